@@ -1,0 +1,59 @@
+#include "cli/cli.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+
+namespace cli {
+
+std::string read_stdin() {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t r = ::read(0, buf, sizeof buf);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    data.append(buf, static_cast<size_t>(r));
+  }
+  if (!text::is_valid_utf8(data)) return {};
+  return data;
+}
+
+namespace {
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+}
+}  // namespace
+
+void write_stdout(std::string_view bytes) { write_fd(1, bytes); }
+void write_stderr(std::string_view bytes) { write_fd(2, bytes); }
+
+std::string resolve_cli_bin() {
+  if (auto v = env::non_empty("QUORVEL_CLI_BIN")) return *v;
+  if (auto exe = files::current_exe()) return text::decode_lossy(exe->string());
+  return "quorvel-code";
+}
+
+std::string fallback_dir() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return ".";
+  return text::decode_lossy(cwd.string());
+}
+
+}  // namespace cli

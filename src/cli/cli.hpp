@@ -1,0 +1,25 @@
+// Small helpers of the command front ends: standard input, standard output,
+// the program path written into hooks and the fallback directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// All of standard input as UTF-8 text; invalid UTF-8 or a read error gives
+// the empty text. Never fails.
+std::string read_stdin();
+
+// Writes all bytes to standard output; a closed pipe just ends the write.
+void write_stdout(std::string_view bytes);
+void write_stderr(std::string_view bytes);
+
+// QUORVEL_CLI_BIN when set and non-empty, else the running executable's
+// path, else "quorvel-code".
+std::string resolve_cli_bin();
+
+// The current directory as text (invalid UTF-8 replaced), "." when unknown.
+std::string fallback_dir();
+
+}  // namespace cli

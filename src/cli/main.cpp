@@ -1,0 +1,174 @@
+#include "cli/main.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "cli/cli.hpp"
+#include "cli/state.hpp"
+#include "support/env.hpp"
+#include "wm/wm_client.hpp"
+
+namespace cli {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kMigrationExempt = {
+    "-V", "-v", "-h", "help", "--help", "daemon", "version", "rg-shim", "--version", "post-grep",
+    "workloads", "codex-hook", "claude-hook", "telemetry-emit", "session-priming-claude"};
+
+constexpr std::array<std::string_view, 11> kWarmUpExempt = {
+    "-V", "-v", "-h", "help", "--help", "daemon", "version", "install", "--version", "uninstall", "telemetry-emit"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& words, std::string_view w) {
+  for (auto x : words) {
+    if (x == w) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 28> kUsage = {
+    "usage:\n",
+    "  quorvel-code version\n",
+    "  quorvel-code build       --repo-path <root> --out-dir <dir> [--rebuild] [--no-cluster] [--verbose] "
+    "[--python-parser ruff|tree_sitter]\n",
+    "  quorvel-code install     [--target claude|codex|all] [--dry-run]\n",
+    "  quorvel-code enable      [--cwd <dir>] [--cli-bin <path>] [--skip-initial-build]\n",
+    "                           [--claude-scope user|project|local|none] [--codex-scope user|project|none]\n",
+    "                           # repo-scope: git hooks + initial index build\n",
+    "  quorvel-code auto-enable [--cwd <dir>]   # silent idempotent enable for session hooks\n",
+    "  quorvel-code disable     [--cwd <dir>]\n",
+    "  quorvel-code uninstall   [--cwd <dir>]   # global removal\n",
+    "  quorvel-code query       <file> [--cwd <dir>]\n",
+    "  quorvel-code post-grep   (stdin: post-grep JSON; stdout: enriched JSON)\n",
+    "  quorvel-code claude-hook (PostToolUse hook for claude)\n",
+    "  quorvel-code codex-hook  (PostToolUse hook for codex)\n",
+    "  quorvel-code rg-shim     --pattern <p> --cwd <d> --exit-code <n>\n",
+    "  quorvel-code session-priming-claude   (emits SessionStart envelope)\n",
+    "  quorvel-code workloads ls    [-l]\n",
+    "  quorvel-code workloads find  [-name <glob>] [-iname <glob>] [-type f|d] [--has <jsonpath>]... "
+    "[--has-value <path>=<glob>]... [--print-id]\n",
+    "  quorvel-code workloads grep  <pattern> [-i|-S|-F|-w|-v|-n|-c|-l] [-A|-B|-C n] [-m n] [-M n] [-g glob]\n",
+    "                                       (numeric flags accept attached -A3 / long-form --after-context=3; `--` "
+    "ends flags)\n",
+    "  quorvel-code workloads read  <workload>... [--field <jsonpointer-or-dotted-path>]\n",
+    "  quorvel-code workloads schema         (topology schema + field docs)\n",
+    "  quorvel-code workloads skill          (generated workload-topology skill markdown)\n",
+    "  quorvel-code workloads sync           (refresh topology now)\n",
+    "  quorvel-code workloads status         (loaded world-model versions)\n",
+    "  quorvel-code daemon run               (run the background daemon in foreground)\n",
+    "  quorvel-code daemon shutdown          (stop a running daemon)\n",
+    "  quorvel-code daemon ping              (health check)\n",
+};
+
+// A handler that reports failures as an error value; the entry prints the
+// error line of its command and exits 1.
+[[maybe_unused]] uint8_t report(const support::Result<int>& outcome, const char* prefix) {
+  if (outcome) return static_cast<uint8_t>(*outcome & 0xFF);
+  std::string line = std::string(prefix) + outcome.error().chain() + "\n";
+  write_stderr(line);
+  return 1;
+}
+
+}  // namespace
+
+std::span<const Migration> migration_table() { return {}; }
+
+bool is_migration_exempt(std::string_view command) { return contains(kMigrationExempt, command); }
+
+bool skips_warm_up(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  if (contains(kWarmUpExempt, args[0])) return true;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+void run_migrations(std::span<const Migration> table) {
+  const state::QuorvelState loaded = state::load();
+  const uint32_t start = loaded.schemaVersion;
+  uint32_t cur = start;
+  for (const auto& m : table) {
+    if (m.from < cur) continue;
+    if (m.from > cur) {
+      std::fprintf(stderr,
+                   "quorvel-code: migration chain broken at v%u \xE2\x86\x92 v%u (no migration with from=%u); "
+                   "skipping remaining\n",
+                   cur, m.to, cur);
+      break;
+    }
+    const support::Status s = m.run();
+    if (!s) {
+      std::fprintf(stderr,
+                   "quorvel-code: migration '%s' (v%u\xE2\x86\x92v%u) failed: %s; will retry on next invocation\n",
+                   m.name.c_str(), m.from, m.to, s.error().chain().c_str());
+      break;
+    }
+    cur = m.to;
+  }
+  if (cur == start) return;
+  // Reload: the steps may have saved the file themselves.
+  state::QuorvelState now = state::load();
+  now.schemaVersion = cur;
+  if (auto s = state::save(now); !s) {
+    std::fprintf(stderr,
+                 "quorvel-code: warning: could not persist state (%s); migrations may rerun next invocation "
+                 "(still safe \xE2\x80\x94 they're idempotent)\n",
+                 s.error().chain().c_str());
+  }
+}
+
+void warm_daemon() {
+  if (wm_client::probe() != wm_client::Presence::absent) return;
+  (void)wm_client::spawn_daemon();
+}
+
+void print_version() { write_stdout("quorvel-code " + std::string(kVersion) + "\n"); }
+
+void print_usage() {
+  write_stderr("quorvel-code " + std::string(kVersion) + "\n");
+  for (auto line : kUsage) write_stderr(line);
+}
+
+uint8_t run(const std::vector<std::string>& argv) {
+  const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  const std::string command = args.empty() ? std::string() : args[0];
+  const bool has_command = !args.empty();
+
+  if ((!has_command || !is_migration_exempt(command)) && !env::is_on("QUORVEL_SKIP_MIGRATIONS")) {
+    run_migrations(migration_table());
+  }
+  if (!skips_warm_up(args) && !env::is_on("QUORVEL_SKIP_DAEMON_WARM")) warm_daemon();
+
+  return dispatch(command, std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(), args.end()));
+}
+
+uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest) {
+  (void)rest;
+  if (command == "-V" || command == "version" || command == "--version") {
+    print_version();
+    return 0;
+  }
+  // "-v", "-h", "help", "--help", no command and every other word.
+  print_usage();
+  return 2;
+}
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      // open() returns the lowest free descriptor, which is this one.
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened != fd && opened >= 0) ::close(opened);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace cli

@@ -1,0 +1,52 @@
+// The program entry: start-up migrations over state.json, the daemon
+// warm-up, dispatch of the command word, and the exit status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace cli {
+
+inline constexpr std::string_view kVersion = "0.20.0";
+
+// One step of the migration chain: moves state.json's schema from `from` to `to`.
+struct Migration {
+  std::string name;
+  std::function<support::Status()> run;
+  uint32_t from = 0;
+  uint32_t to = 0;
+};
+
+// The program's migration table, in order.
+std::span<const Migration> migration_table();
+
+// Walks the table from the stored schema version and saves the version
+// reached when it moved. Never stops the command.
+void run_migrations(std::span<const Migration> table);
+
+// Connects to the daemon, starting it when nobody answers. Silent.
+void warm_daemon();
+
+bool is_migration_exempt(std::string_view command);
+// Whether start-up skips the warm-up for these arguments (argv without the
+// program path).
+bool skips_warm_up(const std::vector<std::string>& args);
+
+void print_version();
+void print_usage();
+
+// The whole life of one process after start-up: returns the exit status.
+uint8_t run(const std::vector<std::string>& argv);
+// Runs the handler of the command word with the arguments after it.
+uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest);
+
+// Process start-up: descriptors 0-2 open, SIGPIPE ignored.
+void prepare_process();
+
+}  // namespace cli

@@ -1,0 +1,114 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace files {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(support::errno_text(errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error(support::errno_text(err));
+    }
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status create_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    // create_directories reports an existing directory reached through a
+    // symbolic link as an error on some systems; accept any directory.
+    if (fs::is_directory(dir)) return {};
+    return Error(support::errno_text(ec.value()));
+  }
+  return {};
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error(support::errno_text(errno));
+    }
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode) {
+  if (target.has_parent_path()) {
+    if (auto s = create_dirs(target.parent_path()); !s) return s;
+  }
+  struct stat existing{};
+  const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, keep_mode ? 0600 : mode);
+  if (fd < 0) return Error(support::errno_text(errno));
+  if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(support::errno_text(err));
+  }
+  if (auto s = write_all(fd, bytes); !s) {
+    ::close(fd);
+    return s;
+  }
+  if (::close(fd) != 0) return Error(support::errno_text(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Error(support::errno_text(errno));
+  return {};
+}
+
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+  const std::string name = path.filename().string();
+  std::string stem = name;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name != "..") stem = name.substr(0, dot);
+  fs::path out = path;
+  out.replace_filename(stem + "." + std::string(extension));
+  return out;
+}
+
+fs::path unique_temp_sibling(const fs::path& target) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path out = target;
+  out += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  return out;
+}
+
+std::optional<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+}  // namespace files

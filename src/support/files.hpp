@@ -1,0 +1,40 @@
+// File helpers: whole-file reads and writes, and the one way the program
+// replaces a file it owns (a sibling temporary file, then a rename).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace files {
+
+namespace fs = std::filesystem;
+
+support::Result<std::string> read_file(const fs::path& path);
+
+// Creates the directory and its missing ancestors (mode 0777 before the umask).
+support::Status create_dirs(const fs::path& dir);
+
+// Replaces target with bytes: parents created, bytes written to temp (a
+// sibling), then renamed over target. A replaced file keeps its permission
+// bits; a new one gets `mode` before the umask. On failure the target is the
+// old file or the complete new one, never a partial file.
+support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode = 0666);
+
+// The path with its file extension replaced (or, without one, added):
+// "a/hooks.json" with "json.tmp-7" gives "a/hooks.json.tmp-7"; "a/x" gives
+// "a/x.json.tmp-7" for "json.tmp-7". A name starting with a dot and holding
+// no other dot has no extension.
+fs::path with_extension(const fs::path& path, std::string_view extension);
+
+// A sibling temporary name unique to this process and call:
+// "<name>.tmp-<pid>-<counter>".
+fs::path unique_temp_sibling(const fs::path& target);
+
+// The path of the running executable, when the system can tell it.
+std::optional<fs::path> current_exe();
+
+}  // namespace files

@@ -1,0 +1,189 @@
+#include "support/text.hpp"
+
+namespace text {
+
+namespace {
+
+// Length of the well-formed sequence at pos, or 0 and the length of the
+// maximal ill-formed subpart in bad_len.
+size_t sequence_length(std::string_view s, size_t pos, char32_t& cp, size_t& bad_len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    bad_len = 1;
+    return 0;
+  }
+  size_t i = 1;
+  for (; i <= need; ++i) {
+    if (pos + i >= s.size()) break;
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    const unsigned char l = (i == 1) ? lo : 0x80;
+    const unsigned char h = (i == 1) ? hi : 0xBF;
+    if (b < l || b > h) break;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (i == need + 1) return need + 1;
+  bad_len = i;
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    // Fast path over ASCII.
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t bad = 0;
+    const size_t n = sequence_length(s, pos, cp, bad);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+char32_t next_code_point(std::string_view s, size_t& pos) {
+  char32_t cp = 0;
+  size_t bad = 0;
+  const size_t n = sequence_length(s, pos, cp, bad);
+  if (n == 0) {
+    pos += bad;
+    return 0xFFFD;
+  }
+  pos += n;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string decode_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp = 0;
+    size_t bad = 0;
+    const size_t n = sequence_length(s, pos, cp, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      pos += bad;
+    } else {
+      out.append(s.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// Length of a white-space character ending at end (exclusive), or 0.
+size_t white_space_before(std::string_view s, size_t end) {
+  // A code point is at most 4 bytes; find the start of the last one.
+  size_t start = end;
+  do {
+    --start;
+  } while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80);
+  size_t pos = start;
+  const char32_t cp = next_code_point(s, pos);
+  if (pos != end) return 0;
+  return is_white_space(cp) ? end - start : 0;
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t next = pos;
+    const char32_t cp = next_code_point(s, next);
+    if (!is_white_space(cp)) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    const size_t n = white_space_before(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  while (pos < s.size()) {
+    const size_t here = pos;
+    const char32_t cp = next_code_point(s, pos);
+    if (is_white_space(cp)) {
+      if (start != std::string_view::npos) parts.push_back(s.substr(start, here - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  if (start != std::string_view::npos) parts.push_back(s.substr(start));
+  return parts;
+}
+
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+}  // namespace text

@@ -1,0 +1,35 @@
+// UTF-8 checks and lossy decoding, and trimming and splitting on the Unicode
+// White_Space characters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each invalid sequence (a maximal ill-formed subpart)
+// replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// Decodes the code point starting at bytes[pos] and advances pos. Invalid
+// input yields U+FFFD and advances by the length of the ill-formed subpart.
+char32_t next_code_point(std::string_view bytes, size_t& pos);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// The characters with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Non-empty pieces between runs of white space.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+bool is_blank(std::string_view s);  // empty or only white space
+
+}  // namespace text

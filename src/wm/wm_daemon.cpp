@@ -1,0 +1,9 @@
+#include "wm/wm_daemon.hpp"
+
+#include "cli/paths.hpp"
+
+namespace wm_daemon {
+
+std::filesystem::path socket_path() { return paths::cache_dir() / "wm.sock"; }
+
+}  // namespace wm_daemon

@@ -1,0 +1,57 @@
+// Helpers for tests that run the real program against real files, git
+// repositories and a temporary home.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace testenv {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under /tmp (short, so socket paths fit), removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct RunSpec {
+  std::vector<std::string> args;  // after the program path
+  EnvChanges env;                 // on top of the test's environment
+  std::optional<std::string> input;
+  std::string cwd;
+};
+
+// Runs the built quorvel-code binary.
+process::Outcome run_cli(const RunSpec& spec);
+
+// The environment of an isolated user: HOME and the cache under root, daemon
+// warm-up and migrations left as the caller sets them.
+EnvChanges isolated_env(const fs::path& root);
+
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// Runs git in dir and fails the test on error; returns standard output.
+std::string git(const fs::path& dir, const std::vector<std::string>& args);
+// git init with a user and one commit of the files present (if any).
+void init_repo(const fs::path& dir);
+
+std::string bin_path();
+
+}  // namespace testenv
