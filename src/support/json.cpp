@@ -289,7 +289,10 @@ class Parser {
       if (c == ']') return true;
       if (c != ',') return fail("expected `,` or `]`");
       skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ']') return fail("trailing comma");
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        advance();
+        return fail("trailing comma");
+      }
     }
   }
 
@@ -334,7 +337,10 @@ class Parser {
       if (c == '}') return true;
       if (c != ',') return fail("expected `,` or `}`");
       skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') return fail("trailing comma");
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        advance();
+        return fail("trailing comma");
+      }
     }
   }
 };

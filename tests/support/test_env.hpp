@@ -55,3 +55,20 @@ void init_repo(const fs::path& dir);
 std::string bin_path();
 
 }  // namespace testenv
+
+namespace testenv {
+
+// Sets (or with nullopt, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace testenv

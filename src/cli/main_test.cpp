@@ -1,0 +1,241 @@
+#include "cli/main.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/state.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUsage =
+      "quorvel-code 0.20.0\n"
+      "usage:\n"
+      "  quorvel-code version\n"
+      "  quorvel-code build       --repo-path <root> --out-dir <dir> [--rebuild] [--no-cluster] [--verbose] [--python-parser ruff|tree_sitter]\n"
+      "  quorvel-code install     [--target claude|codex|all] [--dry-run]\n"
+      "  quorvel-code enable      [--cwd <dir>] [--cli-bin <path>] [--skip-initial-build]\n"
+      "                           [--claude-scope user|project|local|none] [--codex-scope user|project|none]\n"
+      "                           # repo-scope: git hooks + initial index build\n"
+      "  quorvel-code auto-enable [--cwd <dir>]   # silent idempotent enable for session hooks\n"
+      "  quorvel-code disable     [--cwd <dir>]\n"
+      "  quorvel-code uninstall   [--cwd <dir>]   # global removal\n"
+      "  quorvel-code query       <file> [--cwd <dir>]\n"
+      "  quorvel-code post-grep   (stdin: post-grep JSON; stdout: enriched JSON)\n"
+      "  quorvel-code claude-hook (PostToolUse hook for claude)\n"
+      "  quorvel-code codex-hook  (PostToolUse hook for codex)\n"
+      "  quorvel-code rg-shim     --pattern <p> --cwd <d> --exit-code <n>\n"
+      "  quorvel-code session-priming-claude   (emits SessionStart envelope)\n"
+      "  quorvel-code workloads ls    [-l]\n"
+      "  quorvel-code workloads find  [-name <glob>] [-iname <glob>] [-type f|d] [--has <jsonpath>]... [--has-value <path>=<glob>]... [--print-id]\n"
+      "  quorvel-code workloads grep  <pattern> [-i|-S|-F|-w|-v|-n|-c|-l] [-A|-B|-C n] [-m n] [-M n] [-g glob]\n"
+      "                                       (numeric flags accept attached -A3 / long-form --after-context=3; `--` ends flags)\n"
+      "  quorvel-code workloads read  <workload>... [--field <jsonpointer-or-dotted-path>]\n"
+      "  quorvel-code workloads schema         (topology schema + field docs)\n"
+      "  quorvel-code workloads skill          (generated workload-topology skill markdown)\n"
+      "  quorvel-code workloads sync           (refresh topology now)\n"
+      "  quorvel-code workloads status         (loaded world-model versions)\n"
+      "  quorvel-code daemon run               (run the background daemon in foreground)\n"
+      "  quorvel-code daemon shutdown          (stop a running daemon)\n"
+      "  quorvel-code daemon ping              (health check)\n";
+
+TEST(Entry, ArgumentsToOutputAndExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool usage;
+    int code;
+  };
+  const Case cases[] = {
+      {{"-V"}, "quorvel-code 0.20.0\n", false, 0},
+      {{"version"}, "quorvel-code 0.20.0\n", false, 0},
+      {{"--version", "extra"}, "quorvel-code 0.20.0\n", false, 0},
+      {{}, "", true, 2},
+      {{"-v"}, "", true, 2},
+      {{"-h"}, "", true, 2},
+      {{"help"}, "", true, 2},
+      {{"--help"}, "", true, 2},
+      {{"frobnicate"}, "", true, 2},
+      {{"VERSION"}, "", true, 2},
+  };
+  testenv::TempDir dir;
+  for (const auto& c : cases) {
+    auto env = testenv::isolated_env(dir.path());
+    env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    const auto r = testenv::run_cli({c.args, env, std::nullopt, ""});
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    if (c.usage) {
+      EXPECT_EQ(r.err, kUsage) << label;
+    } else {
+      EXPECT_EQ(r.err, "") << label;
+    }
+  }
+}
+
+TEST(Entry, MigrationChainRunsOnlyForCommandsThatNeedIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> skip;
+    bool reads_state;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, true},
+      {{"frobnicate"}, std::nullopt, true},
+      {{"frobnicate"}, "true", true},
+      {{"frobnicate"}, "1", false},
+      {{"-V"}, std::nullopt, false},
+      {{"help"}, std::nullopt, false},
+      {{"claude-hook"}, std::nullopt, false},
+      {{"daemon"}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    testenv::TempDir dir;
+    testenv::write_file(dir / "cache/state.json", "{not json");
+    auto env = testenv::isolated_env(dir.path());
+    env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    env.emplace_back("QUORVEL_SKIP_MIGRATIONS", c.skip);
+    const auto r = testenv::run_cli({c.args, env, std::string(), ""});
+    const bool warned = r.err.find("is unreadable") != std::string::npos;
+    EXPECT_EQ(warned, c.reads_state) << (c.args.empty() ? "(none)" : c.args[0]) << " " << c.skip.value_or("");
+  }
+}
+
+TEST(Entry, DaemonWarmUpStartsADaemonUnlessExempt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> skip;
+    bool warms;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, true},
+      {{"frobnicate"}, std::nullopt, true},
+      {{"claude-hook"}, std::nullopt, true},
+      {{"build", "--", "--help"}, std::nullopt, true},
+      {{"frobnicate"}, "yes", true},
+      {{"frobnicate"}, "1", false},
+      {{"enable", "--help"}, std::nullopt, false},
+      {{"query", "x", "-h"}, std::nullopt, false},
+      {{"install"}, std::nullopt, false},
+      {{"uninstall"}, std::nullopt, false},
+      {{"telemetry-emit"}, std::nullopt, false},
+      {{"daemon"}, std::nullopt, false},
+      {{"-V"}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    testenv::TempDir dir;
+    auto env = testenv::isolated_env(dir.path());
+    env.emplace_back("QUORVEL_SKIP_MIGRATIONS", "1");
+    env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", c.skip);
+    (void)testenv::run_cli({c.args, env, std::string(), ""});
+    // Starting a daemon opens its log in the cache directory before the start.
+    EXPECT_EQ(fs::exists(dir / "cache/wm.log"), c.warms) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+class Migrations : public ::testing::Test {
+ protected:
+  testenv::TempDir dir;
+  testenv::ScopedEnv cache{"QUORVEL_CACHE_DIR", dir.path().string()};
+  std::vector<std::string> ran;
+
+  cli::Migration step(const std::string& name, uint32_t from, uint32_t to, bool ok = true) {
+    return {name,
+            [this, name, ok]() -> support::Status {
+              ran.push_back(name);
+              if (!ok) return support::Error("disk on fire");
+              return {};
+            },
+            from, to};
+  }
+  std::vector<cli::Migration> table() { return {step("a", 0, 1), step("b", 1, 2), step("c", 2, 3)}; }
+  void store(const std::string& content) { testenv::write_file(dir / "state.json", content); }
+  std::string stored() { return testenv::read_file(dir / "state.json"); }
+};
+
+TEST_F(Migrations, WalksFromTheStoredVersion) {
+  struct Case {
+    std::optional<std::string> content;
+    std::vector<std::string> ran;
+    std::string after;  // "" when the file must be left as it was
+  };
+  const std::string v3 = "{\n  \"schemaVersion\": 3,\n  \"enabledRepos\": []\n}\n";
+  const Case cases[] = {
+      {std::nullopt, {"a", "b", "c"}, v3},
+      {"{\"schemaVersion\":1,\"x\":1}", {"b", "c"}, v3},
+      {"{\"schemaVersion\":3,\"x\":1}", {}, ""},
+      {"{\"schemaVersion\":7,\"x\":1}", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(dir / "state.json", ec);
+    if (c.content) store(*c.content);
+    ran.clear();
+    testing::internal::CaptureStderr();
+    cli::run_migrations(table());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ran, c.ran) << c.content.value_or("(none)");
+    EXPECT_EQ(stored(), c.after.empty() ? *c.content : c.after);
+  }
+}
+
+TEST_F(Migrations, FailingStepKeepsEarlierProgress) {
+  std::vector<cli::Migration> t = {step("a", 0, 1), step("b", 1, 2, false), step("c", 2, 3)};
+  testing::internal::CaptureStderr();
+  cli::run_migrations(t);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quorvel-code: migration 'b' (v1\xE2\x86\x92v2) failed: disk on fire; will retry on next invocation\n");
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(state::load().schemaVersion, 1u);
+
+  // Next run retries from version 1; a failure there rewrites nothing.
+  const std::string before = stored();
+  ran.clear();
+  testing::internal::CaptureStderr();
+  cli::run_migrations(t);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ran, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(Migrations, GapInTheTableStopsTheWalk) {
+  std::vector<cli::Migration> t = {step("a", 0, 1), step("c", 2, 3)};
+  testing::internal::CaptureStderr();
+  cli::run_migrations(t);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quorvel-code: migration chain broken at v1 \xE2\x86\x92 v3 (no migration with from=1); skipping remaining\n");
+  EXPECT_EQ(state::load().schemaVersion, 1u);
+}
+
+TEST_F(Migrations, VersionSaveKeepsWhatAStepStored) {
+  store("{\"schemaVersion\":1}");
+  std::vector<cli::Migration> t = {
+      step("a", 0, 1),
+      {"register",
+       []() -> support::Status {
+         state::QuorvelState s = state::load();
+         state::add_repo(s, "/repo/registered");
+         return state::save(s);
+       },
+       1, 2},
+      step("c", 2, 3)};
+  cli::run_migrations(t);
+  const auto after = state::load();
+  EXPECT_EQ(after.schemaVersion, 3u);
+  EXPECT_EQ(after.enabledRepos, std::vector<std::string>{"/repo/registered"});
+}
+
+TEST_F(Migrations, UnsavableStateIsAWarningOnly) {
+  testenv::ScopedEnv bad("QUORVEL_CACHE_DIR", (dir / "state.json/sub").string());
+  store("x");  // state.json is a file, so the cache below it cannot be made
+  testing::internal::CaptureStderr();
+  cli::run_migrations(table());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("quorvel-code: warning: could not persist state (", 0), 0u) << err;
+  EXPECT_NE(err.find("); migrations may rerun next invocation (still safe \xE2\x80\x94 they're idempotent)\n"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "support/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Files, ReplaceCreatesParentsAndLeavesNoTemporary) {
+  testenv::TempDir dir;
+  const fs::path target = dir / "a/b/settings.json";
+  const fs::path temp = files::with_extension(target, "json.tmp-1");
+  ASSERT_TRUE(files::replace_file(target, "{}\n", temp).ok());
+  EXPECT_EQ(testenv::read_file(target), "{}\n");
+  EXPECT_FALSE(fs::exists(temp));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(target), 0666u & ~mask);
+}
+
+TEST(Files, ReplaceKeepsThePermissionsOfTheReplacedFile) {
+  testenv::TempDir dir;
+  const fs::path target = dir / "private.json";
+  testenv::write_file(target, "old");
+  ::chmod(target.c_str(), 0600);
+  ASSERT_TRUE(files::replace_file(target, "new", files::unique_temp_sibling(target)).ok());
+  EXPECT_EQ(testenv::read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(Files, ReplaceFailsWhenAParentIsAFile) {
+  testenv::TempDir dir;
+  testenv::write_file(dir / "blocker", "x");
+  const fs::path target = dir / "blocker/state.json";
+  auto s = files::replace_file(target, "{}", files::with_extension(target, "json.tmp-1"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(testenv::read_file(dir / "blocker"), "x");
+}
+
+TEST(Files, TemporaryNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/x/hooks.json", "/x/hooks.json.tmp-42"},
+      {"/x/config", "/x/config.json.tmp-42"},
+      {"/x/a.b.c", "/x/a.b.json.tmp-42"},
+      {".bashrc", ".bashrc.json.tmp-42"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(files::with_extension(in, "json.tmp-42").string(), want);
+  const fs::path a = files::unique_temp_sibling("/x/kg.json");
+  const fs::path b = files::unique_temp_sibling("/x/kg.json");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.string().rfind("/x/kg.json.tmp-" + std::to_string(::getpid()) + "-", 0), 0u);
+}
+
+TEST(Files, ReadFileReportsErrors) {
+  auto missing = files::read_file("/nonexistent/file");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  auto dir = files::read_file("/tmp");
+  EXPECT_FALSE(dir.ok());
+}
+
+}  // namespace

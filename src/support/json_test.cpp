@@ -1,0 +1,119 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(JsonParse, ReadsValuesAndKeepsKeyOrder) {
+  auto doc = json::parse(" {\"b\":1,\"a\":[true,null,-2,1.5,\"x\\u00e9\\n\"],\"c\":{}} ");
+  ASSERT_TRUE(doc.ok()) << doc.error().chain();
+  EXPECT_EQ(json::dump(doc->root), "{\"b\":1,\"a\":[true,null,-2,1.5,\"x\xC3\xA9\\n\"],\"c\":{}}");
+}
+
+TEST(JsonParse, RejectsBadInputWithPositionAndNoQuote) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":1,\"a\":2}", "duplicate key at line 1 column 10"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"secret-token\" 1}", "expected `:` at line 1 column 17"},
+      {"\n\n  tru", "EOF while parsing a value at line 3 column 5"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"\xFF\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"hunter2", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto doc = json::parse(c.input);
+    ASSERT_FALSE(doc.ok()) << c.input;
+    EXPECT_EQ(doc.error().chain(), c.message) << c.input;
+  }
+}
+
+TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
+  EXPECT_TRUE(json::parse(std::string(128, '[') + std::string(128, ']')).ok());
+  auto deep = json::parse(std::string(100000, '['));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message().find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(JsonParse, NumbersKeepTheirKind) {
+  auto doc = json::parse("[18446744073709551615,-9223372036854775808,1e400x]");
+  EXPECT_FALSE(doc.ok());
+  doc = json::parse("[18446744073709551615,-9223372036854775808,1e-400,2.0,184467440737095516160]");
+  ASSERT_TRUE(doc.ok()) << doc.error().chain();
+  EXPECT_TRUE(doc->root[0].is_number_unsigned());
+  EXPECT_TRUE(doc->root[1].is_number_integer());
+  EXPECT_EQ(doc->root[2].get<double>(), 0.0);
+  EXPECT_TRUE(doc->root[3].is_number_float());
+  EXPECT_TRUE(doc->root[4].is_number_float());
+}
+
+TEST(JsonObjectReader, TypedMembersWithPositions) {
+  auto doc = json::parse("{\n  \"n\": -1,\n  \"s\": 5,\n  \"list\": [\"a\", 7],\n  \"z\": null\n}");
+  ASSERT_TRUE(doc.ok());
+  auto r = json::ObjectReader::open(*doc, doc->root, "struct Thing");
+  ASSERT_TRUE(r.ok());
+  auto n = r->opt_uint("n", UINT32_MAX, "u32");
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().chain(), "invalid value: integer, expected u32 at line 2 column 9");
+  auto s = r->opt_string("s");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().chain(), "invalid type: integer, expected a string at line 3 column 8");
+  auto list = r->opt_string_list("list");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().chain(), "invalid type: integer, expected a string at line 4 column 17");
+  auto z = r->opt_string("z");
+  ASSERT_TRUE(z.ok());
+  EXPECT_FALSE(z->has_value());
+  EXPECT_EQ(r->missing("exit").chain(), "missing field `exit` at line 6 column 1");
+
+  auto arr = json::parse("[1]");
+  auto not_obj = json::ObjectReader::open(*arr, arr->root, "struct Thing");
+  ASSERT_FALSE(not_obj.ok());
+  EXPECT_EQ(not_obj.error().chain(), "invalid type: sequence, expected struct Thing at line 1 column 3");
+}
+
+TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
+  std::string out;
+  json::append_string(out, std::string("q\"b\\\b\f\n\r\t\x01\x1f\x7f/\xC3\xA9", 15));
+  EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xC3\xA9\"");
+}
+
+TEST(JsonWrite, DoublesInShortestForm) {
+  const std::pair<double, std::string> cases[] = {
+      {1.0, "1.0"},          {0.0, "0.0"},        {0.95, "0.95"},          {0.5, "0.5"},
+      {1.0 / 3.0, "0.3333333333333333"},          {-2.5, "-2.5"},          {100.0, "100.0"},
+      {1e-5, "0.00001"},     {1.5e-7, "1.5e-7"},  {1e-7, "1e-7"},          {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},               {1.25e20, "1.25e20"},    {123456.789, "123456.789"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [d, want] : cases) {
+    std::string out;
+    json::append_double(out, d);
+    EXPECT_EQ(out, want) << d;
+  }
+}
+
+TEST(JsonWrite, PrettyFormUsesTwoSpaces) {
+  json::Value v = json::Value::object();
+  v["a"] = json::Value::array({1, "x"});
+  v["b"] = json::Value::array();
+  v["c"] = json::Value::object();
+  v["d"] = json::Value::object({{"e", false}});
+  EXPECT_EQ(json::dump_pretty(v),
+            "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"b\": [],\n  \"c\": {},\n  \"d\": {\n    \"e\": false\n  }\n}");
+}
+
+}  // namespace

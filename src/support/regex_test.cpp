@@ -1,0 +1,88 @@
+#include "support/regex.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+regex::Regex re(std::string_view p) {
+  auto r = regex::Regex::compile(p);
+  EXPECT_TRUE(r.ok()) << p << ": " << (r.ok() ? "" : r.error().chain());
+  return std::move(r).value();
+}
+
+TEST(Regex, ClassesAreUnicodeAware) {
+  struct Case {
+    std::string pattern;
+    std::string subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^\w+$)", "na\xC3\xAFve_\xD9\xA3", true},      // letters, underscore, Arabic-Indic digit
+      {R"(^\w+$)", "a-b", false},
+      {R"(^\d+$)", "\xD9\xA3\xD9\xA4", true},           // Arabic-Indic digits
+      {R"(^\d$)", "\xC2\xB2", false},                   // superscript two is not a decimal digit
+      {R"(^\s$)", "\xC2\x85", true},                    // NEL is White_Space
+      {R"(^\s$)", "\xE2\x80\x8B", false},               // zero width space is not
+      {R"(^[\w.]+$)", "\xC3\xA9t\xC3\xA9.py", true},
+      {R"(\bfoo\b)", "\xC3\xA9" "foo", false},          // é is a word character
+      {R"(\bfoo\b)", "(foo)", true},
+      {R"(^\S+$)", "ab\xC2\xA0", false},
+      {R"(^\W$)", "-", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(re(c.pattern).is_match(c.subject), c.matches) << c.pattern << " on " << c.subject;
+  }
+}
+
+TEST(Regex, DollarMatchesOnlyAtTheVeryEnd) {
+  EXPECT_FALSE(re("abc$").is_match("abc\n"));
+  EXPECT_TRUE(re("abc$").is_match("abc"));
+  EXPECT_TRUE(re("(?m)abc$").is_match("abc\nx"));
+  EXPECT_FALSE(re("(?m)abc$").is_match("abc\rx"));  // only "\n" breaks lines
+  EXPECT_FALSE(re("a.c").is_match("a\nc"));
+  EXPECT_TRUE(re("(?s)a.c").is_match("a\nc"));
+}
+
+TEST(Regex, LeftmostFirstWithCaptures) {
+  auto c = re("(foo|foobar)(\\d)?").captures("xx foobar1");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->str(0), "foo");
+  EXPECT_FALSE(c->has(2));
+  EXPECT_EQ(c->str(2), "");
+}
+
+TEST(Regex, IterationSkipsEmptyMatchAtPreviousEnd) {
+  const auto spans = re("a*").find_all("baaa");
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].start, 0u);
+  EXPECT_EQ(spans[0].end, 0u);
+  EXPECT_EQ(spans[1].start, 1u);
+  EXPECT_EQ(spans[1].end, 4u);
+
+  const auto caps = re(R"((?m)^import (\w+))").captures_all("import os\nx = 1\nimport sys\n");
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_EQ(caps[0].str(1), "os");
+  EXPECT_EQ(caps[1].str(1), "sys");
+}
+
+TEST(Regex, PathologicalPatternIsNoMatch) {
+  const std::string subject = std::string(40, 'a') + "!";
+  EXPECT_FALSE(re("^(a+)+$").is_match(subject));
+  EXPECT_TRUE(re("^(a+)+!$").is_match(subject));
+}
+
+TEST(Regex, InvalidPatternIsAnError) {
+  EXPECT_FALSE(regex::Regex::compile("(").ok());
+  EXPECT_FALSE(regex::Regex::compile("[^\\S]").ok());
+}
+
+TEST(Regex, EscapeMatchesLiterally) {
+  const std::string lit = "a.b*(c)[d]{2}^$|+?\\";
+  EXPECT_TRUE(re("^" + regex::escape(lit) + "$").is_match(lit));
+}
+
+TEST(Regex, InvalidUtf8SubjectDoesNotBreakMatching) {
+  EXPECT_TRUE(re("b").is_match("a\xFF" "b"));
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#include "support/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, Utf8ValidationAndLossyDecoding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                           // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(text::is_valid_utf8(in), in == want) << in;
+    EXPECT_EQ(text::decode_lossy(in), want) << in;
+  }
+}
+
+TEST(Text, TrimsAndSplitsOnUnicodeWhiteSpace) {
+  // U+00A0 and U+3000 are white space; U+200B (zero width space) is not.
+  const std::string s = "\xC2\xA0 \t a b\xE3\x80\x80" "c\n\xE2\x80\x8B";
+  EXPECT_EQ(text::trim(s), "a b\xE3\x80\x80" "c\n\xE2\x80\x8B");
+  EXPECT_EQ(text::trim_end("x \xE2\x80\xA9"), "x");
+  const auto parts = text::split_white_space(" a\xC2\x85" "b  c ");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], "a");
+  EXPECT_EQ(parts[1], "b");
+  EXPECT_EQ(parts[2], "c");
+  EXPECT_TRUE(text::is_blank(" \n\xE3\x80\x80"));
+  EXPECT_FALSE(text::is_blank("\xE2\x80\x8B"));
+  EXPECT_EQ(text::trim("\xFF "), "\xFF");
+}
+
+}  // namespace
