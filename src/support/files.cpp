@@ -65,7 +65,21 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode) {
+namespace {
+
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  Status write(std::string_view bytes) override { return write_all(fd_, bytes); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status replace_file_streamed(const fs::path& target, const fs::path& temp, const std::function<Status(Sink&)>& produce,
+                             unsigned mode) {
   if (target.has_parent_path()) {
     if (auto s = create_dirs(target.parent_path()); !s) return s;
   }
@@ -73,18 +87,27 @@ Status replace_file(const fs::path& target, std::string_view bytes, const fs::pa
   const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, keep_mode ? 0600 : mode);
   if (fd < 0) return Error(support::errno_text(errno));
+  const auto fail = [&](Status s) {
+    ::unlink(temp.c_str());
+    return s;
+  };
   if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error(support::errno_text(err));
+    return fail(Error(support::errno_text(err)));
   }
-  if (auto s = write_all(fd, bytes); !s) {
+  FdSink sink(fd);
+  if (auto s = produce(sink); !s) {
     ::close(fd);
-    return s;
+    return fail(std::move(s));
   }
-  if (::close(fd) != 0) return Error(support::errno_text(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return Error(support::errno_text(errno));
+  if (::close(fd) != 0) return fail(Error(support::errno_text(errno)));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error(support::errno_text(errno)));
   return {};
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode) {
+  return replace_file_streamed(target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode);
 }
 
 fs::path with_extension(const fs::path& path, std::string_view extension) {

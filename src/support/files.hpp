@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,19 @@ support::Status create_dirs(const fs::path& dir);
 // bits; a new one gets `mode` before the umask. On failure the target is the
 // old file or the complete new one, never a partial file.
 support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode = 0666);
+
+// Receives the bytes of a file in pieces.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual support::Status write(std::string_view bytes) = 0;
+};
+
+// replace_file for content too large to hold at once: produce writes the
+// bytes to the sink piece by piece. When produce or a write fails, the
+// temporary file is removed and the target stays as it was.
+support::Status replace_file_streamed(const fs::path& target, const fs::path& temp,
+                                      const std::function<support::Status(Sink&)>& produce, unsigned mode = 0666);
 
 // The path with its file extension replaced (or, without one, added):
 // "a/hooks.json" with "json.tmp-7" gives "a/hooks.json.tmp-7"; "a/x" gives

@@ -69,4 +69,26 @@ TEST(Files, ReadFileReportsErrors) {
   EXPECT_FALSE(dir.ok());
 }
 
+TEST(Files, StreamedReplaceWritesAllPiecesOrLeavesTheOldFile) {
+  testenv::TempDir tmp;
+  const fs::path target = tmp / "d" / "out.json";
+  ASSERT_TRUE(files::replace_file_streamed(target, files::unique_temp_sibling(target), [](files::Sink& s) -> support::Status {
+                if (auto r = s.write("ab"); !r) return r;
+                return s.write("cd");
+              }).ok());
+  EXPECT_EQ(testenv::read_file(target), "abcd");
+
+  const auto failed = files::replace_file_streamed(target, files::unique_temp_sibling(target),
+                                                   [](files::Sink& s) -> support::Status {
+                                                     (void)s.write("partial");
+                                                     return support::Error("producer failed");
+                                                   });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "producer failed");
+  EXPECT_EQ(testenv::read_file(target), "abcd");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // the temporary file was removed
+}
+
 }  // namespace

@@ -610,6 +610,8 @@ std::string dump(const Value& v) {
   return out;
 }
 
+void append_compact(std::string& out, const Value& v) { write_value(out, v, 0, 0); }
+
 std::string dump_pretty(const Value& v) {
   std::string out;
   write_value(out, v, 2, 0);

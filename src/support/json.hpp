@@ -82,6 +82,7 @@ void append_string(std::string& out, std::string_view s);
 // ".0"; exponent form outside 1e-5..1e16; NaN and infinities as null.
 void append_double(std::string& out, double d);
 std::string dump(const Value& v);         // compact
+void append_compact(std::string& out, const Value& v);  // dump, appended to out
 std::string dump_pretty(const Value& v);  // two-space indent, no final newline
 
 }  // namespace json

@@ -1,0 +1,267 @@
+// The code graph of one repository: directories, files, classes and
+// functions as nodes, and their relations as directed, attributed edges; and
+// its stored form, kg.graph.json.
+//
+// A directed multigraph whose orders matter: nodes, each node's successors and
+// each node's predecessors iterate in insertion order, and removing a node
+// moves the last entry of each affected map into the freed place (swap
+// removal). Readers walk it as ordered maps:
+//
+//   for (graph::NodeRef n : g.nodes()) {          // node order
+//     g.id(n); g.attrs(n); g.type(n);
+//     for (graph::Neighbor out : g.succ(n)) {      // targets, in order
+//       for (const graph::Attrs& edge : out.edges) ...   // parallel edges, oldest first
+//     }
+//   }
+//
+// Node ids are stored once; each (source, target) pair's edge list is stored
+// once and seen from both ends; equal edge attribute objects are stored once.
+// Lookups of a node, and of the edges between two nodes, are hash lookups.
+// Nothing here is locked: any number of threads may read a graph that nobody
+// writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/ref_table.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+
+namespace graph {
+
+// An attribute object: a JSON object whose keys keep their insertion order.
+// Node attributes are `type`, `code`, `start_line`, `end_line`; edge
+// attributes are `type` and, on Python import edges, `alias`.
+using Attrs = json::Value;
+
+// A node's kind, read from its `type` attribute. None: no `type` text.
+enum class NodeType : uint8_t { None, Directory, File, Class, Function, Other };
+
+// An edge's kind, read from its `type` attribute. Other: any other or none.
+enum class EdgeKind : uint8_t {
+  Other, Contains, Imports, Invokes, Inherits, TestedBy, Documents, Configures, CythonImpl, NativeImpl,
+  ShellInvokes
+};
+
+EdgeKind edge_kind_of(std::string_view type_text);
+NodeType node_type_of(std::string_view type_text);
+
+// A handle to a live node. It stays valid until that node is removed; the
+// handle of a removed node may later be given to a new node.
+using NodeRef = uint32_t;
+// A shared, immutable edge attribute object of one graph.
+using AttrId = uint32_t;
+
+class CodeGraph;
+
+// The parallel edges from one source to one target, oldest first.
+class EdgeList {
+ public:
+  size_t size() const;
+  AttrId attr_id(size_t i) const;
+  const Attrs& operator[](size_t i) const;
+  EdgeKind kind(size_t i) const;
+  bool has_kind(EdgeKind k) const;
+
+  class iterator {
+   public:
+    using value_type = Attrs;
+    using difference_type = std::ptrdiff_t;
+    iterator(const EdgeList* list, size_t i) : list_(list), i_(i) {}
+    const Attrs& operator*() const { return (*list_)[i_]; }
+    iterator& operator++() { ++i_; return *this; }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const EdgeList* list_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  friend class CodeGraph;
+  friend class AdjacencyRange;
+  EdgeList(const CodeGraph* g, uint32_t pair) : g_(g), pair_(pair) {}
+  const CodeGraph* g_ = nullptr;
+  uint32_t pair_ = UINT32_MAX;  // UINT32_MAX: no edges
+};
+
+// One entry of a node's successor or predecessor map.
+struct Neighbor {
+  NodeRef node;    // the target (successors) or the source (predecessors)
+  EdgeList edges;  // never empty
+};
+
+// A node's successors or predecessors, in insertion order.
+class AdjacencyRange {
+ public:
+  size_t size() const { return pairs_.size(); }
+  bool empty() const { return pairs_.empty(); }
+  Neighbor operator[](size_t i) const;
+
+  class iterator {
+   public:
+    using value_type = Neighbor;
+    using difference_type = std::ptrdiff_t;
+    iterator(const AdjacencyRange* r, size_t i) : r_(r), i_(i) {}
+    Neighbor operator*() const { return (*r_)[i_]; }
+    iterator& operator++() { ++i_; return *this; }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const AdjacencyRange* r_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  friend class CodeGraph;
+  AdjacencyRange(const CodeGraph* g, std::span<const uint32_t> pairs, bool outgoing)
+      : g_(g), pairs_(pairs), outgoing_(outgoing) {}
+  const CodeGraph* g_;
+  std::span<const uint32_t> pairs_;
+  bool outgoing_;
+};
+
+class CodeGraph {
+ public:
+  CodeGraph();
+  CodeGraph(CodeGraph&&) noexcept;
+  CodeGraph& operator=(CodeGraph&&) noexcept;
+  CodeGraph(const CodeGraph&) = delete;
+  CodeGraph& operator=(const CodeGraph&) = delete;
+  ~CodeGraph();
+
+  size_t node_count() const { return order_.size(); }
+  // Every parallel edge counted once.
+  size_t edge_count() const { return edge_count_; }
+
+  // The nodes in order. Invalidated by any change of the graph.
+  std::span<const NodeRef> nodes() const { return order_; }
+  std::optional<NodeRef> find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id).has_value(); }
+
+  std::string_view id(NodeRef n) const { return nodes_[n].id; }
+  const Attrs& attrs(NodeRef n) const { return nodes_[n].attrs; }
+  NodeType type(NodeRef n) const { return nodes_[n].type; }
+  // The node's position in node order.
+  size_t position(NodeRef n) const { return nodes_[n].pos; }
+  // The node's attribute `key` when it is a string.
+  std::optional<std::string_view> string_attr(NodeRef n, std::string_view key) const;
+
+  // Successors (targets with their edges) and predecessors (sources with
+  // their edges), in insertion order. Invalidated by any change of the graph.
+  AdjacencyRange succ(NodeRef n) const { return {this, nodes_[n].out, true}; }
+  AdjacencyRange pred(NodeRef n) const { return {this, nodes_[n].in, false}; }
+  // The edges from source to target (empty when there are none).
+  EdgeList edges(NodeRef source, NodeRef target) const;
+
+  // Edge attribute objects are shared: equal objects get one id.
+  AttrId intern_edge_attrs(const Attrs& attrs);
+  const Attrs& edge_attrs(AttrId a) const { return edge_attrs_[a]; }
+  EdgeKind edge_kind(AttrId a) const { return edge_kinds_[a]; }
+
+  // The operations below are what add_node, add_edge and remove_node do.
+  NodeRef add_node(std::string_view id, Attrs attrs);
+  // The node, created with empty attributes when missing.
+  NodeRef ensure_node(std::string_view id);
+  void add_edge(NodeRef source, NodeRef target, AttrId attrs);
+  void remove_node(NodeRef n);
+
+ private:
+  friend class EdgeList;
+  friend class AdjacencyRange;
+
+  struct Node {
+    std::string id;
+    Attrs attrs;
+    NodeType type = NodeType::None;
+    bool live = false;
+    uint32_t pos = 0;
+    std::vector<uint32_t> out;  // pairs with this node as source, in insertion order
+    std::vector<uint32_t> in;   // pairs with this node as target, in insertion order
+  };
+  // The edges from one source to one target, seen from both ends.
+  struct Pair {
+    NodeRef source = 0;
+    NodeRef target = 0;
+    uint32_t pos_out = 0;  // index in nodes_[source].out
+    uint32_t pos_in = 0;   // index in nodes_[target].in
+    AttrId first = 0;
+    std::vector<AttrId> more;  // the edges after the first
+    size_t size() const { return 1 + more.size(); }
+    AttrId at(size_t i) const { return i == 0 ? first : more[i - 1]; }
+  };
+
+  std::optional<uint32_t> find_pair(NodeRef source, NodeRef target) const;
+  void drop_pair(uint32_t p);
+  static NodeType type_of(const Attrs& attrs);
+
+  std::vector<Node> nodes_;  // indexed by NodeRef; dead slots are on free_nodes_
+  std::vector<NodeRef> free_nodes_;
+  std::vector<NodeRef> order_;
+  RefTable node_index_;  // id -> NodeRef
+  std::vector<Pair> pairs_;
+  std::vector<uint32_t> free_pairs_;
+  RefTable pair_index_;  // (source, target) -> pair
+  std::vector<Attrs> edge_attrs_;
+  std::vector<EdgeKind> edge_kinds_;
+  RefTable edge_attrs_index_;  // attribute object -> AttrId
+  size_t edge_count_ = 0;
+};
+
+// Adds the node, or merges the attributes into an existing node: a key it
+// has keeps its position and takes the new value, a new key is appended.
+// attrs must be an object (null counts as empty).
+void add_node(CodeGraph& g, std::string_view id, Attrs attrs);
+// Appends one edge; a missing endpoint is first added with empty
+// attributes (the source before the target). Parallel edges accumulate.
+void add_edge(CodeGraph& g, std::string_view source, std::string_view target, const Attrs& attrs);
+// Removes the node and every edge at it; an absent id changes nothing.
+void remove_node(CodeGraph& g, std::string_view id);
+// {"type": kind}
+Attrs type_attrs(std::string_view kind);
+
+// The file part of an id: the text before the first ":" (all of it when it
+// has none).
+std::string_view file_part(std::string_view id);
+
+// Writes the graph as kg.graph.json: compact JSON
+// {"v":1,"nodes":[[id,{attrs}],...],"edges":[[source,target,{attrs}],...]},
+// edges by source in node order, then target in successor order, then
+// oldest first. The parent directories are created; the bytes go to a
+// uniquely named sibling temporary file that then replaces the file, so a
+// reader never sees a partial file. Errors carry the system's message.
+support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g);
+// The same bytes, in memory.
+std::string serialize_graph(const CodeGraph& g);
+
+// Reads kg.graph.json back: every node added in file order, then every edge
+// in file order. The file must be one object with "v" (an unsigned 32-bit
+// integer, any value), "nodes" ([string, object] pairs) and "edges"
+// ([string, string, object] triples); other keys are ignored; a repeated
+// key, a wrong type or trailing text is an error.
+support::Result<CodeGraph> read_serialized_graph(const std::filesystem::path& path);
+support::Result<CodeGraph> parse_serialized_graph(std::string_view text);
+
+}  // namespace graph
+
+namespace build {
+
+// The short name of an id: the text after the last ":" (all of it when it
+// has none), and of that the text after the last "." (all of it when it has
+// none). "pkg/mod.py:Outer.inner" -> "inner", "pkg/mod.py" -> "py".
+std::string_view short_name(std::string_view id);
+
+}  // namespace build

@@ -1,0 +1,411 @@
+// kg.graph.json: the streaming writer and the streaming reader of a CodeGraph.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <simdjson.h>
+
+#include "graph/graph.hpp"
+#include "support/files.hpp"
+
+namespace graph {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+constexpr size_t kFlushAt = 1 << 20;
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// One attribute object, compact, keys in their order. Strings and integers,
+// which make up nearly all attributes, take the short road.
+void append_attrs(std::string& out, const Attrs& attrs) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : attrs.get_ref<const Attrs::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, key);
+    out += ':';
+    if (value.is_string()) {
+      json::append_string(out, value.get_ref<const std::string&>());
+    } else if (value.is_number_unsigned()) {
+      append_uint(out, value.get<uint64_t>());
+    } else {
+      json::append_compact(out, value);
+    }
+  }
+  out += '}';
+}
+
+// Writes the stored form to out, handing full buffers to flush.
+template <class Flush>
+Status write_graph(const CodeGraph& g, std::string& out, Flush flush) {
+  std::vector<std::string> edge_texts;  // by AttrId, made on first use
+  const auto edge_text = [&](AttrId a) -> const std::string& {
+    if (a >= edge_texts.size()) edge_texts.resize(a + 1);
+    if (edge_texts[a].empty()) append_attrs(edge_texts[a], g.edge_attrs(a));
+    return edge_texts[a];
+  };
+  const auto maybe_flush = [&]() -> Status {
+    if (out.size() < kFlushAt) return {};
+    return flush();
+  };
+  out += "{\"v\":1,\"nodes\":[";
+  bool first = true;
+  for (const NodeRef n : g.nodes()) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    json::append_string(out, g.id(n));
+    out += ',';
+    append_attrs(out, g.attrs(n));
+    out += ']';
+    if (auto s = maybe_flush(); !s) return s;
+  }
+  out += "],\"edges\":[";
+  first = true;
+  for (const NodeRef n : g.nodes()) {
+    std::string source;
+    json::append_string(source, g.id(n));
+    for (const Neighbor nb : g.succ(n)) {
+      std::string target;
+      json::append_string(target, g.id(nb.node));
+      for (size_t i = 0; i < nb.edges.size(); ++i) {
+        if (!first) out += ',';
+        first = false;
+        out += '[';
+        out += source;
+        out += ',';
+        out += target;
+        out += ',';
+        out += edge_text(nb.edges.attr_id(i));
+        out += ']';
+      }
+      if (auto s = maybe_flush(); !s) return s;
+    }
+  }
+  out += "]}";
+  return {};
+}
+
+}  // namespace
+
+std::string serialize_graph(const CodeGraph& g) {
+  std::string out;
+  (void)write_graph(g, out, [] { return Status{}; });
+  return out;
+}
+
+Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g) {
+  return files::replace_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
+    std::string buf;
+    buf.reserve(kFlushAt + (kFlushAt >> 2));
+    const auto flush = [&]() -> Status {
+      Status s = sink.write(buf);
+      buf.clear();
+      return s;
+    };
+    if (auto s = write_graph(g, buf, flush); !s) return s;
+    return flush();
+  });
+}
+
+// ---- reading ----
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+Error json_error(simdjson::error_code e) { return Error(simdjson::error_message(e)); }
+
+std::string_view type_name(od::json_type t) {
+  switch (t) {
+    case od::json_type::array: return "sequence";
+    case od::json_type::object: return "map";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "boolean";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+// Any JSON value, as the attribute objects may hold.
+Result<json::Value> read_value(od::value v, int depth);
+
+Result<Attrs> read_object(od::object obj, int depth) {
+  if (depth > 128) return Error("recursion limit exceeded");
+  Attrs out = Attrs::object();
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return json_error(e);
+    od::value value;
+    if (auto e = field.value().get(value)) return json_error(e);
+    auto v = read_value(value, depth + 1);
+    if (!v) return std::move(v).error();
+    out[std::string(key)] = std::move(*v);  // a repeated key keeps its place and takes the last value
+  }
+  return out;
+}
+
+Result<json::Value> read_value(od::value v, int depth) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return json_error(e);
+  switch (t) {
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return json_error(e);
+      return json::Value(std::string(s));
+    }
+    case od::json_type::number: {
+      od::number num;
+      if (auto e = v.get_number().get(num)) return json_error(e);
+      if (num.is_uint64()) return json::Value(num.get_uint64());
+      if (num.is_int64()) {
+        const int64_t i = num.get_int64();
+        if (i >= 0) return json::Value(static_cast<uint64_t>(i));
+        return json::Value(i);
+      }
+      return json::Value(num.get_double());
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto e = v.get_bool().get(b)) return json_error(e);
+      return json::Value(b);
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = v.is_null().get(is_null)) return json_error(e);
+      return json::Value(nullptr);
+    }
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return json_error(e);
+      return read_object(obj, depth);
+    }
+    case od::json_type::array: {
+      if (depth > 128) return Error("recursion limit exceeded");
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return json_error(e);
+      json::Value out = json::Value::array();
+      for (auto item : arr) {
+        od::value x;
+        if (auto e = item.get(x)) return json_error(e);
+        auto r = read_value(x, depth + 1);
+        if (!r) return std::move(r).error();
+        out.push_back(std::move(*r));
+      }
+      return out;
+    }
+  }
+  return Error("unexpected JSON value");
+}
+
+Error wrong_type(od::value v, std::string_view expected) {
+  od::json_type t{};
+  const std::string_view found = v.type().get(t) ? "value" : type_name(t);
+  return Error("invalid type: " + std::string(found) + ", expected " + std::string(expected));
+}
+
+Result<std::string_view> read_string(od::value v) {
+  std::string_view s;
+  if (v.get_string().get(s)) return wrong_type(v, "a string");
+  return s;
+}
+
+// Reads one [id, attrs] or [source, target, attrs] element: the texts are
+// copied into texts[], the object is handed to read_attrs.
+template <class ReadAttrs>
+Status read_tuple(od::value v, size_t arity, std::string* texts, ReadAttrs read_attrs) {
+  od::array arr;
+  if (v.get_array().get(arr)) return wrong_type(v, "a tuple");
+  size_t i = 0;
+  for (auto item : arr) {
+    od::value x;
+    if (auto e = item.get(x)) return json_error(e);
+    if (i + 1 < arity) {
+      auto s = read_string(x);
+      if (!s) return std::move(s).error();
+      texts[i].assign(*s);
+    } else if (i + 1 == arity) {
+      od::object obj;
+      if (x.get_object().get(obj)) return wrong_type(x, "a map");
+      if (auto s = read_attrs(obj); !s) return s;
+    }
+    ++i;
+  }
+  if (i != arity) {
+    return Error("invalid length " + std::to_string(i) + ", expected a tuple of size " + std::to_string(arity));
+  }
+  return {};
+}
+
+class Reader {
+ public:
+  Result<CodeGraph> read(const simdjson::padded_string& text) {
+    od::parser parser;
+    od::document doc;
+    if (auto e = parser.iterate(text).get(doc)) return json_error(e);
+    od::json_type t{};
+    if (auto e = doc.type().get(t)) return json_error(e);
+    od::object top;
+    if (t != od::json_type::object || doc.get_object().get(top)) {
+      return Error("invalid type: " + std::string(type_name(t)) + ", expected struct SerializedGraph");
+    }
+    bool seen_v = false, seen_nodes = false, seen_edges = false;
+    for (auto field : top) {
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return json_error(e);
+      od::value value;
+      if (auto e = field.value().get(value)) return json_error(e);
+      bool* seen = key == "v" ? &seen_v : key == "nodes" ? &seen_nodes : key == "edges" ? &seen_edges : nullptr;
+      if (seen == nullptr) continue;  // other keys are ignored (and skipped by the parser)
+      if (*seen) return Error("duplicate field `" + std::string(key) + "`");
+      *seen = true;
+      Status s = key == "v" ? read_version(value) : key == "nodes" ? read_nodes(value) : read_edges(value);
+      if (!s) return std::move(s).error();
+      if (key == "nodes") nodes_done_ = true;
+    }
+    // Past the end of the object there must be nothing but white space.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Error("trailing characters");
+    if (!seen_v) return Error("missing field `v`");
+    if (!seen_nodes) return Error("missing field `nodes`");
+    if (!seen_edges) return Error("missing field `edges`");
+    for (const auto& e : pending_) add(e.source, e.target, e.attrs);
+    pending_.clear();
+    return std::move(g_);
+  }
+
+ private:
+  struct PendingEdge {
+    std::string source, target;
+    AttrId attrs;
+  };
+
+  Status read_version(od::value v) {
+    uint64_t n;
+    if (v.get_uint64().get(n) || n > UINT32_MAX) return Error("invalid value for `v`, expected u32");
+    return {};
+  }
+
+  Status read_nodes(od::value v) {
+    od::array arr;
+    if (v.get_array().get(arr)) return wrong_type(v, "a sequence");
+    std::string id;
+    for (auto item : arr) {
+      od::value x;
+      if (auto e = item.get(x)) return json_error(e);
+      Attrs attrs;
+      const auto read_attrs = [&](od::object obj) -> Status {
+        auto a = read_object(obj, 1);
+        if (!a) return std::move(a).error();
+        attrs = std::move(*a);
+        return {};
+      };
+      if (auto s = read_tuple(x, 2, &id, read_attrs); !s) return s;
+      g_.add_node(id, std::move(attrs));
+    }
+    return {};
+  }
+
+  Status read_edges(od::value v) {
+    od::array arr;
+    if (v.get_array().get(arr)) return wrong_type(v, "a sequence");
+    std::string ends[2];
+    for (auto item : arr) {
+      od::value x;
+      if (auto e = item.get(x)) return json_error(e);
+      AttrId attrs = 0;
+      const auto read_attrs = [&](od::object obj) -> Status {
+        auto a = edge_attrs(obj);
+        if (!a) return std::move(a).error();
+        attrs = *a;
+        return {};
+      };
+      if (auto s = read_tuple(x, 3, ends, read_attrs); !s) return s;
+      if (nodes_done_) {
+        add(ends[0], ends[1], attrs);
+      } else {
+        pending_.push_back({ends[0], ends[1], attrs});
+      }
+    }
+    return {};
+  }
+
+  // Edge attribute objects repeat: equal texts are read once.
+  Result<AttrId> edge_attrs(od::object obj) {
+    std::string_view raw;
+    if (auto e = obj.raw_json().get(raw)) return json_error(e);
+    const uint64_t h = RefTable::hash_text(raw);
+    if (auto hit = raw_index_.find(h, [&](uint32_t i) { return raw_texts_[i].first == raw; })) {
+      return raw_texts_[*hit].second;
+    }
+    simdjson::padded_string copy(raw);
+    od::parser parser;
+    od::document doc;
+    if (auto e = parser.iterate(copy).get(doc)) return json_error(e);
+    od::object inner;
+    if (auto e = doc.get_object().get(inner)) return json_error(e);
+    auto attrs = read_object(inner, 1);
+    if (!attrs) return std::move(attrs).error();
+    const AttrId a = g_.intern_edge_attrs(*attrs);
+    raw_index_.insert(h, static_cast<uint32_t>(raw_texts_.size()));
+    raw_texts_.emplace_back(std::string(raw), a);
+    return a;
+  }
+
+  void add(std::string_view source, std::string_view target, AttrId a) {
+    const NodeRef s = g_.ensure_node(source);
+    const NodeRef t = g_.ensure_node(target);
+    g_.add_edge(s, t, a);
+  }
+
+  CodeGraph g_;
+  bool nodes_done_ = false;
+  std::vector<PendingEdge> pending_;
+  RefTable raw_index_;
+  std::vector<std::pair<std::string, AttrId>> raw_texts_;
+};
+
+}  // namespace
+
+Result<CodeGraph> parse_serialized_graph(std::string_view text) {
+  const simdjson::padded_string padded(text);
+  return Reader().read(padded);
+}
+
+Result<CodeGraph> read_serialized_graph(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(support::errno_text(errno));
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(support::errno_text(err));
+  }
+  simdjson::padded_string text(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t r = ::read(fd, text.data() + done, text.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      const int err = r < 0 ? errno : EIO;
+      ::close(fd);
+      return Error(r < 0 ? support::errno_text(err) : "the file shrank while it was read");
+    }
+    done += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return Reader().read(text);
+}
+
+}  // namespace graph

@@ -1,0 +1,412 @@
+#include "graph/graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/test_env.hpp"
+
+namespace graph {
+namespace {
+
+// The whole observable state: nodes in order with attributes, then each
+// node's successors and predecessors in order with their edge lists.
+std::string describe(const CodeGraph& g) {
+  std::string out;
+  for (const NodeRef n : g.nodes()) {
+    out += std::string(g.id(n)) + " " + json::dump(g.attrs(n)) + "\n";
+    for (const Neighbor nb : g.succ(n)) {
+      out += "  -> " + std::string(g.id(nb.node));
+      for (const Attrs& a : nb.edges) out += " " + json::dump(a);
+      out += "\n";
+    }
+    for (const Neighbor nb : g.pred(n)) {
+      out += "  <- " + std::string(g.id(nb.node));
+      for (const Attrs& a : nb.edges) out += " " + json::dump(a);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ids(const CodeGraph& g) {
+  std::vector<std::string> out;
+  for (const NodeRef n : g.nodes()) out.emplace_back(g.id(n));
+  return out;
+}
+
+std::vector<std::string> targets(const CodeGraph& g, std::string_view id) {
+  std::vector<std::string> out;
+  for (const Neighbor nb : g.succ(*g.find(id))) out.emplace_back(g.id(nb.node));
+  return out;
+}
+
+std::vector<std::string> sources(const CodeGraph& g, std::string_view id) {
+  std::vector<std::string> out;
+  for (const Neighbor nb : g.pred(*g.find(id))) out.emplace_back(g.id(nb.node));
+  return out;
+}
+
+Attrs import_attrs(std::optional<std::string> alias) {
+  Attrs a = type_attrs("imports");
+  a["alias"] = alias ? Attrs(*alias) : Attrs(nullptr);
+  return a;
+}
+
+TEST(CodeGraph, AddEdgeCreatesMissingEndpointsSourceFirst) {
+  CodeGraph g;
+  add_edge(g, "b.py", "a.py", type_attrs("imports"));
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"b.py", "a.py"}));
+  EXPECT_EQ(g.attrs(*g.find("a.py")), Attrs::object());
+  EXPECT_EQ(g.type(*g.find("a.py")), NodeType::None);
+  EXPECT_TRUE(g.pred(*g.find("b.py")).empty());
+  EXPECT_TRUE(g.succ(*g.find("a.py")).empty());
+  EXPECT_EQ(serialize_graph(g),
+            R"({"v":1,"nodes":[["b.py",{}],["a.py",{}]],"edges":[["b.py","a.py",{"type":"imports"}]]})");
+}
+
+TEST(CodeGraph, ParallelEdgesAccumulateInBothDirections) {
+  CodeGraph g;
+  add_edge(g, "a", "b", type_attrs("invokes"));
+  add_edge(g, "a", "b", type_attrs("imports"));
+  add_edge(g, "a", "a", type_attrs("invokes"));
+  const EdgeList e = g.edges(*g.find("a"), *g.find("b"));
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e.kind(0), EdgeKind::Invokes);
+  EXPECT_EQ(e.kind(1), EdgeKind::Imports);
+  const Neighbor back = g.pred(*g.find("b"))[0];
+  ASSERT_EQ(back.edges.size(), 2u);
+  EXPECT_EQ(back.edges[0], type_attrs("invokes"));
+  EXPECT_EQ(back.edges[1], type_attrs("imports"));
+  EXPECT_EQ(g.edge_count(), 3u);
+  EXPECT_EQ(g.edges(*g.find("b"), *g.find("a")).size(), 0u);
+  EXPECT_EQ(serialize_graph(g),
+            R"({"v":1,"nodes":[["a",{}],["b",{}]],"edges":[["a","b",{"type":"invokes"}],)"
+            R"(["a","b",{"type":"imports"}],["a","a",{"type":"invokes"}]]})");
+}
+
+TEST(CodeGraph, AddNodeMergesAttributesInPlace) {
+  CodeGraph g;
+  Attrs f = type_attrs("function");
+  f["code"] = "def f(): pass";
+  f["start_line"] = 3;
+  f["end_line"] = 4;
+  add_node(g, "a.py:f", f);
+  add_edge(g, "a.py", "a.py:f", type_attrs("contains"));
+  const std::string edges_before = describe(g).substr(describe(g).find('\n'));
+  Attrs update = Attrs::object();
+  update["code"] = "def f(): return 1";
+  update["extra"] = true;
+  add_node(g, "a.py:f", update);
+  EXPECT_EQ(json::dump(g.attrs(*g.find("a.py:f"))),
+            R"({"type":"function","code":"def f(): return 1","start_line":3,"end_line":4,"extra":true})");
+  EXPECT_EQ(describe(g).substr(describe(g).find('\n')), edges_before);
+  add_node(g, "a.py:f", type_attrs("class"));
+  EXPECT_EQ(g.type(*g.find("a.py:f")), NodeType::Class);
+}
+
+TEST(CodeGraph, RemovalMovesTheLastEntryIntoTheFreedPlace) {
+  CodeGraph g;
+  for (const char* id : {"A", "B", "C", "D"}) add_node(g, id, type_attrs("file"));
+  add_edge(g, "A", "B", type_attrs("imports"));
+  add_edge(g, "A", "C", type_attrs("imports"));
+  add_edge(g, "A", "D", type_attrs("imports"));
+  add_edge(g, "D", "A", type_attrs("imports"));
+  add_edge(g, "C", "A", type_attrs("imports"));
+  add_edge(g, "B", "A", type_attrs("imports"));
+  add_edge(g, "B", "B", type_attrs("invokes"));
+  remove_node(g, "B");
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"A", "D", "C"}));
+  EXPECT_EQ(targets(g, "A"), (std::vector<std::string>{"D", "C"}));
+  EXPECT_EQ(sources(g, "A"), (std::vector<std::string>{"D", "C"}));
+  EXPECT_EQ(g.edge_count(), 4u);
+  EXPECT_FALSE(g.contains("B"));
+  // Removing the last node changes no other position.
+  remove_node(g, "C");
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"A", "D"}));
+  // An absent id changes nothing, even when it occurs inside other ids.
+  const std::string before = describe(g);
+  remove_node(g, "");
+  remove_node(g, "A:");
+  EXPECT_EQ(describe(g), before);
+  // The freed slot serves a new node, which comes last.
+  add_edge(g, "E", "A", type_attrs("invokes"));
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"A", "D", "E"}));
+  EXPECT_EQ(sources(g, "A"), (std::vector<std::string>{"D", "E"}));
+}
+
+TEST(CodeGraph, ShortNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pkg/mod.py:Outer.inner", "inner"}, {"pkg/mod.py:run", "run"}, {"pkg/mod.py", "py"},
+      {"pkg/sub", "pkg/sub"},              {"/", "/"},                 {"a.b/c", "b/c"},
+      {"pkg/mod.py:Outer.__init__", "__init__"}, {"mod.py:", ""},      {"x:y:z.w", "w"},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(build::short_name(id), want) << id;
+  EXPECT_EQ(file_part("a.py:C.m"), "a.py");
+  EXPECT_EQ(file_part("pkg"), "pkg");
+}
+
+TEST(StoredGraph, ExactBytes) {
+  CodeGraph g;
+  add_node(g, "/", type_attrs("directory"));
+  EXPECT_EQ(serialize_graph(g), R"({"v":1,"nodes":[["/",{"type":"directory"}]],"edges":[]})");
+  EXPECT_EQ(serialize_graph(CodeGraph()), R"({"v":1,"nodes":[],"edges":[]})");
+
+  Attrs file = type_attrs("file");
+  file["code"] = "s = \"q\\\\\"\tx\n\x01\x1f\x7f é\r\b\f";
+  add_node(g, "a.py", file);
+  add_edge(g, "a.py", "b.py", import_attrs(std::nullopt));
+  add_edge(g, "a.py", "b.py", import_attrs("m"));
+  EXPECT_EQ(serialize_graph(g),
+            "{\"v\":1,\"nodes\":[[\"/\",{\"type\":\"directory\"}],"
+            "[\"a.py\",{\"type\":\"file\",\"code\":\"s = \\\"q\\\\\\\\\\\"\\tx\\n\\u0001\\u001f\x7f é\\r\\b\\f\"}],"
+            "[\"b.py\",{}]],\"edges\":[[\"a.py\",\"b.py\",{\"type\":\"imports\",\"alias\":null}],"
+            "[\"a.py\",\"b.py\",{\"type\":\"imports\",\"alias\":\"m\"}]]}");
+}
+
+TEST(StoredGraph, ReloadRebuildsTheGraphWithReplayedPredecessorOrder) {
+  CodeGraph g;
+  add_node(g, "/", type_attrs("directory"));
+  add_node(g, "a.py", type_attrs("file"));
+  add_node(g, "pkg", type_attrs("directory"));
+  add_node(g, "pkg/b.py", type_attrs("file"));
+  Attrs def = type_attrs("function");
+  def["code"] = "def g():\n    return \"é\\\\\"\n";
+  def["start_line"] = 1;
+  def["end_line"] = 2;
+  add_node(g, "pkg/b.py:g", def);
+  add_edge(g, "/", "a.py", type_attrs("contains"));
+  add_edge(g, "pkg", "pkg/b.py", type_attrs("contains"));
+  add_edge(g, "/", "pkg", type_attrs("contains"));
+  add_edge(g, "a.py", "pkg/b.py", import_attrs(std::nullopt));
+  add_edge(g, "a.py", "pkg/b.py:g", import_attrs("gg"));
+  add_edge(g, "a.py", "pkg/b.py:g", import_attrs("gg"));
+  add_edge(g, "a.py", "ghost", type_attrs("invokes"));
+  remove_node(g, "pkg");  // "ghost" moves into its place
+
+  const std::string bytes = serialize_graph(g);
+  auto back = parse_serialized_graph(bytes);
+  ASSERT_TRUE(back.ok()) << back.error().chain();
+  EXPECT_EQ(serialize_graph(*back), bytes);
+  EXPECT_EQ(ids(*back), ids(g));
+  EXPECT_EQ(back->attrs(*back->find("pkg/b.py:g")), def);
+  EXPECT_TRUE(back->edges(*back->find("a.py"), *back->find("pkg/b.py")).size() == 1);
+  EXPECT_TRUE(back->edges(*back->find("a.py"), *back->find("pkg/b.py"))[0]["alias"].is_null());
+  EXPECT_EQ(back->edges(*back->find("a.py"), *back->find("pkg/b.py:g")).size(), 2u);
+
+  // A subdirectory's file gets its directory's edge first; after a reload,
+  // the predecessors follow the node order of the sources.
+  CodeGraph h;
+  add_node(h, "a.py", type_attrs("file"));
+  add_node(h, "d", type_attrs("directory"));
+  add_edge(h, "d", "d/x.py", type_attrs("contains"));
+  add_edge(h, "a.py", "d/x.py", import_attrs(std::nullopt));
+  EXPECT_EQ(sources(h, "d/x.py"), (std::vector<std::string>{"d", "a.py"}));
+  auto h2 = parse_serialized_graph(serialize_graph(h));
+  ASSERT_TRUE(h2.ok());
+  EXPECT_EQ(sources(*h2, "d/x.py"), (std::vector<std::string>{"a.py", "d"}));
+}
+
+TEST(StoredGraph, ReaderAcceptsAndRejects) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* nodes = "";  // node ids of an accepted file, space-separated
+  };
+  const Case cases[] = {
+      {R"({"v":1,"nodes":[],"edges":[]})", true},
+      {" {\"v\":7,\"nodes\":[[\"a\",{}]],\"edges\":[]}\n ", true, "a"},
+      {R"({"edges":[["a","b",{"type":"x"}]],"extra":[1,{"q":2}],"nodes":[["b",{}]],"v":0})", true, "b a"},
+      {R"({"v":1,"nodes":[["a",{"k":1,"k":2}]],"edges":[]})", true, "a"},
+      {R"({"v":4294967295,"nodes":[],"edges":[]})", true},
+      {"", false},
+      {"[]", false},
+      {"5", false},
+      {R"({"v":1,"nodes":[]})", false},
+      {R"({"v":1,"nodes":[],"edges":[],"v":1})", false},
+      {R"({"v":-1,"nodes":[],"edges":[]})", false},
+      {R"({"v":1.5,"nodes":[],"edges":[]})", false},
+      {R"({"v":4294967296,"nodes":[],"edges":[]})", false},
+      {R"({"v":1,"nodes":[["a"]],"edges":[]})", false},
+      {R"({"v":1,"nodes":[["a",{},1]],"edges":[]})", false},
+      {R"({"v":1,"nodes":[[1,{}]],"edges":[]})", false},
+      {R"({"v":1,"nodes":[["a",[]]],"edges":[]})", false},
+      {R"({"v":1,"nodes":[],"edges":[["a","b"]]})", false},
+      {R"({"v":1,"nodes":[],"edges":[["a","b",{},{}]]})", false},
+      {R"({"v":1,"nodes":[],"edges":[]} x)", false},
+      {R"({"v":1,"nodes":[],"edges":[]}})", false},
+      {R"({"v":1,"nodes":[["a",{"code":"abc)", false},
+      {R"({"v":1,"nodes":{},"edges":[]})", false},
+  };
+  for (const Case& c : cases) {
+    auto g = parse_serialized_graph(c.text);
+    EXPECT_EQ(g.ok(), c.ok) << c.text;
+    if (!g.ok() || !c.ok) continue;
+    std::string got;
+    for (const auto& id : ids(*g)) got += (got.empty() ? "" : " ") + id;
+    EXPECT_EQ(got, c.nodes) << c.text;
+  }
+  auto dup = parse_serialized_graph(R"({"v":1,"nodes":[["a",{"k":1,"j":0,"k":2}]],"edges":[]})");
+  ASSERT_TRUE(dup.ok());
+  EXPECT_EQ(json::dump(dup->attrs(*dup->find("a"))), R"({"k":2,"j":0})");
+  auto wrong = parse_serialized_graph("[1]");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message().find("struct SerializedGraph"), std::string::npos);
+}
+
+TEST(StoredGraph, AttributeValuesOfAnyKindSurvive) {
+  const std::string text =
+      R"({"v":1,"nodes":[["a",{"n":-3,"f":1.5,"g":1.0,"b":false,"z":null,"l":[1,"x",{"y":[]}],"o":{}}]],)"
+      R"("edges":[["a","a",{"type":"t","w":2.5}],["a","a",{"type":"t","w":2.5}]]})";
+  auto g = parse_serialized_graph(text);
+  ASSERT_TRUE(g.ok()) << g.error().chain();
+  EXPECT_EQ(serialize_graph(*g), text);
+}
+
+TEST(StoredGraph, WriteCreatesDirectoriesAndReplacesTheFile) {
+  testenv::TempDir dir;
+  CodeGraph g;
+  add_node(g, "/", type_attrs("directory"));
+  add_edge(g, "/", "a.py", type_attrs("contains"));
+  const auto path = dir / "x" / "y" / "kg.graph.json";
+  ASSERT_TRUE(write_serialized_graph(path, g).ok());
+  EXPECT_EQ(testenv::read_file(path), serialize_graph(g));
+  remove_node(g, "a.py");
+  ASSERT_TRUE(write_serialized_graph(path, g).ok());
+  EXPECT_EQ(testenv::read_file(path), serialize_graph(g));
+  auto back = read_serialized_graph(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(describe(*back), describe(g));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+
+  testenv::write_file(dir / "plain", "x");
+  EXPECT_FALSE(write_serialized_graph(dir / "plain" / "kg.graph.json", g).ok());
+  EXPECT_FALSE(read_serialized_graph(dir / "missing.json").ok());
+}
+
+// A literal model of the three ordered maps, to compare against under
+// random operations.
+class Model {
+ public:
+  using Inner = std::vector<std::pair<std::string, std::vector<Attrs>>>;
+
+  void add_node(const std::string& id, const Attrs& attrs) {
+    const size_t i = index(id);
+    if (i != npos) {
+      for (const auto& [k, v] : attrs.items()) nodes_[i].second[k] = v;
+      return;
+    }
+    nodes_.emplace_back(id, attrs);
+    succ_.emplace_back();
+    pred_.emplace_back();
+  }
+  void add_edge(const std::string& s, const std::string& t, const Attrs& attrs) {
+    if (index(s) == npos) add_node(s, Attrs::object());
+    if (index(t) == npos) add_node(t, Attrs::object());
+    entry(succ_[index(s)], t).push_back(attrs);
+    entry(pred_[index(t)], s).push_back(attrs);
+  }
+  void remove_node(const std::string& id) {
+    const size_t i = index(id);
+    if (i == npos) return;
+    const Inner in = pred_[i];
+    for (const auto& [s, _] : in) erase(succ_[index(s)], id);
+    const Inner out = succ_[i];
+    for (const auto& [t, _] : out) {
+      if (t != id) erase(pred_[index(t)], id);
+    }
+    swap_remove(nodes_, i);
+    swap_remove(succ_, i);
+    swap_remove(pred_, i);
+  }
+  std::string describe() const {
+    std::string out;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      out += nodes_[i].first + " " + json::dump(nodes_[i].second) + "\n";
+      for (const auto& [t, list] : succ_[i]) {
+        out += "  -> " + t;
+        for (const Attrs& a : list) out += " " + json::dump(a);
+        out += "\n";
+      }
+      for (const auto& [s, list] : pred_[i]) {
+        out += "  <- " + s;
+        for (const Attrs& a : list) out += " " + json::dump(a);
+        out += "\n";
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t npos = SIZE_MAX;
+  size_t index(const std::string& id) const {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].first == id) return i;
+    }
+    return npos;
+  }
+  static std::vector<Attrs>& entry(Inner& m, const std::string& k) {
+    for (auto& e : m) {
+      if (e.first == k) return e.second;
+    }
+    m.emplace_back(k, std::vector<Attrs>{});
+    return m.back().second;
+  }
+  static void erase(Inner& m, const std::string& k) {
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (m[i].first == k) {
+        swap_remove(m, i);
+        return;
+      }
+    }
+  }
+  template <class V>
+  static void swap_remove(V& v, size_t i) {
+    if (i + 1 != v.size()) v[i] = std::move(v.back());
+    v.pop_back();
+  }
+  std::vector<std::pair<std::string, Attrs>> nodes_;
+  std::vector<Inner> succ_, pred_;
+};
+
+TEST(CodeGraph, MatchesTheOrderedMapModelUnderRandomChanges) {
+  std::mt19937 rng(7);
+  const char* kinds[] = {"contains", "imports", "invokes", "tested_by"};
+  for (int round = 0; round < 20; ++round) {
+    CodeGraph g;
+    Model m;
+    for (int step = 0; step < 400; ++step) {
+      const std::string a = "n" + std::to_string(rng() % 25);
+      const std::string b = "n" + std::to_string(rng() % 25);
+      const unsigned op = rng() % 10;
+      if (op < 2) {
+        Attrs attrs = type_attrs(rng() % 2 ? "file" : "class");
+        if (rng() % 2) attrs["code"] = std::to_string(step);
+        add_node(g, a, attrs);
+        m.add_node(a, attrs);
+      } else if (op < 8) {
+        const Attrs attrs = type_attrs(kinds[rng() % 4]);
+        add_edge(g, a, b, attrs);
+        m.add_edge(a, b, attrs);
+      } else {
+        remove_node(g, a);
+        m.remove_node(a);
+      }
+      ASSERT_EQ(describe(g), m.describe()) << "round " << round << " step " << step;
+    }
+    size_t edges = 0;
+    for (const NodeRef n : g.nodes()) {
+      for (const Neighbor nb : g.succ(n)) edges += nb.edges.size();
+    }
+    EXPECT_EQ(g.edge_count(), edges);
+    auto back = parse_serialized_graph(serialize_graph(g));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(serialize_graph(*back), serialize_graph(g));
+  }
+}
+
+}  // namespace
+}  // namespace graph

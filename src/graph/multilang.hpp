@@ -1,0 +1,126 @@
+// The passes that bring files other than Python into the code graph, run in a
+// fixed order after the Python part of a build, and what they share: the
+// extension sets, the excluded directories, the sorted file collection, the
+// bounded head read, the file node creation, the path helpers; and the last
+// pass, which links tested files to the test files that import them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "graph/graph.hpp"
+#include "support/regex.hpp"
+
+namespace multilang {
+
+namespace fs = std::filesystem;
+
+struct MultilangPasses {
+  bool cython = true;
+  bool native = true;
+  bool go = true;
+  bool js_ts = true;
+  bool docs = true;
+  bool configures = true;
+  bool shell = true;
+  bool tested_by = true;
+};
+
+struct MultilangStats {
+  uint64_t cython = 0;
+  uint64_t native = 0;
+  uint64_t go = 0;
+  uint64_t js_ts = 0;
+  uint64_t docs = 0;
+  uint64_t configures = 0;
+  uint64_t shell = 0;
+  uint64_t tested_by = 0;  // tested_by edges added
+  uint64_t nodes = 0;      // the graph's counts after all passes
+  uint64_t edges = 0;
+};
+
+// Runs the switched-on passes in their fixed order: Cython, C/C++, Go,
+// JavaScript/TypeScript, documentation, configuration, shell scripts, test
+// relations. Each pass sees what the passes before it added.
+MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes);
+
+// The language passes. Each takes the graph being built and the repository
+// root as the caller gave it, and returns the number of file nodes it added.
+uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root);
+uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root);
+uint64_t extract_go(graph::CodeGraph& g, const fs::path& root);
+uint64_t extract_js_ts(graph::CodeGraph& g, const fs::path& root);
+uint64_t extract_docs(graph::CodeGraph& g, const fs::path& root);
+uint64_t extract_config(graph::CodeGraph& g, const fs::path& root);
+uint64_t extract_shell(graph::CodeGraph& g, const fs::path& root);
+
+// ---- test relations ----
+
+// Whether a repository-relative path names a test file (tests/ directories,
+// test_*.py, *_test.py, conftest.py, *_test.go, *.test.js, *.spec.tsx, ...;
+// case-insensitive).
+bool is_test_file(std::string_view path);
+// Adds an edge tested file -> test file of kind "tested_by" for every file
+// that a test file imports (itself or one of its definitions), unless the
+// imported file is a test or already has an edge to that test. Returns the
+// number of edges added.
+uint64_t add_tested_by_edges(graph::CodeGraph& g);
+
+// ---- what the passes share ----
+
+using ExtensionSet = std::set<std::string, std::less<>>;
+ExtensionSet cython_extensions();
+ExtensionSet c_source_extensions();
+ExtensionSet c_header_extensions();
+ExtensionSet c_cpp_extensions();
+ExtensionSet go_extensions();
+ExtensionSet js_ts_extensions();
+ExtensionSet doc_extensions();
+ExtensionSet config_extensions();
+ExtensionSet make_extensions();
+ExtensionSet shell_extensions();
+// Directory names that no pass enters (below the root): .git, node_modules,
+// virtual environments, caches, build outputs, ...
+ExtensionSet excluded_dirs();
+
+// The extension of a file name: from its last "." on, the dot included;
+// empty when it has no ".".
+std::string_view extension(std::string_view name);
+
+// The full paths (root joined with the path below it, as text) of the
+// regular files under root, outside excluded directories, whose name has an
+// extension in the set; sorted by byte order. Links are not followed.
+std::vector<std::string> collect_files(const fs::path& root, const ExtensionSet& extensions);
+// The same for files whose name the expression matches (a search).
+std::vector<std::string> collect_files_by_name(const fs::path& root, const regex::Regex& name_pattern);
+
+// At most limit bytes of the file's head as UTF-8 text (invalid sequences
+// replaced by U+FFFD), cut on a character boundary; empty when unreadable.
+std::string read_head(const fs::path& path, size_t limit);
+// The longest prefix of at most limit bytes that ends on a character boundary.
+std::string_view cut_to_boundary(std::string_view text, size_t limit);
+
+// Adds the file node {"type":"file","code": text cut to limit} unless id is
+// a node already, with a "contains" edge from its directory's node when that
+// exists. True when it added the node.
+bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view text, size_t limit);
+
+// The ids of the nodes whose type is "file", as they are now.
+std::unordered_set<std::string> file_node_ids(const graph::CodeGraph& g);
+
+// {"type": kind}
+graph::Attrs edge_attrs(std::string_view kind);
+
+std::string_view dirname(std::string_view path);   // before the last "/", empty without one
+std::string_view basename(std::string_view path);  // after the last "/"
+std::string_view stem(std::string_view name);      // before the last "."
+// Drops empty and "." parts and resolves ".." against the parts before it:
+// "a/./b//../c" -> "a/c", "a/../../b" -> "../b", "/a/b" -> "a/b".
+std::string normalize_path(std::string_view path);
+
+}  // namespace multilang

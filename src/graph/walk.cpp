@@ -1,0 +1,65 @@
+#include "graph/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/text.hpp"
+
+namespace walk {
+
+namespace {
+
+struct Listed {
+  std::string name;
+  Kind kind;
+};
+
+// The directory's entries, read whole so that no handle stays open while
+// the walk goes deeper.
+std::vector<Listed> list_dir(const std::filesystem::path& dir) {
+  std::vector<Listed> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::Other;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) kind = Kind::Directory;
+    if (type == DT_REG) kind = Kind::File;
+    out.push_back({std::string(name), kind});
+  }
+  ::closedir(d);
+  return out;
+}
+
+void walk_dir(const std::filesystem::path& dir, const std::string& rel,
+              const std::function<bool(const Entry&)>& visit) {
+  for (const Listed& e : list_dir(dir)) {
+    const std::filesystem::path path = dir / e.name;
+    std::string name = text::decode_lossy(e.name);
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    for (char& c : child) {
+      if (c == '\\') c = '/';
+    }
+    const bool enter = visit(Entry{path, child, name, e.kind});
+    if (e.kind == Kind::Directory && enter) walk_dir(path, child, visit);
+  }
+}
+
+}  // namespace
+
+void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
+  walk_dir(root, "", visit);
+}
+
+}  // namespace walk

@@ -1,0 +1,25 @@
+// The directory walk of the graph build and of the multi-language passes:
+// depth first, each directory before its contents, entries in the order the
+// system lists them, symbolic links reported but never followed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace walk {
+
+enum class Kind { Directory, File, Other };  // Other: links, sockets, devices, ...
+
+struct Entry {
+  const std::filesystem::path& path;  // root joined with the path below it
+  std::string_view rel;               // that path below root as text, "/"-separated, backslashes made "/"
+  std::string_view name;              // the entry's own name as text
+  Kind kind;
+};
+
+// Visits every entry below root (not root itself). For a directory, visit
+// returns whether to enter it. Entries that cannot be read are passed over.
+void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
+
+}  // namespace walk
