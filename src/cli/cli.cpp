@@ -11,7 +11,9 @@
 
 namespace cli {
 
-std::string read_stdin() {
+std::string read_stdin() { return read_stdin_strict().value_or(""); }
+
+std::optional<std::string> read_stdin_strict() {
   std::string data;
   char buf[65536];
   while (true) {
@@ -19,11 +21,11 @@ std::string read_stdin() {
     if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
-      return {};
+      return std::nullopt;
     }
     data.append(buf, static_cast<size_t>(r));
   }
-  if (!text::is_valid_utf8(data)) return {};
+  if (!text::is_valid_utf8(data)) return std::nullopt;
   return data;
 }
 

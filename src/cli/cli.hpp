@@ -2,6 +2,7 @@
 // the program path written into hooks and the fallback directory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace cli {
 // All of standard input as UTF-8 text; invalid UTF-8 or a read error gives
 // the empty text. Never fails.
 std::string read_stdin();
+// All of standard input, or nullopt when it cannot be read to its end or is
+// not valid UTF-8.
+std::optional<std::string> read_stdin_strict();
 
 // Writes all bytes to standard output; a closed pipe just ends the write.
 void write_stdout(std::string_view bytes);

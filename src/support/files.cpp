@@ -48,8 +48,6 @@ Status create_dirs(const fs::path& dir) {
   return {};
 }
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -62,8 +60,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 namespace {
 

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 support::Result<std::string> read_file(const fs::path& path);
 
+// Writes all bytes to the descriptor, retrying interrupted and partial writes.
+support::Status write_all(int fd, std::string_view bytes);
+
 // Creates the directory and its missing ancestors (mode 0777 before the umask).
 support::Status create_dirs(const fs::path& dir);
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 extern char** environ;
 
@@ -116,6 +118,21 @@ int wait_child(pid_t pid) {
   return status;
 }
 
+// Whether the child ends before the deadline; it is left to be reaped.
+bool exited_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid) return true;
+    if (rc != 0 && errno != EINTR) return true;  // nothing to wait for
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10));
+    const timespec pause{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(step).count())};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 Result<Outcome> run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -152,8 +169,9 @@ Result<Outcome> run(const std::vector<std::string>& argv, const RunOptions& opti
   set_nonblocking(out_r.fd);
   if (err_r.fd >= 0) set_nonblocking(err_r.fd);
 
-  const auto deadline =
-      options.deadline ? std::optional(std::chrono::steady_clock::now() + *options.deadline) : std::nullopt;
+  const bool has_deadline = options.deadline.has_value();
+  const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *options.deadline
+                                     : std::chrono::steady_clock::time_point::max();
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
     enum Role { kOut, kErr, kIn };
@@ -164,8 +182,8 @@ Result<Outcome> run(const std::vector<std::string>& argv, const RunOptions& opti
     if (err_r.fd >= 0) roles[n] = kErr, fds[n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) roles[n] = kIn, fds[n++] = {in_w.fd, POLLOUT, 0};
     int timeout_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (has_deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ::kill(*pid, SIGKILL);
         outcome.timed_out = true;
@@ -200,6 +218,11 @@ Result<Outcome> run(const std::vector<std::string>& argv, const RunOptions& opti
   in_w.reset();
   out_r.reset();
   err_r.reset();
+  // A child may close its output and still run: the deadline holds for its end too.
+  if (has_deadline && !outcome.timed_out && !exited_by(*pid, deadline)) {
+    ::kill(*pid, SIGKILL);
+    outcome.timed_out = true;
+  }
   const int status = wait_child(*pid);
   if (WIFEXITED(status)) {
     outcome.exited = true;

@@ -46,6 +46,27 @@ TEST(Process, DeadlineKillsAndReaps) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(Process, DeadlineHoldsForAChildThatClosedItsOutput) {
+  process::RunOptions opts;
+  opts.deadline = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = process::run({"sh", "-c", "exec sleep 30 >/dev/null 2>&1"}, opts);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Process, ChildThatEndsInTimeIsNotTimedOut) {
+  process::RunOptions opts;
+  opts.deadline = std::chrono::seconds(30);
+  auto r = process::run({"sh", "-c", "exec >/dev/null; exit 3"}, opts);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->code, 3);
+}
+
 TEST(Process, ChildrenDoNotInheritOurDescriptors) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec

@@ -37,6 +37,19 @@ struct RunSpec {
   std::string cwd;
 };
 
+// Sets (a value) or removes (nullopt) environment variables of this process
+// for one scope and restores the old values at its end.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const EnvChanges& changes);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  EnvChanges saved_;
+};
+
 // Runs the built quorvel-code binary.
 process::Outcome run_cli(const RunSpec& spec);
 
