@@ -9,6 +9,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/state.hpp"
+#include "hooks/telemetry.hpp"
 #include "support/env.hpp"
 #include "wm/wm_client.hpp"
 
@@ -153,6 +154,10 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
   (void)rest;
   if (command == "-V" || command == "version" || command == "--version") {
     print_version();
+    return 0;
+  }
+  if (command == "telemetry-emit") {
+    telemetry::cmd_telemetry_emit();
     return 0;
   }
   // "-v", "-h", "help", "--help", no command and every other word.

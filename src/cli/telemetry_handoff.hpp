@@ -1,0 +1,21 @@
+// Hands one hook run's usage record to a detached `telemetry-emit` process,
+// so that the hook returns at once and never waits for the network.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "hooks/telemetry.hpp"
+
+namespace cli {
+
+// Does nothing when QUORVEL_TELEMETRY_DISABLED is "1" or no connector file
+// exists; otherwise starts this program's `telemetry-emit` with the event on
+// its standard input. Never fails, never waits.
+void spawn_telemetry_emit(const telemetry::RawHookEvent& event);
+
+// Starts `<exe> telemetry-emit` in its own session with nothing inherited but
+// a pipe on standard input, writes the bytes to it and closes it.
+void start_telemetry_child(const std::filesystem::path& exe, std::string_view event_json);
+
+}  // namespace cli
