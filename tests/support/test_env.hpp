@@ -42,6 +42,7 @@ struct RunSpec {
 class ScopedEnv {
  public:
   explicit ScopedEnv(const EnvChanges& changes);
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : ScopedEnv(EnvChanges{{name, value}}) {}
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -66,22 +67,5 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args);
 void init_repo(const fs::path& dir);
 
 std::string bin_path();
-
-}  // namespace testenv
-
-namespace testenv {
-
-// Sets (or with nullopt, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace testenv
