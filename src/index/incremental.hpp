@@ -1,12 +1,51 @@
-// Keeping a repository's stored graph current.
+// Keeping a repository's stored graph current: a full rebuild, or a patch of
+// the stored graph with the Python files that changed since the last build
+// (seen through git and through file times).
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "graph/graph.hpp"
+#include "support/error.hpp"
 
 namespace incremental {
 
 // True when one "/"-separated component of the repository-relative path is
 // exactly ".git" or ".github".
 bool has_git_component(std::string_view path);
+
+struct UpdateOptions {
+  std::string cli_version;
+  double rebuild_threshold = 0.3;  // share of changed files above which the graph is rebuilt
+  bool use_git = true;
+  bool force_rebuild = false;
+  bool tree_sitter_only = false;
+};
+
+enum class UpdateMode { Full, IncrementalGit, IncrementalMtime };
+
+// "full", "incremental-git", "incremental-mtime".
+std::string_view mode_text(UpdateMode mode);
+
+struct GraphUpdate {
+  graph::CodeGraph graph;
+  int64_t n_changed = -1;  // -1 after a full rebuild, else the size of the applied change set
+  UpdateMode mode = UpdateMode::Full;
+};
+
+// Loads kg.graph.json and kg.incr.json, patches or rebuilds the graph, and
+// rewrites both files (only kg.incr.json when nothing changed). Problems
+// with the stored files lead to a full rebuild, never to an error.
+support::Result<GraphUpdate> build_or_update_graph(const std::string& repo_root,
+                                                   const std::filesystem::path& graph_file,
+                                                   const std::filesystem::path& incr_file,
+                                                   const UpdateOptions& options);
+
+// Builds the graph from scratch and writes both files.
+support::Result<GraphUpdate> full_rebuild(const std::string& repo_root, const std::filesystem::path& graph_file,
+                                          const std::filesystem::path& incr_file, const UpdateOptions& options);
 
 }  // namespace incremental

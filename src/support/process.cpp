@@ -135,6 +135,11 @@ bool exited_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+std::string exit_code_text(const Outcome& outcome) {
+  if (outcome.exited) return std::to_string(outcome.code);
+  return "none (signal " + std::to_string(outcome.signal) + ")";
+}
+
 Result<Outcome> run(const std::vector<std::string>& argv, const RunOptions& options) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (options.input && !make_pipe(in_r, in_w)) return Error(support::errno_text(errno));
@@ -202,7 +207,8 @@ Result<Outcome> run(const std::vector<std::string>& argv, const RunOptions& opti
       if (roles[i] == kIn) {
         const ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in_w.reset();
+        if (w < 0 && errno != EAGAIN && errno != EINTR) outcome.input_error = support::errno_text(errno);
+        if (outcome.input_error || written == input.size()) in_w.reset();
         continue;
       }
       Fd& src = roles[i] == kOut ? out_r : err_r;

@@ -29,8 +29,14 @@ struct Outcome {
   bool timed_out = false;  // killed because the deadline passed
   std::string out;
   std::string err;
+  // Writing standard input failed (for example the child closed it early):
+  // the system's error text.
+  std::optional<std::string> input_error;
   bool success() const { return exited && code == 0 && !timed_out; }
 };
+
+// How the child ended, for messages: the exit code, or "none (signal N)".
+std::string exit_code_text(const Outcome& outcome);
 
 // Runs argv[0] (searched on PATH) and waits for it. Fails only when the child
 // cannot be started, with the system's error text.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 namespace {
@@ -27,6 +28,19 @@ TEST(Process, RunInDirectoryWithEnvironmentChanges) {
   auto r = process::run({"sh", "-c", "pwd; echo \"$QC_TEST_SET:${HOME-unset}\""}, opts);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "/tmp\nv1:unset\n");
+}
+
+TEST(Process, InputRefusedByTheChildIsReported) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program does at start-up
+  process::RunOptions opts;
+  opts.input = std::string(1 << 20, 'x');
+  auto r = process::run({"sh", "-c", "exec 0<&-; sleep 0.1; exit 4"}, opts);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->input_error, std::optional<std::string>("Broken pipe (os error 32)"));
+  EXPECT_EQ(process::exit_code_text(*r), "4");
+  auto killed = process::run({"sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(process::exit_code_text(*killed), "none (signal 9)");
 }
 
 TEST(Process, StartFailureIsReportedAsSuch) {

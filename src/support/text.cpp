@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <utf8proc.h>
+
 namespace text {
 
 namespace {
@@ -185,5 +187,28 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++pos;
+      continue;
+    }
+    const char32_t cp = next_code_point(s, pos);
+    if (cp == 0x130) {
+      // The one upper-case letter whose full lower case is two code points.
+      append_utf8(out, U'i');
+      append_utf8(out, 0x307);
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  }
+  return out;
+}
 
 }  // namespace text

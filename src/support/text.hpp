@@ -32,4 +32,7 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 
 bool is_blank(std::string_view s);  // empty or only white space
 
+// Full Unicode lower case (invalid UTF-8 decoded with replacement first).
+std::string to_lower(std::string_view s);
+
 }  // namespace text

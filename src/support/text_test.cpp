@@ -35,4 +35,16 @@ TEST(Text, TrimsAndSplitsOnUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim("\xFF "), "\xFF");
 }
 
+TEST(Text, ToLowerIsFullUnicodeLowerCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ABC.PY", "abc.py"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // É -> é
+      {"\xE2\x84\xAA", "k"},                        // KELVIN SIGN -> k
+      {"\xC4\xB0", "i\xCC\x87"},                    // İ -> i + COMBINING DOT ABOVE
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},     // ΣΑ -> σα
+      {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},           // invalid byte replaced
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::to_lower(in), want) << in;
+}
+
 }  // namespace

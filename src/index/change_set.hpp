@@ -1,0 +1,41 @@
+// Which Python files changed since the last build: from git, comparing the
+// recorded commit with HEAD, and from the recorded file times.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "index/manifest.hpp"
+#include "support/error.hpp"
+
+namespace incremental {
+
+struct ChangeSet {
+  std::unordered_set<std::string> added;
+  std::unordered_set<std::string> modified;
+  std::unordered_set<std::string> deleted;
+  bool other_changed = false;  // a non-Python source of the other-language passes changed
+
+  size_t size() const { return added.size() + modified.size() + deleted.size(); }
+};
+
+// Trimmed standard output (invalid UTF-8 replaced) of git with args, run in
+// repo_root; nullopt when git cannot start or exits with a failure.
+std::optional<std::string> git_output(const std::string& repo_root, const std::vector<std::string>& args);
+
+// The committed changes between commit and HEAD.
+support::Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& commit);
+
+// Parses `git diff --name-status` output into a change set.
+ChangeSet parse_name_status(std::string_view output);
+
+// Whether a non-Python path is read by one of the other-language passes.
+bool is_multilang_source(std::string_view path);
+
+// Added, deleted and modified paths between the recorded and the current file times.
+ChangeSet compare_file_times(const FileTimes& stored, const FileTimes& current);
+
+}  // namespace incremental

@@ -1,0 +1,372 @@
+#include "index/communities.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace communities {
+
+using support::Error;
+using support::Result;
+
+namespace fs = std::filesystem;
+
+// ---- file graph ----
+
+uint32_t FileGraph::vertex_index(std::string_view file) {
+  if (auto it = index_of_.find(file); it != index_of_.end()) return it->second;
+  const auto v = static_cast<uint32_t>(vertices_.size());
+  vertices_.emplace_back(file);
+  index_of_.emplace(std::string(file), v);
+  return v;
+}
+
+void FileGraph::count_pair(std::string_view a, std::string_view b, uint64_t n) {
+  if (b < a) std::swap(a, b);
+  const auto ia = index_of_.find(a);
+  const auto ib = index_of_.find(b);
+  if (ia != index_of_.end() && ib != index_of_.end()) {
+    const uint64_t key = (static_cast<uint64_t>(ia->second) << 32) | ib->second;
+    if (auto it = pair_at_.find(key); it != pair_at_.end()) {
+      pairs_[it->second].count += n;
+      return;
+    }
+  }
+  // A new pair: its files become vertices in this order.
+  const uint32_t va = vertex_index(a);
+  const uint32_t vb = vertex_index(b);
+  pair_at_.emplace((static_cast<uint64_t>(va) << 32) | vb, pairs_.size());
+  pairs_.push_back({va, vb, n});
+}
+
+FileGraph::Adjacency FileGraph::adjacency() const {
+  Adjacency adj(vertices_.size());
+  for (const Pair& p : pairs_) {
+    adj[p.a].emplace_back(p.b, p.count);
+    adj[p.b].emplace_back(p.a, p.count);
+  }
+  return adj;
+}
+
+std::string FileGraph::leiden_request(const CommunityParams& params) const {
+  std::string edges;
+  std::string weights;
+  const Adjacency adj = adjacency();
+  for (uint32_t u = 0; u < adj.size(); ++u) {
+    for (const auto& [v, count] : adj[u]) {
+      if (v <= u) continue;
+      if (!edges.empty()) edges += ',', weights += ',';
+      edges += '[' + std::to_string(u) + ',' + std::to_string(v) + ']';
+      weights += std::to_string(count);
+    }
+  }
+  std::string out = "{\"n_vertices\":" + std::to_string(vertices_.size());
+  out += ",\"edges\":[" + edges + "],\"weights\":[" + weights + "],\"resolution\":";
+  json::append_double(out, params.resolution.value_or(1.0));
+  out += ",\"seed\":" + std::to_string(params.seed.value_or(42)) + "}";
+  return out;
+}
+
+// ---- leiden_helper ----
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<uint32_t> read_u32(const json::Document& doc, const json::Value& v) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) return static_cast<uint32_t>(v.get<uint64_t>());
+  if (v.is_number_integer()) return doc.error_at(v, "invalid value: integer, expected u32");
+  return doc.error_at(v, "invalid type: " + std::string(json::kind_name(v)) + ", expected u32");
+}
+
+Result<LeidenOutput> read_fields(const json::Document& doc, const json::Value* membership,
+                                 const json::Value* modularity, const json::Value* n_clusters) {
+  LeidenOutput out;
+  if (!membership->is_array()) {
+    return doc.error_at(*membership, "invalid type: " + std::string(json::kind_name(*membership)) + ", expected a sequence");
+  }
+  out.membership.reserve(membership->size());
+  for (const auto& item : *membership) {
+    auto id = read_u32(doc, item);
+    if (!id) return std::move(id).error();
+    out.membership.push_back(*id);
+  }
+  if (!modularity->is_number()) {
+    return doc.error_at(*modularity, "invalid type: " + std::string(json::kind_name(*modularity)) + ", expected f64");
+  }
+  out.modularity = modularity->get<double>();
+  auto clusters = read_u32(doc, *n_clusters);
+  if (!clusters) return std::move(clusters).error();
+  out.n_clusters = *clusters;
+  return out;
+}
+
+}  // namespace
+
+Result<LeidenOutput> parse_leiden_output(std::string_view text) {
+  auto parsed = [&]() -> Result<LeidenOutput> {
+    auto doc = json::parse(text);
+    if (!doc) return std::move(doc).error();
+    const json::Value& root = doc->root;
+    if (root.is_array()) {
+      if (root.size() != 3) {
+        return doc->error_at(root, "invalid length " + std::to_string(root.size()) +
+                                       ", expected struct LeidenOutput with 3 elements");
+      }
+      return read_fields(*doc, &root[0], &root[1], &root[2]);
+    }
+    auto reader = json::ObjectReader::open(*doc, root, "struct LeidenOutput");
+    if (!reader) return std::move(reader).error();
+    const json::Value* fields[3] = {reader->find("membership"), reader->find("modularity"), reader->find("n_clusters")};
+    const char* names[3] = {"membership", "modularity", "n_clusters"};
+    for (int i = 0; i < 3; ++i) {
+      if (fields[i] == nullptr) return reader->missing(names[i]);
+    }
+    return read_fields(*doc, fields[0], fields[1], fields[2]);
+  }();
+  if (!parsed) return std::move(parsed).error().context("parse leiden_helper output");
+  return parsed;
+}
+
+Result<fs::path> locate_leiden_helper() {
+  if (const auto bin = env::get("QUORVEL_LEIDEN_BIN")) {
+    if (is_file(*bin)) return fs::path(*bin);
+    return Error("QUORVEL_LEIDEN_BIN=" + *bin + " is not a regular file").context("locating leiden_helper");
+  }
+  std::vector<fs::path> candidates;
+  if (auto exe = files::current_exe()) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(*exe, ec);
+    if (ec) resolved = *exe;
+    if (resolved.has_parent_path()) {
+      const fs::path dir = resolved.parent_path();
+      candidates.push_back(dir / "leiden_helper");
+      candidates.push_back(dir / ".." / "libexec" / "leiden_helper");
+    }
+  }
+  // Where the build of this program's source tree puts the helper.
+  candidates.push_back(fs::path(QUORVEL_BUILD_DIR) / "leiden_helper");
+  candidates.push_back(fs::path(QUORVEL_SOURCE_DIR) / "build" / "leiden_helper");
+  for (const auto& c : candidates) {
+    if (is_file(c)) return c;
+  }
+  return Error("cannot find leiden_helper binary (set QUORVEL_LEIDEN_BIN=/path/to/leiden_helper to override)")
+      .context("locating leiden_helper");
+}
+
+Result<LeidenOutput> run_leiden_helper(const fs::path& helper, const std::string& request) {
+  process::RunOptions options;
+  options.input = request;
+  auto outcome = process::run({helper.string()}, options);
+  if (!outcome) return std::move(outcome).error().context("spawn leiden_helper at " + helper.string());
+  if (outcome->input_error) return Error(*outcome->input_error);
+  if (!outcome->exited || outcome->code != 0) {
+    return Error("leiden_helper exited with code " + process::exit_code_text(*outcome) + ": " + text::decode_lossy(outcome->err));
+  }
+  return parse_leiden_output(outcome->out);
+}
+
+// ---- labels and cohesion ----
+
+std::string display_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_run = false;
+  for (char c : text) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (c == '_' || c == '-') {
+      in_run = false;
+      continue;
+    }
+    if (letter) {
+      const char lower = static_cast<char>(c | 0x20);
+      out += in_run ? lower : static_cast<char>(lower - ('a' - 'A'));
+    } else {
+      out += c;
+    }
+    in_run = letter;
+  }
+  return out;
+}
+
+namespace {
+
+bool is_excluded(std::string_view component) {
+  static const std::string_view kExcluded[] = {"doc",     "docs",     "test",      "tests",   "bench",
+                                               "benchmarks", "asv_bench", "example", "examples", "scripts"};
+  const std::string lower = text::to_lower(component);
+  return std::find(std::begin(kExcluded), std::end(kExcluded), lower) != std::end(kExcluded);
+}
+
+std::vector<std::string_view> split_components(std::string_view id) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = id.find('/', start);
+    parts.push_back(id.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// Keys in the order first counted; the top key is the first with the highest count.
+class Tally {
+ public:
+  void add(std::string_view key) {
+    for (auto& [k, n] : counts_) {
+      if (k == key) {
+        ++n;
+        return;
+      }
+    }
+    counts_.emplace_back(key, 1);
+  }
+  bool empty() const { return counts_.empty(); }
+  std::string_view top() const {
+    const std::pair<std::string_view, uint64_t>* best = nullptr;
+    for (const auto& entry : counts_) {
+      if (best == nullptr || entry.second > best->second) best = &entry;
+    }
+    return best == nullptr ? std::string_view() : best->first;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, uint64_t>> counts_;
+};
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// The text added to a label that several communities share.
+std::string label_suffix(std::string_view smallest_member) {
+  const auto parts = split_components(smallest_member);
+  std::string last(parts.back());
+  replace_all(last, ".py", "");
+  replace_all(last, "__init__", parts.size() >= 2 ? parts[parts.size() - 2] : std::string_view("init"));
+  return display_name(last);
+}
+
+struct Community {
+  uint32_t id = 0;
+  std::vector<uint32_t> members;  // vertex order
+  std::string label;
+  double cohesion = 0.0;
+};
+
+}  // namespace
+
+std::string community_label(const std::vector<std::string_view>& sorted_members) {
+  Tally overall;
+  Tally meaningful;
+  for (std::string_view m : sorted_members) {
+    const auto parts = split_components(m);
+    if (parts.size() < 2) {
+      overall.add("root");
+      continue;
+    }
+    overall.add(parts[0]);
+    if (!is_excluded(parts[0])) meaningful.add(parts[0]);
+  }
+  const std::string_view top = meaningful.empty() ? overall.top() : meaningful.top();
+  Tally second;
+  for (std::string_view m : sorted_members) {
+    const auto parts = split_components(m);
+    if (parts.size() >= 3 && parts[0] == top && !is_excluded(parts[1])) second.add(parts[1]);
+  }
+  if (second.empty()) return display_name(top);
+  return display_name(top) + display_name(second.top());
+}
+
+CommunityMap communities_from_partition(const FileGraph& graph, const std::vector<uint32_t>& membership) {
+  std::map<uint32_t, Community> by_id;
+  const size_t n = std::min(membership.size(), graph.vertex_count());
+  for (size_t i = 0; i < n; ++i) {
+    Community& c = by_id[membership[i]];
+    c.id = membership[i];
+    c.members.push_back(static_cast<uint32_t>(i));
+  }
+  const FileGraph::Adjacency adj = graph.adjacency();
+  std::unordered_map<std::string, size_t> label_uses;
+  for (auto& [id, c] : by_id) {
+    std::vector<std::string_view> sorted;
+    sorted.reserve(c.members.size());
+    for (uint32_t v : c.members) sorted.emplace_back(graph.vertex(v));
+    std::sort(sorted.begin(), sorted.end());
+    c.label = community_label(sorted);
+    ++label_uses[c.label];
+
+    const uint64_t size = c.members.size();
+    if (size < 2) continue;
+    // Each neighbouring pair inside the community is seen from both ends.
+    uint64_t ends = 0;
+    for (uint32_t v : c.members) {
+      for (const auto& [w, count] : adj[v]) {
+        if (w < n && membership[w] == id) ++ends;
+      }
+    }
+    const uint64_t pairs = size * (size - 1) / 2;
+    c.cohesion = std::round(static_cast<double>(ends / 2) / static_cast<double>(pairs) * 100.0) / 100.0;
+  }
+  for (auto& [id, c] : by_id) {
+    if (label_uses[c.label] < 2) continue;
+    std::string_view smallest = graph.vertex(c.members.front());
+    for (uint32_t v : c.members) smallest = std::min<std::string_view>(smallest, graph.vertex(v));
+    c.label += label_suffix(smallest);
+  }
+  CommunityMap out;
+  for (const auto& [id, c] : by_id) {
+    for (uint32_t v : c.members) out.emplace_back(graph.vertex(v), kg_index::CommunityInfo{id, c.label, c.cohesion});
+  }
+  return out;
+}
+
+Result<CommunityMap> partition_files(const FileGraph& graph, const CommunityParams& params) {
+  if (graph.vertex_count() < 2) return CommunityMap();
+  auto helper = locate_leiden_helper();
+  if (!helper) return std::move(helper).error();
+  auto output = run_leiden_helper(*helper, graph.leiden_request(params));
+  if (!output) return std::move(output).error();
+  if (output->membership.size() > graph.vertex_count()) {
+    return Error("membership has " + std::to_string(output->membership.size()) + " entries for " +
+                 std::to_string(graph.vertex_count()) + " vertices")
+        .context("parse leiden_helper output");
+  }
+  return communities_from_partition(graph, output->membership);
+}
+
+FileGraph file_graph_of(const graph::CodeGraph& g) {
+  FileGraph files;
+  for (const graph::NodeRef n : g.nodes()) {
+    const std::string_view source_file = graph::file_part(g.id(n));
+    for (const graph::Neighbor to : g.succ(n)) {
+      uint64_t records = 0;
+      for (size_t i = 0; i < to.edges.size(); ++i) records += to.edges.kind(i) != graph::EdgeKind::Contains;
+      if (records == 0) continue;
+      const std::string_view target_file = graph::file_part(g.id(to.node));
+      if (target_file != source_file) files.count_pair(source_file, target_file, records);
+    }
+  }
+  return files;
+}
+
+Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const CommunityParams& params) {
+  return partition_files(file_graph_of(g), params);
+}
+
+}  // namespace communities

@@ -1,0 +1,73 @@
+// kg.json: the per-file lookup index of one repository, its records and its
+// writer. Readers (the hooks' lookup, the build's community carry-over) parse
+// it with a JSON reader and accept absent members.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace kg_index {
+
+// One file-level relation: the other file, the edge kind, the short id of
+// the edge's target node and the edge's confidence.
+struct FileRelation {
+  std::string file;
+  std::string rel;
+  std::string entity;
+  double confidence = 0.0;
+};
+
+// One calling or called definition of another file.
+struct SymbolRelation {
+  std::string symbol;
+  std::string file;
+  double confidence = 0.0;
+};
+
+// A file's place in one flow: 1-based step among the flow's distinct files.
+struct ProcessMembership {
+  std::string name;
+  uint64_t step = 0;
+  uint64_t total_steps = 0;
+};
+
+// The community a file belongs to.
+struct CommunityInfo {
+  uint32_t id = 0;
+  std::string label;
+  double cohesion = 0.0;
+};
+
+// One entry of kg.json; an absent field is not written.
+struct FileIndex {
+  std::optional<std::vector<FileRelation>> dependents;
+  std::optional<std::vector<FileRelation>> dependencies;
+  std::optional<std::vector<SymbolRelation>> callers;
+  std::optional<std::vector<SymbolRelation>> callees;
+  std::optional<std::vector<ProcessMembership>> processes;
+  std::optional<CommunityInfo> community;
+};
+
+// The index in file order: file key and entry.
+using KgIndex = std::vector<std::pair<std::string, FileIndex>>;
+
+// Compact JSON of the index, entries in the given order.
+std::string serialize_kg_json(const KgIndex& index);
+
+// Appends `"key":[...]` for a dependents or dependencies list.
+void write_file_relations(std::string& out, std::string_view key, const std::vector<FileRelation>& list);
+// Appends `"key":[...]` for a callers or callees list.
+void write_symbol_relations(std::string& out, std::string_view key, const std::vector<SymbolRelation>& list);
+
+// Replaces out_dir/kg.json with the serialised index through a uniquely named
+// sibling temporary file and a rename. Fails with the system's error alone.
+support::Status write_kg_json(const std::filesystem::path& out_dir, const KgIndex& index);
+
+}  // namespace kg_index

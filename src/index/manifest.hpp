@@ -1,0 +1,50 @@
+// kg.incr.json: the commit, branch and Python file times of the last build,
+// and the repository walk that produces the file times.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "support/error.hpp"
+
+namespace incremental {
+
+// Repository-relative path ("/" separators) -> modification time in seconds
+// since the Unix epoch.
+using FileTimes = std::unordered_map<std::string, double>;
+
+struct IncrementalMeta {
+  std::string version = "1";
+  std::string cli_version;
+  std::optional<std::string> git_commit;
+  std::optional<std::string> git_branch;
+  FileTimes manifest;
+  double ts = 0.0;
+};
+
+// Every regular *.py file under repo_root (links not followed, .git and
+// .github trees left out) with its modification time. Never fails.
+FileTimes build_manifest(const std::string& repo_root);
+
+// Reads kg.incr.json; any deviation from the format is an error.
+support::Result<IncrementalMeta> parse_incremental_meta(std::string_view text);
+
+// The compact JSON form of the record.
+std::string serialize_incremental_meta(const IncrementalMeta& meta);
+
+// The repository as a build sees it now: commit, branch and file times
+// (ts is set when the record is written).
+IncrementalMeta current_state(const std::string& repo_root, const std::string& cli_version);
+
+// Writes the record with ts set to the current time, replacing incr_file
+// through a uniquely named temporary file and a rename.
+support::Status write_incremental_meta(const std::filesystem::path& incr_file, IncrementalMeta meta);
+
+// Writes the current state of the repository to incr_file.
+support::Status write_manifest(const std::filesystem::path& incr_file, const std::string& repo_root,
+                               const std::string& cli_version);
+
+}  // namespace incremental
