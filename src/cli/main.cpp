@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "cli/cli.hpp"
+#include "cli/hook_commands.hpp"
 #include "cli/state.hpp"
 #include "hooks/telemetry.hpp"
 #include "support/env.hpp"
@@ -68,7 +69,7 @@ constexpr std::array<std::string_view, 28> kUsage = {
 
 // A handler that reports failures as an error value; the entry prints the
 // error line of its command and exits 1.
-[[maybe_unused]] uint8_t report(const support::Result<int>& outcome, const char* prefix) {
+uint8_t report(const support::Result<int>& outcome, const char* prefix) {
   if (outcome) return static_cast<uint8_t>(*outcome & 0xFF);
   std::string line = std::string(prefix) + outcome.error().chain() + "\n";
   write_stderr(line);
@@ -151,7 +152,6 @@ uint8_t run(const std::vector<std::string>& argv) {
 }
 
 uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest) {
-  (void)rest;
   if (command == "-V" || command == "version" || command == "--version") {
     print_version();
     return 0;
@@ -160,6 +160,11 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
     telemetry::cmd_telemetry_emit();
     return 0;
   }
+  if (command == "query") return report(cmd_query(rest), "quorvel-code query: ");
+  if (command == "rg-shim") return static_cast<uint8_t>(cmd_rg_shim(rest) & 0xFF);
+  if (command == "post-grep") return static_cast<uint8_t>(cmd_post_grep(rest));
+  if (command == "codex-hook") return static_cast<uint8_t>(cmd_codex_hook(rest));
+  if (command == "claude-hook") return static_cast<uint8_t>(cmd_claude_hook(rest));
   // "-v", "-h", "help", "--help", no command and every other word.
   print_usage();
   return 2;

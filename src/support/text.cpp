@@ -211,4 +211,30 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(separator, start);
+    if (at == std::string_view::npos) break;
+    pieces.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      pieces.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 }  // namespace text

@@ -34,5 +34,11 @@ bool is_blank(std::string_view s);  // empty or only white space
 
 // Full Unicode lower case (invalid UTF-8 decoded with replacement first).
 std::string to_lower(std::string_view s);
+// The pieces between separators, empty ones included ("a,,b" gives "a", "",
+// "b"; "" gives one empty piece).
+std::vector<std::string_view> split(std::string_view s, char separator);
+// The pieces between line breaks, each CR and each LF being one break
+// ("a\r\nb" gives "a", "", "b").
+std::vector<std::string_view> split_lines(std::string_view s);
 
 }  // namespace text

@@ -1,0 +1,245 @@
+#include "cli/hook_commands.hpp"
+
+#include <chrono>
+#include <charconv>
+
+#include "cli/cli.hpp"
+#include "hooks/agent_hooks.hpp"
+#include "hooks/kg_lookup.hpp"
+#include "support/text.hpp"
+
+namespace cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The one place where a hook run's usage is handed to telemetry.
+void hand_off_usage(const HookUsage& usage) { (void)usage; }
+
+// "{"hookSpecificOutput":{"hookEventName":"PostToolUse",<key>:<value>,"metrics":M}}\n"
+std::string hook_output(std::string_view key, std::string_view value_json, const post_grep::HookMetrics& metrics) {
+  std::string out = R"({"hookSpecificOutput":{"hookEventName":"PostToolUse",")";
+  out += key;
+  out += "\":";
+  out += value_json;
+  out += ",\"metrics\":";
+  post_grep::append_metrics(out, metrics);
+  out += "}}\n";
+  return out;
+}
+
+std::string claude_output(const agent_hooks::HookOutcome& outcome) {
+  const std::string& context = *outcome.additional_context;
+  const std::string new_text = outcome.original_text.empty() ? context : outcome.original_text + "\n\n" + context;
+  json::Value updated = outcome.tool_response.is_object() ? outcome.tool_response : json::Value::object();
+  if (outcome.tool_name == "Bash") {
+    updated["stdout"] = new_text;
+  } else {
+    updated["mode"] = "content";
+    updated["content"] = new_text;
+  }
+  return hook_output("updatedToolOutput", json::dump(updated), outcome.metrics);
+}
+
+std::string codex_output(const agent_hooks::CodexHookOutcome& outcome) {
+  std::string context;
+  json::append_string(context, *outcome.additional_context);
+  return hook_output("additionalContext", context, outcome.metrics);
+}
+
+std::string post_grep_output(const post_grep::PostGrepInput& request, const kg_lookup::EnrichedGrepOutput& result) {
+  std::string out = "{";
+  if (request.input) {
+    out += "\"input\":{";
+    bool first = true;
+    const auto member = [&](const char* key, const std::optional<std::string>& value) {
+      if (!value) return;
+      if (!first) out += ',';
+      first = false;
+      json::append_string(out, key);
+      out += ':';
+      json::append_string(out, *value);
+    };
+    member("pattern", request.input->pattern);
+    member("path", request.input->path);
+    member("include", request.input->include);
+    out += "},";
+  }
+  out += "\"output\":{";
+  if (request.output && request.output->title) {
+    out += "\"title\":";
+    json::append_string(out, *request.output->title);
+    out += ',';
+  }
+  if (request.output && request.output->metadata) {
+    out += "\"metadata\":" + json::dump(*request.output->metadata) + ",";
+  }
+  out += "\"text\":";
+  json::append_string(out, result.text);
+  if (request.output && request.output->matches) {
+    out += ",\"matches\":[";
+    for (size_t i = 0; i < request.output->matches->size(); ++i) {
+      if (i > 0) out += ',';
+      post_grep::append_grep_match(out, (*request.output->matches)[i]);
+    }
+    out += ']';
+  }
+  out += ",\"relatedFiles\":[";
+  for (size_t i = 0; i < result.related_files.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, result.related_files[i]);
+  }
+  out += "],\"kgApplied\":";
+  out += result.kg_applied ? "true" : "false";
+  out += "},\"metrics\":";
+  post_grep::append_metrics(out, result.metrics);
+  out += "}\n";
+  return out;
+}
+
+}  // namespace
+
+uint64_t token_estimate(std::string_view context) {
+  uint64_t chars = 0;
+  for (const char c : context) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  return chars / 4;
+}
+
+int parse_exit_code(std::string_view value) {
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  int64_t n = 0;
+  for (const char c : digits) {
+    n = n * 10 + (c - '0');
+    if (n > int64_t{1} << 31) return 0;
+  }
+  if (negative) n = -n;
+  if (n > INT32_MAX || n < INT32_MIN) return 0;
+  return static_cast<int>(n);
+}
+
+int cmd_claude_hook(const std::vector<std::string>& /*args*/) {
+  // Fail open: whatever goes wrong, the agent keeps its tool's own output.
+  try {
+    const std::string input = read_stdin();
+    const std::string fallback = fallback_dir();
+    const auto start = Clock::now();
+    const auto outcome = agent_hooks::claude_post_tool_use(input, fallback);
+    const uint64_t latency = elapsed_ms(start);
+    if (!outcome) return 0;
+    const std::string& context = outcome->additional_context.value_or("");
+    hand_off_usage({"claude-hook", "claude", fallback, outcome->session_id, outcome->metrics, latency,
+                    token_estimate(context)});
+    if (!outcome->additional_context) return 0;
+    write_stdout(claude_output(*outcome));
+  } catch (...) {
+  }
+  return 0;
+}
+
+int cmd_codex_hook(const std::vector<std::string>& /*args*/) {
+  try {
+    const std::string input = read_stdin();
+    const std::string fallback = fallback_dir();
+    const auto start = Clock::now();
+    const auto outcome = agent_hooks::codex_post_tool_use(input, fallback);
+    const uint64_t latency = elapsed_ms(start);
+    if (!outcome) return 0;
+    const std::string& context = outcome->additional_context.value_or("");
+    hand_off_usage({"codex-hook", "codex", fallback, outcome->session_id, outcome->metrics, latency,
+                    token_estimate(context)});
+    if (!outcome->additional_context) return 0;
+    write_stdout(codex_output(*outcome));
+  } catch (...) {
+  }
+  return 0;
+}
+
+int cmd_post_grep(const std::vector<std::string>& /*args*/) {
+  const std::string input = read_stdin();
+  if (text::is_blank(input)) {
+    write_stderr("quorvel-code post-grep: empty stdin (expected JSON)\n");
+    return 2;
+  }
+  auto request = post_grep::read_post_grep_input(input);
+  if (!request) {
+    write_stderr("quorvel-code post-grep: invalid JSON on stdin: " + request.error().message() + "\n");
+    return 2;
+  }
+  const auto result = kg_lookup::enrich_grep_output(*request, fallback_dir());
+  write_stdout(post_grep_output(*request, result));
+  return 0;
+}
+
+int cmd_rg_shim(const std::vector<std::string>& args) {
+  std::optional<std::string> pattern;
+  std::optional<std::string> cwd;
+  int exit_code = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "--pattern") {
+      pattern = has_value ? std::optional<std::string>(args[++i]) : std::nullopt;
+    } else if (args[i] == "--cwd") {
+      if (has_value) cwd = args[++i];
+    } else if (args[i] == "--exit-code") {
+      exit_code = has_value ? parse_exit_code(args[++i]) : 0;
+    }
+  }
+  const std::string dir = cwd ? *cwd : fallback_dir();
+
+  // The search output goes out first and unchanged, whatever follows.
+  const std::string output = read_stdin_bytes();
+  write_stdout(output);
+  if (!output.empty() && !output.ends_with('\n')) write_stdout("\n");
+
+  try {
+    const auto start = Clock::now();
+    const auto outcome = agent_hooks::rg_shim_related(text::decode_lossy(output), dir, pattern);
+    const uint64_t latency = elapsed_ms(start);
+    const std::string& block = outcome.related_block.value_or("");
+    hand_off_usage({"codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block)});
+    if (outcome.related_block) {
+      std::string tail = "\n" + block;
+      if (!tail.ends_with('\n')) tail += '\n';
+      write_stdout(tail);
+    }
+  } catch (...) {
+  }
+  return exit_code;
+}
+
+support::Result<int> cmd_query(const std::vector<std::string>& args) {
+  std::optional<std::string> file;
+  std::optional<std::string> cwd;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--cwd") {
+      if (i + 1 < args.size()) cwd = args[++i];
+    } else if (args[i].starts_with("--cwd=")) {
+      cwd = args[i].substr(6);
+    } else if (file) {
+      return support::Error("unexpected arg: " + args[i]);
+    } else {
+      file = args[i];
+    }
+  }
+  if (!file) {
+    write_stderr("usage: quorvel-code query <file> [--cwd <dir>]\n");
+    return 2;
+  }
+  write_stdout(kg_lookup::query_file(*file, cwd ? *cwd : fallback_dir()));
+  return 0;
+}
+
+}  // namespace cli

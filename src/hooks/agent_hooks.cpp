@@ -1,0 +1,276 @@
+#include "hooks/agent_hooks.hpp"
+
+#include <unordered_set>
+
+#include "hooks/hook_debug.hpp"
+#include "hooks/kg_lookup.hpp"
+#include "hooks/search_commands.hpp"
+#include "support/regex.hpp"
+#include "support/text.hpp"
+
+namespace agent_hooks {
+
+using post_grep::GrepMatch;
+using post_grep::PostGrepInput;
+
+namespace {
+
+constexpr size_t kMaxShimPaths = 50;
+
+// The event as the hooks read it: text keys must be strings (null counts as
+// absent); any key given twice makes the whole event unreadable.
+struct HookPayload {
+  std::optional<std::string> hook_event_name;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> cwd;
+  std::optional<std::string> session_id;
+  json::Value tool_input = json::Value::object();
+  json::Value tool_response = json::Value::object();
+};
+
+std::optional<HookPayload> read_payload(std::string_view stdin_text) {
+  if (text::is_blank(stdin_text)) return std::nullopt;
+  auto doc = json::parse(stdin_text);
+  if (!doc) return std::nullopt;
+  auto reader = json::ObjectReader::open(*doc, doc->root, "struct HookPayload");
+  if (!reader) return std::nullopt;
+  HookPayload payload;
+  for (auto [key, field] : {std::pair{"hook_event_name", &payload.hook_event_name},
+                            {"tool_name", &payload.tool_name},
+                            {"cwd", &payload.cwd},
+                            {"session_id", &payload.session_id}}) {
+    auto value = reader->opt_string(key);
+    if (!value) return std::nullopt;
+    *field = std::move(*value);
+  }
+  for (auto [key, field] : {std::pair{"tool_input", &payload.tool_input}, {"tool_response", &payload.tool_response}}) {
+    const auto it = doc->root.find(key);
+    if (it != doc->root.end() && !it->is_null()) *field = std::move(*it);
+  }
+  return payload;
+}
+
+// A member of an object that is a string; nothing for other values.
+std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The block that the enrichment added after the request's text, trimmed;
+// nullopt when it is empty.
+std::optional<std::string> added_block(const std::string& result_text, const std::string& request_text) {
+  const std::string_view rest = result_text.starts_with(request_text)
+                                    ? std::string_view(result_text).substr(request_text.size())
+                                    : std::string_view(result_text);
+  const std::string_view block = text::trim(rest);
+  if (block.empty()) return std::nullopt;
+  return std::string(block);
+}
+
+std::optional<std::string> joined_context(const std::optional<std::string>& block,
+                                          const std::optional<std::string>& marker) {
+  if (block && marker) return *block + "\n\n" + *marker;
+  if (marker) return marker;
+  return block;
+}
+
+PostGrepInput search_request(std::optional<std::string> pattern, std::optional<std::string> path,
+                             std::optional<std::string> include, std::string text,
+                             std::optional<std::vector<GrepMatch>> matches) {
+  PostGrepInput request;
+  request.input = post_grep::PostGrepInputInput{std::move(path), std::move(pattern), std::move(include)};
+  request.output = post_grep::PostGrepInputOutput{};
+  request.output->text = std::move(text);
+  request.output->matches = std::move(matches);
+  return request;
+}
+
+std::optional<std::vector<GrepMatch>> present_if_any(std::vector<GrepMatch> hits) {
+  if (hits.empty()) return std::nullopt;
+  return hits;
+}
+
+}  // namespace
+
+std::optional<std::string> tool_output_text(const json::Value& tool_response) {
+  if (auto output = string_member(tool_response, "output")) return output;
+  return string_member(tool_response, "stdout");
+}
+
+std::optional<std::string> include_glob(const json::Value& tool_input) {
+  if (auto glob = string_member(tool_input, "glob")) return glob;
+  return string_member(tool_input, "include");
+}
+
+std::pair<std::optional<std::vector<GrepMatch>>, std::string> grep_tool_matches(const json::Value& tool_response,
+                                                                                const json::Value& tool_input) {
+  static const regex::Regex with_path =
+      regex::Regex::fixed(R"(^([^:]+?):(\d+)(?::(.*))?$)", "grep tool line pattern");
+  static const regex::Regex numbered = regex::Regex::fixed(R"(^(\d+):(.*)$)", "grep tool line pattern");
+  if (!tool_response.is_object()) return {std::nullopt, std::string()};
+  std::vector<GrepMatch> hits;
+  std::unordered_set<std::string> seen;
+  const auto add = [&](GrepMatch hit) {
+    if (seen.insert(hit.path).second) hits.push_back(std::move(hit));
+  };
+
+  if (const auto it = tool_response.find("filenames"); it != tool_response.end() && it->is_array()) {
+    for (const auto& name : *it) {
+      if (name.is_string() && !name.get_ref<const std::string&>().empty()) add({name.get<std::string>(), {}, {}});
+    }
+  }
+  std::string text = string_member(tool_response, "content").value_or(string_member(tool_response, "output").value_or(""));
+  std::optional<std::string> default_path = string_member(tool_input, "path");
+  if (default_path && !has_extension(*default_path)) default_path.reset();
+
+  for (const auto piece : text::split_lines(text)) {
+    const std::string_view line = text::trim_end(piece);
+    if (line.empty()) continue;
+    if (auto c = with_path.captures(line); c) {
+      const std::string_view path = c->str(1);
+      if (path.find_first_not_of("0123456789") != std::string_view::npos) {
+        add({std::string(path), line_number(c->str(2)),
+             c->has(3) ? std::optional<std::string>(std::string(c->str(3))) : std::nullopt});
+        continue;
+      }
+    }
+    if (default_path) {
+      if (auto d = numbered.captures(line)) {
+        add({*default_path, line_number(d->str(1)), std::string(d->str(2))});
+        continue;
+      }
+    }
+    if (line.find(' ') == std::string_view::npos && line.find_first_of("./") != std::string_view::npos) {
+      add({std::string(line), {}, {}});
+    }
+  }
+  if (hits.empty() && default_path && !default_path->empty()) add({*default_path, {}, {}});
+  if (text.empty() && !hits.empty()) {
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += hits[i].path;
+      if (hits[i].line_num) {
+        text += ':' + std::to_string(*hits[i].line_num);
+        if (hits[i].line_text) text += ':' + *hits[i].line_text;
+      }
+    }
+  }
+  return {present_if_any(std::move(hits)), std::move(text)};
+}
+
+std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd) {
+  auto payload = read_payload(stdin_text);
+  if (!payload || payload->hook_event_name != "PostToolUse") return std::nullopt;
+  const std::string cwd = payload->cwd ? *payload->cwd : fallback_cwd;
+  if (payload->tool_name != "Grep" && payload->tool_name != "Bash") return std::nullopt;
+  const std::string tool_name = *payload->tool_name;
+  const json::Value& tool_input = payload->tool_input;
+
+  std::optional<std::vector<GrepMatch>> matches;
+  std::string text;
+  if (tool_name == "Bash") {
+    const std::string command = string_member(tool_input, "command").value_or("");
+    if (!is_search_command(command)) return std::nullopt;
+    text = tool_output_text(payload->tool_response).value_or("");
+    if (text::is_blank(text)) return std::nullopt;
+    matches = present_if_any(parse_grep_output(text, single_file_target(command)));
+  } else {
+    std::tie(matches, text) = grep_tool_matches(payload->tool_response, tool_input);
+  }
+
+  const PostGrepInput request = search_request(string_member(tool_input, "pattern"), string_member(tool_input, "path"),
+                                               include_glob(tool_input), text, std::move(matches));
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
+
+  HookOutcome outcome;
+  if (result.kg_applied) {
+    const std::optional<std::string> block = added_block(result.text, text);
+    const std::optional<std::string> marker = test_marker();
+    outcome.additional_context = joined_context(block, marker);
+    HookDebugRecord record;
+    record.agent = "claude";
+    record.session_id = payload->session_id;
+    record.tool_name = tool_name;
+    record.cwd = cwd;
+    record.kg_applied = true;
+    record.additional_context_len = outcome.additional_context ? outcome.additional_context->size() : 0;
+    record.test_marker_injected = marker.has_value();
+    record.raw_stdin = dump_stdin(stdin_text);
+    write_debug_record(record);
+  }
+  outcome.original_text = std::move(text);
+  outcome.tool_name = tool_name;
+  outcome.metrics = std::move(result.metrics);
+  outcome.session_id = std::move(payload->session_id);
+  outcome.tool_response = std::move(payload->tool_response);
+  return outcome;
+}
+
+std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd) {
+  auto payload = read_payload(stdin_text);
+  if (!payload || payload->hook_event_name != "PostToolUse" || payload->tool_name != "Bash") return std::nullopt;
+  const std::string command = string_member(payload->tool_input, "command").value_or("");
+  if (!is_search_command(command)) return std::nullopt;
+  std::string text = tool_output_text(payload->tool_response).value_or("");
+  if (text::is_blank(text)) return std::nullopt;
+  const std::string cwd = payload->cwd ? *payload->cwd : fallback_cwd;
+
+  auto hits = present_if_any(parse_grep_output(text, single_file_target(command)));
+  const PostGrepInput request = search_request(command, std::nullopt, std::nullopt, text, std::move(hits));
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
+
+  const std::optional<std::string> block = result.kg_applied ? added_block(result.text, text) : std::nullopt;
+  const std::optional<std::string> marker = test_marker();
+  CodexHookOutcome outcome;
+  outcome.additional_context = joined_context(block, marker);
+  HookDebugRecord record;
+  record.agent = "codex";
+  record.session_id = payload->session_id;
+  record.tool_name = "Bash";
+  record.cwd = cwd;
+  record.kg_applied = result.kg_applied;
+  record.additional_context_len = outcome.additional_context ? outcome.additional_context->size() : 0;
+  record.test_marker_injected = marker.has_value();
+  record.raw_stdin = dump_stdin(stdin_text);
+  write_debug_record(record);
+  outcome.metrics = std::move(result.metrics);
+  outcome.session_id = std::move(payload->session_id);
+  return outcome;
+}
+
+RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
+                              const std::optional<std::string>& pattern) {
+  std::vector<GrepMatch> paths;
+  std::unordered_set<std::string_view> seen;
+  for (const auto piece : text::split_lines(output_text)) {
+    if (paths.size() == kMaxShimPaths) break;
+    if (piece.empty() || piece.starts_with("Binary file") || piece.starts_with("--")) continue;
+    const size_t colon = piece.find(':');
+    if (colon == 0) continue;
+    const std::string_view candidate = piece.substr(0, colon);
+    if (candidate.starts_with(' ')) continue;
+    if (candidate.find_first_not_of("0123456789") == std::string_view::npos) continue;
+    if (!seen.insert(candidate).second) continue;
+    paths.push_back({std::string(candidate), {}, {}});
+  }
+  RgShimOutcome outcome;
+  if (paths.empty()) return outcome;
+
+  const std::string text(output_text);
+  const PostGrepInput request = search_request(pattern, ".", std::nullopt, text, std::move(paths));
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
+  outcome.metrics = std::move(result.metrics);
+  if (!result.kg_applied) return outcome;
+  if (result.text.starts_with(text)) {
+    std::string_view rest = std::string_view(result.text).substr(text.size());
+    while (rest.starts_with('\n')) rest.remove_prefix(1);
+    if (!rest.empty()) outcome.related_block = std::string(rest);
+  } else {
+    outcome.related_block = std::move(result.text);
+  }
+  return outcome;
+}
+
+}  // namespace agent_hooks

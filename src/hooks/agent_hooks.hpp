@@ -1,0 +1,62 @@
+// The cores of the agent hook commands and of the shell shim: they read a
+// coding agent's PostToolUse event (or a search's captured output), decide
+// whether it was a search, pull out the searched files and ask the
+// enrichment for the related-files block. No outcome means: print nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hooks/post_grep.hpp"
+#include "support/json.hpp"
+
+namespace agent_hooks {
+
+// What the claude-hook command prints from.
+struct HookOutcome {
+  std::string original_text;  // the tool output text handed to the enrichment
+  std::string tool_name;      // "Grep" or "Bash"
+  std::optional<std::string> additional_context;
+  post_grep::HookMetrics metrics;
+  std::optional<std::string> session_id;
+  json::Value tool_response;  // the event's, an empty object when absent
+};
+
+struct CodexHookOutcome {
+  std::optional<std::string> additional_context;
+  post_grep::HookMetrics metrics;
+  std::optional<std::string> session_id;
+};
+
+struct RgShimOutcome {
+  std::optional<std::string> related_block;
+  post_grep::HookMetrics metrics;
+};
+
+// Claude Code after a Grep or Bash call. fallback_cwd is used when the event
+// has no "cwd".
+std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd);
+
+// Codex after a Bash call; the context is the block (and the test marker).
+std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd);
+
+// The related-files block for a search's captured output: the text before
+// the first ':' of each line is a path (at most 50 distinct paths).
+RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
+                              const std::optional<std::string>& pattern);
+
+// The hits and the text of a Grep tool response ("filenames", then the lines
+// of "content" or "output"); the list is absent rather than empty.
+std::pair<std::optional<std::vector<post_grep::GrepMatch>>, std::string> grep_tool_matches(
+    const json::Value& tool_response, const json::Value& tool_input);
+
+// "output" when it is a string, else "stdout" when it is a string.
+std::optional<std::string> tool_output_text(const json::Value& tool_response);
+
+// "glob" when it is a string, else "include" when it is a string.
+std::optional<std::string> include_glob(const json::Value& tool_input);
+
+}  // namespace agent_hooks

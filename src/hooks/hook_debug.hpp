@@ -1,0 +1,41 @@
+// Switches for inspecting the agent hooks: a test marker added to the hook's
+// context (QUORVEL_HOOK_TEST_MARKER), a copy of the raw input
+// (QUORVEL_HOOK_DUMP_STDIN) and a JSON-lines log with one record per run
+// (QUORVEL_HOOK_DEBUG_LOG). None of them ever reports a failure.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent_hooks {
+
+struct HookDebugRecord {
+  std::string agent;  // "claude" or "codex"
+  std::optional<std::string> session_id;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> cwd;
+  bool hook_invoked = true;
+  bool kg_applied = false;
+  uint64_t additional_context_len = 0;
+  bool test_marker_injected = false;
+  std::optional<std::string> raw_stdin;
+};
+
+// QUORVEL_HOOK_TEST_MARKER when set and non-empty.
+std::optional<std::string> test_marker();
+// A copy of the input when QUORVEL_HOOK_DUMP_STDIN is set and non-empty.
+std::optional<std::string> dump_stdin(std::string_view stdin_text);
+// Appends the record as one JSON line to QUORVEL_HOOK_DEBUG_LOG when set.
+// The log is created readable by its owner only: it may hold whole tool
+// outputs.
+void write_debug_record(const HookDebugRecord& record);
+
+// The record's line (without the newline), with `ts` for the given time.
+std::string debug_record_json(const HookDebugRecord& record, const timespec& now);
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; times before 1970 count as 1970.
+std::string utc_timestamp(const timespec& now);
+
+}  // namespace agent_hooks

@@ -1,0 +1,372 @@
+#include "hooks/kg_lookup.hpp"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "cli/repo.hpp"
+#include "hooks/kg_index.hpp"
+#include "hooks/kg_lines.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace kg_lookup {
+
+using support::Error;
+using support::Result;
+
+namespace {
+
+constexpr uint64_t kDefaultMaxLookup = 8;
+
+void replace_backslashes(std::string& s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+}
+
+// Whether the second character (not byte) of s is ':', as in a drive letter.
+bool has_drive_colon(std::string_view s) {
+  size_t pos = 0;
+  if (s.empty()) return false;
+  text::next_code_point(s, pos);
+  return pos < s.size() && s[pos] == ':';
+}
+
+// The index key that P stands for, by the first rule that finds one.
+std::optional<std::string> resolve_key(const std::string& p, const KgIndex& index) {
+  if (index.contains(p)) return p;
+  for (std::string_view prefix : {"src/", "lib/", "source/"}) {
+    if (p.starts_with(prefix) && index.contains(std::string_view(p).substr(prefix.size()))) {
+      return p.substr(prefix.size());
+    }
+  }
+  for (std::string_view prefix : {"src/", "lib/"}) {
+    std::string key = std::string(prefix) + p;
+    if (index.contains(key)) return key;
+  }
+  const auto name = base_name(p);
+  if (!name) return std::nullopt;
+  const std::vector<std::string_view> candidates = index.keys_with_base_name(*name);
+  if (candidates.empty()) return std::nullopt;
+  if (candidates.size() == 1) return std::string(candidates[0]);
+  const std::vector<std::string_view> pieces = text::split(p, '/');
+  for (size_t k = 2; k <= pieces.size(); ++k) {
+    std::string suffix;
+    for (size_t i = pieces.size() - k; i < pieces.size(); ++i) {
+      if (i > pieces.size() - k) suffix += '/';
+      suffix += pieces[i];
+    }
+    const std::string_view* found = nullptr;
+    size_t count = 0;
+    for (const auto& c : candidates) {
+      if (c.ends_with(suffix)) {
+        ++count;
+        found = &c;
+      }
+    }
+    if (count == 1) return std::string(*found);
+  }
+  return std::nullopt;
+}
+
+// The section of one looked-up file, or nothing.
+std::optional<std::string> section_of(const std::string& file, const FileEntry& entry,
+                                      std::vector<std::string>& files) {
+  if (!entry.is_object) return std::nullopt;
+  if (!entry.detailed) {
+    auto [line, related] = file_level_fallback_line(file, entry);
+    if (line.empty()) return std::nullopt;
+    files.insert(files.end(), related.begin(), related.end());
+    return line;
+  }
+  Lines detail = detailed_lines(entry);
+  if (detail.lines.empty()) return std::nullopt;
+  std::string section = "  " + file;
+  if (entry.community_label) section += " (cluster: " + *entry.community_label + ")";
+  section += ":";
+  for (const auto& line : detail.lines) section += "\n" + line;
+  files.insert(files.end(), detail.files.begin(), detail.files.end());
+  return section;
+}
+
+void append_unique(std::vector<std::string>& list, std::unordered_set<std::string>& seen,
+                   std::vector<std::string> items) {
+  for (auto& item : items) {
+    if (seen.insert(item).second) list.push_back(std::move(item));
+  }
+}
+
+// The parent by path components ("a/b/" -> "a", "a" -> "", "/a" -> "/");
+// nullopt for the root and the empty path.
+std::optional<std::string> parent_path(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> pieces;
+  for (const auto piece : text::split(path, '/')) {
+    if (piece.empty()) continue;
+    // A leading "." of a relative path stays, as the current directory.
+    if (piece == "." && !(pieces.empty() && !rooted && (path == "." || path.starts_with("./")))) continue;
+    pieces.push_back(piece);
+  }
+  if (pieces.empty()) return std::nullopt;
+  std::string parent = rooted ? "/" : "";
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (i > 0) parent += '/';
+    parent += pieces[i];
+  }
+  return parent;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The repository that holds a candidate, as text; nullopt when none.
+std::optional<std::string> indexed_repo_of(const std::string& candidate, const std::string& cwd) {
+  const std::string absolute =
+      candidate.starts_with('/') ? candidate : (std::filesystem::path(cwd) / candidate).string();
+  std::string start = absolute;
+  if (!is_directory(absolute)) {
+    if (auto parent = parent_path(absolute)) start = std::move(*parent);
+  }
+  const auto repo = repo::find_indexed_repo(start);
+  if (!repo) return std::nullopt;
+  return repo->string();
+}
+
+std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request) {
+  std::vector<std::string> found;
+  const post_grep::PostGrepInputOutput* out = request.output ? &*request.output : nullptr;
+  if (out != nullptr && out->matches) {
+    for (const auto& m : *out->matches) {
+      if (!m.path.empty()) found.push_back(m.path);
+    }
+  } else if (out != nullptr && out->text) {
+    for (const auto piece : text::split_lines(*out->text)) {
+      const std::string_view line = text::trim_end(piece);
+      if (line.empty() || line.starts_with("  Line ") || line.starts_with("Found ")) continue;
+      if (!line.starts_with('(') && line.ends_with(':') && line.size() > 1) {
+        found.emplace_back(line.substr(0, line.size() - 1));
+      }
+    }
+  }
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  append_unique(unique, seen, std::move(found));
+  return unique;
+}
+
+}  // namespace
+
+Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option) {
+  if (dir.empty()) return Error("no directory for git");
+  process::RunOptions opts;
+  opts.cwd = dir;
+  opts.capture_stderr = false;
+  auto outcome = process::run({"git", command, option}, opts);
+  if (!outcome) return std::move(outcome).error();
+  if (!outcome->success()) return Error("git " + command + " " + option + " failed");
+  return std::string(text::trim(text::decode_lossy(outcome->out)));
+}
+
+Result<std::filesystem::path> git_common_dir(const std::string& dir) {
+  auto out = run_git(dir, "rev-parse", "--git-common-dir");
+  if (!out) return std::move(out).error();
+  const std::filesystem::path path = out->starts_with('/') ? std::filesystem::path(*out)
+                                     : out->empty()         ? std::filesystem::path(dir)
+                                                            : std::filesystem::path(dir) / *out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
+  return path;
+}
+
+std::optional<std::string> normalize_file(std::string_view file, std::string_view toplevel) {
+  std::string_view s = text::trim(file);
+  if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\''))) {
+    s = text::trim(s.substr(1, s.size() - 2));
+  }
+  if (s.empty()) return std::nullopt;
+  std::string path(s);
+  replace_backslashes(path);
+
+  std::string result;
+  if (path.starts_with('/') || has_drive_colon(path)) {
+    if (toplevel.empty()) return std::nullopt;
+    std::string top(toplevel);
+    replace_backslashes(top);
+    if (top.starts_with("//?/")) top.erase(0, 4);
+    while (top.ends_with('/')) top.pop_back();
+    if (path.starts_with("//?/")) path.erase(0, 4);
+    if (!path.starts_with(top + "/")) return std::nullopt;
+    result = path.substr(top.size() + 1);
+    if (result.empty() || result == ".." || result.starts_with("../")) return std::nullopt;
+  } else {
+    std::vector<std::string_view> kept;
+    for (const auto piece : text::split(path, '/')) {
+      if (piece.empty() || piece == ".") continue;
+      if (piece == ".." && !kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else {
+        kept.push_back(piece);
+      }
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (i > 0) result += '/';
+      result += kept[i];
+    }
+    if (result.empty() || result == "." || result == ".." || result.starts_with("../")) return std::nullopt;
+  }
+  while (result.ends_with('/')) result.pop_back();
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir) {
+  const uint64_t max_lookup = env::count_or("QUORVEL_KG_MAX_LOOKUP", kDefaultMaxLookup);
+  const size_t n = files.size() < max_lookup ? files.size() : static_cast<size_t>(max_lookup);
+  if (n == 0) return {};
+  auto common = git_common_dir(repo_dir);
+  if (!common) return {};
+  const auto index = KgIndex::load(*common / "quorvel-code" / "kg.json");
+  if (!index) return {};
+  auto toplevel = run_git(repo_dir, "rev-parse", "--show-toplevel");
+  if (!toplevel) return {};
+
+  std::vector<std::string> sections;
+  std::vector<std::string> related;
+  for (size_t i = 0; i < n; ++i) {
+    const auto p = normalize_file(files[i], *toplevel);
+    if (!p) continue;
+    const auto key = resolve_key(*p, *index);
+    if (!key) continue;
+    const auto entry = index->entry(*key);
+    if (!entry) return {};  // a value that is not valid JSON: the index is damaged
+    if (auto section = section_of(files[i], *entry, related)) sections.push_back(std::move(*section));
+  }
+  RelatedFiles out;
+  if (sections.empty()) return out;
+  out.text = "\n" + std::string(kHeading);
+  for (const auto& s : sections) out.text += "\n" + s;
+  std::unordered_set<std::string> seen;
+  append_unique(out.files, seen, std::move(related));
+  return out;
+}
+
+std::string query_file(const std::string& file, const std::string& dir) {
+  return related_files_for({file}, dir).text;
+}
+
+std::optional<std::string> language_of_files(const std::vector<std::string>& paths) {
+  struct Lang {
+    std::string_view ext;
+    std::string_view name;
+  };
+  static constexpr Lang kTable[] = {
+      {"c", "c"},           {"h", "c"},          {"cc", "cpp"},         {"hh", "cpp"},         {"cpp", "cpp"},
+      {"cxx", "cpp"},       {"hpp", "cpp"},      {"cs", "csharp"},      {"go", "go"},          {"java", "java"},
+      {"js", "javascript"}, {"jsx", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"}, {"kt", "kotlin"},
+      {"kts", "kotlin"},    {"php", "php"},      {"py", "python"},      {"pyi", "python"},     {"rb", "ruby"},
+      {"rs", "rust"},       {"scala", "scala"},  {"sh", "shell"},       {"bash", "shell"},     {"zsh", "shell"},
+      {"sql", "sql"},       {"swift", "swift"},  {"ts", "typescript"},  {"tsx", "typescript"}, {"mts", "typescript"},
+      {"cts", "typescript"},
+  };
+  for (const auto& path : paths) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot + 1 == path.size()) continue;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& lang : kTable) {
+      if (lang.ext == ext) return std::string(lang.name);
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t count_items(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return 0;
+  uint64_t count = 0;
+  for (const auto piece : text::split(line.substr(colon + 1), ',')) {
+    if (!text::trim(piece).empty()) ++count;
+  }
+  return count;
+}
+
+EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd) {
+  const std::string empty;
+  const std::string& request_text =
+      request.output && request.output->text ? *request.output->text : empty;
+  EnrichedGrepOutput result;
+  const std::vector<std::string> candidates = candidates_of(request);
+  if (candidates.empty()) {
+    result.text = request_text;
+    return result;
+  }
+
+  // Candidates grouped by repository, the groups in order of first appearance.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const auto& candidate : candidates) {
+    auto repo = indexed_repo_of(candidate, cwd);
+    if (!repo) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *repo; });
+    if (it == groups.end()) {
+      groups.emplace_back(std::move(*repo), std::vector<std::string>{candidate});
+    } else {
+      it->second.push_back(candidate);
+    }
+  }
+
+  std::vector<std::string> chunks;
+  std::vector<std::string> related;
+  for (const auto& [repo, files] : groups) {
+    RelatedFiles found = related_files_for(files, repo);
+    if (!found.text.empty()) {
+      std::string_view chunk = found.text;
+      if (const size_t at = chunk.find(kHeading); at != std::string_view::npos) {
+        chunk.remove_prefix(at + kHeading.size());
+        while (chunk.starts_with('\n')) chunk.remove_prefix(1);
+      }
+      if (!chunk.empty()) chunks.emplace_back(chunk);
+    }
+    related.insert(related.end(), std::make_move_iterator(found.files.begin()),
+                   std::make_move_iterator(found.files.end()));
+  }
+  std::unordered_set<std::string> seen;
+  append_unique(result.related_files, seen, std::move(related));
+
+  std::string block;
+  if (!chunks.empty()) {
+    block = "\n" + std::string(kHeading);
+    for (const auto& chunk : chunks) block += "\n" + chunk;
+  }
+
+  result.text = request_text;
+  if (!block.empty()) {
+    if (!result.text.ends_with('\n')) result.text += '\n';
+    result.text += block;
+  }
+  result.kg_applied = !block.empty();
+
+  post_grep::HookMetrics& m = result.metrics;
+  m.repo_language = language_of_files(candidates);
+  if (!m.repo_language) m.repo_language = language_of_files(result.related_files);
+  for (const auto piece : text::split(block, '\n')) {
+    const std::string_view line = text::trim(piece);
+    if (line.starts_with("Callers:")) {
+      m.relationship_callers += count_items(line);
+    } else if (line.starts_with("Callees:")) {
+      m.relationship_callees += count_items(line);
+    } else if (line.starts_with("Imports/calls:") || line.starts_with("Imported/called by:")) {
+      m.relationship_imports += count_items(line);
+    }
+  }
+  m.files_surfaced = result.related_files.size();
+  m.kg_applied = result.kg_applied;
+  return result;
+}
+
+}  // namespace kg_lookup

@@ -1,0 +1,35 @@
+// Pure text functions over a shell command that an agent ran and what it
+// printed: is it a grep/ripgrep search, which single file does it search,
+// and which hits (file, line number, line text) does its output show.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hooks/post_grep.hpp"
+
+namespace agent_hooks {
+
+// rg, ripgrep, grep, ag or ack at the start of the command (after blanks and
+// at most one "time" or "sudo"), or as its first token.
+bool is_search_command(std::string_view command);
+
+// The one file a non-recursive search names as its last operand (grep then
+// prints no file names), when it has a '/' or an extension.
+std::optional<std::string> single_file_target(std::string_view command);
+
+// The hits of grep/rg output, first hit per path; colour codes are removed.
+// Lines of digits, ':' and text belong to default_path when given.
+std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
+                                                    const std::optional<std::string>& default_path);
+
+// A printed line number: digits beyond 32 bits, or not ASCII, give 0.
+uint32_t line_number(std::string_view digits);
+
+// Whether a path ends in a dot and word characters, like an extension.
+bool has_extension(std::string_view path);
+
+}  // namespace agent_hooks
