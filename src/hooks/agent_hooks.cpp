@@ -240,9 +240,8 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   return outcome;
 }
 
-RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
-                              const std::optional<std::string>& pattern) {
-  std::vector<GrepMatch> paths;
+std::vector<std::string> shim_paths(std::string_view output_text) {
+  std::vector<std::string> paths;
   std::unordered_set<std::string_view> seen;
   for (const auto piece : text::split_lines(output_text)) {
     if (paths.size() == kMaxShimPaths) break;
@@ -253,8 +252,15 @@ RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& c
     if (candidate.starts_with(' ')) continue;
     if (candidate.find_first_not_of("0123456789") == std::string_view::npos) continue;
     if (!seen.insert(candidate).second) continue;
-    paths.push_back({std::string(candidate), {}, {}});
+    paths.emplace_back(candidate);
   }
+  return paths;
+}
+
+RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
+                              const std::optional<std::string>& pattern) {
+  std::vector<GrepMatch> paths;
+  for (auto& path : shim_paths(output_text)) paths.push_back({std::move(path), {}, {}});
   RgShimOutcome outcome;
   if (paths.empty()) return outcome;
 

@@ -48,6 +48,12 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
 RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
                               const std::optional<std::string>& pattern);
 
+// The paths of a search's captured output that the shell shim looks up: the
+// text before the first ':' of each line, each once, at most 50; separator
+// lines, binary-file notices, line numbers and lines starting with a blank
+// give none.
+std::vector<std::string> shim_paths(std::string_view output_text);
+
 // The hits and the text of a Grep tool response ("filenames", then the lines
 // of "content" or "output"); the list is absent rather than empty.
 std::pair<std::optional<std::vector<post_grep::GrepMatch>>, std::string> grep_tool_matches(

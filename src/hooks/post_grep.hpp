@@ -19,6 +19,7 @@ struct GrepMatch {
   std::string path;
   std::optional<uint32_t> line_num;
   std::optional<std::string> line_text;
+  friend bool operator==(const GrepMatch&, const GrepMatch&) = default;
 };
 
 struct PostGrepInputInput {

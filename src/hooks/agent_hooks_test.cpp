@@ -1,0 +1,231 @@
+#include "hooks/agent_hooks.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "hooks/hook_debug.hpp"
+#include "support/kg_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace agent_hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using post_grep::GrepMatch;
+using testenv::ScopedEnv;
+using testenv::TempDir;
+
+json::Value parsed(const std::string& text) { return json::parse(text)->root; }
+
+TEST(GrepTool, MatchesAndText) {
+  struct Case {
+    std::string response;
+    std::string input;
+    std::optional<std::vector<GrepMatch>> hits;
+    std::string text;
+  } cases[] = {
+      {R"({"filenames":["src/a.py","",7,"src/b.py","src/a.py"]})", "{}",
+       std::vector<GrepMatch>{{"src/a.py", {}, {}}, {"src/b.py", {}, {}}}, "src/a.py\nsrc/b.py"},
+      {R"({"content":"def x\nreturn y\n"})", R"({"path":"pkg/mod.py"})",
+       std::vector<GrepMatch>{{"pkg/mod.py", {}, {}}}, "def x\nreturn y\n"},
+      {R"({"content":"12:34:value"})", R"({"path":"a.py"})", std::vector<GrepMatch>{{"a.py", 12, "34:value"}},
+       "12:34:value"},
+      {R"({"content":"3:x\n4:y"})", R"({"path":"src"})", std::nullopt, "3:x\n4:y"},  // "src" is no file
+      {R"({"output":"src/x.py:99999999999:y"})", "{}", std::vector<GrepMatch>{{"src/x.py", 0, "y"}},
+       "src/x.py:99999999999:y"},
+      {R"({"content":"src/x.py:y"})", "{}", std::vector<GrepMatch>{{"src/x.py:y", {}, {}}}, "src/x.py:y"},
+      {R"({"content":"src/x.py:5"})", "{}", std::vector<GrepMatch>{{"src/x.py", 5, {}}}, "src/x.py:5"},
+      {R"({"content":"a.py:1:x\r\na.py:2:y"})", "{}", std::vector<GrepMatch>{{"a.py", 1, "x"}}, "a.py:1:x\r\na.py:2:y"},
+      {R"({"content":7,"output":"b.py:2:"})", "[]", std::vector<GrepMatch>{{"b.py", 2, ""}}, "b.py:2:"},
+      {R"("plain string")", "{}", std::nullopt, ""},
+      {R"({"filenames":["a.py"],"content":"a.py:3:x\nb.py:4:z"})", "{}",
+       std::vector<GrepMatch>{{"a.py", {}, {}}, {"b.py", 4, "z"}}, "a.py:3:x\nb.py:4:z"},
+  };
+  for (const auto& c : cases) {
+    const auto [hits, text] = grep_tool_matches(parsed(c.response), parsed(c.input));
+    EXPECT_EQ(hits, c.hits) << c.response;
+    EXPECT_EQ(text, c.text) << c.response;
+  }
+  // Rendered text of hits with line data.
+  EXPECT_EQ(grep_tool_matches(parsed(R"({"filenames":["q.py"]})"), parsed(R"({"path":"z.py"})")).second, "q.py");
+}
+
+TEST(GrepTool, OutputTextAndIncludeGlob) {
+  EXPECT_EQ(tool_output_text(parsed(R"({"output":1,"stdout":"s"})")), "s");
+  EXPECT_EQ(tool_output_text(parsed(R"({"output":"o","stdout":"s"})")), "o");
+  EXPECT_EQ(tool_output_text(parsed(R"(["output"])")), std::nullopt);
+  EXPECT_EQ(include_glob(parsed(R"({"include":"*.c","glob":"*.py"})")), "*.py");
+  EXPECT_EQ(include_glob(parsed(R"({"include":"*.c","glob":null})")), "*.c");
+  EXPECT_EQ(include_glob(parsed("3")), std::nullopt);
+}
+
+TEST(ShimPaths, TakesTheTextBeforeTheFirstColon) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"src/a.py:12:foo\nsrc/a.py:30:bar\nsrc/b.py:1:baz\n", {"src/a.py", "src/b.py"}},
+      {"src/a.py\nsrc/b.py", {"src/a.py", "src/b.py"}},
+      {"src/a.py-11-text\n--\nsrc/a.py:12:x", {"src/a.py-11-text", "src/a.py"}},
+      {"12:foo\nplain text line\n  indented: x", {"plain text line"}},
+      {":x\n y.py:1:z\n\tz.py:1:w", {"\tz.py"}},
+      {"Binary file a.bin matches\r\nq.py:1:\r\n", {"q.py"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shim_paths(c.output), c.paths) << c.output;
+
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "f" + std::to_string(i) + ".py:1:x\n";
+  const auto paths = shim_paths(sixty);
+  ASSERT_EQ(paths.size(), 50u);
+  EXPECT_EQ(paths.back(), "f49.py");
+}
+
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::write_file(repo_ / "src" / "a.py", "def foo():\n    pass\n");
+    testenv::make_indexed_repo(repo_, R"({"src/a.py":{"dependents":[{"file":"src/b.py","rel":"imports"}]}})");
+  }
+  std::string payload(const std::string& tool, const std::string& input, const std::string& response) {
+    json::Value v = json::Value::object();
+    v["hook_event_name"] = "PostToolUse";
+    v["tool_name"] = tool;
+    v["tool_input"] = parsed(input);
+    v["tool_response"] = parsed(response);
+    v["cwd"] = repo_.string();
+    v["session_id"] = "s-1";
+    return json::dump(v);
+  }
+
+  TempDir tmp_;
+  fs::path repo_ = tmp_ / "repo";
+  ScopedEnv env_{{{"QUORVEL_HOOK_TEST_MARKER", std::nullopt},
+                  {"QUORVEL_HOOK_DEBUG_LOG", std::nullopt},
+                  {"QUORVEL_HOOK_DUMP_STDIN", std::nullopt},
+                  {"QUORVEL_KG_MAX_LOOKUP", std::nullopt},
+                  {"QUORVEL_KG_TOPK", std::nullopt}}};
+};
+
+TEST_F(Handlers, DeclinedEvents) {
+  const std::string grep_ok = payload("Grep", "{}", R"({"filenames":["src/a.py"]})");
+  ASSERT_TRUE(claude_post_tool_use(grep_ok, "/"));
+  const std::string declined[] = {
+      "",
+      " \n\t",
+      "not json",
+      "[1]",
+      R"({"hook_event_name":"posttooluse","tool_name":"Grep"})",
+      R"({"hook_event_name":"PostToolUse","tool_name":"grep"})",
+      R"({"hook_event_name":"PostToolUse"})",
+      R"({"hook_event_name":"PostToolUse","tool_name":"Grep","cwd":5})",
+      R"({"hook_event_name":"PostToolUse","tool_name":"Grep","tool_name":"Grep"})",
+      R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"ls -la"},"tool_response":{"stdout":"src/a.py"}})",
+      R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"rg foo"},"tool_response":{"stdout":" \n"}})",
+      R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"cat a.py | grep x"},"tool_response":{"stdout":"x"}})",
+  };
+  for (const auto& input : declined) {
+    EXPECT_FALSE(claude_post_tool_use(input, repo_.string())) << input;
+    EXPECT_FALSE(codex_post_tool_use(input, repo_.string())) << input;
+  }
+  EXPECT_FALSE(codex_post_tool_use(grep_ok, "/")) << "Codex ignores the Grep tool";
+}
+
+TEST_F(Handlers, ClaudeOutcome) {
+  // Further keys are accepted; the cwd of the event wins over the fallback.
+  std::string bash = payload("Bash", R"({"command":"grep -n foo src/a.py"})", R"({"stdout":"1:def foo():"})");
+  bash.insert(1, R"("transcript_path":"/t.jsonl","permission_mode":"default",)");
+  const auto outcome = claude_post_tool_use(bash, "/nowhere");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->tool_name, "Bash");
+  EXPECT_EQ(outcome->original_text, "1:def foo():");
+  EXPECT_EQ(outcome->additional_context,
+            "[Related files from dependency graph]\n  src/a.py: imported/called by: src/b.py");
+  EXPECT_EQ(outcome->session_id, "s-1");
+  EXPECT_EQ(json::dump(outcome->tool_response), R"({"stdout":"1:def foo():"})");
+  EXPECT_TRUE(outcome->metrics.kg_applied);
+
+  // Not applied: metrics but no context, whatever the marker says.
+  ScopedEnv marker("QUORVEL_HOOK_TEST_MARKER", "MARK");
+  const auto plain = claude_post_tool_use(payload("Grep", "{}", R"("plain string")"), "/");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->additional_context, std::nullopt);
+  EXPECT_FALSE(plain->metrics.kg_applied);
+  EXPECT_EQ(plain->original_text, "");
+
+  const auto marked = claude_post_tool_use(payload("Grep", "{}", R"({"filenames":["src/a.py"]})"), "/");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->additional_context,
+            "[Related files from dependency graph]\n  src/a.py: imported/called by: src/b.py\n\nMARK");
+}
+
+TEST_F(Handlers, CodexOutcome) {
+  const std::string no_hit = payload("Bash", R"({"command":"rg -n foo"})", R"({"stdout":"nothing here"})");
+  const auto none = codex_post_tool_use(no_hit, "/");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->additional_context, std::nullopt);
+  EXPECT_EQ(none->session_id, "s-1");
+
+  ScopedEnv marker("QUORVEL_HOOK_TEST_MARKER", "  ");  // blanks are a marker too
+  EXPECT_EQ(codex_post_tool_use(no_hit, "/")->additional_context, "  ");
+  const auto hit = codex_post_tool_use(payload("Bash", R"({"command":"rg -n foo"})", R"({"stdout":"src/a.py:1:def foo():\n"})"), "/");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->additional_context,
+            "[Related files from dependency graph]\n  src/a.py: imported/called by: src/b.py\n\n  ");
+}
+
+TEST_F(Handlers, DebugLog) {
+  const fs::path log = tmp_ / "hooks.log";
+  ScopedEnv env({{"QUORVEL_HOOK_DEBUG_LOG", log.string()}, {"QUORVEL_HOOK_DUMP_STDIN", "0"}});
+  const std::string no_hit = payload("Bash", R"({"command":"rg -n foo"})", R"({"stdout":"nothing"})");
+  ASSERT_TRUE(claude_post_tool_use(no_hit, "/"));
+  EXPECT_FALSE(fs::exists(log)) << "Claude writes a record only when the graph was applied";
+  ASSERT_TRUE(codex_post_tool_use(no_hit, "/"));
+  ASSERT_TRUE(claude_post_tool_use(payload("Grep", "{}", R"({"filenames":["src/a.py"]})"), "/"));
+
+  const std::string lines = testenv::read_file(log);
+  const auto first_end = lines.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string first = lines.substr(0, first_end);
+  const std::string second = lines.substr(first_end + 1);
+  ASSERT_TRUE(second.ends_with("\n"));
+  EXPECT_EQ(first.substr(first.find(",\"agent\"")),
+            R"(,"agent":"codex","sessionId":"s-1","toolName":"Bash","cwd":")" + repo_.string() +
+                R"(","hookInvoked":true,"kgApplied":false,"additionalContextLen":0,"testMarkerInjected":false,"rawStdin":)" +
+                json::dump(json::Value(no_hit)) + "}");
+  EXPECT_NE(second.find(R"("agent":"claude","sessionId":"s-1","toolName":"Grep")"), std::string::npos);
+  EXPECT_NE(second.find(R"("kgApplied":true,"additionalContextLen":78,)"), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log may hold whole tool outputs";
+
+  // An unusable path disables logging quietly.
+  ScopedEnv bad("QUORVEL_HOOK_DEBUG_LOG", (tmp_ / "missing" / "dir" / "x.log").string());
+  EXPECT_TRUE(codex_post_tool_use(no_hit, "/"));
+}
+
+TEST(HookDebug, RecordsAndTimestamps) {
+  EXPECT_EQ(utc_timestamp({0, 0}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(utc_timestamp({-5, 999999999}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(utc_timestamp({1700000000, 500000000}), "2023-11-14T22:13:20.500Z");
+  EXPECT_EQ(utc_timestamp({951782400, 999999}), "2000-02-29T00:00:00.000Z");
+  EXPECT_EQ(utc_timestamp({253402300799, 999999999}), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(utc_timestamp({253402300800, 0}), "10000-01-01T00:00:00.000Z");
+
+  HookDebugRecord bare;
+  bare.agent = "codex";
+  EXPECT_EQ(debug_record_json(bare, {0, 0}),
+            R"({"ts":"1970-01-01T00:00:00.000Z","agent":"codex","hookInvoked":true,"kgApplied":false,)"
+            R"("additionalContextLen":0,"testMarkerInjected":false})");
+
+  ScopedEnv off({{"QUORVEL_HOOK_TEST_MARKER", ""}, {"QUORVEL_HOOK_DUMP_STDIN", ""}});
+  EXPECT_EQ(test_marker(), std::nullopt);
+  EXPECT_EQ(dump_stdin("x"), std::nullopt);
+  ScopedEnv on({{"QUORVEL_HOOK_TEST_MARKER", "M"}, {"QUORVEL_HOOK_DUMP_STDIN", "yes"}});
+  EXPECT_EQ(test_marker(), "M");
+  EXPECT_EQ(dump_stdin(""), "");
+}
+
+}  // namespace
+}  // namespace agent_hooks

@@ -1,0 +1,363 @@
+#include "hooks/kg_lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hooks/kg_index.hpp"
+#include "support/kg_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace kg_lookup {
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::ScopedEnv;
+using testenv::TempDir;
+
+// An index whose entries name, in the one-line form, where they were found:
+// key K lists the dependency "<K>-dep".
+std::string one_line_index(const std::vector<std::string>& keys) {
+  std::string out = "{";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "\"" + keys[i] + "\":{\"dependencies\":[{\"file\":\"" + keys[i] + "-dep\",\"rel\":\"imports\"}]}";
+  }
+  return out + "}";
+}
+
+std::string related_text(const std::vector<std::string>& files, const fs::path& dir) {
+  return related_files_for(files, dir.string()).text;
+}
+
+TEST(KgLookup, NormalizesFileStrings) {
+  struct Case {
+    std::string file;
+    std::string top;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"src/a.py", "/w/repo", "src/a.py"},
+      {"  src\\a.py  ", "/w/repo", "src/a.py"},
+      {"'src/a.py'", "/w/repo", "src/a.py"},
+      {"\"src/a.py\"", "/w/repo", "src/a.py"},
+      {"' src/a.py '", "/w/repo", "src/a.py"},
+      {"'", "/w/repo", "'"},
+      {"''", "/w/repo", std::nullopt},
+      {"   ", "/w/repo", std::nullopt},
+      {"./src//pkg/../a.py", "/w/repo", "src/a.py"},
+      {"a/", "/w/repo", "a"},
+      {"../a.py", "/w/repo", std::nullopt},
+      {"a/../../b.py", "/w/repo", std::nullopt},
+      {"a/..", "/w/repo", std::nullopt},
+      {".", "/w/repo", std::nullopt},
+      {"/w/repo/src/a.py", "/w/repo", "src/a.py"},
+      {"/w/repo/src/a.py", "/w/repo/", "src/a.py"},
+      {"/w/repo", "/w/repo", std::nullopt},
+      {"/w/repository/a.py", "/w/repo", std::nullopt},
+      {"/w/repo/a/../b.py", "/w/repo", "a/../b.py"},
+      {"/w/repo/src/", "/w/repo", "src"},
+      {"/w/repo/..", "/w/repo", std::nullopt},
+      {"/w/repo/../x.py", "/w/repo", std::nullopt},
+      {"/w/repo/src/a.py", "", std::nullopt},
+      {"C:\\w\\repo\\x.py", "C:/w/repo", "x.py"},
+      {"//?/C:/w/repo/x.py", "//?/C:\\w\\repo", "x.py"},
+      {"\xC3\xA9:/x.py", "/w/repo", std::nullopt},  // a drive letter of two bytes
+      {"caf\xC3\xA9/na\xC3\xAFve file.py", "/w/repo", "caf\xC3\xA9/na\xC3\xAFve file.py"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_file(c.file, c.top), c.want) << c.file << " in " << c.top;
+}
+
+TEST(KgLookup, LanguageOfFiles) {
+  EXPECT_EQ(language_of_files({"README", "docs/x.MD", "src/app.TSX"}), "typescript");
+  EXPECT_EQ(language_of_files({"Makefile", "a.py"}), "python");
+  EXPECT_EQ(language_of_files({"docs.v2/README", "x."}), std::nullopt);  // the extension is "v2/README"
+  EXPECT_EQ(language_of_files({"a.hpp", "b.go"}), "cpp");
+  EXPECT_EQ(language_of_files({}), std::nullopt);
+}
+
+TEST(KgLookup, CountsItems) {
+  EXPECT_EQ(count_items("Callers: a @ x.py [1.0], b [0.5]"), 2u);
+  EXPECT_EQ(count_items("Callers a, b"), 0u);
+  EXPECT_EQ(count_items("Callers: a,"), 1u);
+  EXPECT_EQ(count_items("Callers: a, , b"), 2u);
+  EXPECT_EQ(count_items("Callers:"), 0u);
+}
+
+class LookupRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testenv::make_indexed_repo(repo_, "{}");
+    for (const char* name : {"QUORVEL_KG_MAX_LOOKUP", "QUORVEL_KG_TOPK", "QUORVEL_KG_MIN_CONFIDENCE",
+                             "QUORVEL_KG_PYTHON_ONLY", "QUORVEL_KG_STRICT_SOURCE"}) {
+      env_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+  void index(const std::string& kg_json) { testenv::write_file(testenv::kg_json_path(repo_), kg_json); }
+
+  TempDir tmp_;
+  fs::path repo_ = tmp_ / "repo";
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(LookupRepo, ResolvesFilesToKeys) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::string file;
+    std::optional<std::string> key;  // the key the file resolves to
+  } cases[] = {
+      {{"src/a.py", "a.py"}, "src/a.py", "src/a.py"},  // the file itself first
+      {{"pkg/a.py"}, "src/pkg/a.py", "pkg/a.py"},
+      {{"m.py"}, "lib/m.py", "m.py"},
+      {{"m.py"}, "source/m.py", "m.py"},
+      {{"lib/m.py", "src/m.py"}, "m.py", "src/m.py"},
+      {{"lib/m.py"}, "m.py", "lib/m.py"},
+      {{"pkg/a.py"}, "a.py", "pkg/a.py"},  // the only key with that base name
+      {{"x/a.py", "y/a.py"}, "a.py", std::nullopt},
+      {{"x/a.py", "y/a.py"}, "x/a.py", "x/a.py"},
+      {{"x/a.py", "y/a.py"}, "q/x/a.py", "x/a.py"},
+      {{"ab/c.py", "d/c.py"}, "b/c.py", "ab/c.py"},  // a plain suffix, not aligned to '/'
+      {{"a/x/c.py", "b/x/c.py"}, "x/c.py", std::nullopt},
+      {{"pkg/a.py"}, "pkg/a.py/", "pkg/a.py"},
+      {{"pkg/a.py"}, "b.py", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    index(one_line_index(c.keys));
+    const std::string want = c.key ? "\n[Related files from dependency graph]\n  " + c.file +
+                                         ": imports/calls: " + *c.key + "-dep"
+                                   : "";
+    EXPECT_EQ(related_text({c.file}, repo_), want) << c.file;
+  }
+}
+
+TEST_F(LookupRepo, AbsolutePathsAndTheirRepository) {
+  index(one_line_index({"src/a.py"}));
+  EXPECT_EQ(related_text({(repo_ / "src/a.py").string()}, repo_),
+            "\n[Related files from dependency graph]\n  " + (repo_ / "src/a.py").string() +
+                ": imports/calls: src/a.py-dep");
+  // Any directory of the work tree will do.
+  fs::create_directories(repo_ / "src" / "deep");
+  EXPECT_EQ(related_text({"src/a.py"}, repo_ / "src" / "deep"),
+            "\n[Related files from dependency graph]\n  src/a.py: imports/calls: src/a.py-dep");
+  EXPECT_EQ(related_text({"/elsewhere/src/a.py"}, repo_), "");
+}
+
+TEST_F(LookupRepo, SectionsKeepInputOrderAndRepeats) {
+  index(R"({"a.py":{"dependents":[{"file":"b.py","rel":"imports"}]},)"
+        R"("b.py":{"callees":[{"symbol":"f","file":"a.py","confidence":1}],"community":{"label":"core"}}})");
+  const RelatedFiles r = related_files_for({"b.py", " 'a.py' ", "b.py"}, repo_.string());
+  EXPECT_EQ(r.text,
+            "\n[Related files from dependency graph]\n"
+            "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]\n"
+            "   'a.py' : imported/called by: b.py\n"
+            "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]");
+  EXPECT_EQ(r.files, (std::vector<std::string>{"a.py", "b.py"}));
+}
+
+TEST_F(LookupRepo, EntryForms) {
+  struct Case {
+    std::string entry;
+    std::string want;  // the section of "f.py", "" for none
+  } cases[] = {
+      {R"({"callers":[]})", ""},  // detailed, but the header alone yields nothing
+      {R"({"callers":[],"dependencies":[{"file":"d.py","confidence":0.5}]})",
+       "  f.py:\n    Imports/calls: d.py [0.5]"},
+      {R"({"dependents":[{"file":"u.py"}]})", "  f.py: imported/called by: u.py"},
+      {R"({"callers":"not a list","community":{"label":7}})", ""},
+      {R"({"callers":["x",{"symbol":"s","file":"a.py","confidence":"high"}]})",
+       "  f.py:\n    Callers:  [0.0], s @ a.py [0.0]"},
+      {R"({"processes":[{"name":"main","step":2.0,"total_steps":5},{"name":1,"step":-1,"total_steps":1e2}]})",
+       "  f.py:\n    Flow: main (step 0/5),  (step 0/0)"},
+      {R"({"processes":[{"name":"big","step":18446744073709551616,"total_steps":3}]})",
+       "  f.py:\n    Flow: big (step 0/3)"},
+      {R"({"community":{"id":1,"label":"c\u00e9","cohesion":null},"callees":[{"symbol":"g","file":"q.py","confidence":2}]})",
+       "  f.py (cluster: c\xC3\xA9):\n    Callees: g @ q.py [2.0]"},
+      {R"({"callers":[{"symbol":"a","symbol":"b","file":"x.py","confidence":0.5}]})",
+       "  f.py:\n    Callers: b @ x.py [0.5]"},  // a repeated key: the last value counts
+      {R"([1,2])", ""},
+      {R"("text")", ""},
+      {R"({})", ""},
+  };
+  for (const auto& c : cases) {
+    index(R"({"f.py":)" + c.entry + "}");
+    const std::string want = c.want.empty() ? "" : "\n[Related files from dependency graph]\n" + c.want;
+    EXPECT_EQ(related_text({"f.py"}, repo_), want) << c.entry;
+  }
+}
+
+TEST_F(LookupRepo, MaxLookupSetting) {
+  index(one_line_index({"a1.py", "a2.py", "a3.py", "a4.py", "a5.py", "a6.py", "a7.py", "a8.py", "a9.py"}));
+  const std::vector<std::string> files = {"a1.py", "a2.py", "a3.py", "a4.py", "a5.py",
+                                          "a6.py", "a7.py", "a8.py", "a9.py"};
+  const auto sections = [&](std::optional<std::string> value) {
+    ScopedEnv env("QUORVEL_KG_MAX_LOOKUP", value);
+    const std::string text = related_text(files, repo_);
+    return std::count(text.begin(), text.end(), '\n') - (text.empty() ? 0 : 1);
+  };
+  EXPECT_EQ(sections(std::nullopt), 8);
+  EXPECT_EQ(sections("0"), 0);
+  EXPECT_EQ(sections("3"), 3);
+  EXPECT_EQ(sections("+3"), 3);
+  EXPECT_EQ(sections(" 3"), 8);
+  EXPECT_EQ(sections("-3"), 8);
+  EXPECT_EQ(sections("3x"), 8);
+  EXPECT_EQ(sections("20"), 9);
+  // The ninth file is never looked at, even when the eight before it resolve to nothing.
+  EXPECT_EQ(related_text({"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "a9.py"}, repo_), "");
+}
+
+TEST_F(LookupRepo, DamagedOrMissingIndexGivesNothing) {
+  const std::string good = one_line_index({"a.py"});
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"array root", "[1,2]"},
+      {"trailing text", good + " x"},
+      {"second document", good + "{}"},
+      {"truncated", good.substr(0, good.size() - 3)},
+      {"invalid UTF-8", R"({"a.py":{"dependencies":[{"file":"\xff"}]}})"},
+      {"mismatched brackets", R"({"a.py":{"dependencies":[{"file":"x"}}})"},
+      {"bad number in the entry", R"({"a.py":{"dependencies":[{"file":"x","confidence":1e999}]}})"},
+      {"bad escape in the entry", R"({"a.py":{"dependencies":[{"file":"\q"}]}})"},
+      {"empty file", ""},
+      {"deep nesting", R"({"a.py":{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}"},
+  };
+  for (const auto& c : cases) {
+    index(c.bytes);
+    EXPECT_EQ(related_text({"a.py"}, repo_), "") << c.name;
+  }
+  index(good);
+  EXPECT_EQ(related_text({"a.py"}, repo_), "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep");
+  // White space after the root object is fine.
+  index(good + " \n\t");
+  EXPECT_NE(related_text({"a.py"}, repo_), "");
+
+  fs::remove(testenv::kg_json_path(repo_));
+  fs::create_directories(testenv::kg_json_path(repo_));  // a directory in its place
+  EXPECT_EQ(related_text({"a.py"}, repo_), "");
+  EXPECT_EQ(related_text({"a.py"}, tmp_.path()), "");  // outside any work tree
+  EXPECT_EQ(related_text({"a.py"}, ""), "");
+}
+
+TEST_F(LookupRepo, LinkedWorktreeSharesTheIndex) {
+  testenv::write_file(repo_ / "a.py", "x = 1\n");
+  testenv::git(repo_, {"add", "a.py"});
+  testenv::git(repo_, {"commit", "-q", "-m", "a"});
+  testenv::git(repo_, {"worktree", "add", "-q", (tmp_ / "linked").string()});
+  index(one_line_index({"a.py"}));
+  EXPECT_EQ(query_file("a.py", (tmp_ / "linked").string()),
+            "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep");
+  // Absolute paths are taken relative to the worktree's own top level.
+  EXPECT_EQ(query_file((tmp_ / "linked" / "a.py").string(), (tmp_ / "linked").string()),
+            "\n[Related files from dependency graph]\n  " + (tmp_ / "linked" / "a.py").string() +
+                ": imports/calls: a.py-dep");
+}
+
+TEST_F(LookupRepo, GitCommonDir) {
+  auto common = git_common_dir(repo_.string());
+  ASSERT_TRUE(common);
+  EXPECT_TRUE(fs::equivalent(*common, repo_ / ".git"));
+  EXPECT_FALSE(git_common_dir(tmp_.path().string()));
+  auto top = run_git(repo_.string(), "rev-parse", "--show-toplevel");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top, repo_.string());
+}
+
+// ---- enrichment ----
+
+post_grep::PostGrepInput request_of(std::optional<std::vector<std::string>> paths, std::string text) {
+  post_grep::PostGrepInput r;
+  r.output = post_grep::PostGrepInputOutput{};
+  r.output->text = std::move(text);
+  if (paths) {
+    r.output->matches = std::vector<post_grep::GrepMatch>{};
+    for (auto& p : *paths) r.output->matches->push_back({p, {}, {}});
+  }
+  return r;
+}
+
+class Enrichment : public LookupRepo {
+ protected:
+  void SetUp() override {
+    LookupRepo::SetUp();
+    testenv::write_file(repo_ / "pkg" / "a.py", "a\n");
+    testenv::write_file(repo_ / "pkg" / "b.py", "b\n");
+    index(R"({"pkg/a.py":{"callers":[{"symbol":"m","file":"pkg/b.py","confidence":0.9},{"symbol":"n","file":"c.py"}]},)"
+          R"("pkg/b.py":{"dependents":[{"file":"pkg/a.py","rel":"imports"},{"file":"x.py"},{"file":"y.py"}],)"
+          R"("processes":[{"name":"p","step":1,"total_steps":2}]},)"
+          R"("pkg/c.py":{"dependents":[{"file":"z.ts","rel":"imports"}]}})");
+  }
+  kg_lookup::EnrichedGrepOutput enrich(std::optional<std::vector<std::string>> paths, std::string text) {
+    return enrich_grep_output(request_of(std::move(paths), std::move(text)), repo_.string());
+  }
+};
+
+TEST_F(Enrichment, MatchesAreLookedUpOncePerPathInOrder) {
+  const auto r = enrich(std::vector<std::string>{"pkg/b.py", "", "pkg/a.py", "pkg/b.py"}, "out");
+  EXPECT_EQ(r.text,
+            "out\n\n[Related files from dependency graph]\n"
+            "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0], y.py [1.0]\n    Flow: p (step 1/2)\n"
+            "  pkg/a.py:\n    Callers: m @ pkg/b.py [0.9], n @ c.py [0.0]");
+  EXPECT_TRUE(r.kg_applied);
+  EXPECT_EQ(r.related_files, (std::vector<std::string>{"pkg/a.py", "x.py", "y.py", "pkg/b.py", "c.py"}));
+  const post_grep::HookMetrics& m = r.metrics;
+  EXPECT_TRUE(m.kg_applied);
+  EXPECT_EQ(m.files_surfaced, 5u);
+  EXPECT_EQ(m.relationship_callers, 2u);
+  EXPECT_EQ(m.relationship_callees, 0u);
+  EXPECT_EQ(m.relationship_imports, 3u);
+  EXPECT_EQ(m.repo_language, "python");
+}
+
+TEST_F(Enrichment, TextEndingInNewlineGetsTheBlockDirectly) {
+  const auto r = enrich(std::vector<std::string>{"pkg/c.py"}, "line\n");
+  EXPECT_EQ(r.text, "line\n\n[Related files from dependency graph]\n  pkg/c.py: imported/called by: z.ts");
+  EXPECT_EQ(r.metrics.relationship_imports, 0u);  // the one-line form counts nothing
+  EXPECT_EQ(r.metrics.files_surfaced, 1u);
+  EXPECT_EQ(enrich(std::vector<std::string>{"pkg/c.py"}, "").text,
+            "\n\n[Related files from dependency graph]\n  pkg/c.py: imported/called by: z.ts");
+}
+
+TEST_F(Enrichment, CandidatesFromTextWithoutMatches) {
+  const std::string text = "Found 3 matches:\n" + (repo_ / "pkg/c.py").string() +
+                           ":\n  Line 12: total:\n(Some results truncated):\npkg/b.py:\r\nplain line\n";
+  const auto r = enrich(std::nullopt, text);
+  EXPECT_EQ(r.text, text + "\n[Related files from dependency graph]\n  " + (repo_ / "pkg/c.py").string() +
+                        ": imported/called by: z.ts\n"
+                        "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0], y.py [1.0]\n"
+                        "    Flow: p (step 1/2)");
+  // An empty list of matches names no file, whatever the text says.
+  const auto none = enrich(std::vector<std::string>{}, "pkg/b.py:\n");
+  EXPECT_EQ(none.text, "pkg/b.py:\n");
+  EXPECT_FALSE(none.kg_applied);
+  EXPECT_EQ(none.metrics.repo_language, std::nullopt);
+}
+
+TEST_F(Enrichment, CandidatesOutsideIndexedRepositories) {
+  const auto r = enrich(std::vector<std::string>{"README", (tmp_ / "other" / "x.TSX").string()}, "t");
+  EXPECT_EQ(r.text, "t");
+  EXPECT_FALSE(r.kg_applied);
+  EXPECT_EQ(r.metrics.files_surfaced, 0u);
+  EXPECT_EQ(r.metrics.repo_language, "typescript");  // from the candidates themselves
+}
+
+TEST_F(Enrichment, DirectoriesMissingFilesAndSeveralRepositories) {
+  TempDir other_tmp;
+  const fs::path other = other_tmp / "other";
+  testenv::make_indexed_repo(other, one_line_index({"lib.rs"}));
+  // A missing file starts the upward search at its parent; a directory at itself.
+  const auto r = enrich(std::vector<std::string>{"pkg/gone/c.py", (other / "lib.rs").string(), "pkg"}, "");
+  EXPECT_EQ(r.text, "\n\n[Related files from dependency graph]\n"
+                    "  pkg/gone/c.py: imported/called by: z.ts\n"
+                    "  " + (other / "lib.rs").string() + ": imports/calls: lib.rs-dep");
+  EXPECT_EQ(r.related_files, (std::vector<std::string>{"z.ts", "lib.rs-dep"}));
+  EXPECT_EQ(r.metrics.repo_language, "python");
+}
+
+TEST_F(Enrichment, NoOutputMeansNoCandidates) {
+  post_grep::PostGrepInput empty;
+  const auto r = enrich_grep_output(empty, repo_.string());
+  EXPECT_EQ(r.text, "");
+  EXPECT_FALSE(r.kg_applied);
+}
+
+}  // namespace
+}  // namespace kg_lookup
