@@ -4,7 +4,6 @@
 
 namespace {
 
-<<<<<<< HEAD
 TEST(Text, Utf8ValidationAndLossyDecoding) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
@@ -34,7 +33,8 @@ TEST(Text, TrimsAndSplitsOnUnicodeWhiteSpace) {
   EXPECT_TRUE(text::is_blank(" \n\xE3\x80\x80"));
   EXPECT_FALSE(text::is_blank("\xE2\x80\x8B"));
   EXPECT_EQ(text::trim("\xFF "), "\xFF");
-=======
+}
+
 using Pieces = std::vector<std::string_view>;
 
 TEST(TextSplit, KeepsEmptyPieces) {
@@ -47,7 +47,6 @@ TEST(TextSplit, LinesBreakAtEveryCrAndLf) {
   EXPECT_EQ(text::split_lines("a\r\nb\nc\rd"), (Pieces{"a", "", "b", "c", "d"}));
   EXPECT_EQ(text::split_lines("x\n"), (Pieces{"x", ""}));
   EXPECT_EQ(text::split_lines(""), (Pieces{""}));
->>>>>>> c134bd3 (Add the related-file lookup, the agent hook cores and their commands)
 }
 
 TEST(Text, ToLowerIsFullUnicodeLowerCase) {

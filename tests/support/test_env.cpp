@@ -104,26 +104,4 @@ void init_repo(const fs::path& dir) {
   git(dir, {"commit", "-q", "--allow-empty", "-m", "initial"});
 }
 
-namespace {
-void set_or_unset(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-}
-}  // namespace
-
-ScopedEnv::ScopedEnv(const EnvChanges& changes) {
-  for (const auto& [name, value] : changes) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    set_or_unset(name, value);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set_or_unset(it->first, it->second);
-}
-
 }  // namespace testenv

@@ -68,19 +68,4 @@ void init_repo(const fs::path& dir);
 
 std::string bin_path();
 
-// Sets (or, with nullopt, removes) environment variables of this test
-// process and puts the old values back when destroyed.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const EnvChanges& changes);
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
-      : ScopedEnv(EnvChanges{{name, value}}) {}
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  EnvChanges saved_;
-};
-
 }  // namespace testenv
