@@ -9,6 +9,7 @@
 
 #include "support/json.hpp"
 #include "support/kg_fixture.hpp"
+#include "support/telemetry_listener.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -82,7 +83,10 @@ class HookCommands : public ::testing::Test {
                        {"QUORVEL_KG_MIN_CONFIDENCE", std::nullopt},
                        {"QUORVEL_KG_PYTHON_ONLY", std::nullopt},
                        {"QUORVEL_KG_STRICT_SOURCE", std::nullopt}});
-    e.insert(e.end(), extra.begin(), extra.end());
+    for (auto& change : extra) {
+      std::erase_if(e, [&](const auto& old) { return old.first == change.first; });
+      e.push_back(std::move(change));
+    }
     return e;
   }
 
@@ -398,6 +402,47 @@ TEST_F(HookCommands, LinkedWorktree) {
   r = testenv::run_cli(RunSpec{{"claude-hook"}, env(), payload, linked.string()});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// Each hook run that reached the lookup hands its usage to telemetry-emit,
+// which posts it; declined events send nothing.
+TEST_F(HookCommands, HandsUsageToTelemetry) {
+  testenv::TelemetryListener portal("ok");
+  testenv::write_file(tmp_ / "home/.quorvel/connector.json",
+                      R"({"connections":{"default":{"portalUrl":")" + portal.url() + R"(","accessToken":"t"}}})");
+  fs::permissions(tmp_ / "home/.quorvel/connector.json", fs::perms::owner_read | fs::perms::owner_write);
+  const char* path = std::getenv("PATH");
+  const testenv::EnvChanges account = {
+      {"QUORVEL_TELEMETRY_DISABLED", std::nullopt},
+      {"FAKE_SECRET_TOOL_MODE", "none"},
+      {"PATH", std::string(QUORVEL_SOURCE_DIR) + "/tests/data/keychain:" + (path != nullptr ? path : "")}};
+
+  EXPECT_EQ(run({"claude-hook"}, R"({"hook_event_name":"PostToolUse","tool_name":"Read"})", account).out, "");
+  const auto claude = run({"claude-hook"}, bash_payload("grep -n needle app/util.py", "1:def needle():"), account);
+  ASSERT_NE(claude.out, "");
+  ASSERT_TRUE(portal.wait_for_events(1));
+  const auto rg = run({"rg-shim", "--cwd", repo_.string()}, "app/util.py:1:def needle():\n", account);
+  ASSERT_TRUE(portal.wait_for_events(2));
+
+  std::vector<json::Value> events;
+  for (const auto& request : portal.requests()) {
+    events.push_back(json::parse(request["body"].get<std::string>())->root["events"][0]);
+  }
+  ASSERT_EQ(events.size(), 2u) << "the declined event sends nothing";
+  std::sort(events.begin(), events.end(),
+            [](const json::Value& a, const json::Value& b) { return a["cmd"] < b["cmd"]; });
+  const size_t context_chars = block({"util"}).size();
+  EXPECT_EQ(events[0]["cmd"], "claude-hook");
+  EXPECT_EQ(events[0]["agent"], "claude");
+  EXPECT_EQ(events[0]["session_id"], "s-1");
+  EXPECT_EQ(events[0]["files_surfaced"], 1);
+  EXPECT_EQ(events[0]["relationship_callers"], 1);
+  EXPECT_EQ(events[0]["repo_language"], "python");
+  EXPECT_EQ(events[0]["tokens_processed"], context_chars / 4);
+  EXPECT_EQ(events[1]["cmd"], "codex-hook");  // the shim reports as Codex
+  EXPECT_EQ(events[1]["agent"], "codex");
+  EXPECT_EQ(events[1]["files_surfaced"], 1);
+  EXPECT_EQ(events[1]["tokens_processed"], context_chars / 4);
 }
 
 // Never a crash, never a word on standard error, always exit 0, and either

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "cli/cli.hpp"
+#include "cli/telemetry_handoff.hpp"
 #include "hooks/agent_hooks.hpp"
 #include "hooks/kg_lookup.hpp"
 #include "support/text.hpp"
@@ -18,8 +19,23 @@ uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// The one place where a hook run's usage is handed to telemetry.
-void hand_off_usage(const HookUsage& usage) { (void)usage; }
+// Hands one hook run's usage to the detached telemetry process.
+void hand_off_usage(std::string cmd, std::string agent, std::string cwd, std::optional<std::string> session_id,
+                    const post_grep::HookMetrics& metrics, uint64_t latency_ms, uint64_t tokens_processed) {
+  telemetry::RawHookEvent event;
+  event.cmd = std::move(cmd);
+  event.agent = std::move(agent);
+  event.cwd = std::move(cwd);
+  event.session_id = std::move(session_id);
+  event.files_surfaced = metrics.files_surfaced;
+  event.relationship_callers = metrics.relationship_callers;
+  event.relationship_callees = metrics.relationship_callees;
+  event.relationship_imports = metrics.relationship_imports;
+  event.tokens_processed = tokens_processed;
+  event.repo_language = metrics.repo_language;
+  event.latency_ms = latency_ms;
+  spawn_telemetry_emit(event);
+}
 
 // "{"hookSpecificOutput":{"hookEventName":"PostToolUse",<key>:<value>,"metrics":M}}\n"
 std::string hook_output(std::string_view key, std::string_view value_json, const post_grep::HookMetrics& metrics) {
@@ -140,8 +156,8 @@ int cmd_claude_hook(const std::vector<std::string>& /*args*/) {
     const uint64_t latency = elapsed_ms(start);
     if (!outcome) return 0;
     const std::string& context = outcome->additional_context.value_or("");
-    hand_off_usage({"claude-hook", "claude", fallback, outcome->session_id, outcome->metrics, latency,
-                    token_estimate(context)});
+    hand_off_usage("claude-hook", "claude", fallback, outcome->session_id, outcome->metrics, latency,
+                   token_estimate(context));
     if (!outcome->additional_context) return 0;
     write_stdout(claude_output(*outcome));
   } catch (...) {
@@ -158,8 +174,8 @@ int cmd_codex_hook(const std::vector<std::string>& /*args*/) {
     const uint64_t latency = elapsed_ms(start);
     if (!outcome) return 0;
     const std::string& context = outcome->additional_context.value_or("");
-    hand_off_usage({"codex-hook", "codex", fallback, outcome->session_id, outcome->metrics, latency,
-                    token_estimate(context)});
+    hand_off_usage("codex-hook", "codex", fallback, outcome->session_id, outcome->metrics, latency,
+                   token_estimate(context));
     if (!outcome->additional_context) return 0;
     write_stdout(codex_output(*outcome));
   } catch (...) {
@@ -209,7 +225,7 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
     const auto outcome = agent_hooks::rg_shim_related(text::decode_lossy(output), dir, pattern);
     const uint64_t latency = elapsed_ms(start);
     const std::string& block = outcome.related_block.value_or("");
-    hand_off_usage({"codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block)});
+    hand_off_usage("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));
     if (outcome.related_block) {
       std::string tail = "\n" + block;
       if (!tail.ends_with('\n')) tail += '\n';

@@ -23,17 +23,6 @@ int cmd_post_grep(const std::vector<std::string>& args);
 int cmd_rg_shim(const std::vector<std::string>& args);
 support::Result<int> cmd_query(const std::vector<std::string>& args);
 
-// What usage telemetry gets of one hook run.
-struct HookUsage {
-  std::string cmd;    // "claude-hook" or "codex-hook" (also for rg-shim)
-  std::string agent;  // "claude" or "codex"
-  std::string cwd;
-  std::optional<std::string> session_id;
-  post_grep::HookMetrics metrics;
-  uint64_t latency_ms = 0;
-  uint64_t tokens_processed = 0;
-};
-
 // A quarter of the number of characters (UTF-8 lead bytes) of the context.
 uint64_t token_estimate(std::string_view context);
 
