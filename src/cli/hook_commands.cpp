@@ -146,41 +146,36 @@ int parse_exit_code(std::string_view value) {
   return static_cast<int>(n);
 }
 
-int cmd_claude_hook(const std::vector<std::string>& /*args*/) {
-  // Fail open: whatever goes wrong, the agent keeps its tool's own output.
+namespace {
+
+// The life of an agent hook: the event in, the core once, the usage handed
+// over, and one line out when the core has context to add. Whatever goes
+// wrong, nothing is printed: the agent keeps its tool's own output.
+template <class Core, class Print>
+int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
   try {
     const std::string input = read_stdin();
     const std::string fallback = fallback_dir();
     const auto start = Clock::now();
-    const auto outcome = agent_hooks::claude_post_tool_use(input, fallback);
+    const auto outcome = core(input, fallback);
     const uint64_t latency = elapsed_ms(start);
     if (!outcome) return 0;
-    const std::string& context = outcome->additional_context.value_or("");
-    hand_off_usage("claude-hook", "claude", fallback, outcome->session_id, outcome->metrics, latency,
-                   token_estimate(context));
-    if (!outcome->additional_context) return 0;
-    write_stdout(claude_output(*outcome));
+    hand_off_usage(cmd, agent, fallback, outcome->session_id, outcome->metrics, latency,
+                   token_estimate(outcome->additional_context.value_or("")));
+    if (outcome->additional_context) write_stdout(print(*outcome));
   } catch (...) {
   }
   return 0;
 }
 
+}  // namespace
+
+int cmd_claude_hook(const std::vector<std::string>& /*args*/) {
+  return run_agent_hook("claude-hook", "claude", agent_hooks::claude_post_tool_use, claude_output);
+}
+
 int cmd_codex_hook(const std::vector<std::string>& /*args*/) {
-  try {
-    const std::string input = read_stdin();
-    const std::string fallback = fallback_dir();
-    const auto start = Clock::now();
-    const auto outcome = agent_hooks::codex_post_tool_use(input, fallback);
-    const uint64_t latency = elapsed_ms(start);
-    if (!outcome) return 0;
-    const std::string& context = outcome->additional_context.value_or("");
-    hand_off_usage("codex-hook", "codex", fallback, outcome->session_id, outcome->metrics, latency,
-                   token_estimate(context));
-    if (!outcome->additional_context) return 0;
-    write_stdout(codex_output(*outcome));
-  } catch (...) {
-  }
-  return 0;
+  return run_agent_hook("codex-hook", "codex", agent_hooks::codex_post_tool_use, codex_output);
 }
 
 int cmd_post_grep(const std::vector<std::string>& /*args*/) {

@@ -206,18 +206,13 @@ TEST_F(Handlers, DebugLog) {
 }
 
 TEST(HookDebug, RecordsAndTimestamps) {
-  EXPECT_EQ(utc_timestamp({0, 0}), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(utc_timestamp({-5, 999999999}), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(utc_timestamp({1700000000, 500000000}), "2023-11-14T22:13:20.500Z");
-  EXPECT_EQ(utc_timestamp({951782400, 999999}), "2000-02-29T00:00:00.000Z");
-  EXPECT_EQ(utc_timestamp({253402300799, 999999999}), "9999-12-31T23:59:59.999Z");
-  EXPECT_EQ(utc_timestamp({253402300800, 0}), "10000-01-01T00:00:00.000Z");
-
   HookDebugRecord bare;
   bare.agent = "codex";
   EXPECT_EQ(debug_record_json(bare, {0, 0}),
             R"({"ts":"1970-01-01T00:00:00.000Z","agent":"codex","hookInvoked":true,"kgApplied":false,)"
             R"("additionalContextLen":0,"testMarkerInjected":false})");
+  EXPECT_TRUE(debug_record_json(bare, {-5, 999999999}).starts_with(R"({"ts":"1970-01-01T00:00:00.000Z",)"));
+  EXPECT_TRUE(debug_record_json(bare, {1700000000, 500999999}).starts_with(R"({"ts":"2023-11-14T22:13:20.500Z",)"));
 
   ScopedEnv off({{"QUORVEL_HOOK_TEST_MARKER", ""}, {"QUORVEL_HOOK_DUMP_STDIN", ""}});
   EXPECT_EQ(test_marker(), std::nullopt);

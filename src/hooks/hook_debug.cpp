@@ -4,30 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "hooks/telemetry.hpp"
 #include "support/env.hpp"
 #include "support/json.hpp"
 
 namespace agent_hooks {
-
-namespace {
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-}  // namespace
 
 std::optional<std::string> test_marker() { return env::non_empty("QUORVEL_HOOK_TEST_MARKER"); }
 
@@ -36,26 +18,12 @@ std::optional<std::string> dump_stdin(std::string_view stdin_text) {
   return std::string(stdin_text);
 }
 
-std::string utc_timestamp(const timespec& now) {
-  int64_t secs = now.tv_sec;
-  int64_t nanos = now.tv_nsec;
-  if (secs < 0) secs = 0, nanos = 0;
-  const int64_t days = secs / 86400;
-  const int64_t rem = secs % 86400;
-  int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civil_from_days(days, year, month, day);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(year), month,
-                day, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60), static_cast<long long>(nanos / 1000000));
-  return buf;
-}
-
 std::string debug_record_json(const HookDebugRecord& record, const timespec& now) {
+  // A clock before 1970 counts as 1970.
+  const bool before_epoch = now.tv_sec < 0;
   std::string out = "{\"ts\":";
-  json::append_string(out, utc_timestamp(now));
+  json::append_string(out, telemetry::utc_timestamp(before_epoch ? 0 : now.tv_sec,
+                                                    before_epoch ? 0 : static_cast<uint32_t>(now.tv_nsec)));
   out += ",\"agent\":";
   json::append_string(out, record.agent);
   const auto optional_text = [&](const char* key, const std::optional<std::string>& value) {

@@ -33,9 +33,8 @@ std::optional<std::string> dump_stdin(std::string_view stdin_text);
 // outputs.
 void write_debug_record(const HookDebugRecord& record);
 
-// The record's line (without the newline), with `ts` for the given time.
+// The record's line (without the newline), with `ts` for the given time
+// ("YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; times before 1970 count as 1970).
 std::string debug_record_json(const HookDebugRecord& record, const timespec& now);
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; times before 1970 count as 1970.
-std::string utc_timestamp(const timespec& now);
 
 }  // namespace agent_hooks

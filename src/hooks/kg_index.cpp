@@ -46,15 +46,42 @@ std::optional<simdjson::padded_string> read_padded(const std::filesystem::path& 
   return bytes;
 }
 
-bool read_string(od::value v, std::optional<std::string>& out) {
+// Calls read_member(key, value) for each member of an object value, in
+// order; is_object tells whether the value was an object at all. False when
+// the JSON is malformed or read_member fails.
+template <class ReadMember>
+bool read_members(od::value v, bool& is_object, ReadMember read_member) {
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  is_object = t == od::json_type::object;
+  if (!is_object) return true;
+  od::object obj;
+  if (v.get_object().get(obj)) return false;
+  for (auto field : obj) {
+    std::string_view key;
+    od::value value;
+    if (field.unescaped_key().get(key) || field.value().get(value)) return false;
+    if (!read_member(key, value)) return false;
+  }
+  return true;
+}
+
+// A string value; a value of another type leaves `out` empty. A repeated key
+// is read again, so the last value counts.
+bool read_text(od::value v, std::optional<std::string>& out) {
+  out.reset();
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  if (t != od::json_type::string) return true;
   std::string_view s;
   if (v.get_string().get(s)) return false;
   out = std::string(s);
   return true;
 }
 
-// A JSON number as a double (integers converted); other types leave `out` unset.
+// A JSON number as a double (integers converted); other types leave `out` empty.
 bool read_number(od::value v, std::optional<double>& out) {
+  out.reset();
   od::json_type t;
   if (v.type().get(t)) return false;
   if (t != od::json_type::number) return true;
@@ -70,66 +97,39 @@ bool read_count(od::value v, uint64_t& out) {
   od::json_type t;
   if (v.type().get(t)) return false;
   if (t != od::json_type::number) return true;
-  std::string_view raw = v.raw_json_token();
-  const size_t digits = raw.find_first_not_of("0123456789");
-  const bool plain = digits != 0 && (digits == std::string_view::npos || raw.substr(digits).find_first_not_of(" \t\n\r") == std::string_view::npos);
+  const std::string_view raw = v.raw_json_token();  // may carry the white space after it
+  const size_t end = raw.find_first_not_of("0123456789");
+  const bool plain = end != 0 && (end == std::string_view::npos ||
+                                  raw.substr(end).find_first_not_of(" \t\n\r") == std::string_view::npos);
   uint64_t n = 0;
   if (plain && !v.get_uint64().get(n)) out = n;  // a value beyond 64 bits stays 0
   return true;
 }
 
 bool read_relation(od::value v, Relation& rel) {
-  od::json_type t;
-  if (v.type().get(t)) return false;
-  if (t != od::json_type::object) return true;
-  rel.is_object = true;
-  od::object obj;
-  if (v.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    std::string_view key;
-    od::value val;
-    if (field.unescaped_key().get(key) || field.value().get(val)) return false;
-    od::json_type vt;
-    if (val.type().get(vt)) return false;
-    std::optional<std::string>* text = key == "symbol" ? &rel.symbol
-                                       : key == "entity" ? &rel.entity
-                                       : key == "file"   ? &rel.file
-                                       : key == "rel"    ? &rel.rel
-                                                         : nullptr;
-    if (text != nullptr) {
-      text->reset();  // a repeated key: the last value counts
-      if (vt == od::json_type::string && !read_string(val, *text)) return false;
-    } else if (key == "confidence") {
-      rel.confidence.reset();
-      if (!read_number(val, rel.confidence)) return false;
-    }
-  }
-  return true;
+  return read_members(v, rel.is_object, [&rel](std::string_view key, od::value value) {
+    if (key == "symbol") return read_text(value, rel.symbol);
+    if (key == "entity") return read_text(value, rel.entity);
+    if (key == "file") return read_text(value, rel.file);
+    if (key == "rel") return read_text(value, rel.rel);
+    if (key == "confidence") return read_number(value, rel.confidence);
+    return true;
+  });
 }
 
 bool read_flow_step(od::value v, FlowStep& step) {
-  od::json_type t;
-  if (v.type().get(t)) return false;
-  if (t != od::json_type::object) return true;
-  od::object obj;
-  if (v.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    std::string_view key;
-    od::value val;
-    if (field.unescaped_key().get(key) || field.value().get(val)) return false;
+  bool is_object = false;
+  return read_members(v, is_object, [&step](std::string_view key, od::value value) {
     if (key == "name") {
-      od::json_type vt;
-      if (val.type().get(vt)) return false;
       std::optional<std::string> name;
-      if (vt == od::json_type::string && !read_string(val, name)) return false;
-      step.name = name ? std::move(*name) : std::string();
-    } else if (key == "step") {
-      if (!read_count(val, step.step)) return false;
-    } else if (key == "total_steps") {
-      if (!read_count(val, step.total_steps)) return false;
+      if (!read_text(value, name)) return false;
+      step.name = name.value_or("");
+      return true;
     }
-  }
-  return true;
+    if (key == "step") return read_count(value, step.step);
+    if (key == "total_steps") return read_count(value, step.total_steps);
+    return true;
+  });
 }
 
 // Reads an array value with `read_item`; a value of another type leaves the list empty.
@@ -153,23 +153,10 @@ bool read_list(od::value v, std::vector<Item>& list, ReadItem read_item) {
 
 bool read_community_label(od::value v, std::optional<std::string>& label) {
   label.reset();
-  od::json_type t;
-  if (v.type().get(t)) return false;
-  if (t != od::json_type::object) return true;
-  od::object obj;
-  if (v.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    if (key != "label") continue;
-    od::value val;
-    if (field.value().get(val)) return false;
-    od::json_type vt;
-    if (val.type().get(vt)) return false;
-    label.reset();
-    if (vt == od::json_type::string && !read_string(val, label)) return false;
-  }
-  return true;
+  bool is_object = false;
+  return read_members(v, is_object, [&label](std::string_view key, od::value value) {
+    return key != "label" || read_text(value, label);
+  });
 }
 
 }  // namespace
@@ -237,39 +224,24 @@ std::optional<FileEntry> KgIndex::entry(std::string_view key) const {
   const KeyInfo& info = data_->keys[it->second];
   FileEntry entry;
   if (info.object.empty()) return entry;  // not an object
-  entry.is_object = true;
   // The raw object lies inside the padded file buffer, so it has padding after it.
   const char* end_of_buffer = data_->bytes.data() + data_->bytes.size() + simdjson::SIMDJSON_PADDING;
   const simdjson::padded_string_view view(info.object.data(), info.object.size(),
                                           static_cast<size_t>(end_of_buffer - info.object.data()));
   od::document doc;
-  if (data_->entry_parser.iterate(view).get(doc)) return std::nullopt;
-  od::object obj;
-  if (doc.get_object().get(obj)) return std::nullopt;
-  for (auto field : obj) {
-    std::string_view k;
-    od::value v;
-    if (field.unescaped_key().get(k) || field.value().get(v)) return std::nullopt;
-    bool ok = true;
-    if (k == "callers") {
-      entry.detailed = true;
-      ok = read_list(v, entry.callers, read_relation);
-    } else if (k == "callees") {
-      entry.detailed = true;
-      ok = read_list(v, entry.callees, read_relation);
-    } else if (k == "dependencies") {
-      ok = read_list(v, entry.dependencies, read_relation);
-    } else if (k == "dependents") {
-      ok = read_list(v, entry.dependents, read_relation);
-    } else if (k == "processes") {
-      entry.detailed = true;
-      ok = read_list(v, entry.processes, read_flow_step);
-    } else if (k == "community") {
-      entry.detailed = true;
-      ok = read_community_label(v, entry.community_label);
-    }
-    if (!ok) return std::nullopt;
-  }
+  od::value root;
+  if (data_->entry_parser.iterate(view).get(doc) || doc.get_value().get(root)) return std::nullopt;
+  const bool ok = read_members(root, entry.is_object, [&entry](std::string_view k, od::value v) {
+    if (k == "callers" || k == "callees" || k == "processes" || k == "community") entry.detailed = true;
+    if (k == "callers") return read_list(v, entry.callers, read_relation);
+    if (k == "callees") return read_list(v, entry.callees, read_relation);
+    if (k == "dependencies") return read_list(v, entry.dependencies, read_relation);
+    if (k == "dependents") return read_list(v, entry.dependents, read_relation);
+    if (k == "processes") return read_list(v, entry.processes, read_flow_step);
+    if (k == "community") return read_community_label(v, entry.community_label);
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return entry;
 }
 
