@@ -1,0 +1,115 @@
+// What the code graph learns from Python source: the definitions and imports
+// of a file, the calls and local imports of a function, and the calls, base
+// classes and local imports of a class.
+//
+// Each operation runs on one of two back-ends that give the same records:
+// the strict Python parser (the default), or tree-sitter, which also reads
+// text with syntax errors. With tree_sitter_only the tree-sitter back-end
+// runs alone; otherwise a text the Python parser rejects is counted in
+// PARSER_FALLBACKS, noted on standard error (the first five times, then
+// once more to say the rest are suppressed) and read by tree-sitter.
+//
+// All operations may run on any number of threads at once; each thread
+// parses with its own tree-sitter parser.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace ast {
+
+enum class DefinitionKind { Class, Function };
+
+// A class or function of a file.
+struct PyDefinition {
+  std::string name;  // dotted qualified name inside the file: "Config.load", "outer.inner"
+  std::string code;  // from the def/async/class keyword (decorators excluded) to the definition's end
+  uint64_t start_line = 0;  // 1-based line of that keyword
+  uint64_t end_line = 0;    // 1-based line of the definition's end
+  DefinitionKind kind = DefinitionKind::Function;  // async functions are functions
+  bool operator==(const PyDefinition&) const = default;
+};
+
+struct PyImportName {
+  std::string name;  // as written, possibly dotted; "*" for a wildcard
+  std::optional<std::string> alias;
+  bool operator==(const PyImportName&) const = default;
+};
+
+// One import: a plain import of one module (`import a.b as c`), or one
+// from-import statement with its names.
+struct PyImport {
+  bool is_from = false;
+  // Plain import: the module as written (always present). From-import: the
+  // module with relative levels resolved to a dotted name; absent when it
+  // cannot be resolved or a relative import names none.
+  std::optional<std::string> module;
+  std::optional<std::string> alias;  // plain import only
+  std::vector<PyImportName> names;   // from-import only, in statement order
+  bool operator==(const PyImport&) const = default;
+};
+
+struct FunctionFacts {
+  std::vector<std::string> calls;  // short names called, in collection order, repeats kept
+  std::vector<PyImport> imports;   // import statements directly in the body
+};
+
+struct ClassFacts {
+  std::vector<std::string> calls;  // of the decorators and of __init__ (decorators, parameters, body)
+  std::vector<std::string> bases;  // plain-name and attribute bases, reduced to their last name
+  std::vector<PyImport> imports;   // directly in the class body, then directly in __init__'s body
+};
+
+// Operations that fell back from the Python parser to tree-sitter since the
+// counter was last set to zero.
+extern std::atomic<uint64_t> PARSER_FALLBACKS;
+
+// path: the file's path as the caller holds it (shown in fallback notes and,
+// with root, used to resolve relative imports). root: the repository root.
+
+// The definitions of a file, in pre-order (a definition before the ones
+// nested in it). Methods named __init__ (and what they hold) are left out.
+// Fails only when tree-sitter produces no tree.
+support::Result<std::vector<PyDefinition>> analyze_file(bool tree_sitter_only, std::string_view path,
+                                                        std::string_view text);
+// Every import statement of a file at any depth, breadth first.
+support::Result<std::vector<PyImport>> find_imports(bool tree_sitter_only, std::string_view path,
+                                                    std::string_view root, std::string_view text);
+// The facts of the first function named name in code (empty when none).
+FunctionFacts analyze_invokes(bool tree_sitter_only, std::string_view code, std::string_view name,
+                              std::string_view path, std::string_view root);
+// The facts of the first class named name in code (empty when none).
+ClassFacts analyze_init(bool tree_sitter_only, std::string_view code, std::string_view name, std::string_view path,
+                        std::string_view root);
+
+// Counts one fallback and prints its note, or the suppression note.
+void note_parser_fallback(std::string_view operation, std::string_view path, const support::Error& error);
+
+// The dotted module a from-import with `level` leading dots (at least 1)
+// names, seen from path under root: level 1 is path's package. Absent when
+// path is not under root, or when level goes past the top and no module is
+// given (a given module is then returned as it is).
+std::optional<std::string> resolve_relative_import(std::string_view path, std::string_view root, uint32_t level,
+                                                   std::optional<std::string_view> module);
+
+// The path below root, compared by whole components ("/r/" is a prefix of
+// "/r/a.py", "/r" is not one of "/rx/a.py"); empty when path is root.
+std::optional<std::string_view> path_below(std::string_view path, std::string_view root);
+
+// ---- the tree-sitter back-end ----
+
+support::Result<std::vector<PyDefinition>> ts_analyze_file(std::string_view text);
+support::Result<std::vector<PyImport>> ts_find_imports(std::string_view path, std::string_view root,
+                                                       std::string_view text);
+FunctionFacts ts_analyze_invokes(std::string_view code, std::string_view name, std::string_view path,
+                                 std::string_view root);
+ClassFacts ts_analyze_init(std::string_view code, std::string_view name, std::string_view path,
+                           std::string_view root);
+
+}  // namespace ast

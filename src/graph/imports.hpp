@@ -1,0 +1,37 @@
+// Python import statements as "imports" edges: each import is resolved
+// against the repository's files on disk and the nodes of the graph, and
+// linked from the importing file or definition to the imported file,
+// package or definition, with the imported name's alias.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/ast.hpp"
+#include "graph/graph.hpp"
+
+namespace graph {
+
+// Adds one edge from source for each import that resolves to a node:
+// `import a.b` -> a/b.py (or a/b/__init__.py); `from m import n` -> the
+// submodule file m/n.py when it exists, else the definition m.py:n when it
+// is a node, else m.py; `from m import *` -> m.py. No check for existing
+// edges: the same import twice gives two edges.
+void add_python_import_edges(CodeGraph& g, std::string_view source, const std::vector<ast::PyImport>& imports,
+                             const std::filesystem::path& root);
+
+// root/a/b.py or else root/a/b/__init__.py for module "a.b", when it is a
+// regular file (links followed); the path as text.
+std::optional<std::string> module_to_file(std::string_view module, const std::filesystem::path& root);
+
+// The path below root with "/" separators (root compared by whole
+// components); the path unchanged when it is not under root.
+std::string repo_relative_path(std::string_view path, const std::filesystem::path& root);
+
+// {"type": "imports", "alias": alias or null}
+Attrs import_edge_attrs(std::optional<std::string_view> alias);
+
+}  // namespace graph
