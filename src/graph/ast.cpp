@@ -23,28 +23,52 @@ void note_parser_fallback(std::string_view operation, std::string_view path, con
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Result<std::vector<PyDefinition>> analyze_file(bool tree_sitter_only, std::string_view path, std::string_view text) {
+// The Python-parser back-end takes over here once it exists; until then
+// every text goes to tree-sitter and nothing falls back.
+
+FileAnalysis analyze_source(bool tree_sitter_only, std::string_view path, std::string_view root,
+                            std::string_view text, Wanted wanted) {
   (void)tree_sitter_only;
-  (void)path;
-  return ts_analyze_file(text);
+  return ts_analyze_source(path, root, text, wanted);
+}
+
+DefinitionAnalysis analyze_definition(bool tree_sitter_only, bool is_function, std::string_view code,
+                                      std::string_view name, std::string_view path, std::string_view root) {
+  (void)tree_sitter_only;
+  DefinitionAnalysis out;
+  if (is_function) {
+    out.function = ts_analyze_invokes(code, name, path, root);
+  } else {
+    out.cls = ts_analyze_init(code, name, path, root);
+  }
+  return out;
+}
+
+Result<std::vector<PyDefinition>> analyze_file(bool tree_sitter_only, std::string_view path, std::string_view text) {
+  FileAnalysis a = analyze_source(tree_sitter_only, path, "", text, Wanted{true, false});
+  if (a.parser_error) note_parser_fallback("analyze_file", path, *a.parser_error);
+  return std::move(a.definitions);
 }
 
 Result<std::vector<PyImport>> find_imports(bool tree_sitter_only, std::string_view path, std::string_view root,
                                            std::string_view text) {
-  (void)tree_sitter_only;
-  return ts_find_imports(path, root, text);
+  FileAnalysis a = analyze_source(tree_sitter_only, path, root, text, Wanted{false, true});
+  if (a.parser_error) note_parser_fallback("find_imports", path, *a.parser_error);
+  return std::move(a.imports);
 }
 
 FunctionFacts analyze_invokes(bool tree_sitter_only, std::string_view code, std::string_view name,
                               std::string_view path, std::string_view root) {
-  (void)tree_sitter_only;
-  return ts_analyze_invokes(code, name, path, root);
+  DefinitionAnalysis a = analyze_definition(tree_sitter_only, true, code, name, path, root);
+  if (a.parser_error) note_parser_fallback("analyze_invokes", path, *a.parser_error);
+  return std::move(a.function);
 }
 
 ClassFacts analyze_init(bool tree_sitter_only, std::string_view code, std::string_view name, std::string_view path,
                         std::string_view root) {
-  (void)tree_sitter_only;
-  return ts_analyze_init(code, name, path, root);
+  DefinitionAnalysis a = analyze_definition(tree_sitter_only, false, code, name, path, root);
+  if (a.parser_error) note_parser_fallback("analyze_init", path, *a.parser_error);
+  return std::move(a.cls);
 }
 
 // ---- paths ----

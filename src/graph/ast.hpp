@@ -88,6 +88,30 @@ FunctionFacts analyze_invokes(bool tree_sitter_only, std::string_view code, std:
 ClassFacts analyze_init(bool tree_sitter_only, std::string_view code, std::string_view name, std::string_view path,
                         std::string_view root);
 
+// The graph build's forms of the operations above: the same results, but a
+// file is parsed once for its definitions and its imports, and the Python
+// parser's error (which made the operation fall back) is handed back instead
+// of noted, so that the build can note fallbacks in a fixed order whatever
+// thread did the work.
+struct FileAnalysis {
+  support::Result<std::vector<PyDefinition>> definitions = std::vector<PyDefinition>{};
+  support::Result<std::vector<PyImport>> imports = std::vector<PyImport>{};
+  std::optional<support::Error> parser_error;  // both operations fell back
+};
+struct Wanted {
+  bool definitions = true;
+  bool imports = true;
+};
+FileAnalysis analyze_source(bool tree_sitter_only, std::string_view path, std::string_view root,
+                            std::string_view text, Wanted wanted = {});
+struct DefinitionAnalysis {
+  FunctionFacts function;  // is_function
+  ClassFacts cls;          // otherwise
+  std::optional<support::Error> parser_error;
+};
+DefinitionAnalysis analyze_definition(bool tree_sitter_only, bool is_function, std::string_view code,
+                                      std::string_view name, std::string_view path, std::string_view root);
+
 // Counts one fallback and prints its note, or the suppression note.
 void note_parser_fallback(std::string_view operation, std::string_view path, const support::Error& error);
 
@@ -105,6 +129,8 @@ std::optional<std::string_view> path_below(std::string_view path, std::string_vi
 // ---- the tree-sitter back-end ----
 
 support::Result<std::vector<PyDefinition>> ts_analyze_file(std::string_view text);
+// One parse for both file operations (the parts not wanted stay empty).
+FileAnalysis ts_analyze_source(std::string_view path, std::string_view root, std::string_view text, Wanted wanted);
 support::Result<std::vector<PyImport>> ts_find_imports(std::string_view path, std::string_view root,
                                                        std::string_view text);
 FunctionFacts ts_analyze_invokes(std::string_view code, std::string_view name, std::string_view path,

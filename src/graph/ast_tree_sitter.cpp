@@ -420,23 +420,34 @@ std::optional<TSNode> find_named(TSNode root, TSSymbol kind, std::string_view na
 
 }  // namespace
 
-Result<std::vector<PyDefinition>> ts_analyze_file(std::string_view text) {
+FileAnalysis ts_analyze_source(std::string_view path, std::string_view root, std::string_view text, Wanted wanted) {
+  FileAnalysis out;
   auto tree = parse_tree_sitter(text);
-  if (!tree) return std::move(tree).error();
-  return collect_definitions((*tree)->root(), text);
+  if (!tree) {
+    out.definitions = tree.error();
+    out.imports = tree.error();
+    return out;
+  }
+  if (wanted.definitions) out.definitions = collect_definitions((*tree)->root(), text);
+  if (wanted.imports) {
+    const Symbols& sy = symbols();
+    std::vector<PyImport> imports;
+    breadth_first((*tree)->root(), [&](TSNode node) {
+      if (is(node, sy.import_from_statement)) import_from_statement(node, text, path, root, imports);
+      if (is(node, sy.import_statement)) import_statement(node, text, imports);
+      return true;
+    });
+    out.imports = std::move(imports);
+  }
+  return out;
+}
+
+Result<std::vector<PyDefinition>> ts_analyze_file(std::string_view text) {
+  return std::move(ts_analyze_source("", "", text, Wanted{true, false}).definitions);
 }
 
 Result<std::vector<PyImport>> ts_find_imports(std::string_view path, std::string_view root, std::string_view text) {
-  auto tree = parse_tree_sitter(text);
-  if (!tree) return std::move(tree).error();
-  const Symbols& sy = symbols();
-  std::vector<PyImport> out;
-  breadth_first((*tree)->root(), [&](TSNode node) {
-    if (is(node, sy.import_from_statement)) import_from_statement(node, text, path, root, out);
-    if (is(node, sy.import_statement)) import_statement(node, text, out);
-    return true;
-  });
-  return out;
+  return std::move(ts_analyze_source(path, root, text, Wanted{false, true}).imports);
 }
 
 FunctionFacts ts_analyze_invokes(std::string_view code, std::string_view name, std::string_view path,

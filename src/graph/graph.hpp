@@ -155,6 +155,8 @@ class CodeGraph {
   std::string_view id(NodeRef n) const { return nodes_[n].id; }
   const Attrs& attrs(NodeRef n) const { return nodes_[n].attrs; }
   NodeType type(NodeRef n) const { return nodes_[n].type; }
+  // Every live handle is below this bound (for arrays indexed by NodeRef).
+  size_t ref_bound() const { return nodes_.size(); }
   // The node's position in node order.
   size_t position(NodeRef n) const { return nodes_[n].pos; }
   // The node's attribute `key` when it is a string.

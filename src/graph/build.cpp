@@ -1,0 +1,409 @@
+#include "graph/build.hpp"
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "graph/imports.hpp"
+#include "graph/multilang.hpp"
+#include "graph/scope.hpp"
+#include "graph/scope_index.hpp"
+#include "graph/walk.hpp"
+#include "index/incremental.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+
+namespace build {
+
+namespace fs = std::filesystem;
+using graph::CodeGraph;
+using graph::NodeRef;
+
+namespace {
+
+constexpr size_t kChunk = 512;
+
+using Clock = std::chrono::steady_clock;
+
+class Profile {
+ public:
+  Profile() : on_(env::get("QUORVEL_PROFILE").has_value()), start_(Clock::now()), mark_(start_) {}
+  void mark() { mark_ = Clock::now(); }
+  // One line: the time since the last mark and since the start.
+  void line(const char* label, bool from_start = false) const {
+    if (!on_) return;
+    const auto now = Clock::now();
+    const double total = std::chrono::duration<double>(now - start_).count();
+    const double phase = from_start ? total : std::chrono::duration<double>(now - mark_).count();
+    std::fprintf(stderr, "  [profile] %s (%.2fs elapsed total %.2fs)\n", label, phase, total);
+  }
+
+ private:
+  bool on_;
+  Clock::time_point start_;
+  Clock::time_point mark_;
+};
+
+// One walked directory and the names of its Python files, in listing order.
+struct DirectoryGroup {
+  std::string id;  // relative path text, empty for the root
+  std::vector<std::string> files;
+};
+
+std::vector<DirectoryGroup> walk_groups(const fs::path& root) {
+  std::vector<DirectoryGroup> groups{{"", {}}};
+  std::unordered_map<std::string, size_t> by_path;
+  // Files are matched to their directory as paths, so that a root with a
+  // trailing "/" is the same directory as one without.
+  by_path.emplace((root / "x").parent_path().native(), 0);
+  walk::walk_tree(root, [&](const walk::Entry& e) {
+    if (e.kind == walk::Kind::Directory) {
+      if (incremental::has_git_component(e.rel)) return false;
+      by_path.emplace(e.path.native(), groups.size());
+      groups.push_back({std::string(e.rel), {}});
+      return true;
+    }
+    if (e.kind == walk::Kind::File && e.name.ends_with(".py")) {
+      const auto group = by_path.find(e.path.parent_path().native());
+      if (group != by_path.end()) groups[group->second].files.emplace_back(e.name);
+    }
+    return false;
+  });
+  return groups;
+}
+
+// A Python file of a group, read and analysed.
+struct SourceWork {
+  fs::path path;
+  std::string path_text;
+  bool read = false;
+  std::string text;
+  ast::FileAnalysis analysis;
+};
+
+std::string_view parent_directory(std::string_view id) {
+  const size_t slash = id.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return id.substr(0, slash);
+}
+
+graph::Attrs definition_attrs(ast::PyDefinition& d) {
+  graph::Attrs a = graph::type_attrs(d.kind == ast::DefinitionKind::Class ? "class" : "function");
+  a["code"] = std::move(d.code);
+  a["start_line"] = d.start_line;
+  a["end_line"] = d.end_line;
+  return a;
+}
+
+// A file id and what phase 2 needs of it.
+struct SourceFile {
+  std::string id;
+  std::string path_text;
+  support::Result<std::vector<ast::PyImport>> imports;
+  std::optional<support::Error> parser_error;
+};
+
+// Phase 1: directories, files and definitions with their "contains" edges.
+std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
+                                         bool tree_sitter_only) {
+  const std::vector<DirectoryGroup> groups = walk_groups(root);
+  std::vector<SourceWork> work;
+  for (const DirectoryGroup& group : groups) {
+    const fs::path dir = group.id.empty() ? root : root / group.id;
+    for (const std::string& name : group.files) {
+      SourceWork w;
+      w.path = dir / name;
+      w.path_text = text::decode_lossy(w.path.native());
+      work.push_back(std::move(w));
+    }
+  }
+  // Reading and analysing the files is independent work; the graph is then
+  // built from the results in walk order.
+  tbb::parallel_for(size_t{0}, work.size(), [&](size_t i) {
+    SourceWork& w = work[i];
+    auto text = files::read_file(w.path);
+    if (!text || !text::is_valid_utf8(*text)) return;
+    w.read = true;
+    w.text = std::move(*text);
+    w.analysis = ast::analyze_source(tree_sitter_only, w.path_text, root_text, w.text);
+  });
+
+  const graph::AttrId contains = g.intern_edge_attrs(graph::type_attrs("contains"));
+  const auto link = [&](std::string_view from, NodeRef to) { g.add_edge(g.ensure_node(from), to, contains); };
+  std::vector<SourceFile> sources;
+  struct Ancestor {
+    std::string id;
+    bool has_python;
+  };
+  std::vector<Ancestor> stack;
+  const auto pop = [&] {
+    if (!stack.back().has_python) graph::remove_node(g, stack.back().id);
+    stack.pop_back();
+  };
+  size_t next = 0;
+  for (const DirectoryGroup& group : groups) {
+    const bool is_root = group.id.empty();
+    const std::string dir_id = is_root ? "/" : group.id;
+    if (!is_root) {
+      if (incremental::has_git_component(group.id)) {
+        next += group.files.size();
+        continue;
+      }
+      const NodeRef dir = g.add_node(dir_id, graph::type_attrs("directory"));
+      link(parent_directory(dir_id), dir);
+    }
+    while (!stack.empty() && !(dir_id.starts_with(stack.back().id) && dir_id.size() > stack.back().id.size() &&
+                               dir_id[stack.back().id.size()] == '/')) {
+      pop();
+    }
+    if (!is_root) stack.push_back({dir_id, false});
+    bool any_read = false;
+    for (const std::string& name : group.files) {
+      SourceWork& w = work[next++];
+      if (!w.read) continue;
+      any_read = true;
+      const std::string file_id = is_root ? name : dir_id + "/" + name;
+      graph::Attrs attrs = graph::type_attrs("file");
+      attrs["code"] = std::move(w.text);
+      const NodeRef file = g.add_node(file_id, std::move(attrs));
+      if (w.analysis.parser_error) ast::note_parser_fallback("analyze_file", w.path_text, *w.analysis.parser_error);
+      std::vector<ast::PyDefinition> defs;
+      if (w.analysis.definitions.ok()) defs = std::move(w.analysis.definitions.value());
+      std::vector<NodeRef> def_nodes;
+      for (ast::PyDefinition& d : defs) def_nodes.push_back(g.add_node(file_id + ":" + d.name, definition_attrs(d)));
+      link(dir_id, file);
+      for (size_t i = 0; i < defs.size(); ++i) {
+        const std::string& name_path = defs[i].name;
+        const size_t dot = name_path.rfind('.');
+        if (dot == std::string::npos) {
+          link(file_id, def_nodes[i]);
+        } else {
+          link(file_id + ":" + name_path.substr(0, dot), def_nodes[i]);
+        }
+      }
+      sources.push_back({file_id, std::move(w.path_text), std::move(w.analysis.imports), w.analysis.parser_error});
+    }
+    if (any_read) {
+      for (Ancestor& a : stack) a.has_python = true;
+    }
+  }
+  while (!stack.empty()) pop();
+  return sources;
+}
+
+// ---- phase 3 ----
+
+struct Task {
+  NodeRef node;
+  std::string_view id;
+  std::string_view code;
+  bool is_function;
+};
+
+struct NameTargets {
+  std::string name;
+  std::vector<NodeRef> targets;
+};
+
+struct Resolved {
+  std::vector<ast::PyImport> imports;
+  std::vector<NameTargets> calls;
+  std::vector<NameTargets> bases;
+  std::optional<support::Error> parser_error;
+  std::string path_text;
+};
+
+struct Chunk {
+  size_t begin = 0;
+  size_t end = 0;
+  std::vector<Resolved> results;
+};
+
+class Resolution {
+ public:
+  Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const BuildGraphOptions& options)
+      : g_(g), root_(root), root_text_(root_text), options_(options), index_(g) {
+    for (const NodeRef n : g.nodes()) {
+      const graph::NodeType type = g.type(n);
+      if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
+      const auto code = g.string_attr(n, "code");
+      if (!code) continue;
+      tasks_.push_back({n, g.id(n), *code, type == graph::NodeType::Function});
+    }
+    if (options.short_name_fallback) {
+      fallback_.resize(index_.name_count());
+      for (const NodeRef n : g.nodes()) fallback_[index_.name_id(n)].push_back(n);
+    }
+  }
+
+  void run() {
+    if (tasks_.empty()) return;
+    const size_t nodes_before = g_.ref_bound();
+    invokes_ = g_.intern_edge_attrs(graph::type_attrs("invokes"));
+    inherits_ = g_.intern_edge_attrs(graph::type_attrs("inherits"));
+    size_t next = 0;
+    // Chunks are resolved on the pool, a few at a time, and merged one after
+    // another in task order on the calling thread's side of the pipeline.
+    tbb::parallel_pipeline(
+        4,
+        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> Chunk* {
+                                         if (next >= tasks_.size()) {
+                                           fc.stop();
+                                           return nullptr;
+                                         }
+                                         auto* c = new Chunk;
+                                         c->begin = next;
+                                         c->end = std::min(tasks_.size(), next + kChunk);
+                                         next = c->end;
+                                         return c;
+                                       }) &
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
+                                             [&](Chunk* c) {
+                                               c->results.resize(c->end - c->begin);
+                                               tbb::parallel_for(c->begin, c->end, [&](size_t i) {
+                                                 c->results[i - c->begin] = resolve(tasks_[i]);
+                                               });
+                                               return c;
+                                             }) &
+            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* c) {
+              std::unique_ptr<Chunk> owned(c);
+              if (c->results.size() != c->end - c->begin) internal_error("chunk result count");
+              for (size_t i = c->begin; i < c->end; ++i) merge(tasks_[i], c->results[i - c->begin]);
+              // The workers read node texts and the index while edges are
+              // added; no node may come or go meanwhile.
+              if (g_.ref_bound() != nodes_before) internal_error("a node was added during the resolution");
+            }));
+  }
+
+ private:
+  [[noreturn]] static void internal_error(const char* what) {
+    std::fprintf(stderr, "internal error: %s\n", what);
+    std::abort();
+  }
+
+  Resolved resolve(const Task& t) const {
+    Resolved r;
+    const std::string_view name = short_name(t.id);
+    r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
+    ast::DefinitionAnalysis a =
+        ast::analyze_definition(options_.tree_sitter_only, t.is_function, t.code, name, r.path_text, root_text_);
+    r.parser_error = std::move(a.parser_error);
+    const graph::ScopeIndex::Lookup lookup = index_.lookup(t.node);
+    const auto resolve_names = [&](const std::vector<std::string>& names, std::vector<NameTargets>& out) {
+      std::unordered_set<std::string_view> seen;
+      for (const std::string& n : names) {
+        if (!seen.insert(n).second) continue;
+        NameTargets nt{n, {}};
+        lookup.targets(n, options_.all_candidates, nt.targets);
+        if (nt.targets.empty() && options_.short_name_fallback) {
+          if (const auto id = index_.name_id(n)) nt.targets = fallback_[*id];
+        }
+        if (!nt.targets.empty()) out.push_back(std::move(nt));
+      }
+    };
+    if (t.is_function) {
+      r.imports = std::move(a.function.imports);
+      resolve_names(a.function.calls, r.calls);
+    } else {
+      r.imports = std::move(a.cls.imports);
+      resolve_names(a.cls.calls, r.calls);
+      resolve_names(a.cls.bases, r.bases);
+    }
+    return r;
+  }
+
+  void merge(const Task& t, Resolved& r) {
+    if (r.parser_error) {
+      ast::note_parser_fallback(t.is_function ? "analyze_invokes" : "analyze_init", r.path_text, *r.parser_error);
+    }
+    graph::add_python_import_edges(g_, t.id, r.imports, root_);
+    for (const NameTargets& nt : r.calls) {
+      for (const NodeRef target : nt.targets) g_.add_edge(t.node, target, invokes_);
+    }
+    for (const NameTargets& nt : r.bases) {
+      for (const NodeRef target : nt.targets) g_.add_edge(t.node, target, inherits_);
+    }
+    r = Resolved{};
+  }
+
+  CodeGraph& g_;
+  const fs::path& root_;
+  const std::string& root_text_;
+  const BuildGraphOptions& options_;
+  graph::ScopeIndex index_;
+  std::vector<Task> tasks_;
+  std::vector<std::vector<NodeRef>> fallback_;  // by short name id, in node order
+  graph::AttrId invokes_ = 0;
+  graph::AttrId inherits_ = 0;
+};
+
+}  // namespace
+
+CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
+  Profile profile;
+  CodeGraph g;
+  graph::add_node(g, "/", graph::type_attrs("directory"));
+  const std::string root_text = text::decode_lossy(root.native());
+
+  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only);
+  profile.line("walk + analyze_file done", true);
+  profile.mark();
+
+  for (SourceFile& s : sources) {
+    if (s.parser_error) ast::note_parser_fallback("find_imports", s.path_text, *s.parser_error);
+    if (s.imports.ok()) graph::add_python_import_edges(g, s.id, s.imports.value(), root);
+  }
+  sources.clear();
+  profile.line("file-level imports done");
+
+  profile.mark();
+  Resolution(g, root, root_text, options).run();
+  profile.line("invokes/inherits resolution done");
+
+  profile.mark();
+  if (options.run_multilang) multilang::add_multilang_edges(g, root, multilang::MultilangPasses{});
+  profile.line("multilang done");
+  profile.line("build_graph total", true);
+  return g;
+}
+
+ResolvedDefinition resolve_definition(const DefinitionTask& task, const CodeGraph& g, const fs::path& root,
+                                      bool all_candidates, bool tree_sitter_only) {
+  ResolvedDefinition r;
+  r.id = task.id;
+  const std::string_view name = short_name(task.id);
+  const std::string path = text::decode_lossy((root / std::string(graph::file_part(task.id))).native());
+  const std::string root_text = text::decode_lossy(root.native());
+  const graph::SymbolScope scope = graph::symbol_scope(g, task.id);
+  if (all_candidates) {
+    std::unordered_set<NodeRef> seen;
+    for (const NodeRef c : scope.candidates) {
+      if (seen.insert(c).second) r.targets[std::string(short_name(g.id(c)))].emplace_back(g.id(c));
+    }
+    for (const auto& [alias, target] : scope.aliases) r.targets[alias].emplace_back(g.id(target));
+  } else {
+    for (auto it = scope.candidates.rbegin(); it != scope.candidates.rend(); ++it) {
+      r.targets.try_emplace(std::string(short_name(g.id(*it))), std::vector<std::string>{std::string(g.id(*it))});
+    }
+    for (const auto& [alias, target] : scope.aliases) r.targets[alias] = {std::string(g.id(target))};
+  }
+  if (task.is_function) {
+    ast::FunctionFacts f = ast::analyze_invokes(tree_sitter_only, task.code, name, path, root_text);
+    r.imports = std::move(f.imports);
+    r.calls = std::move(f.calls);
+  } else {
+    ast::ClassFacts c = ast::analyze_init(tree_sitter_only, task.code, name, path, root_text);
+    r.imports = std::move(c.imports);
+    r.calls = std::move(c.calls);
+    r.bases = std::move(c.bases);
+  }
+  return r;
+}
+
+}  // namespace build

@@ -1,0 +1,58 @@
+// Building a repository's code graph from its files: directories, Python
+// files and their classes and functions with "contains" edges; the files'
+// import edges; the calls and base classes of every definition, resolved
+// on all processors; then the other languages. A build never fails: what
+// cannot be read, parsed or resolved is passed over.
+//
+// The result depends only on the repository, never on the number of
+// threads or their timing.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/ast.hpp"
+#include "graph/graph.hpp"
+
+namespace build {
+
+struct BuildGraphOptions {
+  // Every visible node of a called name becomes a target (else only the last).
+  bool all_candidates = true;
+  // Names visible nowhere resolve to every node of that short name.
+  bool short_name_fallback = false;
+  // Run the passes of the other languages at the end.
+  bool run_multilang = true;
+  // Read Python with tree-sitter alone instead of the Python parser.
+  bool tree_sitter_only = false;
+};
+
+// The graph of the repository at root (used as given). With QUORVEL_PROFILE
+// set, five "  [profile] ..." timing lines go to standard error.
+graph::CodeGraph build_graph(const std::filesystem::path& root, const BuildGraphOptions& options);
+
+// The resolution of one definition, in its plain form: the definition's
+// scope is listed whole and turned into a name table. build_graph gets the
+// same results from an index of all scopes.
+struct DefinitionTask {
+  std::string id;
+  std::string code;
+  bool is_function = true;
+};
+
+struct ResolvedDefinition {
+  std::string id;
+  std::vector<ast::PyImport> imports;  // written inside the definition
+  std::vector<std::string> calls;      // as the analysis reports them
+  std::vector<std::string> bases;      // always empty for a function
+  std::unordered_map<std::string, std::vector<std::string>> targets;  // name -> node ids
+};
+
+ResolvedDefinition resolve_definition(const DefinitionTask& task, const graph::CodeGraph& g,
+                                      const std::filesystem::path& root, bool all_candidates,
+                                      bool tree_sitter_only);
+
+}  // namespace build

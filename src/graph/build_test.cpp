@@ -1,0 +1,271 @@
+#include "graph/build.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include "graph/scope.hpp"
+#include "graph/scope_index.hpp"
+#include "support/process.hpp"
+#include "support/test_env.hpp"
+
+namespace build {
+namespace {
+
+namespace fs = std::filesystem;
+using graph::CodeGraph;
+using graph::NodeRef;
+
+void write_files(const fs::path& root, std::initializer_list<std::pair<const char*, std::string>> files) {
+  for (const auto& [path, text] : files) testenv::write_file(root / path, text);
+}
+
+std::vector<std::string> ids(const CodeGraph& g) {
+  std::vector<std::string> out;
+  for (const NodeRef n : g.nodes()) out.emplace_back(g.id(n));
+  return out;
+}
+
+// The edges of one kind as "from -> to", in stored order.
+std::vector<std::string> edges_of(const CodeGraph& g, const char* kind) {
+  std::vector<std::string> out;
+  for (const NodeRef n : g.nodes()) {
+    for (const graph::Neighbor nb : g.succ(n)) {
+      for (const graph::Attrs& a : nb.edges) {
+        if (a["type"] == kind) out.push_back(std::string(g.id(n)) + " -> " + std::string(g.id(nb.node)));
+      }
+    }
+  }
+  return out;
+}
+
+BuildGraphOptions python_only() {
+  BuildGraphOptions o;
+  o.run_multilang = false;
+  o.tree_sitter_only = true;
+  return o;
+}
+
+TEST(BuildGraph, NodesComeInWalkOrderWithTheirContainsEdges) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"a.py", "class A:\n    def run(self):\n        pass\n\ndef f():\n    pass\n"}});
+  const CodeGraph g = build_graph(tmp.path(), python_only());
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"/", "a.py", "a.py:A", "a.py:A.run", "a.py:f"}));
+  EXPECT_EQ(edges_of(g, "contains"),
+            (std::vector<std::string>{"/ -> a.py", "a.py -> a.py:A", "a.py -> a.py:f", "a.py:A -> a.py:A.run"}));
+  const auto run = *g.find("a.py:A.run");
+  EXPECT_EQ(json::dump(g.attrs(run)),
+            R"({"type":"function","code":"def run(self):\n        pass","start_line":2,"end_line":3})");
+  EXPECT_EQ(g.string_attr(*g.find("a.py"), "code"), "class A:\n    def run(self):\n        pass\n\ndef f():\n    pass\n");
+}
+
+TEST(BuildGraph, DirectoriesWithoutPythonAreRemoved) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {
+                              {"docs/readme.md", "x"},
+                              {"only_sub/deeper/m.py", "def m(): pass\n"},
+                              {"pkg/a/notes.txt", "x"},
+                              {"pkg/ab/m.py", ""},
+                              {"bad/latin1.py", "x = '\xe9'\n"},
+                              {"bad/deep/empty/x.txt", ""},
+                              {".git/hooks/h.py", ""},
+                              {"src/.github/w.py", ""},
+                              {"x.git/y.py", ""},
+                              {".gitlab/z.py", ""},
+                              {"upper/MODULE.PY", ""},
+                              {".py", ""},
+                          });
+  fs::create_directories(tmp / "linked");
+  testenv::write_file(tmp / "real.py", "");
+  fs::create_symlink(tmp / "real.py", tmp / "linked/link.py");
+  fs::create_directory_symlink(tmp / "pkg/ab", tmp / "via_link");
+  const CodeGraph g = build_graph(tmp.path(), python_only());
+  std::unordered_set<std::string> got;
+  for (const auto& id : ids(g)) got.insert(id);
+  for (const char* present : {"/", "only_sub", "only_sub/deeper", "only_sub/deeper/m.py", "only_sub/deeper/m.py:m",
+                              "pkg", "pkg/ab", "pkg/ab/m.py", "x.git", "x.git/y.py", ".gitlab", ".gitlab/z.py",
+                              "real.py", ".py"}) {
+    EXPECT_TRUE(got.contains(present)) << present;
+  }
+  for (const char* absent : {"docs", "pkg/a", "bad", "bad/latin1.py", "bad/deep", ".git", "src", "src/.github",
+                             "upper", "upper/MODULE.PY", "linked", "linked/link.py", "via_link", "via_link/m.py"}) {
+    EXPECT_FALSE(got.contains(absent)) << absent;
+  }
+  EXPECT_EQ(got.size(), 14u);
+  // Every directory hangs from its parent, every file from its directory.
+  for (const char* e : {"/ -> only_sub", "only_sub -> only_sub/deeper", "pkg -> pkg/ab", "/ -> real.py", "/ -> .py"}) {
+    const auto edges = edges_of(g, "contains");
+    EXPECT_NE(std::find(edges.begin(), edges.end(), e), edges.end()) << e;
+  }
+}
+
+TEST(BuildGraph, RepositoriesWithoutPythonHaveOnlyTheRoot) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"README.md", "x"}, {"src/main.go", "package main\n"}});
+  EXPECT_EQ(graph::serialize_graph(build_graph(tmp.path(), python_only())),
+            R"({"v":1,"nodes":[["/",{"type":"directory"}]],"edges":[]})");
+  EXPECT_EQ(graph::serialize_graph(build_graph(tmp / "missing", BuildGraphOptions{})),
+            R"({"v":1,"nodes":[["/",{"type":"directory"}]],"edges":[]})");
+}
+
+TEST(BuildGraph, ATrailingSlashOnTheRootChangesNothing) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"a.py", "import pkg.b\ndef f():\n    g()\n"}, {"pkg/__init__.py", ""},
+                           {"pkg/b.py", "def g(): pass\n"}});
+  const std::string plain = graph::serialize_graph(build_graph(tmp.path(), BuildGraphOptions{}));
+  EXPECT_EQ(graph::serialize_graph(build_graph(tmp.path().string() + "/", BuildGraphOptions{})), plain);
+  EXPECT_NE(plain.find(R"(["a.py","pkg/b.py",{"type":"imports","alias":null}])"), std::string::npos);
+}
+
+TEST(BuildGraph, ARepeatedDefinitionIsOneNodeWithTwoContainsEdges) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"a.py", "def f():\n    return 1\n\ndef f():\n    return 2\n"}});
+  const CodeGraph g = build_graph(tmp.path(), python_only());
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"/", "a.py", "a.py:f"}));
+  EXPECT_EQ(g.string_attr(*g.find("a.py:f"), "code"), "def f():\n    return 2");
+  EXPECT_EQ(g.edges(*g.find("a.py"), *g.find("a.py:f")).size(), 2u);
+}
+
+TEST(BuildGraph, ResolvesCallsBasesAndLocalImports) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {
+                              {"a.py",
+                               "from b import helper as helper\n"
+                               "import util as u\n"
+                               "class X:\n    def save(self): pass\n"
+                               "class Y:\n    def save(self): pass\n"
+                               "def caller():\n    save()\n    save()\n    save()\n    helper()\n    u()\n"
+                               "def local():\n    import util\n    nowhere()\n"
+                               "class Z(X, Y, Missing):\n    pass\n"},
+                              {"b.py", "def helper(): pass\n"},
+                              {"util.py", "def tool(): pass\n"},
+                          });
+  const CodeGraph g = build_graph(tmp.path(), python_only());
+  EXPECT_EQ(edges_of(g, "invokes"),
+            (std::vector<std::string>{"a.py:caller -> a.py:X.save", "a.py:caller -> a.py:Y.save",
+                                      "a.py:caller -> b.py:helper", "a.py:caller -> b.py:helper",
+                                      "a.py:caller -> util.py"}));
+  EXPECT_EQ(edges_of(g, "inherits"), (std::vector<std::string>{"a.py:Z -> a.py:X", "a.py:Z -> a.py:Y"}));
+  // A file's imports are found at any depth; the local one also starts at its function.
+  EXPECT_EQ(edges_of(g, "imports"), (std::vector<std::string>{"a.py -> b.py:helper", "a.py -> util.py",
+                                                               "a.py -> util.py", "a.py:local -> util.py"}));
+}
+
+TEST(BuildGraph, ShortNameFallbackReachesNodesOutsideTheScope) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"a.py", "def f():\n    run()\n    other()\n"},
+                           {"other/b.py", "def run(): pass\nclass K:\n    def run(self): pass\n"}});
+  BuildGraphOptions o = python_only();
+  EXPECT_TRUE(edges_of(build_graph(tmp.path(), o), "invokes").empty());
+  o.short_name_fallback = true;
+  EXPECT_EQ(edges_of(build_graph(tmp.path(), o), "invokes"),
+            (std::vector<std::string>{"a.py:f -> other/b.py:run", "a.py:f -> other/b.py:K.run", "a.py:f -> other"}));
+}
+
+TEST(BuildGraph, TestFilesGetTestedByEdges) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"src/app.py", "class App: pass\ndef run(): pass\n"},
+                           {"tests/test_app.py", "from src.app import App, run\nimport src.app\n"}});
+  const CodeGraph g = build_graph(tmp.path(), BuildGraphOptions{});
+  EXPECT_EQ(edges_of(g, "tested_by"), (std::vector<std::string>{"src/app.py -> tests/test_app.py"}));
+}
+
+TEST(BuildGraph, ProfileLines) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"a.py", "def f(): pass\n"}});
+  ::setenv("QUORVEL_PROFILE", "", 1);
+  testing::internal::CaptureStderr();
+  (void)build_graph(tmp.path(), python_only());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv("QUORVEL_PROFILE");
+  const char* labels[] = {"walk + analyze_file done", "file-level imports done", "invokes/inherits resolution done",
+                          "multilang done", "build_graph total"};
+  size_t at = 0;
+  for (const char* label : labels) {
+    const std::string head = std::string("  [profile] ") + label + " (";
+    ASSERT_EQ(err.compare(at, head.size(), head), 0) << err;
+    const size_t end = err.find('\n', at);
+    EXPECT_NE(err.find("s elapsed total ", at), std::string::npos);
+    at = end + 1;
+  }
+  EXPECT_EQ(at, err.size());
+  testing::internal::CaptureStderr();
+  (void)build_graph(tmp.path(), python_only());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A few packages of the Python standard library installed here, copied into
+// a fresh directory: real code with packages, relative imports and classes.
+fs::path stdlib_sample(const testenv::TempDir& tmp) {
+  const auto out = process::run({"python3", "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'])"}, {});
+  std::string lib = out.ok() ? out->out : std::string();
+  while (!lib.empty() && lib.back() == '\n') lib.pop_back();
+  const fs::path root = tmp / "lib";
+  fs::create_directories(root);
+  for (const char* p : {"json", "email", "unittest", "asyncio", "collections", "importlib"}) {
+    fs::copy(fs::path(lib) / p, root / p, fs::copy_options::recursive);
+  }
+  for (const char* f : {"typing.py", "functools.py", "os.py", "enum.py", "dataclasses.py", "argparse.py"}) {
+    fs::copy(fs::path(lib) / f, root / f);
+  }
+  return root;
+}
+
+TEST(BuildGraph, TheSameGraphWithOneThreadAndWithAll) {
+  testenv::TempDir tmp;
+  const fs::path root = stdlib_sample(tmp);
+  BuildGraphOptions o;
+  o.tree_sitter_only = true;
+  std::string one, all;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    one = graph::serialize_graph(build_graph(root, o));
+  }
+  all = graph::serialize_graph(build_graph(root, o));
+  EXPECT_EQ(one.size(), all.size());
+  EXPECT_TRUE(one == all);
+  auto back = graph::parse_serialized_graph(all);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(graph::serialize_graph(*back) == all);
+}
+
+// The indexed resolution gives, for every definition and every name, the
+// targets of the name table made from the definition's whole scope.
+TEST(BuildGraph, IndexedScopesMatchTheListedScopes) {
+  testenv::TempDir tmp;
+  const fs::path root = stdlib_sample(tmp);
+  BuildGraphOptions o = python_only();
+  const CodeGraph g = build_graph(root, o);
+  const graph::ScopeIndex index(g);
+  size_t checked = 0;
+  std::vector<NodeRef> got;
+  for (const NodeRef d : g.nodes()) {
+    if (g.type(d) != graph::NodeType::Function && g.type(d) != graph::NodeType::Class) continue;
+    const auto code = g.string_attr(d, "code");
+    for (const bool all_candidates : {true, false}) {
+      const ResolvedDefinition plain =
+          resolve_definition({std::string(g.id(d)), std::string(*code), g.type(d) == graph::NodeType::Function}, g,
+                             root, all_candidates, true);
+      const graph::ScopeIndex::Lookup lookup = index.lookup(d);
+      for (const auto& [name, want] : plain.targets) {
+        lookup.targets(name, all_candidates, got);
+        std::vector<std::string> got_ids;
+        for (const NodeRef n : got) got_ids.emplace_back(g.id(n));
+        ASSERT_EQ(got_ids, want) << g.id(d) << " " << name;
+        ++checked;
+      }
+      for (const auto& name : plain.calls) {
+        if (plain.targets.contains(name)) continue;
+        lookup.targets(name, all_candidates, got);
+        EXPECT_TRUE(got.empty()) << g.id(d) << " " << name;
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+}
+
+}  // namespace
+}  // namespace build

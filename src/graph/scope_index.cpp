@@ -1,0 +1,269 @@
+#include "graph/scope_index.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace graph {
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The (name, position) pairs of the entries with that name, in position order.
+template <class Pairs>
+auto name_range(const Pairs& by_name, uint32_t name) {
+  return std::equal_range(by_name.begin(), by_name.end(), std::pair<uint32_t, uint32_t>{name, 0},
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+// What a container holds through "contains" edges, in pre-order, entering
+// classes: the list without any skip, where each entry's subtree ends, and
+// the positions of each short name.
+struct ScopeIndex::Contained {
+  std::vector<NodeRef> list;
+  std::vector<uint32_t> end;
+  std::vector<std::pair<uint32_t, uint32_t>> by_name;  // (short name, position), sorted
+};
+
+// The part of a scope that depends only on the file: the package files it
+// reaches and what it and they import.
+struct ScopeIndex::FileScope {
+  std::vector<std::pair<uint32_t, uint32_t>> by_name;  // (short name, node) in scope order, stably sorted
+  std::unordered_map<std::string, NodeRef, TextHash, std::equal_to<>> aliases;
+};
+
+ScopeIndex::~ScopeIndex() = default;
+
+ScopeIndex::ScopeIndex(const CodeGraph& g) {
+  const size_t bound = g.ref_bound();
+  short_id_.assign(bound, kNone);
+  type_.assign(bound, NodeType::None);
+  parent_.assign(bound, kNone);
+  contained_.assign(bound, kNone);
+  file_scope_.assign(bound, kNone);
+  std::vector<NodeRef> containers, files;
+  for (const NodeRef n : g.nodes()) {
+    const std::string_view name = build::short_name(g.id(n));
+    auto it = names_.find(name);
+    if (it == names_.end()) it = names_.emplace(std::string(name), static_cast<uint32_t>(names_.size())).first;
+    short_id_[n] = it->second;
+    type_[n] = g.type(n);
+    for (const Neighbor nb : g.pred(n)) {
+      if (nb.edges.has_kind(EdgeKind::Contains)) {
+        parent_[n] = nb.node;
+        break;
+      }
+    }
+    if (type_[n] != NodeType::Directory) {
+      for (const Neighbor nb : g.succ(n)) {
+        if (nb.edges.has_kind(EdgeKind::Contains)) {
+          contained_[n] = static_cast<uint32_t>(containers.size());
+          containers.push_back(n);
+          break;
+        }
+      }
+    }
+    if (type_[n] == NodeType::File) {
+      file_scope_[n] = static_cast<uint32_t>(files.size());
+      files.push_back(n);
+    }
+  }
+
+  contained_lists_.resize(containers.size());
+  tbb::parallel_for(size_t{0}, containers.size(), [&](size_t i) {
+    Contained& c = contained_lists_[i];
+    struct Frame {
+      NodeRef node;
+      size_t neighbor = 0;
+      size_t edge = 0;
+      uint32_t entry = kNone;  // the node's own position in the list
+    };
+    std::vector<Frame> frames{{containers[i]}};
+    std::vector<NodeRef> path{containers[i]};
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      const AdjacencyRange succ = g.succ(f.node);
+      std::optional<NodeRef> next;
+      while (!next && f.neighbor < succ.size()) {
+        const Neighbor nb = succ[f.neighbor];
+        if (f.edge < nb.edges.size()) {
+          if (nb.edges.kind(f.edge) == EdgeKind::Contains) next = nb.node;
+          ++f.edge;
+        } else {
+          ++f.neighbor;
+          f.edge = 0;
+        }
+      }
+      if (!next) {
+        if (f.entry != kNone) c.end[f.entry] = static_cast<uint32_t>(c.list.size());
+        frames.pop_back();
+        path.pop_back();
+        continue;
+      }
+      const auto pos = static_cast<uint32_t>(c.list.size());
+      c.list.push_back(*next);
+      c.end.push_back(pos + 1);
+      // A class already being entered higher up (a damaged graph's cycle)
+      // is listed, not entered again.
+      if (g.type(*next) == NodeType::Class && std::find(path.begin(), path.end(), *next) == path.end()) {
+        frames.push_back({*next, 0, 0, pos});
+        path.push_back(*next);
+      }
+    }
+    c.by_name.reserve(c.list.size());
+    for (uint32_t p = 0; p < c.list.size(); ++p) c.by_name.emplace_back(short_id_[c.list[p]], p);
+    std::sort(c.by_name.begin(), c.by_name.end());
+  });
+
+  file_scopes_.resize(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    const NodeRef file = files[i];
+    FileScope& fs = file_scopes_[i];
+    std::vector<NodeRef> flat;
+    const auto append_contained = [&](NodeRef container, NodeRef skip) {
+      if (contained_[container] == kNone) return;
+      const Contained& c = contained_lists_[contained_[container]];
+      for (size_t p = 0; p < c.list.size(); ++p) {
+        if (c.list[p] == skip) {
+          p = c.end[p] - 1;
+          continue;
+        }
+        flat.push_back(c.list[p]);
+      }
+    };
+    std::vector<NodeRef> packages;
+    std::unordered_set<NodeRef> visited{file};
+    std::vector<NodeRef> stack{file};
+    while (!stack.empty()) {
+      const NodeRef f = stack.back();
+      stack.pop_back();
+      for (const Neighbor nb : g.succ(f)) {
+        for (size_t e = 0; e < nb.edges.size(); ++e) {
+          if (nb.edges.kind(e) != EdgeKind::Imports || visited.contains(nb.node)) continue;
+          if (g.type(nb.node) != NodeType::File || !g.id(nb.node).ends_with("__init__.py")) continue;
+          packages.push_back(nb.node);
+          visited.insert(nb.node);
+          stack.push_back(nb.node);
+        }
+      }
+    }
+    const auto imports_of = [&](NodeRef container) {
+      for (const Neighbor nb : g.succ(container)) {
+        for (size_t e = 0; e < nb.edges.size(); ++e) {
+          if (nb.edges.kind(e) != EdgeKind::Imports) continue;
+          const Attrs& attrs = nb.edges[e];
+          if (const auto a = attrs.find("alias"); a != attrs.end() && a->is_string()) {
+            fs.aliases[a->get_ref<const std::string&>()] = nb.node;
+          }
+          switch (g.type(nb.node)) {
+            case NodeType::Function: flat.push_back(nb.node); break;
+            case NodeType::Class:
+              append_contained(nb.node, container);
+              flat.push_back(nb.node);
+              break;
+            case NodeType::File: append_contained(nb.node, container); break;
+            default: break;
+          }
+        }
+      }
+    };
+    for (const NodeRef x : packages) {
+      append_contained(x, file);
+      imports_of(x);
+    }
+    imports_of(file);
+    std::vector<uint64_t> keys(flat.size());
+    for (size_t p = 0; p < flat.size(); ++p) keys[p] = (static_cast<uint64_t>(short_id_[flat[p]]) << 32) | p;
+    std::sort(keys.begin(), keys.end());
+    fs.by_name.reserve(keys.size());
+    for (const uint64_t k : keys) fs.by_name.emplace_back(static_cast<uint32_t>(k >> 32), flat[k & 0xffffffffu]);
+  });
+}
+
+std::optional<uint32_t> ScopeIndex::name_id(std::string_view name) const {
+  const auto it = names_.find(name);
+  if (it == names_.end()) return std::nullopt;
+  return it->second;
+}
+
+ScopeIndex::Lookup ScopeIndex::lookup(NodeRef definition) const {
+  Lookup l;
+  l.index_ = this;
+  NodeRef skip = definition;
+  NodeRef current = definition;
+  while (true) {
+    l.climb_.push_back({current, skip});
+    if (type_[current] == NodeType::File) {
+      l.file_ = current;
+      return l;
+    }
+    const uint32_t parent = parent_[current];
+    const bool cycle = std::any_of(l.climb_.begin(), l.climb_.end(),
+                                   [&](const Lookup::Segment& s) { return s.container == parent; });
+    if (parent == kNone || cycle) return l;  // a broken chain: no imports are looked at
+    skip = current;
+    current = parent;
+  }
+}
+
+void ScopeIndex::matches_in(NodeRef container, NodeRef skip, uint32_t name, std::vector<NodeRef>& out) const {
+  if (contained_[container] == kNone) return;
+  const Contained& c = contained_lists_[contained_[container]];
+  const auto [first, last] = name_range(c.by_name, name);
+  if (first == last) return;
+  // The subtrees of skip's entries are left out.
+  std::vector<std::pair<uint32_t, uint32_t>> skipped;
+  const auto [sfirst, slast] = name_range(c.by_name, short_id_[skip]);
+  for (auto it = sfirst; it != slast; ++it) {
+    if (c.list[it->second] == skip) skipped.emplace_back(it->second, c.end[it->second]);
+  }
+  for (auto it = first; it != last; ++it) {
+    const uint32_t p = it->second;
+    const bool left_out = std::any_of(skipped.begin(), skipped.end(),
+                                      [&](const auto& r) { return p >= r.first && p < r.second; });
+    if (!left_out) out.push_back(c.list[p]);
+  }
+}
+
+void ScopeIndex::Lookup::targets(std::string_view name, bool all_candidates, std::vector<NodeRef>& out) const {
+  out.clear();
+  std::vector<NodeRef> found;  // every visible node of that name, in scope order, repeats kept
+  if (const auto id = index_->name_id(name)) {
+    for (const Segment& s : climb_) index_->matches_in(s.container, s.skip, *id, found);
+    if (file_) {
+      const FileScope& fs = index_->file_scopes_[index_->file_scope_[*file_]];
+      const auto [first, last] = name_range(fs.by_name, *id);
+      for (auto it = first; it != last; ++it) found.push_back(it->second);
+    }
+  }
+  std::optional<NodeRef> alias;
+  if (file_) {
+    const FileScope& fs = index_->file_scopes_[index_->file_scope_[*file_]];
+    if (const auto a = fs.aliases.find(name); a != fs.aliases.end()) alias = a->second;
+  }
+  if (!all_candidates) {
+    if (alias) {
+      out.push_back(*alias);
+    } else if (!found.empty()) {
+      out.push_back(found.back());
+    }
+    return;
+  }
+  if (found.size() <= 32) {
+    for (const NodeRef n : found) {
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    }
+  } else {
+    std::unordered_set<NodeRef> seen;
+    for (const NodeRef n : found) {
+      if (seen.insert(n).second) out.push_back(n);
+    }
+  }
+  if (alias) out.push_back(*alias);
+}
+
+}  // namespace graph

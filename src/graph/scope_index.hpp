@@ -1,0 +1,78 @@
+// The scopes of all definitions of a graph, indexed by short name, for
+// resolving many definitions' calls at once. Built once from a snapshot of
+// the graph's "contains" edges and the "imports" edges of its files, it
+// answers "which nodes may this definition mean by that name" with the
+// same targets, in the same order, as a name table built from the whole
+// symbol_scope of the definition, without listing that scope: the scopes
+// of the definitions of one large file overlap almost entirely.
+//
+// After construction it never reads the graph again, so the graph may get
+// edges meanwhile (nodes must not be added or removed while it is used).
+// Any number of threads may query it at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "graph/graph.hpp"
+
+namespace graph {
+
+class ScopeIndex {
+ public:
+  explicit ScopeIndex(const CodeGraph& g);
+  ~ScopeIndex();
+  ScopeIndex(const ScopeIndex&) = delete;
+  ScopeIndex& operator=(const ScopeIndex&) = delete;
+
+  // What one definition sees.
+  class Lookup {
+   public:
+    // The nodes name can mean: with all_candidates, every visible node of
+    // that short name in scope order (each once), then the node an import
+    // alias of that text names; without it, the last such node in scope
+    // order, or the alias's node when there is one. Empty: nothing.
+    void targets(std::string_view name, bool all_candidates, std::vector<NodeRef>& out) const;
+
+   private:
+    friend class ScopeIndex;
+    struct Segment {
+      NodeRef container;
+      NodeRef skip;
+    };
+    const ScopeIndex* index_ = nullptr;
+    std::vector<Segment> climb_;
+    std::optional<NodeRef> file_;
+  };
+  Lookup lookup(NodeRef definition) const;
+
+  // The id of a short name, when some node has it; ids are below name_count().
+  std::optional<uint32_t> name_id(std::string_view name) const;
+  uint32_t name_id(NodeRef n) const { return short_id_[n]; }
+  size_t name_count() const { return names_.size(); }
+
+ private:
+  struct Contained;
+  struct FileScope;
+
+  void matches_in(NodeRef container, NodeRef skip, uint32_t name, std::vector<NodeRef>& out) const;
+
+  std::vector<uint32_t> short_id_;    // by NodeRef
+  std::vector<NodeType> type_;        // by NodeRef
+  std::vector<uint32_t> parent_;      // by NodeRef: first "contains" predecessor, or kNone
+  std::vector<uint32_t> contained_;   // by NodeRef: index into contained_lists_, or kNone
+  std::vector<Contained> contained_lists_;
+  std::vector<uint32_t> file_scope_;  // by NodeRef: index into file_scopes_, or kNone
+  std::vector<FileScope> file_scopes_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> names_;
+};
+
+}  // namespace graph
