@@ -703,7 +703,7 @@ class Parser {
     size_t m = mark();
     do {
       if (type() == Tok::Semi || type() == Tok::Newline) break;
-      Expr* target = expression();
+      Expr* target = star_expression();
       set_context(target, ExprContext::Del, false);
       push(target);
     } while (accept(Tok::Comma));
@@ -809,11 +809,12 @@ class Parser {
       } while (accept(Tok::Comma));
       expect(Tok::RPar);
     } else {
-      do {
+      for (;;) {
         push(alias(false));
-      } while (accept(Tok::Comma));
-      if (toks_[p_ - 1].type == Tok::Comma) {
-        fail_at(toks_[p_ - 1].start, "trailing comma not allowed without surrounding parentheses");
+        if (!accept(Tok::Comma)) break;
+        if (type() == Tok::Newline || type() == Tok::Semi) {
+          fail_at(prev_end_ - 1, "trailing comma not allowed without surrounding parentheses");
+        }
       }
     }
     auto* i = node<ImportFrom>(StmtKind::ImportFrom, s);
