@@ -1,5 +1,5 @@
 // A driver for the Python parser, used by the tests and the benchmark.
-//   python_parse_tool dump FILE...   prints each file's tree (or its syntax error) in the
+//   python_parse_tool dump FILE...   ("-": names on standard input) prints each file's tree (or its syntax error) in the
 //                                    format of tests/data/python_ast_dump.py
 //   python_parse_tool bench FILE...  parses all files once to warm up, then again for at
 //                                    least a second, and prints bytes, seconds, MB/s
@@ -378,10 +378,25 @@ struct Dumper {
   }
 };
 
+// The files named after the mode, or on standard input (one a line) for "-".
+std::vector<std::string> file_arguments(int argc, char** argv) {
+  std::vector<std::string> paths(argv + 2, argv + argc);
+  if (paths.size() == 1 && paths[0] == "-") {
+    paths.clear();
+    char line[4096];
+    while (std::fgets(line, sizeof line, stdin)) {
+      std::string p = line;
+      while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+      if (!p.empty()) paths.push_back(p);
+    }
+  }
+  return paths;
+}
+
 int dump(int argc, char** argv) {
-  for (int i = 2; i < argc; ++i) {
-    auto text = files::read_file(argv[i]);
-    std::string out = std::string("== ") + argv[i] + "\n";
+  for (const std::string& path : file_arguments(argc, argv)) {
+    auto text = files::read_file(path);
+    std::string out = "== " + path + "\n";
     if (!text.ok()) {
       out += "ERROR unreadable\n";
     } else {
@@ -402,8 +417,8 @@ int dump(int argc, char** argv) {
 int bench(int argc, char** argv) {
   std::vector<std::string> texts;
   size_t bytes = 0;
-  for (int i = 2; i < argc; ++i) {
-    auto text = files::read_file(argv[i]);
+  for (const std::string& path : file_arguments(argc, argv)) {
+    auto text = files::read_file(path);
     if (!text.ok()) continue;
     bytes += text->size();
     texts.push_back(std::move(*text));

@@ -3,51 +3,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "graph/python_ast.hpp"
+#include "support/python_syntax_cases.hpp"
 
 namespace {
 
 using namespace pyast;
-
-struct SyntaxCase {
-  std::string kind;      // accept, reject, 3.14, limit
-  std::string what;
-  std::string fragment;  // of the error message, for rejections
-  std::string source;
-};
-
-// The table of accepted and rejected snippets, shared with the differential test.
-std::vector<SyntaxCase> load_cases() {
-  std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/tests/data/python_syntax_cases.txt");
-  std::vector<SyntaxCase> cases;
-  std::string line;
-  const std::regex header(R"(=== (accept|reject|3\.14|limit): (.*?)(?: \| (.*))?$)");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, header)) {
-      cases.push_back({m[1], m[2], m[3], ""});
-    } else if (!cases.empty()) {
-      cases.back().source += line + "\n";
-    }
-  }
-  for (auto& c : cases) {
-    while (c.source.size() > 1 && c.source.compare(c.source.size() - 2, 2, "\n\n") == 0) c.source.pop_back();
-    for (auto [from, to] : {std::pair<std::string, std::string>{"\\t", "\t"}, {"\\f", "\f"}, {"\\r", "\r"},
-                            {"\\x00", std::string(1, '\0')}}) {
-      for (size_t at = c.source.find(from); at != std::string::npos; at = c.source.find(from, at + to.size())) {
-        c.source.replace(at, from.size(), to);
-      }
-    }
-  }
-  return cases;
-}
 
 const Stmt& first_statement(const Tree& tree) {
   EXPECT_FALSE(tree.body().empty());
@@ -57,7 +23,7 @@ const Stmt& first_statement(const Tree& tree) {
 std::string_view slice(std::string_view text, Range r) { return text.substr(r.start, r.end - r.start); }
 
 TEST(PythonParserTest, AcceptsAndRejectsTheSnippetTable) {
-  std::vector<SyntaxCase> cases = load_cases();
+  std::vector<testenv::SyntaxCase> cases = testenv::load_syntax_cases();
   ASSERT_GT(cases.size(), 100u);
   const std::regex position(R"( at line [0-9]+ column [0-9]+$)");
   for (const auto& c : cases) {
