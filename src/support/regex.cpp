@@ -49,8 +49,9 @@ Result<std::string> translate(std::string_view p) {
           out += not_word_class;
           continue;
         case 'S':
-          if (in_class) return Error("\\S inside a character class is not supported");
-          out += not_space_class;
+          // Inside a class the negation needs a single item: the property
+          // White_Space is the same set as kSpace.
+          out += in_class ? "\\P{White_Space}" : not_space_class;
           continue;
         case 'b':
           out += in_class ? "\\x08" : boundary;

@@ -28,6 +28,9 @@ TEST(Regex, ClassesAreUnicodeAware) {
       {R"(\bfoo\b)", "(foo)", true},
       {R"(^\S+$)", "ab\xC2\xA0", false},
       {R"(^\W$)", "-", true},
+      {R"(^[\s\S]+$)", "a\n\xC2\x85" "b", true},        // any character, line breaks included
+      {R"(^[^\S]+$)", " \xC2\x85\xE3\x80\x80", true},  // white space only
+      {R"(^[^\S]$)", "\xE2\x80\x8B", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(re(c.pattern).is_match(c.subject), c.matches) << c.pattern << " on " << c.subject;
@@ -73,7 +76,7 @@ TEST(Regex, PathologicalPatternIsNoMatch) {
 
 TEST(Regex, InvalidPatternIsAnError) {
   EXPECT_FALSE(regex::Regex::compile("(").ok());
-  EXPECT_FALSE(regex::Regex::compile("[^\\S]").ok());
+  EXPECT_FALSE(regex::Regex::compile("[^\\W]").ok());
 }
 
 TEST(Regex, EscapeMatchesLiterally) {
