@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "graph/imports.hpp"
 #include "graph/walk.hpp"
 #include "support/text.hpp"
 
@@ -163,10 +164,30 @@ bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view
   return true;
 }
 
+std::vector<FileHead> add_file_nodes(graph::CodeGraph& g, const fs::path& root, const std::vector<std::string>& paths,
+                                     size_t head_limit, size_t code_limit, uint64_t& added) {
+  std::vector<FileHead> files;
+  files.reserve(paths.size());
+  for (const std::string& path : paths) {
+    FileHead f{graph::repo_relative_path(path, root), read_head(path, head_limit)};
+    if (ensure_file_node(g, f.id, f.head, code_limit)) ++added;
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
 std::unordered_set<std::string> file_node_ids(const graph::CodeGraph& g) {
   std::unordered_set<std::string> out;
   for (const graph::NodeRef n : g.nodes()) {
     if (g.type(n) == graph::NodeType::File) out.emplace(g.id(n));
+  }
+  return out;
+}
+
+std::unordered_set<std::string> python_file_ids(const graph::CodeGraph& g) {
+  std::unordered_set<std::string> out;
+  for (const graph::NodeRef n : g.nodes()) {
+    if (g.type(n) == graph::NodeType::File && g.id(n).ends_with(".py")) out.emplace(g.id(n));
   }
   return out;
 }

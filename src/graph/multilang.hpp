@@ -110,8 +110,22 @@ std::string_view cut_to_boundary(std::string_view text, size_t limit);
 // exists. True when it added the node.
 bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view text, size_t limit);
 
+// A collected file as a pass works on it: its id and the head it read.
+struct FileHead {
+  std::string id;
+  std::string head;
+};
+// For each path in order: its id (repository-relative), its head of at most
+// head_limit bytes, and its file node through ensure_file_node with
+// code_limit. Returns them in path order, every file included, also one
+// whose node existed already; adds the number of nodes created to added.
+std::vector<FileHead> add_file_nodes(graph::CodeGraph& g, const fs::path& root, const std::vector<std::string>& paths,
+                                     size_t head_limit, size_t code_limit, uint64_t& added);
+
 // The ids of the nodes whose type is "file", as they are now.
 std::unordered_set<std::string> file_node_ids(const graph::CodeGraph& g);
+// Those of them that end with ".py".
+std::unordered_set<std::string> python_file_ids(const graph::CodeGraph& g);
 
 // {"type": kind}
 graph::Attrs edge_attrs(std::string_view kind);

@@ -1,0 +1,91 @@
+// Cython sources and declaration files: a node per file, "cython_impl" edges
+// both ways to the Python file of the same directory and stem, and "imports"
+// edges for the from-import and cimport lines of the head.
+#include <unordered_map>
+
+#include "graph/imports.hpp"
+#include "graph/multilang.hpp"
+#include "support/text.hpp"
+
+namespace multilang {
+
+namespace {
+
+constexpr size_t kHeadLimit = 5000;
+
+// The key of a file for the partner search: its directory and stem.
+std::string partner_key(std::string_view id) {
+  std::string key(dirname(id));
+  key += '\0';
+  key += stem(basename(id));
+  return key;
+}
+
+// The lines of a text: split at "\n", a "\r" before it dropped, no empty
+// line after a final "\n".
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (next != end && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    start = next;
+  }
+}
+
+}  // namespace
+
+uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root) {
+  const std::vector<std::string> paths = collect_files(root, cython_extensions());
+  if (paths.empty()) return 0;
+  const std::unordered_set<std::string> known = file_node_ids(g);
+  // The partner of a Cython file is the known file of its directory and stem
+  // that comes first in byte order, so that a tie has one fixed answer.
+  std::unordered_map<std::string, std::string> partners;
+  for (const std::string& k : known) {
+    auto [it, added] = partners.try_emplace(partner_key(k), k);
+    if (!added && k < it->second) it->second = k;
+  }
+  const regex::Regex import_line = regex::Regex::fixed(R"(^(?:from|cimport)\s+([\w.]+))", "invalid regex");
+  const graph::AttrId cython_impl = g.intern_edge_attrs(edge_attrs("cython_impl"));
+  const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
+
+  uint64_t added = 0;
+  for (const std::string& path : paths) {
+    const std::string id = graph::repo_relative_path(path, root);
+    if (g.contains(id)) continue;
+    const std::string head = read_head(path, kHeadLimit);
+    ensure_file_node(g, id, head, kHeadLimit);
+    const graph::NodeRef node = *g.find(id);
+    if (const auto partner = partners.find(partner_key(id)); partner != partners.end()) {
+      const graph::NodeRef k = *g.find(partner->second);
+      g.add_edge(node, k, cython_impl);
+      g.add_edge(k, node, cython_impl);
+    }
+    ++added;
+    for_each_line(head, [&](std::string_view raw) {
+      const std::string_view line = text::trim_start(raw);
+      if (!line.starts_with("from ") && !line.starts_with("cimport ")) return;
+      const auto m = import_line.captures(line);
+      if (!m) return;
+      std::string module(m->str(1));
+      for (char& c : module) {
+        if (c == '.') c = '/';
+      }
+      for (const char* suffix : {".py", "/__init__.py"}) {
+        const std::string candidate = module + suffix;
+        if (known.contains(candidate)) {
+          g.add_edge(node, *g.find(candidate), imports);
+          return;
+        }
+      }
+    });
+  }
+  return added;
+}
+
+}  // namespace multilang

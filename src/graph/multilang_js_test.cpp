@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "graph/multilang.hpp"
+#include "graph/multilang_test_repo.hpp"
+
+namespace multilang {
+namespace {
+
+using testrepo::PassCase;
+
+TEST(JsTsPass, RelativeSpecifiersResolve) {
+  const std::vector<PassCase> cases = {
+      {"TypeScript before JavaScript",
+       {},
+       {{"src/app.ts", "import { a } from './lib/a'\n"}, {"src/lib/a.ts", ""}, {"src/lib/a.js", ""}},
+       3,
+       {"src/app.ts -imports-> src/lib/a.ts"}},
+      {"a file before a directory index",
+       {},
+       {{"src/app.ts", "import x from '../shared'\n"}, {"shared.ts", ""}, {"shared/index.ts", ""}},
+       3,
+       {"src/app.ts -imports-> shared.ts"}},
+      {"a directory index",
+       {},
+       {{"src/app.ts", "import x from \"../shared\";\n"}, {"shared/index.js", ""}},
+       2,
+       {"src/app.ts -imports-> shared/index.js"}},
+      {"an import list over several lines",
+       {},
+       {{"a.ts", "import {\n  b,\n  c,\n} from '../x'\nimport {\n d } from './b'\n"}, {"b.tsx", ""}},
+       2,
+       {"a.ts -imports-> b.tsx"}},
+      {"side-effect import and require",
+       {{"web/x.py", ""}},
+       {{"web/main.js", "  import './polyfill'\n"}, {"web/polyfill.js", ""},
+        {"lib/run.cjs", "const m = require( './m' );\nobj.require('./n')\nmyrequire('./o')\n"},
+        {"lib/m.js", ""}, {"lib/m.cjs", ""}, {"lib/n.mjs", ""}, {"lib/o.js", ""}},
+       7,
+       {"web -contains-> web/main.js", "web -contains-> web/polyfill.js", "lib/run.cjs -imports-> lib/m.js",
+        "lib/run.cjs -imports-> lib/n.mjs", "web/main.js -imports-> web/polyfill.js"}},
+      {"specifiers that never resolve",
+       {},
+       {{"a.js",
+         "import React from 'react'\nconst fs = require('fs')\nimport x from '/abs/path'\n"
+         "import data from './data.json'\nimport './styles.css'\nconst y = import('./b')\nexport { z } from './b'\n"
+         "require(`./b`)\nimport w from '.'\nimport v from '..'\n"},
+        {"data.json", "{}"}, {"styles.css", ""}, {"b.js", ""}, {"index.js", ""}},
+       3,
+       {}},
+      {"statements not at a line start",
+       {},
+       {{"a.js", "x; import b from './b'\n/* import c from './c' */\nimport d from './d'; import e from './e'\n"
+                 "f(); require('./f')\n"},
+        {"b.js", ""}, {"c.js", ""}, {"d.js", ""}, {"e.js", ""}, {"f.js", ""}},
+       6,
+       {"a.js -imports-> d.js", "a.js -imports-> f.js"}},
+      {"inside a block comment at a line start",
+       {},
+       {{"a.js", "/*\nimport b from './b'\n*/\n"}, {"b.js", ""}},
+       2,
+       {"a.js -imports-> b.js"}},
+      {"the same target twice, an own import, a climb above the root",
+       {},
+       {{"src/app.ts", "import a from './a'\nimport a2 from './a.ts'\nimport s from './app'\nimport r from '../../x'\n"},
+        {"src/a.ts", ""}, {"x.ts", ""}},
+       3,
+       {"src/app.ts -imports-> src/a.ts"}},
+      {"an extension in the specifier",
+       {},
+       {{"a.ts", "import b from './b.js'\nimport c from './c.js'\n"}, {"b.js", ""}, {"c.ts", ""}},
+       3,
+       {"a.ts -imports-> b.js"}},
+      {"a specifier after the head",
+       {},
+       {{"a.js", std::string(7990, '/') + "\nimport b from './b'\n"}, {"b.js", ""}},
+       2,
+       {}},
+      {"a root file resolves against the root",
+       {},
+       {{"main.ts", "import './x'\n"}, {"x.tsx", ""}},
+       2,
+       {"main.ts -imports-> x.tsx"}},
+      {"node_modules is never entered", {}, {{"a.js", "import x from './node_modules/m'\n"}, {"node_modules/m.js", ""}},
+       1, {}},
+  };
+  testrepo::check_cases(extract_js_ts, cases);
+}
+
+}  // namespace
+}  // namespace multilang

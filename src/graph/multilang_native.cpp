@@ -1,0 +1,98 @@
+// C and C++ sources and headers: a node per file, "native_impl" edges both
+// ways between a source and its same-stem header and between a source and
+// its same-stem Python file, and "imports" edges for the double-quoted
+// include directives of the head.
+#include <unordered_map>
+
+#include "graph/multilang.hpp"
+
+namespace multilang {
+
+namespace {
+
+constexpr size_t kHeadLimit = 5000;
+
+// dir + "/" + name, or name alone at the repository root.
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty()) out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
+  const std::vector<std::string> paths = collect_files(root, c_cpp_extensions());
+  if (paths.empty()) return 0;
+  const std::unordered_set<std::string> python_ids = python_file_ids(g);
+
+  uint64_t added = 0;
+  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kHeadLimit, kHeadLimit, added);
+
+  std::unordered_set<std::string_view> native_ids;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_name;  // ids in list order
+  for (const FileHead& f : files) {
+    native_ids.insert(f.id);
+    by_name[basename(f.id)].push_back(f.id);
+  }
+  const regex::Regex include = regex::Regex::fixed(R"re((?m)^[\t ]*#\s*include\s+"([^"]+)")re", "invalid regex");
+  const ExtensionSet sources = c_source_extensions();
+  // std::set iterates in byte order: ".h", ".hh", ".hpp", ".hxx". A source
+  // with several same-stem headers is paired with the first of these.
+  const ExtensionSet headers = c_header_extensions();
+  const graph::AttrId native_impl = g.intern_edge_attrs(edge_attrs("native_impl"));
+  const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
+  const auto link_both = [&](std::string_view a, std::string_view b) {
+    const graph::NodeRef x = *g.find(a);
+    const graph::NodeRef y = *g.find(b);
+    g.add_edge(x, y, native_impl);
+    g.add_edge(y, x, native_impl);
+  };
+
+  for (const FileHead& f : files) {
+    const std::string_view dir = dirname(f.id);
+    const std::string_view name = basename(f.id);
+    const std::string_view file_stem = stem(name);
+    if (sources.contains(extension(name))) {
+      for (const std::string& h : headers) {
+        const std::string candidate = join(dir, std::string(file_stem) + h);
+        if (candidate != f.id && native_ids.contains(candidate)) {
+          link_both(f.id, candidate);
+          break;
+        }
+      }
+      const std::string py = join(dir, std::string(file_stem) + ".py");
+      if (python_ids.contains(py)) link_both(f.id, py);
+    }
+
+    std::unordered_set<std::string_view> linked;
+    const graph::NodeRef from = *g.find(f.id);
+    const auto link = [&](std::string_view target) {
+      linked.insert(target);
+      g.add_edge(from, *g.find(target), imports);
+    };
+    for (const regex::Captures& m : include.captures_all(f.head)) {
+      const std::string_view inc = m.str(1);
+      const std::string candidate = normalize_path(join(dir, inc));
+      if (const auto it = native_ids.find(candidate);
+          it != native_ids.end() && *it != f.id && !linked.contains(*it)) {
+        link(*it);
+        continue;
+      }
+      const auto same_name = by_name.find(basename(inc));
+      if (same_name == by_name.end()) continue;
+      std::string_view only;
+      size_t left = 0;
+      for (const std::string_view other : same_name->second) {
+        if (other == f.id || linked.contains(other)) continue;
+        only = other;
+        if (++left > 1) break;
+      }
+      if (left == 1) link(only);
+    }
+  }
+  return added;
+}
+
+}  // namespace multilang
