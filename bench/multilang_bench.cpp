@@ -1,7 +1,8 @@
 // Times the seven language passes over one repository, each on the graph the
-// passes before it left, starting from the repository's Python files and
-// directories; prints the best of several runs, one "key seconds" per line.
+// passes before it left, starting from the graph build without them; prints
+// the best of several runs, one "key seconds" per line.
 // Usage: multilang_bench <repo> [--runs N]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/imports.hpp"
+#include "graph/build.hpp"
 #include "graph/multilang.hpp"
 
 namespace {
@@ -21,19 +22,6 @@ struct Timed {
   Pass pass;
   double best = 1e30;
 };
-
-// The Python part of the graph: the Python files with their directories.
-graph::CodeGraph python_part(const std::filesystem::path& root) {
-  graph::CodeGraph g;
-  for (const std::string& path : multilang::collect_files(root, {".py"})) {
-    const std::string id = graph::repo_relative_path(path, root);
-    for (size_t slash = id.find('/'); slash != std::string::npos; slash = id.find('/', slash + 1)) {
-      graph::add_node(g, id.substr(0, slash), graph::type_attrs("directory"));
-    }
-    multilang::ensure_file_node(g, id, multilang::read_head(path, 5000), 5000);
-  }
-  return g;
-}
 
 }  // namespace
 
@@ -53,8 +41,11 @@ int main(int argc, char** argv) {
   double best_total = 1e30;
   size_t nodes = 0;
   size_t added = 0;
+  build::BuildGraphOptions python_only;
+  python_only.run_multilang = false;
+  const std::string python_part = graph::serialize_graph(build::build_graph(repo, python_only));
   for (int run = 0; run < runs; ++run) {
-    graph::CodeGraph g = python_part(repo);
+    graph::CodeGraph g = std::move(graph::parse_serialized_graph(python_part)).value();
     const size_t before = g.node_count();
     double total = 0;
     for (Timed& t : passes) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "graph/build.hpp"
 #include "graph/multilang.hpp"
 #include "graph/multilang_test_repo.hpp"
 
@@ -87,6 +88,13 @@ const Edge kExpected[] = {
     {"web/app.ts", "tested_by", "web/app.test.ts"},
 };
 
+std::vector<std::string> expected_lines() {
+  std::vector<std::string> want;
+  for (const Edge& e : kExpected) want.push_back(std::string(e.source) + " -" + e.kind + "-> " + e.target);
+  std::sort(want.begin(), want.end());
+  return want;
+}
+
 TEST(MultilangFixture, EveryPassAddsItsEdges) {
   testrepo::Repo repo(kPython, kOther);
   MultilangStats stats;
@@ -94,11 +102,8 @@ TEST(MultilangFixture, EveryPassAddsItsEdges) {
     stats = add_multilang_edges(g, root, MultilangPasses{});
     return stats.nodes;
   });
-  std::vector<std::string> want;
-  for (const Edge& e : kExpected) want.push_back(std::string(e.source) + " -" + e.kind + "-> " + e.target);
-  std::sort(want.begin(), want.end());
   std::sort(added.begin(), added.end());
-  EXPECT_EQ(added, want);
+  EXPECT_EQ(added, expected_lines());
 
   EXPECT_EQ(stats.cython, 2u);
   EXPECT_EQ(stats.native, 3u);
@@ -112,6 +117,21 @@ TEST(MultilangFixture, EveryPassAddsItsEdges) {
   EXPECT_EQ(stats.nodes, 27u);
   EXPECT_EQ(stats.edges, repo.graph().edge_count());
   EXPECT_EQ(count, stats.nodes);
+}
+
+// The same edges come out of a full build, which reads the Python files
+// itself, and a second build gives the same stored graph.
+TEST(MultilangFixture, AFullBuildCarriesEveryEdgeKind) {
+  testrepo::Repo repo(kPython, kOther);
+  build::BuildGraphOptions python_only;
+  python_only.run_multilang = false;
+  const graph::CodeGraph before = build::build_graph(repo.root(), python_only);
+  const graph::CodeGraph full = build::build_graph(repo.root(), build::BuildGraphOptions{});
+  std::vector<std::string> added = testrepo::added_lines(testrepo::edge_lines(before), testrepo::edge_lines(full));
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, expected_lines());
+  EXPECT_EQ(graph::serialize_graph(build::build_graph(repo.root(), build::BuildGraphOptions{})),
+            graph::serialize_graph(full));
 }
 
 TEST(MultilangFixture, BuildsAreDeterministic) {

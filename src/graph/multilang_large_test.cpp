@@ -3,25 +3,18 @@
 // graph every time. Slow, so only run with QUORVEL_LARGE_TREES=1.
 #include <gtest/gtest.h>
 
+#include "graph/build.hpp"
 #include "graph/multilang.hpp"
 #include "support/env.hpp"
 
 namespace multilang {
 namespace {
 
-// The graph a build would start the passes with: the tree's Python files,
-// each with the directories above it.
+// The graph a build would start the passes with.
 graph::CodeGraph python_part(const fs::path& root) {
-  graph::CodeGraph g;
-  const std::string prefix = root.string() + "/";
-  for (const std::string& path : collect_files(root, {".py"})) {
-    const std::string id = path.substr(prefix.size());
-    for (size_t slash = id.find('/'); slash != std::string::npos; slash = id.find('/', slash + 1)) {
-      graph::add_node(g, id.substr(0, slash), graph::type_attrs("directory"));
-    }
-    ensure_file_node(g, id, read_head(path, 5000), 5000);
-  }
-  return g;
+  build::BuildGraphOptions python_only;
+  python_only.run_multilang = false;
+  return build::build_graph(root, python_only);
 }
 
 TEST(MultilangLargeTrees, FinishAndAreDeterministic) {

@@ -32,6 +32,20 @@ inline std::vector<std::string> edge_lines(const graph::CodeGraph& g) {
   return out;
 }
 
+// The lines of after that are not in before (as a multiset), in order.
+inline std::vector<std::string> added_lines(std::vector<std::string> before, std::vector<std::string> after) {
+  std::vector<std::string> added;
+  for (std::string& line : after) {
+    const auto it = std::find(before.begin(), before.end(), line);
+    if (it != before.end()) {
+      before.erase(it);
+    } else {
+      added.push_back(std::move(line));
+    }
+  }
+  return added;
+}
+
 class Repo {
  public:
   // python: files that the build would have put in the graph, with their
@@ -48,16 +62,7 @@ class Repo {
   std::pair<uint64_t, std::vector<std::string>> run(Pass pass) {
     std::vector<std::string> before = edge_lines(g_);
     const uint64_t count = pass(g_, dir_.path());
-    std::vector<std::string> added;
-    for (std::string& line : edge_lines(g_)) {
-      const auto it = std::find(before.begin(), before.end(), line);
-      if (it != before.end()) {
-        before.erase(it);
-      } else {
-        added.push_back(std::move(line));
-      }
-    }
-    return {count, added};
+    return {count, added_lines(std::move(before), edge_lines(g_))};
   }
 
  private:
