@@ -57,7 +57,7 @@ uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
     if (sources.contains(extension(name))) {
       for (const std::string& h : headers) {
         const std::string candidate = join(dir, std::string(file_stem) + h);
-        if (candidate != f.id && native_ids.contains(candidate)) {
+        if (native_ids.contains(candidate)) {
           link_both(f.id, candidate);
           break;
         }
