@@ -1,6 +1,7 @@
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,12 @@
 #include <sstream>
 
 namespace testenv {
+
+namespace {
+// Like the program, the tests ignore SIGPIPE: feeding input to a child that
+// exits without reading it must fail the write, not end the test run.
+const bool kSigpipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}  // namespace
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/qct.XXXXXX";
