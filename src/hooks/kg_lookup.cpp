@@ -160,26 +160,69 @@ std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request) 
 
 }  // namespace
 
-Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option) {
+namespace {
+
+// `git <args>` in dir: its standard output decoded (invalid UTF-8 replaced);
+// fails when git cannot start or does not exit with 0.
+Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
   if (dir.empty()) return Error("no directory for git");
   process::RunOptions opts;
   opts.cwd = dir;
   opts.capture_stderr = false;
-  auto outcome = process::run({"git", command, option}, opts);
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto outcome = process::run(argv, opts);
   if (!outcome) return std::move(outcome).error();
-  if (!outcome->success()) return Error("git " + command + " " + option + " failed");
-  return std::string(text::trim(text::decode_lossy(outcome->out)));
+  if (!outcome->success()) return Error("git " + args.front() + " failed");
+  return text::decode_lossy(outcome->out);
+}
+
+// The common directory that git printed for dir; it must exist.
+Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed) {
+  const std::filesystem::path path = printed.starts_with('/') ? std::filesystem::path(printed)
+                                     : printed.empty()         ? std::filesystem::path(dir)
+                                                               : std::filesystem::path(dir) / printed;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
+  return path;
+}
+
+struct RepoDirs {
+  std::filesystem::path common;
+  std::string toplevel;
+};
+
+// The common directory and the top level of dir's repository. One git run
+// answers both (the lookup is on the path of every hook); should a path
+// itself hold a line break, each is asked for alone.
+Result<RepoDirs> repo_dirs(const std::string& dir) {
+  auto both = git_output(dir, {"rev-parse", "--git-common-dir", "--show-toplevel"});
+  if (!both) return std::move(both).error();
+  const std::vector<std::string_view> lines = text::split(text::trim_end(*both), '\n');
+  if (lines.size() != 2) {
+    auto common = git_common_dir(dir);
+    if (!common) return std::move(common).error();
+    auto toplevel = run_git(dir, "rev-parse", "--show-toplevel");
+    if (!toplevel) return std::move(toplevel).error();
+    return RepoDirs{std::move(*common), std::move(*toplevel)};
+  }
+  auto common = existing_common_dir(dir, std::string(text::trim(lines[0])));
+  if (!common) return std::move(common).error();
+  return RepoDirs{std::move(*common), std::string(text::trim(lines[1]))};
+}
+
+}  // namespace
+
+Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option) {
+  auto out = git_output(dir, {command, option});
+  if (!out) return std::move(out).error();
+  return std::string(text::trim(*out));
 }
 
 Result<std::filesystem::path> git_common_dir(const std::string& dir) {
   auto out = run_git(dir, "rev-parse", "--git-common-dir");
   if (!out) return std::move(out).error();
-  const std::filesystem::path path = out->starts_with('/') ? std::filesystem::path(*out)
-                                     : out->empty()         ? std::filesystem::path(dir)
-                                                            : std::filesystem::path(dir) / *out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
-  return path;
+  return existing_common_dir(dir, *out);
 }
 
 std::optional<std::string> normalize_file(std::string_view file, std::string_view toplevel) {
@@ -227,17 +270,16 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
   const uint64_t max_lookup = env::count_or("QUORVEL_KG_MAX_LOOKUP", kDefaultMaxLookup);
   const size_t n = files.size() < max_lookup ? files.size() : static_cast<size_t>(max_lookup);
   if (n == 0) return {};
-  auto common = git_common_dir(repo_dir);
-  if (!common) return {};
-  const auto index = KgIndex::load(*common / "quorvel-code" / "kg.json");
+  const auto dirs = repo_dirs(repo_dir);
+  if (!dirs) return {};
+  const auto index = KgIndex::load(dirs->common / "quorvel-code" / "kg.json");
   if (!index) return {};
-  auto toplevel = run_git(repo_dir, "rev-parse", "--show-toplevel");
-  if (!toplevel) return {};
+  const std::string& toplevel = dirs->toplevel;
 
   std::vector<std::string> sections;
   std::vector<std::string> related;
   for (size_t i = 0; i < n; ++i) {
-    const auto p = normalize_file(files[i], *toplevel);
+    const auto p = normalize_file(files[i], toplevel);
     if (!p) continue;
     const auto key = resolve_key(*p, *index);
     if (!key) continue;

@@ -251,6 +251,19 @@ TEST_F(LookupRepo, LinkedWorktreeSharesTheIndex) {
                 ": imports/calls: a.py-dep");
 }
 
+TEST_F(LookupRepo, RepositoryPathsWithLineBreaksAndBlanks) {
+  for (const char* name : {"line\nbreak", " blank inside", "caf\xC3\xA9 'q'"}) {
+    const fs::path odd = tmp_ / name;
+    testenv::make_indexed_repo(odd, one_line_index({"a.py"}));
+    EXPECT_EQ(query_file("a.py", odd.string()),
+              "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep")
+        << name;
+    EXPECT_EQ(query_file((odd / "a.py").string(), odd.string()),
+              "\n[Related files from dependency graph]\n  " + (odd / "a.py").string() + ": imports/calls: a.py-dep")
+        << name;
+  }
+}
+
 TEST_F(LookupRepo, GitCommonDir) {
   auto common = git_common_dir(repo_.string());
   ASSERT_TRUE(common);

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# claude-hook after a Grep call that names 20 files of the standard-library
+# corpus, against the corpus's own index: the whole process, start to exit,
+# as Claude Code runs it. The user is isolated and not logged in (so no
+# telemetry child is started); a daemon socket answers the start-up warm-up.
+set -euo pipefail
+: "${QUORVEL_BENCH_CORPUS:?set by bench/run.sh}" "${QUORVEL_BUILD:?set by bench/run.sh}"
+corpus=$QUORVEL_BENCH_CORPUS
+bin=$QUORVEL_BUILD/quorvel-code
+measure=$QUORVEL_BUILD/quorvel_measure
+runs=${QUORVEL_BENCH_RUNS:-200}
+
+work=$(mktemp -d /tmp/qbench.XXXXXX)
+listener=""
+cleanup() {
+  [ -n "$listener" ] && kill "$listener" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work/home QUORVEL_CACHE_DIR=$work/cache
+unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG QUORVEL_SKIP_DAEMON_WARM QUORVEL_HOOK_DEBUG_LOG \
+  QUORVEL_HOOK_TEST_MARKER QUORVEL_HOOK_DUMP_STDIN QUORVEL_KG_MAX_LOOKUP QUORVEL_KG_TOPK
+mkdir -p "$HOME" "$QUORVEL_CACHE_DIR"
+
+# The corpus's index, brought up to date (a no-op when it is).
+if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$corpus" --out-dir "$corpus/.git/quorvel-code" \
+  >"$work/build.log" 2>&1; then
+  echo "hook: skipped: could not index the corpus with \`quorvel-code build\`:"
+  head -n 3 "$work/build.log" | sed 's/^/  /'
+  exit 0
+fi
+
+# A listener on the daemon socket, as when the daemon runs.
+python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(128)
+while True:
+    s.accept()[0].close()
+' "$QUORVEL_CACHE_DIR/wm.sock" &
+listener=$!
+for _ in $(seq 100); do [ -S "$QUORVEL_CACHE_DIR/wm.sock" ] && break; sleep 0.05; done
+
+# Twenty Python files of three packages, as Grep lists them (absolute paths).
+(cd "$corpus" && git ls-files 'asyncio/*.py' 'email/*.py' 'json/*.py' | head -n 20) >"$work/files"
+python3 - "$corpus" "$work/files" >"$work/payload.json" <<'PY'
+import json, os, sys
+corpus, listing = sys.argv[1], sys.argv[2]
+files = [os.path.join(corpus, line.strip()) for line in open(listing) if line.strip()]
+print(json.dumps({
+    "session_id": "bench", "transcript_path": "/tmp/bench.jsonl", "cwd": corpus,
+    "hook_event_name": "PostToolUse", "tool_name": "Grep",
+    "tool_input": {"pattern": "import", "path": corpus, "output_mode": "files_with_matches"},
+    "tool_response": {"mode": "files_with_matches", "filenames": files, "numFiles": len(files)},
+}))
+PY
+
+(cd "$corpus" && "$bin" claude-hook <"$work/payload.json" >"$work/out.json")
+if ! grep -q 'Related files from dependency graph' "$work/out.json"; then
+  echo "hook: the payload got no related-files block; the figures would not measure the lookup"
+  exit 1
+fi
+
+kg_mb=$(python3 -c 'import os, sys; print(f"{os.path.getsize(sys.argv[1]) / 1e6:.1f}")' "$corpus/.git/quorvel-code/kg.json")
+read -r median p90 cpu peak < <(cd "$corpus" && "$measure" "$runs" "$work/payload.json" "$bin" claude-hook |
+  sed -E 's/[a-z0-9_]+=//g')
+echo "claude-hook, Grep payload of 20 files, kg.json of $kg_mb MB, $runs runs:"
+echo "  median wall time  $median ms   (goal: at most 15 ms)   [p90 $p90 ms, CPU $cpu ms]"
+echo "  peak memory       $peak MB   (goal: at most 64 MB)"
