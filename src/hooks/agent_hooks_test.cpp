@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "hooks/hook_debug.hpp"
+#include "hooks/search_commands.hpp"
 #include "support/kg_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -203,6 +206,38 @@ TEST_F(Handlers, DebugLog) {
   // An unusable path disables logging quietly.
   ScopedEnv bad("QUORVEL_HOOK_DEBUG_LOG", (tmp_ / "missing" / "dir" / "x.log").string());
   EXPECT_TRUE(codex_post_tool_use(no_hit, "/"));
+}
+
+// Mangled events through the cores, in process: never a crash or an escaping
+// exception (run under the sanitizers too).
+TEST(HookFuzz, CoresTakeAnyInput) {
+  const std::string valid =
+      R"({"hook_event_name":"PostToolUse","tool_name":"Bash","cwd":"/nonexistent/q","session_id":"s",)"
+      R"("tool_input":{"command":"grep -n foo src/a.py","pattern":"p","path":"src/a.py"},)"
+      R"("tool_response":{"stdout":"src/a.py:1:x\n2:y\n\u001b[31mb.py\u001b[0m:3:z","filenames":["a.py"],"content":"c.py:4:w"}})";
+  std::string grep = valid;
+  grep.replace(grep.find("Bash"), 4, "Grep");
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 3000; ++i) {
+    std::string m = i % 2 == 0 ? valid : grep;
+    for (int e = 0, n = 1 + static_cast<int>(rng() % 6); e < n && !m.empty(); ++e) {
+      const size_t at = rng() % m.size();
+      switch (rng() % 4) {
+        case 0: m[at] = static_cast<char>(rng() % 256); break;
+        case 1: m.erase(at, 1 + rng() % 10); break;
+        case 2: m.insert(at, 1, "{}[]\",:\\"[rng() % 8]); break;
+        default: m.insert(at, m.substr(at, rng() % 30)); break;
+      }
+    }
+    EXPECT_NO_THROW({
+      (void)claude_post_tool_use(m, "/nonexistent");
+      (void)codex_post_tool_use(m, "/nonexistent");
+      (void)rg_shim_related(m, "/nonexistent", std::nullopt);
+      (void)parse_grep_output(m, std::string("d.py"));
+      (void)is_search_command(m);
+      (void)single_file_target(m);
+    });
+  }
 }
 
 TEST(HookDebug, RecordsAndTimestamps) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "hooks/kg_index.hpp"
 #include "support/kg_fixture.hpp"
 #include "support/test_env.hpp"
@@ -235,6 +237,36 @@ TEST_F(LookupRepo, DamagedOrMissingIndexGivesNothing) {
   EXPECT_EQ(related_text({"a.py"}, repo_), "");
   EXPECT_EQ(related_text({"a.py"}, tmp_.path()), "");  // outside any work tree
   EXPECT_EQ(related_text({"a.py"}, ""), "");
+}
+
+// Mangled index files, read in process: any outcome but a crash (run under
+// the sanitizers too).
+TEST(KgIndexFuzz, ReadsAnyBytes) {
+  TempDir tmp;
+  const std::string good =
+      R"({"a.py":{"dependents":[{"file":"b.py","rel":"imports","entity":"f","confidence":0.95}],)"
+      R"("callers":[{"symbol":"g","file":"b.py","confidence":1}],"processes":[{"name":"p","step":1,"total_steps":2}],)"
+      R"("community":{"id":1,"label":"c","cohesion":0.5}},"b.py":{"dependencies":[{"file":"a.py"}]},"c\u00e9.py":[]})";
+  std::mt19937 rng(99);
+  for (int i = 0; i < 2000; ++i) {
+    std::string m = good;
+    for (int e = 0, n = 1 + static_cast<int>(rng() % 4); e < n && !m.empty(); ++e) {
+      const size_t at = rng() % m.size();
+      switch (rng() % 3) {
+        case 0: m[at] = "{}[]\",:\\0e-.tfn \xff"[rng() % 17]; break;
+        case 1: m.erase(at, 1 + rng() % 8); break;
+        default: m.insert(at, m.substr(rng() % m.size(), rng() % 12)); break;
+      }
+    }
+    testenv::write_file(tmp / "kg.json", m);
+    const auto index = KgIndex::load(tmp / "kg.json");
+    if (!index) continue;
+    for (const char* key : {"a.py", "b.py", "c\xC3\xA9.py"}) {
+      if (!index->contains(key)) continue;
+      if (auto entry = index->entry(key)) (void)detailed_lines(*entry);
+    }
+    (void)index->keys_with_base_name("a.py");
+  }
 }
 
 TEST_F(LookupRepo, LinkedWorktreeSharesTheIndex) {
