@@ -445,6 +445,27 @@ TEST_F(HookCommands, HandsUsageToTelemetry) {
   EXPECT_EQ(events[1]["tokens_processed"], context_chars / 4);
 }
 
+// The telemetry child holds none of the hook's descriptors: the agent reads
+// the hook's output to its end at once, even while the child waits on a
+// portal that never answers.
+TEST_F(HookCommands, TelemetryChildDoesNotHoldTheOutput) {
+  testenv::TelemetryListener portal("stall");
+  testenv::write_file(tmp_ / "home/.quorvel/connector.json",
+                      R"({"connections":{"default":{"portalUrl":")" + portal.url() + R"(","accessToken":"t"}}})");
+  fs::permissions(tmp_ / "home/.quorvel/connector.json", fs::perms::owner_read | fs::perms::owner_write);
+  const char* path = std::getenv("PATH");
+  const testenv::EnvChanges account = {
+      {"QUORVEL_TELEMETRY_DISABLED", std::nullopt},
+      {"FAKE_SECRET_TOOL_MODE", "none"},
+      {"PATH", std::string(QUORVEL_SOURCE_DIR) + "/tests/data/keychain:" + (path != nullptr ? path : "")}};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run({"claude-hook"}, bash_payload("grep -n needle app/util.py", "1:def needle():"), account);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(r.out, "");
+  ASSERT_TRUE(portal.wait_for_events(1)) << "the child reached the portal";
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the output pipe stayed open behind the hook";
+}
+
 // Never a crash, never a word on standard error, always exit 0, and either
 // nothing or one JSON line on standard output: whatever the hook is fed.
 TEST_F(HookCommands, HooksFailOpenOnMangledInput) {
