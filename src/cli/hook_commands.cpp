@@ -1,7 +1,7 @@
 #include "cli/hook_commands.hpp"
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include "cli/cli.hpp"
 #include "cli/telemetry_handoff.hpp"

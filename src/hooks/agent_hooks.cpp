@@ -106,8 +106,7 @@ std::optional<std::string> include_glob(const json::Value& tool_input) {
 
 std::pair<std::optional<std::vector<GrepMatch>>, std::string> grep_tool_matches(const json::Value& tool_response,
                                                                                 const json::Value& tool_input) {
-  static const regex::Regex with_path =
-      regex::Regex::fixed(R"(^([^:]+?):(\d+)(?::(.*))?$)", "grep tool line pattern");
+  static const regex::Regex with_path = regex::Regex::fixed(R"(^([^:]+?):(\d+)(?::(.*))?$)", "grep tool line pattern");
   static const regex::Regex numbered = regex::Regex::fixed(R"(^(\d+):(.*)$)", "grep tool line pattern");
   if (!tool_response.is_object()) return {std::nullopt, std::string()};
   std::vector<GrepMatch> hits;
@@ -121,7 +120,8 @@ std::pair<std::optional<std::vector<GrepMatch>>, std::string> grep_tool_matches(
       if (name.is_string() && !name.get_ref<const std::string&>().empty()) add({name.get<std::string>(), {}, {}});
     }
   }
-  std::string text = string_member(tool_response, "content").value_or(string_member(tool_response, "output").value_or(""));
+  std::string text =
+      string_member(tool_response, "content").value_or(string_member(tool_response, "output").value_or(""));
   std::optional<std::string> default_path = string_member(tool_input, "path");
   if (default_path && !has_extension(*default_path)) default_path.reset();
 

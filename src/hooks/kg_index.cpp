@@ -1,14 +1,13 @@
 #include "hooks/kg_index.hpp"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <unordered_map>
-
-#include <simdjson.h>
 
 namespace kg_lookup {
 

@@ -18,9 +18,7 @@ constexpr size_t kMaxFlowSteps = 3;
 
 uint64_t top_k() { return env::count_or("QUORVEL_KG_TOPK", kDefaultTopK); }
 
-double confidence_or(const Relation& item, double fallback) {
-  return item.confidence ? *item.confidence : fallback;
-}
+double confidence_or(const Relation& item, double fallback) { return item.confidence ? *item.confidence : fallback; }
 
 // Fixed notation with one decimal, rounded from the exact value of the
 // double with ties to even (0.95 prints as 0.9, 0.25 as 0.2).
@@ -43,9 +41,8 @@ void keep_first(std::vector<Relation>& items, uint64_t n) {
 // first (stable), cut to the limit.
 std::vector<Relation> shown_detailed(const std::vector<Relation>& items, double min, uint64_t limit) {
   std::vector<Relation> kept = without_excluded(filter_min_confidence(items, min));
-  std::stable_sort(kept.begin(), kept.end(), [](const Relation& a, const Relation& b) {
-    return confidence_or(a, 0.0) > confidence_or(b, 0.0);
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Relation& a, const Relation& b) { return confidence_or(a, 0.0) > confidence_or(b, 0.0); });
   keep_first(kept, limit);
   return kept;
 }
@@ -147,7 +144,10 @@ bool is_excluded_path(std::string_view path) {
 }
 
 std::string format_symbol_entry(const Relation& item) {
-  const std::string* name = item.symbol ? &*item.symbol : item.entity ? &*item.entity : item.file ? &*item.file : nullptr;
+  const std::string* name = item.symbol   ? &*item.symbol
+                            : item.entity ? &*item.entity
+                            : item.file   ? &*item.file
+                                          : nullptr;
   std::string out = name != nullptr ? *name : std::string();
   if (item.file && !item.file->empty()) out += " @ " + *item.file;
   out += " [" + one_decimal(confidence_or(item, 0.0)) + "]";

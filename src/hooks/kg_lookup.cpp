@@ -180,8 +180,8 @@ Result<std::string> git_output(const std::string& dir, const std::vector<std::st
 // The common directory that git printed for dir; it must exist.
 Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed) {
   const std::filesystem::path path = printed.starts_with('/') ? std::filesystem::path(printed)
-                                     : printed.empty()         ? std::filesystem::path(dir)
-                                                               : std::filesystem::path(dir) / printed;
+                                     : printed.empty()        ? std::filesystem::path(dir)
+                                                              : std::filesystem::path(dir) / printed;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
   return path;
@@ -296,23 +296,27 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
   return out;
 }
 
-std::string query_file(const std::string& file, const std::string& dir) {
-  return related_files_for({file}, dir).text;
-}
+std::string query_file(const std::string& file, const std::string& dir) { return related_files_for({file}, dir).text; }
 
 std::optional<std::string> language_of_files(const std::vector<std::string>& paths) {
-  struct Lang {
-    std::string_view ext;
-    std::string_view name;
-  };
-  static constexpr Lang kTable[] = {
-      {"c", "c"},           {"h", "c"},          {"cc", "cpp"},         {"hh", "cpp"},         {"cpp", "cpp"},
-      {"cxx", "cpp"},       {"hpp", "cpp"},      {"cs", "csharp"},      {"go", "go"},          {"java", "java"},
-      {"js", "javascript"}, {"jsx", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"}, {"kt", "kotlin"},
-      {"kts", "kotlin"},    {"php", "php"},      {"py", "python"},      {"pyi", "python"},     {"rb", "ruby"},
-      {"rs", "rust"},       {"scala", "scala"},  {"sh", "shell"},       {"bash", "shell"},     {"zsh", "shell"},
-      {"sql", "sql"},       {"swift", "swift"},  {"ts", "typescript"},  {"tsx", "typescript"}, {"mts", "typescript"},
-      {"cts", "typescript"},
+  // Each language with its extensions, blank-separated.
+  static constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
+      {"c", "c h"},
+      {"cpp", "cc hh cpp cxx hpp"},
+      {"csharp", "cs"},
+      {"go", "go"},
+      {"java", "java"},
+      {"javascript", "js jsx mjs cjs"},
+      {"kotlin", "kt kts"},
+      {"php", "php"},
+      {"python", "py pyi"},
+      {"ruby", "rb"},
+      {"rust", "rs"},
+      {"scala", "scala"},
+      {"shell", "sh bash zsh"},
+      {"sql", "sql"},
+      {"swift", "swift"},
+      {"typescript", "ts tsx mts cts"},
   };
   for (const auto& path : paths) {
     const size_t dot = path.rfind('.');
@@ -321,8 +325,10 @@ std::optional<std::string> language_of_files(const std::vector<std::string>& pat
     for (char& c : ext) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (const auto& lang : kTable) {
-      if (lang.ext == ext) return std::string(lang.name);
+    for (const auto& [language, extensions] : kLanguages) {
+      for (const auto known : text::split(extensions, ' ')) {
+        if (known == ext) return std::string(language);
+      }
     }
   }
   return std::nullopt;
@@ -340,8 +346,7 @@ uint64_t count_items(std::string_view line) {
 
 EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd) {
   const std::string empty;
-  const std::string& request_text =
-      request.output && request.output->text ? *request.output->text : empty;
+  const std::string& request_text = request.output && request.output->text ? *request.output->text : empty;
   EnrichedGrepOutput result;
   const std::vector<std::string> candidates = candidates_of(request);
   if (candidates.empty()) {

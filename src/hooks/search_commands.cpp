@@ -117,8 +117,8 @@ std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
   for (const auto piece : text::split_lines(text)) {
     const std::string_view trimmed = text::trim_end(piece);
     if (trimmed.empty()) continue;
-    const std::string line = trimmed.find('\x1b') == std::string_view::npos ? std::string(trimmed)
-                                                                              : without_colour(trimmed);
+    const std::string line =
+        trimmed.find('\x1b') == std::string_view::npos ? std::string(trimmed) : without_colour(trimmed);
     if (auto c = with_path.captures(line); c && !all_ascii_digits(c->str(1))) {
       add(std::string(c->str(1)), line_number(c->str(2)), std::string(c->str(3)));
     } else if (auto d = default_path ? numbered.captures(line) : std::nullopt) {
