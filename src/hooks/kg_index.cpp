@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <simdjson.h>
+
+#include "support/text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,20 +247,11 @@ std::optional<FileEntry> KgIndex::entry(std::string_view key) const {
 }
 
 std::optional<std::string_view> base_name(std::string_view path) {
-  std::string_view last;
-  bool any = false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view piece = path.substr(start, slash - start);
-    if (!piece.empty() && piece != ".") {
-      last = piece;
-      any = true;
-    }
-    start = slash + 1;
+  std::optional<std::string_view> last;
+  for (const auto piece : text::split(path, '/')) {
+    if (!piece.empty() && piece != ".") last = piece;
   }
-  if (!any || last == "..") return std::nullopt;
+  if (!last || *last == "..") return std::nullopt;
   return last;
 }
 
