@@ -1,6 +1,6 @@
 #include "graph/python_ast.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace pyast {
@@ -53,7 +53,7 @@ struct Arena::Block {
 Arena::~Arena() {
   while (head_) {
     Block* prev = head_->prev;
-    std::free(head_);
+    ::operator delete(head_);
     head_ = prev;
   }
 }
@@ -64,15 +64,14 @@ void* Arena::allocate(size_t size, size_t align) {
   if (cur_ == nullptr || aligned + size > reinterpret_cast<uintptr_t>(limit_)) {
     size_t need = size + align + sizeof(Block);
     size_t block_size = next_block_ > need ? next_block_ : need;
-    auto* block = static_cast<Block*>(std::malloc(block_size));
-    if (block == nullptr) throw std::bad_alloc();
+    auto* block = static_cast<Block*>(::operator new(block_size));
     block->prev = head_;
     block->size = block_size;
     head_ = block;
     total_ += block_size;
     cur_ = reinterpret_cast<char*>(block + 1);
     limit_ = reinterpret_cast<char*>(block) + block_size;
-    if (next_block_ < (size_t(8) << 20)) next_block_ *= 2;
+    next_block_ = std::max<size_t>(64 * 1024, block_size / 2);
     p = reinterpret_cast<uintptr_t>(cur_);
     aligned = (p + align - 1) & ~(uintptr_t(align) - 1);
   }

@@ -525,7 +525,9 @@ const T& as(const Pattern& p) { assert(T::is(p.kind)); return static_cast<const 
 // ---- storage ---------------------------------------------------------------
 
 // A bump allocator: objects are constructed in large blocks and only freed
-// together. Only trivially destructible objects may be stored.
+// together. Only trivially destructible objects may be stored. The first
+// block has the size given; later ones half the size of the one before, but
+// at least 64 KiB.
 class Arena {
  public:
   Arena() = default;

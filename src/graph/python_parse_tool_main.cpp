@@ -1,11 +1,7 @@
-// A driver for the Python parser, used by the tests and the benchmark.
-//   python_parse_tool dump FILE...   ("-": names on standard input) prints each file's tree (or its syntax error) in the
-//                                    format of tests/data/python_ast_dump.py
-//   python_parse_tool bench FILE...  parses all files once to warm up, then again for at
-//                                    least a second, and prints bytes, seconds, MB/s
-//   python_parse_tool memory FILE    prints the file's size and the peak bytes the parse
-//                                    allocated for its tree
-#include <chrono>
+// Prints the syntax trees the Python parser builds, for the differential test:
+//   python_parse_tool dump FILE...   ("-": names on standard input)
+// prints each file's tree (or its syntax error) in the format of
+// tests/data/python_ast_dump.py.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -414,48 +410,11 @@ int dump(int argc, char** argv) {
   return 0;
 }
 
-int bench(int argc, char** argv) {
-  std::vector<std::string> texts;
-  size_t bytes = 0;
-  for (const std::string& path : file_arguments(argc, argv)) {
-    auto text = files::read_file(path);
-    if (!text.ok()) continue;
-    bytes += text->size();
-    texts.push_back(std::move(*text));
-  }
-  size_t failed = 0;
-  for (const auto& t : texts) failed += !pyparse::parse_module(t).ok();
-  using clock = std::chrono::steady_clock;
-  auto start = clock::now();
-  size_t rounds = 0;
-  double seconds = 0;
-  do {
-    for (const auto& t : texts) (void)pyparse::parse_module(t);
-    ++rounds;
-    seconds = std::chrono::duration<double>(clock::now() - start).count();
-  } while (seconds < 1.0);
-  double total = double(bytes) * double(rounds);
-  std::printf("files %zu rejected %zu bytes %zu rounds %zu seconds %.3f MB/s %.1f\n", texts.size(), failed,
-              bytes, rounds, seconds, total / seconds / 1e6);
-  return 0;
-}
-
-int memory(const char* path) {
-  auto text = files::read_file(path);
-  if (!text.ok()) return 1;
-  auto tree = pyparse::parse_module(*text);
-  if (!tree.ok()) return 1;
-  std::printf("bytes %zu tree %zu\n", text->size(), tree->arena().bytes_allocated());
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "dump") return dump(argc, argv);
-  if (mode == "bench") return bench(argc, argv);
-  if (mode == "memory" && argc == 3) return memory(argv[2]);
-  std::fprintf(stderr, "usage: python_parse_tool dump|bench FILE... | memory FILE\n");
+  std::fprintf(stderr, "usage: python_parse_tool dump FILE...\n");
   return 2;
 }

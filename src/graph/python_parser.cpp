@@ -2512,7 +2512,6 @@ support::Result<pyast::Tree> parse_module(std::string_view text) {
     }
   }
 
-  auto arena = std::make_unique<Arena>(text.size() * 2 + 4096);
   std::string buffer;
   std::vector<uint32_t> offset_map;
   std::string_view source = text;
@@ -2535,7 +2534,6 @@ support::Result<pyast::Tree> parse_module(std::string_view text) {
     buffer += converted;
     offset_map.insert(offset_map.begin(), begin, 0);
     for (size_t i = 0; i < begin; ++i) offset_map[i] = uint32_t(i);
-    source = arena->copy(buffer);
   }
   // A lone carriage return ends a line as "\n" does.
   for (size_t i = 0; i < buffer.size(); ++i) {
@@ -2545,9 +2543,12 @@ support::Result<pyast::Tree> parse_module(std::string_view text) {
   std::string_view buf(buffer.data(), buffer.size() - 1);
 
   std::vector<Token> tokens;
-  tokens.reserve(buf.size() / 4 + 16);
+  tokens.reserve(buf.size() / 3 + 64);
   pytok::TokenError token_error;
   bool tokenized = pytok::tokenize(buf, begin, tokens, token_error);
+  // A tree takes some 25 bytes per token.
+  auto arena = std::make_unique<Arena>(tokens.size() * 28 + 1024);
+  if (!offset_map.empty()) source = arena->copy(std::string_view(buffer.data(), buffer.size() - 1));
   auto shown_offset = [&](uint32_t o) -> size_t {
     return offset_map.empty() ? o : offset_map[std::min<size_t>(o, offset_map.size() - 1)];
   };
