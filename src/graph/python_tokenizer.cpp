@@ -773,11 +773,7 @@ class Lexer {
       unsigned char c = s_[pos_];
       bool newline = c == '\n' || (c == '\r' && s_[pos_ + 1] == '\n');
       if (c == 0 || (f.quote_size == 1 && newline)) {
-        if (in_format_spec && newline) {
-          if (f.quote_size == 1) {
-            return fail(pos_, "f-string: newlines are not allowed in format specifiers for single "
-                              "quoted f-strings");
-          }
+        if (in_format_spec && newline) {  // ends the format spec
           f.in_expr = true;
           f.in_format_spec = false;
           emit_middle(start, pos_);
