@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Writes src/graph/python_unicode_data.cpp: the identifier character classes
+r"""Writes src/graph/python_unicode_data.cpp: the identifier character classes
 and the character names that Python's tokenizer and string escapes use.
 
 Run with the Python whose Unicode version the parser should follow:
-    python3.13 scripts/gen-python-unicode.py > src/graph/python_unicode_data.cpp
+    python3.13 scripts/gen-python-unicode.py [NAME_PL] > src/graph/python_unicode_data.cpp
+Python can look up the name aliases of \N{...} but not list them; NAME_PL
+(Perl's unicore/Name.pl, e.g. /usr/share/perl/5.36.0/unicore/Name.pl) offers
+candidates, and those Python accepts are kept.
 """
 import sys
 import unicodedata
@@ -53,6 +56,22 @@ def main():
                 cjk.append([cp, cp])
             continue
         names.append((fnv1a32(name), cp))
+    known = {h for h, _ in names}
+    if len(sys.argv) > 1:
+        lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+        for i in range(len(lines) - 1):
+            code, alias = lines[i].strip(), lines[i + 1].strip()
+            if not code or " " in code or not all(c in "0123456789ABCDEF" for c in code):
+                continue
+            if not alias or alias.startswith(("CJK UNIFIED IDEOGRAPH-", "HANGUL SYLLABLE ")):
+                continue
+            try:
+                ch = unicodedata.lookup(alias)
+            except KeyError:
+                continue
+            if len(ch) == 1 and ord(ch) == int(code, 16) and fnv1a32(alias) not in known:
+                known.add(fnv1a32(alias))
+                names.append((fnv1a32(alias), ord(ch)))
     names.sort()
     hashes = [h for h, _ in names]
     if len(set(hashes)) != len(hashes):

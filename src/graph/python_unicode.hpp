@@ -13,7 +13,7 @@ bool is_xid_start(char32_t cp);
 bool is_xid_continue(char32_t cp);
 
 // The code point named `name` (any letter case) as Python's \N{...} escape
-// reads it, or -1. Name aliases are not known.
+// reads it (aliases included), or -1.
 int32_t lookup_name(std::string_view name);
 
 struct CodeRange {
