@@ -4,7 +4,6 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-#include <cstdlib>
 #include <unordered_set>
 
 #include "graph/scope.hpp"
@@ -176,11 +175,13 @@ TEST(BuildGraph, TestFilesGetTestedByEdges) {
 TEST(BuildGraph, ProfileLines) {
   testenv::TempDir tmp;
   write_files(tmp.path(), {{"a.py", "def f(): pass\n"}});
-  ::setenv("QUORVEL_PROFILE", "", 1);
-  testing::internal::CaptureStderr();
-  (void)build_graph(tmp.path(), python_only());
-  const std::string err = testing::internal::GetCapturedStderr();
-  ::unsetenv("QUORVEL_PROFILE");
+  std::string err;
+  {
+    testenv::ScopedEnv profile("QUORVEL_PROFILE", "");
+    testing::internal::CaptureStderr();
+    (void)build_graph(tmp.path(), python_only());
+    err = testing::internal::GetCapturedStderr();
+  }
   const char* labels[] = {"walk + analyze_file done", "file-level imports done", "invokes/inherits resolution done",
                           "multilang done", "build_graph total"};
   size_t at = 0;
@@ -192,6 +193,7 @@ TEST(BuildGraph, ProfileLines) {
     at = end + 1;
   }
   EXPECT_EQ(at, err.size());
+  testenv::ScopedEnv off("QUORVEL_PROFILE", std::nullopt);
   testing::internal::CaptureStderr();
   (void)build_graph(tmp.path(), python_only());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
