@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "graph/python_ast.hpp"
+
 namespace ast {
 
 using support::Result;
@@ -23,19 +25,49 @@ void note_parser_fallback(std::string_view operation, std::string_view path, con
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// The Python-parser back-end takes over here once it exists; until then
-// every text goes to tree-sitter and nothing falls back.
+// The Python parser reads a text first; only when it rejects the text does
+// tree-sitter read it, and the parser's error goes back to the caller.
 
 FileAnalysis analyze_source(bool tree_sitter_only, std::string_view path, std::string_view root,
                             std::string_view text, Wanted wanted) {
-  (void)tree_sitter_only;
+  if (!tree_sitter_only) {
+    auto tree = parse_python_module(text);
+    if (tree) {
+      FileAnalysis out;
+      if (wanted.definitions) {
+        out.definitions =
+            wanted.facts ? py_definitions(*tree, text, path, root, out.facts) : py_definitions(*tree, text);
+      }
+      if (wanted.imports) out.imports = py_imports(*tree, path, root);
+      return out;
+    }
+    // The definitions' own texts may still suit the Python parser: their
+    // facts are left to analyze_definition.
+    Wanted ts_wanted = wanted;
+    ts_wanted.facts = false;
+    FileAnalysis out = ts_analyze_source(path, root, text, ts_wanted);
+    if (wanted.facts && out.definitions.ok()) out.facts.resize(out.definitions->size());
+    out.parser_error = std::move(tree).error();
+    return out;
+  }
   return ts_analyze_source(path, root, text, wanted);
 }
 
 DefinitionAnalysis analyze_definition(bool tree_sitter_only, bool is_function, std::string_view code,
                                       std::string_view name, std::string_view path, std::string_view root) {
-  (void)tree_sitter_only;
   DefinitionAnalysis out;
+  if (!tree_sitter_only) {
+    auto tree = parse_python_module(code);
+    if (tree) {
+      if (is_function) {
+        out.function = py_function_facts(*tree, name, path, root);
+      } else {
+        out.cls = py_class_facts(*tree, name, path, root);
+      }
+      return out;
+    }
+    out.parser_error = std::move(tree).error();
+  }
   if (is_function) {
     out.function = ts_analyze_invokes(code, name, path, root);
   } else {

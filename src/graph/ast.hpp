@@ -22,6 +22,10 @@
 
 #include "support/error.hpp"
 
+namespace pyast {
+class Tree;
+}
+
 namespace ast {
 
 enum class DefinitionKind { Class, Function };
@@ -89,26 +93,32 @@ ClassFacts analyze_init(bool tree_sitter_only, std::string_view code, std::strin
                         std::string_view root);
 
 // The graph build's forms of the operations above: the same results, but a
-// file is parsed once for its definitions and its imports, and the Python
-// parser's error (which made the operation fall back) is handed back instead
-// of noted, so that the build can note fallbacks in a fixed order whatever
-// thread did the work.
-struct FileAnalysis {
-  support::Result<std::vector<PyDefinition>> definitions = std::vector<PyDefinition>{};
-  support::Result<std::vector<PyImport>> imports = std::vector<PyImport>{};
-  std::optional<support::Error> parser_error;  // both operations fell back
+// file is parsed once for its definitions, its imports and the facts of
+// each definition, and the Python parser's error (which made the
+// operation fall back) is handed back instead of noted, so that the build
+// can note fallbacks in a fixed order whatever thread did the work.
+struct DefinitionAnalysis {
+  FunctionFacts function;  // of a function
+  ClassFacts cls;          // of a class
+  std::optional<support::Error> parser_error;
 };
 struct Wanted {
   bool definitions = true;
   bool imports = true;
+  bool facts = false;  // needs definitions
+};
+struct FileAnalysis {
+  support::Result<std::vector<PyDefinition>> definitions = std::vector<PyDefinition>{};
+  support::Result<std::vector<PyImport>> imports = std::vector<PyImport>{};
+  std::optional<support::Error> parser_error;  // both operations fell back
+  // With Wanted::facts, one entry per definition: what analyze_invokes or
+  // analyze_init would give for the definition's own text (its `code`),
+  // when the file's tree tells that without parsing the text again;
+  // nullopt when it does not (a tree-sitter tree with syntax errors).
+  std::vector<std::optional<DefinitionAnalysis>> facts;
 };
 FileAnalysis analyze_source(bool tree_sitter_only, std::string_view path, std::string_view root,
                             std::string_view text, Wanted wanted = {});
-struct DefinitionAnalysis {
-  FunctionFacts function;  // is_function
-  ClassFacts cls;          // otherwise
-  std::optional<support::Error> parser_error;
-};
 DefinitionAnalysis analyze_definition(bool tree_sitter_only, bool is_function, std::string_view code,
                                       std::string_view name, std::string_view path, std::string_view root);
 
@@ -126,9 +136,26 @@ std::optional<std::string> resolve_relative_import(std::string_view path, std::s
 // "/r/a.py", "/r" is not one of "/rx/a.py"); empty when path is root.
 std::optional<std::string_view> path_below(std::string_view path, std::string_view root);
 
+// ---- the Python-parser back-end ----
+
+// The module's syntax tree, or "ruff: " and the parser's description of
+// the syntax error. The tree refers into text.
+support::Result<pyast::Tree> parse_python_module(std::string_view text);
+std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_view text);
+// The definitions with the facts of each (see FileAnalysis::facts).
+std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_view text, std::string_view path,
+                                         std::string_view root, std::vector<std::optional<DefinitionAnalysis>>& facts);
+std::vector<PyImport> py_imports(const pyast::Tree& tree, std::string_view path, std::string_view root);
+FunctionFacts py_function_facts(const pyast::Tree& tree, std::string_view name, std::string_view path,
+                                std::string_view root);
+ClassFacts py_class_facts(const pyast::Tree& tree, std::string_view name, std::string_view path,
+                          std::string_view root);
+
 // ---- the tree-sitter back-end ----
 
 support::Result<std::vector<PyDefinition>> ts_analyze_file(std::string_view text);
+// Whether tree-sitter had to recover from syntax errors in the text.
+bool ts_has_syntax_errors(std::string_view text);
 // One parse for both file operations (the parts not wanted stay empty).
 FileAnalysis ts_analyze_source(std::string_view path, std::string_view root, std::string_view text, Wanted wanted);
 support::Result<std::vector<PyImport>> ts_find_imports(std::string_view path, std::string_view root,

@@ -199,3 +199,280 @@ TEST(PythonAnalysis, FallbackNotesAreCountedAndLimited) {
 
 }  // namespace
 }  // namespace ast
+
+namespace ast {
+namespace {
+
+// The Python-parser back-end, through the four operations.
+std::string py_defs(std::string_view source) {
+  auto d = analyze_file(false, "/r/m.py", source);
+  return d.ok() ? defs(*d) : "error";
+}
+
+TEST(PythonParserAnalysis, Definitions) {
+  PARSER_FALLBACKS = 0;
+  struct Case {
+    const char* source;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"class A:\n    def __init__(self):\n        def inner(): pass\n    def run(self):\n        pass\n",
+       "A:class:1-5 A.run:function:4-5"},
+      {"class A:\n    async def __init__(self):\n        pass\n", "A:class:1-3 A.__init__:function:2-3"},
+      {"def __init__(): pass\ndef f():\n    def __init__(): pass\n",
+       "__init__:function:1-1 f:function:2-3 f.__init__:function:3-3"},
+      {"class A:\n    if X:\n        def m(self): pass\nif Y:\n    def f(): pass\n",
+       "A:class:1-3 A.m:function:3-3 f:function:5-5"},
+      {"@decorator\n@other(1)\ndef f():\n    return 1", "f:function:3-4"},
+      {"for x in y:\n    def a(): pass\nelse:\n    class B: pass\nwhile z:\n    pass\nelse:\n    def c(): pass\n"
+       "with w:\n    def d(): pass\ntry:\n    def e(): pass\nexcept E:\n    def g(): pass\nelse:\n    def h(): pass\n"
+       "finally:\n    def i(): pass\nmatch v:\n    case 1:\n        def j(): pass\n",
+       "a:function:2-2 B:class:4-4 c:function:8-8 d:function:10-10 e:function:12-12 g:function:14-14 "
+       "h:function:16-16 i:function:18-18 j:function:21-21"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(py_defs(c.source), c.want) << c.source;
+  auto d = analyze_file(false, "/r/m.py", "class A:\n    @property\n    def name(self):\n        return 1  # note\n");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)[1].code, "def name(self):\n        return 1");
+  EXPECT_EQ((*d)[1].start_line, 3u);
+  EXPECT_EQ(PARSER_FALLBACKS.load(), 0u);
+}
+
+TEST(PythonParserAnalysis, Imports) {
+  struct Case {
+    const char* path;
+    const char* source;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/r/m.py", "import a.b as c, d\n", "import a.b as c; import d"},
+      {"/r/pkg/m.py", "from . import (x as y, z)\n", "from pkg import x as y, z"},
+      {"/r/m.py", "from . import x\n", "from <empty> import x"},
+      {"/r/m.py", "from .. import x\n", "from <none> import x"},
+      {"/r/m.py", "from ..x import y\n", "from x import y"},
+      {"/elsewhere/m.py", "from .x import y\n", "from <none> import y"},
+      {"/r/m.py", "from m import *\n", "from m import *"},
+      {"/r/m.py", "from __future__ import annotations\n", "from __future__ import annotations"},
+      {"/r/m.py", "import a\ndef f():\n    import b\ntry:\n    import c\nexcept E:\n    import d\n",
+       "import a; import b; import c; import d"},
+      {"/r/m.py", "if x:\n    if y:\n        import deep\nimport top\nclass C:\n    import mid\n",
+       "import top; import mid; import deep"},
+  };
+  for (const Case& c : cases) {
+    auto i = find_imports(false, c.path, "/r", c.source);
+    ASSERT_TRUE(i.ok());
+    EXPECT_EQ(imports(*i), c.want) << c.source;
+  }
+}
+
+TEST(PythonParserAnalysis, Facts) {
+  struct Case {
+    bool is_class;
+    const char* code;
+    const char* name;
+    const char* calls;
+    const char* bases;
+    const char* imports;
+  };
+  const Case cases[] = {
+      {false, "def f(self, x):\n    self.save()\n    log(x)\n    def inner():\n        other()\n", "f", "save log", "", ""},
+      {false, "def f(x: Factory() = make()) -> Ret():\n    pass\n", "f", "make", "", ""},
+      {false, "@app.route(x)\n@wraps(f)\n@a(x.y)\n@b([x.y])\n@c.d.e\n@plain\ndef f():\n    a.b(c.d())\n", "f",
+       "route wraps a y b e d plain b d", "", ""},
+      {false, "def f():\n    if x:\n        import os\n    import sys\n", "f", "", "", "import sys"},
+      {false, "def g(): pass\n", "f", "", "", ""},
+      {false, "class C:\n    def f(self):\n        go()\n", "f", "go", "", ""},
+      {false, "def f():\n    try:\n        pass\n    except make_err() as e:\n        print(e)\n", "f", "print", "", ""},
+      {false, "def f(a=1, *, k=kw()):\n    match v:\n        case 1 if guard():\n            hit()\n", "f",
+       "kw hit", "", ""},
+      {true, "class C(Base, pkg.Mixin, Generic[T], metaclass=Meta):\n    pass\n", "C", "", "Base Mixin", ""},
+      {true, "class C:\n    def __init__(self):\n        self.x = Foo()\n        def cb():\n            bar()\n", "C",
+       "Foo bar", "", ""},
+      {true, "@register\nclass C:\n    import os\n    def run(self):\n        ignored()\n", "C", "register", "", "import os"},
+      {true, "class C:\n    async def __init__(self):\n        skipped()\n    def __init__(self, a=make()):\n"
+             "        import json\n        go(a)\n",
+       "C", "make go", "", "import json"},
+      {true, "class C:\n    def __init__(self):\n        a(b(c()))\n        d()\n", "C", "a d b c", "", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.is_class) {
+      const ClassFacts f = analyze_init(false, c.code, c.name, "/r/m.py", "/r");
+      EXPECT_EQ(join(f.calls), c.calls) << c.code;
+      EXPECT_EQ(join(f.bases), c.bases) << c.code;
+      EXPECT_EQ(imports(f.imports), c.imports) << c.code;
+    } else {
+      const FunctionFacts f = analyze_invokes(false, c.code, c.name, "/r/m.py", "/r");
+      EXPECT_EQ(join(f.calls), c.calls) << c.code;
+      EXPECT_EQ(imports(f.imports), c.imports) << c.code;
+    }
+  }
+}
+
+TEST(PythonParserAnalysis, RejectedTextFallsBackToTreeSitter) {
+  const char* py2 = "import os\nprint 'hello'\ndef f():\n    pass\n";
+  PARSER_FALLBACKS = 0;
+  testing::internal::CaptureStderr();
+  auto d = analyze_file(false, "/r/old.py", py2);
+  auto i = find_imports(false, "/r/old.py", "/r", py2);
+  const ClassFacts c = analyze_init(false, "class C(B):\n    print 'x'\n", "C", "/r/old.py", "/r");
+  const FunctionFacts none = analyze_invokes(false, "def g(): pass\n", "missing", "/r/old.py", "/r");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(defs(*d), "f:function:3-4");
+  ASSERT_TRUE(i.ok());
+  EXPECT_EQ(imports(*i), "import os");
+  EXPECT_EQ(join(c.bases), "B");
+  EXPECT_TRUE(none.calls.empty());
+  EXPECT_EQ(PARSER_FALLBACKS.load(), 3u);
+  const std::string head = "[python-parser] analyze_file via ruff failed on /r/old.py: ruff: ";
+  ASSERT_EQ(err.compare(0, head.size(), head), 0) << err;
+  EXPECT_NE(err.find("; falling back to tree-sitter\n[python-parser] find_imports via ruff failed on /r/old.py: "),
+            std::string::npos);
+  EXPECT_NE(err.find("\n[python-parser] analyze_init via ruff failed on /r/old.py: "), std::string::npos);
+
+  PARSER_FALLBACKS = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(analyze_file(true, "/r/old.py", py2).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(PARSER_FALLBACKS.load(), 0u);
+}
+
+}  // namespace
+}  // namespace ast
+
+#include <tbb/parallel_for.h>
+
+#include <filesystem>
+#include <set>
+
+#include "graph/python_ast.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace ast {
+namespace {
+
+// Both back-ends find the same definitions and imports in every file of the
+// installed standard library that both read without a syntax error. Known
+// differences: tree-sitter's definition text runs to the end of its node
+// (trailing comments and a closing ";" included), it does not report `from __future__`
+// imports, and it takes names as written (a line continuation included).
+TEST(BackEnds, AgreeOnTheStandardLibrary) {
+  const auto out = process::run({"python3", "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'])"}, {});
+  ASSERT_TRUE(out.ok());
+  std::string lib = out->out;
+  while (!lib.empty() && lib.back() == '\n') lib.pop_back();
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(lib, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && it->path().filename() == "site-packages") it.disable_recursion_pending();
+    if (it->is_regular_file(ec) && it->path().extension() == ".py") paths.push_back(it->path().string());
+  }
+  ASSERT_GT(paths.size(), 1000u);
+  std::vector<std::string> problems(paths.size());
+  std::atomic<size_t> compared{0};
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t k) {
+    auto source = files::read_file(paths[k]);
+    if (!source || !text::is_valid_utf8(*source)) return;  // the build reads UTF-8 files only
+    auto tree = parse_python_module(*source);
+    if (!tree || ts_has_syntax_errors(*source)) return;
+    ++compared;
+    std::string& problem = problems[k];
+    const auto py = py_definitions(*tree, *source);
+    const auto ts = ts_analyze_file(*source);
+    if (!ts.ok() || ts->size() != py.size()) {
+      problem = "definition count";
+      return;
+    }
+    for (size_t i = 0; i < py.size(); ++i) {
+      const PyDefinition& p = py[i];
+      const PyDefinition& t = (*ts)[i];
+      if (p.name != t.name || p.kind != t.kind || p.start_line != t.start_line || !t.code.starts_with(p.code)) {
+        problem = "definition " + p.name;
+        return;
+      }
+      // What tree-sitter adds is a closing ";", comments and blank space.
+      std::string_view rest = std::string_view(t.code).substr(p.code.size());
+      if (rest.starts_with(";")) rest.remove_prefix(1);
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = text::trim(rest.substr(0, nl));
+        if (!line.empty() && !line.starts_with("#")) problem = "definition text " + p.name;
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+    }
+    const auto render = [](const PyImport& i) {
+      std::string s = i.is_from ? "from " : "import ";
+      s += i.module.value_or("<none>");
+      if (i.alias) s += " as " + *i.alias;
+      for (const auto& n : i.names) s += " " + n.name + (n.alias ? "@" + *n.alias : "");
+      return s;
+    };
+    std::multiset<std::string> a, b;
+    for (const auto& i : py_imports(*tree, paths[k], lib)) {
+      if (!(i.is_from && i.module == "__future__")) a.insert(render(i));
+    }
+    const auto ts_imports = ts_find_imports(paths[k], lib, *source);
+    for (const auto& i : ts_imports.value()) b.insert(render(i));
+    const bool written_with_continuation = std::any_of(b.begin(), b.end(), [](const std::string& s) {
+      return s.find('\\') != std::string::npos;
+    });
+    if (a != b && !written_with_continuation) problem = "imports";
+  });
+  for (size_t k = 0; k < paths.size(); ++k) EXPECT_EQ(problems[k], "") << paths[k];
+  EXPECT_GT(compared.load(), 1000u);
+}
+
+// The facts read from a file's tree are those that parsing each
+// definition's own text gives, on both back-ends.
+TEST(BackEnds, FileTreesGiveEachDefinitionsFacts) {
+  const auto out = process::run({"python3", "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'])"}, {});
+  ASSERT_TRUE(out.ok());
+  std::string lib = out->out;
+  while (!lib.empty() && lib.back() == '\n') lib.pop_back();
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(lib, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && it->path().filename() == "site-packages") it.disable_recursion_pending();
+    if (it->is_regular_file(ec) && it->path().extension() == ".py") paths.push_back(it->path().string());
+  }
+  const auto render = [](const DefinitionAnalysis& a) {
+    std::string s = join(a.function.calls) + "|" + imports(a.function.imports) + "|" + join(a.cls.calls) + "|" +
+                    join(a.cls.bases) + "|" + imports(a.cls.imports);
+    return s;
+  };
+  std::vector<std::string> problems(paths.size());
+  std::atomic<size_t> reused{0};
+  for (const bool tree_sitter_only : {false, true}) {
+    tbb::parallel_for(size_t{0}, paths.size(), [&](size_t k) {
+      auto source = files::read_file(paths[k]);
+      if (!source || !text::is_valid_utf8(*source)) return;
+      const FileAnalysis file = analyze_source(tree_sitter_only, paths[k], lib, *source, Wanted{true, false, true});
+      if (!file.definitions.ok()) return;
+      const auto& defs = *file.definitions;
+      if (file.facts.size() != defs.size()) {
+        problems[k] = "fact count";
+        return;
+      }
+      for (size_t i = 0; i < defs.size(); ++i) {
+        if (!file.facts[i]) continue;
+        ++reused;
+        const std::string name = defs[i].name.substr(defs[i].name.rfind('.') + 1);
+        const DefinitionAnalysis alone = analyze_definition(
+            tree_sitter_only, defs[i].kind == DefinitionKind::Function, defs[i].code, name, paths[k], lib);
+        if (alone.parser_error || render(alone) != render(*file.facts[i])) {
+          problems[k] = std::string(tree_sitter_only ? "tree-sitter " : "parser ") + defs[i].name;
+          return;
+        }
+      }
+    });
+  }
+  for (size_t k = 0; k < paths.size(); ++k) EXPECT_EQ(problems[k], "") << paths[k];
+  EXPECT_GT(reused.load(), 50000u);
+}
+
+}  // namespace
+}  // namespace ast

@@ -148,7 +148,7 @@ bool is_async(TSNode def) {
 
 // ---- definitions ----
 
-std::vector<PyDefinition> collect_definitions(TSNode root, std::string_view text) {
+std::vector<PyDefinition> collect_definitions(TSNode root, std::string_view text, std::vector<TSNode>* nodes) {
   const Symbols& sy = symbols();
   std::vector<PyDefinition> out;
   std::vector<std::string> scope;
@@ -188,6 +188,7 @@ std::vector<PyDefinition> collect_definitions(TSNode root, std::string_view text
       def.end_line = ts_node_end_point(node).row + 1;
       def.kind = is_function ? DefinitionKind::Function : DefinitionKind::Class;
       out.push_back(std::move(def));
+      if (nodes != nullptr) nodes->push_back(node);
       scope.emplace_back(name);
       kinds.push_back(is_function ? DefinitionKind::Function : DefinitionKind::Class);
       stack.push_back({node, true});
@@ -418,82 +419,47 @@ std::optional<TSNode> find_named(TSNode root, TSSymbol kind, std::string_view na
   return found;
 }
 
-}  // namespace
-
-FileAnalysis ts_analyze_source(std::string_view path, std::string_view root, std::string_view text, Wanted wanted) {
-  FileAnalysis out;
-  auto tree = parse_tree_sitter(text);
-  if (!tree) {
-    out.definitions = tree.error();
-    out.imports = tree.error();
-    return out;
-  }
-  if (wanted.definitions) out.definitions = collect_definitions((*tree)->root(), text);
-  if (wanted.imports) {
-    const Symbols& sy = symbols();
-    std::vector<PyImport> imports;
-    breadth_first((*tree)->root(), [&](TSNode node) {
-      if (is(node, sy.import_from_statement)) import_from_statement(node, text, path, root, imports);
-      if (is(node, sy.import_statement)) import_statement(node, text, imports);
-      return true;
-    });
-    out.imports = std::move(imports);
-  }
-  return out;
-}
-
-Result<std::vector<PyDefinition>> ts_analyze_file(std::string_view text) {
-  return std::move(ts_analyze_source("", "", text, Wanted{true, false}).definitions);
-}
-
-Result<std::vector<PyImport>> ts_find_imports(std::string_view path, std::string_view root, std::string_view text) {
-  return std::move(ts_analyze_source(path, root, text, Wanted{false, true}).imports);
-}
-
-FunctionFacts ts_analyze_invokes(std::string_view code, std::string_view name, std::string_view path,
-                                 std::string_view root) {
-  auto tree = parse_tree_sitter(code);
-  if (!tree) return {};
+// The facts of a function or class found in a text. A definition's own
+// text holds no decorators of its own (they lie before its keyword): facts
+// read from a whole file's tree leave them out to give the same result.
+FunctionFacts function_facts_of(TSNode f, std::string_view text, std::string_view path, std::string_view root,
+                                bool with_decorators) {
   const Symbols& sy = symbols();
-  const auto f = find_named((*tree)->root(), sy.function_definition, name, code);
-  if (!f) return {};
   FunctionFacts facts;
-  facts.imports = local_imports(*f, code, path, root);
-  const auto decos = decorators(*f);
-  for (const TSNode d : decos) decorator_names(d, code, facts.calls);
-  body_calls(*f, code, facts.calls);
+  facts.imports = local_imports(f, text, path, root);
+  const auto decos = with_decorators ? decorators(f) : std::vector<TSNode>{};
+  for (const TSNode d : decos) decorator_names(d, text, facts.calls);
+  body_calls(f, text, facts.calls);
   for (const TSNode d : decos) {
     const TSNode expr = decorator_expression(d);
     if (ts_node_is_null(expr)) continue;
     if (is(expr, sy.call)) {
-      if (auto n = call_name(expr, code)) facts.calls.emplace_back(*n);
+      if (auto n = call_name(expr, text)) facts.calls.emplace_back(*n);
     }
-    body_calls(expr, code, facts.calls);
+    body_calls(expr, text, facts.calls);
   }
   return facts;
 }
 
-ClassFacts ts_analyze_init(std::string_view code, std::string_view name, std::string_view path,
-                           std::string_view root) {
-  auto tree = parse_tree_sitter(code);
-  if (!tree) return {};
+ClassFacts class_facts_of(TSNode c, std::string_view text, std::string_view path, std::string_view root,
+                          bool with_decorators) {
   const Symbols& sy = symbols();
-  const auto c = find_named((*tree)->root(), sy.class_definition, name, code);
-  if (!c) return {};
   ClassFacts facts;
-  facts.imports = local_imports(*c, code, path, root);
-  const TSNode supers = field(*c, sy.superclasses);
+  facts.imports = local_imports(c, text, path, root);
+  const TSNode supers = field(c, sy.superclasses);
   if (!ts_node_is_null(supers)) {
     for_named_children(supers, [&](TSNode b) {
-      if (is(b, sy.identifier)) facts.bases.emplace_back(node_text(b, code));
+      if (is(b, sy.identifier)) facts.bases.emplace_back(node_text(b, text));
       if (is(b, sy.attribute)) {
         const TSNode attr = field(b, sy.attribute_field);
-        if (!ts_node_is_null(attr)) facts.bases.emplace_back(node_text(attr, code));
+        if (!ts_node_is_null(attr)) facts.bases.emplace_back(node_text(attr, text));
       }
     });
   }
-  for (const TSNode d : decorators(*c)) decorator_names(d, code, facts.calls);
-  const TSNode body = field(*c, sy.body);
+  if (with_decorators) {
+    for (const TSNode d : decorators(c)) decorator_names(d, text, facts.calls);
+  }
+  const TSNode body = field(c, sy.body);
   if (ts_node_is_null(body)) return facts;
   std::optional<TSNode> init;
   for_named_children(body, [&](TSNode child) {
@@ -508,14 +474,93 @@ ClassFacts ts_analyze_init(std::string_view code, std::string_view name, std::st
     }
     if (ts_node_is_null(fn)) return;
     const TSNode n = field(fn, sy.name);
-    if (!ts_node_is_null(n) && node_text(n, code) == "__init__" && !is_async(fn)) init = fn;
+    if (!ts_node_is_null(n) && node_text(n, text) == "__init__" && !is_async(fn)) init = fn;
   });
   if (!init) return facts;
-  auto more = local_imports(*init, code, path, root);
+  auto more = local_imports(*init, text, path, root);
   facts.imports.insert(facts.imports.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  for (const TSNode d : decorators(*init)) decorator_names(d, code, facts.calls);
-  call_names(*init, code, facts.calls);
+  for (const TSNode d : decorators(*init)) decorator_names(d, text, facts.calls);
+  call_names(*init, text, facts.calls);
   return facts;
+}
+
+}  // namespace
+
+FileAnalysis ts_analyze_source(std::string_view path, std::string_view root, std::string_view text, Wanted wanted) {
+  FileAnalysis out;
+  auto tree = parse_tree_sitter(text);
+  if (!tree) {
+    out.definitions = tree.error();
+    out.imports = tree.error();
+    return out;
+  }
+  if (wanted.definitions) {
+    std::vector<TSNode> nodes;
+    auto defs = collect_definitions((*tree)->root(), text, &nodes);
+    // A tree without syntax errors holds each definition as parsing its
+    // text alone would; a tree with errors may not.
+    if (wanted.facts) {
+      const bool clean = !ts_node_has_error((*tree)->root());
+      for (size_t i = 0; i < defs.size(); ++i) {
+        if (!clean) {
+          out.facts.emplace_back(std::nullopt);
+          continue;
+        }
+        DefinitionAnalysis a;
+        if (defs[i].code.empty()) {
+          // The text of an empty code holds no definition: empty facts.
+        } else if (defs[i].kind == DefinitionKind::Function) {
+          a.function = function_facts_of(nodes[i], text, path, root, false);
+        } else {
+          a.cls = class_facts_of(nodes[i], text, path, root, false);
+        }
+        out.facts.emplace_back(std::move(a));
+      }
+    }
+    out.definitions = std::move(defs);
+  }
+  if (wanted.imports) {
+    const Symbols& sy = symbols();
+    std::vector<PyImport> imports;
+    breadth_first((*tree)->root(), [&](TSNode node) {
+      if (is(node, sy.import_from_statement)) import_from_statement(node, text, path, root, imports);
+      if (is(node, sy.import_statement)) import_statement(node, text, imports);
+      return true;
+    });
+    out.imports = std::move(imports);
+  }
+  return out;
+}
+
+bool ts_has_syntax_errors(std::string_view text) {
+  auto tree = parse_tree_sitter(text);
+  return !tree || ts_node_has_error((*tree)->root());
+}
+
+Result<std::vector<PyDefinition>> ts_analyze_file(std::string_view text) {
+  return std::move(ts_analyze_source("", "", text, Wanted{true, false}).definitions);
+}
+
+Result<std::vector<PyImport>> ts_find_imports(std::string_view path, std::string_view root, std::string_view text) {
+  return std::move(ts_analyze_source(path, root, text, Wanted{false, true}).imports);
+}
+
+FunctionFacts ts_analyze_invokes(std::string_view code, std::string_view name, std::string_view path,
+                                 std::string_view root) {
+  auto tree = parse_tree_sitter(code);
+  if (!tree) return {};
+  const auto f = find_named((*tree)->root(), symbols().function_definition, name, code);
+  if (!f) return {};
+  return function_facts_of(*f, code, path, root, true);
+}
+
+ClassFacts ts_analyze_init(std::string_view code, std::string_view name, std::string_view path,
+                           std::string_view root) {
+  auto tree = parse_tree_sitter(code);
+  if (!tree) return {};
+  const auto c = find_named((*tree)->root(), symbols().class_definition, name, code);
+  if (!c) return {};
+  return class_facts_of(*c, code, path, root, true);
 }
 
 }  // namespace ast

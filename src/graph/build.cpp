@@ -100,6 +100,16 @@ graph::Attrs definition_attrs(ast::PyDefinition& d) {
   return a;
 }
 
+// The facts of a definition read from its file's tree, kept for the
+// resolution, with what identifies the text they are the facts of.
+struct KnownFacts {
+  uint64_t code_hash = 0;
+  size_t code_size = 0;
+  ast::DefinitionAnalysis facts;
+};
+
+uint64_t code_hash(std::string_view code) { return std::hash<std::string_view>{}(code); }
+
 // A file id and what phase 2 needs of it.
 struct SourceFile {
   std::string id;
@@ -110,7 +120,7 @@ struct SourceFile {
 
 // Phase 1: directories, files and definitions with their "contains" edges.
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
-                                         bool tree_sitter_only) {
+                                         bool tree_sitter_only, std::vector<std::optional<KnownFacts>>& known) {
   const std::vector<DirectoryGroup> groups = walk_groups(root);
   std::vector<SourceWork> work;
   for (const DirectoryGroup& group : groups) {
@@ -130,7 +140,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
     if (!text || !text::is_valid_utf8(*text)) return;
     w.read = true;
     w.text = std::move(*text);
-    w.analysis = ast::analyze_source(tree_sitter_only, w.path_text, root_text, w.text);
+    w.analysis = ast::analyze_source(tree_sitter_only, w.path_text, root_text, w.text, ast::Wanted{true, true, true});
   });
 
   const graph::AttrId contains = g.intern_edge_attrs(graph::type_attrs("contains"));
@@ -175,7 +185,17 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
       std::vector<ast::PyDefinition> defs;
       if (w.analysis.definitions.ok()) defs = std::move(w.analysis.definitions.value());
       std::vector<NodeRef> def_nodes;
-      for (ast::PyDefinition& d : defs) def_nodes.push_back(g.add_node(file_id + ":" + d.name, definition_attrs(d)));
+      for (size_t i = 0; i < defs.size(); ++i) {
+        ast::PyDefinition& d = defs[i];
+        std::optional<KnownFacts> facts;
+        if (i < w.analysis.facts.size() && w.analysis.facts[i]) {
+          facts = KnownFacts{code_hash(d.code), d.code.size(), std::move(*w.analysis.facts[i])};
+        }
+        const NodeRef n = g.add_node(file_id + ":" + d.name, definition_attrs(d));
+        if (known.size() <= n) known.resize(n + 1);
+        known[n] = std::move(facts);  // a later definition of the same name replaces an earlier one
+        def_nodes.push_back(n);
+      }
       link(dir_id, file);
       for (size_t i = 0; i < defs.size(); ++i) {
         const std::string& name_path = defs[i].name;
@@ -203,6 +223,7 @@ struct Task {
   std::string_view id;
   std::string_view code;
   bool is_function;
+  const ast::DefinitionAnalysis* facts;  // read from the file's tree, when they fit this code
 };
 
 struct NameTargets {
@@ -226,15 +247,23 @@ struct Chunk {
 
 class Resolution {
  public:
-  Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const BuildGraphOptions& options)
+  Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const BuildGraphOptions& options,
+             const std::vector<std::optional<KnownFacts>>& known)
       : g_(g), root_(root), root_text_(root_text), options_(options), index_(g) {
     for (const NodeRef n : g.nodes()) {
       const graph::NodeType type = g.type(n);
       if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
       const auto code = g.string_attr(n, "code");
       if (!code) continue;
-      tasks_.push_back({n, g.id(n), *code, type == graph::NodeType::Function});
+      tasks_.push_back({n, g.id(n), *code, type == graph::NodeType::Function, nullptr});
     }
+    // Facts read in phase 1 serve a node whose text is still theirs.
+    tbb::parallel_for(size_t{0}, tasks_.size(), [&](size_t i) {
+      Task& t = tasks_[i];
+      if (t.node >= known.size() || !known[t.node]) return;
+      const KnownFacts& k = *known[t.node];
+      if (k.code_size == t.code.size() && k.code_hash == code_hash(t.code)) t.facts = &k.facts;
+    });
     if (options.short_name_fallback) {
       fallback_.resize(index_.name_count());
       for (const NodeRef n : g.nodes()) fallback_[index_.name_id(n)].push_back(n);
@@ -291,8 +320,9 @@ class Resolution {
     Resolved r;
     const std::string_view name = short_name(t.id);
     r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
-    ast::DefinitionAnalysis a =
-        ast::analyze_definition(options_.tree_sitter_only, t.is_function, t.code, name, r.path_text, root_text_);
+    ast::DefinitionAnalysis a = t.facts != nullptr ? *t.facts
+                                                   : ast::analyze_definition(options_.tree_sitter_only, t.is_function,
+                                                                             t.code, name, r.path_text, root_text_);
     r.parser_error = std::move(a.parser_error);
     const graph::ScopeIndex::Lookup lookup = index_.lookup(t.node);
     const auto resolve_names = [&](const std::vector<std::string>& names, std::vector<NameTargets>& out) {
@@ -351,7 +381,8 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   graph::add_node(g, "/", graph::type_attrs("directory"));
   const std::string root_text = text::decode_lossy(root.native());
 
-  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only);
+  std::vector<std::optional<KnownFacts>> known;
+  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only, known);
   profile.line("walk + analyze_file done", true);
   profile.mark();
 
@@ -363,7 +394,8 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   profile.line("file-level imports done");
 
   profile.mark();
-  Resolution(g, root, root_text, options).run();
+  Resolution(g, root, root_text, options, known).run();
+  known.clear();
   profile.line("invokes/inherits resolution done");
 
   profile.mark();

@@ -219,19 +219,32 @@ fs::path stdlib_sample(const testenv::TempDir& tmp) {
 TEST(BuildGraph, TheSameGraphWithOneThreadAndWithAll) {
   testenv::TempDir tmp;
   const fs::path root = stdlib_sample(tmp);
-  BuildGraphOptions o;
-  o.tree_sitter_only = true;
-  std::string one, all;
-  {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-    one = graph::serialize_graph(build_graph(root, o));
+  // A file the Python parser rejects, so that fallback notes are printed too.
+  testenv::write_file(root / "json/old.py", "print 'x'\ndef f():\n    print 'y'\n");
+  for (const bool tree_sitter_only : {false, true}) {
+    BuildGraphOptions o;
+    o.tree_sitter_only = tree_sitter_only;
+    std::string one, all, one_err, all_err;
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      ast::PARSER_FALLBACKS = 0;
+      testing::internal::CaptureStderr();
+      one = graph::serialize_graph(build_graph(root, o));
+      one_err = testing::internal::GetCapturedStderr();
+    }
+    ast::PARSER_FALLBACKS = 0;
+    testing::internal::CaptureStderr();
+    all = graph::serialize_graph(build_graph(root, o));
+    all_err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(one.size(), all.size());
+    EXPECT_TRUE(one == all);
+    EXPECT_EQ(one_err, all_err);
+    EXPECT_EQ(one_err.empty(), tree_sitter_only);
+    auto back = graph::parse_serialized_graph(all);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(graph::serialize_graph(*back) == all);
   }
-  all = graph::serialize_graph(build_graph(root, o));
-  EXPECT_EQ(one.size(), all.size());
-  EXPECT_TRUE(one == all);
-  auto back = graph::parse_serialized_graph(all);
-  ASSERT_TRUE(back.ok());
-  EXPECT_TRUE(graph::serialize_graph(*back) == all);
+  ast::PARSER_FALLBACKS = 0;
 }
 
 // The indexed resolution gives, for every definition and every name, the

@@ -1,0 +1,720 @@
+// Python analysis on the strict parser's syntax tree (python_ast.hpp), the
+// default back-end. Once a text has parsed, every operation has a result.
+#include <algorithm>
+#include <deque>
+
+#include "graph/ast.hpp"
+#include "graph/python_ast.hpp"
+#include "graph/python_parser.hpp"
+
+namespace ast {
+
+namespace {
+
+namespace pa = pyast;
+
+using Stmts = pa::Seq<pa::Stmt*>;
+
+// One entry of a breadth-first walk: a statement, an expression or an
+// exception handler of the tree.
+struct WorkItem {
+  enum Kind { Stmt, Expr, Handler } kind;
+  const void* node;
+};
+
+WorkItem item(const pa::Stmt* s) { return {WorkItem::Stmt, s}; }
+WorkItem item(const pa::Expr* e) { return {WorkItem::Expr, e}; }
+WorkItem item(const pa::ExceptHandler* h) { return {WorkItem::Handler, h}; }
+
+template <class Out>
+void push_all(const Stmts& body, Out& out) {
+  for (const pa::Stmt* s : body) out(item(s));
+}
+
+// The default values of the positional-only, ordinary and keyword-only
+// parameters, in that order.
+template <class Visit>
+void for_defaults(const pa::Arguments* args, Visit visit) {
+  if (args == nullptr) return;
+  for (const pa::Expr* d : args->defaults) visit(d);
+  for (const pa::Expr* d : args->kw_defaults) {
+    if (d != nullptr) visit(d);
+  }
+}
+
+// The children of a statement, in the order of the walks.
+template <class Out>
+void push_child_nodes(const pa::Stmt& s, Out&& out) {
+  const auto expr = [&](const pa::Expr* e) {
+    if (e != nullptr) out(item(e));
+  };
+  switch (s.kind) {
+    case pa::StmtKind::FunctionDef:
+    case pa::StmtKind::AsyncFunctionDef: {
+      const auto& f = pa::as<pa::FunctionDef>(s);
+      for (const pa::Expr* d : f.decorator_list) expr(d);
+      for_defaults(f.args, expr);
+      push_all(f.body, out);
+      break;
+    }
+    case pa::StmtKind::ClassDef: {
+      const auto& c = pa::as<pa::ClassDef>(s);
+      for (const pa::Expr* d : c.decorator_list) expr(d);
+      for (const pa::Expr* b : c.bases) expr(b);
+      for (const pa::Keyword* k : c.keywords) expr(k->value);
+      push_all(c.body, out);
+      break;
+    }
+    case pa::StmtKind::Return: expr(pa::as<pa::Return>(s).value); break;
+    case pa::StmtKind::Delete:
+      for (const pa::Expr* t : pa::as<pa::Delete>(s).targets) expr(t);
+      break;
+    case pa::StmtKind::Assign: {
+      const auto& a = pa::as<pa::Assign>(s);
+      for (const pa::Expr* t : a.targets) expr(t);
+      expr(a.value);
+      break;
+    }
+    case pa::StmtKind::AugAssign: {
+      const auto& a = pa::as<pa::AugAssign>(s);
+      expr(a.target);
+      expr(a.value);
+      break;
+    }
+    case pa::StmtKind::AnnAssign: {
+      const auto& a = pa::as<pa::AnnAssign>(s);
+      expr(a.target);
+      expr(a.annotation);
+      expr(a.value);
+      break;
+    }
+    case pa::StmtKind::For:
+    case pa::StmtKind::AsyncFor: {
+      const auto& f = pa::as<pa::For>(s);
+      expr(f.target);
+      expr(f.iter);
+      push_all(f.body, out);
+      push_all(f.orelse, out);
+      break;
+    }
+    case pa::StmtKind::While: {
+      const auto& w = pa::as<pa::While>(s);
+      expr(w.test);
+      push_all(w.body, out);
+      push_all(w.orelse, out);
+      break;
+    }
+    case pa::StmtKind::If: {
+      const auto& i = pa::as<pa::If>(s);
+      expr(i.test);
+      push_all(i.body, out);
+      push_all(i.orelse, out);
+      break;
+    }
+    case pa::StmtKind::With:
+    case pa::StmtKind::AsyncWith: {
+      const auto& w = pa::as<pa::With>(s);
+      for (const pa::WithItem* it : w.items) {
+        expr(it->context_expr);
+        expr(it->optional_vars);
+      }
+      push_all(w.body, out);
+      break;
+    }
+    case pa::StmtKind::Match: {
+      const auto& m = pa::as<pa::Match>(s);
+      expr(m.subject);
+      for (const pa::MatchCase* c : m.cases) {
+        expr(c->guard);
+        push_all(c->body, out);
+      }
+      break;
+    }
+    case pa::StmtKind::Raise: {
+      const auto& r = pa::as<pa::Raise>(s);
+      expr(r.exc);
+      expr(r.cause);
+      break;
+    }
+    case pa::StmtKind::Try:
+    case pa::StmtKind::TryStar: {
+      const auto& t = pa::as<pa::Try>(s);
+      push_all(t.body, out);
+      for (const pa::ExceptHandler* h : t.handlers) out(item(h));
+      push_all(t.orelse, out);
+      push_all(t.finalbody, out);
+      break;
+    }
+    case pa::StmtKind::Assert: {
+      const auto& a = pa::as<pa::Assert>(s);
+      expr(a.test);
+      expr(a.msg);
+      break;
+    }
+    case pa::StmtKind::Expr: expr(pa::as<pa::ExprStmt>(s).value); break;
+    default: break;  // TypeAlias, Import, ImportFrom, Global, Nonlocal, Pass, Break, Continue
+  }
+}
+
+template <class Out>
+void push_comprehension_children(const pa::Comprehension& c, Out& out) {
+  out(item(c.target));
+  out(item(c.iter));
+  for (const pa::Expr* e : c.ifs) out(item(e));
+}
+
+// The children of an expression, in the order of the walks.
+template <class Out>
+void push_expr_children(const pa::Expr& e, Out&& out) {
+  const auto expr = [&](const pa::Expr* x) {
+    if (x != nullptr) out(item(x));
+  };
+  switch (e.kind) {
+    case pa::ExprKind::BoolOp:
+      for (const pa::Expr* v : pa::as<pa::BoolOp>(e).values) expr(v);
+      break;
+    case pa::ExprKind::NamedExpr: {
+      const auto& n = pa::as<pa::NamedExpr>(e);
+      expr(n.target);
+      expr(n.value);
+      break;
+    }
+    case pa::ExprKind::BinOp: {
+      const auto& b = pa::as<pa::BinOp>(e);
+      expr(b.left);
+      expr(b.right);
+      break;
+    }
+    case pa::ExprKind::UnaryOp: expr(pa::as<pa::UnaryOp>(e).operand); break;
+    case pa::ExprKind::Await:
+    case pa::ExprKind::Yield:
+    case pa::ExprKind::YieldFrom: expr(pa::as<pa::Await>(e).value); break;
+    case pa::ExprKind::FormattedValue: expr(pa::as<pa::FormattedValue>(e).value); break;
+    case pa::ExprKind::Starred: expr(pa::as<pa::Starred>(e).value); break;
+    case pa::ExprKind::Lambda: expr(pa::as<pa::Lambda>(e).body); break;
+    case pa::ExprKind::IfExp: {
+      const auto& i = pa::as<pa::IfExp>(e);
+      expr(i.test);
+      expr(i.body);
+      expr(i.orelse);
+      break;
+    }
+    case pa::ExprKind::Dict: {
+      const auto& d = pa::as<pa::Dict>(e);
+      for (const pa::Expr* k : d.keys) expr(k);  // a "**" entry has no key
+      for (const pa::Expr* v : d.values) expr(v);
+      break;
+    }
+    case pa::ExprKind::Set:
+    case pa::ExprKind::List:
+    case pa::ExprKind::Tuple:
+      for (const pa::Expr* x : pa::as<pa::List>(e).elts) expr(x);
+      break;
+    case pa::ExprKind::JoinedStr:
+      for (const pa::Expr* x : pa::as<pa::JoinedStr>(e).values) expr(x);
+      break;
+    case pa::ExprKind::ListComp:
+    case pa::ExprKind::SetComp:
+    case pa::ExprKind::GeneratorExp: {
+      const auto& c = pa::as<pa::ListComp>(e);
+      expr(c.elt);
+      for (const pa::Comprehension* g : c.generators) push_comprehension_children(*g, out);
+      break;
+    }
+    case pa::ExprKind::DictComp: {
+      const auto& c = pa::as<pa::DictComp>(e);
+      expr(c.key);
+      expr(c.value);
+      for (const pa::Comprehension* g : c.generators) push_comprehension_children(*g, out);
+      break;
+    }
+    case pa::ExprKind::Compare: {
+      const auto& c = pa::as<pa::Compare>(e);
+      expr(c.left);
+      for (const pa::Expr* x : c.comparators) expr(x);
+      break;
+    }
+    case pa::ExprKind::Call: {
+      const auto& c = pa::as<pa::Call>(e);
+      expr(c.func);
+      for (const pa::Expr* a : c.args) expr(a);
+      for (const pa::Keyword* k : c.keywords) expr(k->value);
+      break;
+    }
+    case pa::ExprKind::Attribute: expr(pa::as<pa::Attribute>(e).value); break;
+    case pa::ExprKind::Subscript: {
+      const auto& s = pa::as<pa::Subscript>(e);
+      expr(s.value);
+      expr(s.slice);
+      break;
+    }
+    case pa::ExprKind::Slice: {
+      const auto& s = pa::as<pa::Slice>(e);
+      expr(s.lower);
+      expr(s.upper);
+      expr(s.step);
+      break;
+    }
+    default: break;  // Constant, Name
+  }
+}
+
+// ---- names ----
+
+std::optional<std::string_view> call_name(const pa::Expr& e) {
+  if (e.kind != pa::ExprKind::Call) return std::nullopt;
+  const pa::Expr* f = pa::as<pa::Call>(e).func;
+  if (f->kind == pa::ExprKind::Name) return pa::as<pa::Name>(*f).id;
+  if (f->kind == pa::ExprKind::Attribute) return pa::as<pa::Attribute>(*f).attr;
+  return std::nullopt;
+}
+
+// A call's own name, then those of its children, depth first.
+void collect_call_names(const pa::Expr& root, std::vector<std::string>& out) {
+  std::vector<const pa::Expr*> stack{&root};
+  std::vector<const pa::Expr*> children;
+  while (!stack.empty()) {
+    const pa::Expr* e = stack.back();
+    stack.pop_back();
+    if (auto n = call_name(*e)) out.emplace_back(*n);
+    children.clear();
+    push_expr_children(*e, [&](WorkItem w) { children.push_back(static_cast<const pa::Expr*>(w.node)); });
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+void decorator_inner(const pa::Expr& e, std::vector<std::string>& out) {
+  if (e.kind == pa::ExprKind::Call) {
+    const auto& c = pa::as<pa::Call>(e);
+    if (c.func->kind == pa::ExprKind::Name) out.emplace_back(pa::as<pa::Name>(*c.func).id);
+    decorator_inner(*c.func, out);
+    for (const pa::Expr* a : c.args) decorator_inner(*a, out);
+    for (const pa::Keyword* k : c.keywords) decorator_inner(*k->value, out);
+  } else if (e.kind == pa::ExprKind::Attribute) {
+    const auto& a = pa::as<pa::Attribute>(e);
+    out.emplace_back(a.attr);
+    decorator_inner(*a.value, out);
+  }
+}
+
+void decorator_names(const pa::Expr& e, std::vector<std::string>& out) {
+  if (e.kind == pa::ExprKind::Name) {
+    out.emplace_back(pa::as<pa::Name>(e).id);
+    return;
+  }
+  decorator_inner(e, out);
+}
+
+// The calls of a statement list, not entering nested definitions.
+void collect_body_calls(const Stmts& body, std::vector<std::string>& out) {
+  const auto expr = [&](const pa::Expr* e) {
+    if (e != nullptr) collect_call_names(*e, out);
+  };
+  for (const pa::Stmt* s : body) {
+    switch (s->kind) {
+      case pa::StmtKind::Return: expr(pa::as<pa::Return>(*s).value); break;
+      case pa::StmtKind::Delete:
+        for (const pa::Expr* t : pa::as<pa::Delete>(*s).targets) expr(t);
+        break;
+      case pa::StmtKind::Assign: {
+        const auto& a = pa::as<pa::Assign>(*s);
+        for (const pa::Expr* t : a.targets) expr(t);
+        expr(a.value);
+        break;
+      }
+      case pa::StmtKind::AugAssign: {
+        const auto& a = pa::as<pa::AugAssign>(*s);
+        expr(a.target);
+        expr(a.value);
+        break;
+      }
+      case pa::StmtKind::AnnAssign: {
+        const auto& a = pa::as<pa::AnnAssign>(*s);
+        expr(a.target);
+        expr(a.annotation);
+        expr(a.value);
+        break;
+      }
+      case pa::StmtKind::For:
+      case pa::StmtKind::AsyncFor: {
+        const auto& f = pa::as<pa::For>(*s);
+        expr(f.target);
+        expr(f.iter);
+        collect_body_calls(f.body, out);
+        collect_body_calls(f.orelse, out);
+        break;
+      }
+      case pa::StmtKind::While: {
+        const auto& w = pa::as<pa::While>(*s);
+        expr(w.test);
+        collect_body_calls(w.body, out);
+        collect_body_calls(w.orelse, out);
+        break;
+      }
+      case pa::StmtKind::If: {
+        const auto& i = pa::as<pa::If>(*s);
+        expr(i.test);
+        collect_body_calls(i.body, out);
+        collect_body_calls(i.orelse, out);
+        break;
+      }
+      case pa::StmtKind::With:
+      case pa::StmtKind::AsyncWith: {
+        const auto& w = pa::as<pa::With>(*s);
+        for (const pa::WithItem* it : w.items) {
+          expr(it->context_expr);
+          expr(it->optional_vars);
+        }
+        collect_body_calls(w.body, out);
+        break;
+      }
+      case pa::StmtKind::Match: {
+        const auto& m = pa::as<pa::Match>(*s);
+        expr(m.subject);
+        for (const pa::MatchCase* c : m.cases) collect_body_calls(c->body, out);
+        break;
+      }
+      case pa::StmtKind::Raise: {
+        const auto& r = pa::as<pa::Raise>(*s);
+        expr(r.exc);
+        expr(r.cause);
+        break;
+      }
+      case pa::StmtKind::Try:
+      case pa::StmtKind::TryStar: {
+        const auto& t = pa::as<pa::Try>(*s);
+        collect_body_calls(t.body, out);
+        for (const pa::ExceptHandler* h : t.handlers) collect_body_calls(h->body, out);
+        collect_body_calls(t.orelse, out);
+        collect_body_calls(t.finalbody, out);
+        break;
+      }
+      case pa::StmtKind::Assert: {
+        const auto& a = pa::as<pa::Assert>(*s);
+        expr(a.test);
+        expr(a.msg);
+        break;
+      }
+      case pa::StmtKind::Expr: expr(pa::as<pa::ExprStmt>(*s).value); break;
+      default: break;  // definitions are not entered; the rest holds no expression
+    }
+  }
+}
+
+// ---- definitions ----
+
+// Line numbers by binary search over the line feeds of the text.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) {
+    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) feeds_.push_back(i);
+  }
+  uint64_t line_of(size_t pos) const {
+    return 1 + static_cast<uint64_t>(std::lower_bound(feeds_.begin(), feeds_.end(), pos) - feeds_.begin());
+  }
+
+ private:
+  std::vector<size_t> feeds_;
+};
+
+bool on_boundary(std::string_view text, size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+struct DefinitionWalk {
+  std::string_view text;
+  Lines lines;
+  std::vector<std::string_view> scope;
+  std::vector<DefinitionKind> kinds;
+  std::vector<PyDefinition> out;
+  // With facts, the statement of each record, for its facts.
+  std::vector<const pa::Stmt*>* statements = nullptr;
+
+  void record(const pa::Stmt& s, std::string_view name, DefinitionKind kind) {
+    PyDefinition d;
+    for (const auto part : scope) {
+      d.name += part;
+      d.name += '.';
+    }
+    d.name += name;
+    const size_t end = std::min<size_t>(s.range.end, text.size());
+    const size_t start = s.range.start;
+    if (start <= end && on_boundary(text, start) && on_boundary(text, end)) d.code = text.substr(start, end - start);
+    d.start_line = lines.line_of(std::min<size_t>(start, text.size()));
+    d.end_line = lines.line_of(end);
+    d.kind = kind;
+    out.push_back(std::move(d));
+    if (statements != nullptr) statements->push_back(&s);
+  }
+
+  void nested(std::string_view name, DefinitionKind kind, const Stmts& body) {
+    scope.push_back(name);
+    kinds.push_back(kind);
+    walk(body);
+    scope.pop_back();
+    kinds.pop_back();
+  }
+
+  void walk(const Stmts& body) {
+    for (const pa::Stmt* s : body) {
+      switch (s->kind) {
+        case pa::StmtKind::FunctionDef:
+        case pa::StmtKind::AsyncFunctionDef: {
+          const auto& f = pa::as<pa::FunctionDef>(*s);
+          const bool in_class = !kinds.empty() && kinds.back() == DefinitionKind::Class;
+          if (s->kind == pa::StmtKind::FunctionDef && in_class && f.name == "__init__") break;
+          record(*s, f.name, DefinitionKind::Function);
+          nested(f.name, DefinitionKind::Function, f.body);
+          break;
+        }
+        case pa::StmtKind::ClassDef: {
+          const auto& c = pa::as<pa::ClassDef>(*s);
+          record(*s, c.name, DefinitionKind::Class);
+          nested(c.name, DefinitionKind::Class, c.body);
+          break;
+        }
+        case pa::StmtKind::For:
+        case pa::StmtKind::AsyncFor:
+          walk(pa::as<pa::For>(*s).body);
+          walk(pa::as<pa::For>(*s).orelse);
+          break;
+        case pa::StmtKind::While:
+          walk(pa::as<pa::While>(*s).body);
+          walk(pa::as<pa::While>(*s).orelse);
+          break;
+        case pa::StmtKind::If:
+          walk(pa::as<pa::If>(*s).body);
+          walk(pa::as<pa::If>(*s).orelse);
+          break;
+        case pa::StmtKind::With:
+        case pa::StmtKind::AsyncWith: walk(pa::as<pa::With>(*s).body); break;
+        case pa::StmtKind::Match:
+          for (const pa::MatchCase* c : pa::as<pa::Match>(*s).cases) walk(c->body);
+          break;
+        case pa::StmtKind::Try:
+        case pa::StmtKind::TryStar: {
+          const auto& t = pa::as<pa::Try>(*s);
+          walk(t.body);
+          for (const pa::ExceptHandler* h : t.handlers) walk(h->body);
+          walk(t.orelse);
+          walk(t.finalbody);
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+};
+
+// ---- search by name ----
+
+// Depth first, a statement before what it holds; only definitions, if and
+// try statements are entered.
+template <class Matches>
+const pa::Stmt* find_def(const Stmts& body, Matches matches) {
+  for (const pa::Stmt* s : body) {
+    if (matches(*s)) return s;
+    const pa::Stmt* found = nullptr;
+    switch (s->kind) {
+      case pa::StmtKind::FunctionDef:
+      case pa::StmtKind::AsyncFunctionDef: found = find_def(pa::as<pa::FunctionDef>(*s).body, matches); break;
+      case pa::StmtKind::ClassDef: found = find_def(pa::as<pa::ClassDef>(*s).body, matches); break;
+      case pa::StmtKind::If: {
+        const auto& i = pa::as<pa::If>(*s);
+        found = find_def(i.body, matches);
+        if (found == nullptr) found = find_def(i.orelse, matches);
+        break;
+      }
+      case pa::StmtKind::Try: {
+        const auto& t = pa::as<pa::Try>(*s);
+        found = find_def(t.body, matches);
+        for (const pa::ExceptHandler* h : t.handlers) {
+          if (found == nullptr) found = find_def(h->body, matches);
+        }
+        if (found == nullptr) found = find_def(t.orelse, matches);
+        if (found == nullptr) found = find_def(t.finalbody, matches);
+        break;
+      }
+      default: break;
+    }
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+const pa::FunctionDef* find_function_def(const Stmts& body, std::string_view name) {
+  const pa::Stmt* s = find_def(body, [&](const pa::Stmt& x) {
+    return pa::FunctionDef::is(x.kind) && pa::as<pa::FunctionDef>(x).name == name;
+  });
+  return s == nullptr ? nullptr : &pa::as<pa::FunctionDef>(*s);
+}
+
+const pa::ClassDef* find_class_def(const Stmts& body, std::string_view name) {
+  const pa::Stmt* s = find_def(body, [&](const pa::Stmt& x) {
+    return x.kind == pa::StmtKind::ClassDef && pa::as<pa::ClassDef>(x).name == name;
+  });
+  return s == nullptr ? nullptr : &pa::as<pa::ClassDef>(*s);
+}
+
+// ---- imports ----
+
+void import_records(const pa::Stmt& s, std::string_view path, std::string_view root, std::vector<PyImport>& out) {
+  const auto alias_of = [](std::string_view asname) {
+    return asname.empty() ? std::nullopt : std::optional<std::string>(asname);
+  };
+  if (s.kind == pa::StmtKind::Import) {
+    for (const pa::Alias* a : pa::as<pa::Import>(s).names) {
+      out.push_back(PyImport{false, std::string(a->name), alias_of(a->asname), {}});
+    }
+    return;
+  }
+  const auto& f = pa::as<pa::ImportFrom>(s);
+  PyImport record{true, std::nullopt, std::nullopt, {}};
+  for (const pa::Alias* a : f.names) record.names.push_back(PyImportName{std::string(a->name), alias_of(a->asname)});
+  const std::optional<std::string_view> module =
+      f.module.empty() ? std::nullopt : std::optional<std::string_view>(f.module);
+  if (f.level == 0) {
+    if (module) record.module = std::string(*module);
+  } else {
+    record.module = resolve_relative_import(path, root, f.level, module);
+  }
+  out.push_back(std::move(record));
+}
+
+bool is_import(const pa::Stmt& s) { return s.kind == pa::StmtKind::Import || s.kind == pa::StmtKind::ImportFrom; }
+
+std::vector<PyImport> collect_local_imports(const Stmts& body, std::string_view path, std::string_view root) {
+  std::vector<PyImport> out;
+  for (const pa::Stmt* s : body) {
+    if (is_import(*s)) import_records(*s, path, root, out);
+  }
+  return out;
+}
+
+// Breadth first over the statements, expressions and handlers; each item
+// is handed to visit before its children are queued.
+template <class Visit>
+void breadth_first(const Stmts& body, Visit visit) {
+  std::deque<WorkItem> queue;
+  const auto push = [&](WorkItem w) { queue.push_back(w); };
+  push_all(body, push);
+  while (!queue.empty()) {
+    const WorkItem w = queue.front();
+    queue.pop_front();
+    visit(w);
+    switch (w.kind) {
+      case WorkItem::Stmt: push_child_nodes(*static_cast<const pa::Stmt*>(w.node), push); break;
+      case WorkItem::Expr: push_expr_children(*static_cast<const pa::Expr*>(w.node), push); break;
+      case WorkItem::Handler: {
+        const auto* h = static_cast<const pa::ExceptHandler*>(w.node);
+        if (h->type != nullptr) push(item(h->type));
+        push_all(h->body, push);
+        break;
+      }
+    }
+  }
+}
+
+// The facts of a function or class found in a text. A definition's own
+// text holds no decorators of its own (they lie before its keyword): facts
+// read from a whole file's tree leave them out to give the same result.
+FunctionFacts function_facts_of(const pa::FunctionDef& f, std::string_view path, std::string_view root,
+                                bool with_decorators) {
+  FunctionFacts facts;
+  facts.imports = collect_local_imports(f.body, path, root);
+  if (with_decorators) {
+    for (const pa::Expr* d : f.decorator_list) decorator_names(*d, facts.calls);
+  }
+  for_defaults(f.args, [&](const pa::Expr* d) { collect_call_names(*d, facts.calls); });
+  collect_body_calls(f.body, facts.calls);
+  return facts;
+}
+
+ClassFacts class_facts_of(const pa::ClassDef& c, std::string_view path, std::string_view root, bool with_decorators) {
+  ClassFacts facts;
+  facts.imports = collect_local_imports(c.body, path, root);
+  for (const pa::Expr* b : c.bases) {
+    if (b->kind == pa::ExprKind::Name) facts.bases.emplace_back(pa::as<pa::Name>(*b).id);
+    if (b->kind == pa::ExprKind::Attribute) facts.bases.emplace_back(pa::as<pa::Attribute>(*b).attr);
+  }
+  if (with_decorators) {
+    for (const pa::Expr* d : c.decorator_list) decorator_names(*d, facts.calls);
+  }
+  const pa::FunctionDef* init = nullptr;
+  for (const pa::Stmt* s : c.body) {
+    if (s->kind == pa::StmtKind::FunctionDef && pa::as<pa::FunctionDef>(*s).name == "__init__") {
+      init = &pa::as<pa::FunctionDef>(*s);
+      break;
+    }
+  }
+  if (init == nullptr) return facts;
+  auto more = collect_local_imports(init->body, path, root);
+  facts.imports.insert(facts.imports.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  for (const pa::Expr* d : init->decorator_list) decorator_names(*d, facts.calls);
+  for_defaults(init->args, [&](const pa::Expr* d) { collect_call_names(*d, facts.calls); });
+  breadth_first(init->body, [&](WorkItem w) {
+    if (w.kind != WorkItem::Expr) return;
+    if (auto n = call_name(*static_cast<const pa::Expr*>(w.node))) facts.calls.emplace_back(*n);
+  });
+  return facts;
+}
+
+}  // namespace
+
+support::Result<pyast::Tree> parse_python_module(std::string_view text) {
+  auto tree = pyparse::parse_module(text);
+  if (!tree) return support::Error("ruff: " + tree.error().chain());
+  return std::move(tree).value();
+}
+
+std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_view text) {
+  DefinitionWalk walk{text, Lines(text), {}, {}, {}};
+  walk.walk(tree.body());
+  return std::move(walk.out);
+}
+
+std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_view text, std::string_view path,
+                                         std::string_view root, std::vector<std::optional<DefinitionAnalysis>>& facts) {
+  std::vector<const pa::Stmt*> statements;
+  DefinitionWalk walk{text, Lines(text), {}, {}, {}, &statements};
+  walk.walk(tree.body());
+  facts.clear();
+  for (size_t i = 0; i < statements.size(); ++i) {
+    DefinitionAnalysis a;
+    if (walk.out[i].code.empty()) {
+      // The text of an empty code holds no definition: empty facts.
+    } else if (walk.out[i].kind == DefinitionKind::Function) {
+      a.function = function_facts_of(pa::as<pa::FunctionDef>(*statements[i]), path, root, false);
+    } else {
+      a.cls = class_facts_of(pa::as<pa::ClassDef>(*statements[i]), path, root, false);
+    }
+    facts.emplace_back(std::move(a));
+  }
+  return std::move(walk.out);
+}
+
+std::vector<PyImport> py_imports(const pyast::Tree& tree, std::string_view path, std::string_view root) {
+  std::vector<PyImport> out;
+  breadth_first(tree.body(), [&](WorkItem w) {
+    if (w.kind == WorkItem::Stmt && is_import(*static_cast<const pa::Stmt*>(w.node))) {
+      import_records(*static_cast<const pa::Stmt*>(w.node), path, root, out);
+    }
+  });
+  return out;
+}
+
+FunctionFacts py_function_facts(const pyast::Tree& tree, std::string_view name, std::string_view path,
+                                std::string_view root) {
+  const pa::FunctionDef* f = find_function_def(tree.body(), name);
+  if (f == nullptr) return {};
+  return function_facts_of(*f, path, root, true);
+}
+
+ClassFacts py_class_facts(const pyast::Tree& tree, std::string_view name, std::string_view path,
+                          std::string_view root) {
+  const pa::ClassDef* c = find_class_def(tree.body(), name);
+  if (c == nullptr) return {};
+  return class_facts_of(*c, path, root, true);
+}
+
+}  // namespace ast
