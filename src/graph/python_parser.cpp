@@ -1036,29 +1036,35 @@ class Parser {
     return Seq<T>(items, uint32_t(v.size()));
   }
 
+  // An if statement; its elif chain is read in a loop (each elif an If alone
+  // in the orelse of the one before), so a long chain costs no stack.
   Stmt* if_statement() {
-    uint32_t s = tok().start;
-    advance();  // 'if' or 'elif'
-    Expr* test = named_expression();
+    std::vector<If*> chain;
     uint32_t end = 0;
-    Seq<Stmt*> body = block(end);
-    Seq<Stmt*> orelse;
-    if (type() == Tok::Elif) {
-      Stmt* elif = if_statement();
-      size_t m = mark();
-      push(elif);
-      orelse = finish<Stmt*>(m);
-      end = elif->range.end;
-    } else if (type() == Tok::Else) {
-      advance();
-      orelse = block(end);
+    Seq<Stmt*> last_orelse;
+    for (;;) {
+      uint32_t s = tok().start;
+      advance();  // 'if' or 'elif'
+      Expr* test = named_expression();
+      Seq<Stmt*> body = block(end);
+      auto* i = node<If>(StmtKind::If, s);
+      i->test = test;
+      i->body = body;
+      chain.push_back(i);
+      if (type() == Tok::Elif) continue;
+      if (accept(Tok::Else)) last_orelse = block(end);
+      break;
     }
-    auto* i = node<If>(StmtKind::If, s);
-    i->range.end = end;
-    i->test = test;
-    i->body = body;
-    i->orelse = orelse;
-    return i;
+    chain.back()->orelse = last_orelse;
+    for (size_t k = chain.size(); k-- > 0;) {
+      chain[k]->range.end = end;
+      if (k + 1 < chain.size()) {
+        size_t m = mark();
+        push(chain[k + 1]);
+        chain[k]->orelse = finish<Stmt*>(m);
+      }
+    }
+    return chain.front();
   }
 
   Stmt* while_statement() {

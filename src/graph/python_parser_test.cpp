@@ -251,6 +251,7 @@ TEST(PythonParserTest, DeepNestingIsAnErrorNotACrash) {
       "x = " + std::string(199, '(') + "1" + std::string(199, ')') + "\n",
       "x = " + [] { std::string s = "a"; for (int i = 0; i < 5000; ++i) s += " + a"; return s; }() + "\n",
       "x = " + [] { std::string s = "a"; for (int i = 0; i < 5000; ++i) s += ".b(c)[d]"; return s; }() + "\n",
+      [] { std::string s = "if a:\n    pass\n"; for (int i = 0; i < 20000; ++i) s += "elif b:\n    pass\n"; return s; }(),
   };
   struct Work {
     const std::vector<std::string>* deep;
