@@ -411,7 +411,10 @@ class Parser {
 
   struct Depth {
     explicit Depth(Parser& p) : parser(p) {
-      if (++parser.depth_ > kMaxDepth) fail_at(parser.tok().start, "too many nested expressions or blocks");
+      if (++parser.depth_ > kMaxDepth) {
+        --parser.depth_;
+        fail_at(parser.tok().start, "too many nested expressions or blocks");
+      }
     }
     ~Depth() { --parser.depth_; }
     Parser& parser;
@@ -445,20 +448,42 @@ class Parser {
   bool is_soft(std::string_view word) const { return type() == Tok::Name && text_of(tok()) == word; }
 
   [[noreturn]] void fail_expected(const std::string& what) {
-    if (type() == Tok::Error) throw Tokenizer{};
+    if (type() == Tok::Error) throw TokenizerFailed{};
     if (type() == Tok::Indent) fail_at(tok().start, "unexpected indent");
-    if (type() == Tok::Dedent && what == "expected an indented block") fail_at(tok().start, what);
     fail_at(tok().start, "invalid syntax (" + what + ", found " +
                            std::string(pytok::describe(type())) + ")");
   }
+  void expect_indent() {
+    if (type() == Tok::Error) throw TokenizerFailed{};
+    if (type() != Tok::Indent) fail_at(tok().start, "expected an indented block");
+    advance();
+  }
+  // Runs parse; when it fails, returns false with the position and the
+  // sequences under construction as they were before.
+  template <class Parse>
+  bool attempt(Parse&& parse) {
+    size_t p = p_;
+    uint32_t prev_end = prev_end_;
+    size_t stack = stack_.size();
+    try {
+      parse();
+      return true;
+    } catch (const SyntaxError&) {
+    } catch (const TokenizerFailed&) {
+    }
+    p_ = p;
+    prev_end_ = prev_end;
+    stack_.resize(stack);
+    return false;
+  }
   [[noreturn]] void fail_here() {
-    if (type() == Tok::Error) throw Tokenizer{};
+    if (type() == Tok::Error) throw TokenizerFailed{};
     if (type() == Tok::Indent) fail_at(tok().start, "unexpected indent");
     fail_at(tok().start, "invalid syntax");
   }
 
  public:
-  struct Tokenizer {};  // the failure is the tokenizer's error
+  struct TokenizerFailed {};  // the parse reached the tokenizer's error
 
  private:
   // -- nodes --
@@ -475,25 +500,32 @@ class Parser {
     return n;
   }
 
+  // Sequences are gathered on stack_ (or a vector of their own) and moved
+  // into the arena when complete.
+  template <class T, class It>
+  Seq<T> copy_seq(It first, size_t count) {
+    if (count == 0) return {};
+    T* items = static_cast<T*>(arena_.allocate(sizeof(T) * count, alignof(T)));
+    for (size_t i = 0; i < count; ++i, ++first) items[i] = static_cast<T>(*first);
+    return Seq<T>(items, uint32_t(count));
+  }
   size_t mark() const { return stack_.size(); }
   void push(void* item) { stack_.push_back(item); }
   template <class T>
   Seq<T> finish(size_t m) {
-    size_t count = stack_.size() - m;
-    if (count == 0) return {};
-    T* items = static_cast<T*>(arena_.allocate(sizeof(T) * count, alignof(T)));
-    for (size_t i = 0; i < count; ++i) items[i] = static_cast<T>(stack_[m + i]);
+    Seq<T> seq = copy_seq<T>(stack_.begin() + std::ptrdiff_t(m), stack_.size() - m);
     stack_.resize(m);
-    return Seq<T>(items, uint32_t(count));
+    return seq;
   }
   template <class T>
   Seq<T> finish_values(std::vector<T>& v, size_t m) {
-    size_t count = v.size() - m;
-    if (count == 0) return {};
-    T* items = static_cast<T*>(arena_.allocate(sizeof(T) * count, alignof(T)));
-    for (size_t i = 0; i < count; ++i) items[i] = v[m + i];
+    Seq<T> seq = copy_seq<T>(v.begin() + std::ptrdiff_t(m), v.size() - m);
     v.resize(m);
-    return Seq<T>(items, uint32_t(count));
+    return seq;
+  }
+  template <class T>
+  Seq<T> copy_vector(const std::vector<void*>& v) {
+    return copy_seq<T>(v.begin(), v.size());
   }
 
   std::string_view identifier(const Token& t) {
@@ -861,8 +893,7 @@ class Parser {
     expect(Tok::Colon);
     size_t m = mark();
     if (accept(Tok::Newline)) {
-      if (type() != Tok::Indent) fail_expected("expected an indented block");
-      advance();
+      expect_indent();
       while (type() != Tok::Dedent) statement();
       advance();
     } else {
@@ -1016,25 +1047,14 @@ class Parser {
     if (type() != close) fail_here();
     if (bare_star && kwonly.empty()) fail_at(tok().start, "named arguments must follow bare *");
     // split the positional parameters
-    size_t count = stack_.size() - m_pos;
-    Arg** all = count ? static_cast<Arg**>(arena_.allocate(sizeof(Arg*) * count, alignof(Arg*))) : nullptr;
-    for (size_t i = 0; i < count; ++i) all[i] = static_cast<Arg*>(stack_[m_pos + i]);
-    stack_.resize(m_pos);
-    args->posonlyargs = Seq<Arg*>(all, uint32_t(n_posonly));
-    args->args = Seq<Arg*>(all ? all + n_posonly : nullptr, uint32_t(count - n_posonly));
+    args->args = finish<Arg*>(m_pos + n_posonly);
+    args->posonlyargs = finish<Arg*>(m_pos);
     args->defaults = copy_vector<Expr*>(defaults);
     args->kwonlyargs = copy_vector<Arg*>(kwonly);
     args->kw_defaults = copy_vector<Expr*>(kw_defaults);
     return args;
   }
 
-  template <class T>
-  Seq<T> copy_vector(const std::vector<void*>& v) {
-    if (v.empty()) return {};
-    T* items = static_cast<T*>(arena_.allocate(sizeof(T) * v.size(), alignof(T)));
-    for (size_t i = 0; i < v.size(); ++i) items[i] = static_cast<T>(v[i]);
-    return Seq<T>(items, uint32_t(v.size()));
-  }
 
   // An if statement; its elif chain is read in a loop (each elif an If alone
   // in the orelse of the one before), so a long chain costs no stack.
@@ -1121,10 +1141,7 @@ class Parser {
     bool parenthesised = false;
     if (type() == Tok::LPar) {
       // `with (a, b as c):` holds items; `with (a, b) as c:` a tuple
-      size_t save = p_;
-      uint32_t save_end = prev_end_;
-      int save_depth = depth_;
-      try {
+      parenthesised = attempt([&] {
         advance();
         do {
           if (type() == Tok::RPar && mark() > m) break;
@@ -1132,18 +1149,7 @@ class Parser {
         } while (accept(Tok::Comma));
         expect(Tok::RPar);
         if (type() != Tok::Colon) fail_here();
-        parenthesised = true;
-      } catch (const SyntaxError&) {
-        p_ = save;
-        prev_end_ = save_end;
-        depth_ = save_depth;
-        stack_.resize(m);
-      } catch (const Tokenizer&) {
-        p_ = save;
-        prev_end_ = save_end;
-        depth_ = save_depth;
-        stack_.resize(m);
-      }
+      });
     }
     if (!parenthesised) {
       do {
@@ -1228,11 +1234,9 @@ class Parser {
     Tok next = peek();
     if (!starts_expression(next) && next != Tok::Star) return nullptr;
     uint32_t s = tok().start;
-    size_t save = p_;
-    uint32_t save_end = prev_end_;
     size_t m = mark();
     Expr* subject = nullptr;
-    try {
+    bool is_match = attempt([&] {
       advance();
       uint32_t ss = tok().start;
       Expr* first = star_named_expression();
@@ -1251,19 +1255,9 @@ class Parser {
       }
       expect(Tok::Colon);
       expect(Tok::Newline);
-    } catch (const SyntaxError&) {
-      p_ = save;
-      prev_end_ = save_end;
-      stack_.resize(m);
-      return nullptr;
-    } catch (const Tokenizer&) {
-      p_ = save;
-      prev_end_ = save_end;
-      stack_.resize(m);
-      return nullptr;
-    }
-    if (type() != Tok::Indent) fail_expected("expected an indented block");
-    advance();
+    });
+    if (!is_match) return nullptr;
+    expect_indent();
     Depth depth(*this);
     uint32_t end = 0;
     while (type() != Tok::Dedent) {
@@ -2450,7 +2444,7 @@ class Parser {
       spec = j;
     }
     if (type() != Tok::RBrace) {
-      if (type() == Tok::Error) throw Tokenizer{};
+      if (type() == Tok::Error) throw TokenizerFailed{};
       fail_at(tok().start, "f-string: expecting '}'");
     }
     advance();
@@ -2569,7 +2563,7 @@ support::Result<pyast::Tree> parse_module(std::string_view text) {
       return syntax_error(text, shown_offset(token_error.offset), token_error.message);
     }
     return syntax_error(text, shown_offset(e.offset), e.message);
-  } catch (const Parser::Tokenizer&) {
+  } catch (const Parser::TokenizerFailed&) {
     return syntax_error(text, shown_offset(token_error.offset), token_error.message);
   }
 }

@@ -246,7 +246,6 @@ class Lexer {
     out_.push_back(Token{uint32_t(start), uint32_t(end), type, flags});
   }
 
-  bool at_newline(size_t p) const { return s_[p] == '\n' || (s_[p] == '\r' && s_[p + 1] == '\n'); }
   size_t newline_len(size_t p) const { return s_[p] == '\r' ? 2 : 1; }
 
   bool step() {
