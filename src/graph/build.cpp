@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <unordered_set>
 
 #include "graph/imports.hpp"
@@ -247,10 +248,12 @@ struct Chunk {
 
 class Resolution {
  public:
+  // Resolves the given definitions (every definition of the graph when
+  // only is null), with the facts phase 1 read where they fit.
   Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const BuildGraphOptions& options,
-             const std::vector<std::optional<KnownFacts>>& known)
+             const std::vector<std::optional<KnownFacts>>& known, const std::vector<NodeRef>* only = nullptr)
       : g_(g), root_(root), root_text_(root_text), options_(options), index_(g) {
-    for (const NodeRef n : g.nodes()) {
+    for (const NodeRef n : only != nullptr ? std::span<const NodeRef>(*only) : g.nodes()) {
       const graph::NodeType type = g.type(n);
       if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
       const auto code = g.string_attr(n, "code");
@@ -374,6 +377,11 @@ class Resolution {
 };
 
 }  // namespace
+
+void resolve_definitions(CodeGraph& g, const fs::path& root, const BuildGraphOptions& options,
+                         const std::vector<NodeRef>& definitions) {
+  Resolution(g, root, text::decode_lossy(root.native()), options, {}, &definitions).run();
+}
 
 CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   Profile profile;

@@ -34,6 +34,13 @@ struct BuildGraphOptions {
 // set, five "  [profile] ..." timing lines go to standard error.
 graph::CodeGraph build_graph(const std::filesystem::path& root, const BuildGraphOptions& options);
 
+// Resolves the calls, base classes and local imports of the given class and
+// function nodes (in their order) as build_graph does for all of them, and
+// adds their edges. The graph's "contains" edges and the import edges of
+// its files must be in place; no node may be added or removed meanwhile.
+void resolve_definitions(graph::CodeGraph& g, const std::filesystem::path& root, const BuildGraphOptions& options,
+                         const std::vector<graph::NodeRef>& definitions);
+
 // The resolution of one definition, in its plain form: the definition's
 // scope is listed whole and turned into a name table. build_graph gets the
 // same results from an index of all scopes.

@@ -153,6 +153,27 @@ TEST(BuildGraph, ResolvesCallsBasesAndLocalImports) {
                                                                "a.py -> util.py", "a.py:local -> util.py"}));
 }
 
+TEST(BuildGraph, ResolvingChosenDefinitionsAgainAddsTheirEdgesAgain) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"a.py", "import b\nclass A(b.B):\n    def run(self):\n        b.helper()\n"
+                                    "def f():\n    import b\n    A().run()\n"},
+                           {"b.py", "class B: pass\ndef helper(): pass\n"}});
+  CodeGraph g = build_graph(tmp.path(), python_only());
+  const auto invokes = edges_of(g, "invokes");
+  const auto inherits = edges_of(g, "inherits");
+  const auto imports = edges_of(g, "imports");
+  // A().run() calls run, then A.
+  EXPECT_EQ(invokes, (std::vector<std::string>{"a.py:A.run -> b.py:helper", "a.py:f -> a.py:A.run",
+                                               "a.py:f -> a.py:A"}));
+  std::vector<NodeRef> chosen{*g.find("a.py:f"), *g.find("a.py:A")};
+  resolve_definitions(g, tmp.path(), python_only(), chosen);
+  EXPECT_EQ(edges_of(g, "invokes"),
+            (std::vector<std::string>{"a.py:A.run -> b.py:helper", "a.py:f -> a.py:A.run", "a.py:f -> a.py:A.run",
+                                      "a.py:f -> a.py:A", "a.py:f -> a.py:A"}));
+  EXPECT_EQ(edges_of(g, "inherits"), (std::vector<std::string>{"a.py:A -> b.py:B", "a.py:A -> b.py:B"}));
+  EXPECT_EQ(edges_of(g, "imports").size(), imports.size() + 1);  // f's local import once more
+}
+
 TEST(BuildGraph, ShortNameFallbackReachesNodesOutsideTheScope) {
   testenv::TempDir tmp;
   write_files(tmp.path(), {{"a.py", "def f():\n    run()\n    other()\n"},
