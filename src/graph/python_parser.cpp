@@ -1350,6 +1350,15 @@ class Parser {
     return c;
   }
 
+  // None, True or False
+  Expr* singleton() {
+    uint32_t s = tok().start;
+    ConstantKind k = type() == Tok::None ? ConstantKind::None
+                     : type() == Tok::True ? ConstantKind::True : ConstantKind::False;
+    advance();
+    return constant(k, s);
+  }
+
   bool number_is_imaginary(const Token& t) const {
     char last = buf_[t.end - 1];
     return last == 'j' || last == 'J';
@@ -1415,10 +1424,7 @@ class Parser {
         return p;
       }
       case Tok::None: case Tok::True: case Tok::False: {
-        ConstantKind k = type() == Tok::None ? ConstantKind::None
-                         : type() == Tok::True ? ConstantKind::True : ConstantKind::False;
-        advance();
-        Expr* v = constant(k, s);
+        Expr* v = singleton();
         auto* p = pattern_node<MatchSingleton>(PatternKind::MatchSingleton, s);
         p->value = v;
         return p;
@@ -1495,11 +1501,7 @@ class Parser {
       } else if (type() == Tok::String || type() == Tok::FStringStart) {
         key = strings();
       } else if (type() == Tok::None || type() == Tok::True || type() == Tok::False) {
-        uint32_t ks = tok().start;
-        ConstantKind k = type() == Tok::None ? ConstantKind::None
-                         : type() == Tok::True ? ConstantKind::True : ConstantKind::False;
-        advance();
-        key = constant(k, ks);
+        key = singleton();
       } else {
         key = literal_number();
       }
@@ -1634,21 +1636,16 @@ class Parser {
     return t;
   }
 
-  Expr* star_expression() {
-    if (type() != Tok::Star) return expression();
-    uint32_t s = tok().start;
-    advance();
-    Expr* v = bitwise_or();
-    auto* st = node<Starred>(ExprKind::Starred, s);
-    st->value = v;
-    return st;
+  Expr* star_expression() { return type() == Tok::Star ? starred(&Parser::bitwise_or) : expression(); }
+  Expr* star_named_expression() {
+    return type() == Tok::Star ? starred(&Parser::bitwise_or) : named_expression();
   }
 
-  Expr* star_named_expression() {
-    if (type() != Tok::Star) return named_expression();
+  // '*' and what `operand` reads
+  Expr* starred(Expr* (Parser::*operand)()) {
     uint32_t s = tok().start;
     advance();
-    Expr* v = bitwise_or();
+    Expr* v = (this->*operand)();
     auto* st = node<Starred>(ExprKind::Starred, s);
     st->value = v;
     return st;
@@ -1717,28 +1714,20 @@ class Parser {
     return y;
   }
 
-  Expr* disjunction() {
-    uint32_t s = tok().start;
-    Expr* first = conjunction();
-    if (type() != Tok::Or) return first;
-    size_t m = mark();
-    push(first);
-    while (accept(Tok::Or)) push(conjunction());
-    auto* b = node<BoolOp>(ExprKind::BoolOp, s);
-    b->op = BoolOperator::Or;
-    b->values = finish<Expr*>(m);
-    return b;
-  }
+  Expr* disjunction() { return bool_op(Tok::Or); }
+  Expr* conjunction() { return bool_op(Tok::And); }
 
-  Expr* conjunction() {
+  // `a or b or c` over conjunctions, `a and b` over inversions
+  Expr* bool_op(Tok word) {
     uint32_t s = tok().start;
-    Expr* first = inversion();
-    if (type() != Tok::And) return first;
+    auto operand = [&] { return word == Tok::Or ? conjunction() : inversion(); };
+    Expr* first = operand();
+    if (type() != word) return first;
     size_t m = mark();
     push(first);
-    while (accept(Tok::And)) push(inversion());
+    while (accept(word)) push(operand());
     auto* b = node<BoolOp>(ExprKind::BoolOp, s);
-    b->op = BoolOperator::And;
+    b->op = word == Tok::Or ? BoolOperator::Or : BoolOperator::And;
     b->values = finish<Expr*>(m);
     return b;
   }
@@ -1942,12 +1931,9 @@ class Parser {
           fail_at(e->range.start, "expression cannot contain assignment, perhaps you meant \"==\"?");
         }
         push(e);
-      } else if (accept(Tok::Star)) {
+      } else if (type() == Tok::Star) {
         if (state == 2) fail_at(s, "iterable argument unpacking follows keyword argument unpacking");
-        Expr* v = expression();
-        auto* st = node<Starred>(ExprKind::Starred, s);
-        st->value = v;
-        push(st);
+        push(starred(&Parser::expression));
       } else if (accept(Tok::DoubleStar)) {
         Expr* v = expression();
         auto* k = arena_.make<Keyword>();
@@ -2008,12 +1994,7 @@ class Parser {
 
   Expr* slice_item() {
     uint32_t s = tok().start;
-    if (accept(Tok::Star)) {
-      Expr* v = expression();
-      auto* st = node<Starred>(ExprKind::Starred, s);
-      st->value = v;
-      return st;
-    }
+    if (type() == Tok::Star) return starred(&Parser::expression);
     Expr* lower = nullptr;
     if (type() != Tok::Colon) {
       bool walrus = type() == Tok::Name && peek() == Tok::ColonEqual;
@@ -2057,9 +2038,7 @@ class Parser {
     uint32_t s = tok().start;
     switch (type()) {
       case Tok::Name: return name_expr();
-      case Tok::True: advance(); return constant(ConstantKind::True, s);
-      case Tok::False: advance(); return constant(ConstantKind::False, s);
-      case Tok::None: advance(); return constant(ConstantKind::None, s);
+      case Tok::True: case Tok::False: case Tok::None: return singleton();
       case Tok::Ellipsis: advance(); return constant(ConstantKind::Ellipsis, s);
       case Tok::Number: return number();
       case Tok::String: case Tok::FStringStart: return strings();
