@@ -593,8 +593,23 @@ class Parser {
       if (!accept(Tok::Semi)) break;
       if (type() == Tok::Newline) break;
     }
-    if (type() != Tok::Newline) fail_expected("expected end of statement");
+    if (type() != Tok::Newline) {
+      legacy_statement(*static_cast<Stmt*>(stack_.back()));
+      fail_expected("expected end of statement");
+    }
     advance();
+  }
+
+  // `print x` and `exec code` of Python 2 get a message of their own.
+  void legacy_statement(const Stmt& s) {
+    if (s.kind != StmtKind::Expr || !starts_expression(type())) return;
+    const Expr& e = *as<ExprStmt>(s).value;
+    if (e.kind != ExprKind::Name) return;
+    std::string_view id = as<Name>(e).id;
+    if (id == "print" || id == "exec") {
+      fail_at(tok().start, "Missing parentheses in call to '" + std::string(id) + "'. Did you mean " +
+                               std::string(id) + "(...)?");
+    }
   }
 
   Stmt* simple_statement() {
