@@ -2,7 +2,9 @@
 in the format of `python_parse_tool dump`: for each file a line "== PATH",
 then "ERROR message" or one line per node in pre-order (children in the order
 of the node's fields): the kind, the byte range in the file (or "- -" for the
-parts without a position), then identifiers, contexts and constant kinds.
+parts without a position), then identifiers, contexts, constant kinds and
+str/bytes values (hex), in an order the comparison ignores.
+Usage: python_ast_dump.py FILE...   ("-": the names on standard input)
 
 Byte ranges are offsets into the file as stored; CPython counts columns in the
 UTF-8 bytes of each decoded line, so lines of other encodings are mapped back.
@@ -115,8 +117,6 @@ def dump_tree(tree, pos, out):
             parts += ["-", "-"]
         if isinstance(node, ast.AnnAssign) and node.simple:
             parts.append("simple")
-        if isinstance(node, ast.ImportFrom):
-            pass
         for field in IDENT_FIELDS:
             value = getattr(node, field, None)
             if isinstance(value, str) and value:
@@ -143,11 +143,6 @@ def dump_tree(tree, pos, out):
         else:
             kids = [(k, inside) for k in children(node)]
         stack.extend(reversed(kids))
-
-
-def reorder(line):
-    """Our dump prints fields in a fixed order; sort the words after the range."""
-    return line
 
 
 def dump_file(path):
