@@ -78,15 +78,6 @@ std::vector<DirectoryGroup> walk_groups(const fs::path& root) {
   return groups;
 }
 
-// A Python file of a group, read and analysed.
-struct SourceWork {
-  fs::path path;
-  std::string path_text;
-  bool read = false;
-  std::string text;
-  ast::FileAnalysis analysis;
-};
-
 std::string_view parent_directory(std::string_view id) {
   const size_t slash = id.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return "/";
@@ -119,6 +110,53 @@ struct SourceFile {
   std::optional<support::Error> parser_error;
 };
 
+// A definition as its node will be added.
+struct PreparedDefinition {
+  std::string id;
+  std::string container;  // the file, or the enclosing definition
+  graph::Attrs attrs;
+  std::optional<KnownFacts> facts;
+};
+
+// A Python file of a group, read, analysed and made ready to be added to
+// the graph, all on a worker.
+struct SourceWork {
+  fs::path path;
+  std::string path_text;
+  std::string file_id;
+  bool read = false;
+  graph::Attrs file_attrs;
+  std::vector<PreparedDefinition> definitions;
+  support::Result<std::vector<ast::PyImport>> imports = std::vector<ast::PyImport>{};
+  std::optional<support::Error> parser_error;
+};
+
+void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitter_only) {
+  auto text = files::read_file(w.path);
+  if (!text || !text::is_valid_utf8(*text)) return;
+  w.read = true;
+  ast::FileAnalysis analysis =
+      ast::analyze_source(tree_sitter_only, w.path_text, root_text, *text, ast::Wanted{true, true, true});
+  w.file_attrs = graph::type_attrs("file");
+  w.file_attrs["code"] = std::move(*text);
+  w.imports = std::move(analysis.imports);
+  w.parser_error = std::move(analysis.parser_error);
+  if (!analysis.definitions.ok()) return;  // the file stays, without definitions
+  std::vector<ast::PyDefinition>& defs = *analysis.definitions;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    ast::PyDefinition& d = defs[i];
+    PreparedDefinition p;
+    p.id = w.file_id + ":" + d.name;
+    const size_t dot = d.name.rfind('.');
+    p.container = dot == std::string::npos ? w.file_id : w.file_id + ":" + d.name.substr(0, dot);
+    if (i < analysis.facts.size() && analysis.facts[i]) {
+      p.facts = KnownFacts{code_hash(d.code), d.code.size(), std::move(*analysis.facts[i])};
+    }
+    p.attrs = definition_attrs(d);
+    w.definitions.push_back(std::move(p));
+  }
+}
+
 // Phase 1: directories, files and definitions with their "contains" edges.
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
                                          bool tree_sitter_only, std::vector<std::optional<KnownFacts>>& known) {
@@ -130,19 +168,14 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
       SourceWork w;
       w.path = dir / name;
       w.path_text = text::decode_lossy(w.path.native());
+      w.file_id = group.id.empty() ? name : group.id + "/" + name;
       work.push_back(std::move(w));
     }
   }
   // Reading and analysing the files is independent work; the graph is then
   // built from the results in walk order.
-  tbb::parallel_for(size_t{0}, work.size(), [&](size_t i) {
-    SourceWork& w = work[i];
-    auto text = files::read_file(w.path);
-    if (!text || !text::is_valid_utf8(*text)) return;
-    w.read = true;
-    w.text = std::move(*text);
-    w.analysis = ast::analyze_source(tree_sitter_only, w.path_text, root_text, w.text, ast::Wanted{true, true, true});
-  });
+  tbb::parallel_for(size_t{0}, work.size(),
+                    [&](size_t i) { prepare_source(work[i], root_text, tree_sitter_only); });
 
   const graph::AttrId contains = g.intern_edge_attrs(graph::type_attrs("contains"));
   const auto link = [&](std::string_view from, NodeRef to) { g.add_edge(g.ensure_node(from), to, contains); };
@@ -174,40 +207,23 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
     }
     if (!is_root) stack.push_back({dir_id, false});
     bool any_read = false;
-    for (const std::string& name : group.files) {
+    for (size_t f = 0; f < group.files.size(); ++f) {
       SourceWork& w = work[next++];
       if (!w.read) continue;
       any_read = true;
-      const std::string file_id = is_root ? name : dir_id + "/" + name;
-      graph::Attrs attrs = graph::type_attrs("file");
-      attrs["code"] = std::move(w.text);
-      const NodeRef file = g.add_node(file_id, std::move(attrs));
-      if (w.analysis.parser_error) ast::note_parser_fallback("analyze_file", w.path_text, *w.analysis.parser_error);
-      std::vector<ast::PyDefinition> defs;
-      if (w.analysis.definitions.ok()) defs = std::move(w.analysis.definitions.value());
+      const NodeRef file = g.add_node(w.file_id, std::move(w.file_attrs));
+      if (w.parser_error) ast::note_parser_fallback("analyze_file", w.path_text, *w.parser_error);
       std::vector<NodeRef> def_nodes;
-      for (size_t i = 0; i < defs.size(); ++i) {
-        ast::PyDefinition& d = defs[i];
-        std::optional<KnownFacts> facts;
-        if (i < w.analysis.facts.size() && w.analysis.facts[i]) {
-          facts = KnownFacts{code_hash(d.code), d.code.size(), std::move(*w.analysis.facts[i])};
-        }
-        const NodeRef n = g.add_node(file_id + ":" + d.name, definition_attrs(d));
+      for (PreparedDefinition& d : w.definitions) {
+        const NodeRef n = g.add_node(d.id, std::move(d.attrs));
         if (known.size() <= n) known.resize(n + 1);
-        known[n] = std::move(facts);  // a later definition of the same name replaces an earlier one
+        known[n] = std::move(d.facts);  // a later definition of the same name replaces an earlier one
         def_nodes.push_back(n);
       }
       link(dir_id, file);
-      for (size_t i = 0; i < defs.size(); ++i) {
-        const std::string& name_path = defs[i].name;
-        const size_t dot = name_path.rfind('.');
-        if (dot == std::string::npos) {
-          link(file_id, def_nodes[i]);
-        } else {
-          link(file_id + ":" + name_path.substr(0, dot), def_nodes[i]);
-        }
-      }
-      sources.push_back({file_id, std::move(w.path_text), std::move(w.analysis.imports), w.analysis.parser_error});
+      for (size_t i = 0; i < w.definitions.size(); ++i) link(w.definitions[i].container, def_nodes[i]);
+      sources.push_back({std::move(w.file_id), std::move(w.path_text), std::move(w.imports), w.parser_error});
+      w = SourceWork{};
     }
     if (any_read) {
       for (Ancestor& a : stack) a.has_python = true;
@@ -227,18 +243,29 @@ struct Task {
   const ast::DefinitionAnalysis* facts;  // read from the file's tree, when they fit this code
 };
 
-struct NameTargets {
-  std::string name;
-  std::vector<NodeRef> targets;
+// What the merge adds for one definition, in order.
+struct Resolved {
+  std::vector<graph::ImportLink> imports;
+  std::vector<NodeRef> invokes;
+  std::vector<NodeRef> inherits;
+  std::optional<support::Error> parser_error;
+  std::string path_text;  // for the fallback note
 };
 
-struct Resolved {
-  std::vector<ast::PyImport> imports;
-  std::vector<NameTargets> calls;
-  std::vector<NameTargets> bases;
-  std::optional<support::Error> parser_error;
-  std::string path_text;
-};
+// The distinct names of a list, in the order of their first appearance.
+std::vector<std::string_view> distinct(const std::vector<std::string>& names) {
+  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& n : names) {
+    if (out.size() < 32) {
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+      continue;
+    }
+    if (seen.empty()) seen.insert(out.begin(), out.end());
+    if (seen.insert(n).second) out.push_back(n);
+  }
+  return out;
+}
 
 struct Chunk {
   size_t begin = 0;
@@ -303,14 +330,23 @@ class Resolution {
                                                });
                                                return c;
                                              }) &
-            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* c) {
-              std::unique_ptr<Chunk> owned(c);
-              if (c->results.size() != c->end - c->begin) internal_error("chunk result count");
-              for (size_t i = c->begin; i < c->end; ++i) merge(tasks_[i], c->results[i - c->begin]);
-              // The workers read node texts and the index while edges are
-              // added; no node may come or go meanwhile.
-              if (g_.ref_bound() != nodes_before) internal_error("a node was added during the resolution");
-            }));
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::serial_in_order,
+                                             [&](Chunk* c) {
+                                               if (c->results.size() != c->end - c->begin) {
+                                                 internal_error("chunk result count");
+                                               }
+                                               for (size_t i = c->begin; i < c->end; ++i) {
+                                                 merge(tasks_[i], c->results[i - c->begin]);
+                                               }
+                                               // The workers read node texts and the index
+                                               // while edges are added; no node may come or go.
+                                               if (g_.ref_bound() != nodes_before) {
+                                                 internal_error("a node was added during the resolution");
+                                               }
+                                               return c;
+                                             }) &
+            // Freed off the merging thread, which is the one that cannot be spread.
+            tbb::make_filter<Chunk*, void>(tbb::filter_mode::parallel, [](Chunk* c) { delete c; }));
   }
 
  private:
@@ -321,48 +357,46 @@ class Resolution {
 
   Resolved resolve(const Task& t) const {
     Resolved r;
-    const std::string_view name = short_name(t.id);
-    r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
-    ast::DefinitionAnalysis a = t.facts != nullptr ? *t.facts
-                                                   : ast::analyze_definition(options_.tree_sitter_only, t.is_function,
-                                                                             t.code, name, r.path_text, root_text_);
-    r.parser_error = std::move(a.parser_error);
+    const ast::DefinitionAnalysis* facts = t.facts;
+    std::optional<ast::DefinitionAnalysis> analysed;
+    if (facts == nullptr) {
+      r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
+      analysed = ast::analyze_definition(options_.tree_sitter_only, t.is_function, t.code, short_name(t.id),
+                                         r.path_text, root_text_);
+      r.parser_error = std::move(analysed->parser_error);
+      facts = &*analysed;
+    }
     const graph::ScopeIndex::Lookup lookup = index_.lookup(t.node);
-    const auto resolve_names = [&](const std::vector<std::string>& names, std::vector<NameTargets>& out) {
-      std::unordered_set<std::string_view> seen;
-      for (const std::string& n : names) {
-        if (!seen.insert(n).second) continue;
-        NameTargets nt{n, {}};
-        lookup.targets(n, options_.all_candidates, nt.targets);
-        if (nt.targets.empty() && options_.short_name_fallback) {
-          if (const auto id = index_.name_id(n)) nt.targets = fallback_[*id];
+    std::vector<NodeRef> targets;
+    const auto resolve_names = [&](const std::vector<std::string>& names, std::vector<NodeRef>& out) {
+      for (const std::string_view n : distinct(names)) {
+        lookup.targets(n, options_.all_candidates, targets);
+        if (targets.empty() && options_.short_name_fallback) {
+          if (const auto id = index_.name_id(n)) targets = fallback_[*id];
         }
-        if (!nt.targets.empty()) out.push_back(std::move(nt));
+        out.insert(out.end(), targets.begin(), targets.end());
       }
     };
+    // Nodes are neither added nor removed while the chunks run, so the
+    // imports resolve here, on the worker.
     if (t.is_function) {
-      r.imports = std::move(a.function.imports);
-      resolve_names(a.function.calls, r.calls);
+      r.imports = graph::resolve_python_imports(g_, facts->function.imports, root_);
+      resolve_names(facts->function.calls, r.invokes);
     } else {
-      r.imports = std::move(a.cls.imports);
-      resolve_names(a.cls.calls, r.calls);
-      resolve_names(a.cls.bases, r.bases);
+      r.imports = graph::resolve_python_imports(g_, facts->cls.imports, root_);
+      resolve_names(facts->cls.calls, r.invokes);
+      resolve_names(facts->cls.bases, r.inherits);
     }
     return r;
   }
 
-  void merge(const Task& t, Resolved& r) {
+  void merge(const Task& t, const Resolved& r) {
     if (r.parser_error) {
       ast::note_parser_fallback(t.is_function ? "analyze_invokes" : "analyze_init", r.path_text, *r.parser_error);
     }
-    graph::add_python_import_edges(g_, t.id, r.imports, root_);
-    for (const NameTargets& nt : r.calls) {
-      for (const NodeRef target : nt.targets) g_.add_edge(t.node, target, invokes_);
-    }
-    for (const NameTargets& nt : r.bases) {
-      for (const NodeRef target : nt.targets) g_.add_edge(t.node, target, inherits_);
-    }
-    r = Resolved{};
+    graph::add_import_links(g_, t.node, r.imports);
+    for (const NodeRef target : r.invokes) g_.add_edge(t.node, target, invokes_);
+    for (const NodeRef target : r.inherits) g_.add_edge(t.node, target, inherits_);
   }
 
   CodeGraph& g_;
@@ -391,12 +425,19 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
 
   std::vector<std::optional<KnownFacts>> known;
   std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only, known);
-  profile.line("walk + analyze_file done", true);
   profile.mark();
+  profile.line("walk + analyze_file done", true);
 
-  for (SourceFile& s : sources) {
+  // Phase 2 adds edges only, so every file's imports resolve against the
+  // same nodes: resolved in parallel, linked in reading order.
+  std::vector<std::vector<graph::ImportLink>> links(sources.size());
+  tbb::parallel_for(size_t{0}, sources.size(), [&](size_t i) {
+    if (sources[i].imports.ok()) links[i] = graph::resolve_python_imports(g, sources[i].imports.value(), root);
+  });
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const SourceFile& s = sources[i];
     if (s.parser_error) ast::note_parser_fallback("find_imports", s.path_text, *s.parser_error);
-    if (s.imports.ok()) graph::add_python_import_edges(g, s.id, s.imports.value(), root);
+    if (!links[i].empty()) graph::add_import_links(g, *g.find(s.id), links[i]);
   }
   sources.clear();
   profile.line("file-level imports done");

@@ -54,13 +54,11 @@ Attrs import_edge_attrs(std::optional<std::string_view> alias) {
   return a;
 }
 
-void add_python_import_edges(CodeGraph& g, std::string_view source, const std::vector<ast::PyImport>& imports,
-                             const std::filesystem::path& root) {
+std::vector<ImportLink> resolve_python_imports(const CodeGraph& g, const std::vector<ast::PyImport>& imports,
+                                               const std::filesystem::path& root) {
+  std::vector<ImportLink> out;
   const auto node = [&](std::string_view id) { return g.find(id); };
-  const auto link = [&](NodeRef target, const std::optional<std::string>& alias) {
-    const NodeRef s = g.ensure_node(source);
-    g.add_edge(s, target, g.intern_edge_attrs(import_edge_attrs(alias)));
-  };
+  const auto link = [&](NodeRef target, const std::optional<std::string>& alias) { out.push_back({target, alias}); };
   for (const ast::PyImport& imp : imports) {
     if (!imp.is_from) {
       if (!imp.module || imp.module->empty()) continue;
@@ -97,6 +95,18 @@ void add_python_import_edges(CodeGraph& g, std::string_view source, const std::v
       }
     }
   }
+  return out;
+}
+
+void add_import_links(CodeGraph& g, NodeRef source, const std::vector<ImportLink>& links) {
+  for (const ImportLink& l : links) g.add_edge(source, l.target, g.intern_edge_attrs(import_edge_attrs(l.alias)));
+}
+
+void add_python_import_edges(CodeGraph& g, std::string_view source, const std::vector<ast::PyImport>& imports,
+                             const std::filesystem::path& root) {
+  const std::vector<ImportLink> links = resolve_python_imports(g, imports, root);
+  if (links.empty()) return;
+  add_import_links(g, g.ensure_node(source), links);
 }
 
 }  // namespace graph

@@ -23,6 +23,17 @@ namespace graph {
 void add_python_import_edges(CodeGraph& g, std::string_view source, const std::vector<ast::PyImport>& imports,
                              const std::filesystem::path& root);
 
+// The same in two steps, so that the first can run on any thread while the
+// graph is only read: the nodes the imports link to, in order, with their
+// aliases; then the edges from source to them.
+struct ImportLink {
+  NodeRef target;
+  std::optional<std::string> alias;
+};
+std::vector<ImportLink> resolve_python_imports(const CodeGraph& g, const std::vector<ast::PyImport>& imports,
+                                               const std::filesystem::path& root);
+void add_import_links(CodeGraph& g, NodeRef source, const std::vector<ImportLink>& links);
+
 // root/a/b.py or else root/a/b/__init__.py for module "a.b", when it is a
 // regular file (links followed); the path as text.
 std::optional<std::string> module_to_file(std::string_view module, const std::filesystem::path& root);
