@@ -183,4 +183,40 @@ TEST(TelemetryEmitTest, DropsTheEventWithoutSending) {
   EXPECT_EQ(portal.requests().size(), 0u);
 }
 
+// The hand-off after a hook run: switched off only by "1", and only when a
+// connector file exists where the account would be looked for.
+TEST(TelemetryEmitTest, HookRunsHandTheirUsageOverWhenAnAccountExists) {
+  TelemetryListener portal("ok");
+  Account account(portal.url());
+  struct Case {
+    std::string session;  // tags the run's event: rg-shim has no session id of its own
+    testenv::EnvChanges env;
+  };
+  const std::vector<Case> cases = {
+      {"disabled", {{"QUORVEL_TELEMETRY_DISABLED", "1"}}},
+      {"no-account", {{"QUORVEL_CONNECTOR_CONFIG", (account.root / "missing.json").string()}}},
+      {"not-disabled", {{"QUORVEL_TELEMETRY_DISABLED", "true"}}},
+      {"empty-overrides", {{"QUORVEL_CONNECTOR_CONFIG", ""}, {"QUORVEL_HOME", ""}}},
+  };
+  for (const auto& c : cases) {
+    testenv::EnvChanges env = c.env;
+    env.push_back({"QUORVEL_SESSION_ID", c.session});
+    testenv::EnvChanges all = account.env;
+    for (const auto& change : env) {
+      std::erase_if(all, [&](const auto& old) { return old.first == change.first; });
+      all.push_back(change);
+    }
+    const process::Outcome out = testenv::run_cli({{"rg-shim", "--exit-code", "1"}, all, "x.py:1:y\n", {}});
+    EXPECT_EQ(out.code, 1);
+    EXPECT_EQ(out.out, "x.py:1:y\n");
+    EXPECT_EQ(out.err, "");
+  }
+  ASSERT_TRUE(portal.wait_for_events(2));
+  std::vector<std::string> sessions;
+  for (const auto& request : portal.requests()) {
+    sessions.push_back(parse_json(request["body"].get<std::string>())["events"][0]["session_id"].get<std::string>());
+  }
+  EXPECT_THAT(sessions, testing::UnorderedElementsAre("not-disabled", "empty-overrides"));
+}
+
 }  // namespace

@@ -19,24 +19,6 @@ uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Hands one hook run's usage to the detached telemetry process.
-void hand_off_usage(std::string cmd, std::string agent, std::string cwd, std::optional<std::string> session_id,
-                    const post_grep::HookMetrics& metrics, uint64_t latency_ms, uint64_t tokens_processed) {
-  telemetry::RawHookEvent event;
-  event.cmd = std::move(cmd);
-  event.agent = std::move(agent);
-  event.cwd = std::move(cwd);
-  event.session_id = std::move(session_id);
-  event.files_surfaced = metrics.files_surfaced;
-  event.relationship_callers = metrics.relationship_callers;
-  event.relationship_callees = metrics.relationship_callees;
-  event.relationship_imports = metrics.relationship_imports;
-  event.tokens_processed = tokens_processed;
-  event.repo_language = metrics.repo_language;
-  event.latency_ms = latency_ms;
-  spawn_telemetry_emit(event);
-}
-
 // "{"hookSpecificOutput":{"hookEventName":"PostToolUse",<key>:<value>,"metrics":M}}\n"
 std::string hook_output(std::string_view key, std::string_view value_json, const post_grep::HookMetrics& metrics) {
   std::string out = R"({"hookSpecificOutput":{"hookEventName":"PostToolUse",")";
@@ -160,8 +142,8 @@ int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
     const auto outcome = core(input, fallback);
     const uint64_t latency = elapsed_ms(start);
     if (!outcome) return 0;
-    hand_off_usage(cmd, agent, fallback, outcome->session_id, outcome->metrics, latency,
-                   token_estimate(outcome->additional_context.value_or("")));
+    spawn_telemetry_emit(cmd, agent, fallback, outcome->session_id, outcome->metrics, latency,
+                         token_estimate(outcome->additional_context.value_or("")));
     if (outcome->additional_context) write_stdout(print(*outcome));
   } catch (...) {
   }
@@ -220,7 +202,7 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
     const auto outcome = agent_hooks::rg_shim_related(text::decode_lossy(output), dir, pattern);
     const uint64_t latency = elapsed_ms(start);
     const std::string& block = outcome.related_block.value_or("");
-    hand_off_usage("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));
+    spawn_telemetry_emit("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));
     if (outcome.related_block) {
       std::string tail = "\n" + block;
       if (!tail.ends_with('\n')) tail += '\n';

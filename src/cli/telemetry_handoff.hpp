@@ -2,17 +2,22 @@
 // so that the hook returns at once and never waits for the network.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "hooks/telemetry.hpp"
+#include "hooks/post_grep.hpp"
 
 namespace cli {
 
 // Does nothing when QUORVEL_TELEMETRY_DISABLED is "1" or no connector file
 // exists; otherwise starts this program's `telemetry-emit` with the event on
 // its standard input. Never fails, never waits.
-void spawn_telemetry_emit(const telemetry::RawHookEvent& event);
+void spawn_telemetry_emit(const std::string& cmd, const std::string& agent, const std::string& cwd,
+                          const std::optional<std::string>& session_id, const post_grep::HookMetrics& metrics,
+                          uint64_t latency_ms, uint64_t tokens_processed);
 
 // Starts `<exe> telemetry-emit` in its own session with nothing inherited but
 // a pipe on standard input, writes the bytes to it and closes it.

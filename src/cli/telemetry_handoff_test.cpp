@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "hooks/telemetry.hpp"
 #include "support/telemetry_listener.hpp"
 #include "support/test_env.hpp"
 
