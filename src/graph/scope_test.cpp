@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/imports.hpp"
+#include "graph/scope_index.hpp"
 
 namespace graph {
 namespace {
@@ -141,6 +142,19 @@ TEST(SymbolScope, ContainsCyclesEnd) {
   EXPECT_EQ(candidates(g, "a.py:B"), "a.py:A");
   EXPECT_EQ(candidates(g, "a.py"), "a.py:A a.py:B a.py:A");
   EXPECT_EQ(candidates(g, "x:f"), "x:g");
+  // The index of all scopes ends on the same graph and gives the same names.
+  const ScopeIndex index(g);
+  std::vector<NodeRef> got;
+  index.lookup(*g.find("a.py:B")).targets("A", true, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(g.id(got[0]), "a.py:A");
+  index.lookup(*g.find("x:f")).targets("g", true, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(g.id(got[0]), "x:g");
+  EXPECT_EQ(candidates(g, "x:g"), "x:f");
+  index.lookup(*g.find("x:g")).targets("f", true, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(g.id(got[0]), "x:f");
 }
 
 }  // namespace
