@@ -42,11 +42,13 @@ void for_defaults(const pa::Arguments* args, Visit visit) {
   }
 }
 
-// The children of a statement, in the order of the walks.
-template <class Out>
-void push_child_nodes(const pa::Stmt& s, Out&& out) {
+// The parts of a statement in the order of the walks: its expressions, the
+// statement lists it holds and its exception handlers, each handed to its
+// visitor. A match case's guard counts only with_guards.
+template <class Expr, class Body, class Handler>
+void statement_parts(const pa::Stmt& s, bool with_guards, Expr&& expr_visit, Body&& body, Handler&& handler) {
   const auto expr = [&](const pa::Expr* e) {
-    if (e != nullptr) out(item(e));
+    if (e != nullptr) expr_visit(e);
   };
   switch (s.kind) {
     case pa::StmtKind::FunctionDef:
@@ -54,7 +56,7 @@ void push_child_nodes(const pa::Stmt& s, Out&& out) {
       const auto& f = pa::as<pa::FunctionDef>(s);
       for (const pa::Expr* d : f.decorator_list) expr(d);
       for_defaults(f.args, expr);
-      push_all(f.body, out);
+      body(f.body);
       break;
     }
     case pa::StmtKind::ClassDef: {
@@ -62,7 +64,7 @@ void push_child_nodes(const pa::Stmt& s, Out&& out) {
       for (const pa::Expr* d : c.decorator_list) expr(d);
       for (const pa::Expr* b : c.bases) expr(b);
       for (const pa::Keyword* k : c.keywords) expr(k->value);
-      push_all(c.body, out);
+      body(c.body);
       break;
     }
     case pa::StmtKind::Return: expr(pa::as<pa::Return>(s).value); break;
@@ -93,22 +95,22 @@ void push_child_nodes(const pa::Stmt& s, Out&& out) {
       const auto& f = pa::as<pa::For>(s);
       expr(f.target);
       expr(f.iter);
-      push_all(f.body, out);
-      push_all(f.orelse, out);
+      body(f.body);
+      body(f.orelse);
       break;
     }
     case pa::StmtKind::While: {
       const auto& w = pa::as<pa::While>(s);
       expr(w.test);
-      push_all(w.body, out);
-      push_all(w.orelse, out);
+      body(w.body);
+      body(w.orelse);
       break;
     }
     case pa::StmtKind::If: {
       const auto& i = pa::as<pa::If>(s);
       expr(i.test);
-      push_all(i.body, out);
-      push_all(i.orelse, out);
+      body(i.body);
+      body(i.orelse);
       break;
     }
     case pa::StmtKind::With:
@@ -118,15 +120,15 @@ void push_child_nodes(const pa::Stmt& s, Out&& out) {
         expr(it->context_expr);
         expr(it->optional_vars);
       }
-      push_all(w.body, out);
+      body(w.body);
       break;
     }
     case pa::StmtKind::Match: {
       const auto& m = pa::as<pa::Match>(s);
       expr(m.subject);
       for (const pa::MatchCase* c : m.cases) {
-        expr(c->guard);
-        push_all(c->body, out);
+        if (with_guards) expr(c->guard);
+        body(c->body);
       }
       break;
     }
@@ -139,10 +141,10 @@ void push_child_nodes(const pa::Stmt& s, Out&& out) {
     case pa::StmtKind::Try:
     case pa::StmtKind::TryStar: {
       const auto& t = pa::as<pa::Try>(s);
-      push_all(t.body, out);
-      for (const pa::ExceptHandler* h : t.handlers) out(item(h));
-      push_all(t.orelse, out);
-      push_all(t.finalbody, out);
+      body(t.body);
+      for (const pa::ExceptHandler* h : t.handlers) handler(h);
+      body(t.orelse);
+      body(t.finalbody);
       break;
     }
     case pa::StmtKind::Assert: {
@@ -154,6 +156,14 @@ void push_child_nodes(const pa::Stmt& s, Out&& out) {
     case pa::StmtKind::Expr: expr(pa::as<pa::ExprStmt>(s).value); break;
     default: break;  // TypeAlias, Import, ImportFrom, Global, Nonlocal, Pass, Break, Continue
   }
+}
+
+// The children of a statement as work items.
+template <class Out>
+void push_child_nodes(const pa::Stmt& s, Out&& out) {
+  statement_parts(
+      s, true, [&](const pa::Expr* e) { out(item(e)); }, [&](const Stmts& body) { push_all(body, out); },
+      [&](const pa::ExceptHandler* h) { out(item(h)); });
 }
 
 template <class Out>
@@ -305,99 +315,15 @@ void decorator_names(const pa::Expr& e, std::vector<std::string>& out) {
   decorator_inner(e, out);
 }
 
-// The calls of a statement list, not entering nested definitions.
+// The calls of a statement list, not entering nested definitions, nor
+// match guards and exception handler types.
 void collect_body_calls(const Stmts& body, std::vector<std::string>& out) {
-  const auto expr = [&](const pa::Expr* e) {
-    if (e != nullptr) collect_call_names(*e, out);
-  };
   for (const pa::Stmt* s : body) {
-    switch (s->kind) {
-      case pa::StmtKind::Return: expr(pa::as<pa::Return>(*s).value); break;
-      case pa::StmtKind::Delete:
-        for (const pa::Expr* t : pa::as<pa::Delete>(*s).targets) expr(t);
-        break;
-      case pa::StmtKind::Assign: {
-        const auto& a = pa::as<pa::Assign>(*s);
-        for (const pa::Expr* t : a.targets) expr(t);
-        expr(a.value);
-        break;
-      }
-      case pa::StmtKind::AugAssign: {
-        const auto& a = pa::as<pa::AugAssign>(*s);
-        expr(a.target);
-        expr(a.value);
-        break;
-      }
-      case pa::StmtKind::AnnAssign: {
-        const auto& a = pa::as<pa::AnnAssign>(*s);
-        expr(a.target);
-        expr(a.annotation);
-        expr(a.value);
-        break;
-      }
-      case pa::StmtKind::For:
-      case pa::StmtKind::AsyncFor: {
-        const auto& f = pa::as<pa::For>(*s);
-        expr(f.target);
-        expr(f.iter);
-        collect_body_calls(f.body, out);
-        collect_body_calls(f.orelse, out);
-        break;
-      }
-      case pa::StmtKind::While: {
-        const auto& w = pa::as<pa::While>(*s);
-        expr(w.test);
-        collect_body_calls(w.body, out);
-        collect_body_calls(w.orelse, out);
-        break;
-      }
-      case pa::StmtKind::If: {
-        const auto& i = pa::as<pa::If>(*s);
-        expr(i.test);
-        collect_body_calls(i.body, out);
-        collect_body_calls(i.orelse, out);
-        break;
-      }
-      case pa::StmtKind::With:
-      case pa::StmtKind::AsyncWith: {
-        const auto& w = pa::as<pa::With>(*s);
-        for (const pa::WithItem* it : w.items) {
-          expr(it->context_expr);
-          expr(it->optional_vars);
-        }
-        collect_body_calls(w.body, out);
-        break;
-      }
-      case pa::StmtKind::Match: {
-        const auto& m = pa::as<pa::Match>(*s);
-        expr(m.subject);
-        for (const pa::MatchCase* c : m.cases) collect_body_calls(c->body, out);
-        break;
-      }
-      case pa::StmtKind::Raise: {
-        const auto& r = pa::as<pa::Raise>(*s);
-        expr(r.exc);
-        expr(r.cause);
-        break;
-      }
-      case pa::StmtKind::Try:
-      case pa::StmtKind::TryStar: {
-        const auto& t = pa::as<pa::Try>(*s);
-        collect_body_calls(t.body, out);
-        for (const pa::ExceptHandler* h : t.handlers) collect_body_calls(h->body, out);
-        collect_body_calls(t.orelse, out);
-        collect_body_calls(t.finalbody, out);
-        break;
-      }
-      case pa::StmtKind::Assert: {
-        const auto& a = pa::as<pa::Assert>(*s);
-        expr(a.test);
-        expr(a.msg);
-        break;
-      }
-      case pa::StmtKind::Expr: expr(pa::as<pa::ExprStmt>(*s).value); break;
-      default: break;  // definitions are not entered; the rest holds no expression
-    }
+    if (pa::FunctionDef::is(s->kind) || s->kind == pa::StmtKind::ClassDef) continue;
+    statement_parts(
+        *s, false, [&](const pa::Expr* e) { collect_call_names(*e, out); },
+        [&](const Stmts& nested) { collect_body_calls(nested, out); },
+        [&](const pa::ExceptHandler* h) { collect_body_calls(h->body, out); });
   }
 }
 

@@ -44,7 +44,7 @@ std::string join(const std::vector<std::string>& v) {
   return out;
 }
 
-TEST(TreeSitterAnalysis, Definitions) {
+TEST(PythonAnalysis, DefinitionsOnBothBackEnds) {
   struct Case {
     const char* source;
     const char* want;
@@ -53,52 +53,81 @@ TEST(TreeSitterAnalysis, Definitions) {
       {"class A:\n    def __init__(self):\n        def inner(): pass\n    def run(self):\n        pass\n",
        "A:class:1-5 A.run:function:4-5"},
       {"class A:\n    async def __init__(self):\n        pass\n", "A:class:1-3 A.__init__:function:2-3"},
+      {"class A:\n    @dec\n    def __init__(self): pass\n", "A:class:1-3"},
       {"def __init__(): pass\ndef f():\n    def __init__(): pass\n",
        "__init__:function:1-1 f:function:2-3 f.__init__:function:3-3"},
-      {"class A:\n    @dec\n    def __init__(self): pass\n    if X:\n        def m(self): pass\n",
-       "A:class:1-5 A.m:function:5-5"},
-      {"if X:\n    def f(): pass\nelse:\n    class K: pass\n", "f:function:2-2 K:class:4-4"},
+      {"class A:\n    if X:\n        def m(self): pass\nif Y:\n    def f(): pass\nelse:\n    class K: pass\n",
+       "A:class:1-3 A.m:function:3-3 f:function:5-5 K:class:7-7"},
       {"@decorator\n@other(1)\ndef f():\n    return 1", "f:function:3-4"},
       {"async def f():\n    async def g(): pass\n", "f:function:1-2 f.g:function:2-2"},
+      {"for x in y:\n    def a(): pass\nelse:\n    class B: pass\nwhile z:\n    pass\nelse:\n    def c(): pass\n"
+       "with w:\n    def d(): pass\ntry:\n    def e(): pass\nexcept E:\n    def g(): pass\nelse:\n    def h(): pass\n"
+       "finally:\n    def i(): pass\nmatch v:\n    case 1:\n        def j(): pass\n",
+       "a:function:2-2 B:class:4-4 c:function:8-8 d:function:10-10 e:function:12-12 g:function:14-14 "
+       "h:function:16-16 i:function:18-18 j:function:21-21"},
+      // A syntax error: the parser's text goes to tree-sitter, which
+      // recovers the definitions around it.
       {"def a():\n    pass\ndef b():\n    x = foo(]\n\ndef c():\n    pass\n",
        "a:function:1-2 b:function:3-4 c:function:6-7"},
   };
+  PARSER_FALLBACKS = 0;
   for (const Case& c : cases) {
-    auto d = ts_analyze_file(c.source);
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(defs(*d), c.want) << c.source;
+    for (const bool tree_sitter_only : {false, true}) {
+      testing::internal::CaptureStderr();
+      auto d = analyze_file(tree_sitter_only, "/r/m.py", c.source);
+      testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(d.ok());
+      EXPECT_EQ(defs(*d), c.want) << (tree_sitter_only ? "tree-sitter: " : "parser: ") << c.source;
+    }
   }
-  auto d = ts_analyze_file("class A:\n    @property\n    def name(self):\n        return 1\n");
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ((*d)[1].code, "def name(self):\n        return 1");
-  EXPECT_EQ((*d)[1].start_line, 3u);
+  EXPECT_EQ(PARSER_FALLBACKS.load(), 1u);
+  PARSER_FALLBACKS = 0;
+  // A definition's text starts at its keyword; tree-sitter's ends after a
+  // trailing comment.
+  const char* method = "class A:\n    @property\n    def name(self):\n        return 1  # note\n";
+  for (const bool tree_sitter_only : {false, true}) {
+    auto d = analyze_file(tree_sitter_only, "/r/m.py", method);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ((*d)[1].code,
+              tree_sitter_only ? "def name(self):\n        return 1  # note" : "def name(self):\n        return 1");
+    EXPECT_EQ((*d)[1].start_line, 3u);
+  }
 }
 
-TEST(TreeSitterAnalysis, Imports) {
+// Each case: the source, what the Python parser gives, and what tree-sitter
+// gives when that differs (nullptr: the same).
+TEST(PythonAnalysis, ImportsOnBothBackEnds) {
   struct Case {
     const char* path;
     const char* source;
     const char* want;
+    const char* tree_sitter = nullptr;
   };
   const Case cases[] = {
       {"/r/m.py", "import a.b as c, d\n", "import a.b as c; import d"},
       {"/r/pkg/m.py", "from . import (x as y, z)\n", "from pkg import x as y, z"},
-      {"/r/m.py", "from .. import x\n", "from <empty> import x"},
       {"/r/m.py", "from . import x\n", "from <empty> import x"},
+      {"/r/m.py", "from .. import x\n", "from <none> import x", "from <empty> import x"},
       {"/r/m.py", "from ..x import y\n", "from x import y"},
       {"/r/pkg/sub/mod.py", "from ..x import y\n", "from pkg.x import y"},
       {"/elsewhere/m.py", "from .x import y\nfrom a import b\n", "from <none> import y; from a import b"},
       {"/r/m.py", "from m import *\n", "from m import *"},
-      {"/r/m.py", "from __future__ import annotations\nimport os\n", "import os"},
-      // Breadth first: all imports of one depth before the next.
-      {"/r/m.py", "def f():\n    import b\nimport a\ntry:\n    import c\nexcept E:\n    pass\n",
-       "import a; import b; import c"},
       {"/r/m.py", "from a.b import (c,  # note\n d as e)\n", "from a.b import c, d as e"},
+      {"/r/m.py", "from __future__ import annotations\nimport os\n", "from __future__ import annotations; import os",
+       "import os"},
+      // Breadth first: all imports of one depth before the next.
+      {"/r/m.py", "def f():\n    import b\nimport a\ntry:\n    import c\nexcept E:\n    import d\n",
+       "import a; import b; import c; import d"},
+      {"/r/m.py", "if x:\n    if y:\n        import deep\nimport top\nclass C:\n    import mid\n",
+       "import top; import mid; import deep"},
   };
   for (const Case& c : cases) {
-    auto i = ts_find_imports(c.path, "/r", c.source);
-    ASSERT_TRUE(i.ok());
-    EXPECT_EQ(imports(*i), c.want) << c.source;
+    for (const bool tree_sitter_only : {false, true}) {
+      auto i = find_imports(tree_sitter_only, c.path, "/r", c.source);
+      ASSERT_TRUE(i.ok());
+      const char* want = tree_sitter_only && c.tree_sitter ? c.tree_sitter : c.want;
+      EXPECT_EQ(imports(*i), want) << (tree_sitter_only ? "tree-sitter: " : "parser: ") << c.source;
+    }
   }
 }
 
@@ -202,68 +231,6 @@ TEST(PythonAnalysis, FallbackNotesAreCountedAndLimited) {
 
 namespace ast {
 namespace {
-
-// The Python-parser back-end, through the four operations.
-std::string py_defs(std::string_view source) {
-  auto d = analyze_file(false, "/r/m.py", source);
-  return d.ok() ? defs(*d) : "error";
-}
-
-TEST(PythonParserAnalysis, Definitions) {
-  PARSER_FALLBACKS = 0;
-  struct Case {
-    const char* source;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"class A:\n    def __init__(self):\n        def inner(): pass\n    def run(self):\n        pass\n",
-       "A:class:1-5 A.run:function:4-5"},
-      {"class A:\n    async def __init__(self):\n        pass\n", "A:class:1-3 A.__init__:function:2-3"},
-      {"def __init__(): pass\ndef f():\n    def __init__(): pass\n",
-       "__init__:function:1-1 f:function:2-3 f.__init__:function:3-3"},
-      {"class A:\n    if X:\n        def m(self): pass\nif Y:\n    def f(): pass\n",
-       "A:class:1-3 A.m:function:3-3 f:function:5-5"},
-      {"@decorator\n@other(1)\ndef f():\n    return 1", "f:function:3-4"},
-      {"for x in y:\n    def a(): pass\nelse:\n    class B: pass\nwhile z:\n    pass\nelse:\n    def c(): pass\n"
-       "with w:\n    def d(): pass\ntry:\n    def e(): pass\nexcept E:\n    def g(): pass\nelse:\n    def h(): pass\n"
-       "finally:\n    def i(): pass\nmatch v:\n    case 1:\n        def j(): pass\n",
-       "a:function:2-2 B:class:4-4 c:function:8-8 d:function:10-10 e:function:12-12 g:function:14-14 "
-       "h:function:16-16 i:function:18-18 j:function:21-21"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(py_defs(c.source), c.want) << c.source;
-  auto d = analyze_file(false, "/r/m.py", "class A:\n    @property\n    def name(self):\n        return 1  # note\n");
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ((*d)[1].code, "def name(self):\n        return 1");
-  EXPECT_EQ((*d)[1].start_line, 3u);
-  EXPECT_EQ(PARSER_FALLBACKS.load(), 0u);
-}
-
-TEST(PythonParserAnalysis, Imports) {
-  struct Case {
-    const char* path;
-    const char* source;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"/r/m.py", "import a.b as c, d\n", "import a.b as c; import d"},
-      {"/r/pkg/m.py", "from . import (x as y, z)\n", "from pkg import x as y, z"},
-      {"/r/m.py", "from . import x\n", "from <empty> import x"},
-      {"/r/m.py", "from .. import x\n", "from <none> import x"},
-      {"/r/m.py", "from ..x import y\n", "from x import y"},
-      {"/elsewhere/m.py", "from .x import y\n", "from <none> import y"},
-      {"/r/m.py", "from m import *\n", "from m import *"},
-      {"/r/m.py", "from __future__ import annotations\n", "from __future__ import annotations"},
-      {"/r/m.py", "import a\ndef f():\n    import b\ntry:\n    import c\nexcept E:\n    import d\n",
-       "import a; import b; import c; import d"},
-      {"/r/m.py", "if x:\n    if y:\n        import deep\nimport top\nclass C:\n    import mid\n",
-       "import top; import mid; import deep"},
-  };
-  for (const Case& c : cases) {
-    auto i = find_imports(false, c.path, "/r", c.source);
-    ASSERT_TRUE(i.ok());
-    EXPECT_EQ(imports(*i), c.want) << c.source;
-  }
-}
 
 TEST(PythonParserAnalysis, Facts) {
   struct Case {

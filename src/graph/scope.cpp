@@ -53,6 +53,27 @@ std::vector<NodeRef> contained_symbols(const CodeGraph& g, NodeRef skip, NodeRef
   return out;
 }
 
+std::vector<NodeRef> reached_package_files(const CodeGraph& g, NodeRef file) {
+  std::vector<NodeRef> packages;
+  std::unordered_set<NodeRef> visited{file};
+  std::vector<NodeRef> stack{file};
+  while (!stack.empty()) {
+    const NodeRef f = stack.back();
+    stack.pop_back();
+    for (const Neighbor nb : g.succ(f)) {
+      for (size_t i = 0; i < nb.edges.size(); ++i) {
+        if (nb.edges.kind(i) != EdgeKind::Imports || visited.contains(nb.node) || !is_package_file(g, nb.node)) {
+          continue;
+        }
+        packages.push_back(nb.node);
+        visited.insert(nb.node);
+        stack.push_back(nb.node);
+      }
+    }
+  }
+  return packages;
+}
+
 SymbolScope symbol_scope(const CodeGraph& g, std::string_view id) {
   SymbolScope scope;
   const auto d = g.find(id);
@@ -75,24 +96,7 @@ SymbolScope symbol_scope(const CodeGraph& g, std::string_view id) {
   }
   const NodeRef file = current;
 
-  // The package files reached through imports, depth first.
-  std::vector<NodeRef> packages;
-  std::unordered_set<NodeRef> visited{file};
-  std::vector<NodeRef> stack{file};
-  while (!stack.empty()) {
-    const NodeRef f = stack.back();
-    stack.pop_back();
-    for (const Neighbor nb : g.succ(f)) {
-      for (size_t i = 0; i < nb.edges.size(); ++i) {
-        if (nb.edges.kind(i) != EdgeKind::Imports || visited.contains(nb.node) || !is_package_file(g, nb.node)) {
-          continue;
-        }
-        packages.push_back(nb.node);
-        visited.insert(nb.node);
-        stack.push_back(nb.node);
-      }
-    }
-  }
+  const std::vector<NodeRef> packages = reached_package_files(g, file);
 
   std::unordered_map<std::string_view, size_t> alias_at;
   const auto import_step = [&](NodeRef container, NodeRef target, const Attrs& edge) {

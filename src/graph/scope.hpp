@@ -28,6 +28,11 @@ struct SymbolScope {
 // whose "contains" edges form a cycle gives a finite scope.
 SymbolScope symbol_scope(const CodeGraph& g, std::string_view id);
 
+// The package files ("__init__.py" file nodes) that the file's "imports"
+// edges reach, and those of the package files reached, depth first, each
+// once, in the order reached.
+std::vector<NodeRef> reached_package_files(const CodeGraph& g, NodeRef file);
+
 // What container holds through "contains" edges, entering classes, leaving
 // out skip and what it holds. The memo keeps the lists already made within
 // one scope computation.

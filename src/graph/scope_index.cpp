@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "graph/scope.hpp"
+
 namespace graph {
 
 namespace {
@@ -135,22 +137,7 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
         flat.push_back(c.list[p]);
       }
     };
-    std::vector<NodeRef> packages;
-    std::unordered_set<NodeRef> visited{file};
-    std::vector<NodeRef> stack{file};
-    while (!stack.empty()) {
-      const NodeRef f = stack.back();
-      stack.pop_back();
-      for (const Neighbor nb : g.succ(f)) {
-        for (size_t e = 0; e < nb.edges.size(); ++e) {
-          if (nb.edges.kind(e) != EdgeKind::Imports || visited.contains(nb.node)) continue;
-          if (g.type(nb.node) != NodeType::File || !g.id(nb.node).ends_with("__init__.py")) continue;
-          packages.push_back(nb.node);
-          visited.insert(nb.node);
-          stack.push_back(nb.node);
-        }
-      }
-    }
+    const std::vector<NodeRef> packages = reached_package_files(g, file);
     const auto imports_of = [&](NodeRef container) {
       for (const Neighbor nb : g.succ(container)) {
         for (size_t e = 0; e < nb.edges.size(); ++e) {
