@@ -152,6 +152,8 @@ class CodeGraph {
   std::optional<NodeRef> find(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id).has_value(); }
 
+  // The id and attributes stay valid until a node is added or removed (or
+  // the node's attributes are merged into).
   std::string_view id(NodeRef n) const { return nodes_[n].id; }
   const Attrs& attrs(NodeRef n) const { return nodes_[n].attrs; }
   NodeType type(NodeRef n) const { return nodes_[n].type; }
