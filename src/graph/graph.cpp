@@ -230,6 +230,25 @@ void CodeGraph::remove_node(NodeRef n) {
   free_nodes_.push_back(n);
 }
 
+size_t CodeGraph::remove_edges_if(NodeRef source, NodeRef target, const std::function<bool(EdgeKind)>& drop) {
+  const auto p = find_pair(source, target);
+  if (!p) return 0;
+  Pair& pair = pairs_[*p];
+  std::vector<AttrId> kept;
+  for (size_t i = 0; i < pair.size(); ++i) {
+    if (!drop(edge_kinds_[pair.at(i)])) kept.push_back(pair.at(i));
+  }
+  const size_t removed = pair.size() - kept.size();
+  if (kept.empty()) {
+    drop_pair(*p);
+  } else if (removed > 0) {
+    edge_count_ -= removed;
+    pair.first = kept.front();
+    pair.more.assign(kept.begin() + 1, kept.end());
+  }
+  return removed;
+}
+
 // ---- the operations ----
 
 void add_node(CodeGraph& g, std::string_view id, Attrs attrs) { g.add_node(id, std::move(attrs)); }

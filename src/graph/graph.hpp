@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -182,6 +183,10 @@ class CodeGraph {
   NodeRef ensure_node(std::string_view id);
   void add_edge(NodeRef source, NodeRef target, AttrId attrs);
   void remove_node(NodeRef n);
+  // Removes the edges from source to target whose kind drop accepts; the
+  // others keep their order. A pair left without edges leaves both maps by
+  // swap removal. Returns the number of edges removed.
+  size_t remove_edges_if(NodeRef source, NodeRef target, const std::function<bool(EdgeKind)>& drop);
 
  private:
   friend class EdgeList;

@@ -136,6 +136,29 @@ TEST(CodeGraph, RemovalMovesTheLastEntryIntoTheFreedPlace) {
   EXPECT_EQ(sources(g, "A"), (std::vector<std::string>{"D", "E"}));
 }
 
+TEST(CodeGraph, RemovingSomeParallelEdgesKeepsTheOthersInOrder) {
+  CodeGraph g;
+  for (const char* id : {"A", "B", "C", "D"}) add_node(g, id, type_attrs("file"));
+  add_edge(g, "A", "B", type_attrs("imports"));
+  add_edge(g, "A", "B", type_attrs("tested_by"));
+  add_edge(g, "A", "B", type_attrs("invokes"));
+  add_edge(g, "A", "B", type_attrs("documents"));
+  add_edge(g, "A", "C", type_attrs("invokes"));
+  add_edge(g, "A", "D", type_attrs("imports"));
+  const auto calls_and_imports = [](EdgeKind k) { return k == EdgeKind::Invokes || k == EdgeKind::Imports; };
+  const NodeRef a = *g.find("A");
+  EXPECT_EQ(g.remove_edges_if(a, *g.find("B"), calls_and_imports), 2u);
+  EXPECT_EQ(g.remove_edges_if(a, *g.find("C"), calls_and_imports), 1u);
+  EXPECT_EQ(g.remove_edges_if(a, *g.find("D"), [](EdgeKind) { return false; }), 0u);
+  EXPECT_EQ(g.remove_edges_if(*g.find("B"), a, calls_and_imports), 0u);  // no such pair
+  // A -> C is gone from both maps; A -> D took its place (swap removal).
+  EXPECT_EQ(targets(g, "A"), (std::vector<std::string>{"B", "D"}));
+  EXPECT_TRUE(sources(g, "C").empty());
+  EXPECT_EQ(g.edge_count(), 3u);
+  EXPECT_NE(describe(g).find(R"(-> B {"type":"tested_by"} {"type":"documents"})"), std::string::npos);
+  EXPECT_NE(describe(g).find(R"(<- A {"type":"tested_by"} {"type":"documents"})"), std::string::npos);
+}
+
 TEST(CodeGraph, ShortNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"pkg/mod.py:Outer.inner", "inner"}, {"pkg/mod.py:run", "run"}, {"pkg/mod.py", "py"},
