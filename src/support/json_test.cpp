@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <limits>
 
@@ -88,6 +90,41 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
   std::string out;
   json::append_string(out, std::string("q\"b\\\b\f\n\r\t\x01\x1f\x7f/\xC3\xA9", 15));
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xC3\xA9\"");
+}
+
+TEST(JsonWrite, EscapesAtEveryPositionOfLongText) {
+  // Every byte value at every offset of a long plain run matches a byte-by-byte escape.
+  const auto expected = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      char buf[8];
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c < 0x20) {
+        const char* short_forms[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+        if (c >= 8 && c <= 13 && short_forms[c - 8] != nullptr) {
+          out += short_forms[c - 8];
+        } else {
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        }
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at : {0u, 5u, 7u, 8u, 15u, 16u, 22u}) {
+      std::string s(23, 'a');
+      s[at] = static_cast<char>(byte);
+      std::string out;
+      json::append_string(out, s);
+      ASSERT_EQ(out, expected(s)) << byte << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWrite, DoublesInShortestForm) {
