@@ -10,6 +10,7 @@
 #include "cli/cli.hpp"
 #include "cli/hook_commands.hpp"
 #include "cli/state.hpp"
+#include "index/build_command.hpp"
 #include "hooks/telemetry.hpp"
 #include "support/env.hpp"
 #include "wm/wm_client.hpp"
@@ -155,6 +156,10 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
   if (command == "-V" || command == "version" || command == "--version") {
     print_version();
     return 0;
+  }
+  if (command == "build") {
+    const support::Status built = cmd_build(rest);
+    return report(built ? support::Result<int>(0) : support::Result<int>(built.error()), "quorvel-code build failed: ");
   }
   if (command == "telemetry-emit") {
     telemetry::cmd_telemetry_emit();

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "graph/confidence.hpp"
 #include "index/processes.hpp"
 #include "support/text.hpp"
 
@@ -14,8 +15,6 @@ using graph::NodeRef;
 using support::Result;
 
 namespace {
-
-uint64_t pair_key(uint32_t a, uint32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
 
 std::string_view short_id(std::string_view id) {
   const size_t colon = id.rfind(':');
@@ -43,79 +42,34 @@ KindInfo kind_info(EdgeKind kind, bool extra_kinds) {
   }
 }
 
-// The four lists of one file, each capped at top_k while collected.
-class FileRelations {
+// One list of a file: each key taken once, no growth beyond the limit.
+template <class T>
+class CappedList {
  public:
-  explicit FileRelations(size_t top_k) : top_k_(top_k) {}
+  explicit CappedList(size_t limit) : limit_(limit) {}
 
-  bool wants_file(std::vector<FileRelation>& list, std::unordered_set<std::string_view>& seen, std::string_view file) {
-    return list.size() < top_k_ && !seen.contains(file);
-  }
-  bool wants_symbol(std::vector<SymbolRelation>& list, std::unordered_set<std::string>& seen, const std::string& key) {
-    return list.size() < top_k_ && !seen.contains(key);
+  // Appends make() under key unless the key was taken or the list is full.
+  template <class Make>
+  void add(std::string key, Make make) {
+    if (items_.size() >= limit_ || seen_.contains(key)) return;
+    seen_.insert(std::move(key));
+    items_.push_back(make());
   }
 
-  std::vector<FileRelation> dependents, dependencies;
-  std::vector<SymbolRelation> callers, callees;
-  std::unordered_set<std::string_view> seen_dependents, seen_dependencies;
-  std::unordered_set<std::string> seen_callers, seen_callees;
+  // Highest confidence first, ties in collection order; absent when empty.
+  std::optional<std::vector<T>> sorted() {
+    if (items_.empty()) return std::nullopt;
+    std::stable_sort(items_.begin(), items_.end(), [](const T& a, const T& b) { return a.confidence > b.confidence; });
+    return std::move(items_);
+  }
 
  private:
-  size_t top_k_;
+  size_t limit_;
+  std::vector<T> items_;
+  std::unordered_set<std::string> seen_;
 };
 
-template <class T>
-std::optional<std::vector<T>> sorted_or_absent(std::vector<T>& list) {
-  if (list.empty()) return std::nullopt;
-  std::stable_sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.confidence > b.confidence; });
-  return std::move(list);
-}
-
 }  // namespace
-
-// ---- confidence ----
-
-EdgeConfidence::EdgeConfidence(const graph::CodeGraph& g) : g_(g) {
-  const auto key_of = [&](std::string_view file) {
-    return files_.try_emplace(file, static_cast<uint32_t>(files_.size())).first->second;
-  };
-  for (const NodeRef source : g.nodes()) {
-    const std::string_view source_id = g.id(source);
-    const uint32_t source_file = key_of(graph::file_part(source_id));
-    const bool is_file_id = source_id.find(':') == std::string_view::npos;
-    for (const graph::Neighbor to : g.succ(source)) {
-      if (!to.edges.has_kind(EdgeKind::Imports)) continue;
-      imported_from_file_.insert(pair_key(to.node, source_file));
-      if (is_file_id) file_imports_file_.insert(pair_key(source, key_of(graph::file_part(g.id(to.node)))));
-    }
-  }
-}
-
-uint32_t EdgeConfidence::file_key(std::string_view file) const {
-  const auto it = files_.find(file);
-  return it == files_.end() ? UINT32_MAX : it->second;
-}
-
-double EdgeConfidence::operator()(NodeRef source, NodeRef target, EdgeKind kind) const {
-  const std::string_view source_file = graph::file_part(g_.id(source));
-  const std::string_view target_file = graph::file_part(g_.id(target));
-  if (source_file == target_file) return 1.0;
-  switch (kind) {
-    case EdgeKind::Imports: return 0.95;
-    case EdgeKind::Inherits: return 0.9;
-    case EdgeKind::Invokes: {
-      // Some node of the source's file imports the target itself, or the
-      // source's file node imports some node of the target's file.
-      const uint32_t sf = file_key(source_file);
-      if (sf != UINT32_MAX && imported_from_file_.contains(pair_key(target, sf))) return 0.9;
-      const uint32_t tf = file_key(target_file);
-      const auto file_node = g_.find(source_file);
-      if (tf != UINT32_MAX && file_node && file_imports_file_.contains(pair_key(*file_node, tf))) return 0.9;
-      return 0.5;
-    }
-    default: return 0.5;
-  }
-}
 
 // ---- the index ----
 
@@ -154,7 +108,7 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
   }
   std::sort(files.begin(), files.end(), [&](NodeRef a, NodeRef b) { return g.id(a) < g.id(b); });
 
-  const EdgeConfidence confidence(g);
+  const confidence::ConfidenceIndex confidence(g);
   std::unordered_map<std::string_view, bool> test_like;
   const auto skipped = [&](std::string_view file) {
     if (options.full) return false;
@@ -175,7 +129,8 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
       }
     }
 
-    FileRelations rel(top_k);
+    CappedList<FileRelation> dependents(top_k), dependencies(top_k);
+    CappedList<SymbolRelation> callers(top_k), callees(top_k);
     // One relation per (other node, member) pair: the first record of a counted kind.
     const auto relate = [&](NodeRef member, const graph::Neighbor& other, bool incoming) {
       const std::string_view other_file = graph::file_part(g.id(other.node));
@@ -187,25 +142,19 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
         kind = kind_info(edge_kind, options.extra_kinds);
       }
       if (!kind.counted) return;
-      const NodeRef source = incoming ? other.node : member;
-      const NodeRef target = incoming ? member : other.node;
-      const auto conf = [&] { return kind.fixed >= 0 ? kind.fixed : confidence(source, target, edge_kind); };
-
-      auto& list = incoming ? rel.dependents : rel.dependencies;
-      auto& seen = incoming ? rel.seen_dependents : rel.seen_dependencies;
-      if (rel.wants_file(list, seen, other_file)) {
-        seen.insert(other_file);
-        list.push_back({std::string(other_file), std::string(kind.text), std::string(short_id(g.id(target))), conf()});
-      }
+      const std::string_view source = g.id(incoming ? other.node : member);
+      const std::string_view target = g.id(incoming ? member : other.node);
+      const auto conf = [&] {
+        return kind.fixed >= 0 ? kind.fixed : confidence.edge_confidence(source, target, kind.text);
+      };
+      (incoming ? dependents : dependencies).add(std::string(other_file), [&] {
+        return FileRelation{std::string(other_file), std::string(kind.text), std::string(short_id(target)), conf()};
+      });
       if (edge_kind != EdgeKind::Invokes) return;
-      auto& symbols = incoming ? rel.callers : rel.callees;
-      auto& seen_symbols = incoming ? rel.seen_callers : rel.seen_callees;
       const std::string_view symbol = short_id(g.id(other.node));
-      std::string symbol_key = std::string(other_file) + ":" + std::string(symbol);
-      if (rel.wants_symbol(symbols, seen_symbols, symbol_key)) {
-        seen_symbols.insert(std::move(symbol_key));
-        symbols.push_back({std::string(symbol), std::string(other_file), conf()});
-      }
+      (incoming ? callers : callees).add(std::string(other_file) + ":" + std::string(symbol), [&] {
+        return SymbolRelation{std::string(symbol), std::string(other_file), conf()};
+      });
     };
     for (const NodeRef member : members) {
       for (const graph::Neighbor from : g.pred(member)) relate(member, from, true);
@@ -213,10 +162,10 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
     }
 
     FileIndex entry;
-    entry.dependents = sorted_or_absent(rel.dependents);
-    entry.dependencies = sorted_or_absent(rel.dependencies);
-    entry.callers = sorted_or_absent(rel.callers);
-    entry.callees = sorted_or_absent(rel.callees);
+    entry.dependents = dependents.sorted();
+    entry.dependencies = dependencies.sorted();
+    entry.callers = callers.sorted();
+    entry.callees = callees.sorted();
     if (const auto it = flows_of.find(key); it != flows_of.end()) {
       const auto& list = *it->second;
       entry.processes.emplace(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(list.size(), 5)));

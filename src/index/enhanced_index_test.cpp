@@ -223,37 +223,5 @@ TEST(EnhancedIndex, TestLikePaths) {
   for (const auto& [path, want] : cases) EXPECT_EQ(is_test_like_path(path), want) << path;
 }
 
-TEST(EnhancedIndex, ConfidenceTable) {
-  graph::CodeGraph g;
-  file(g, "a.py");
-  file(g, "b.py");
-  file(g, "c.py");
-  def(g, "a.py:f");
-  def(g, "a.py:k");
-  def(g, "b.py:g");
-  def(g, "b.py:h");
-  def(g, "c.py:q");
-  const EdgeConfidence before(g);
-  const auto ref = [&](std::string_view id) { return *g.find(id); };
-  using graph::EdgeKind;
-  EXPECT_EQ(before(ref("a.py:f"), ref("a.py:k"), EdgeKind::Invokes), 1.0);
-  EXPECT_EQ(before(ref("a.py"), ref("a.py:f"), EdgeKind::Documents), 1.0);
-  EXPECT_EQ(before(ref("a.py"), ref("b.py"), EdgeKind::Imports), 0.95);
-  EXPECT_EQ(before(ref("a.py:f"), ref("b.py:g"), EdgeKind::Inherits), 0.9);
-  EXPECT_EQ(before(ref("a.py:f"), ref("b.py:g"), EdgeKind::Invokes), 0.5);
-  EXPECT_EQ(before(ref("a.py"), ref("b.py"), EdgeKind::TestedBy), 0.5);
-
-  edge(g, "a.py", "b.py:h", "imports");  // the file imports some node of b.py
-  edge(g, "a.py:k", "c.py:q", "imports");  // a local import of the called definition
-  edge(g, "a.py:f", "c.py", "imports");    // a local import of the file only
-  const EdgeConfidence after(g);
-  EXPECT_EQ(after(ref("a.py:f"), ref("b.py:g"), EdgeKind::Invokes), 0.9);
-  EXPECT_EQ(after(ref("a.py:f"), ref("c.py:q"), EdgeKind::Invokes), 0.9);
-  EXPECT_EQ(after(ref("b.py:g"), ref("a.py:f"), EdgeKind::Invokes), 0.5);
-  edge(g, "b.py:h", "c.py", "imports");
-  const EdgeConfidence last(g);
-  EXPECT_EQ(last(ref("b.py:g"), ref("c.py:q"), EdgeKind::Invokes), 0.5);  // only a definition imports the file
-}
-
 }  // namespace
 }  // namespace kg_index

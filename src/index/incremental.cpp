@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "graph/build.hpp"
+#include "graph/multilang.hpp"
 #include "index/change_set.hpp"
+#include "index/graph_patch.hpp"
 #include "index/manifest.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -13,6 +16,7 @@ namespace incremental {
 
 using support::Error;
 using support::Result;
+using support::Status;
 
 namespace fs = std::filesystem;
 
@@ -35,6 +39,156 @@ std::string_view mode_text(UpdateMode mode) {
     case UpdateMode::IncrementalMtime: return "incremental-mtime";
   }
   return "full";
+}
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& repo_root, const std::string& rel) {
+  struct stat st{};
+  return ::lstat((fs::path(repo_root) / rel).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Builds from scratch; `state` is the repository as seen before the build
+// started, so that a file changed during the build is seen as changed next time.
+PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options, IncrementalMeta state) {
+  build::BuildGraphOptions graph_options;
+  graph_options.all_candidates = true;
+  graph_options.short_name_fallback = false;
+  graph_options.run_multilang = true;
+  graph_options.tree_sitter_only = options.tree_sitter_only;
+  PendingUpdate out;
+  out.update.graph = build::build_graph(repo_root, graph_options);
+  out.update.n_changed = -1;
+  out.update.mode = UpdateMode::Full;
+  out.graph_changed = true;
+  out.state = std::move(state);
+  return out;
+}
+
+bool git_has_commit(const std::string& repo_root, const std::string& commit) {
+  process::RunOptions run;
+  run.cwd = repo_root;
+  run.input = std::string();
+  auto outcome = process::run({"git", "cat-file", "-e", commit + "^{commit}"}, run);
+  return outcome && outcome->success();
+}
+
+// The committed changes completed with what the file times show: edits not
+// committed, or discarded since the last build. A path git names stays where
+// git puts it.
+ChangeSet with_file_time_changes(ChangeSet git, const ChangeSet& times) {
+  const auto named_by_git = [&](const std::string& p) {
+    return git.added.contains(p) || git.modified.contains(p) || git.deleted.contains(p);
+  };
+  ChangeSet out = git;
+  for (const auto& p : times.added) {
+    if (!named_by_git(p)) out.added.insert(p);
+  }
+  for (const auto& p : times.modified) {
+    if (!named_by_git(p)) out.modified.insert(p);
+  }
+  for (const auto& p : times.deleted) {
+    if (!named_by_git(p)) out.deleted.insert(p);
+  }
+  return out;
+}
+
+// The change set as the working tree has it: paths the full build never
+// reads (under .git or .github) are dropped, and a path deleted from the
+// history that is still a file on disk is modified instead.
+void match_working_tree(ChangeSet& changes, const std::string& repo_root) {
+  for (auto* set : {&changes.added, &changes.modified, &changes.deleted}) {
+    std::erase_if(*set, [](const std::string& p) {
+      const size_t slash = p.rfind('/');
+      return slash != std::string::npos && has_git_component(std::string_view(p).substr(0, slash));
+    });
+  }
+  for (auto it = changes.deleted.begin(); it != changes.deleted.end();) {
+    if (!is_regular_file(repo_root, *it)) {
+      ++it;
+      continue;
+    }
+    if (!changes.added.contains(*it)) changes.modified.insert(*it);
+    it = changes.deleted.erase(it);
+  }
+}
+
+}  // namespace
+
+Status write_update(const PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file) {
+  if (pending.graph_changed) {
+    if (auto s = graph::write_serialized_graph(graph_file, pending.update.graph); !s) return s;
+  }
+  return write_incremental_meta(incr_file, pending.state);
+}
+
+Result<GraphUpdate> full_rebuild(const std::string& repo_root, const fs::path& graph_file, const fs::path& incr_file,
+                                 const UpdateOptions& options) {
+  PendingUpdate pending = rebuild(repo_root, options, current_state(repo_root, options.cli_version));
+  if (auto s = write_update(pending, graph_file, incr_file); !s) return std::move(s).error();
+  return std::move(pending.update);
+}
+
+Result<GraphUpdate> build_or_update_graph(const std::string& repo_root, const fs::path& graph_file,
+                                          const fs::path& incr_file, const UpdateOptions& options) {
+  auto pending = prepare_update(repo_root, graph_file, incr_file, options);
+  if (!pending) return std::move(pending).error();
+  if (auto s = write_update(*pending, graph_file, incr_file); !s) return std::move(s).error();
+  return std::move(pending->update);
+}
+
+Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::path& graph_file,
+                                     const fs::path& incr_file, const UpdateOptions& options) {
+  const auto from_scratch = [&] { return rebuild(repo_root, options, current_state(repo_root, options.cli_version)); };
+  if (options.force_rebuild || !path_exists(graph_file) || !path_exists(incr_file)) return from_scratch();
+  auto incr_text = files::read_file(incr_file);
+  auto stored = incr_text ? parse_incremental_meta(*incr_text) : Result<IncrementalMeta>(incr_text.error());
+  if (!stored) return from_scratch();
+
+  IncrementalMeta state = current_state(repo_root, options.cli_version);
+  const ChangeSet by_time = compare_file_times(stored->manifest, state.manifest);
+  std::optional<ChangeSet> changes;
+  UpdateMode mode = UpdateMode::IncrementalGit;
+  if (options.use_git && stored->git_commit && git_has_commit(repo_root, *stored->git_commit)) {
+    if (auto git = git_diff_changes(repo_root, *stored->git_commit)) {
+      changes = with_file_time_changes(std::move(*git), by_time);
+    }
+  }
+  if (!changes) {
+    if (stored->manifest.empty()) return rebuild(repo_root, options, std::move(state));
+    changes = by_time;
+    mode = UpdateMode::IncrementalMtime;
+  }
+  match_working_tree(*changes, repo_root);
+  if (changes->other_changed) return rebuild(repo_root, options, std::move(state));
+  const size_t n = changes->size();
+  const double ratio = static_cast<double>(n) / static_cast<double>(std::max<size_t>(stored->manifest.size(), 1));
+  if (n > 0 && ratio > options.rebuild_threshold) return rebuild(repo_root, options, std::move(state));
+
+  PendingUpdate out;
+  out.update.mode = mode;
+  out.update.n_changed = static_cast<int64_t>(n);
+  out.state = std::move(state);
+  if (n == 0 && !options.load_unchanged) {
+    out.update.graph_loaded = false;
+    return out;
+  }
+  // The stored graph is read only now, once it is known to be needed; an
+  // unreadable one means a full build, as it would earlier.
+  auto loaded = graph::read_serialized_graph(graph_file);
+  if (!loaded) return rebuild(repo_root, options, std::move(out.state));
+  out.update.graph = std::move(*loaded);
+  if (n == 0) return out;
+  apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
+                options.tree_sitter_only);
+  multilang::add_tested_by_edges(out.update.graph);
+  out.graph_changed = true;
+  return out;
 }
 
 }  // namespace incremental

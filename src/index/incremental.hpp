@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "graph/graph.hpp"
+#include "index/manifest.hpp"
 #include "support/error.hpp"
 
 namespace incremental {
@@ -23,6 +24,9 @@ struct UpdateOptions {
   bool use_git = true;
   bool force_rebuild = false;
   bool tree_sitter_only = false;
+  // False: when nothing changed, the stored graph is not even read (the
+  // caller still has what it derived from it).
+  bool load_unchanged = true;
 };
 
 enum class UpdateMode { Full, IncrementalGit, IncrementalMtime };
@@ -31,9 +35,17 @@ enum class UpdateMode { Full, IncrementalGit, IncrementalMtime };
 std::string_view mode_text(UpdateMode mode);
 
 struct GraphUpdate {
-  graph::CodeGraph graph;
+  graph::CodeGraph graph;  // empty when graph_loaded is false
   int64_t n_changed = -1;  // -1 after a full rebuild, else the size of the applied change set
   UpdateMode mode = UpdateMode::Full;
+  bool graph_loaded = true;
+};
+
+// A graph update whose files are still to be written.
+struct PendingUpdate {
+  GraphUpdate update;
+  bool graph_changed = false;  // kg.graph.json is to be written too
+  IncrementalMeta state;       // the repository as seen before the update, for kg.incr.json
 };
 
 // Loads kg.graph.json and kg.incr.json, patches or rebuilds the graph, and
@@ -43,6 +55,15 @@ support::Result<GraphUpdate> build_or_update_graph(const std::string& repo_root,
                                                    const std::filesystem::path& graph_file,
                                                    const std::filesystem::path& incr_file,
                                                    const UpdateOptions& options);
+
+// The update itself, writing nothing.
+support::Result<PendingUpdate> prepare_update(const std::string& repo_root, const std::filesystem::path& graph_file,
+                                              const std::filesystem::path& incr_file, const UpdateOptions& options);
+
+// Writes kg.graph.json (when the graph changed), then kg.incr.json. Reads
+// the graph only, so other readers may run meanwhile.
+support::Status write_update(const PendingUpdate& pending, const std::filesystem::path& graph_file,
+                             const std::filesystem::path& incr_file);
 
 // Builds the graph from scratch and writes both files.
 support::Result<GraphUpdate> full_rebuild(const std::string& repo_root, const std::filesystem::path& graph_file,

@@ -1,0 +1,167 @@
+#include "index/graph_patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "graph/build.hpp"
+#include "support/test_env.hpp"
+
+namespace incremental {
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::write_file;
+
+graph::CodeGraph full_graph(const fs::path& repo) {
+  build::BuildGraphOptions options;
+  options.run_multilang = false;
+  return build::build_graph(repo, options);
+}
+
+std::vector<std::string> edges_of(const graph::CodeGraph& g) {
+  std::vector<std::string> out;
+  for (const graph::NodeRef n : g.nodes()) {
+    for (const graph::Neighbor to : g.succ(n)) {
+      for (const auto& a : to.edges) out.push_back(std::string(g.id(n)) + " -> " + std::string(g.id(to.node)) + " " + json::dump(a));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_edge(const graph::CodeGraph& g, const std::string& line) {
+  const auto all = edges_of(g);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+std::vector<std::string> node_ids(const graph::CodeGraph& g) {
+  std::vector<std::string> out;
+  for (const graph::NodeRef n : g.nodes()) out.emplace_back(g.id(n));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Patches the graph with one change set and expects the graph a full build makes.
+void expect_patch_matches_build(graph::CodeGraph& g, const fs::path& repo, const FileSet& added,
+                                const FileSet& modified, const FileSet& deleted) {
+  apply_changes(g, repo.string(), added, modified, deleted, false);
+  const graph::CodeGraph want = full_graph(repo);
+  EXPECT_EQ(node_ids(g), node_ids(want));
+  EXPECT_EQ(edges_of(g), edges_of(want));
+}
+
+void write_pkg(const fs::path& repo) {
+  write_file(repo / "pkg/__init__.py", "from .a import helper\n");
+  write_file(repo / "pkg/a.py", "def helper():\n    return 1\n\nclass Base:\n    pass\n");
+  write_file(repo / "pkg/b.py", "from pkg.a import Base as B\n\nclass Child(B):\n    def run(self):\n        return helper()\n");
+  write_file(repo / "c.py", "import pkg\n\ndef use():\n    return helper()\n");
+}
+
+TEST(GraphPatch, ModifyAddAndDeleteMatchAFullBuild) {
+  testenv::TempDir dir;
+  const auto repo = dir / "r";
+  write_pkg(repo);
+  graph::CodeGraph g = full_graph(repo);
+
+  write_file(repo / "pkg/a.py", "def helper2():\n    return 1\n\nclass Base:\n    def m(self):\n        pass\n");
+  expect_patch_matches_build(g, repo, {}, {"pkg/a.py"}, {});
+
+  write_file(repo / "x/y/new.py", "from pkg.a import helper2\n\ndef f():\n    return helper2()\n");
+  write_file(repo / "top.py", "import x.y.new\n");
+  expect_patch_matches_build(g, repo, {"x/y/new.py", "top.py"}, {}, {});
+  EXPECT_TRUE(has_edge(g, R"(x -> x/y {"type":"contains"})"));
+  EXPECT_TRUE(has_edge(g, R"(/ -> top.py {"type":"contains"})"));
+
+  fs::remove(repo / "x/y/new.py");
+  expect_patch_matches_build(g, repo, {}, {}, {"x/y/new.py"});
+  EXPECT_FALSE(g.contains("x"));
+}
+
+TEST(GraphPatch, UnreadableAndCopiedFiles) {
+  testenv::TempDir dir;
+  const auto repo = dir / "r";
+  write_pkg(repo);
+  graph::CodeGraph g = full_graph(repo);
+  write_file(repo / "pkg/a.py", "x = '\xFF'\n");  // no longer UTF-8: the file leaves the graph
+  expect_patch_matches_build(g, repo, {}, {"pkg/a.py"}, {});
+  EXPECT_FALSE(g.contains("pkg/a.py"));
+  write_file(repo / "pkg/a.py", "def helper():\n    return 1\n");
+  // A copy's source is both modified and deleted: made again and derived again.
+  expect_patch_matches_build(g, repo, {}, {"pkg/a.py"}, {"pkg/a.py"});
+}
+
+TEST(GraphPatch, AnAddedPathWithNodesIsMadeAgain) {
+  testenv::TempDir dir;
+  const auto repo = dir / "r";
+  write_pkg(repo);
+  graph::CodeGraph g = full_graph(repo);
+  expect_patch_matches_build(g, repo, {"pkg/b.py"}, {}, {});  // no second set of "contains" edges
+}
+
+TEST(GraphPatch, EdgesOfOtherPassesAreKept) {
+  testenv::TempDir dir;
+  const auto repo = dir / "r";
+  write_pkg(repo);
+  graph::CodeGraph g = full_graph(repo);
+  const auto link = [&](const char* a, const char* b, const char* kind) {
+    graph::add_edge(g, a, b, graph::type_attrs(kind));
+  };
+  link("docs/guide.rst", "pkg/a.py", "documents");
+  link("setup.cfg", "pkg/__init__.py", "configures");
+  link("pkg/a.pyx", "pkg/a.py", "cython_impl");
+  link("pkg/a.py", "pkg/a.pyx", "cython_impl");
+  link("pkg/a.pyx", "pkg/b.py", "imports");
+  link("pkg/a.c", "pkg/a.py", "native_impl");
+  link("pkg/a.py", "pkg/a.c", "native_impl");
+  link("run.sh", "pkg/a.py", "shell_invokes");
+  const std::vector<std::string> before = edges_of(g);
+
+  write_file(repo / "pkg/a.py", "def helper():\n    return 2\n\nclass Base:\n    pass\n");
+  write_file(repo / "pkg/b.py", "class Child:\n    pass\n");
+  apply_changes(g, repo.string(), {}, {"pkg/a.py", "pkg/b.py", "pkg/__init__.py"}, {}, false);
+  for (const char* e : {R"(docs/guide.rst -> pkg/a.py {"type":"documents"})",
+                        R"(setup.cfg -> pkg/__init__.py {"type":"configures"})",
+                        R"(pkg/a.pyx -> pkg/a.py {"type":"cython_impl"})", R"(pkg/a.py -> pkg/a.pyx {"type":"cython_impl"})",
+                        R"(pkg/a.pyx -> pkg/b.py {"type":"imports"})", R"(pkg/a.c -> pkg/a.py {"type":"native_impl"})",
+                        R"(pkg/a.py -> pkg/a.c {"type":"native_impl"})", R"(run.sh -> pkg/a.py {"type":"shell_invokes"})"}) {
+    EXPECT_TRUE(has_edge(g, e)) << e;
+  }
+
+  fs::remove(repo / "pkg/a.py");
+  apply_changes(g, repo.string(), {}, {}, {"pkg/a.py"}, false);
+  for (const auto& e : edges_of(g)) EXPECT_EQ(e.find("pkg/a.py "), std::string::npos) << e;
+  EXPECT_TRUE(has_edge(g, R"(pkg/a.pyx -> pkg/b.py {"type":"imports"})"));
+}
+
+TEST(GraphPatch, DependentsAndRederivation) {
+  testenv::TempDir dir;
+  const auto repo = dir / "r";
+  write_pkg(repo);
+  write_file(repo / "tests/test_a.py", "from pkg.a import helper\n");
+  graph::CodeGraph g = full_graph(repo);
+  graph::add_edge(g, "README.md", "pkg/a.py", graph::type_attrs("documents"));
+  const FileNodes nodes(g);
+  const FileSet deps = dependent_files(g, nodes, {"pkg/a.py"});
+  EXPECT_EQ(deps, (FileSet{"pkg/__init__.py", "pkg/b.py", "c.py", "tests/test_a.py"}));  // not README.md
+
+  // Re-deriving a file gives back exactly one set of its edges, the aliased base included.
+  const auto before = edges_of(g);
+  FileNodes mutable_nodes(g);
+  rederive_edges(g, mutable_nodes, repo.string(), {"pkg/b.py", "c.py"}, false);
+  EXPECT_EQ(edges_of(g), before);
+  EXPECT_TRUE(has_edge(g, R"(pkg/b.py:Child -> pkg/a.py:Base {"type":"inherits"})"));
+
+  // A definition without code text loses its derived edges and gets none back.
+  graph::add_node(g, "pkg/b.py:Child", [] {
+    graph::Attrs a = graph::Attrs::object();
+    a["code"] = 5;
+    return a;
+  }());
+  rederive_edges(g, mutable_nodes, repo.string(), {"pkg/b.py"}, false);
+  EXPECT_FALSE(has_edge(g, R"(pkg/b.py:Child -> pkg/a.py:Base {"type":"inherits"})"));
+  EXPECT_TRUE(has_edge(g, R"(pkg/b.py:Child -> pkg/b.py:Child.run {"type":"contains"})"));
+}
+
+}  // namespace
+}  // namespace incremental

@@ -1,0 +1,613 @@
+// The build command end to end: the real program on real git repositories.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "graph/graph.hpp"
+#include "index/manifest.hpp"
+#include "support/json.hpp"
+#include "support/test_env.hpp"
+#include "support/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::TempDir;
+using testenv::git;
+using testenv::read_file;
+using testenv::write_file;
+
+process::Outcome build(const TempDir& home, const std::vector<std::string>& args, testenv::EnvChanges env = {}) {
+  testenv::RunSpec spec;
+  spec.args = {"build"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = testenv::isolated_env(home.path());
+  spec.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+  spec.env.emplace_back("QUORVEL_SKIP_MIGRATIONS", "1");
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  spec.cwd = home.path().string();
+  return testenv::run_cli(spec);
+}
+
+process::Outcome build_repo(const TempDir& home, const fs::path& repo, const fs::path& out,
+                            std::vector<std::string> extra = {}, testenv::EnvChanges env = {}) {
+  std::vector<std::string> args{"--repo-path", repo.string(), "--out-dir", out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return build(home, args, std::move(env));
+}
+
+json::Value read_json(const fs::path& p) {
+  auto doc = json::parse(read_file(p));
+  EXPECT_TRUE(doc.ok()) << p;
+  return doc ? doc->root : json::Value();
+}
+
+// A small package: b.py and c.py import a.py and call into it.
+void write_small_repo(const fs::path& repo) {
+  write_file(repo / "pkg/__init__.py", "");
+  write_file(repo / "pkg/a.py", "def helper():\n    return 1\n\nclass Base:\n    pass\n");
+  write_file(repo / "pkg/b.py",
+             "from pkg.a import helper, Base\n\nclass Child(Base):\n    def run(self):\n        return helper()\n\n"
+             "def main():\n    return Child().run()\n");
+  write_file(repo / "pkg/c.py", "import pkg.a\n\ndef use():\n    return pkg.a.helper()\n");
+  write_file(repo / "tests/test_a.py", "from pkg.a import helper\n\ndef test_helper():\n    assert helper() == 1\n");
+}
+
+// ---- arguments ----
+
+TEST(BuildCommand, ArgumentErrorsTouchNothing) {
+  TempDir home;
+  const std::string out = (home / "out").string();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "missing --repo-path"},
+      {{"--out-dir", out}, "missing --repo-path"},
+      {{"--repo-path", "r"}, "missing --out-dir"},
+      {{"--repo-path"}, "--repo-path needs a value"},
+      {{"--out-dir", out, "--repo-name"}, "--repo-name needs a value"},
+      {{"--python-parser"}, "--python-parser needs a value (ruff|tree_sitter)"},
+      {{"--repo-path", "--out-dir", out}, "unknown arg: " + out},
+      {{"--force=1"}, "unknown arg: --force=1"},
+      {{"-v"}, "unknown arg: -v"},
+      {{"--repo-path", "r", "extra", "--out-dir", out}, "unknown arg: extra"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto r = build(home, args);
+    EXPECT_EQ(r.code, 1) << message;
+    EXPECT_EQ(r.err, "quorvel-code build failed: " + message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out)) << message;
+  }
+}
+
+TEST(BuildCommand, UnknownParserFailsAfterTheStartLine) {
+  TempDir home;
+  const auto r = build(home, {"--repo-path", "/work/proj/", "--out-dir", (home / "o").string(), "--verbose",
+                              "--python-parser", "bogus"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code: building index for proj (/work/proj/) [engine=cpp]\n"
+                   "quorvel-code build failed: --python-parser must be 'ruff' or 'tree_sitter', got 'bogus'\n");
+  EXPECT_TRUE(fs::is_directory(home / "o"));
+}
+
+TEST(BuildCommand, OutDirThatCannotBeMade) {
+  TempDir home;
+  write_file(home / "file", "");
+  const auto r = build(home, {"--repo-path", ".", "--out-dir", (home / "file" / "sub").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code build failed: create out-dir " + (home / "file" / "sub").string() +
+                       ": Not a directory (os error 20)\n");
+}
+
+// ---- builds ----
+
+TEST(BuildCommand, FullThenUnchangedBuild) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+
+  const auto first = build_repo(home, repo, out, {"--verbose", "--quiet", "--out-dir", out.string()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < first.err.size();) {
+    const size_t nl = first.err.find('\n', start);
+    lines.push_back(first.err.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << first.err;
+  EXPECT_EQ(lines[0], "quorvel-code: building index for repo (" + repo.string() + ") [engine=cpp]");
+  EXPECT_EQ(lines[1].rfind("  graph: ", 0), 0u);
+  EXPECT_NE(lines[1].find(" edges \xE2\x80\x94 full rebuild ("), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].rfind("  enhanced_index: ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("quorvel-code: index written to " + out.string() + " (total ", 0), 0u);
+
+  const json::Value meta = read_json(out / "meta.json");
+  EXPECT_EQ(meta["mode"], "full");
+  EXPECT_EQ(meta["incremental"], false);
+  EXPECT_EQ(meta["n_changed"], -1);
+  EXPECT_EQ(meta["repo_name"], "repo");
+  EXPECT_EQ(meta["repo_root"], repo.string());
+  EXPECT_EQ(meta["engine"], "cpp");
+  EXPECT_EQ(meta["git_head"], std::string(text::trim(git(repo, {"rev-parse", "HEAD"}))));
+  const std::string meta_text = read_file(out / "meta.json");
+  EXPECT_EQ(meta_text.rfind("{\n  \"cli_version\": \"0.20.0\",\n  \"repo_name\": \"repo\",", 0), 0u) << meta_text;
+  EXPECT_EQ(meta_text.back(), '}');
+
+  const json::Value kg = read_json(out / "kg.json");
+  ASSERT_TRUE(kg.contains("pkg/a.py"));
+  const json::Value& a = kg["pkg/a.py"];
+  EXPECT_TRUE(a.contains("dependents"));
+  EXPECT_TRUE(a.contains("callers"));
+  EXPECT_TRUE(a.contains("community"));
+  std::set<std::string> dependents;
+  for (const auto& d : a["dependents"]) dependents.insert(d["file"].get<std::string>());
+  EXPECT_EQ(dependents, (std::set<std::string>{"pkg/b.py", "pkg/c.py", "tests/test_a.py"}));
+
+  struct stat graph_before{};
+  ASSERT_EQ(::stat((out / "kg.graph.json").c_str(), &graph_before), 0);
+  const std::string kg_before = read_file(out / "kg.json");
+  const auto second = build_repo(home, repo, out, {"--verbose"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.err.find(" incremental-git (+0 changed) ("), std::string::npos) << second.err;
+  EXPECT_EQ(read_file(out / "kg.json"), kg_before);
+  struct stat graph_after{};
+  ASSERT_EQ(::stat((out / "kg.graph.json").c_str(), &graph_after), 0);
+  EXPECT_EQ(graph_after.st_ino, graph_before.st_ino);
+  EXPECT_EQ(graph_after.st_mtim.tv_nsec, graph_before.st_mtim.tv_nsec);
+  const json::Value meta2 = read_json(out / "meta.json");
+  EXPECT_EQ(meta2["mode"], "incremental-git");
+  EXPECT_EQ(meta2["incremental"], true);
+  EXPECT_EQ(meta2["n_changed"], 0);
+
+  // --rebuild is full whatever is stored.
+  ASSERT_EQ(build_repo(home, repo, out, {"--rebuild"}).code, 0);
+  EXPECT_EQ(read_json(out / "meta.json")["n_changed"], -1);
+  // Only the four index files (and the build lock) are left.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "meta.json"}));
+}
+
+TEST(BuildCommand, AnUnchangedBuildKeepsOnlyAKgJsonStillDerivedFromTheGraph) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  const auto first = build_repo(home, repo, out, {"--verbose"});
+  ASSERT_EQ(first.code, 0);
+  const std::string derived = read_file(out / "kg.json");
+  const auto counts = [](const std::string& err) {
+    const size_t graph = err.find("  graph: ");
+    const size_t index = err.find("  enhanced_index: ");
+    return err.substr(graph, err.find(" \xE2\x80\x94", graph) - graph) + err.substr(index, err.find(" (", index) - index);
+  };
+  const auto inode = [&] {
+    struct stat st{};
+    ::stat((out / "kg.json").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto kept = inode();
+  const auto again = build_repo(home, repo, out, {"--verbose"});
+  ASSERT_EQ(again.code, 0);
+  EXPECT_EQ(inode(), kept);  // kept, not rewritten
+  EXPECT_EQ(counts(again.err), counts(first.err));
+
+  // A kg.json that is not the one derived is derived again.
+  write_file(out / "kg.json", "{}");
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  EXPECT_EQ(read_file(out / "kg.json"), derived);
+
+  // Carried-over communities are kept only for another build that carries them over.
+  ASSERT_EQ(build_repo(home, repo, out, {"--no-cluster"}).code, 0);
+  EXPECT_EQ(read_file(out / "kg.json"), derived);
+  write_file(out / "kg.json", "{}");
+  ASSERT_EQ(build_repo(home, repo, out, {"--no-cluster"}).code, 0);  // derived again, without communities
+  const std::string carried = read_file(out / "kg.json");
+  EXPECT_EQ(carried.find("community"), std::string::npos);
+  ASSERT_EQ(build_repo(home, repo, out, {"--no-cluster"}).code, 0);
+  EXPECT_EQ(read_file(out / "kg.json"), carried);
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);  // detection again
+  EXPECT_EQ(read_file(out / "kg.json"), derived);
+
+  // A rewritten stored graph, or a missing stamp, means deriving again.
+  write_file(out / "kg.json", "{}");
+  fs::remove(out / "kg.stamp");
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  EXPECT_EQ(read_file(out / "kg.json"), derived);
+}
+
+TEST(BuildCommand, OutsideGitFileTimesDecide) {
+  TempDir home;
+  const auto repo = home / "plain";
+  write_small_repo(repo);
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  EXPECT_TRUE(read_json(out / "meta.json")["git_head"].is_null());
+  const json::Value incr = read_json(out / "kg.incr.json");
+  EXPECT_TRUE(incr["git_commit"].is_null());
+  EXPECT_EQ(incr["manifest"].size(), 5u);
+
+  const auto same = build_repo(home, repo, out, {"--verbose"});
+  EXPECT_NE(same.err.find(" incremental-mtime (+0 changed) ("), std::string::npos) << same.err;
+  write_file(repo / "pkg/c.py", "def use():\n    return 2\n");
+  const auto changed = build_repo(home, repo, out, {"--verbose"});
+  EXPECT_NE(changed.err.find(" incremental-mtime (+1 changed) ("), std::string::npos) << changed.err;
+  const json::Value kg = read_json(out / "kg.json");
+  for (const auto& d : kg["pkg/a.py"]["dependents"]) EXPECT_NE(d["file"], "pkg/c.py");
+}
+
+TEST(BuildCommand, MissingHelperFailsTheIndexButNotTheGraph) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  write_file(out / "kg.json", "previous");
+  write_file(out / "meta.json", "previous");
+  const auto r = build_repo(home, repo, out, {}, {{"QUORVEL_LEIDEN_BIN", (home / "none").string()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code build failed: build_enhanced_index: locating leiden_helper: QUORVEL_LEIDEN_BIN=" +
+                       (home / "none").string() + " is not a regular file\n");
+  EXPECT_EQ(read_file(out / "kg.json"), "previous");
+  EXPECT_EQ(read_file(out / "meta.json"), "previous");
+  EXPECT_TRUE(graph::read_serialized_graph(out / "kg.graph.json").ok());
+}
+
+TEST(BuildCommand, NoClusterCarriesCommunitiesOver) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  const testenv::EnvChanges no_helper{{"QUORVEL_LEIDEN_BIN", (home / "none").string()}};
+  // A first build detects communities even with --no-cluster.
+  ASSERT_EQ(build_repo(home, repo, out, {"--no-cluster"}, no_helper).code, 1);
+  ASSERT_EQ(build_repo(home, repo, out, {"--no-cluster"}).code, 0);
+  const json::Value detected = read_json(out / "kg.json");
+  ASSERT_TRUE(detected["pkg/a.py"].contains("community"));
+
+  // Carried over without the helper; a previous empty index gives none.
+  ASSERT_EQ(build_repo(home, repo, out, {"--no-cluster"}, no_helper).code, 0);
+  EXPECT_EQ(read_json(out / "kg.json")["pkg/a.py"]["community"], detected["pkg/a.py"]["community"]);
+  write_file(out / "kg.json", " {} ");
+  ASSERT_EQ(build_repo(home, repo, out, {"--no-cluster"}, no_helper).code, 0);
+  const json::Value without = read_json(out / "kg.json");
+  for (const auto& [file, entry] : without.items()) EXPECT_FALSE(entry.contains("community")) << file;
+  // A corrupt previous index means detection again.
+  write_file(out / "kg.json", "{\"pkg/a.py\":");
+  EXPECT_EQ(build_repo(home, repo, out, {"--no-cluster"}, no_helper).code, 1);
+}
+
+// ---- incremental maintenance ----
+
+// The graph as a comparable value: nodes with their attributes, edges as a multiset.
+struct GraphShape {
+  std::map<std::string, std::string> nodes;
+  std::multiset<std::string> edges;
+  bool operator==(const GraphShape&) const = default;
+};
+
+GraphShape shape_of(const fs::path& graph_file) {
+  GraphShape out;
+  auto g = graph::read_serialized_graph(graph_file);
+  EXPECT_TRUE(g.ok()) << graph_file;
+  if (!g) return out;
+  for (const graph::NodeRef n : g->nodes()) {
+    out.nodes[std::string(g->id(n))] = json::dump(g->attrs(n));
+    for (const graph::Neighbor to : g->succ(n)) {
+      for (const auto& a : to.edges) out.edges.insert(std::string(g->id(n)) + " -> " + std::string(g->id(to.node)) + " " + json::dump(a));
+    }
+  }
+  return out;
+}
+
+std::string difference(const GraphShape& patched, const GraphShape& full) {
+  std::string out;
+  for (const auto& [id, attrs] : full.nodes) {
+    const auto it = patched.nodes.find(id);
+    if (it == patched.nodes.end()) out += "missing node " + id + "\n";
+    else if (it->second != attrs) out += "attributes differ: " + id + "\n";
+  }
+  for (const auto& [id, attrs] : patched.nodes) {
+    if (!full.nodes.contains(id)) out += "extra node " + id + "\n";
+  }
+  std::vector<std::string> missing, extra;
+  std::set_difference(full.edges.begin(), full.edges.end(), patched.edges.begin(), patched.edges.end(),
+                      std::back_inserter(missing));
+  std::set_difference(patched.edges.begin(), patched.edges.end(), full.edges.begin(), full.edges.end(),
+                      std::back_inserter(extra));
+  for (const auto& e : missing) out += "missing edge " + e + "\n";
+  for (const auto& e : extra) out += "extra edge " + e + "\n";
+  return out;
+}
+
+// Random Python packages that import and call each other, edited at random.
+class PackageGenerator {
+ public:
+  explicit PackageGenerator(uint64_t seed) : rng_(seed) {}
+
+  void create(const fs::path& repo, int modules) {
+    for (const char* dir : {"pkg", "pkg/sub", "lib"}) write(repo, std::string(dir) + "/__init__.py", package_text(dir));
+    for (int i = 0; i < modules; ++i) add_module(repo);
+  }
+
+  // One or two edits; returns what was done.
+  std::string edit(const fs::path& repo) {
+    std::string done;
+    const int edits = 1 + static_cast<int>(rng_() % 2);
+    for (int e = 0; e < edits; ++e) {
+      const auto pick = rng_() % 10;
+      if (pick < 4 || modules_.size() < 6) {
+        const std::string m = any_module();
+        write(repo, m, module_text());
+        done += "modify " + m + "; ";
+      } else if (pick < 6) {
+        done += "add " + add_module(repo) + "; ";
+      } else if (pick < 8) {
+        const std::string m = any_module();
+        fs::remove(repo / m);
+        modules_.erase(std::find(modules_.begin(), modules_.end(), m));
+        done += "delete " + m + "; ";
+      } else if (pick < 9) {
+        const std::string from = any_module();
+        std::string to = new_module_path();
+        while (std::find(modules_.begin(), modules_.end(), to) != modules_.end()) to = new_module_path();
+        fs::create_directories((repo / to).parent_path());
+        fs::rename(repo / from, repo / to);
+        *std::find(modules_.begin(), modules_.end(), from) = to;
+        done += "move " + from + " " + to + "; ";
+      } else {
+        const std::string dir = kDirs[rng_() % 3];
+        write(repo, dir + "/__init__.py", package_text(dir));
+        done += "package " + dir + "; ";
+      }
+    }
+    return done;
+  }
+
+ private:
+  static constexpr const char* kDirs[] = {"pkg", "pkg/sub", "lib"};
+
+  std::string any_module() { return modules_[rng_() % modules_.size()]; }
+
+  std::string new_module_path() {
+    // Names may come back after a delete, so old imports of them resolve again.
+    return std::string(kDirs[rng_() % 3]) + "/m" + std::to_string(rng_() % 24) + ".py";
+  }
+
+  std::string add_module(const fs::path& repo) {
+    std::string path = new_module_path();
+    while (std::find(modules_.begin(), modules_.end(), path) != modules_.end()) path = new_module_path();
+    modules_.push_back(path);
+    write(repo, path, module_text());
+    return path;
+  }
+
+  static std::string dotted(std::string path) {
+    path.resize(path.size() - 3);
+    std::replace(path.begin(), path.end(), '/', '.');
+    return path;
+  }
+
+  // Any module that might exist, so that some imports dangle.
+  std::string some_module() { return std::string(kDirs[rng_() % 3]) + "/m" + std::to_string(rng_() % 24) + ".py"; }
+  std::string fn() { return "f" + std::to_string(rng_() % 4); }
+  std::string cls() { return "C" + std::to_string(rng_() % 3); }
+
+  std::string package_text(const std::string& dir) {
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+      const std::string m = some_module();
+      const std::string name = m.substr(m.rfind('/') + 1, m.size() - m.rfind('/') - 4);
+      if (m.rfind(dir + "/", 0) == 0 && m.find('/', dir.size() + 1) == std::string::npos) {
+        out += rng_() % 2 ? "from . import " + name + "\n" : "from ." + name + " import " + fn() + "\n";
+      } else {
+        out += "from " + dotted(m) + " import " + cls() + "\n";
+      }
+    }
+    out += "\ndef " + fn() + "():\n    return " + fn() + "()\n";
+    return out;
+  }
+
+  std::string module_text() {
+    std::string out;
+    std::vector<std::string> aliases;
+    const int imports = static_cast<int>(rng_() % 4);
+    for (int i = 0; i < imports; ++i) {
+      const std::string m = some_module();
+      switch (rng_() % 4) {
+        case 0: out += "from " + dotted(m) + " import " + fn() + ", " + cls() + "\n"; break;
+        case 1: {
+          const std::string alias = "mod" + std::to_string(i);
+          out += "import " + dotted(m) + " as " + alias + "\n";
+          aliases.push_back(alias);
+          break;
+        }
+        case 2: out += "import " + std::string(m.substr(0, m.find('/'))) + "\n"; break;
+        default: out += "from " + dotted(m) + " import " + cls() + " as Base" + std::to_string(i) + "\n";
+      }
+    }
+    const int defs = 1 + static_cast<int>(rng_() % 4);
+    for (int i = 0; i < defs; ++i) {
+      const auto call = [&] {
+        if (!aliases.empty() && rng_() % 3 == 0) return aliases[rng_() % aliases.size()] + "." + fn() + "()";
+        return rng_() % 2 ? fn() + "()" : cls() + "().run()";
+      };
+      if (rng_() % 2) {
+        out += "\n\ndef " + fn() + "(x=None):\n    " + call() + "\n    return " + call() + "\n";
+      } else {
+        const std::string base = rng_() % 2 ? cls() : "Base" + std::to_string(rng_() % 4);
+        out += "\n\nclass " + cls() + "(" + base + "):\n    def __init__(self):\n        " + call() +
+               "\n\n    def run(self):\n        return " + call() + "\n";
+      }
+    }
+    return out;
+  }
+
+  void write(const fs::path& repo, const std::string& path, const std::string& text) { write_file(repo / path, text); }
+
+  std::mt19937_64 rng_;
+  std::vector<std::string> modules_;
+};
+
+TEST(BuildCommand, PatchEqualsFullRebuildAfterRandomCommits) {
+  int patched = 0;
+  for (const uint64_t seed : {1u, 2u, 3u}) {
+    TempDir home;
+    const auto repo = home / "repo";
+    PackageGenerator gen(seed);
+    gen.create(repo, 26);
+    testenv::init_repo(repo);
+    ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+    for (int step = 0; step < 10; ++step) {
+      const std::string edits = gen.edit(repo);
+      git(repo, {"add", "-A"});
+      git(repo, {"commit", "-qm", "edit", "--allow-empty"});
+      const auto inc = build_repo(home, repo, home / "inc");
+      ASSERT_EQ(inc.code, 0) << inc.err;
+      ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
+      const std::string mode = read_json(home / "inc" / "meta.json")["mode"].get<std::string>();
+      const std::string diff = difference(shape_of(home / "inc" / "kg.graph.json"), shape_of(home / "full" / "kg.graph.json"));
+      EXPECT_EQ(diff, "") << "seed " << seed << " step " << step << " (" << mode << "): " << edits;
+      if (!diff.empty()) return;
+      patched += mode == "incremental-git";
+    }
+  }
+  EXPECT_GE(patched, 25);  // most steps are patches, not full rebuilds
+}
+
+// Builds incrementally into home/inc and from scratch into home/full; the
+// two graphs must be equal. Returns the incremental build's mode.
+std::string expect_patch_equals_full(const TempDir& home, const fs::path& repo, const std::string& what) {
+  const auto inc = build_repo(home, repo, home / "inc");
+  EXPECT_EQ(inc.code, 0) << inc.err;
+  EXPECT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
+  EXPECT_EQ(difference(shape_of(home / "inc" / "kg.graph.json"), shape_of(home / "full" / "kg.graph.json")), "")
+      << what;
+  return read_json(home / "inc" / "meta.json")["mode"].get<std::string>();
+}
+
+void commit_all(const fs::path& repo) {
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-qm", "change"});
+}
+
+TEST(BuildCommand, UncommittedAndDiscardedEditsAreSeenInGitMode) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "uncommitted edit"), "incremental-git");
+  git(repo, {"checkout", "--", "pkg/c.py"});
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "edit discarded"), "incremental-git");
+  write_file(repo / "pkg/new.py", "from pkg.b import main\n");  // untracked
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "untracked file"), "incremental-git");
+  // Committed now, git reports it as added while it already has nodes.
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "committed after the build"), "incremental-git");
+}
+
+TEST(BuildCommand, NonAsciiPathsAndGitHubFilesInCommits) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  write_file(repo / "pkg/\xC3\xBC" "ber.py", "def f():\n    return 1\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  // Same size and a time the file-time comparison cannot tell apart: only git sees it.
+  write_file(repo / "pkg/\xC3\xBC" "ber.py", "def g():\n    return 1\n");
+  ::utimensat(AT_FDCWD, (repo / "pkg/\xC3\xBC" "ber.py").c_str(), nullptr, 0);
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "non-ASCII path"), "incremental-git");
+  EXPECT_TRUE(shape_of(home / "inc" / "kg.graph.json").nodes.contains("pkg/\xC3\xBC" "ber.py:g"));
+
+  write_file(repo / ".github/scripts/tool.py", "import pkg.a\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, ".github file"), "incremental-git");
+}
+
+TEST(BuildCommand, DeletingAPackageRemovesItsDirectories) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  write_file(repo / "pkg/sub/deep/__init__.py", "");
+  write_file(repo / "pkg/sub/deep/x.py", "from pkg.a import helper\n");
+  for (int i = 0; i < 8; ++i) write_file(repo / ("lib/m" + std::to_string(i) + ".py"), "import pkg.a\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  git(repo, {"rm", "-rq", "pkg/sub"});
+  git(repo, {"commit", "-qm", "drop sub"});
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "package deleted"), "incremental-git");
+  EXPECT_FALSE(shape_of(home / "inc" / "kg.graph.json").nodes.contains("pkg/sub"));
+}
+
+TEST(BuildCommand, EdgesOfOtherLanguagesSurviveAPatch) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  for (int i = 0; i < 8; ++i) write_file(repo / ("lib/m" + std::to_string(i) + ".py"), "x = 1\n");
+  write_file(repo / "docs/guide.rst", "See ``pkg.a`` and ``pkg.b.main``.\n");
+  write_file(repo / "pkg/a.pyx", "from pkg.b import main\ncimport pkg.a\n");
+  write_file(repo / "pkg/a.c", "int helper(void) { return 1; }\n");
+  write_file(repo / "run.sh", "python pkg/a.py\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  const GraphShape before = shape_of(home / "inc" / "kg.graph.json");
+  size_t other_kinds = 0;
+  for (const auto& e : before.edges) {
+    if (e.find("pkg/a.py") != std::string::npos &&
+        (e.find("documents") != std::string::npos || e.find("_impl") != std::string::npos ||
+         e.find("shell_invokes") != std::string::npos || e.rfind("pkg/a.pyx ->", 0) == 0)) {
+      ++other_kinds;
+    }
+  }
+  // The case is only worth something once the passes of the other languages make such edges.
+  if (other_kinds == 0) GTEST_SKIP() << "no edges of other languages in this build";
+  write_file(repo / "pkg/a.py", "def helper():\n    return 2\n");
+  write_file(repo / "pkg/b.py", "def main():\n    return 0\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "Python files with edges of other passes"), "incremental-git");
+}
+
+TEST(BuildCommand, TwoBuildsAtOnceLeaveAConsistentIndex) {
+  TempDir home;
+  const auto repo = home / "repo";
+  PackageGenerator gen(9);
+  gen.create(repo, 40);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  for (int round = 0; round < 3; ++round) {
+    gen.edit(repo);
+    commit_all(repo);
+    std::vector<process::Outcome> results(2);
+    std::vector<std::thread> builds;
+    for (int i = 0; i < 2; ++i) {
+      builds.emplace_back([&, i] { results[i] = build_repo(home, repo, out, i == 0 ? std::vector<std::string>{"--rebuild"} : std::vector<std::string>{}); });
+    }
+    for (auto& t : builds) t.join();
+    for (const auto& r : results) ASSERT_EQ(r.code, 0) << r.err;
+    // Every file is whole, and the stored graph is the repository's current graph.
+    ASSERT_TRUE(read_json(out / "kg.json").is_object());
+    ASSERT_TRUE(read_json(out / "meta.json").is_object());
+    auto incr = incremental::parse_incremental_meta(read_file(out / "kg.incr.json"));
+    ASSERT_TRUE(incr.ok());
+    EXPECT_EQ(incr->git_commit, std::optional<std::string>(std::string(text::trim(git(repo, {"rev-parse", "HEAD"})))));
+    ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
+    EXPECT_EQ(difference(shape_of(out / "kg.graph.json"), shape_of(home / "full" / "kg.graph.json")), "");
+  }
+}
+
+}  // namespace
