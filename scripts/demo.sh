@@ -15,7 +15,7 @@ echo "== build --repo-path $here --out-dir $git_dir/quorvel-code"
 echo "== index files"
 ls -l "$git_dir/quorvel-code"
 # The lookup of the search hooks, once the program has it.
-if out=$("$bin" query src/index/incremental.cpp --cwd "$here" 2>/dev/null); then
+if out=$(cd "$here" && "$bin" query src/index/incremental.cpp 2>/dev/null); then
   echo "== query src/index/incremental.cpp"
-  printf '%s\n' "$out"
+  printf '%s\n' "${out:-(no related files found)}"
 fi
