@@ -526,9 +526,13 @@ TEST(BuildCommand, NonAsciiPathsAndGitHubFilesInCommits) {
   write_file(repo / "pkg/\xC3\xBC" "ber.py", "def f():\n    return 1\n");
   testenv::init_repo(repo);
   ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
-  // Same size and a time the file-time comparison cannot tell apart: only git sees it.
-  write_file(repo / "pkg/\xC3\xBC" "ber.py", "def g():\n    return 1\n");
-  ::utimensat(AT_FDCWD, (repo / "pkg/\xC3\xBC" "ber.py").c_str(), nullptr, 0);
+  // New content under the old file time: only git can see this change.
+  const fs::path uber = repo / "pkg/\xC3\xBC" "ber.py";
+  struct stat old{};
+  ASSERT_EQ(::stat(uber.c_str(), &old), 0);
+  write_file(uber, "def g():\n    return 1\n");
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, uber.c_str(), times, 0), 0);
   commit_all(repo);
   EXPECT_EQ(expect_patch_equals_full(home, repo, "non-ASCII path"), "incremental-git");
   EXPECT_TRUE(shape_of(home / "inc" / "kg.graph.json").nodes.contains("pkg/\xC3\xBC" "ber.py:g"));
