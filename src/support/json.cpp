@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -486,47 +487,67 @@ bool word_needs_escape(uint64_t w) {
   return (below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) != 0;
 }
 
+// For each byte, the letter that follows the backslash of its escape ('u'
+// for the \u00XX form), or 0 when it is written as it is.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
+  // The text goes through a small buffer that is appended in pieces, eight
+  // plain bytes at a time where it can.
+  char buf[4096];
+  size_t n = 0;
+  buf[n++] = '"';
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of plain text go through eight bytes at a time.
+    if (n + 8 > sizeof buf) {
+      out.append(buf, n);
+      n = 0;
+    }
     if (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
       if (!word_needs_escape(w)) {
+        std::memcpy(buf + n, &w, 8);
+        n += 8;
         i += 8;
         continue;
       }
     }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    const auto c = static_cast<unsigned char>(s[i++]);
+    const char e = kEscapes[c];
+    if (e == 0) {
+      buf[n++] = static_cast<char>(c);
+    } else {
+      buf[n++] = '\\';
+      buf[n++] = e;
+      if (e == 'u') {
+        buf[n++] = '0';
+        buf[n++] = '0';
+        buf[n++] = kHex[c >> 4];
+        buf[n++] = kHex[c & 0xF];
+      }
     }
   }
-  out.append(s.substr(run));
-  out += '"';
+  if (n + 1 > sizeof buf) {
+    out.append(buf, n);
+    n = 0;
+  }
+  buf[n++] = '"';
+  out.append(buf, n);
 }
 
 void append_double(std::string& out, double d) {
