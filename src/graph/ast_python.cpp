@@ -293,17 +293,28 @@ void collect_call_names(const pa::Expr& root, std::vector<std::string>& out) {
   }
 }
 
-void decorator_inner(const pa::Expr& e, std::vector<std::string>& out) {
-  if (e.kind == pa::ExprKind::Call) {
-    const auto& c = pa::as<pa::Call>(e);
-    if (c.func->kind == pa::ExprKind::Name) out.emplace_back(pa::as<pa::Name>(*c.func).id);
-    decorator_inner(*c.func, out);
-    for (const pa::Expr* a : c.args) decorator_inner(*a, out);
-    for (const pa::Keyword* k : c.keywords) decorator_inner(*k->value, out);
-  } else if (e.kind == pa::ExprKind::Attribute) {
-    const auto& a = pa::as<pa::Attribute>(e);
-    out.emplace_back(a.attr);
-    decorator_inner(*a.value, out);
+// Names of a decorator's calls and attributes, depth first, each node before
+// its parts. Attribute chains can be arbitrarily long: the walk keeps its own
+// stack.
+void decorator_inner(const pa::Expr& root, std::vector<std::string>& out) {
+  std::vector<const pa::Expr*> stack{&root};
+  std::vector<const pa::Expr*> children;
+  while (!stack.empty()) {
+    const pa::Expr& e = *stack.back();
+    stack.pop_back();
+    children.clear();
+    if (e.kind == pa::ExprKind::Call) {
+      const auto& c = pa::as<pa::Call>(e);
+      if (c.func->kind == pa::ExprKind::Name) out.emplace_back(pa::as<pa::Name>(*c.func).id);
+      children.push_back(c.func);
+      for (const pa::Expr* a : c.args) children.push_back(a);
+      for (const pa::Keyword* k : c.keywords) children.push_back(k->value);
+    } else if (e.kind == pa::ExprKind::Attribute) {
+      const auto& a = pa::as<pa::Attribute>(e);
+      out.emplace_back(a.attr);
+      children.push_back(a.value);
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
 }
 
@@ -316,14 +327,37 @@ void decorator_names(const pa::Expr& e, std::vector<std::string>& out) {
 }
 
 // The calls of a statement list, not entering nested definitions, nor
-// match guards and exception handler types.
-void collect_body_calls(const Stmts& body, std::vector<std::string>& out) {
-  for (const pa::Stmt* s : body) {
+// match guards and exception handler types. Statement lists nest without
+// bound (elif chains), so the walk keeps its own stack: each entry is a
+// statement list being read, or an expression whose calls come next.
+void collect_body_calls(const Stmts& root, std::vector<std::string>& out) {
+  struct Entry {
+    const Stmts* body;
+    size_t next;
+    const pa::Expr* expr;
+  };
+  std::vector<Entry> stack{{&root, 0, nullptr}};
+  std::vector<Entry> parts;
+  while (!stack.empty()) {
+    if (stack.back().expr != nullptr) {
+      const pa::Expr* e = stack.back().expr;
+      stack.pop_back();
+      collect_call_names(*e, out);
+      continue;
+    }
+    Entry& top = stack.back();
+    if (top.next == top.body->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const pa::Stmt* s = (*top.body)[top.next++];
     if (pa::FunctionDef::is(s->kind) || s->kind == pa::StmtKind::ClassDef) continue;
+    parts.clear();
     statement_parts(
-        *s, false, [&](const pa::Expr* e) { collect_call_names(*e, out); },
-        [&](const Stmts& nested) { collect_body_calls(nested, out); },
-        [&](const pa::ExceptHandler* h) { collect_body_calls(h->body, out); });
+        *s, false, [&](const pa::Expr* e) { parts.push_back({nullptr, 0, e}); },
+        [&](const Stmts& nested) { parts.push_back({&nested, 0, nullptr}); },
+        [&](const pa::ExceptHandler* h) { parts.push_back({&h->body, 0, nullptr}); });
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(*it);
   }
 }
 
@@ -373,16 +407,32 @@ struct DefinitionWalk {
     if (statements != nullptr) statements->push_back(&s);
   }
 
-  void nested(std::string_view name, DefinitionKind kind, const Stmts& body) {
-    scope.push_back(name);
-    kinds.push_back(kind);
-    walk(body);
-    scope.pop_back();
-    kinds.pop_back();
-  }
+  // Statement lists nest without bound (elif chains), so the walk keeps its
+  // own stack of lists being read; a list that opened a definition's scope
+  // closes it when it is done.
+  struct Frame {
+    const Stmts* body;
+    size_t next;
+    bool closes_scope;
+  };
 
-  void walk(const Stmts& body) {
-    for (const pa::Stmt* s : body) {
+  void walk(const Stmts& root) {
+    std::vector<Frame> stack{{&root, 0, false}};
+    // Pushed last to first, so that the first list is read first.
+    const auto then = [&stack](std::initializer_list<const Stmts*> lists) {
+      for (auto it = std::rbegin(lists); it != std::rend(lists); ++it) stack.push_back({*it, 0, false});
+    };
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.body->size()) {
+        if (top.closes_scope) {
+          scope.pop_back();
+          kinds.pop_back();
+        }
+        stack.pop_back();
+        continue;
+      }
+      const pa::Stmt* s = (*top.body)[top.next++];
       switch (s->kind) {
         case pa::StmtKind::FunctionDef:
         case pa::StmtKind::AsyncFunctionDef: {
@@ -390,40 +440,48 @@ struct DefinitionWalk {
           const bool in_class = !kinds.empty() && kinds.back() == DefinitionKind::Class;
           if (s->kind == pa::StmtKind::FunctionDef && in_class && f.name == "__init__") break;
           record(*s, f.name, DefinitionKind::Function);
-          nested(f.name, DefinitionKind::Function, f.body);
+          scope.push_back(f.name);
+          kinds.push_back(DefinitionKind::Function);
+          stack.push_back({&f.body, 0, true});
           break;
         }
         case pa::StmtKind::ClassDef: {
           const auto& c = pa::as<pa::ClassDef>(*s);
           record(*s, c.name, DefinitionKind::Class);
-          nested(c.name, DefinitionKind::Class, c.body);
+          scope.push_back(c.name);
+          kinds.push_back(DefinitionKind::Class);
+          stack.push_back({&c.body, 0, true});
           break;
         }
         case pa::StmtKind::For:
-        case pa::StmtKind::AsyncFor:
-          walk(pa::as<pa::For>(*s).body);
-          walk(pa::as<pa::For>(*s).orelse);
+        case pa::StmtKind::AsyncFor: {
+          const auto& f = pa::as<pa::For>(*s);
+          then({&f.body, &f.orelse});
           break;
-        case pa::StmtKind::While:
-          walk(pa::as<pa::While>(*s).body);
-          walk(pa::as<pa::While>(*s).orelse);
+        }
+        case pa::StmtKind::While: {
+          const auto& w = pa::as<pa::While>(*s);
+          then({&w.body, &w.orelse});
           break;
-        case pa::StmtKind::If:
-          walk(pa::as<pa::If>(*s).body);
-          walk(pa::as<pa::If>(*s).orelse);
+        }
+        case pa::StmtKind::If: {
+          const auto& i = pa::as<pa::If>(*s);
+          then({&i.body, &i.orelse});
           break;
+        }
         case pa::StmtKind::With:
-        case pa::StmtKind::AsyncWith: walk(pa::as<pa::With>(*s).body); break;
-        case pa::StmtKind::Match:
-          for (const pa::MatchCase* c : pa::as<pa::Match>(*s).cases) walk(c->body);
+        case pa::StmtKind::AsyncWith: then({&pa::as<pa::With>(*s).body}); break;
+        case pa::StmtKind::Match: {
+          const auto& cases = pa::as<pa::Match>(*s).cases;
+          for (auto it = cases.end(); it != cases.begin();) stack.push_back({&(*--it)->body, 0, false});
           break;
+        }
         case pa::StmtKind::Try:
         case pa::StmtKind::TryStar: {
           const auto& t = pa::as<pa::Try>(*s);
-          walk(t.body);
-          for (const pa::ExceptHandler* h : t.handlers) walk(h->body);
-          walk(t.orelse);
-          walk(t.finalbody);
+          then({&t.orelse, &t.finalbody});
+          for (auto it = t.handlers.end(); it != t.handlers.begin();) stack.push_back({&(*--it)->body, 0, false});
+          then({&t.body});
           break;
         }
         default: break;
@@ -435,35 +493,42 @@ struct DefinitionWalk {
 // ---- search by name ----
 
 // Depth first, a statement before what it holds; only definitions, if and
-// try statements are entered.
+// try statements are entered. Keeps its own stack: lists nest without bound.
 template <class Matches>
-const pa::Stmt* find_def(const Stmts& body, Matches matches) {
-  for (const pa::Stmt* s : body) {
+const pa::Stmt* find_def(const Stmts& root, Matches matches) {
+  struct Frame {
+    const Stmts* body;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&root, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.body->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const pa::Stmt* s = (*top.body)[top.next++];
     if (matches(*s)) return s;
-    const pa::Stmt* found = nullptr;
     switch (s->kind) {
       case pa::StmtKind::FunctionDef:
-      case pa::StmtKind::AsyncFunctionDef: found = find_def(pa::as<pa::FunctionDef>(*s).body, matches); break;
-      case pa::StmtKind::ClassDef: found = find_def(pa::as<pa::ClassDef>(*s).body, matches); break;
+      case pa::StmtKind::AsyncFunctionDef: stack.push_back({&pa::as<pa::FunctionDef>(*s).body, 0}); break;
+      case pa::StmtKind::ClassDef: stack.push_back({&pa::as<pa::ClassDef>(*s).body, 0}); break;
       case pa::StmtKind::If: {
         const auto& i = pa::as<pa::If>(*s);
-        found = find_def(i.body, matches);
-        if (found == nullptr) found = find_def(i.orelse, matches);
+        stack.push_back({&i.orelse, 0});
+        stack.push_back({&i.body, 0});
         break;
       }
       case pa::StmtKind::Try: {
         const auto& t = pa::as<pa::Try>(*s);
-        found = find_def(t.body, matches);
-        for (const pa::ExceptHandler* h : t.handlers) {
-          if (found == nullptr) found = find_def(h->body, matches);
-        }
-        if (found == nullptr) found = find_def(t.orelse, matches);
-        if (found == nullptr) found = find_def(t.finalbody, matches);
+        stack.push_back({&t.finalbody, 0});
+        stack.push_back({&t.orelse, 0});
+        for (auto it = t.handlers.end(); it != t.handlers.begin();) stack.push_back({&(*--it)->body, 0});
+        stack.push_back({&t.body, 0});
         break;
       }
       default: break;
     }
-    if (found != nullptr) return found;
   }
   return nullptr;
 }

@@ -304,6 +304,51 @@ TEST(PythonParserAnalysis, RejectedTextFallsBackToTreeSitter) {
   EXPECT_EQ(PARSER_FALLBACKS.load(), 0u);
 }
 
+// Statement lists and attribute chains nest without bound in the parser's
+// tree; the walks over it keep their own stacks.
+TEST(PythonParserAnalysis, UnboundedChainsDoNotExhaustTheStack) {
+  std::string body = "def f():\n    if a:\n        pass\n";
+  for (int i = 0; i < 1000000; ++i) body += "    elif b:\n        g()\n";
+  body += "    else:\n        def inner():\n            pass\n";
+  PARSER_FALLBACKS = 0;
+  auto d = analyze_file(false, "/r/chain.py", body);
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ((*d)[1].name, "f.inner");
+  const FunctionFacts facts = analyze_invokes(false, body, "inner", "/r/chain.py", "/r");
+  EXPECT_TRUE(facts.calls.empty());
+  const FunctionFacts outer = analyze_invokes(false, body, "f", "/r/chain.py", "/r");
+  EXPECT_EQ(outer.calls.size(), 1000000u);
+
+  std::string attr = "@a";
+  for (int i = 0; i < 1000000; ++i) attr += ".b";
+  auto decorated = analyze_file(false, "/r/attr.py", attr + "\ndef h():\n    pass\n");
+  ASSERT_TRUE(decorated.ok());
+  EXPECT_EQ(defs(*decorated), "h:function:2-3");
+  EXPECT_EQ(PARSER_FALLBACKS.load(), 0u);
+}
+
+// Text nested deeper than any real source is refused by the tree-sitter
+// back-end (its runtime corrupts memory on such trees); shallower nesting and
+// deep brackets are read as usual.
+TEST(TreeSitterAnalysis, AbsurdBlockNestingGivesNoTree) {
+  const auto nested_defs = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += std::string(i, ' ') + "def f" + std::to_string(i) + "():\n";
+    return text + std::string(depth, ' ') + "pass\n";
+  };
+  auto deep = analyze_file(true, "/r/deep.py", nested_defs(5000));
+  EXPECT_FALSE(deep.ok());
+  EXPECT_FALSE(find_imports(true, "/r/deep.py", "/r", "import os\n" + nested_defs(5000)).ok());
+  auto fine = analyze_file(true, "/r/fine.py", nested_defs(40));
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->size(), 40u);
+  auto brackets = analyze_file(true, "/r/b.py", "x = " + std::string(100000, '[') + std::string(100000, ']') +
+                                                    "\ndef g():\n    pass\n");
+  ASSERT_TRUE(brackets.ok());
+  EXPECT_EQ(defs(*brackets), "g:function:2-3");
+}
+
 }  // namespace
 }  // namespace ast
 

@@ -93,7 +93,33 @@ class Tree {
   TSTree* tree_;
 };
 
+// The tree-sitter runtime corrupts its heap when it frees a tree of more
+// than about 13,000 nested blocks, so text whose indentation nests deeper
+// than this is refused as if it gave no tree. No real source comes close.
+constexpr size_t kMaxIndentLevels = 4096;
+
+bool indentation_too_deep(std::string_view text) {
+  std::vector<size_t> widths;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    size_t w = 0;
+    while (pos + w < end && (text[pos + w] == ' ' || text[pos + w] == '\t' || text[pos + w] == '\f')) ++w;
+    if (pos + w < end && text[pos + w] != '#' && text[pos + w] != '\r') {
+      while (!widths.empty() && widths.back() > w) widths.pop_back();
+      if (widths.empty() || widths.back() < w) {
+        widths.push_back(w);
+        if (widths.size() > kMaxIndentLevels) return true;
+      }
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
 Result<std::unique_ptr<Tree>> parse_tree_sitter(std::string_view text) {
+  if (indentation_too_deep(text)) return Error("tree-sitter returned null tree");
   thread_local ThreadParser parser;
   TSTree* tree = ts_parser_parse_string_encoding(parser.get(), nullptr, text.data(),
                                                  static_cast<uint32_t>(text.size()), TSInputEncodingUTF8);
