@@ -139,12 +139,14 @@ bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& rep
     def["code"] = std::move(d.code);
     def["start_line"] = d.start_line;
     def["end_line"] = d.end_line;
+    // A name defined twice is one node; a parent that was not reported is
+    // made by the edge, without attributes.
+    if (!g.contains(id)) nodes.add(id);
     graph::add_node(g, id, std::move(def));
     const size_t dot = d.name.rfind('.');
     const std::string parent = dot == std::string::npos ? file : file + ":" + d.name.substr(0, dot);
+    if (!g.contains(parent)) nodes.add(parent);
     graph::add_edge(g, parent, id, graph::type_attrs("contains"));
-    nodes.add(id);
-    nodes.add(parent);
   }
   return true;
 }
@@ -370,9 +372,7 @@ FileNodes::FileNodes(const graph::CodeGraph& g) {
 
 void FileNodes::add(std::string_view id) {
   const size_t colon = id.find(':');
-  if (colon == std::string_view::npos) return;
-  auto& ids = by_file_[std::string(id.substr(0, colon))];
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.emplace_back(id);
+  if (colon != std::string_view::npos) by_file_[std::string(id.substr(0, colon))].emplace_back(id);
 }
 
 std::vector<std::string> FileNodes::ids_of_file(const graph::CodeGraph& g, std::string_view f) const {

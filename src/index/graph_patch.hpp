@@ -27,6 +27,7 @@ class FileNodes {
   // Every node id of file f other than f itself, of any type.
   std::vector<std::string> ids_of_file(const graph::CodeGraph& g, std::string_view f) const;
   void forget(std::string_view f) { by_file_.erase(std::string(f)); }
+  // Notes a new node; each id is noted once.
   void add(std::string_view id);
 
  private:
