@@ -47,9 +47,9 @@ uint64_t extract_js_ts(graph::CodeGraph& g, const fs::path& root) {
     const graph::NodeRef from = *g.find(f.id);
     std::unordered_set<std::string_view> seen;
     for (const regex::Captures& m : specifier.captures_all(f.head)) {
-      const std::string_view spec = m.has(1) ? m.str(1) : m.has(2) ? m.str(2) : m.str(3);
-      if (!spec.starts_with("./") && !spec.starts_with("../")) continue;
-      const std::string_view target = resolve(normalize_path(dir + "/" + std::string(spec)));
+      const std::string_view module_path = m.has(1) ? m.str(1) : m.has(2) ? m.str(2) : m.str(3);
+      if (!module_path.starts_with("./") && !module_path.starts_with("../")) continue;
+      const std::string_view target = resolve(normalize_path(dir + "/" + std::string(module_path)));
       if (target.empty() || target == f.id || !seen.insert(target).second) continue;
       g.add_edge(from, *g.find(target), imports);
     }
