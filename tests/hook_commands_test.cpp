@@ -333,6 +333,9 @@ TEST_F(HookCommands, Query) {
   r = run({"query", "--cwd", tmp_.path().string(), "app/util.py"}, std::nullopt);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
+  // A final "--cwd" without a value drops the directory given before it.
+  r = run({"query", "--cwd", tmp_.path().string(), "app/util.py", "--cwd"}, std::nullopt);
+  EXPECT_EQ(r.out, "\n" + block({"util"}));
   r = run({"query", "--verbose"}, std::nullopt);  // a file named --verbose
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");

@@ -218,7 +218,8 @@ support::Result<int> cmd_query(const std::vector<std::string>& args) {
   std::optional<std::string> cwd;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--cwd") {
-      if (i + 1 < args.size()) cwd = args[++i];
+      // As the last argument it leaves the directory unset.
+      cwd = i + 1 < args.size() ? std::optional<std::string>(args[++i]) : std::nullopt;
     } else if (args[i].starts_with("--cwd=")) {
       cwd = args[i].substr(6);
     } else if (file) {

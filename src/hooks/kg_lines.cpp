@@ -119,7 +119,8 @@ std::vector<Relation> filter_min_confidence(const std::vector<Relation>& items, 
 }
 
 bool is_excluded_path(std::string_view path) {
-  if (env::is_on("QUORVEL_KG_PYTHON_ONLY") && path.size() >= 3 && !path.ends_with(".py")) return true;
+  // A path shorter than ".py" does not end in it either.
+  if (env::is_on("QUORVEL_KG_PYTHON_ONLY") && !path.ends_with(".py")) return true;
   static const std::array<regex::Regex, 5> base = {
       regex::Regex::fixed(R"(^asv_bench/)", "base pattern"),
       regex::Regex::fixed(R"(^bench(?:marks?)?/)", "base pattern"),

@@ -99,7 +99,9 @@ TEST(KgLines, ExcludedPaths) {
       {"pkg/a.pyi", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},
       {"pkg/A.PY", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},
       {"web/app.js", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},
-      {"py", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, false},  // shorter than ".py"
+      {"py", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},  // shorter than ".py", so not ending in it
+      {"", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},
+      {".py", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, false},
       {"pkg/a.py", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, false},
       {"web/app.js", {{"QUORVEL_KG_PYTHON_ONLY", "yes"}}, false},
       {"web/app.js", {{"QUORVEL_KG_PYTHON_ONLY", "true"}}, false},

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "cli/repo.hpp"
@@ -51,13 +52,17 @@ std::optional<std::string> resolve_key(const std::string& p, const KgIndex& inde
   const std::vector<std::string_view> candidates = index.keys_with_base_name(*name);
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() == 1) return std::string(candidates[0]);
-  const std::vector<std::string_view> pieces = text::split(p, '/');
-  for (size_t k = 2; k <= pieces.size(); ++k) {
-    std::string suffix;
-    for (size_t i = pieces.size() - k; i < pieces.size(); ++i) {
-      if (i > pieces.size() - k) suffix += '/';
-      suffix += pieces[i];
-    }
+  // The last k pieces of P (k = 2, 3, ...) are the text after its k-th '/'
+  // from the end, or all of P. Once that is longer than every candidate, no
+  // candidate can end with it, so a path of many pieces costs no more.
+  size_t longest = 0;
+  for (const auto& c : candidates) longest = std::max(longest, c.size());
+  const std::string_view whole = p;
+  size_t slash = whole.rfind('/');
+  while (slash != std::string_view::npos) {
+    slash = slash == 0 ? std::string_view::npos : whole.rfind('/', slash - 1);
+    const std::string_view suffix = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    if (suffix.size() > longest) break;
     const std::string_view* found = nullptr;
     size_t count = 0;
     for (const auto& c : candidates) {

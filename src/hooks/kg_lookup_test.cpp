@@ -119,6 +119,10 @@ TEST_F(LookupRepo, ResolvesFilesToKeys) {
       {{"a/x/c.py", "b/x/c.py"}, "x/c.py", std::nullopt},
       {{"pkg/a.py"}, "pkg/a.py/", "pkg/a.py"},
       {{"pkg/a.py"}, "b.py", std::nullopt},
+      {{"xab/c.py", "yb/c.py"}, "ab/c.py", "xab/c.py"},  // all of P as the suffix
+      // An absolute path keeps its empty pieces.
+      {{"x/a.py", "y/a.py"}, repo_.string() + "/q//x/a.py", "x/a.py"},
+      {{"x/a.py", "y/a.py"}, repo_.string() + "/z" + std::string(20000, '/') + "a.py", std::nullopt},
   };
   for (const auto& c : cases) {
     index(one_line_index(c.keys));
