@@ -177,7 +177,7 @@ void warn_mixed_addresses(const std::string& name, const ConnectionRecord& rec) 
 }
 
 void warn_readable_token_file(const fs::path& path, const struct stat& st) {
-  if ((st.st_mode & 077) == 0 || g_open_file_warned.exchange(true)) return;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0 || g_open_file_warned.exchange(true)) return;
   cli::write_stderr("quorvel-code: warning: " + path.string() +
                     " holds an access token and can be read by other users; make it private with `chmod 600 " +
                     path.string() + "`\n");

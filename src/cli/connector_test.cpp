@@ -300,8 +300,14 @@ TEST(ConnectorDeathTest, TokenInAFileOthersCanReadWarnsOnce) {
                            " holds an access token and can be read by other users; make it private with `chmod 600 " +
                            path + "`\n",
                        2, 1);
-  write_config(root, kFileWithToken, 0600);
-  EXPECT_PRINTED_TIMES("holds an access token", 1, 0);
+  // Only read access matters: private files and files others may only
+  // write to or search are not "readable by other users".
+  for (const mode_t mode : {0600, 0620, 0602, 0711}) {
+    write_config(root, kFileWithToken, mode);
+    EXPECT_PRINTED_TIMES("holds an access token", 1, 0);
+  }
+  write_config(root, kFileWithToken, 0604);
+  EXPECT_PRINTED_TIMES("holds an access token", 1, 1);
 }
 
 TEST(ConnectorTest, MixedAddressesWarnOncePerPair) {

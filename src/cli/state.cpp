@@ -23,10 +23,17 @@ Result<QuorvelState> parse(std::string_view text) {
   auto reader = json::ObjectReader::open(*doc, doc->root, "struct QuorvelState");
   if (!reader) return std::move(reader).error();
   QuorvelState st;
-  // Every member but the two is ignored; null counts as missing.
+  // Every member but the two is ignored. A missing member takes its
+  // default; null is a value of the wrong type.
+  if (const json::Value* v = reader->find("schemaVersion"); v != nullptr && v->is_null()) {
+    return reader->type_error(*v, "u32");
+  }
   auto version = reader->opt_uint("schemaVersion", UINT32_MAX, "u32");
   if (!version) return std::move(version).error();
   st.schemaVersion = static_cast<uint32_t>(version->value_or(0));
+  if (const json::Value* v = reader->find("enabledRepos"); v != nullptr && v->is_null()) {
+    return reader->type_error(*v, "a sequence");
+  }
   auto repos = reader->opt_string_list("enabledRepos");
   if (!repos) return std::move(repos).error();
   for (auto& r : repos->value_or(std::vector<std::string>{})) {

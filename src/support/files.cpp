@@ -81,7 +81,11 @@ Status replace_file_streamed(const fs::path& target, const fs::path& temp, const
   }
   struct stat existing{};
   const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, keep_mode ? 0600 : mode);
+  // Whatever sits under the temporary name is a leftover of ours or was put
+  // there by someone else: it goes, and the temporary file is created anew,
+  // so that a link planted there cannot redirect the write.
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : mode);
   if (fd < 0) return Error(support::errno_text(errno));
   const auto fail = [&](Status s) {
     ::unlink(temp.c_str());

@@ -24,7 +24,8 @@ support::Status create_dirs(const fs::path& dir);
 
 // Replaces target with bytes: parents created, bytes written to temp (a
 // sibling), then renamed over target. A replaced file keeps its permission
-// bits; a new one gets `mode` before the umask. On failure the target is the
+// bits; a new one gets `mode` before the umask. Whatever is at temp is
+// removed first and never written through. On failure the target is the
 // old file or the complete new one, never a partial file.
 support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode = 0666);
 

@@ -38,6 +38,21 @@ TEST(Files, ReplaceKeepsThePermissionsOfTheReplacedFile) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
+TEST(Files, ReplaceNeverWritesThroughALinkAtTheTemporaryName) {
+  // A link planted under the temporary name (a cloned repository can carry
+  // one) must not redirect the write to the file it points to.
+  testenv::TempDir dir;
+  testenv::write_file(dir / "victim", "precious");
+  const fs::path target = dir / "repo/.claude/settings.json";
+  const fs::path temp = files::with_extension(target, "json.tmp-7");
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(dir / "victim", temp);
+  ASSERT_TRUE(files::replace_file(target, "{}\n", temp).ok());
+  EXPECT_EQ(testenv::read_file(dir / "victim"), "precious");
+  EXPECT_EQ(testenv::read_file(target), "{}\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
 TEST(Files, ReplaceFailsWhenAParentIsAFile) {
   testenv::TempDir dir;
   testenv::write_file(dir / "blocker", "x");

@@ -262,8 +262,8 @@ class Parser {
         advance();
         return fail("invalid UTF-8 in string");
       }
+      at_.column += static_cast<uint32_t>(next - pos_);
       pos_ = next;
-      ++at_.column;
     }
   }
 

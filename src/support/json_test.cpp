@@ -34,6 +34,7 @@ TEST(JsonParse, RejectsBadInputWithPositionAndNoQuote) {
       {"\"\xFF\"", "invalid UTF-8 in string at line 1 column 2"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"hunter2", "expected value at line 1 column 1"},
+      {"[\"\xC3\xA9\xE2\x82\xAC\"] x", "trailing characters at line 1 column 11"},  // columns count bytes
   };
   for (const auto& c : cases) {
     auto doc = json::parse(c.input);

@@ -2,7 +2,8 @@
 // the program's patterns are written for. \w \d \s \b (and their negations)
 // are Unicode-aware (word = Alphabetic, marks, decimal digits, connector
 // punctuation, Join_Control; space = White_Space), "$" without (?m) matches
-// only at the very end, "\n" is the only line break, and the leftmost match
+// only at the very end, "^" with (?m) at the start of every line (also after
+// a final "\n"), "\n" is the only line break, and the leftmost match
 // wins with earlier alternatives first. A search that exceeds the match
 // limits counts as no match.
 #pragma once

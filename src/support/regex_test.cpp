@@ -46,6 +46,14 @@ TEST(Regex, DollarMatchesOnlyAtTheVeryEnd) {
   EXPECT_TRUE(re("(?s)a.c").is_match("a\nc"));
 }
 
+TEST(Regex, MultiLineCaretMatchesAtTheStartOfEveryLine) {
+  // Also after a final line break: the empty last line starts there.
+  EXPECT_EQ(re("(?m)^").find_all("a\nb\n").size(), 3u);
+  EXPECT_TRUE(re("(?m)^$").find("x\n").has_value());
+  EXPECT_EQ(re("(?m)^$").find("x\n")->start, 2u);
+  EXPECT_EQ(re("^").find_all("a\nb\n").size(), 1u);
+}
+
 TEST(Regex, LeftmostFirstWithCaptures) {
   auto c = re("(foo|foobar)(\\d)?").captures("xx foobar1");
   ASSERT_TRUE(c.has_value());

@@ -140,17 +140,19 @@ Result<Response> exchange(int fd, const std::string& line) {
   }
   std::string reply;
   char buf[8192];
-  while (reply.find('\n') == std::string::npos) {
+  while (true) {
     const ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Error(support::errno_text(errno));
     }
     if (r == 0) break;
-    reply.append(buf, static_cast<size_t>(r));
+    // Only the new bytes are searched: a long line stays linear.
+    const std::string_view chunk(buf, static_cast<size_t>(r));
+    const size_t nl = chunk.find('\n');
+    reply.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
+    if (nl != std::string_view::npos) break;
   }
-  const size_t nl = reply.find('\n');
-  if (nl != std::string::npos) reply.resize(nl + 1);
   if (!text::is_valid_utf8(reply)) return Error("stream did not contain valid UTF-8");
   auto parsed = parse_response(text::trim(reply));
   if (!parsed) return Error("bad daemon response: " + parsed.error().chain());

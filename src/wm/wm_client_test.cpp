@@ -78,6 +78,20 @@ TEST_F(WmClient, RequestAndCannedReply) {
   EXPECT_EQ(l.received(), "{\"cmd\":\"skill\",\"args\":[\"x\",\"\xC3\xA9\\\"\"],\"color\":false}\n");
 }
 
+TEST_F(WmClient, LargeReplyArrivesWhole) {
+  // A big document in one reply line: reading it must stay linear in its
+  // size to arrive within the 2-second limit.
+  const std::string big(40 << 20, 'w');
+  Listener l(wm_daemon::socket_path());
+  l.serve("{\"exit\":0,\"stdout\":\"" + big + "\"}\n");
+  auto s = wm_client::connect();
+  ASSERT_TRUE(s.ok());
+  auto r = wm_client::request(std::move(*s), {"read", {"w"}, false});
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->out.size(), big.size());
+  l.received();
+}
+
 TEST_F(WmClient, BadRepliesAreErrors) {
   struct Case {
     std::string reply;
