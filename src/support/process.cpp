@@ -111,9 +111,12 @@ class SpawnSetup {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-int wait_child(pid_t pid) {
+// The child's wait status, or nullopt when it cannot be had (for example
+// when SIGCHLD is ignored and the system reaped the child itself).
+std::optional<int> wait_child(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
   }
   return status;
 }
@@ -229,12 +232,12 @@ Result<Outcome> run(const std::vector<std::string>& argv, const RunOptions& opti
     ::kill(*pid, SIGKILL);
     outcome.timed_out = true;
   }
-  const int status = wait_child(*pid);
-  if (WIFEXITED(status)) {
+  const std::optional<int> status = wait_child(*pid);
+  if (status && WIFEXITED(*status)) {
     outcome.exited = true;
-    outcome.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    outcome.signal = WTERMSIG(status);
+    outcome.code = WEXITSTATUS(*status);
+  } else if (status && WIFSIGNALED(*status)) {
+    outcome.signal = WTERMSIG(*status);
   }
   return outcome;
 }

@@ -43,6 +43,17 @@ TEST(Process, InputRefusedByTheChildIsReported) {
   EXPECT_EQ(process::exit_code_text(*killed), "none (signal 9)");
 }
 
+TEST(Process, UnknownEndIsNoSuccess) {
+  // With SIGCHLD ignored the system reaps children itself and their status
+  // is lost: a failing child must not pass for a successful one.
+  const auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto r = process::run({"sh", "-c", "exit 1"});
+  ::signal(SIGCHLD, old);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->exited);
+  EXPECT_FALSE(r->success());
+}
+
 TEST(Process, StartFailureIsReportedAsSuch) {
   auto r = process::run({"/nonexistent/program"});
   ASSERT_FALSE(r.ok());
