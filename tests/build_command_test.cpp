@@ -177,6 +177,31 @@ TEST(BuildCommand, FullThenUnchangedBuild) {
   EXPECT_EQ(names, (std::set<std::string>{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "meta.json"}));
 }
 
+TEST(BuildCommand, TemporariesOfAKilledBuildAreRemoved) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  const std::set<std::string> index{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "meta.json"};
+  // What a build killed while writing leaves, beside files that are not its own.
+  for (const char* stale : {"kg.graph.json.tmp-4194301-0", "kg.json.tmp-4194301-1", "kg.incr.json.tmp-7-2",
+                            "meta.json.tmp-7-3", "kg.stamp.tmp-7-4"}) {
+    write_file(out / stale, "partial");
+  }
+  std::set<std::string> others{"session-priming.json.tmp-7-0", "kg.json.tmp", "kg.json.tmp-", "notes.txt"};
+  for (const auto& name : others) write_file(out / name, "keep");
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--rebuild"}}) {
+    ASSERT_EQ(build_repo(home, repo, out, extra).code, 0);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+    std::set<std::string> want = index;
+    want.insert(others.begin(), others.end());
+    EXPECT_EQ(names, want);
+  }
+}
+
 TEST(BuildCommand, AnUnchangedBuildKeepsOnlyAKgJsonStillDerivedFromTheGraph) {
   TempDir home;
   const auto repo = home / "repo";

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -52,8 +53,10 @@ class BuildLock {
   explicit BuildLock(const std::filesystem::path& out_dir) {
     fd_ = ::open((out_dir / "build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) return;  // without a lock file the build still runs
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    int rc = 0;
+    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
+    held_ = rc == 0;
   }
   ~BuildLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -61,9 +64,32 @@ class BuildLock {
   BuildLock(const BuildLock&) = delete;
   BuildLock& operator=(const BuildLock&) = delete;
 
+  bool held() const { return held_; }
+
  private:
   int fd_ = -1;
+  bool held_ = false;
 };
+
+// Removes the temporary files that a build killed while writing left
+// beside the index files. Only for the holder of the lock: no other build
+// is writing then, so every one of them is stale.
+void remove_stale_temporaries(const std::filesystem::path& out_dir) {
+  static constexpr std::string_view kIndexFiles[] = {"kg.json", "kg.graph.json", "kg.incr.json", "meta.json",
+                                                     "kg.stamp"};
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string_view file : kIndexFiles) {
+      if (name.size() > file.size() + 5 && name.starts_with(file) && name.compare(file.size(), 5, ".tmp-") == 0) {
+        stale.push_back(it->path());
+        break;
+      }
+    }
+  }
+  for (const auto& path : stale) std::filesystem::remove(path, ec);
+}
 
 }  // namespace
 
@@ -208,6 +234,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (!tree_sitter_only) return std::move(tree_sitter_only).error();
 
   const BuildLock lock(args.out_dir);
+  if (lock.held()) remove_stale_temporaries(args.out_dir);
   const std::filesystem::path kg_file = args.out_dir / "kg.json";
   // When nothing changed, a kg.json whose stamp still holds is kept as it is.
   const std::optional<index_stamp::Stamp> stamp = index_stamp::read(args.out_dir);

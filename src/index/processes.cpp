@@ -101,9 +101,10 @@ FlowMap detect_processes(const graph::CodeGraph& g) {
     const std::vector<graph::NodeRef> steps = walk(g, c.node);
     if (steps.size() < kMinSteps) continue;
     std::vector<std::string_view> files;
+    std::unordered_set<std::string_view> seen_files;
     for (const graph::NodeRef n : steps) {
       const std::string_view f = graph::file_part(g.id(n));
-      if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+      if (seen_files.insert(f).second) files.push_back(f);
     }
     std::string key;
     for (size_t i = 0; i < std::min(files.size(), kFilesInKey); ++i) {
