@@ -289,22 +289,28 @@ ImportSignature import_signature(const graph::CodeGraph& g, std::string_view fil
 }
 
 // The names a scope gains from an import of this node: its own short name,
-// its members, and for a package file what its own imports bring in.
-void add_names_seen_through(const graph::CodeGraph& g, const FileNodes& nodes, const std::string& id, NameSet& names,
-                            std::unordered_set<std::string>& visited) {
-  if (!visited.insert(id).second) return;
-  names.add(build::short_name(id));
-  const auto n = g.find(id);
-  if (!n) return;
-  const std::string_view file = graph::file_part(id);
-  const std::string prefix = id + (g.type(*n) == NodeType::File ? ":" : ".");
-  for (const auto& member : nodes.ids_of_file(g, file)) {
-    if (member.starts_with(prefix)) names.add(build::short_name(member));
-  }
-  if (g.type(*n) != NodeType::File || !is_package_file(id)) return;
-  for (const auto& [target, alias] : import_signature(g, id)) {
-    if (!alias.empty()) names.add(std::string_view(alias).substr(1));
-    add_names_seen_through(g, nodes, target, names, visited);
+// its members, and for a package file what its own imports bring in (and
+// so on through packages that import packages, however long the chain).
+void add_names_seen_through(const graph::CodeGraph& g, const FileNodes& nodes, const std::string& start,
+                            NameSet& names, std::unordered_set<std::string>& visited) {
+  std::vector<std::string> pending{start};
+  while (!pending.empty()) {
+    const std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (!visited.insert(id).second) continue;
+    names.add(build::short_name(id));
+    const auto n = g.find(id);
+    if (!n) continue;
+    const std::string_view file = graph::file_part(id);
+    const std::string prefix = id + (g.type(*n) == NodeType::File ? ":" : ".");
+    for (const auto& member : nodes.ids_of_file(g, file)) {
+      if (member.starts_with(prefix)) names.add(build::short_name(member));
+    }
+    if (g.type(*n) != NodeType::File || !is_package_file(id)) continue;
+    for (const auto& [target, alias] : import_signature(g, id)) {
+      if (!alias.empty()) names.add(std::string_view(alias).substr(1));
+      pending.push_back(target);
+    }
   }
 }
 
@@ -458,6 +464,7 @@ void resolve_files(graph::CodeGraph& g, const FileNodes& nodes, const std::strin
   for (const auto& f : files) {
     for (const auto& id : nodes.nodes_of_file(g, f)) definitions.push_back(*g.find(id));
   }
+  if (definitions.empty()) return;  // spares the scope index of the whole graph
   build::BuildGraphOptions options;
   options.tree_sitter_only = tree_sitter_only;
   build::resolve_definitions(g, fs::path(repo_root), options, definitions);

@@ -134,6 +134,28 @@ TEST(GraphPatch, EdgesOfOtherPassesAreKept) {
   EXPECT_TRUE(has_edge(g, R"(pkg/a.pyx -> pkg/b.py {"type":"imports"})"));
 }
 
+TEST(GraphPatch, LongChainsOfPackagesImportingPackages) {
+  testenv::TempDir dir;
+  // p0 imports p1, which imports p2, and so on; deleting p0 changes what
+  // its importers see all along the chain.
+  graph::CodeGraph g;
+  constexpr int kChain = 200000;
+  const auto package = [](int i) { return "p" + std::to_string(i) + "/__init__.py"; };
+  for (int i = 0; i < kChain; ++i) {
+    graph::Attrs file = graph::type_attrs("file");
+    file["code"] = "from p" + std::to_string(i + 1) + " import *\n";
+    graph::add_node(g, package(i), std::move(file));
+  }
+  for (int i = 0; i + 1 < kChain; ++i) {
+    graph::Attrs imports = graph::type_attrs("imports");
+    imports["alias"] = nullptr;
+    graph::add_edge(g, package(i), package(i + 1), imports);
+  }
+  apply_changes(g, dir.path().string(), {}, {}, {package(0)}, false);
+  EXPECT_FALSE(g.contains(package(0)));
+  EXPECT_TRUE(g.contains(package(1)));
+}
+
 TEST(GraphPatch, DependentsAndRederivation) {
   testenv::TempDir dir;
   const auto repo = dir / "r";
