@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -249,6 +250,71 @@ TEST(BuildCommand, AnUnchangedBuildKeepsOnlyAKgJsonStillDerivedFromTheGraph) {
   fs::remove(out / "kg.stamp");
   ASSERT_EQ(build_repo(home, repo, out).code, 0);
   EXPECT_EQ(read_file(out / "kg.json"), derived);
+}
+
+TEST(BuildCommand, BrokenStoredStateMeansAFullRebuildWithoutAWord) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  const auto replace = [](const std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.substr(0, at) + to + text.substr(at + from.size());
+  };
+  const auto manifest_without_git = [&](const std::string& incr) {
+    auto meta = incremental::parse_incremental_meta(incr);
+    EXPECT_TRUE(meta.ok());
+    meta->git_commit.reset();
+    meta->git_branch.reset();
+    std::string text = incremental::serialize_incremental_meta(*meta);
+    return replace(replace(text, "\"git_commit\":null,", ""), "\"git_branch\":null,", "");
+  };
+  struct Case {
+    const char* what;
+    const char* file;  // in the index directory
+    std::function<std::optional<std::string>(const std::string&)> change;  // nullopt: delete the file
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"graph deleted", "kg.graph.json", [](const std::string&) { return std::nullopt; }, "full"},
+      {"manifest deleted", "kg.incr.json", [](const std::string&) { return std::nullopt; }, "full"},
+      {"empty graph object", "kg.graph.json", [](const std::string&) { return "{}"; }, "full"},
+      {"empty manifest object", "kg.incr.json", [](const std::string&) { return "{}"; }, "full"},
+      {"truncated graph", "kg.graph.json", [](const std::string& t) { return t.substr(0, t.size() / 2); }, "full"},
+      {"truncated manifest", "kg.incr.json", [](const std::string& t) { return t.substr(0, t.size() - 1); }, "full"},
+      {"null file time", "kg.incr.json",
+       [&](const std::string& t) { return replace(t, "\"pkg/a.py\":", "\"pkg/a.py\":null,\"x\":"); }, "full"},
+      {"graph version -1", "kg.graph.json", [&](const std::string& t) { return replace(t, "{\"v\":1,", "{\"v\":-1,"); },
+       "full"},
+      {"graph version 7", "kg.graph.json", [&](const std::string& t) { return replace(t, "{\"v\":1,", "{\"v\":7,"); },
+       "incremental-git"},
+      {"no git members", "kg.incr.json", manifest_without_git, "incremental-mtime"},
+      {"commit git does not have", "kg.incr.json",
+       [&](const std::string& t) {
+         auto meta = incremental::parse_incremental_meta(t);
+         EXPECT_TRUE(meta.ok());
+         return replace(t, *meta->git_commit, "0123456789abcdef0123456789abcdef01234567");
+       },
+       "incremental-mtime"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(build_repo(home, repo, out, {"--rebuild"}).code, 0);
+    const std::string kg = read_file(out / "kg.json");
+    const auto changed = c.change(read_file(out / c.file));
+    if (changed) {
+      write_file(out / c.file, *changed);
+    } else {
+      fs::remove(out / c.file);
+    }
+    const auto r = build_repo(home, repo, out);
+    EXPECT_EQ(r.code, 0) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(read_json(out / "meta.json")["mode"], c.mode) << c.what;
+    EXPECT_EQ(read_file(out / "kg.json"), kg) << c.what;
+    EXPECT_TRUE(graph::read_serialized_graph(out / "kg.graph.json").ok()) << c.what;
+  }
 }
 
 TEST(BuildCommand, OutsideGitFileTimesDecide) {
