@@ -317,6 +317,54 @@ TEST(BuildCommand, BrokenStoredStateMeansAFullRebuildWithoutAWord) {
   }
 }
 
+TEST(BuildCommand, AKeptIndexNeedsTheSameProgramAndHelper) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  fs::create_directories(home / "other");
+  const fs::path program = home / "other" / "quorvel-code";
+  const fs::path helper = home / "other" / "leiden_helper";
+  fs::copy_file(QUORVEL_BIN, program);
+  fs::copy_file(QUORVEL_LEIDEN_HELPER, helper);
+  const auto run = [&](const fs::path& bin, const fs::path& leiden, std::vector<std::string> args) {
+    process::RunOptions options;
+    options.env = testenv::isolated_env(home.path());
+    options.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    options.env.emplace_back("QUORVEL_SKIP_MIGRATIONS", "1");
+    options.env.emplace_back("QUORVEL_LEIDEN_BIN", leiden.string());
+    args.insert(args.begin(), {bin.string(), "build", "--repo-path", repo.string(), "--out-dir", out.string()});
+    auto r = process::run(args, options);
+    EXPECT_TRUE(r.ok() && r->success()) << (r ? r->err : r.error().chain());
+  };
+  struct Case {
+    const char* what;
+    fs::path program;
+    fs::path helper;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same program and helper", QUORVEL_BIN, QUORVEL_LEIDEN_HELPER, true},
+      {"another program", program, QUORVEL_LEIDEN_HELPER, false},
+      {"another helper", QUORVEL_BIN, helper, false},
+  };
+  for (const Case& c : cases) {
+    run(QUORVEL_BIN, QUORVEL_LEIDEN_HELPER, {"--rebuild"});
+    const std::string derived = read_file(out / "kg.json");
+    // Other bytes under the same identity (rewritten in place, same size,
+    // old file time): only the stamp tells them apart.
+    struct stat st{};
+    ASSERT_EQ(::stat((out / "kg.json").c_str(), &st), 0);
+    const std::string disguised(derived.size(), ' ');
+    write_file(out / "kg.json", disguised);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (out / "kg.json").c_str(), times, 0), 0);
+    run(c.program, c.helper, {});
+    EXPECT_EQ(read_file(out / "kg.json"), c.kept ? disguised : derived) << c.what;
+  }
+}
+
 TEST(BuildCommand, OutsideGitFileTimesDecide) {
   TempDir home;
   const auto repo = home / "plain";
