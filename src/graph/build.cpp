@@ -437,7 +437,9 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   for (size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& s = sources[i];
     if (s.parser_error) ast::note_parser_fallback("find_imports", s.path_text, *s.parser_error);
-    if (!links[i].empty()) graph::add_import_links(g, *g.find(s.id), links[i]);
+    // The file's node may be gone: a directory whose id spells the same
+    // text was removed after it. Its edges then make it again.
+    if (!links[i].empty()) graph::add_import_links(g, g.ensure_node(s.id), links[i]);
   }
   sources.clear();
   profile.line("file-level imports done");

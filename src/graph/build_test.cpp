@@ -128,6 +128,41 @@ TEST(BuildGraph, ARepeatedDefinitionIsOneNodeWithTwoContainsEdges) {
   EXPECT_EQ(g.edges(*g.find("a.py"), *g.find("a.py:f")).size(), 2u);
 }
 
+// A directory whose name holds a backslash takes the id of the file its
+// name spells with "/"; when it holds no Python it is removed, and that
+// file's node with it when the file came first. The file's import edges
+// then make the node again, without attributes.
+TEST(BuildGraph, ADirectoryIdThatSpellsAFileIdDoesNotBreakTheBuild) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"c.py", "def g(): pass\n"}});
+  // Pairs made in both orders, so that some are listed file first whatever
+  // order the file system lists them in.
+  for (int k = 0; k < 16; ++k) {
+    std::string dir = "p";
+    dir += std::to_string(k);
+    const fs::path file = tmp / dir / "m.py";
+    const fs::path spelled = tmp / (dir + "\\m.py") / "notes.txt";
+    if (k % 2 == 0) testenv::write_file(file, "import c\n");
+    testenv::write_file(spelled, "x");
+    if (k % 2 == 1) testenv::write_file(file, "import c\n");
+  }
+  size_t lost = 0;
+  for (const bool tree_sitter_only : {false, true}) {
+    BuildGraphOptions o;
+    o.tree_sitter_only = tree_sitter_only;
+    const CodeGraph g = build_graph(tmp.path(), o);
+    for (int k = 0; k < 16; ++k) {
+      std::string id = "p";
+      id += std::to_string(k);
+      id += "/m.py";
+      ASSERT_TRUE(g.contains(id)) << id;
+      EXPECT_EQ(g.edges(*g.find(id), *g.find("c.py")).size(), 1u) << id;
+      if (g.type(*g.find(id)) == graph::NodeType::None) ++lost;
+    }
+  }
+  EXPECT_GT(lost, 0u);  // the removal did happen
+}
+
 TEST(BuildGraph, ResolvesCallsBasesAndLocalImports) {
   testenv::TempDir tmp;
   write_files(tmp.path(), {
