@@ -72,6 +72,11 @@ TEST(NativePass, IncludesAndPairs) {
        2,
        {"a.py -native_impl-> a.c", "a.c -native_impl-> a.py"}},
       {"upper-case extensions are not collected", {}, {{"Main.C", ""}, {"x.H", ""}}, 0, {}},
+      {"two paths of one id are one file of that name",
+       {},
+       {{"a.c", "#include \"x.h\"\n"}, {"src/x.h", ""}, {"src\\x.h", ""}},
+       2,
+       {"a.c -imports-> src/x.h"}},
   };
   testrepo::check_cases(extract_c_cpp, cases);
 }
