@@ -33,7 +33,7 @@ uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
   std::unordered_set<std::string_view> native_ids;
   std::unordered_map<std::string_view, std::vector<std::string_view>> by_name;  // ids in list order
   for (const FileHead& f : files) {
-    // Two paths can give one id ("a/b.h" and a file named "a\\b.h"): one file of that name.
+    // Two paths can give one id ("a/b.h" and a file named "a\b.h"): one file of that name.
     if (native_ids.insert(f.id).second) by_name[basename(f.id)].push_back(f.id);
   }
   const regex::Regex include = regex::Regex::fixed(R"re((?m)^[\t ]*#\s*include\s+"([^"]+)")re", "invalid regex");
