@@ -304,12 +304,9 @@ TEST(BuildGraph, TheSameGraphWithOneThreadAndWithAll) {
 }
 
 // The indexed resolution gives, for every definition and every name, the
-// targets of the name table made from the definition's whole scope.
-TEST(BuildGraph, IndexedScopesMatchTheListedScopes) {
-  testenv::TempDir tmp;
-  const fs::path root = stdlib_sample(tmp);
-  BuildGraphOptions o = python_only();
-  const CodeGraph g = build_graph(root, o);
+// targets of the name table made from the definition's whole scope; returns
+// the number of names compared.
+size_t expect_index_matches_listed_scopes(const CodeGraph& g, const fs::path& root) {
   const graph::ScopeIndex index(g);
   size_t checked = 0;
   std::vector<NodeRef> got;
@@ -325,7 +322,7 @@ TEST(BuildGraph, IndexedScopesMatchTheListedScopes) {
         lookup.targets(name, all_candidates, got);
         std::vector<std::string> got_ids;
         for (const NodeRef n : got) got_ids.emplace_back(g.id(n));
-        ASSERT_EQ(got_ids, want) << g.id(d) << " " << name;
+        EXPECT_EQ(got_ids, want) << g.id(d) << " " << name << " all " << all_candidates;
         ++checked;
       }
       for (const auto& name : plain.calls) {
@@ -335,7 +332,50 @@ TEST(BuildGraph, IndexedScopesMatchTheListedScopes) {
       }
     }
   }
-  EXPECT_GT(checked, 10000u);
+  return checked;
+}
+
+TEST(BuildGraph, IndexedScopesMatchTheListedScopes) {
+  testenv::TempDir tmp;
+  const fs::path root = stdlib_sample(tmp);
+  const CodeGraph g = build_graph(root, python_only());
+  EXPECT_GT(expect_index_matches_listed_scopes(g, root), 10000u);
+}
+
+// A module imported again, or a class defined again, lists the same nodes
+// once more: the index lists them once and still answers as the whole
+// scope does, also for the last node of a name. So a few kilobytes of such
+// text cannot make the build take minutes and gigabytes.
+TEST(BuildGraph, RepeatedImportsAndDefinitionsAreListedOnce) {
+  testenv::TempDir tmp;
+  std::string repeated_class = "class A:\n";
+  for (int i = 0; i < 3; ++i) repeated_class += "    class B:\n        def x(self): pass\n";
+  write_files(tmp.path(), {
+                              {"a.py", "import b\nimport c\nimport b\nfrom b import K\nfrom c import K\nfrom b import K\n"
+                                       "import c2\nimport pkg\ndef f():\n    x()\n    K()\n    m()\n    y()\n"},
+                              {"b.py", "def x(): pass\nclass K:\n    def m(self): pass\n"},
+                              {"c.py", "def x(): pass\nclass K:\n    def m(self): pass\n"},
+                              {"c2.py", "def y(): pass\n"},
+                              {"pkg/__init__.py", "def y(): pass\n"},
+                              {"d.py", repeated_class + "import b\nfrom b import K\nimport b\ndef g():\n    x()\n"},
+                          });
+  const CodeGraph g = build_graph(tmp.path(), python_only());
+  EXPECT_GT(expect_index_matches_listed_scopes(g, tmp.path()), 20u);
+  // The package's members come first, as a reached package file, and again
+  // last, as a.py's own import: the last y is the package's.
+  const graph::ScopeIndex index(g);
+  std::vector<NodeRef> got;
+  index.lookup(*g.find("a.py:f")).targets("y", false, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(g.id(got[0]), "pkg/__init__.py:y");
+
+  std::string many_imports;
+  for (int i = 0; i < 20000; ++i) many_imports += "import b\n";
+  std::string many_classes = "class A:\n";
+  for (int i = 0; i < 20000; ++i) many_classes += "    class B:\n        def x(self): pass\n";
+  write_files(tmp.path(), {{"a.py", many_imports + "def f():\n    x()\n"}, {"d.py", many_classes}});
+  const CodeGraph big = build_graph(tmp.path(), python_only());
+  EXPECT_EQ(big.edges(*big.find("a.py:f"), *big.find("b.py:x")).size(), 1u);
 }
 
 }  // namespace

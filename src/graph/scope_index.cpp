@@ -35,6 +35,9 @@ struct ScopeIndex::Contained {
 // reaches and what it and they import.
 struct ScopeIndex::FileScope {
   std::vector<std::pair<uint32_t, uint32_t>> by_name;  // (short name, node) in scope order, stably sorted
+  // Short name -> its last node in scope order, where a run that came again
+  // makes that another than the last of its by_name entries.
+  std::unordered_map<uint32_t, NodeRef> last;
   std::unordered_map<std::string, NodeRef, TextHash, std::equal_to<>> aliases;
 };
 
@@ -81,7 +84,6 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
     struct Frame {
       NodeRef node;
       size_t neighbor = 0;
-      size_t edge = 0;
       uint32_t entry = kNone;  // the node's own position in the list
     };
     std::vector<Frame> frames{{containers[i]}};
@@ -89,16 +91,13 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
     while (!frames.empty()) {
       Frame& f = frames.back();
       const AdjacencyRange succ = g.succ(f.node);
+      // Parallel "contains" edges (a name defined twice) would list the same
+      // run again right after the first: a repeat that changes no answer
+      // (the first node of a name, or its last), so each child is listed once.
       std::optional<NodeRef> next;
       while (!next && f.neighbor < succ.size()) {
-        const Neighbor nb = succ[f.neighbor];
-        if (f.edge < nb.edges.size()) {
-          if (nb.edges.kind(f.edge) == EdgeKind::Contains) next = nb.node;
-          ++f.edge;
-        } else {
-          ++f.neighbor;
-          f.edge = 0;
-        }
+        const Neighbor nb = succ[f.neighbor++];
+        if (nb.edges.has_kind(EdgeKind::Contains)) next = nb.node;
       }
       if (!next) {
         if (f.entry != kNone) c.end[f.entry] = static_cast<uint32_t>(c.list.size());
@@ -112,7 +111,7 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
       // A class already being entered higher up (a damaged graph's cycle)
       // is listed, not entered again.
       if (g.type(*next) == NodeType::Class && std::find(path.begin(), path.end(), *next) == path.end()) {
-        frames.push_back({*next, 0, 0, pos});
+        frames.push_back({*next, 0, pos});
         path.push_back(*next);
       }
     }
@@ -125,17 +124,42 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
     const NodeRef file = files[i];
     FileScope& fs = file_scopes_[i];
+    // The file part of a scope is a sequence of runs: what a package file
+    // holds, and what each import brings. A run that comes again (a package
+    // file reached and also imported, a module imported twice) holds the
+    // same nodes in the same order, so it changes no first node of a name
+    // and only moves where the last one lies: it is listed once, at its
+    // first place, and the place of its last occurrence is kept.
     std::vector<NodeRef> flat;
-    const auto append_contained = [&](NodeRef container, NodeRef skip) {
-      if (contained_[container] == kNone) return;
-      const Contained& c = contained_lists_[contained_[container]];
-      for (size_t p = 0; p < c.list.size(); ++p) {
-        if (c.list[p] == skip) {
-          p = c.end[p] - 1;
-          continue;
-        }
-        flat.push_back(c.list[p]);
+    std::vector<uint32_t> run_last;  // by run: the place of its last occurrence
+    std::vector<uint32_t> run_of;    // by position in flat
+    std::unordered_map<uint64_t, uint32_t> run_at;  // (target, skip) -> run
+    uint32_t place = 0;
+    bool repeated = false;
+    // Lists the run of target (what it holds, leaving out skip, then itself
+    // when with_self), or notes that it came again.
+    const auto run = [&](NodeRef target, NodeRef skip, bool contained, bool with_self) {
+      const uint64_t key = (static_cast<uint64_t>(target) << 32) | skip;
+      const auto r = static_cast<uint32_t>(run_last.size());
+      const auto [at, fresh] = run_at.try_emplace(key, r);
+      if (!fresh) {
+        run_last[at->second] = place++;
+        repeated = true;
+        return;
       }
+      run_last.push_back(place++);
+      if (contained && contained_[target] != kNone) {
+        const Contained& c = contained_lists_[contained_[target]];
+        for (size_t p = 0; p < c.list.size(); ++p) {
+          if (c.list[p] == skip) {
+            p = c.end[p] - 1;
+            continue;
+          }
+          flat.push_back(c.list[p]);
+        }
+      }
+      if (with_self) flat.push_back(target);
+      run_of.resize(flat.size(), r);
     };
     const std::vector<NodeRef> packages = reached_package_files(g, file);
     const auto imports_of = [&](NodeRef container) {
@@ -147,19 +171,16 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
             fs.aliases[a->get_ref<const std::string&>()] = nb.node;
           }
           switch (g.type(nb.node)) {
-            case NodeType::Function: flat.push_back(nb.node); break;
-            case NodeType::Class:
-              append_contained(nb.node, container);
-              flat.push_back(nb.node);
-              break;
-            case NodeType::File: append_contained(nb.node, container); break;
+            case NodeType::Function: run(nb.node, kNone, false, true); break;
+            case NodeType::Class: run(nb.node, container, true, true); break;
+            case NodeType::File: run(nb.node, container, true, false); break;
             default: break;
           }
         }
       }
     };
     for (const NodeRef x : packages) {
-      append_contained(x, file);
+      run(x, file, true, false);
       imports_of(x);
     }
     imports_of(file);
@@ -168,6 +189,25 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
     std::sort(keys.begin(), keys.end());
     fs.by_name.reserve(keys.size());
     for (const uint64_t k : keys) fs.by_name.emplace_back(static_cast<uint32_t>(k >> 32), flat[k & 0xffffffffu]);
+    if (!repeated) return;
+    // The last node of a name goes by the last places of the runs; kept
+    // where it is not the last of the name's entries.
+    const auto later = [&](uint32_t a, uint32_t b) {
+      const uint32_t ra = run_last[run_of[a]];
+      const uint32_t rb = run_last[run_of[b]];
+      return ra != rb ? ra > rb : a > b;
+    };
+    for (size_t k = 0; k < keys.size();) {
+      const auto name = static_cast<uint32_t>(keys[k] >> 32);
+      auto best = static_cast<uint32_t>(keys[k] & 0xffffffffu);
+      size_t end = k + 1;
+      for (; end < keys.size() && static_cast<uint32_t>(keys[end] >> 32) == name; ++end) {
+        const auto p = static_cast<uint32_t>(keys[end] & 0xffffffffu);
+        if (later(p, best)) best = p;
+      }
+      if (best != static_cast<uint32_t>(keys[end - 1] & 0xffffffffu)) fs.last.emplace(name, flat[best]);
+      k = end;
+    }
   });
 }
 
@@ -218,26 +258,32 @@ void ScopeIndex::matches_in(NodeRef container, NodeRef skip, uint32_t name, std:
 
 void ScopeIndex::Lookup::targets(std::string_view name, bool all_candidates, std::vector<NodeRef>& out) const {
   out.clear();
+  const FileScope* fs = file_ ? &index_->file_scopes_[index_->file_scope_[*file_]] : nullptr;
+  const auto id = index_->name_id(name);
   std::vector<NodeRef> found;  // every visible node of that name, in scope order, repeats kept
-  if (const auto id = index_->name_id(name)) {
+  if (id) {
     for (const Segment& s : climb_) index_->matches_in(s.container, s.skip, *id, found);
-    if (file_) {
-      const FileScope& fs = index_->file_scopes_[index_->file_scope_[*file_]];
-      const auto [first, last] = name_range(fs.by_name, *id);
+    if (fs != nullptr) {
+      const auto [first, last] = name_range(fs->by_name, *id);
       for (auto it = first; it != last; ++it) found.push_back(it->second);
     }
   }
   std::optional<NodeRef> alias;
-  if (file_) {
-    const FileScope& fs = index_->file_scopes_[index_->file_scope_[*file_]];
-    if (const auto a = fs.aliases.find(name); a != fs.aliases.end()) alias = a->second;
+  if (fs != nullptr) {
+    if (const auto a = fs->aliases.find(name); a != fs->aliases.end()) alias = a->second;
   }
   if (!all_candidates) {
     if (alias) {
       out.push_back(*alias);
-    } else if (!found.empty()) {
-      out.push_back(found.back());
+      return;
     }
+    if (fs != nullptr && id) {
+      if (const auto l = fs->last.find(*id); l != fs->last.end()) {
+        out.push_back(l->second);
+        return;
+      }
+    }
+    if (!found.empty()) out.push_back(found.back());
     return;
   }
   if (found.size() <= 32) {
