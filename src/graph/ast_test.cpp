@@ -343,7 +343,7 @@ TEST(TreeSitterAnalysis, AbsurdBlockNestingGivesNoTree) {
   auto fine = analyze_file(true, "/r/fine.py", nested_defs(40));
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(fine->size(), 40u);
-  auto brackets = analyze_file(true, "/r/b.py", "x = " + std::string(100000, '[') + std::string(100000, ']') +
+  auto brackets = analyze_file(true, "/r/b.py", "x = " + std::string(20000, '[') + std::string(20000, ']') +
                                                     "\ndef g():\n    pass\n");
   ASSERT_TRUE(brackets.ok());
   EXPECT_EQ(defs(*brackets), "g:function:2-3");
@@ -484,6 +484,56 @@ TEST(BackEnds, FileTreesGiveEachDefinitionsFacts) {
   }
   for (size_t k = 0; k < paths.size(); ++k) EXPECT_EQ(problems[k], "") << paths[k];
   EXPECT_GT(reused.load(), 50000u);
+}
+
+// The tree-sitter runtime keeps a node's child count in 16 bits, and a node
+// of 65,536 children or more corrupts its heap. Texts that could give one
+// (long runs of comments, of tokens an error leaves unreduced, of nested
+// blocks however they are indented) are refused as if they gave no tree,
+// on both back-ends; a large text of ordinary Python is still read.
+TEST(TreeSitterAnalysis, TextsThatCouldOverflowANodeGiveNoTree) {
+  const auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  std::string tab_nested;  // indented with tabs and spaces: 8 columns per tab
+  for (size_t i = 0; i < 14000; ++i) {
+    tab_nested += std::string(i / 8, '\t') + std::string(i % 8, ' ') + "def f" + std::to_string(i) + "():\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"comments only", repeat("# c\n", 70000)},
+      {"comments before code", repeat("# c\n", 70000) + "def f():\n    pass\n"},
+      {"comments in a body", "def f():\n    x = 1\n" + repeat("    # c\n", 70000) + "    y = 2\n"},
+      {"unfinished assignments", repeat("a =\n", 70000)},
+      {"a stray bracket, then names", ")\n" + repeat("a ", 70000) + "\n"},
+      {"keywords", repeat("if ", 70000) + "\n"},
+      {"nested blocks indented with tabs", tab_nested},
+  };
+  for (const Case& c : refused) {
+    for (const bool tree_sitter_only : {true, false}) {
+      testing::internal::CaptureStderr();
+      const auto definitions = analyze_file(tree_sitter_only, "/r/x.py", c.text);
+      const auto found = find_imports(tree_sitter_only, "/r/x.py", "/r", c.text);
+      (void)testing::internal::GetCapturedStderr();
+      // The Python parser reads what it accepts; tree-sitter reads none of it.
+      if (tree_sitter_only || !parse_python_module(c.text).ok()) {
+        EXPECT_FALSE(definitions.ok()) << c.what;
+        EXPECT_FALSE(found.ok()) << c.what;
+      }
+    }
+    EXPECT_TRUE(ts_analyze_invokes(c.text, "f", "/r/x.py", "/r").calls.empty()) << c.what;
+  }
+  PARSER_FALLBACKS = 0;
+  const std::string large = repeat("x = [1, 2, 3]  # c\n", 30000) + "import os\ndef f():\n    g()\n";
+  const auto definitions = analyze_file(true, "/r/x.py", large);
+  ASSERT_TRUE(definitions.ok());
+  EXPECT_EQ(defs(*definitions), "f:function:30002-30003");
+  EXPECT_EQ(join(ts_analyze_invokes(large, "f", "/r/x.py", "/r").calls), "g");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // walks keep their own stacks instead of recursing.
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "graph/ast.hpp"
+#include "graph/python_ast.hpp"
 #include "support/text.hpp"
 
 extern "C" const TSLanguage* tree_sitter_python();
@@ -93,33 +95,139 @@ class Tree {
   TSTree* tree_;
 };
 
-// The tree-sitter runtime corrupts its heap when it frees a tree of more
-// than about 13,000 nested blocks, so text whose indentation nests deeper
-// than this is refused as if it gave no tree. No real source comes close.
+// The tree-sitter runtime keeps a node's child count in 16 bits: a node of
+// 65,536 children or more corrupts its heap. Such a node is made of a run of
+// the parser's stack (comments waiting for the next token, tokens an error
+// left unreduced, the blocks of deep nesting), so a text of fewer tokens
+// cannot give one. A larger text is read when it is Python that the Python
+// parser accepts, without a run of comments that long; anything else is
+// refused as if it gave no tree. So is text whose blocks nest deeper than
+// 4,096 levels, whatever its size: no real source comes close.
 constexpr size_t kMaxIndentLevels = 4096;
+constexpr size_t kSafeTokens = 50000;
+constexpr size_t kSafeCommentRun = 30000;
 
-bool indentation_too_deep(std::string_view text) {
-  std::vector<size_t> widths;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    size_t w = 0;
-    while (pos + w < end && (text[pos + w] == ' ' || text[pos + w] == '\t' || text[pos + w] == '\f')) ++w;
-    if (pos + w < end && text[pos + w] != '#' && text[pos + w] != '\r') {
-      while (!widths.empty() && widths.back() > w) widths.pop_back();
-      if (widths.empty() || widths.back() < w) {
-        widths.push_back(w);
-        if (widths.size() > kMaxIndentLevels) return true;
+struct TextShape {
+  size_t tokens = 0;         // at least the tokens tree-sitter makes of it, zero-width ones included
+  size_t comment_run = 0;    // the most comments with no other token between them
+  size_t indent_levels = 0;  // the most open indentation levels, counted as the grammar's scanner does
+};
+
+bool is_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+TextShape shape_of(std::string_view text) {
+  TextShape shape;
+  std::vector<uint16_t> indents{0};  // the scanner keeps them in 16 bits too
+  size_t run = 0;
+  size_t brackets = 0;
+  bool line_start = true;  // nothing but indentation yet on this line
+  uint32_t width = 0;      // a tab counts 8, a form feed or carriage return starts again
+  const auto token = [&](size_t n) {
+    shape.tokens += n;
+    run = 0;
+  };
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      shape.tokens += 3;  // a newline, an indent, a dedent at most
+      line_start = true;
+      width = 0;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\r') {
+      if (line_start) width = c == ' ' ? width + 1 : c == '\t' ? width + 8 : 0;
+      ++i;
+      continue;
+    }
+    if (c == '\\' && (i + 1 == n || text[i + 1] == '\n' || (text[i + 1] == '\r' && (i + 2 == n || text[i + 2] == '\n')))) {
+      // A line continuation: the next line adds to this one's indentation.
+      token(1);
+      i += i + 1 < n && text[i + 1] == '\r' ? 3 : 2;
+      continue;
+    }
+    if (c == '#') {
+      ++shape.tokens;
+      shape.comment_run = std::max(shape.comment_run, ++run);
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (line_start && brackets == 0) {
+      while (width < indents.back()) indents.pop_back();
+      if (width > indents.back()) {
+        indents.push_back(static_cast<uint16_t>(width));
+        shape.indent_levels = std::max(shape.indent_levels, indents.size() - 1);
       }
     }
-    pos = end + 1;
+    line_start = false;
+    if (c == '"' || c == '\'') {
+      // A string: its start, content and end, each escape, and what its
+      // braces hold (an f-string's fields are code).
+      const bool triple = i + 2 < n && text[i + 1] == text[i] && text[i + 2] == text[i];
+      size_t tokens = 3;
+      size_t depth = 0;
+      i += triple ? 3 : 1;
+      while (i < n) {
+        const char d = text[i];
+        if (d == static_cast<char>(c) && (!triple || (i + 2 < n && text[i + 1] == d && text[i + 2] == d))) {
+          i += triple ? 3 : 1;
+          break;
+        }
+        if (d == '\n') {
+          shape.tokens += 3;
+          if (!triple) break;
+        } else if (d == '\\') {
+          tokens += 2;
+          if (i + 1 < n && text[i + 1] == '\n') shape.tokens += 3;
+          i += 2;
+          continue;
+        } else if (d == '{') {
+          tokens += 2;
+          ++depth;
+        } else if (d == '}') {
+          tokens += 2;
+          if (depth > 0) --depth;
+        } else if (depth > 0 && d != ' ' && d != '\t') {
+          ++tokens;
+        }
+        ++i;
+      }
+      token(tokens);
+      continue;
+    }
+    if (is_word_byte(c)) {
+      while (i < n && is_word_byte(static_cast<unsigned char>(text[i]))) ++i;
+      token(1);
+      continue;
+    }
+    if (c >= 0x80) {
+      // Each character apart from ASCII counts as a token of its own.
+      ++i;
+      while (i < n && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+      token(1);
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') ++brackets;
+    if ((c == ')' || c == ']' || c == '}') && brackets > 0) --brackets;
+    token(1);
+    ++i;
   }
-  return false;
+  return shape;
+}
+
+bool tree_sitter_refuses(std::string_view text) {
+  const TextShape shape = shape_of(text);
+  if (shape.indent_levels > kMaxIndentLevels) return true;
+  if (shape.tokens < kSafeTokens) return false;
+  return shape.comment_run >= kSafeCommentRun || !parse_python_module(text).ok();
 }
 
 Result<std::unique_ptr<Tree>> parse_tree_sitter(std::string_view text) {
-  if (indentation_too_deep(text)) return Error("tree-sitter returned null tree");
+  if (tree_sitter_refuses(text)) return Error("tree-sitter returned null tree");
   thread_local ThreadParser parser;
   TSTree* tree = ts_parser_parse_string_encoding(parser.get(), nullptr, text.data(),
                                                  static_cast<uint32_t>(text.size()), TSInputEncodingUTF8);
