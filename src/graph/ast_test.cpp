@@ -343,7 +343,7 @@ TEST(TreeSitterAnalysis, AbsurdBlockNestingGivesNoTree) {
   auto fine = analyze_file(true, "/r/fine.py", nested_defs(40));
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(fine->size(), 40u);
-  auto brackets = analyze_file(true, "/r/b.py", "x = " + std::string(20000, '[') + std::string(20000, ']') +
+  auto brackets = analyze_file(true, "/r/b.py", "x = " + std::string(10000, '[') + std::string(10000, ']') +
                                                     "\ndef g():\n    pass\n");
   ASSERT_TRUE(brackets.ok());
   EXPECT_EQ(defs(*brackets), "g:function:2-3");

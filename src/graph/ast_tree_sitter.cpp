@@ -98,13 +98,14 @@ class Tree {
 // The tree-sitter runtime keeps a node's child count in 16 bits: a node of
 // 65,536 children or more corrupts its heap. Such a node is made of a run of
 // the parser's stack (comments waiting for the next token, tokens an error
-// left unreduced, the blocks of deep nesting), so a text of fewer tokens
-// cannot give one. A larger text is read when it is Python that the Python
+// left unreduced, the blocks of deep nesting), so a text of half as many
+// tokens cannot give one (the other half is room for what error recovery
+// inserts). A larger text is read when it is Python that the Python
 // parser accepts, without a run of comments that long; anything else is
 // refused as if it gave no tree. So is text whose blocks nest deeper than
 // 4,096 levels, whatever its size: no real source comes close.
 constexpr size_t kMaxIndentLevels = 4096;
-constexpr size_t kSafeTokens = 50000;
+constexpr size_t kSafeTokens = 32768;
 constexpr size_t kSafeCommentRun = 30000;
 
 struct TextShape {
