@@ -145,11 +145,15 @@ TextShape shape_of(std::string_view text) {
       ++i;
       continue;
     }
-    if (c == '\\' && (i + 1 == n || text[i + 1] == '\n' || (text[i + 1] == '\r' && (i + 2 == n || text[i + 2] == '\n')))) {
-      // A line continuation: the next line adds to this one's indentation.
-      token(1);
-      i += i + 1 < n && text[i + 1] == '\r' ? 3 : 2;
-      continue;
+    if (c == '\\') {
+      const size_t after = i + 1 < n && text[i + 1] == '\r' ? i + 2 : i + 1;
+      if (after >= n || text[after] == '\n') {
+        // A line continuation: at a line's start, the next line's
+        // indentation adds to this one's.
+        token(1);
+        i = after + 1;
+        continue;
+      }
     }
     if (c == '#') {
       ++shape.tokens;

@@ -351,7 +351,8 @@ TEST(BuildGraph, RepeatedImportsAndDefinitionsAreListedOnce) {
   std::string repeated_class = "class A:\n";
   for (int i = 0; i < 3; ++i) repeated_class += "    class B:\n        def x(self): pass\n";
   write_files(tmp.path(), {
-                              {"a.py", "import b\nimport c\nimport b\nfrom b import K\nfrom c import K\nfrom b import K\n"
+                              {"a.py", "import b\nimport c\nimport b\n"
+                                       "from b import K\nfrom c import K\nfrom b import K\n"
                                        "import c2\nimport pkg\ndef f():\n    x()\n    K()\n    m()\n    y()\n"},
                               {"b.py", "def x(): pass\nclass K:\n    def m(self): pass\n"},
                               {"c.py", "def x(): pass\nclass K:\n    def m(self): pass\n"},
