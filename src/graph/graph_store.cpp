@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <charconv>
 #include <simdjson.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "graph/graph.hpp"
 #include "support/files.hpp"
@@ -16,8 +20,6 @@ using support::Result;
 using support::Status;
 
 namespace {
-
-constexpr size_t kFlushAt = 1 << 20;
 
 void append_uint(std::string& out, uint64_t v) {
   char buf[24];
@@ -46,76 +48,95 @@ void append_attrs(std::string& out, const Attrs& attrs) {
   out += '}';
 }
 
-// Writes the stored form to out, handing full buffers to flush.
-template <class Flush>
-Status write_graph(const CodeGraph& g, std::string& out, Flush flush) {
-  std::vector<std::string> edge_texts;  // by AttrId, made on first use
-  const auto edge_text = [&](AttrId a) -> const std::string& {
-    if (a >= edge_texts.size()) edge_texts.resize(a + 1);
-    if (edge_texts[a].empty()) append_attrs(edge_texts[a], g.edge_attrs(a));
-    return edge_texts[a];
-  };
-  const auto maybe_flush = [&]() -> Status {
-    if (out.size() < kFlushAt) return {};
-    return flush();
-  };
-  out += "{\"v\":1,\"nodes\":[";
-  bool first = true;
-  for (const NodeRef n : g.nodes()) {
-    if (!first) out += ',';
-    first = false;
-    out += '[';
-    json::append_string(out, g.id(n));
+// The nodes are cut into chunks that workers serialise into their own
+// buffers; a window of chunks is written in order before the next one is
+// made, so the bytes are those of a plain loop and memory stays bounded.
+constexpr size_t kChunkNodes = 256;
+constexpr size_t kWindowChunks = 64;
+
+// The node elements of nodes[begin, end), each preceded by ",".
+void append_node_chunk(const CodeGraph& g, size_t begin, size_t end, std::string& out) {
+  const auto nodes = g.nodes();
+  for (size_t i = begin; i < end; ++i) {
+    out += ",[";
+    json::append_string(out, g.id(nodes[i]));
     out += ',';
-    append_attrs(out, g.attrs(n));
+    append_attrs(out, g.attrs(nodes[i]));
     out += ']';
-    if (auto s = maybe_flush(); !s) return s;
   }
-  out += "],\"edges\":[";
-  first = true;
-  for (const NodeRef n : g.nodes()) {
-    std::string source;
-    json::append_string(source, g.id(n));
-    for (const Neighbor nb : g.succ(n)) {
-      std::string target;
+}
+
+// The edge elements whose sources are nodes[begin, end), each preceded by ",".
+void append_edge_chunk(const CodeGraph& g, size_t begin, size_t end, std::string& out) {
+  const auto nodes = g.nodes();
+  std::vector<std::string> edge_texts;  // by AttrId, made on first use
+  std::string source, target;
+  for (size_t n = begin; n < end; ++n) {
+    source.clear();
+    json::append_string(source, g.id(nodes[n]));
+    for (const Neighbor nb : g.succ(nodes[n])) {
+      target.clear();
       json::append_string(target, g.id(nb.node));
       for (size_t i = 0; i < nb.edges.size(); ++i) {
-        if (!first) out += ',';
-        first = false;
-        out += '[';
+        const AttrId a = nb.edges.attr_id(i);
+        if (a >= edge_texts.size()) edge_texts.resize(a + 1);
+        if (edge_texts[a].empty()) append_attrs(edge_texts[a], g.edge_attrs(a));
+        out += ",[";
         out += source;
         out += ',';
         out += target;
         out += ',';
-        out += edge_text(nb.edges.attr_id(i));
+        out += edge_texts[a];
         out += ']';
       }
-      if (auto s = maybe_flush(); !s) return s;
     }
   }
-  out += "]}";
-  return {};
+}
+
+// Writes the stored form, handing each piece to emit in order.
+template <class Emit>
+Status write_graph(const CodeGraph& g, Emit emit) {
+  const size_t count = g.nodes().size();
+  const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
+  const auto section = [&](std::string_view open, auto append_chunk) -> Status {
+    if (auto s = emit(open); !s) return s;
+    bool first = true;
+    std::vector<std::string> window;
+    for (size_t w = 0; w < chunks; w += kWindowChunks) {
+      const size_t in_window = std::min(kWindowChunks, chunks - w);
+      window.assign(in_window, std::string());
+      tbb::parallel_for(size_t{0}, in_window, [&](size_t c) {
+        const size_t begin = (w + c) * kChunkNodes;
+        append_chunk(g, begin, std::min(count, begin + kChunkNodes), window[c]);
+      });
+      for (const std::string& piece : window) {
+        if (piece.empty()) continue;
+        // Every element came with a leading ","; the very first needs none.
+        if (auto s = emit(first ? std::string_view(piece).substr(1) : std::string_view(piece)); !s) return s;
+        first = false;
+      }
+    }
+    return {};
+  };
+  if (auto s = section("{\"v\":1,\"nodes\":[", append_node_chunk); !s) return s;
+  if (auto s = section("],\"edges\":[", append_edge_chunk); !s) return s;
+  return emit("]}");
 }
 
 }  // namespace
 
 std::string serialize_graph(const CodeGraph& g) {
   std::string out;
-  (void)write_graph(g, out, [] { return Status{}; });
+  (void)write_graph(g, [&](std::string_view piece) -> Status {
+    out += piece;
+    return {};
+  });
   return out;
 }
 
 Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g) {
   return files::replace_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
-    std::string buf;
-    buf.reserve(kFlushAt + (kFlushAt >> 2));
-    const auto flush = [&]() -> Status {
-      Status s = sink.write(buf);
-      buf.clear();
-      return s;
-    };
-    if (auto s = write_graph(g, buf, flush); !s) return s;
-    return flush();
+    return write_graph(g, [&](std::string_view piece) { return sink.write(piece); });
   });
 }
 
