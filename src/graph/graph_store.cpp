@@ -273,6 +273,7 @@ Status read_tuple(od::value v, size_t arity, std::string* texts, ReadAttrs read_
 class Reader {
  public:
   Result<CodeGraph> read(const simdjson::padded_string& text) {
+    text_end_ = text.data() + text.size() + simdjson::SIMDJSON_PADDING;
     od::parser parser;
     od::document doc;
     if (auto e = parser.iterate(text).get(doc)) return json_error(e);
@@ -318,24 +319,57 @@ class Reader {
     return {};
   }
 
+  // The nodes come in windows: their ids and the raw text of their attribute
+  // objects are taken in order, the objects are read by the workers (most of
+  // the file is the `code` text in them), and the nodes are added in order.
   Status read_nodes(od::value v) {
     od::array arr;
     if (v.get_array().get(arr)) return wrong_type(v, "a sequence");
-    std::string id;
+    struct Pending {
+      std::string id;
+      std::string_view raw;
+      Result<Attrs> attrs = Attrs();
+    };
+    std::vector<Pending> window;
+    window.reserve(kNodeWindow);
+    const auto flush = [&]() -> Status {
+      tbb::parallel_for(size_t{0}, window.size(), [&](size_t i) { window[i].attrs = parse_attrs(window[i].raw); });
+      for (Pending& p : window) {
+        if (!p.attrs) return std::move(p.attrs).error();
+        g_.add_node(p.id, std::move(*p.attrs));
+      }
+      window.clear();
+      return {};
+    };
     for (auto item : arr) {
       od::value x;
       if (auto e = item.get(x)) return json_error(e);
-      Attrs attrs;
-      const auto read_attrs = [&](od::object obj) -> Status {
-        auto a = read_object(obj, 1);
-        if (!a) return std::move(a).error();
-        attrs = std::move(*a);
+      Pending p;
+      const auto take_raw = [&](od::object obj) -> Status {
+        if (auto e = obj.raw_json().get(p.raw)) return json_error(e);
         return {};
       };
-      if (auto s = read_tuple(x, 2, &id, read_attrs); !s) return s;
-      g_.add_node(id, std::move(attrs));
+      if (auto s = read_tuple(x, 2, &p.id, take_raw); !s) return s;
+      window.push_back(std::move(p));
+      if (window.size() == kNodeWindow) {
+        if (auto s = flush(); !s) return s;
+      }
     }
-    return {};
+    return flush();
+  }
+
+  // One attribute object's text, which lies inside the padded file text, so
+  // the parser may read past its end.
+  Result<Attrs> parse_attrs(std::string_view raw) const {
+    thread_local od::parser parser;
+    const size_t room = static_cast<size_t>(text_end_ - raw.data());
+    od::document doc;
+    if (auto e = parser.iterate(simdjson::padded_string_view(raw.data(), raw.size(), room)).get(doc)) {
+      return json_error(e);
+    }
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return json_error(e);
+    return read_object(obj, 1);
   }
 
   Status read_edges(od::value v) {
@@ -390,6 +424,9 @@ class Reader {
     g_.add_edge(s, t, a);
   }
 
+  static constexpr size_t kNodeWindow = 4096;
+
+  const char* text_end_ = nullptr;  // the end of the padding after the file text
   CodeGraph g_;
   bool nodes_done_ = false;
   std::vector<PendingEdge> pending_;
