@@ -10,6 +10,19 @@ namespace repo {
 using support::Error;
 using support::Result;
 
+Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
+  if (dir.empty()) return Error("no directory for git");
+  process::RunOptions opts;
+  opts.cwd = dir;
+  opts.capture_stderr = false;
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto outcome = process::run(argv, opts);
+  if (!outcome) return std::move(outcome).error();
+  if (!outcome->success()) return Error("git " + (args.empty() ? std::string() : args.front()) + " failed");
+  return text::decode_lossy(outcome->out);
+}
+
 Result<RepoLocation> discover_repo(const std::filesystem::path& dir) {
   process::RunOptions opts;
   opts.cwd = dir.string();

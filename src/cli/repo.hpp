@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -14,6 +15,11 @@ struct RepoLocation {
   std::string toplevel;             // the working-tree root as git prints it
   std::filesystem::path git_dir;    // absolute whenever toplevel is
 };
+
+// `git <args>` run in dir, standard input from the null device and standard
+// error discarded: its standard output decoded as UTF-8 (invalid sequences
+// replaced), or an error when git cannot start or does not exit with 0.
+support::Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args);
 
 // Asks git (twice) for the top level and the git directory of dir.
 support::Result<RepoLocation> discover_repo(const std::filesystem::path& dir);

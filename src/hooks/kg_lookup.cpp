@@ -9,7 +9,6 @@
 #include "hooks/kg_index.hpp"
 #include "hooks/kg_lines.hpp"
 #include "support/env.hpp"
-#include "support/process.hpp"
 #include "support/text.hpp"
 
 namespace kg_lookup {
@@ -167,21 +166,6 @@ std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request) 
 
 namespace {
 
-// `git <args>` in dir: its standard output decoded (invalid UTF-8 replaced);
-// fails when git cannot start or does not exit with 0.
-Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
-  if (dir.empty()) return Error("no directory for git");
-  process::RunOptions opts;
-  opts.cwd = dir;
-  opts.capture_stderr = false;
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto outcome = process::run(argv, opts);
-  if (!outcome) return std::move(outcome).error();
-  if (!outcome->success()) return Error("git " + args.front() + " failed");
-  return text::decode_lossy(outcome->out);
-}
-
 // The common directory that git printed for dir; it must exist.
 Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed) {
   const std::filesystem::path path = printed.starts_with('/') ? std::filesystem::path(printed)
@@ -201,7 +185,7 @@ struct RepoDirs {
 // answers both (the lookup is on the path of every hook); should a path
 // itself hold a line break, each is asked for alone.
 Result<RepoDirs> repo_dirs(const std::string& dir) {
-  auto both = git_output(dir, {"rev-parse", "--git-common-dir", "--show-toplevel"});
+  auto both = repo::git_output(dir, {"rev-parse", "--git-common-dir", "--show-toplevel"});
   if (!both) return std::move(both).error();
   const std::vector<std::string_view> lines = text::split(text::trim_end(*both), '\n');
   if (lines.size() != 2) {
@@ -219,7 +203,7 @@ Result<RepoDirs> repo_dirs(const std::string& dir) {
 }  // namespace
 
 Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option) {
-  auto out = git_output(dir, {command, option});
+  auto out = repo::git_output(dir, {command, option});
   if (!out) return std::move(out).error();
   return std::string(text::trim(*out));
 }

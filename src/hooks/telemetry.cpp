@@ -1,5 +1,7 @@
 #include "hooks/telemetry.hpp"
 
+#include "cli/repo.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -22,7 +24,6 @@
 #include "cli/main.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
-#include "support/process.hpp"
 #include "support/text.hpp"
 
 namespace telemetry {
@@ -326,15 +327,9 @@ std::string random_hex(size_t n) {
 }
 
 std::optional<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
-  if (dir.empty()) return std::nullopt;
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::RunOptions options;
-  options.cwd = dir;
-  options.capture_stderr = false;
-  auto run = process::run(argv, options);
-  if (!run || !run->success()) return std::nullopt;
-  return std::string(text::trim(text::decode_lossy(run->out)));
+  auto out = repo::git_output(dir, args);
+  if (!out) return std::nullopt;
+  return std::string(text::trim(*out));
 }
 
 json::Value build_event(const RawHookEvent& raw, const std::optional<std::string>& installation_id) {

@@ -1,5 +1,7 @@
 #include "index/change_set.hpp"
 
+#include "cli/repo.hpp"
+
 #include <array>
 
 #include "support/process.hpp"
@@ -33,14 +35,9 @@ bool is_named_or_dotted(std::string_view name, std::string_view base) {
 }  // namespace
 
 std::optional<std::string> git_output(const std::string& repo_root, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::RunOptions options;
-  options.cwd = repo_root;
-  options.input = std::string();
-  auto outcome = process::run(argv, options);
-  if (!outcome || !outcome->success()) return std::nullopt;
-  return std::string(text::trim(text::decode_lossy(outcome->out)));
+  auto out = repo::git_output(repo_root, args);
+  if (!out) return std::nullopt;
+  return std::string(text::trim(*out));
 }
 
 bool is_multilang_source(std::string_view path) {
