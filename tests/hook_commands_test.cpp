@@ -188,10 +188,14 @@ TEST_F(HookCommands, CodexBashRoadOnRealSearchOutput) {
     EXPECT_EQ(r.code, 0) << c.command;
     EXPECT_EQ(r.err, "") << c.command;
     const std::string want = c.hook_sections ? R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":)" +
-                                                   json_text(block(*c.hook_sections)) + R"(,"metrics":)" +
-                                                   c.hook_metrics + "}}\n"
+                                                   json_text(block(*c.hook_sections)) + "}}\n"
                                              : "";
     EXPECT_EQ(r.out, want) << c.command;
+    // Codex itself sends the shell tool's result as the bare output text.
+    const std::string bare = R"({"session_id":"s-2","cwd":)" + json_text(repo_.string()) +
+                             R"(,"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":)" +
+                             json_text(c.command) + R"(},"tool_response":)" + json_text(search.out) + "}";
+    EXPECT_EQ(run({"codex-hook"}, bare).out, want) << c.command;
   }
 }
 
@@ -289,7 +293,7 @@ TEST_F(HookCommands, TestMarkerAndToolResponseShapes) {
   EXPECT_EQ(run({"claude-hook"}, miss, {{marker_env, "M"}}).out, "");
   // Codex: the marker stands alone when nothing was found.
   EXPECT_EQ(run({"codex-hook"}, miss, {{marker_env, "M"}}).out,
-            R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"M","metrics":{"kg_applied":false,"files_surfaced":0,"relationship_callers":0,"relationship_callees":0,"relationship_imports":0,"repo_language":"python"}}})"
+            R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"M"}})"
             "\n");
 }
 
@@ -384,8 +388,7 @@ TEST_F(HookCommands, SettingsReachTheCommands) {
   EXPECT_EQ(r.out, R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":)" +
                        json_text(std::string(kHeading) + "\n  app/core.py (cluster: app):\n    Flow: run (step 1/2)\n"
                                  "  app/util.py (cluster: app):\n    Flow: run (step 2/2)") +
-                       R"(,"metrics":{"kg_applied":true,"files_surfaced":0,"relationship_callers":0,"relationship_callees":0,"relationship_imports":0,"repo_language":"python"}}})"
-                       "\n");
+                       "}}\n");
   r = run({"codex-hook"}, payload, {{"QUORVEL_KG_STRICT_SOURCE", "1"}, {"QUORVEL_KG_MIN_CONFIDENCE", "0.99"}});
   EXPECT_NE(r.out.find("docs/it's.md: imports/calls: app/core.py"), std::string::npos)
       << "the file searched is shown; only related files are filtered";

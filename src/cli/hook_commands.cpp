@@ -44,10 +44,13 @@ std::string claude_output(const agent_hooks::HookOutcome& outcome) {
   return hook_output("updatedToolOutput", json::dump(updated), outcome.metrics);
 }
 
+// Codex rejects the whole output when hookSpecificOutput holds any key beyond
+// the ones it knows, so the metrics go only to telemetry and the debug log.
 std::string codex_output(const agent_hooks::CodexHookOutcome& outcome) {
-  std::string context;
-  json::append_string(context, *outcome.additional_context);
-  return hook_output("additionalContext", context, outcome.metrics);
+  std::string out = R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":)";
+  json::append_string(out, *outcome.additional_context);
+  out += "}}\n";
+  return out;
 }
 
 std::string post_grep_output(const post_grep::PostGrepInput& request, const kg_lookup::EnrichedGrepOutput& result) {

@@ -213,7 +213,9 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   if (!payload || payload->hook_event_name != "PostToolUse" || payload->tool_name != "Bash") return std::nullopt;
   const std::string command = string_member(payload->tool_input, "command").value_or("");
   if (!is_search_command(command)) return std::nullopt;
-  std::string text = tool_output_text(payload->tool_response).value_or("");
+  // Codex hands the shell tool's result over as the bare output text.
+  std::string text = payload->tool_response.is_string() ? payload->tool_response.get<std::string>()
+                                                         : tool_output_text(payload->tool_response).value_or("");
   if (text::is_blank(text)) return std::nullopt;
   const std::string cwd = payload->cwd ? *payload->cwd : fallback_cwd;
 
