@@ -319,6 +319,8 @@ TEST_F(HookCommands, PostGrep) {
       {R"({"output":{"matches":[{"lineNum":-1,"path":"a"}]}})",
        "quorvel-code post-grep: invalid JSON on stdin: invalid value: integer, expected u32 at line 1 column 35\n"},
       {"\xff", "quorvel-code post-grep: empty stdin (expected JSON)\n"},
+      {R"({"input":{},"input":{}})",
+       "quorvel-code post-grep: invalid JSON on stdin: duplicate field `input` at line 1 column 19\n"},
   };
   for (const auto& b : bad) {
     r = run({"post-grep"}, b.input);
