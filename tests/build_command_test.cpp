@@ -402,6 +402,29 @@ TEST(BuildCommand, MissingHelperFailsTheIndexButNotTheGraph) {
   EXPECT_TRUE(graph::read_serialized_graph(out / "kg.graph.json").ok());
 }
 
+// A graph that cannot be stored ends the build before anything else: no
+// graph line, no leiden_helper started, no index files replaced.
+TEST(BuildCommand, GraphWriteFailureEndsTheBuildFirst) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  fs::create_directories(out / "kg.graph.json");
+  write_file(out / "kg.json", "previous");
+  const auto helper = home / "helper.sh";
+  write_file(helper, "#!/bin/sh\ntouch '" + (home / "helper-started").string() + "'\nexit 1\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  const auto r = build_repo(home, repo, out, {"--verbose"}, {{"QUORVEL_LEIDEN_BIN", helper.string()}});
+  EXPECT_EQ(r.code, 1);
+  const std::string start = "quorvel-code: building index for repo (" + repo.string() + ") [engine=cpp]\n";
+  const std::string failed = "quorvel-code build failed: build_or_update_graph: ";
+  EXPECT_EQ(r.err.substr(0, start.size() + failed.size()), start + failed) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_FALSE(fs::exists(home / "helper-started"));
+  EXPECT_EQ(read_file(out / "kg.json"), "previous");
+}
+
 TEST(BuildCommand, NoClusterCarriesCommunitiesOver) {
   TempDir home;
   const auto repo = home / "repo";

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <future>
 
 #include <simdjson.h>
 
@@ -256,10 +255,11 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
   const incremental::GraphUpdate& update = pending->update;
   const graph::CodeGraph& g = update.graph;
-  // The index files are written while kg.json is derived; both only read the graph.
-  std::future<Status> written = std::async(std::launch::async, [&] {
-    return incremental::write_update(*pending, graph_file, incr_file);
-  });
+  // The graph is stored before anything is reported or derived from it: a
+  // graph that cannot be stored ends the build here.
+  if (auto s = incremental::write_update(*pending, graph_file, incr_file); !s) {
+    return std::move(s).error().context("build_or_update_graph");
+  }
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
     write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
@@ -285,7 +285,6 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
     }
     index = kg_index::build_enhanced_index(g, index_options);
   }
-  if (auto s = written.get(); !s) return std::move(s).error().context("build_or_update_graph");
   if (index && !*index) return std::move(*index).error().context("build_enhanced_index");
   if (args.verbose) {
     const uint64_t count = index ? (*index)->size() : stamp->files;
