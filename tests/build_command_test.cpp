@@ -89,12 +89,31 @@ TEST(BuildCommand, ArgumentErrorsTouchNothing) {
 
 TEST(BuildCommand, UnknownParserFailsAfterTheStartLine) {
   TempDir home;
-  const auto r = build(home, {"--repo-path", "/work/proj/", "--out-dir", (home / "o").string(), "--verbose",
+  fs::create_directories(home / "proj");
+  const std::string repo = (home / "proj").string() + "/";
+  const auto r = build(home, {"--repo-path", repo, "--out-dir", (home / "o").string(), "--verbose",
                               "--python-parser", "bogus"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "quorvel-code: building index for proj (/work/proj/) [engine=cpp]\n"
+  EXPECT_EQ(r.err, "quorvel-code: building index for proj (" + repo + ") [engine=cpp]\n"
                    "quorvel-code build failed: --python-parser must be 'ruff' or 'tree_sitter', got 'bogus'\n");
   EXPECT_TRUE(fs::is_directory(home / "o"));
+}
+
+TEST(BuildCommand, RepositoryPathThatIsNoDirectoryFailsFirst) {
+  TempDir home;
+  write_file(home / "file", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {(home / "missing").string(), "repository path " + (home / "missing").string() +
+                                        ": No such file or directory (os error 2)"},
+      {(home / "file").string(), "repository path " + (home / "file").string() + " is not a directory"},
+      {"", "repository path : No such file or directory (os error 2)"},
+  };
+  for (const auto& [repo, message] : cases) {
+    const auto r = build(home, {"--repo-path", repo, "--out-dir", (home / "o").string(), "--verbose"});
+    EXPECT_EQ(r.code, 1) << repo;
+    EXPECT_EQ(r.err, "quorvel-code build failed: " + message + "\n");
+    EXPECT_FALSE(fs::exists(home / "o")) << repo;
+  }
 }
 
 TEST(BuildCommand, OutDirThatCannotBeMade) {

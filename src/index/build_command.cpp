@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,16 @@ void remove_stale_temporaries(const std::filesystem::path& out_dir) {
     }
   }
   for (const auto& path : stale) std::filesystem::remove(path, ec);
+}
+
+// The repository path must name an existing directory (links followed).
+Status check_repo_dir(const std::string& repo_path) {
+  struct stat st {};
+  if (::stat(repo_path.c_str(), &st) != 0) {
+    return Error(support::errno_text(errno)).context("repository path " + repo_path);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error("repository path " + repo_path + " is not a directory");
+  return {};
 }
 
 }  // namespace
@@ -218,6 +229,8 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (!parsed) return std::move(parsed).error();
   const BuildArgs& args = *parsed;
 
+  // A mistyped path would otherwise give an empty index, kept for good.
+  if (auto s = check_repo_dir(args.repo_path); !s) return s;
   const std::string repo_name = args.repo_name ? *args.repo_name : repo_name_of(args.repo_path);
   if (auto s = files::create_dirs(args.out_dir); !s) {
     return std::move(s).error().context("create out-dir " + args.out_dir.string());
