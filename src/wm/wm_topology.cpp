@@ -86,17 +86,27 @@ bool write_pretty(std::string& out, simdjson::dom::element e, int level) {
       out += '}';
       return true;
     }
-    case simdjson::dom::element_type::INT64: out += std::to_string(e.get_int64().value_unsafe()); return true;
-    case simdjson::dom::element_type::UINT64: out += std::to_string(e.get_uint64().value_unsafe()); return true;
+    case simdjson::dom::element_type::INT64:
+      out += std::to_string(e.get_int64().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::UINT64:
+      out += std::to_string(e.get_uint64().value_unsafe());
+      return true;
     case simdjson::dom::element_type::DOUBLE: {
       const double d = e.get_double().value_unsafe();
       if (is_negative_zero(d)) return false;
       json::append_double(out, d);
       return true;
     }
-    case simdjson::dom::element_type::STRING: json::append_string(out, e.get_string().value_unsafe()); return true;
-    case simdjson::dom::element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return true;
-    case simdjson::dom::element_type::NULL_VALUE: out += "null"; return true;
+    case simdjson::dom::element_type::STRING:
+      json::append_string(out, e.get_string().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::BOOL:
+      out += e.get_bool().value_unsafe() ? "true" : "false";
+      return true;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out += "null";
+      return true;
   }
   return false;
 }
@@ -122,17 +132,27 @@ bool to_value(json::Value& out, simdjson::dom::element e, int level) {
       }
       return true;
     }
-    case simdjson::dom::element_type::INT64: out = e.get_int64().value_unsafe(); return true;
-    case simdjson::dom::element_type::UINT64: out = e.get_uint64().value_unsafe(); return true;
+    case simdjson::dom::element_type::INT64:
+      out = e.get_int64().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::UINT64:
+      out = e.get_uint64().value_unsafe();
+      return true;
     case simdjson::dom::element_type::DOUBLE: {
       const double d = e.get_double().value_unsafe();
       if (is_negative_zero(d)) return false;
       out = d;
       return true;
     }
-    case simdjson::dom::element_type::STRING: out = std::string(e.get_string().value_unsafe()); return true;
-    case simdjson::dom::element_type::BOOL: out = e.get_bool().value_unsafe(); return true;
-    case simdjson::dom::element_type::NULL_VALUE: out = nullptr; return true;
+    case simdjson::dom::element_type::STRING:
+      out = std::string(e.get_string().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::BOOL:
+      out = e.get_bool().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
   }
   return false;
 }
@@ -159,7 +179,8 @@ Workload workload_of(simdjson::dom::element e, bool& ok) {
 
 // nullopt: the strict reader must decide.
 std::optional<Topology> parse_fast(std::string& text) {
-  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING)
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
@@ -302,7 +323,9 @@ Result<http::Response> http_get(const HttpSource& source, const std::string& url
   request.connect_timeout = source.limits.connect_timeout;
   request.stall_timeout = source.limits.io_timeout;
   request.body_cap = cap;
-  const auto fail = [&](const std::string& why) { return Error("HTTP GET " + http::redact_url(url) + " failed: " + why); };
+  const auto fail = [&](const std::string& why) {
+    return Error("HTTP GET " + http::redact_url(url) + " failed: " + why);
+  };
   if (source.bearer_token) {
     const std::string_view token = text::trim(*source.bearer_token);
     if (!token.empty()) {

@@ -26,10 +26,10 @@ struct Workload {
 };
 
 struct Topology {
-  json::Value metadata;               // null when absent
-  std::vector<Workload> workloads;    // in document order
+  json::Value metadata;             // null when absent
+  std::vector<Workload> workloads;  // in document order
   json::Value edges = json::Value::array();
-  std::string version;                // empty when absent
+  std::string version;  // empty when absent
 };
 
 // Parses the document. Keys in any order, unknown keys ignored; a repeated

@@ -94,8 +94,12 @@ TEST(WmTopology, InvalidDocumentsNameLineAndColumn) {
 
 TEST(WmTopology, SchemaVersionIsATopLevelString) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {R"({"version":"1.0","x":1})", "1.0"}, {R"({"version":2})", std::nullopt}, {R"({"x":1})", std::nullopt},
-      {R"(["version"])", std::nullopt},     {"not json", std::nullopt},         {R"({"a":{"version":"3"}})", std::nullopt},
+      {R"({"version":"1.0","x":1})", "1.0"},
+      {R"({"version":2})", std::nullopt},
+      {R"({"x":1})", std::nullopt},
+      {R"(["version"])", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"a":{"version":"3"}})", std::nullopt},
   };
   for (const auto& [schema, version] : cases) EXPECT_EQ(wm_topology::schema_version(schema), version) << schema;
 }
@@ -208,8 +212,10 @@ TEST_F(WmTopologyHttp, StatusesDecideTheOutcome) {
       {200, "topology"},
       {204, "failed to parse topology JSON"},
       {304, "not modified"},
-      {401, url + " returned HTTP 401 \xE2\x80\x94 session expired or invalid. Run `quorvel login` to re-authenticate."},
-      {403, url + " returned HTTP 403 \xE2\x80\x94 session expired or invalid. Run `quorvel login` to re-authenticate."},
+      {401,
+       url + " returned HTTP 401 \xE2\x80\x94 session expired or invalid. Run `quorvel login` to re-authenticate."},
+      {403,
+       url + " returned HTTP 403 \xE2\x80\x94 session expired or invalid. Run `quorvel login` to re-authenticate."},
       {302, "topology endpoint " + url + " returned HTTP 302"},
       {404, "topology endpoint " + url + " returned HTTP 404"},
       {500, "topology endpoint " + url + " returned HTTP 500"},
@@ -235,14 +241,16 @@ TEST_F(WmTopologyHttp, StatusesDecideTheOutcome) {
 
 TEST_F(WmTopologyHttp, SchemaStatusesIncludingNotModifiedAreErrors) {
   const std::string url = server.url("/schema");
-  server.route("/schema", {{"status", 200}, {"content_type", "application/schema+json"}, {"body", R"({"version":"1.0"})"}});
+  server.route("/schema",
+               {{"status", 200}, {"content_type", "application/schema+json"}, {"body", R"({"version":"1.0"})"}});
   auto ok = wm_topology::fetch_schema_http(source());
   ASSERT_TRUE(ok.ok()) << ok.error().chain();
   EXPECT_EQ(ok->value_or(""), R"({"version":"1.0"})");
-  for (const auto& [status, message] : std::vector<std::pair<int, std::string>>{
-           {304, "schema endpoint " + url + " returned HTTP 304"},
-           {500, "schema endpoint " + url + " returned HTTP 500"},
-           {401, url + " returned HTTP 401 \xE2\x80\x94 session expired or invalid. Run `quorvel login` to re-authenticate."}}) {
+  for (const auto& [status, message] :
+       std::vector<std::pair<int, std::string>>{{304, "schema endpoint " + url + " returned HTTP 304"},
+                                                {500, "schema endpoint " + url + " returned HTTP 500"},
+                                                {401, url + " returned HTTP 401 \xE2\x80\x94 session expired or "
+                                                            "invalid. Run `quorvel login` to re-authenticate."}}) {
     server.route("/schema", {{"status", status}, {"content_type", "application/json"}, {"body", ""}});
     auto r = wm_topology::fetch_schema_http(source());
     ASSERT_FALSE(r.ok());
@@ -276,8 +284,8 @@ TEST_F(WmTopologyHttp, AfterQueryAndAuthorizationHeader) {
   };
   const Case cases[] = {
       {std::nullopt, "", "GET /topology HTTP/1.1", std::nullopt},
-      {std::string("  secret-token \n"), "2024-01-01T00:00:00Z", "GET /topology?after=2024-01-01T00%3A00%3A00Z HTTP/1.1",
-       "Bearer secret-token"},
+      {std::string("  secret-token \n"), "2024-01-01T00:00:00Z",
+       "GET /topology?after=2024-01-01T00%3A00%3A00Z HTTP/1.1", "Bearer secret-token"},
       {std::string(" \t"), "v 1", "GET /topology?after=v%201 HTTP/1.1", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -307,7 +315,9 @@ TEST_F(WmTopologyHttp, TokenIsNeverSentOverPlainHttpToAnotherHost) {
 TEST_F(WmTopologyHttp, BodiesAreCappedAtExactlyTheCap) {
   const std::string url = server.url("/topology");
   for (const auto& [cap, size, ok] : std::vector<std::tuple<size_t, size_t, bool>>{
-           {100, 100, true}, {100, 101, false}, {100, 10000, false},
+           {100, 100, true},
+           {100, 101, false},
+           {100, 10000, false},
            {wm_topology::kTopologyCap, wm_topology::kTopologyCap, true},
            {wm_topology::kTopologyCap, wm_topology::kTopologyCap + 1, false}}) {
     server.route("/topology", {{"content_type", "application/json"}, {"body_size", size}});
@@ -328,7 +338,8 @@ TEST_F(WmTopologyHttp, BodiesAreCappedAtExactlyTheCap) {
   s.limits.schema_cap = 64;
   auto schema = wm_topology::fetch_schema_http(s);
   ASSERT_FALSE(schema.ok());
-  EXPECT_TRUE(schema.error().chain().starts_with("schema response from " + server.url("/schema") + " exceeded 64-byte cap (read at least 65 bytes)"));
+  EXPECT_TRUE(schema.error().chain().starts_with("schema response from " + server.url("/schema") +
+                                                 " exceeded 64-byte cap (read at least 65 bytes)"));
   EXPECT_EQ(wm_topology::kSchemaCap, 16u * 1024 * 1024);
 }
 
