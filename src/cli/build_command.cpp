@@ -19,6 +19,7 @@
 #include "index/index_stamp.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/repo.hpp"
 #include "support/stdio.hpp"
 #include "support/utc_time.hpp"
 #include "support/version.hpp"
@@ -298,7 +299,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   BuildMeta meta;
   meta.repo_name = repo_name;
   meta.repo_root = args.repo_path;
-  meta.git_head = incremental::git_output(args.repo_path, {"rev-parse", "HEAD"});
+  if (auto head = repo::git_output(args.repo_path, {"rev-parse", "HEAD"})) meta.git_head = std::move(*head);
   meta.mode = std::string(incremental::mode_text(update.mode));
   meta.n_changed = update.n_changed;
   meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(

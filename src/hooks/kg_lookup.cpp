@@ -164,56 +164,6 @@ std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request) 
 
 }  // namespace
 
-namespace {
-
-// The common directory that git printed for dir; it must exist.
-Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed) {
-  const std::filesystem::path path = printed.starts_with('/') ? std::filesystem::path(printed)
-                                     : printed.empty()        ? std::filesystem::path(dir)
-                                                              : std::filesystem::path(dir) / printed;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
-  return path;
-}
-
-struct RepoDirs {
-  std::filesystem::path common;
-  std::string toplevel;
-};
-
-// The common directory and the top level of dir's repository. One git run
-// answers both (the lookup is on the path of every hook); should a path
-// itself hold a line break, each is asked for alone.
-Result<RepoDirs> repo_dirs(const std::string& dir) {
-  auto both = repo::git_output(dir, {"rev-parse", "--git-common-dir", "--show-toplevel"});
-  if (!both) return std::move(both).error();
-  const std::vector<std::string_view> lines = text::split(text::trim_end(*both), '\n');
-  if (lines.size() != 2) {
-    auto common = git_common_dir(dir);
-    if (!common) return std::move(common).error();
-    auto toplevel = run_git(dir, "rev-parse", "--show-toplevel");
-    if (!toplevel) return std::move(toplevel).error();
-    return RepoDirs{std::move(*common), std::move(*toplevel)};
-  }
-  auto common = existing_common_dir(dir, std::string(text::trim(lines[0])));
-  if (!common) return std::move(common).error();
-  return RepoDirs{std::move(*common), std::string(text::trim(lines[1]))};
-}
-
-}  // namespace
-
-Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option) {
-  auto out = repo::git_output(dir, {command, option});
-  if (!out) return std::move(out).error();
-  return std::string(text::trim(*out));
-}
-
-Result<std::filesystem::path> git_common_dir(const std::string& dir) {
-  auto out = run_git(dir, "rev-parse", "--git-common-dir");
-  if (!out) return std::move(out).error();
-  return existing_common_dir(dir, *out);
-}
-
 std::optional<std::string> normalize_file(std::string_view file, std::string_view toplevel) {
   std::string_view s = text::trim(file);
   if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\''))) {
@@ -259,9 +209,10 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
   const uint64_t max_lookup = env::count_or("QUORVEL_KG_MAX_LOOKUP", kDefaultMaxLookup);
   const size_t n = files.size() < max_lookup ? files.size() : static_cast<size_t>(max_lookup);
   if (n == 0) return {};
-  const auto dirs = repo_dirs(repo_dir);
+  if (repo_dir.empty()) return {};
+  const auto dirs = repo::locate(repo_dir);
   if (!dirs) return {};
-  const auto index = KgReader::load(dirs->common / "quorvel-code" / "kg.json");
+  const auto index = KgReader::load(dirs->common_dir / "quorvel-code" / "kg.json");
   if (!index) return {};
   const std::string& toplevel = dirs->toplevel;
 

@@ -53,14 +53,6 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
 // The related-files text of one file ("" when there is none).
 std::string query_file(const std::string& file, const std::string& dir);
 
-// `git <command> <option>` in dir: its standard output, trimmed; fails when
-// git cannot start or does not exit with 0.
-support::Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option);
-
-// The repository's git common directory (absolute, or joined onto dir); it
-// must exist.
-support::Result<std::filesystem::path> git_common_dir(const std::string& dir);
-
 // The index key a file string stands for, relative to the top level
 // (absolute paths must lie under it): quotes, blanks and backslashes
 // tolerated, "." and ".." resolved; nullopt when rejected.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "hooks/kg_reader.hpp"
+#include "support/repo.hpp"
 #include "testenv/kg_fixture.hpp"
 #include "testenv/test_env.hpp"
 
@@ -300,14 +301,12 @@ TEST_F(LookupRepo, RepositoryPathsWithLineBreaksAndBlanks) {
   }
 }
 
-TEST_F(LookupRepo, GitCommonDir) {
-  auto common = git_common_dir(repo_.string());
-  ASSERT_TRUE(common);
-  EXPECT_TRUE(fs::equivalent(*common, repo_ / ".git"));
-  EXPECT_FALSE(git_common_dir(tmp_.path().string()));
-  auto top = run_git(repo_.string(), "rev-parse", "--show-toplevel");
-  ASSERT_TRUE(top);
-  EXPECT_EQ(*top, repo_.string());
+TEST_F(LookupRepo, GitProbeFindsTheCommonDirectory) {
+  auto dirs = repo::locate(repo_);
+  ASSERT_TRUE(dirs);
+  EXPECT_TRUE(fs::equivalent(dirs->common_dir, repo_ / ".git"));
+  EXPECT_EQ(dirs->toplevel, repo_.string());
+  EXPECT_FALSE(repo::locate(tmp_.path()));
 }
 
 // ---- enrichment ----
