@@ -19,6 +19,7 @@
 #include "index/index_stamp.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/padded_file.hpp"
 #include "support/repo.hpp"
 #include "support/stdio.hpp"
 #include "support/utc_time.hpp"
@@ -171,11 +172,11 @@ std::string serialize_build_meta(const BuildMeta& meta) {
 }
 
 std::optional<communities::CommunityMap> read_previous_communities(const std::filesystem::path& kg_json) {
-  simdjson::padded_string text;
-  if (simdjson::padded_string::load(kg_json.string()).get(text)) return std::nullopt;
+  const auto text = padded_file::load(kg_json);
+  if (!text) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::object files;
-  if (parser.parse(text).get_object().get(files)) return std::nullopt;
+  if (parser.parse(*text).get_object().get(files)) return std::nullopt;
   communities::CommunityMap out;
   std::unordered_map<std::string_view, size_t> position;
   for (const auto entry : files) {

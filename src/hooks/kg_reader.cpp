@@ -1,15 +1,12 @@
 #include "hooks/kg_reader.hpp"
 
-#include <fcntl.h>
 #include <simdjson.h>
 
-#include "support/text.hpp"
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <unordered_map>
+
+#include "support/padded_file.hpp"
+#include "support/text.hpp"
 
 namespace kg_lookup {
 
@@ -21,31 +18,6 @@ struct KeyInfo {
   std::string_view key;
   std::string_view object;  // the raw JSON of the value when it is an object, else empty
 };
-
-// The file's bytes with simdjson's padding; the descriptor is close-on-exec
-// and opening never blocks (a FIFO is refused by the type check).
-std::optional<simdjson::padded_string> read_padded(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  simdjson::padded_string bytes(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  // A file that shrank while being read is read again by the next lookup;
-  // this one sees only what it got.
-  if (done != bytes.size()) return std::nullopt;
-  return bytes;
-}
 
 // Calls read_member(key, value) for each member of an object value, in
 // order; is_object tells whether the value was an object at all. False when
@@ -176,7 +148,8 @@ KgReader& KgReader::operator=(KgReader&&) noexcept = default;
 KgReader::~KgReader() = default;
 
 std::optional<KgReader> KgReader::load(const std::filesystem::path& file) {
-  auto bytes = read_padded(file);
+  // A file that shrank while being read is read again by the next lookup.
+  auto bytes = padded_file::load(file);
   if (!bytes) return std::nullopt;
   auto data = std::make_unique<Data>();
   data->bytes = std::move(*bytes);
