@@ -10,7 +10,7 @@ namespace padded_file {
 
 using support::Error;
 
-support::Result<simdjson::padded_string> load(const std::filesystem::path& path) {
+support::Result<simdjson::padded_string> load(const std::filesystem::path& path, struct stat* info) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error(support::errno_text(errno));
   struct stat st{};
@@ -36,6 +36,7 @@ support::Result<simdjson::padded_string> load(const std::filesystem::path& path)
     done += static_cast<size_t>(r);
   }
   ::close(fd);
+  if (info != nullptr) *info = st;
   return bytes;
 }
 

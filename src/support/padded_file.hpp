@@ -3,6 +3,7 @@
 #pragma once
 
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -10,9 +11,10 @@
 
 namespace padded_file {
 
-// The bytes of a regular file (links followed). Opening never blocks and the
-// descriptor is close-on-exec; a file that is no regular file, cannot be
-// read or shrinks while it is read is an error.
-support::Result<simdjson::padded_string> load(const std::filesystem::path& path);
+// The bytes of a regular file (links followed), and the file's status in
+// *info when asked. Opening never blocks and the descriptor is
+// close-on-exec; a file that is no regular file, cannot be read or shrinks
+// while it is read is an error.
+support::Result<simdjson::padded_string> load(const std::filesystem::path& path, struct stat* info = nullptr);
 
 }  // namespace padded_file
