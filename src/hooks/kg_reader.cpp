@@ -261,6 +261,75 @@ std::vector<std::string_view> KgReader::keys_with_base_name(std::string_view nam
   return out;
 }
 
+namespace {
+// The raw object of a key's entry as a padded view (it lies inside the padded
+// file buffer, so it has padding after it); nullopt when the entry is no object.
+std::optional<simdjson::padded_string_view> object_view(const simdjson::padded_string& bytes, std::string_view object) {
+  if (object.empty()) return std::nullopt;
+  const char* end_of_buffer = bytes.data() + bytes.size() + simdjson::SIMDJSON_PADDING;
+  return simdjson::padded_string_view(object.data(), object.size(), static_cast<size_t>(end_of_buffer - object.data()));
+}
+
+bool read_community_info(od::value v, std::optional<kg_index::CommunityInfo>& out) {
+  kg_index::CommunityInfo info;
+  bool is_object = false;
+  const bool ok = read_members(v, is_object, [&info](std::string_view key, od::value value) {
+    if (key == "id") {
+      info.id = 0;
+      od::json_type t;
+      if (value.type().get(t)) return false;
+      if (t != od::json_type::number) return true;
+      od::number n;
+      if (value.get_number().get(n)) return true;
+      if (n.is_uint64()) info.id = static_cast<uint32_t>(n.get_uint64());
+      if (n.is_int64() && n.get_int64() >= 0) info.id = static_cast<uint32_t>(n.get_int64());
+      return true;
+    }
+    if (key == "label") {
+      std::optional<std::string> label;
+      if (!read_text(value, label)) return false;
+      info.label = label.value_or("");
+      return true;
+    }
+    if (key == "cohesion") {
+      std::optional<double> cohesion;
+      if (!read_number(value, cohesion)) return false;
+      info.cohesion = cohesion.value_or(0.0);
+      return true;
+    }
+    return true;
+  });
+  if (ok && is_object) out = std::move(info);
+  return ok;
+}
+}  // namespace
+
+std::vector<std::string_view> KgReader::keys() const {
+  std::vector<std::string_view> out;
+  out.reserve(data_->keys.size());
+  for (const auto& k : data_->keys) out.push_back(k.key);
+  return out;
+}
+
+std::optional<kg_index::CommunityInfo> KgReader::community(std::string_view key) const {
+  const auto it = data_->position.find(key);
+  if (it == data_->position.end()) return std::nullopt;
+  const auto view = object_view(data_->bytes, data_->keys[it->second].object);
+  if (!view) return std::nullopt;
+  od::document doc;
+  od::value root;
+  if (data_->entry_parser.iterate(*view).get(doc) || doc.get_value().get(root)) return std::nullopt;
+  std::optional<kg_index::CommunityInfo> found;
+  bool is_object = false;
+  const bool ok = read_members(root, is_object, [&found](std::string_view k, od::value v) {
+    if (k != "community") return true;
+    found.reset();
+    return read_community_info(v, found);
+  });
+  if (!ok) return std::nullopt;
+  return found;
+}
+
 std::optional<FileEntry> KgReader::entry(std::string_view key) const {
   const auto it = data_->position.find(key);
   if (it == data_->position.end()) return std::nullopt;
