@@ -4,6 +4,7 @@
 
 #include "cli/state.hpp"
 #include "support/test_env.hpp"
+#include "support/wm_daemon_fixture.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST(Entry, MigrationChainRunsOnlyForCommandsThatNeedIt) {
       {{"-V"}, std::nullopt, false},
       {{"help"}, std::nullopt, false},
       {{"claude-hook"}, std::nullopt, false},
-      {{"daemon"}, std::nullopt, false},
+      {{"daemon", "ping"}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     testenv::TempDir dir;
@@ -121,7 +122,7 @@ TEST(Entry, DaemonWarmUpStartsADaemonUnlessExempt) {
       {{"install"}, std::nullopt, false},
       {{"uninstall"}, std::nullopt, false},
       {{"telemetry-emit"}, std::nullopt, false},
-      {{"daemon"}, std::nullopt, false},
+      {{"daemon", "ping"}, std::nullopt, false},
       {{"-V"}, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -132,6 +133,7 @@ TEST(Entry, DaemonWarmUpStartsADaemonUnlessExempt) {
     (void)testenv::run_cli({c.args, env, std::string(), ""});
     // Starting a daemon opens its log in the cache directory before the start.
     EXPECT_EQ(fs::exists(dir / "cache/wm.log"), c.warms) << (c.args.empty() ? "(none)" : c.args[0]);
+    if (c.warms) testenv::stop_daemon_at(dir / "cache/wm.sock");
   }
 }
 
