@@ -28,7 +28,7 @@ bool is_header_safe(std::string_view value);
 std::string redact_url(std::string_view url);
 
 struct Request {
-  std::string method = "GET";        // "GET" or "POST"
+  std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent with POST

@@ -23,9 +23,9 @@ support::Result<WmConfig> parse_config(std::string_view text) {
   auto reader = json::ObjectReader::open(*doc, doc->root, "struct WmConfig");
   if (!reader) return std::move(reader).error();
   WmConfig config;
-  for (auto [key, out] : {std::pair{"topologyUrl", &config.topologyUrl}, std::pair{"schemaUrl", &config.schemaUrl},
-                          std::pair{"mockTopologyPath", &config.mockTopologyPath},
-                          std::pair{"mockSchemaPath", &config.mockSchemaPath}}) {
+  for (auto [key, out] :
+       {std::pair{"topologyUrl", &config.topologyUrl}, std::pair{"schemaUrl", &config.schemaUrl},
+        std::pair{"mockTopologyPath", &config.mockTopologyPath}, std::pair{"mockSchemaPath", &config.mockSchemaPath}}) {
     auto v = reader->opt_string(key);
     if (!v) return std::move(v).error();
     *out = std::move(*v);

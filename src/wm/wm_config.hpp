@@ -15,11 +15,11 @@
 namespace wm_daemon {
 
 struct WmConfig {
-  std::optional<std::string> topologyUrl;       // fetched without a bearer token
-  std::optional<std::string> schemaUrl;         // goes with topologyUrl
-  std::optional<std::string> mockTopologyPath;  // a local file; wins over topologyUrl
-  std::optional<std::string> mockSchemaPath;    // goes with mockTopologyPath
-  uint64_t refreshIntervalSecs = 3600;          // 0 acts as 1
+  std::optional<std::string> topologyUrl;         // fetched without a bearer token
+  std::optional<std::string> schemaUrl;           // goes with topologyUrl
+  std::optional<std::string> mockTopologyPath;    // a local file; wins over topologyUrl
+  std::optional<std::string> mockSchemaPath;      // goes with mockTopologyPath
+  uint64_t refreshIntervalSecs = 3600;            // 0 acts as 1
   std::optional<uint64_t> daemonIdleTimeoutSecs;  // accepted, without effect
 };
 

@@ -27,7 +27,7 @@ struct WorkloadSnapshot {
   std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
   std::shared_ptr<const json::Value> edges = std::make_shared<const json::Value>(json::Value::array());
   std::shared_ptr<const json::Value> metadata = std::make_shared<const json::Value>(nullptr);
-  wm_daemon::WorkloadFiles files;  // "<id>.json" -> pretty JSON, ordered by name bytes
+  wm_daemon::WorkloadFiles files;             // "<id>.json" -> pretty JSON, ordered by name bytes
   std::shared_ptr<const std::string> schema;  // pretty JSON; null when none was loaded
 };
 

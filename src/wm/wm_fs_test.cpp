@@ -67,7 +67,8 @@ TEST(WmFs, ReaderKeepsItsSnapshotAcrossInstalls) {
   WorkloadFs store;
   ASSERT_EQ(store.install(snapshot_of("A", "a.json")), InstallOutcome::installed);
   const auto held = store.snapshot();
-  for (const char* v : {"B", "C", "D"}) ASSERT_EQ(store.install(snapshot_of(v, std::string(v) + ".json")), InstallOutcome::installed);
+  for (const char* v : {"B", "C", "D"})
+    ASSERT_EQ(store.install(snapshot_of(v, std::string(v) + ".json")), InstallOutcome::installed);
   EXPECT_EQ(held->version, "A");
   EXPECT_EQ(held->files.begin()->first, "a.json");
 }

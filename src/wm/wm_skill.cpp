@@ -77,7 +77,8 @@ SkillRemovalReport remove_skill_dirs(const fs::path& home, std::string_view name
     std::error_code ec;
     const auto status = fs::symlink_status(dir, ec);
     if (ec || !fs::exists(status)) {
-      if (ec && ec != std::errc::no_such_file_or_directory) report.failed.emplace_back(dir, support::errno_text(ec.value()));
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        report.failed.emplace_back(dir, support::errno_text(ec.value()));
       continue;
     }
     fs::remove_all(dir, ec);

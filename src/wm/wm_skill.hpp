@@ -24,7 +24,7 @@ std::string_view skill_text();
 
 struct SkillWriteReport {
   std::vector<std::filesystem::path> written;
-  std::vector<std::filesystem::path> unchanged;  // already held the text
+  std::vector<std::filesystem::path> unchanged;                       // already held the text
   std::vector<std::pair<std::filesystem::path, std::string>> failed;  // path, error
 };
 
