@@ -7,6 +7,7 @@
 #include "support/text.hpp"
 #include "wm/wm_commands.hpp"
 #include "wm/wm_skill.hpp"
+#include "wm/wm_sync.hpp"
 
 namespace wm_daemon {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/error.hpp"
-#include "wm/pending_core.hpp"
+#include "wm/wm_fs.hpp"
 #include "wm/wm_daemon.hpp"
 
 namespace wm_daemon {

@@ -16,6 +16,7 @@
 
 #include "support/files.hpp"
 #include "wm/wm_config.hpp"
+#include "wm/wm_sync.hpp"
 #include "wm/wm_client.hpp"
 #include "wm/wm_log.hpp"
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "support/error.hpp"
-#include "wm/pending_core.hpp"
+#include "wm/wm_fs.hpp"
 #include "wm/wm_handler.hpp"
 
 namespace wm_daemon {
