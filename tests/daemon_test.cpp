@@ -147,6 +147,35 @@ TEST(Daemon, TenRacingStartsLeaveExactlyOneDaemon) {
   EXPECT_FALSE(fs::exists(user.socket()));
 }
 
+TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+  DaemonUser user;
+  // A daemon allowed few descriptors; silent clients then take them all.
+  user.start({"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" daemon run", testenv::bin_path()});
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = testenv::connect_unix(user.socket());
+    if (fd >= 0) silent.push_back(fd);
+  }
+  // One more client waits in the queue while the daemon cannot accept...
+  const int waiting = testenv::connect_unix(user.socket());
+  ASSERT_GE(waiting, 0);
+  testenv::send_bytes(waiting, "{\"cmd\":\"ping\"}\n");
+  // ...and is answered once the silent ones leave.
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(testenv::read_to_eof(waiting), "{\"exit\":0,\"stdout\":\"pong\"}\n");
+  ::close(waiting);
+  const auto log = user.shutdown();
+  EXPECT_TRUE(log.exited && log.code == 0);
+  // Reported, but not once per failed attempt: repeats within the interval
+  // are only counted.
+  const std::string report = "quorvel-code wm: accept error: Too many open files (os error 24)";
+  const size_t first = log.err.find(report + "\n");
+  EXPECT_NE(first, std::string::npos) << log.err;
+  for (size_t at = log.err.find(report, first + 1); at != std::string::npos; at = log.err.find(report, at + 1)) {
+    EXPECT_EQ(log.err.compare(at + report.size(), 2, " ("), 0) << "an unlimited repeat: " << log.err;
+  }
+}
+
 TEST(Daemon, KeepsItsFilesPrivate) {
   DaemonUser user;
   user.start();

@@ -105,14 +105,16 @@ class DaemonUser {
     return run_cli({std::move(args), env_, std::move(input), ""});
   }
 
-  // Starts `daemon run` as a child whose outcome `daemon_outcome` gives
-  // once it ends, and waits until it answers.
-  void start() {
-    outcome_ = std::async(std::launch::async, [this] {
+  // Starts `daemon run` as a child (through `command` when given, which
+  // ends with the program's arguments) and waits until it answers;
+  // shutdown() gives how it ended.
+  void start(std::vector<std::string> command = {}) {
+    if (command.empty()) command = {bin_path(), "daemon", "run"};
+    outcome_ = std::async(std::launch::async, [this, command] {
       process::RunOptions opts;
       opts.env = env_;
       opts.deadline = std::chrono::minutes(5);
-      auto r = process::run({bin_path(), "daemon", "run"}, opts);
+      auto r = process::run(command, opts);
       return r ? std::move(r).value() : process::Outcome{};
     });
     ASSERT_TRUE(wait_until_answering()) << "the daemon did not come up";
