@@ -9,7 +9,7 @@
 
 #include "support/json.hpp"
 #include "support/text.hpp"
-#include "support/wm_daemon_fixture.hpp"
+#include "testenv/wm_daemon_fixture.hpp"
 
 namespace {
 

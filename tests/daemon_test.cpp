@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "support/wm_daemon_fixture.hpp"
+#include "testenv/wm_daemon_fixture.hpp"
 
 namespace {
 

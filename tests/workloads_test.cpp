@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "support/wm_daemon_fixture.hpp"
+#include "testenv/wm_daemon_fixture.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli/cli.hpp"
+#include "support/stdio.hpp"
 #include "support/error.hpp"
 #include "support/text.hpp"
 #include "wm/priming.hpp"

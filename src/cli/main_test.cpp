@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/state.hpp"
-#include "support/test_env.hpp"
-#include "support/wm_daemon_fixture.hpp"
+#include "support/state.hpp"
+#include "testenv/test_env.hpp"
+#include "testenv/wm_daemon_fixture.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "cli/paths.hpp"
+#include "support/paths.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 

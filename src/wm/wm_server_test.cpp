@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 
