@@ -176,6 +176,40 @@ TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
   }
 }
 
+TEST(Daemon, RefreshesOnItsOwnAtTheConfiguredInterval) {
+  DaemonUser user;
+  const fs::path topo = user.root() / "topology.json";
+  const auto write_topology = [&](const std::string& version) {
+    testenv::write_file(topo.string() + ".new",
+                        "{\"version\":\"" + version + "\",\"workloads\":[{\"id\":\"a\"},{\"id\":\"b\"}]}");
+    fs::rename(topo.string() + ".new", topo);
+  };
+  write_topology("one");
+  testenv::write_file(user.cache() / "config.json",
+                      "{\"mockTopologyPath\":\"" + topo.string() + "\",\"refreshIntervalSecs\":0}");
+  user.start();
+  const auto status_until = [&](const std::string& want) {
+    std::string last;
+    for (int i = 0; i < 3000 && last != want; ++i) {
+      last = exchange(user.socket(), "{\"cmd\":\"status\"}\n");
+      if (last != want) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return last;
+  };
+  // The first refresh runs at start, the next ones about every second,
+  // with no sync request from anyone.
+  EXPECT_EQ(status_until("{\"exit\":0,\"stdout\":\"current=one workloads=2 schema=absent retained=[one]\\n\"}\n"),
+            "{\"exit\":0,\"stdout\":\"current=one workloads=2 schema=absent retained=[one]\\n\"}\n");
+  write_topology("two");
+  EXPECT_EQ(
+      status_until("{\"exit\":0,\"stdout\":\"current=two workloads=2 schema=absent retained=[two, one]\\n\"}\n"),
+      "{\"exit\":0,\"stdout\":\"current=two workloads=2 schema=absent retained=[two, one]\\n\"}\n");
+  const auto log = user.shutdown();
+  EXPECT_NE(log.err.find("quorvel-code wm: refresh: installed version=one (2 workloads)\n"), std::string::npos)
+      << log.err;
+  EXPECT_NE(log.err.find("quorvel-code wm: refresh: installed version=two (2 workloads)\n"), std::string::npos);
+}
+
 TEST(Daemon, KeepsItsFilesPrivate) {
   DaemonUser user;
   user.start();

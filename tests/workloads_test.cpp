@@ -64,6 +64,7 @@ TEST(Workloads, UnknownSubcommands) {
 TEST(Workloads, ColdStartStartsTheDaemonAndAnswers) {
   DaemonUser user;
   const auto status = user.run({"workloads", "status"});
+  EXPECT_FALSE(status.timed_out) << "the started daemon must hold none of the client's pipes";
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(status.out, "current=(none) workloads=0 schema=absent retained=[]\n");
   EXPECT_EQ(status.err, "");
@@ -152,6 +153,7 @@ TEST(Workloads, ReproducesTheReply) {
 TEST(SessionPrimingClaude, AddsTheSkillOnceADaemonRuns) {
   DaemonUser user;
   const auto first = user.run({"session-priming-claude", "ignored"});
+  EXPECT_FALSE(first.timed_out) << "the started daemon must hold none of the hook's pipes";
   EXPECT_EQ(first.code, 0);
   EXPECT_EQ(first.err, "");
   ASSERT_FALSE(first.out.empty());
