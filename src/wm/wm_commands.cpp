@@ -18,15 +18,6 @@ void end_line(std::string& out) {
   if (out.empty() || out.back() != '\n') out += '\n';
 }
 
-// The workload id of a file name: the name without a final ".json".
-std::string_view without_json(std::string_view name) {
-  constexpr std::string_view kExt = ".json";
-  if (name.size() >= kExt.size() && name.substr(name.size() - kExt.size()) == kExt) {
-    return name.substr(0, name.size() - kExt.size());
-  }
-  return name;
-}
-
 }  // namespace
 
 Result<CommandOutput> run_ls(const WorkloadFiles& files, const std::vector<std::string>& args) {
@@ -51,6 +42,12 @@ Result<CommandOutput> run_grep(const WorkloadFiles& files, const std::vector<std
   auto options = parse_grep_args(args, color);
   if (!options.ok()) return std::move(options).error();
   return grep(files, *options);
+}
+
+std::string_view workload_id(std::string_view file_name) {
+  constexpr std::string_view kExt = ".json";
+  if (file_name.ends_with(kExt)) file_name.remove_suffix(kExt.size());
+  return file_name;
 }
 
 std::optional<std::string> resolve_name(const WorkloadFiles& files, std::string_view id) {
@@ -193,7 +190,7 @@ CommandOutput read(const WorkloadFiles& files, const ReadOptions& options) {
       end_line(result.out);
       continue;
     }
-    const std::string_view prefix = without_json(*name);
+    const std::string_view prefix = workload_id(*name);
     size_t start = 0;
     while (start < text.size()) {
       const size_t nl = text.find('\n', start);

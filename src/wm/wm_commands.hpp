@@ -34,6 +34,8 @@ support::Result<std::string> dotted_to_pointer(std::string_view path);
 
 // The file of a workload id or file name: the name itself, else "<id>.json".
 std::optional<std::string> resolve_name(const wm_daemon::WorkloadFiles& files, std::string_view id);
+// The workload id of a file name: the name without a final ".json".
+std::string_view workload_id(std::string_view file_name);
 
 // ---- ls and read
 

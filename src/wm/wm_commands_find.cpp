@@ -278,10 +278,7 @@ Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& option
       if (!selected) continue;
     }
     if (options.print_id) {
-      const std::string_view id = name.size() >= 5 && name.ends_with(".json")
-                                      ? std::string_view(name).substr(0, name.size() - 5)
-                                      : std::string_view(name);
-      result.out += id;
+      result.out += workload_id(name);
     } else {
       result.out += "./";
       result.out += name;
