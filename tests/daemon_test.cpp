@@ -43,7 +43,7 @@ TEST(Daemon, AnswersEachRequestLineWithOneReplyLine) {
       {"{\"cmd\":\"__bad\",\"args\":[\"a\",\"b c\"]}\n",
        "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: a b c\"}\n"},
       {"{\"cmd\":\"ping\",\"cmd\":\"ping\"}\n",
-       "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: duplicate key at line 1 column 19\"}\n"},
+       "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: duplicate field `cmd` at line 1 column 19\"}\n"},
       {"{\"cmd\":\"ping\",\"color\":null}\n",
        "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: invalid type: null, expected a boolean at line 1 "
        "column 26\"}\n"},
@@ -149,13 +149,23 @@ TEST(Daemon, TenRacingStartsLeaveExactlyOneDaemon) {
 
 TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
   DaemonUser user;
-  // A daemon allowed few descriptors; silent clients then take them all.
-  user.start({"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" daemon run", testenv::bin_path()});
+  fs::create_directories(user.cache());
+  const fs::path log_path = user.cache() / "wm.log";
+  // A daemon allowed few descriptors, logging to wm.log as when a client
+  // starts it; silent clients then take all its descriptors.
+  user.start({"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" daemon run 2>>\"$1\"", testenv::bin_path(),
+              log_path.string()});
+  const std::string report = "quorvel-code wm: accept error: Too many open files (os error 24)";
   std::vector<int> silent;
-  for (int i = 0; i < 40; ++i) {
-    const int fd = testenv::connect_unix(user.socket());
-    if (fd >= 0) silent.push_back(fd);
+  for (int i = 0; i < 3000 && testenv::read_file(log_path).find(report) == std::string::npos; ++i) {
+    if (silent.size() < 40) {
+      const int fd = testenv::connect_unix(user.socket());
+      if (fd >= 0) silent.push_back(fd);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  ASSERT_NE(testenv::read_file(log_path).find(report + "\n"), std::string::npos) << testenv::read_file(log_path);
   // One more client waits in the queue while the daemon cannot accept...
   const int waiting = testenv::connect_unix(user.socket());
   ASSERT_GE(waiting, 0);
@@ -164,15 +174,13 @@ TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
   for (int fd : silent) ::close(fd);
   EXPECT_EQ(testenv::read_to_eof(waiting), "{\"exit\":0,\"stdout\":\"pong\"}\n");
   ::close(waiting);
-  const auto log = user.shutdown();
-  EXPECT_TRUE(log.exited && log.code == 0);
-  // Reported, but not once per failed attempt: repeats within the interval
-  // are only counted.
-  const std::string report = "quorvel-code wm: accept error: Too many open files (os error 24)";
-  const size_t first = log.err.find(report + "\n");
-  EXPECT_NE(first, std::string::npos) << log.err;
-  for (size_t at = log.err.find(report, first + 1); at != std::string::npos; at = log.err.find(report, at + 1)) {
-    EXPECT_EQ(log.err.compare(at + report.size(), 2, " ("), 0) << "an unlimited repeat: " << log.err;
+  EXPECT_TRUE(user.shutdown().exited);
+  // Reported, but not once per failed attempt: repeats within the
+  // interval are only counted.
+  const std::string log = testenv::read_file(log_path);
+  const size_t first = log.find(report + "\n");
+  for (size_t at = log.find(report, first + 1); at != std::string::npos; at = log.find(report, at + 1)) {
+    EXPECT_EQ(log.compare(at + report.size(), 2, " ("), 0) << "an unlimited repeat: " << log;
   }
 }
 

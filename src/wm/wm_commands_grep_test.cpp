@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "support/process.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 #include "wm/wm_commands.hpp"
 #include "wm/wm_commands_fixture.hpp"
 

@@ -39,7 +39,7 @@ TEST(WmProtocol, InvalidRequestsNameWhatAndWhere) {
       {R"({"cmd":"ls","args":null})", "invalid type: null, expected a sequence at line 1 column 23"},
       {R"({"cmd":"ls","color":"yes"})", "invalid type: string, expected a boolean at line 1 column 25"},
       {R"({"cmd":"ls","color":null})", "invalid type: null, expected a boolean at line 1 column 24"},
-      {R"({"cmd":"ls","cmd":"ping"})", "duplicate key at line 1 column 17"},
+      {R"({"cmd":"ls","cmd":"ping"})", "duplicate field `cmd` at line 1 column 17"},
       {R"({"cmd":"ls"} {})", "trailing characters at line 1 column 14"},
       {R"(["ls"])", "invalid type: sequence, expected struct Request at line 1 column 6"},
       {"x", "expected value at line 1 column 1"},
