@@ -21,8 +21,8 @@ std::string topology(const std::string& generation, int count) {
   std::string out = "{\"version\":\"v" + generation + "\",\"workloads\":[";
   for (int i = 0; i < count; ++i) {
     if (i > 0) out += ',';
-    out += "{\"id\":\"svc-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\",\"generation\":\"" +
-           generation + "\",\"outbound_calls\":[{\"target\":{\"host\":\"db-" + std::to_string(i) + "\"}}]}";
+    out += "{\"id\":\"svc-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\",\"generation\":\"" + generation +
+           "\",\"outbound_calls\":[{\"target\":{\"host\":\"db-" + std::to_string(i) + "\"}}]}";
   }
   return out + "]}";
 }
@@ -146,8 +146,10 @@ TEST(DaemonLoad, RepliesStayWholeWhileTheTopologyChanges) {
           tally.seen(generation_of_lines(lines_of(grep.out), "\"A\"", "\"B\""), "grep: " + grep.out);
         }
         const std::string id = "svc-0" + std::to_string(c % 10);
-        const Reply read = ask(user.socket(), "{\"cmd\":\"read\",\"args\":[\"" + id + "\",\"--field\",\"generation\"]}\n");
-        if (!read.complete || read.exit != 0 || (read.out != "A\n" && read.out != "B\n")) tally.bad("read: " + read.out);
+        const Reply read =
+            ask(user.socket(), "{\"cmd\":\"read\",\"args\":[\"" + id + "\",\"--field\",\"generation\"]}\n");
+        if (!read.complete || read.exit != 0 || (read.out != "A\n" && read.out != "B\n"))
+          tally.bad("read: " + read.out);
       }
     });
   }

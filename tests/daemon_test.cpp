@@ -18,7 +18,7 @@ using testenv::exchange;
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -83,7 +83,8 @@ TEST(Daemon, SurvivesAbusiveConnections) {
     writer.join();
     ::close(fd);
   }
-  EXPECT_EQ(reply, "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: request line longer than 1048576 bytes\"}\n");
+  EXPECT_EQ(reply,
+            "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: request line longer than 1048576 bytes\"}\n");
   // A client that half-closes before sending anything.
   EXPECT_EQ(exchange(user.socket(), "", true), "");
   // Still serving.
@@ -96,12 +97,12 @@ TEST(Daemon, SurvivesAbusiveConnections) {
 TEST(Daemon, SecondDaemonLeavesTheFirstServing) {
   DaemonUser user;
   user.start();
-  struct stat before{};
+  struct stat before {};
   ::lstat(user.socket().c_str(), &before);
   const auto second = user.run({"daemon", "run"});
   EXPECT_TRUE(second.exited && second.code == 0);
   EXPECT_EQ(second.err, "quorvel-code wm: daemon already running, exiting\n");
-  struct stat after{};
+  struct stat after {};
   ::lstat(user.socket().c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino) << "the socket was replaced";
   EXPECT_EQ(exchange(user.socket(), "{\"cmd\":\"ping\"}\n"), "{\"exit\":0,\"stdout\":\"pong\"}\n");
@@ -153,8 +154,8 @@ TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
   const fs::path log_path = user.cache() / "wm.log";
   // A daemon allowed few descriptors, logging to wm.log as when a client
   // starts it; silent clients then take all its descriptors.
-  user.start({"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" daemon run 2>>\"$1\"", testenv::bin_path(),
-              log_path.string()});
+  user.start(
+      {"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" daemon run 2>>\"$1\"", testenv::bin_path(), log_path.string()});
   const std::string report = "quorvel-code wm: accept error: Too many open files (os error 24)";
   std::vector<int> silent;
   for (int i = 0; i < 3000 && testenv::read_file(log_path).find(report) == std::string::npos; ++i) {
@@ -209,9 +210,8 @@ TEST(Daemon, RefreshesOnItsOwnAtTheConfiguredInterval) {
   EXPECT_EQ(status_until("{\"exit\":0,\"stdout\":\"current=one workloads=2 schema=absent retained=[one]\\n\"}\n"),
             "{\"exit\":0,\"stdout\":\"current=one workloads=2 schema=absent retained=[one]\\n\"}\n");
   write_topology("two");
-  EXPECT_EQ(
-      status_until("{\"exit\":0,\"stdout\":\"current=two workloads=2 schema=absent retained=[two, one]\\n\"}\n"),
-      "{\"exit\":0,\"stdout\":\"current=two workloads=2 schema=absent retained=[two, one]\\n\"}\n");
+  EXPECT_EQ(status_until("{\"exit\":0,\"stdout\":\"current=two workloads=2 schema=absent retained=[two, one]\\n\"}\n"),
+            "{\"exit\":0,\"stdout\":\"current=two workloads=2 schema=absent retained=[two, one]\\n\"}\n");
   const auto log = user.shutdown();
   EXPECT_NE(log.err.find("quorvel-code wm: refresh: installed version=one (2 workloads)\n"), std::string::npos)
       << log.err;
@@ -316,7 +316,10 @@ TEST(Daemon, PingAndShutdownCommands) {
   const Case without_daemon[] = {
       {{"daemon", "ping"}, 0, "daemon not running\n", ""},
       {{"daemon", "shutdown", "now"}, 0, "daemon not running\n", ""},
-      {{"daemon", "RUN"}, 2, "", "quorvel-code daemon: unknown subcommand 'RUN'\nusage: quorvel-code daemon <run|shutdown|ping>\n"},
+      {{"daemon", "RUN"},
+       2,
+       "",
+       "quorvel-code daemon: unknown subcommand 'RUN'\nusage: quorvel-code daemon <run|shutdown|ping>\n"},
   };
   for (const auto& c : without_daemon) {
     const auto o = user.run(c.args);

@@ -73,7 +73,7 @@ TEST(Workloads, ColdStartStartsTheDaemonAndAnswers) {
   EXPECT_EQ(schema.code, 2);
   EXPECT_EQ(schema.out, "");
   EXPECT_EQ(schema.err, "schema: no schema loaded\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((user.cache() / "wm.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(user.run({"daemon", "shutdown"}).out, "shutting down\n");
@@ -135,7 +135,8 @@ TEST(Workloads, ReproducesTheReply) {
        "x\nquorvel-code workloads: grep: bad flag\n"},
       {"{\"exit\":-1,\"stdout\":\"a\"}\n", 0, "a", ""},
       {"{\"exit\":300}\n", 255, "", ""},
-      {"{\"stdout\":\"x\"}\n", 1, "", "quorvel-code workloads: bad daemon response: missing field `exit` at line 1 column 14\n"},
+      {"{\"stdout\":\"x\"}\n", 1, "",
+       "quorvel-code workloads: bad daemon response: missing field `exit` at line 1 column 14\n"},
       {"", 1, "", "quorvel-code workloads: bad daemon response: EOF while parsing a value at line 1 column 0\n"},
   };
   for (const auto& c : cases) {

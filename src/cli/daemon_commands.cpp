@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "support/stdio.hpp"
 #include "support/error.hpp"
+#include "support/stdio.hpp"
 #include "support/text.hpp"
 #include "wm/priming.hpp"
 #include "wm/wm_client.hpp"

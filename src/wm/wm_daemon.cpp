@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "support/paths.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace wm_daemon {

@@ -59,7 +59,8 @@ TEST(WmProtocol, ResponseLines) {
   };
   const Case cases[] = {
       {{0, "pong", "", std::nullopt}, R"({"exit":0,"stdout":"pong"})"},
-      {{2, "", "schema: no schema loaded\n", std::nullopt}, R"({"exit":2,"stdout":"","stderr":"schema: no schema loaded\n"})"},
+      {{2, "", "schema: no schema loaded\n", std::nullopt},
+       R"({"exit":2,"stdout":"","stderr":"schema: no schema loaded\n"})"},
       {wm_daemon::error_response("unknown command: PING"), R"({"exit":2,"stdout":"","error":"unknown command: PING"})"},
       {{-1, "a\"\\\x01\xC3\xA9", "", std::nullopt}, "{\"exit\":-1,\"stdout\":\"a\\\"\\\\\\u0001\xC3\xA9\"}"},
   };

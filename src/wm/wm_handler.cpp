@@ -34,10 +34,9 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 Response status(wm_fs::WorkloadFs& store) {
   const auto snap = store.snapshot();
   const auto versions = store.versions();
-  return text_reply("current=" + (snap->version.empty() ? std::string("(none)") : snap->version) +
-                    " workloads=" + std::to_string(snap->files.size()) +
-                    " schema=" + (snap->schema ? "present" : "absent") + " retained=[" + joined(versions, ", ") +
-                    "]\n");
+  return text_reply("current=" + (snap->version.empty() ? std::string("(none)") : snap->version) + " workloads=" +
+                    std::to_string(snap->files.size()) + " schema=" + (snap->schema ? "present" : "absent") +
+                    " retained=[" + joined(versions, ", ") + "]\n");
 }
 
 Response schema(wm_fs::WorkloadFs& store) {

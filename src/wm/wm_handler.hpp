@@ -7,8 +7,8 @@
 #include <string>
 
 #include "support/error.hpp"
-#include "wm/wm_fs.hpp"
 #include "wm/wm_daemon.hpp"
+#include "wm/wm_fs.hpp"
 
 namespace wm_daemon {
 

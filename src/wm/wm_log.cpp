@@ -22,8 +22,8 @@ State& state() {
 }
 
 bool same_file(int fd, const std::filesystem::path& path) {
-  struct stat a{};
-  struct stat b{};
+  struct stat a {};
+  struct stat b {};
   return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISREG(b.st_mode) && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -31,7 +31,7 @@ bool same_file(int fd, const std::filesystem::path& path) {
 // Called with the mutex held.
 void rotate_locked(State& s) {
   if (s.path.empty()) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(2, &st) != 0 || static_cast<uint64_t>(st.st_size) <= s.limit) return;
   if (!same_file(2, s.path)) {
     s.path.clear();  // someone replaced or removed it: leave it alone from now on

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "support/files.hpp"
-#include "wm/wm_config.hpp"
-#include "wm/wm_sync.hpp"
 #include "wm/wm_client.hpp"
+#include "wm/wm_config.hpp"
 #include "wm/wm_log.hpp"
+#include "wm/wm_sync.hpp"
 
 namespace wm_daemon {
 
@@ -30,7 +30,7 @@ BoundSocket::~BoundSocket() {
 }
 
 void BoundSocket::remove_file() const {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path_.c_str());
   }
@@ -40,10 +40,11 @@ Result<BoundSocket> bind_socket(const std::filesystem::path& path) {
   auto address = socket_address(path.string());
   if (!address) return std::move(address).error().context("binding wm socket");
   const auto fail = [&](const std::string& what) { return Error(what).context("binding wm socket"); };
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      return fail(path.string() + " exists and is not a socket; it is left as it is (move it away to start the daemon)");
+      return fail(path.string() +
+                  " exists and is not a socket; it is left as it is (move it away to start the daemon)");
     }
     ::unlink(path.c_str());  // left by a daemon that died without shutdown
   }
@@ -105,9 +106,7 @@ void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   ::_exit(1);
 }
 
-bool transient_accept_error(int err) {
-  return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM;
-}
+bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM; }
 
 bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
@@ -140,8 +139,8 @@ void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
       if (transient_accept_error(err)) continue;
       // Out of descriptors or memory: pause, longer each time, instead of
       // spinning on the same failure.
-      backoff = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(10)),
-                                                     std::chrono::seconds(1));
+      backoff = std::min<std::chrono::milliseconds>(
+          std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(10)), std::chrono::seconds(1));
       if (!resource_accept_error(err)) backoff = std::chrono::seconds(1);
       std::this_thread::sleep_for(backoff);
       continue;

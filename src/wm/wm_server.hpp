@@ -19,7 +19,7 @@ namespace wm_daemon {
 
 struct ServerLimits {
   size_t max_request = kMaxRequestBytes;
-  size_t max_connections = 256;  // connection threads at once; more wait in the queue
+  size_t max_connections = 256;                    // connection threads at once; more wait in the queue
   std::chrono::milliseconds read_timeout{10000};   // a peer silent this long is dropped
   std::chrono::milliseconds write_timeout{30000};  // a peer that reads nothing this long is dropped
 };
@@ -28,8 +28,11 @@ struct ServerLimits {
 // that only that file is ever removed.
 class BoundSocket {
  public:
-  BoundSocket(int fd, std::filesystem::path path, dev_t dev, ino_t ino) : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
-  BoundSocket(BoundSocket&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_) { o.fd_ = -1; }
+  BoundSocket(int fd, std::filesystem::path path, dev_t dev, ino_t ino)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  BoundSocket(BoundSocket&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_) {
+    o.fd_ = -1;
+  }
   BoundSocket(const BoundSocket&) = delete;
   BoundSocket& operator=(const BoundSocket&) = delete;
   BoundSocket& operator=(BoundSocket&&) = delete;
