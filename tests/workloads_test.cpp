@@ -151,6 +151,20 @@ TEST(Workloads, ReproducesTheReply) {
   }
 }
 
+TEST(Workloads, AsksForColourOnlyOnATerminal) {
+  DaemonUser user;
+  CannedDaemon daemon(user.socket(), "{\"exit\":0,\"stdout\":\"x\"}\n");
+  // Standard output a terminal: python's pty module runs the command on one.
+  process::RunOptions opts;
+  opts.env = user.env();
+  opts.deadline = std::chrono::minutes(1);
+  auto r = process::run({"python3", "-c", "import pty, sys; pty.spawn(sys.argv[1:])", testenv::bin_path(),
+                         "workloads", "grep", "x"},
+                        opts);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(daemon.request(), "{\"cmd\":\"grep\",\"args\":[\"x\"],\"color\":true}\n");
+}
+
 TEST(SessionPrimingClaude, AddsTheSkillOnceADaemonRuns) {
   DaemonUser user;
   const auto first = user.run({"session-priming-claude", "ignored"});
