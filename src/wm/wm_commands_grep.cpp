@@ -351,7 +351,10 @@ Result<Matcher> build_matcher(const GrepOptions& o) {
     options.case_insensitive = lit.any && !lit.upper;
   }
   const auto quoted_error = [&](const Error& e) {
-    return Error("regex parse error in '" + o.pattern + "': " + e.message());
+    std::string_view reason = e.message();
+    constexpr std::string_view kPrefix = "regex parse error: ";
+    if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
+    return Error("regex parse error in '" + o.pattern + "': " + std::string(reason));
   };
   auto alone = regex::Regex::compile(pattern, options);
   if (!alone.ok()) return quoted_error(alone.error());
