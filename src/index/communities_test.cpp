@@ -7,7 +7,7 @@
 #include <random>
 
 #include "support/process.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace communities {
 namespace {
@@ -137,7 +137,8 @@ TEST(Communities, ReplyParsing) {
       {R"({"membership":[1,0],"modularity":0.25})", "parse leiden_helper output: missing field `n_clusters`"},
       {R"([[1,0],0.5])", "parse leiden_helper output: invalid length 2, expected struct LeidenOutput with 3 elements"},
       {R"(5)", "parse leiden_helper output: invalid type: integer, expected struct LeidenOutput"},
-      {R"({"membership":[1],"membership":[2],"modularity":0,"n_clusters":1})", "parse leiden_helper output: "},
+      {R"({"membership":[1],"membership":[2],"modularity":0,"n_clusters":1})",
+       "parse leiden_helper output: duplicate field `membership` at line 1 column 30"},
       {R"({"membership":[4294967296],"modularity":0,"n_clusters":1})", "parse leiden_helper output: invalid value"},
       {R"({"membership":[-1],"modularity":0,"n_clusters":1})", "parse leiden_helper output: invalid value"},
       {R"({"membership":[1],"modularity":null,"n_clusters":1})", "parse leiden_helper output: invalid type: null"},
