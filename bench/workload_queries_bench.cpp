@@ -33,7 +33,7 @@ std::string workload(size_t i, size_t count) {
   for (size_t t = 0; t < 6; ++t) tags.push_back("tag-" + std::to_string((i * 7 + t) % 90));
   w["tags"] = tags;
   json::Value endpoints = json::Value::array();
-  for (size_t e = 0; e < 12; ++e) {
+  for (size_t e = 0; e < 18; ++e) {
     json::Value ep = json::Value::object();
     ep["method"] = e % 2 == 0 ? "GET" : "POST";
     ep["path"] = "/v1/" + id + "/resource-" + std::to_string(e);
@@ -43,7 +43,7 @@ std::string workload(size_t i, size_t count) {
   }
   w["endpoints"] = endpoints;
   json::Value calls = json::Value::array();
-  for (size_t c = 0; c < 25; ++c) {
+  for (size_t c = 0; c < 30; ++c) {
     const size_t peer = (i * 31 + c * 17) % count;
     json::Value call = json::Value::object();
     const bool db = (i + c) % 97 == 0;
@@ -55,7 +55,7 @@ std::string workload(size_t i, size_t count) {
   }
   w["outbound_calls"] = calls;
   json::Value env = json::Value::object();
-  for (size_t e = 0; e < 20; ++e) env["VAR_" + std::to_string(e)] = "value-" + std::to_string((i + e) % 1000);
+  for (size_t e = 0; e < 50; ++e) env["VAR_" + std::to_string(e)] = "value-" + std::to_string((i + e) % 1000);
   w["env"] = env;
   return json::dump_pretty(w);
 }
