@@ -1,7 +1,8 @@
 // Generates a topology of workloads (pretty JSON, as the daemon holds them),
 // writes it to a directory for ripgrep, and times `grep` and `find` on the
 // in-memory map beside `rg` over the files. Prints one "key value" per line.
-// Usage: workload_queries_bench <dir> [--workloads N] [--runs N]
+// Usage: workload_queries_bench <dir> [--workloads N] [--runs N] [--grep ARG...]
+// With --grep, times only `grep` with the given arguments.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -86,9 +87,18 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   size_t count = 5000;
   int runs = 7;
-  for (int i = 2; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--workloads") == 0) count = std::strtoul(argv[++i], nullptr, 10);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
+  std::vector<std::string> grep_args;
+  bool grep_only = false;
+  for (int i = 2; i < argc; ++i) {
+    if (grep_only) {
+      grep_args.emplace_back(argv[i]);
+    } else if (std::strcmp(argv[i], "--grep") == 0) {
+      grep_only = true;
+    } else if (std::strcmp(argv[i], "--workloads") == 0 && i + 1 < argc) {
+      count = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    }
   }
   wm_daemon::WorkloadFiles files;
   size_t bytes = 0;
@@ -101,6 +111,16 @@ int main(int argc, char** argv) {
     files.emplace(name, std::move(doc));
   }
   std::printf("workloads %zu\nmegabytes %.1f\n", files.size(), static_cast<double>(bytes) / 1e6);
+  if (grep_only) {
+    std::string outcome;
+    const double ms = median_ms(runs, [&] {
+      const auto out = wm_commands::run_grep(files, grep_args, false);
+      outcome = out.ok() ? std::to_string(out->out.size()) + " bytes, exit " + std::to_string(out->exit)
+                         : "error: " + out.error().message();
+    });
+    std::printf("grep_ms %.1f\ngrep_outcome %s\n", ms, outcome.c_str());
+    return 0;
+  }
 
   struct Search {
     const char* key;
