@@ -1,7 +1,8 @@
 // Generates a topology of workloads (pretty JSON, as the daemon holds them),
 // writes it to a directory for ripgrep, and times `grep` and `find` on the
 // in-memory map beside `rg` over the files. Prints one "key value" per line.
-// Usage: workload_queries_bench <dir> [--workloads N] [--runs N]
+// Usage: workload_queries_bench <dir> [--workloads N] [--runs N] [--grep ARG...]
+// With --grep, times only `grep` with the given arguments.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,7 @@ std::string workload(size_t i, size_t count) {
   for (size_t t = 0; t < 6; ++t) tags.push_back("tag-" + std::to_string((i * 7 + t) % 90));
   w["tags"] = tags;
   json::Value endpoints = json::Value::array();
-  for (size_t e = 0; e < 12; ++e) {
+  for (size_t e = 0; e < 18; ++e) {
     json::Value ep = json::Value::object();
     ep["method"] = e % 2 == 0 ? "GET" : "POST";
     ep["path"] = "/v1/" + id + "/resource-" + std::to_string(e);
@@ -43,7 +44,7 @@ std::string workload(size_t i, size_t count) {
   }
   w["endpoints"] = endpoints;
   json::Value calls = json::Value::array();
-  for (size_t c = 0; c < 25; ++c) {
+  for (size_t c = 0; c < 30; ++c) {
     const size_t peer = (i * 31 + c * 17) % count;
     json::Value call = json::Value::object();
     const bool db = (i + c) % 97 == 0;
@@ -55,7 +56,7 @@ std::string workload(size_t i, size_t count) {
   }
   w["outbound_calls"] = calls;
   json::Value env = json::Value::object();
-  for (size_t e = 0; e < 20; ++e) env["VAR_" + std::to_string(e)] = "value-" + std::to_string((i + e) % 1000);
+  for (size_t e = 0; e < 50; ++e) env["VAR_" + std::to_string(e)] = "value-" + std::to_string((i + e) % 1000);
   w["env"] = env;
   return json::dump_pretty(w);
 }
@@ -86,9 +87,18 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   size_t count = 5000;
   int runs = 7;
-  for (int i = 2; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--workloads") == 0) count = std::strtoul(argv[++i], nullptr, 10);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
+  std::vector<std::string> grep_args;
+  bool grep_only = false;
+  for (int i = 2; i < argc; ++i) {
+    if (grep_only) {
+      grep_args.emplace_back(argv[i]);
+    } else if (std::strcmp(argv[i], "--grep") == 0) {
+      grep_only = true;
+    } else if (std::strcmp(argv[i], "--workloads") == 0 && i + 1 < argc) {
+      count = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    }
   }
   wm_daemon::WorkloadFiles files;
   size_t bytes = 0;
@@ -101,6 +111,16 @@ int main(int argc, char** argv) {
     files.emplace(name, std::move(doc));
   }
   std::printf("workloads %zu\nmegabytes %.1f\n", files.size(), static_cast<double>(bytes) / 1e6);
+  if (grep_only) {
+    std::string outcome;
+    const double ms = median_ms(runs, [&] {
+      const auto out = wm_commands::run_grep(files, grep_args, false);
+      outcome = out.ok() ? std::to_string(out->out.size()) + " bytes, exit " + std::to_string(out->exit)
+                         : "error: " + out.error().message();
+    });
+    std::printf("grep_ms %.1f\ngrep_outcome %s\n", ms, outcome.c_str());
+    return 0;
+  }
 
   struct Search {
     const char* key;

@@ -62,6 +62,8 @@ TEST(WmGrep, PrintsSelectedLinesCountsAndNames) {
       {{"-l", "host"}, {"api.json\nbroken.json\norders.json\n"}},
       {{"-l", "-c", "host"}, {"api.json\nbroken.json\norders.json\n"}},
       {{"-c", ""}, {"-x.json:4\napi.json:42\nbroken.json:1\norders.json:13\n"}},
+      {{"-c", "$"}, {"-x.json:4\napi.json:42\nbroken.json:1\norders.json:13\n"}},  // api.json has no final newline
+      {{"-c", "x*$"}, {"-x.json:4\napi.json:42\nbroken.json:1\norders.json:13\n"}},
       {{"-c", "\\[$"}, {"api.json:5\norders.json:1\n"}},  // "$" at every line's end
       {{"-c", "^\\s*\\]$"}, {"api.json:1\norders.json:1\n"}},
       {{"-F", "-c", "i.i"}, {"api.json:1\n"}},
@@ -221,6 +223,9 @@ TEST(WmGrep, PatternsThatLookPastTheLineAreSearchedLineByLine) {
       {{"-n", "(?<!\\n)c"}, "t.json:2:cd\n"},
       {{"-n", "(?-m)^c"}, "t.json:2:cd\n"},
       {{"-n", "b(?!\\n)"}, "t.json:1:ab\nt.json:3:ab\n"},
+      {{"-n", "(?i)B$"}, "t.json:1:ab\nt.json:3:ab\n"},
+      {{"-n", "(?P<x>c)(?<y>d)$"}, "t.json:2:cd\n"},
+      {{"-n", "(?s)b.c"}, ""},
   };
   for (const auto& c : cases) {
     expect_run(wm_commands::run_grep(files, c.args, false), {c.out, "", c.out.empty() ? 1 : 0}, c.args);
@@ -304,8 +309,9 @@ TEST_F(WmGrepAgainstRipgrep, AgreesOnTheFixture) {
       {{"-n"}, "\xF0\x9F\x9A\x80|e\xCC\x81"},
       {{"-n", "-M", "20"}, "long|title|owner|emoji"},
       {{"-M", "12"}, "\""},
+      {{"-n"}, "(?i)HOST"},
+      {{"-n"}, "(?P<key>\"\\w+\"): \\["},
       {{"-n"}, "redis"},
-      {{"-c"}, "host"},
       {{"-l"}, "host"},
   };
   for (const auto& c : cases) expect_same(files, c.flags, c.pattern);
