@@ -4,6 +4,7 @@
 #include "account/telemetry_event.hpp"
 #include "account/telemetry_post.hpp"
 #include "support/env.hpp"
+#include "support/http.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
 
@@ -43,12 +44,12 @@ void cmd_telemetry_emit() {
     debug_log("empty access token \xE2\x86\x92 drop");
     return;
   }
-  if (!is_header_safe(conn.access_token)) {
+  if (!http::is_header_safe(conn.access_token)) {
     debug_log("access token holds control characters \xE2\x86\x92 drop");
     return;
   }
   const std::string url = connector::trim_trailing_slashes(conn.url) + "/v1/telemetry";
-  if (!allows_bearer_token(url)) {
+  if (!http::allows_bearer_token(url)) {
     debug_log("POST to " + conn.url +
               " refused \xE2\x86\x92 drop: the access token is sent only over https, or over http to a loopback address");
     return;
