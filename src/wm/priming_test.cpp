@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "support/json.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 #include "support/text.hpp"
 
 namespace {

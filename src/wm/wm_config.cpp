@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "cli/cli.hpp"
-#include "cli/paths.hpp"
+#include "support/stdio.hpp"
+#include "support/paths.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "cli/cli.hpp"
-#include "cli/install.hpp"
+#include "support/stdio.hpp"
+#include "support/home.hpp"
 #include "support/assets.hpp"
 #include "support/files.hpp"
 

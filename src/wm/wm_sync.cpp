@@ -7,11 +7,11 @@
 #include <thread>
 #include <utility>
 
-#include "cli/cli.hpp"
-#include "cli/connector.hpp"
-#include "cli/paths.hpp"
-#include "cli/repo.hpp"
-#include "cli/state.hpp"
+#include "support/stdio.hpp"
+#include "account/connector.hpp"
+#include "support/paths.hpp"
+#include "support/repo.hpp"
+#include "support/state.hpp"
 #include "wm/priming.hpp"
 #include "wm/wm_skill.hpp"
 

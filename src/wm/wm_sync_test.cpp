@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "cli/state.hpp"
-#include "support/test_env.hpp"
+#include "support/state.hpp"
+#include "testenv/test_env.hpp"
 #include "support/text.hpp"
-#include "support/topology_server.hpp"
+#include "testenv/topology_server.hpp"
 #include "wm/priming.hpp"
 #include "wm/wm_skill.hpp"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
-#include "support/test_env.hpp"
-#include "support/topology_server.hpp"
+#include "testenv/test_env.hpp"
+#include "testenv/topology_server.hpp"
 
 namespace {
 
