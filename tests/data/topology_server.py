@@ -71,12 +71,13 @@ class Handler(socketserver.BaseRequestHandler):
         lines.append("Content-Length: %d" % len(body))
         lines.append("Connection: close")
         try:
-            sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            head = ("\r\n".join(lines) + "\r\n\r\n").encode()
             if route.get("stall") == "after_headers":
-                sock.sendall(body[: len(body) // 2])
+                # In one piece: the status always arrives with the first bytes.
+                sock.sendall(head + body[: len(body) // 2])
                 time.sleep(STALL_SECONDS)
                 return
-            sock.sendall(body)
+            sock.sendall(head + body)
         except OSError:
             pass
 
