@@ -444,6 +444,41 @@ TEST(BuildCommand, GraphWriteFailureEndsTheBuildFirst) {
   EXPECT_EQ(read_file(out / "kg.json"), "previous");
 }
 
+// Without QUORVEL_LEIDEN_BIN, leiden_helper is found beside the program or in
+// ../libexec next to it, and nowhere in the tree the program was built in.
+TEST(BuildCommand, HelperIsFoundNextToTheProgram) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  fs::create_directories(home / "bin");
+  const fs::path program = home / "bin" / "quorvel-code";
+  fs::copy_file(QUORVEL_BIN, program);
+  const auto run = [&] {
+    process::RunOptions options;
+    options.env = testenv::isolated_env(home.path());
+    options.env.insert(options.env.end(), {{"QUORVEL_SKIP_DAEMON_WARM", "1"},
+                                           {"QUORVEL_SKIP_MIGRATIONS", "1"},
+                                           {"QUORVEL_LEIDEN_BIN", std::nullopt}});
+    auto r = process::run({program.string(), "build", "--repo-path", repo.string(), "--out-dir",
+                           (home / "idx").string(), "--rebuild"},
+                          options);
+    EXPECT_TRUE(r.ok());
+    return r ? *r : process::Outcome{};
+  };
+  auto r = run();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code build failed: build_enhanced_index: locating leiden_helper: cannot find "
+                   "leiden_helper binary (set QUORVEL_LEIDEN_BIN=/path/to/leiden_helper to override)\n");
+  for (const fs::path& place : {home / "libexec" / "leiden_helper", home / "bin" / "leiden_helper"}) {
+    fs::create_directories(place.parent_path());
+    fs::copy_file(QUORVEL_LEIDEN_HELPER, place);
+    r = run();
+    EXPECT_EQ(r.code, 0) << place << ": " << r.err;
+    fs::remove(place);
+  }
+}
+
 TEST(BuildCommand, NoClusterCarriesCommunitiesOver) {
   TempDir home;
   const auto repo = home / "repo";
