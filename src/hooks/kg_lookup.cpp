@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "cli/repo.hpp"
-#include "hooks/kg_index.hpp"
 #include "hooks/kg_lines.hpp"
+#include "hooks/kg_reader.hpp"
 #include "support/env.hpp"
+#include "support/repo.hpp"
 #include "support/text.hpp"
 
 namespace kg_lookup {
@@ -35,7 +35,7 @@ bool has_drive_colon(std::string_view s) {
 }
 
 // The index key that P stands for, by the first rule that finds one.
-std::optional<std::string> resolve_key(const std::string& p, const KgIndex& index) {
+std::optional<std::string> resolve_key(const std::string& p, const KgReader& index) {
   if (index.contains(p)) return p;
   for (std::string_view prefix : {"src/", "lib/", "source/"}) {
     if (p.starts_with(prefix) && index.contains(std::string_view(p).substr(prefix.size()))) {
@@ -166,16 +166,6 @@ std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request) 
 
 namespace {
 
-// The common directory that git printed for dir; it must exist.
-Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed) {
-  const std::filesystem::path path = printed.starts_with('/') ? std::filesystem::path(printed)
-                                     : printed.empty()        ? std::filesystem::path(dir)
-                                                              : std::filesystem::path(dir) / printed;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
-  return path;
-}
-
 struct RepoDirs {
   std::filesystem::path common;
   std::string toplevel;
@@ -189,13 +179,13 @@ Result<RepoDirs> repo_dirs(const std::string& dir) {
   if (!both) return std::move(both).error();
   const std::vector<std::string_view> lines = text::split(text::trim_end(*both), '\n');
   if (lines.size() != 2) {
-    auto common = git_common_dir(dir);
+    auto common = repo::git_common_dir(dir);
     if (!common) return std::move(common).error();
     auto toplevel = run_git(dir, "rev-parse", "--show-toplevel");
     if (!toplevel) return std::move(toplevel).error();
     return RepoDirs{std::move(*common), std::move(*toplevel)};
   }
-  auto common = existing_common_dir(dir, std::string(text::trim(lines[0])));
+  auto common = repo::existing_common_dir(dir, std::string(text::trim(lines[0])));
   if (!common) return std::move(common).error();
   return RepoDirs{std::move(*common), std::string(text::trim(lines[1]))};
 }
@@ -208,11 +198,7 @@ Result<std::string> run_git(const std::string& dir, const std::string& command, 
   return std::string(text::trim(*out));
 }
 
-Result<std::filesystem::path> git_common_dir(const std::string& dir) {
-  auto out = run_git(dir, "rev-parse", "--git-common-dir");
-  if (!out) return std::move(out).error();
-  return existing_common_dir(dir, *out);
-}
+Result<std::filesystem::path> git_common_dir(const std::string& dir) { return repo::git_common_dir(dir); }
 
 std::optional<std::string> normalize_file(std::string_view file, std::string_view toplevel) {
   std::string_view s = text::trim(file);
@@ -261,7 +247,7 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
   if (n == 0) return {};
   const auto dirs = repo_dirs(repo_dir);
   if (!dirs) return {};
-  const auto index = KgIndex::load(dirs->common / "quorvel-code" / "kg.json");
+  const auto index = KgReader::load(dirs->common / "quorvel-code" / "kg.json");
   if (!index) return {};
   const std::string& toplevel = dirs->toplevel;
 
