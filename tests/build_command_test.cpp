@@ -197,6 +197,26 @@ TEST(BuildCommand, FullThenUnchangedBuild) {
   EXPECT_EQ(names, (std::set<std::string>{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "meta.json"}));
 }
 
+// A FIFO in place of a stored index file is unreadable, as a missing file
+// is: the build rebuilds fully and replaces it, never waiting for a writer.
+TEST(BuildCommand, FifoInPlaceOfAnIndexFileMeansAFullRebuild) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  for (const char* name : {"kg.incr.json", "kg.graph.json", "kg.stamp", "kg.json"}) {
+    ASSERT_EQ(build_repo(home, repo, out).code, 0);
+    const std::string before = read_file(out / "kg.json");
+    fs::remove(out / name);
+    ASSERT_EQ(::mkfifo((out / name).c_str(), 0600), 0);
+    const auto r = build_repo(home, repo, out, {"--verbose", "--no-cluster"});
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+    EXPECT_EQ(read_file(out / "kg.json"), before) << name;
+  }
+}
+
 TEST(BuildCommand, TemporariesOfAKilledBuildAreRemoved) {
   TempDir home;
   const auto repo = home / "repo";

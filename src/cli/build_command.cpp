@@ -180,11 +180,13 @@ std::string serialize_build_meta(const BuildMeta& meta) {
 }
 
 std::optional<communities::CommunityMap> read_previous_communities(const std::filesystem::path& kg_json) {
-  simdjson::padded_string text;
-  if (simdjson::padded_string::load(kg_json.string()).get(text)) return std::nullopt;
+  const auto text = files::read_file(kg_json, simdjson::SIMDJSON_PADDING);
+  if (!text) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::object files;
-  if (parser.parse(text).get_object().get(files)) return std::nullopt;
+  if (parser.parse(simdjson::padded_string_view(text->data(), text->size(), text->capacity())).get_object().get(files)) {
+    return std::nullopt;
+  }
   communities::CommunityMap out;
   std::unordered_map<std::string_view, size_t> position;
   for (const auto entry : files) {

@@ -442,15 +442,11 @@ Result<CodeGraph> parse_serialized_graph(std::string_view text) {
 }
 
 Result<CodeGraph> read_serialized_graph(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(support::errno_text(errno));
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error(support::errno_text(err));
-  }
-  simdjson::padded_string text(static_cast<size_t>(size));
+  struct stat st {};
+  auto opened = files::open_regular(path, &st);
+  if (!opened) return std::move(opened).error();
+  const int fd = *opened;
+  simdjson::padded_string text(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t r = ::read(fd, text.data() + done, text.size() - done);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "index/index_stamp.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace kg_lookup {
@@ -29,16 +30,12 @@ struct FileBytes {
   index_stamp::FileIdentity identity;  // of the file that was read
 };
 
-// The file's bytes with simdjson's padding; the descriptor is close-on-exec
-// and opening never blocks (a FIFO is refused by the type check).
+// The bytes of a regular file with simdjson's padding.
 std::optional<FileBytes> read_padded(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const auto opened = files::open_regular(file, &st);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   simdjson::padded_string bytes(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < bytes.size()) {

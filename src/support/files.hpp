@@ -2,6 +2,8 @@
 // replaces a file it owns (a sibling temporary file, then a rename).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,8 +16,14 @@ namespace files {
 
 namespace fs = std::filesystem;
 
-// The whole file; `spare` bytes of capacity are reserved beyond its size
-// (for readers that need padding after the text).
+// Opens a file for reading: close-on-exec, never blocking on the open (a
+// FIFO or a device), and only when it is a regular file (links followed);
+// anything else fails as unreadable. The caller closes the descriptor; `st`,
+// when given, receives the file's status.
+support::Result<int> open_regular(const fs::path& path, struct stat* st = nullptr);
+
+// The whole regular file (see open_regular); `spare` bytes of capacity are
+// reserved beyond its size (for readers that need padding after the text).
 support::Result<std::string> read_file(const fs::path& path, size_t spare = 0);
 // read_file, with a file that does not exist given as nullopt, not an error.
 support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
