@@ -122,12 +122,13 @@ class FdSink : public Sink {
 }  // namespace
 
 Status replace_file_streamed(const fs::path& target, const fs::path& temp, const std::function<Status(Sink&)>& produce,
-                             unsigned mode) {
+                             unsigned mode, bool keep_existing_mode) {
   if (target.has_parent_path()) {
     if (auto s = create_dirs(target.parent_path()); !s) return s;
   }
   struct stat existing{};
-  const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool keep_mode =
+      keep_existing_mode && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   // Whatever sits under the temporary name is a leftover of ours or was put
   // there by someone else: it goes, and the temporary file is created anew,
   // so that a link planted there cannot redirect the write.
@@ -153,9 +154,10 @@ Status replace_file_streamed(const fs::path& target, const fs::path& temp, const
   return {};
 }
 
-Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode) {
+Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode,
+                    bool keep_mode) {
   return replace_file_streamed(
-      target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode);
+      target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode, keep_mode);
 }
 
 fs::path with_extension(const fs::path& path, std::string_view extension) {

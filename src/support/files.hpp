@@ -35,12 +35,14 @@ support::Status write_all(int fd, std::string_view bytes);
 support::Status create_dirs(const fs::path& dir);
 
 // Replaces target with bytes: parents created, bytes written to temp (a
-// sibling), then renamed over target. A replaced file keeps its permission
-// bits; a new one gets `mode` before the umask. Whatever is at temp is
-// removed first and never written through. On failure the target is the
-// old file or the complete new one, never a partial file.
+// sibling), then renamed over target. A replaced regular file keeps its
+// permission bits unless keep_mode is false; a new one (or one replacing a
+// link) gets `mode` before the umask. Whatever is at temp is removed first
+// and never written through; a link at target is replaced, never followed.
+// On failure the target is the old file or the complete new one, never a
+// partial file.
 support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp,
-                             unsigned mode = 0666);
+                             unsigned mode = 0666, bool keep_mode = true);
 
 // Receives the bytes of a file in pieces.
 class Sink {
@@ -53,7 +55,8 @@ class Sink {
 // bytes to the sink piece by piece. When produce or a write fails, the
 // temporary file is removed and the target stays as it was.
 support::Status replace_file_streamed(const fs::path& target, const fs::path& temp,
-                                      const std::function<support::Status(Sink&)>& produce, unsigned mode = 0666);
+                                      const std::function<support::Status(Sink&)>& produce, unsigned mode = 0666,
+                                      bool keep_mode = true);
 
 // The path with its file extension replaced (or, without one, added):
 // "a/hooks.json" with "json.tmp-7" gives "a/hooks.json.tmp-7"; "a/x" gives
