@@ -1,9 +1,14 @@
 // The build command end to end: the real program on real git repositories.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -215,6 +220,95 @@ TEST(BuildCommand, FifoInPlaceOfAnIndexFileMeansAFullRebuild) {
     EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
     EXPECT_EQ(read_file(out / "kg.json"), before) << name;
   }
+}
+
+// A process that takes the build lock of out, writes its id into it as a
+// build does, and stops itself; killed at the end of the scope.
+class StoppedLockHolder {
+ public:
+  explicit StoppedLockHolder(const fs::path& out) {
+    const std::string lock = (out / "build.lock").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::ftruncate(fd, 0) != 0) ::_exit(1);
+      char id[32];
+      const int n = std::snprintf(id, sizeof id, "%d\n", static_cast<int>(::getpid()));
+      if (::write(fd, id, static_cast<size_t>(n)) != n) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  ~StoppedLockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool stopped() const { return stopped_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+// A build that finds the lock held past its wait fails and names the
+// holder; a background build of a git hook (--quiet) leaves at once without
+// a word. The wait is a setting, here 0.
+TEST(BuildCommand, StoppedBuildHoldingTheLock) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  fs::remove(out / "meta.json");
+  {
+    StoppedLockHolder holder(out);
+    ASSERT_TRUE(holder.stopped());
+    const std::string busy = "quorvel-code build failed: another build of " + out.string() + " (process " +
+                             std::to_string(holder.pid()) +
+                             ") is still running after 0s; set QUORVEL_BUILD_LOCK_WAIT to wait longer\n";
+    struct Case {
+      std::vector<std::string> args;
+      testenv::EnvChanges env;
+      int code;
+      std::string err;
+    } cases[] = {
+        {{}, {{"QUORVEL_BUILD_LOCK_WAIT", "0"}}, 1, busy},
+        {{"--quiet"}, {{"QUORVEL_BUILD_LOCK_WAIT", "0"}, {"QUORVEL_HOOK_BLOCKING", "1"}}, 1, busy},
+        {{"--quiet"}, {{"QUORVEL_HOOK_BLOCKING", std::nullopt}}, 0, ""},
+        {{"--quiet"}, {{"QUORVEL_HOOK_BLOCKING", "0"}}, 0, ""},
+    };
+    for (const auto& c : cases) {
+      const auto r = build_repo(home, repo, out, c.args, c.env);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(out / "meta.json")) << "nothing was built";
+    }
+  }
+  const auto r = build_repo(home, repo, out, {}, {{"QUORVEL_BUILD_LOCK_WAIT", "0"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "meta.json"));
+}
+
+// A link planted at the lock's name is never followed: the build fails
+// instead of creating the link's target.
+TEST(BuildCommand, LinkAtTheLockIsNotFollowed) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  fs::create_directories(out);
+  fs::create_symlink(home / "elsewhere", out / "build.lock");
+  const auto r = build_repo(home, repo, out);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code build failed: open " + (out / "build.lock").string() +
+                       ": Too many levels of symbolic links (os error 40)\n");
+  EXPECT_FALSE(fs::exists(home / "elsewhere"));
 }
 
 TEST(BuildCommand, TemporariesOfAKilledBuildAreRemoved) {
