@@ -28,9 +28,8 @@ void save_state_value(std::string_view key, std::string_view value) {
   fs::path temp = target;
   temp += "." + std::to_string(::getpid()) + ".tmp";
   // The file holds the salt: private from the start, also when an older
-  // file was created with wider access (its mode is kept by the rewrite).
-  ::chmod(target.c_str(), 0600);
-  (void)files::replace_file(target, json::dump_pretty(state) + "\n", temp, 0600);
+  // file was created with wider access.
+  (void)files::replace_file(target, json::dump_pretty(state) + "\n", temp, 0600, false);
 }
 
 }  // namespace telemetry

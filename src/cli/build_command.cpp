@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
+#include <utility>
 
 
 #include "graph/ast.hpp"
@@ -17,10 +19,12 @@
 #include "index/enhanced_index.hpp"
 #include "index/incremental.hpp"
 #include "index/index_stamp.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/repo.hpp"
 #include "support/stdio.hpp"
+#include "support/text.hpp"
 #include "support/utc_time.hpp"
 #include "support/version.hpp"
 
@@ -47,31 +51,71 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(elapsed).count();
 }
 
-// Holds an exclusive lock on the index directory, so that builds of one
+// How long a build waits for another build of the same index by default.
+constexpr uint64_t kDefaultLockWaitSeconds = 120;
+
+// An exclusive lock on the index directory, so that builds of one
 // repository run one after another and never publish files of different
-// states side by side. Readers never take it.
+// states side by side. Readers never take it. The holder's process id is
+// kept in the file, so that a build that gives up waiting can name it.
 class BuildLock {
  public:
-  explicit BuildLock(const std::filesystem::path& out_dir) {
-    fd_ = ::open((out_dir / "build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;  // without a lock file the build still runs
-    int rc = 0;
-    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    held_ = rc == 0;
-  }
+  BuildLock(BuildLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  BuildLock& operator=(BuildLock&&) = delete;
   ~BuildLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  BuildLock(const BuildLock&) = delete;
-  BuildLock& operator=(const BuildLock&) = delete;
 
-  bool held() const { return held_; }
+  // nullopt when another build holds the lock past the wait.
+  static Result<std::optional<BuildLock>> acquire(const std::filesystem::path& out_dir,
+                                                  std::chrono::steady_clock::duration wait) {
+    const std::filesystem::path path = out_dir / "build.lock";
+    // Never through a link planted at the name, never blocking on a FIFO.
+    BuildLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+    if (lock.fd_ < 0) return Error(support::errno_text(errno)).context("open " + path.string());
+    struct stat st {};
+    if (::fstat(lock.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return Error(support::errno_text(errno)).context("lock " + path.string());
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::optional<BuildLock>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock.fd_, 0) == 0) (void)::pwrite(lock.fd_, pid.data(), pid.size(), 0);
+    return std::optional<BuildLock>(std::move(lock));
+  }
+
+  // The process id the holder wrote, as text; empty when unknown.
+  static std::string holder(const std::filesystem::path& out_dir) {
+    const auto text = files::read_file(out_dir / "build.lock");
+    if (!text) return {};
+    const std::string_view id = text::trim(*text);
+    const bool digits = !id.empty() && id.size() <= 10 && id.find_first_not_of("0123456789") == std::string_view::npos;
+    return digits ? std::string(id) : std::string();
+  }
 
  private:
+  explicit BuildLock(int fd) : fd_(fd) {}
   int fd_ = -1;
-  bool held_ = false;
 };
+
+// Takes the build lock, waiting at most QUORVEL_BUILD_LOCK_WAIT seconds.
+// nullopt: another build is running and this one, a background build of a
+// git hook, leaves the work to it.
+Result<std::optional<BuildLock>> lock_index(const BuildArgs& args) {
+  // The git hooks pass --quiet; run in the background, nobody waits for them.
+  const bool background = args.quiet && env::get("QUORVEL_HOOK_BLOCKING") != std::optional<std::string>("1");
+  const uint64_t seconds = background ? 0 : env::count_or("QUORVEL_BUILD_LOCK_WAIT", kDefaultLockWaitSeconds);
+  auto lock = BuildLock::acquire(args.out_dir, std::chrono::seconds(seconds));
+  if (!lock || *lock || background) return lock;
+  const std::string pid = BuildLock::holder(args.out_dir);
+  return Error("another build of " + args.out_dir.string() + (pid.empty() ? "" : " (process " + pid + ")") +
+               " is still running after " + std::to_string(seconds) +
+               "s; set QUORVEL_BUILD_LOCK_WAIT to wait longer");
+}
 
 // Removes the temporary files that a build killed while writing left
 // beside the index files. Only for the holder of the lock: no other build
@@ -135,7 +179,9 @@ Result<BuildArgs> parse_build_args(const std::vector<std::string>& args) {
       out.verbose = true;
     } else if (a == "--no-cluster") {
       out.no_cluster = true;
-    } else if (a != "--quiet") {
+    } else if (a == "--quiet") {
+      out.quiet = true;
+    } else {
       return Error("unknown arg: " + a);
     }
   }
@@ -294,8 +340,11 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   auto tree_sitter_only = tree_sitter_only_for(args.python_parser);
   if (!tree_sitter_only) return std::move(tree_sitter_only).error();
 
-  const BuildLock lock(args.out_dir);
-  if (lock.held()) remove_stale_temporaries(args.out_dir);
+  auto lock = lock_index(args);
+  if (!lock) return std::move(lock).error();
+  if (!*lock) return {};  // a background build of a git hook; the running build does the work
+  remove_stale_temporaries(args.out_dir);
+  const std::filesystem::path kg_file = args.out_dir / "kg.json";
   // When nothing changed, a kg.json whose stamp still holds is kept as it is.
   const std::optional<index_stamp::Stamp> stamp = index_stamp::read(args.out_dir);
   const std::optional<index_stamp::FileIdentity> program = index_stamp::program_identity();
