@@ -21,14 +21,12 @@ struct ReadOutcome {
   int err = 0;
 };
 
-ReadOutcome read_whole(const fs::path& path, size_t spare = 0) {
+ReadOutcome read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, errno};
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + spare);
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t r = ::read(fd, buf, sizeof buf);
@@ -47,8 +45,8 @@ ReadOutcome read_whole(const fs::path& path, size_t spare = 0) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path, size_t spare) {
-  ReadOutcome r = read_whole(path, spare);
+Result<std::string> read_file(const fs::path& path) {
+  ReadOutcome r = read_whole(path);
   if (r.err != 0) return Error(support::errno_text(r.err));
   return std::move(r.bytes);
 }

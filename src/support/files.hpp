@@ -14,9 +14,7 @@ namespace files {
 
 namespace fs = std::filesystem;
 
-// The whole file; `spare` bytes of capacity are reserved beyond its size
-// (for readers that need padding after the text).
-support::Result<std::string> read_file(const fs::path& path, size_t spare = 0);
+support::Result<std::string> read_file(const fs::path& path);
 // read_file, with a file that does not exist given as nullopt, not an error.
 support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
