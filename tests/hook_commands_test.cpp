@@ -4,6 +4,11 @@
 // Grep payloads; the exact output bytes are compared.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <random>
 #include <thread>
@@ -405,6 +410,89 @@ TEST_F(HookCommands, RgShimOptionsAndPassThrough) {
     EXPECT_EQ(r.code, c.code) << c.input;
     EXPECT_EQ(r.out, c.out) << c.input;
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// rg-shim passes the search output on as it arrives: the first line comes
+// out before the rest has been written, and the block still follows.
+TEST_F(HookCommands, RgShimStreamsItsInput) {
+  const testenv::ScopedEnv scoped(env());
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  for (const int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  const std::string bin = testenv::bin_path();
+  const std::string cwd = repo_.string();
+  std::vector<char*> argv{const_cast<char*>(bin.c_str()), const_cast<char*>("rg-shim"),
+                          const_cast<char*>("--cwd"), const_cast<char*>(cwd.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+
+  const auto send = [&](std::string_view bytes) {
+    ASSERT_EQ(::write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  const std::string first = "app/util.py:1:def needle():\n";
+  send(first);
+  // The first line, read while the input is still open; a stuck shim fails
+  // here instead of hanging the run.
+  std::string got;
+  char buf[4096];
+  while (got.size() < first.size()) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no output while the input stays open";
+    const ssize_t r = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(r, 0);
+    got.append(buf, static_cast<size_t>(r));
+  }
+  EXPECT_EQ(got, first);
+  send("app/core.py:3:    return util.needle()");
+  ::close(in[1]);
+  for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, first + "app/core.py:3:    return util.needle()\n\n" + block({"util", "core"}) + "\n");
+}
+
+// Output of one huge line of many pieces (and the same with a colon) passes
+// through unchanged; the paths that can name a file are still looked up.
+TEST_F(HookCommands, RgShimHugeLines) {
+  std::string pieces;
+  for (int i = 0; i < 256000; ++i) pieces += "a/";
+  for (const std::string& huge : {pieces, pieces + ":1:x", "app/util.py:1:" + pieces}) {
+    const std::string input = huge + "\napp/util.py:2:y\n";
+    const auto r = run({"rg-shim", "--cwd", repo_.string()}, input);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, input + "\n" + block({"util"}) + "\n");
+  }
+}
+
+// An event larger than the hooks read (16 MB) is read to its end and left
+// alone, so memory stays bounded; one just under it is still enriched.
+TEST_F(HookCommands, HugeHookEventsAreLeftAlone) {
+  for (const size_t padding : {size_t{15} << 20, size_t{17} << 20}) {
+    const std::string payload = grep_payload(
+        R"({"pattern":"needle"})",
+        R"({"filenames":["app/util.py"],"content":)" + json_text("app/util.py:1:" + std::string(padding, 'y')) + "}");
+    for (const char* hook : {"claude-hook", "codex-hook"}) {
+      const auto r = run({hook}, payload);
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.input_error, std::nullopt) << "the whole event is read";
+      if (padding > (size_t{16} << 20) || std::string_view(hook) == "codex-hook") {
+        EXPECT_EQ(r.out, "") << hook << " " << padding;
+      } else {
+        EXPECT_NE(r.out.find("app/util.py (cluster: app)"), std::string::npos) << hook;
+      }
+    }
   }
 }
 

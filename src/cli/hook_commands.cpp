@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The largest hook event read; search output beyond this is not enriched.
+constexpr size_t kMaxHookPayloadBytes = size_t{16} << 20;
+
 uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
@@ -140,7 +143,8 @@ namespace {
 template <class Core, class Print>
 int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
   try {
-    const std::string input = read_stdin();
+    // A larger event is drained and left alone: the agent keeps its output.
+    const std::string input = read_stdin_at_most(kMaxHookPayloadBytes).value_or("");
     const std::string fallback = fallback_dir();
     const auto start = Clock::now();
     const auto outcome = core(input, fallback);
@@ -196,14 +200,20 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
   }
   const std::string dir = cwd ? *cwd : fallback_dir();
 
-  // The search output goes out first and unchanged, whatever follows.
-  const std::string output = read_stdin_bytes();
-  write_stdout(output);
-  if (!output.empty() && !output.ends_with('\n')) write_stdout("\n");
+  // The search output goes out first and unchanged, piece by piece as it
+  // arrives, whatever follows; only the paths to look up are kept.
+  agent_hooks::ShimPathReader paths;
+  char last = '\n';
+  read_stdin_pieces([&](std::string_view piece) {
+    write_stdout(piece);
+    last = piece.back();
+    paths.feed(piece);
+  });
+  if (last != '\n') write_stdout("\n");
 
   try {
     const auto start = Clock::now();
-    const auto outcome = agent_hooks::rg_shim_related(text::decode_lossy(output), dir, pattern);
+    const auto outcome = agent_hooks::rg_shim_related(paths.finish(), dir, pattern);
     const uint64_t latency = elapsed_ms(start);
     const std::string& block = outcome.related_block.value_or("");
     spawn_telemetry_emit("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));

@@ -14,8 +14,6 @@ using post_grep::PostGrepInput;
 
 namespace {
 
-constexpr size_t kMaxShimPaths = 50;
-
 // The event as the hooks read it: text keys must be strings (null counts as
 // absent); any key given twice makes the whole event unreadable.
 struct HookPayload {
@@ -219,26 +217,67 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   return outcome;
 }
 
-std::vector<std::string> shim_paths(std::string_view output_text) {
-  std::vector<std::string> paths;
-  GrepLineRules rules;
-  rules.path_before_colon = true;
-  rules.max_paths = kMaxShimPaths;
-  for (GrepMatch& hit : parse_grep_lines(output_text, rules)) {
-    paths.push_back(std::move(hit.path));
+ShimPathReader::ShimPathReader(size_t max_paths, size_t max_path_bytes)
+    : max_paths_(max_paths), max_path_bytes_(max_path_bytes) {}
+
+void ShimPathReader::feed(std::string_view bytes) {
+  while (!bytes.empty() && paths_.size() < max_paths_) {
+    const size_t end = bytes.find_first_of("\r\n");
+    const std::string_view piece = bytes.substr(0, end);
+    if (!after_colon_ && !too_long_) {
+      const size_t colon = piece.find(':');
+      const std::string_view part = piece.substr(0, colon);
+      if (candidate_.size() + part.size() > max_path_bytes_) {
+        too_long_ = true;
+        candidate_.clear();
+      } else {
+        candidate_.append(part);
+      }
+      after_colon_ = colon != std::string_view::npos;
+    }
+    if (end == std::string_view::npos) return;
+    end_line();
+    bytes.remove_prefix(end + 1);
   }
-  return paths;
+}
+
+void ShimPathReader::end_line() {
+  const bool skipped = too_long_;
+  const std::string candidate = skipped ? std::string() : text::decode_lossy(candidate_);
+  candidate_.clear();
+  after_colon_ = false;
+  too_long_ = false;
+  if (skipped || candidate.empty() || candidate.starts_with("Binary file") || candidate.starts_with("--") ||
+      candidate.starts_with(' ') || candidate.find_first_not_of("0123456789") == std::string::npos) {
+    return;
+  }
+  if (paths_.size() < max_paths_ && seen_.insert(candidate).second) paths_.push_back(candidate);
+}
+
+std::vector<std::string> ShimPathReader::finish() {
+  if (paths_.size() < max_paths_) end_line();
+  return std::move(paths_);
+}
+
+std::vector<std::string> shim_paths(std::string_view output_text) {
+  ShimPathReader reader;
+  reader.feed(output_text);
+  return reader.finish();
 }
 
 RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
                               const std::optional<std::string>& pattern) {
-  std::vector<GrepMatch> paths;
-  for (auto& path : shim_paths(output_text)) paths.push_back({std::move(path), {}, {}});
-  RgShimOutcome outcome;
-  if (paths.empty()) return outcome;
+  return rg_shim_related(shim_paths(output_text), cwd, pattern);
+}
 
-  const std::string text(output_text);
-  const PostGrepInput request = search_request(pattern, ".", std::nullopt, text, std::move(paths));
+RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,
+                              const std::optional<std::string>& pattern) {
+  std::vector<GrepMatch> hits;
+  for (auto& path : paths) hits.push_back({std::move(path), {}, {}});
+  RgShimOutcome outcome;
+  if (hits.empty()) return outcome;
+
+  const PostGrepInput request = search_request(pattern, ".", std::nullopt, std::string(), std::move(hits));
   kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
   outcome.metrics = std::move(result.metrics);
   if (!result.kg_applied) return outcome;

@@ -4,9 +4,11 @@
 // enrichment for the related-files block. No outcome means: print nothing.
 #pragma once
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,11 +50,40 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
 RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
                               const std::optional<std::string>& pattern);
 
+// The same for paths already read from the output (see ShimPathReader).
+RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,
+                              const std::optional<std::string>& pattern);
+
 // The paths of a search's captured output that the shell shim looks up: the
 // text before the first ':' of each line, each once, at most 50; separator
 // lines, binary-file notices, line numbers and lines starting with a blank
 // give none.
 std::vector<std::string> shim_paths(std::string_view output_text);
+
+// shim_paths over output that arrives in pieces: it keeps only the paths
+// found and the start of the current line, never the output itself. A path
+// longer than max_path_bytes (the system's path limit) is skipped.
+class ShimPathReader {
+ public:
+  explicit ShimPathReader(size_t max_paths = kMaxPaths, size_t max_path_bytes = kMaxPathBytes);
+  void feed(std::string_view bytes);
+  // The paths, once the output has ended.
+  std::vector<std::string> finish();
+
+  static constexpr size_t kMaxPaths = 50;
+  static constexpr size_t kMaxPathBytes = PATH_MAX;
+
+ private:
+  void end_line();
+
+  size_t max_paths_;
+  size_t max_path_bytes_;
+  std::vector<std::string> paths_;
+  std::unordered_set<std::string> seen_;
+  std::string candidate_;   // the current line up to its first ':'
+  bool after_colon_ = false;
+  bool too_long_ = false;
+};
 
 // The hits and the text of a Grep tool response ("filenames", then the lines
 // of "content" or "output"); the list is absent rather than empty.

@@ -84,6 +84,34 @@ TEST(ShimPaths, TakesTheTextBeforeTheFirstColon) {
   EXPECT_EQ(paths.back(), "f49.py");
 }
 
+// Output read piece by piece gives the paths of the whole, whatever the cut;
+// a path longer than the limit is skipped, keeping nothing of it.
+TEST(ShimPaths, ReadInPiecesAndLongPathsSkipped) {
+  const std::string output =
+      "src/a.py:12:foo\r\n--\nBinary file x matches\n12:y\nsrc/caf\xC3\xA9.py:1:z\n src/c.py\nsrc/b.py";
+  for (size_t step = 1; step <= 7; ++step) {
+    ShimPathReader reader;
+    for (size_t at = 0; at < output.size(); at += step) reader.feed(std::string_view(output).substr(at, step));
+    EXPECT_EQ(reader.finish(), shim_paths(output)) << step;
+  }
+  EXPECT_EQ(shim_paths(output), (std::vector<std::string>{"src/a.py", "src/caf\xC3\xA9.py", "src/b.py"}));
+
+  struct Case {
+    std::string output;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"abcdefgh:1:x\nabcdefghi:1:y\nabcdefgh\nabcdefg.\n", {"abcdefgh", "abcdefg."}},
+      {"abcdefghijk:1:x\nshort.py:2:y", {"short.py"}},
+  };
+  for (const auto& c : cases) {
+    for (const size_t step : {size_t{1}, size_t{3}, c.output.size()}) {
+      ShimPathReader reader(50, 8);
+      for (size_t at = 0; at < c.output.size(); at += step) reader.feed(std::string_view(c.output).substr(at, step));
+      EXPECT_EQ(reader.finish(), c.paths) << c.output << " in pieces of " << step;
+    }
+  }
+}
+
 class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {

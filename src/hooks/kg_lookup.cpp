@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <unordered_set>
 
 #include "graph/multilang.hpp"
@@ -131,6 +132,7 @@ bool is_directory(const std::string& path) {
 
 // The repository that holds a candidate, as text; nullopt when none.
 std::optional<std::string> indexed_repo_of(const std::string& candidate, const std::string& cwd) {
+  if (candidate.size() >= PATH_MAX) return std::nullopt;  // names no file
   const std::string absolute =
       candidate.starts_with('/') ? candidate : (std::filesystem::path(cwd) / candidate).string();
   std::string start = absolute;
@@ -142,26 +144,36 @@ std::optional<std::string> indexed_repo_of(const std::string& candidate, const s
   return repo->string();
 }
 
-std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request) {
-  std::vector<std::string> found;
+// The distinct paths of a request, in order, at most max of them.
+std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request, size_t max) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  const auto add = [&](std::string path) {
+    if (unique.size() < max && seen.insert(path).second) unique.push_back(std::move(path));
+  };
   const post_grep::PostGrepInputOutput* out = request.output ? &*request.output : nullptr;
   if (out != nullptr && out->matches) {
     for (const auto& m : *out->matches) {
-      if (!m.path.empty()) found.push_back(m.path);
+      if (unique.size() >= max) break;
+      if (!m.path.empty()) add(m.path);
     }
   } else if (out != nullptr && out->text) {
     for (const auto piece : text::split_lines(*out->text)) {
+      if (unique.size() >= max) break;
       const std::string_view line = text::trim_end(piece);
       if (line.empty() || line.starts_with("  Line ") || line.starts_with("Found ")) continue;
       if (!line.starts_with('(') && line.ends_with(':') && line.size() > 1) {
-        found.emplace_back(line.substr(0, line.size() - 1));
+        add(std::string(line.substr(0, line.size() - 1)));
       }
     }
   }
-  std::vector<std::string> unique;
-  std::unordered_set<std::string> seen;
-  append_unique(unique, seen, std::move(found));
   return unique;
+}
+
+// Whether the index file is small enough to read whole.
+bool readable_size(const std::filesystem::path& file, uint64_t max_bytes) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= max_bytes;
 }
 
 }  // namespace
@@ -195,14 +207,17 @@ std::optional<std::string> normalize_file(std::string_view file, std::string_vie
   return result;
 }
 
-RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir) {
+RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir,
+                               const LookupLimits& limits) {
   const uint64_t max_lookup = env::count_or("QUORVEL_KG_MAX_LOOKUP", kDefaultMaxLookup);
   const size_t n = files.size() < max_lookup ? files.size() : static_cast<size_t>(max_lookup);
   if (n == 0) return {};
   if (repo_dir.empty()) return {};
   const auto dirs = repo::locate(repo_dir);
   if (!dirs) return {};
-  const auto index = KgReader::load(dirs->common_dir / "quorvel-code" / "kg.json");
+  const auto kg_json = dirs->common_dir / "quorvel-code" / "kg.json";
+  if (!readable_size(kg_json, limits.max_index_bytes)) return {};
+  const auto index = KgReader::load(kg_json);
   if (!index) return {};
   const std::string& toplevel = dirs->toplevel;
 
@@ -213,7 +228,7 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
     if (!p) continue;
     const auto key = resolve_key(*p, *index);
     if (!key) continue;
-    const auto entry = index->entry(*key);
+    const auto entry = index->entry(*key, limits.max_entries);
     if (!entry) return {};  // a value that is not valid JSON: the index is damaged
     if (auto section = section_of(files[i], *entry, related, out.counts)) out.sections.push_back(std::move(*section));
   }
@@ -270,11 +285,12 @@ std::optional<std::string> language_of_files(const std::vector<std::string>& pat
   return std::nullopt;
 }
 
-EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd) {
+EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd,
+                                      const LookupLimits& limits) {
   const std::string empty;
   const std::string& request_text = request.output && request.output->text ? *request.output->text : empty;
   EnrichedGrepOutput result;
-  const std::vector<std::string> candidates = candidates_of(request);
+  const std::vector<std::string> candidates = candidates_of(request, limits.max_candidates);
   if (candidates.empty()) {
     result.text = request_text;
     return result;
@@ -296,7 +312,7 @@ EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, c
   std::vector<std::string> related;
   RelationCounts counts;
   for (const auto& [repo, files] : groups) {
-    RelatedFiles found = related_files_for(files, repo);
+    RelatedFiles found = related_files_for(files, repo, limits);
     result.sections.insert(result.sections.end(), std::make_move_iterator(found.sections.begin()),
                            std::make_move_iterator(found.sections.end()));
     related.insert(related.end(), std::make_move_iterator(found.files.begin()),

@@ -433,6 +433,36 @@ TEST_F(Enrichment, DirectoriesMissingFilesAndSeveralRepositories) {
   EXPECT_EQ(r.metrics.repo_language, "python");
 }
 
+// A hostile or huge index or result costs bounded work: the paths looked
+// up, the items read of each list and the size of the index read whole are
+// capped.
+TEST_F(Enrichment, LimitsBoundTheWork) {
+  const auto request = request_of(std::vector<std::string>{"pkg/b.py", "pkg/b.py", "pkg/a.py", "pkg/c.py"}, "");
+  const auto sections = [&](LookupLimits limits) { return enrich_grep_output(request, repo_.string(), limits).sections; };
+  EXPECT_EQ(sections({}).size(), 3u);
+  EXPECT_EQ(sections({.max_candidates = 2}).size(), 2u) << "the repeat counts once";
+  EXPECT_EQ(sections({.max_candidates = 0}).size(), 0u);
+  const auto text_request = request_of(std::nullopt, "pkg/a.py:\npkg/b.py:\n");
+  EXPECT_EQ(enrich_grep_output(text_request, repo_.string(), {.max_candidates = 1}).sections.size(), 1u);
+
+  const auto two = sections({.max_entries = 2});
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_EQ(two[0], "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0]\n    Flow: p (step 1/2)");
+  EXPECT_EQ(sections({.max_entries = 1})[1], "  pkg/a.py:\n    Callers: m @ pkg/b.py [0.9]");
+  index(R"({"pkg/a.py":{"callers":[{"symbol":"m","file":"b.py"},{"symbol":"n","file":"c.py"}]}})");
+  EXPECT_EQ(sections({.max_entries = 1}), std::vector<std::string>{"  pkg/a.py:\n    Callers: m @ b.py [0.0]"});
+
+  const uint64_t size = fs::file_size(testenv::kg_json_path(repo_));
+  EXPECT_EQ(sections({.max_entries = 1, .max_index_bytes = size}).size(), 1u);
+  EXPECT_EQ(sections({.max_entries = 1, .max_index_bytes = size - 1}).size(), 0u);
+}
+
+TEST_F(Enrichment, OverlongPathsAreSkipped) {
+  const std::string deep = "pkg/" + std::string(PATH_MAX, 'x') + "/../a.py";
+  const auto r = enrich(std::vector<std::string>{deep, "pkg/c.py"}, "");
+  EXPECT_EQ(r.sections, std::vector<std::string>{"  pkg/c.py: imported/called by: z.ts"});
+}
+
 TEST_F(Enrichment, NoOutputMeansNoCandidates) {
   post_grep::PostGrepInput empty;
   const auto r = enrich_grep_output(empty, repo_.string());

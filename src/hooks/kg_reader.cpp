@@ -172,7 +172,7 @@ bool read_flow_step(od::value v, FlowStep& step) {
 
 // Reads an array value with `read_item`; a value of another type leaves the list empty.
 template <class Item, class ReadItem>
-bool read_list(od::value v, std::vector<Item>& list, ReadItem read_item) {
+bool read_list(od::value v, std::vector<Item>& list, ReadItem read_item, size_t max_items) {
   list.clear();
   od::json_type t;
   if (v.type().get(t)) return false;
@@ -180,6 +180,7 @@ bool read_list(od::value v, std::vector<Item>& list, ReadItem read_item) {
   od::array arr;
   if (v.get_array().get(arr)) return false;
   for (auto item_r : arr) {
+    if (list.size() >= max_items) break;  // the rest is skipped unread
     od::value item;
     if (std::move(item_r).get(item)) return false;
     Item parsed;
@@ -330,7 +331,7 @@ std::optional<kg_index::CommunityInfo> KgReader::community(std::string_view key)
   return found;
 }
 
-std::optional<FileEntry> KgReader::entry(std::string_view key) const {
+std::optional<FileEntry> KgReader::entry(std::string_view key, size_t max_items) const {
   const auto it = data_->position.find(key);
   if (it == data_->position.end()) return std::nullopt;
   const KeyInfo& info = data_->keys[it->second];
@@ -343,13 +344,13 @@ std::optional<FileEntry> KgReader::entry(std::string_view key) const {
   od::document doc;
   od::value root;
   if (data_->entry_parser.iterate(view).get(doc) || doc.get_value().get(root)) return std::nullopt;
-  const bool ok = read_members(root, entry.is_object, [&entry](std::string_view k, od::value v) {
+  const bool ok = read_members(root, entry.is_object, [&entry, max_items](std::string_view k, od::value v) {
     if (k == "callers" || k == "callees" || k == "processes" || k == "community") entry.detailed = true;
-    if (k == "callers") return read_list(v, entry.callers, read_relation);
-    if (k == "callees") return read_list(v, entry.callees, read_relation);
-    if (k == "dependencies") return read_list(v, entry.dependencies, read_relation);
-    if (k == "dependents") return read_list(v, entry.dependents, read_relation);
-    if (k == "processes") return read_list(v, entry.processes, read_flow_step);
+    if (k == "callers") return read_list(v, entry.callers, read_relation, max_items);
+    if (k == "callees") return read_list(v, entry.callees, read_relation, max_items);
+    if (k == "dependencies") return read_list(v, entry.dependencies, read_relation, max_items);
+    if (k == "dependents") return read_list(v, entry.dependents, read_relation, max_items);
+    if (k == "processes") return read_list(v, entry.processes, read_flow_step, max_items);
     if (k == "community") return read_community_label(v, entry.community_label);
     return true;
   });

@@ -29,9 +29,9 @@ class KgReader {
   bool contains(std::string_view key) const;
   // The keys whose base name is `name`, in file order (empty when none).
   std::vector<std::string_view> keys_with_base_name(std::string_view name) const;
-  // The entry of a key that the index contains; nullopt when its value
-  // cannot be read.
-  std::optional<FileEntry> entry(std::string_view key) const;
+  // The entry of a key that the index contains, each of its lists cut to
+  // max_items; nullopt when its value cannot be read.
+  std::optional<FileEntry> entry(std::string_view key, size_t max_items = SIZE_MAX) const;
 
   // Every key once, in file order (a repeated key at its first place).
   std::vector<std::string_view> keys() const;

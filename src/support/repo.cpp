@@ -55,24 +55,27 @@ std::optional<RepoDirs> read_dot_git(const fs::path& d) {
 }
 
 // The textual parent (the last component dropped: "x" has the parent "", the
-// current directory; "/" and "" have none).
-std::optional<fs::path> textual_parent(const fs::path& d) {
+// current directory; "/" and "" have none). Plain text work, so each step
+// costs no more than the path's length.
+std::optional<std::string> textual_parent(std::string_view d) {
   if (d.empty()) return std::nullopt;
-  std::string text = d.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (text == "/") return std::nullopt;
-  const fs::path p(text);
-  fs::path parent = p.parent_path();
-  if (parent == p) return std::nullopt;
-  return parent;
+  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+  if (d == "/") return std::nullopt;
+  const size_t slash = d.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = d.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(parent.empty() ? std::string_view("/") : parent);
 }
 
 Result<RepoDirs> locate_by_paths(const fs::path& dir, const LocateOptions& options) {
-  fs::path d = dir;
+  // No directory has a longer name, and the walk stays linear in its input.
+  if (dir.native().size() >= options.max_path_bytes) return Error("path too long for a repository");
+  std::string d = dir.native();
   if (!dir.is_absolute()) {
     std::error_code ec;
     fs::path canon = fs::canonical(dir.empty() ? fs::path(".") : dir, ec);
-    if (!ec) d = canon;
+    if (!ec) d = canon.native();
   }
   for (int examined = 0; examined < options.max_levels; ++examined) {
     if (auto dirs = read_dot_git(d); dirs && (!options.require_index || has_index(dirs->common_dir))) {

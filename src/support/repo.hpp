@@ -2,6 +2,7 @@
 // one function that runs git.
 #pragma once
 
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct LocateOptions {
   bool require_index = false;
   // Directories the path probe examines at most, the start included.
   int max_levels = 64;
+  // The path probe finds nothing for a start directory this long or longer
+  // (the system's path limit).
+  size_t max_path_bytes = PATH_MAX;
 };
 
 // The repository of dir. With the git probe the errors are "running git
@@ -67,7 +71,8 @@ support::Result<std::filesystem::path> git_common_dir(const std::string& dir);
 support::Result<RepoLocation> discover_repo(const std::filesystem::path& dir);
 
 // The nearest directory at or above dir (at most 64 examined) whose
-// repository holds a built index. Checks paths only; starts no process.
+// repository holds a built index; none for a dir longer than the system's
+// path limit. Checks paths only; starts no process.
 std::optional<std::filesystem::path> find_indexed_repo(const std::filesystem::path& dir);
 
 }  // namespace repo

@@ -89,6 +89,26 @@ TEST(Repo, FindIndexedRepoWalksUpAtMost64Directories) {
   EXPECT_EQ(repo::find_indexed_repo(dir / "plain"), std::nullopt);
 }
 
+// A start longer than the system's path limit names no directory: the walk
+// does not take its parents as a way into a repository.
+TEST(Repo, PathProbeIgnoresOverlongStarts) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  mark_indexed(dir / "r");
+  const fs::path start = dir / "r" / std::string(PATH_MAX, 'x');
+  EXPECT_EQ(repo::find_indexed_repo(start), std::nullopt);
+  EXPECT_EQ(repo::find_indexed_repo(dir / "r" / std::string(200, 'x')), dir / "r");
+
+  const fs::path sub = dir / "r/sub";
+  const repo::LocateOptions limited{.probe = repo::Probe::Paths, .max_path_bytes = sub.native().size()};
+  EXPECT_FALSE(repo::locate(sub, limited).ok());
+  EXPECT_TRUE(repo::locate(dir / "r/su", limited).ok());
+  // Many pieces: each parent step is text work on the path.
+  std::string pieces = (dir / "r").native();
+  for (int i = 0; i < 30; ++i) pieces += "/a//";
+  EXPECT_EQ(repo::find_indexed_repo(pieces), dir / "r");
+}
+
 TEST(Repo, FindIndexedRepoThroughLinksAndRelativePaths) {
   testenv::TempDir dir;
   testenv::init_repo(dir / "r");

@@ -11,8 +11,8 @@ namespace cli {
 
 namespace {
 // Reads standard input to its end; false when a read failed (what came
-// before the failure is kept).
-bool read_all_stdin(std::string& data) {
+// before the failure was handed over).
+bool read_stdin_until_end(const std::function<void(std::string_view)>& piece) {
   char buf[65536];
   while (true) {
     const ssize_t r = ::read(0, buf, sizeof buf);
@@ -21,16 +21,36 @@ bool read_all_stdin(std::string& data) {
       if (errno == EINTR) continue;
       return false;
     }
-    data.append(buf, static_cast<size_t>(r));
+    piece(std::string_view(buf, static_cast<size_t>(r)));
   }
 }
+
+bool read_all_stdin(std::string& data) {
+  return read_stdin_until_end([&data](std::string_view bytes) { data.append(bytes); });
+}
 }  // namespace
+
+void read_stdin_pieces(const std::function<void(std::string_view)>& piece) { (void)read_stdin_until_end(piece); }
 
 std::string read_stdin() { return read_stdin_strict().value_or(""); }
 
 std::optional<std::string> read_stdin_strict() {
   std::string data;
   if (!read_all_stdin(data) || !text::is_valid_utf8(data)) return std::nullopt;
+  return data;
+}
+
+std::optional<std::string> read_stdin_at_most(size_t max_bytes) {
+  std::string data;
+  bool too_long = false;
+  const bool ended = read_stdin_until_end([&](std::string_view bytes) {
+    if (too_long || bytes.size() > max_bytes - data.size()) {
+      too_long = true;
+      return;
+    }
+    data.append(bytes);
+  });
+  if (!ended || too_long || !text::is_valid_utf8(data)) return std::nullopt;
   return data;
 }
 
