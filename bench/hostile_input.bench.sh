@@ -43,8 +43,14 @@ write("many-paths", payload("Bash", {"command": "rg -n x"},
                             {"stdout": "".join(f"p{i}/f{i}.py:1:x\n" for i in range(100000))}))
 PY
 # 200 MB of ordinary search output, made by repeating the corpus's own lines.
-(cd "$corpus" && git grep -n import -- '*.py' | head -c 4000000) >"$work/chunk"
-for _ in $(seq 50); do cat "$work/chunk"; done >"$work/output-200mb"
+(cd "$corpus" && git grep -n import -- '*.py') >"$work/chunk" || true
+python3 - "$work/chunk" "$work/output-200mb" <<'PY'
+import sys
+chunk = open(sys.argv[1], "rb").read() or b"a.py:1:import x\n"
+with open(sys.argv[2], "wb") as out:
+    for _ in range(200_000_000 // len(chunk) + 1):
+        out.write(chunk)
+PY
 
 row() {  # <label> <stdin file> <command...>
   local label=$1 input=$2

@@ -14,6 +14,9 @@ using post_grep::PostGrepInput;
 
 namespace {
 
+// No more paths of a search result are read than the lookup looks up.
+constexpr size_t kMaxLookedUpPaths = kg_lookup::LookupLimits{}.max_candidates;
+
 // The event as the hooks read it: text keys must be strings (null counts as
 // absent); any key given twice makes the whole event unreadable.
 struct HookPayload {
@@ -120,6 +123,7 @@ std::pair<std::optional<std::vector<GrepMatch>>, std::string> grep_tool_matches(
   GrepLineRules rules;
   rules.line_text_optional = true;
   rules.default_path = default_path;
+  rules.max_paths = kMaxLookedUpPaths;
   for (GrepMatch& hit : parse_grep_lines(text, rules)) add(std::move(hit));
   if (hits.empty() && default_path && !default_path->empty()) add({*default_path, {}, {}});
   if (text.empty() && !hits.empty()) {
@@ -150,7 +154,7 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
     if (!is_search_command(command)) return std::nullopt;
     text = tool_output_text(payload->tool_response).value_or("");
     if (text::is_blank(text)) return std::nullopt;
-    matches = present_if_any(parse_grep_output(text, single_file_target(command)));
+    matches = present_if_any(parse_grep_output(text, single_file_target(command), kMaxLookedUpPaths));
   } else {
     std::tie(matches, text) = grep_tool_matches(payload->tool_response, tool_input);
   }
@@ -194,7 +198,7 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   if (text::is_blank(text)) return std::nullopt;
   const std::string cwd = payload->cwd ? *payload->cwd : fallback_cwd;
 
-  auto hits = present_if_any(parse_grep_output(text, single_file_target(command)));
+  auto hits = present_if_any(parse_grep_output(text, single_file_target(command), kMaxLookedUpPaths));
   const PostGrepInput request = search_request(command, std::nullopt, std::nullopt, text, std::move(hits));
   kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
 

@@ -143,8 +143,10 @@ std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const 
 }
 
 std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
-                                                    const std::optional<std::string>& default_path) {
+                                                    const std::optional<std::string>& default_path,
+                                                    size_t max_paths) {
   GrepLineRules rules;
+  rules.max_paths = max_paths;
   rules.strip_colour = true;
   rules.default_path = default_path;
   return parse_grep_lines(text, rules);

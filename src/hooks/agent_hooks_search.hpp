@@ -40,10 +40,12 @@ struct GrepLineRules {
 // line order. The one reader of search output lines.
 std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const GrepLineRules& rules);
 
-// The hits of grep/rg output, first hit per path; colour codes are removed.
-// Lines of digits, ':' and text belong to default_path when given.
+// The hits of grep/rg output, first hit per path, at most max_paths of them;
+// colour codes are removed. Lines of digits, ':' and text belong to
+// default_path when given.
 std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
-                                                    const std::optional<std::string>& default_path);
+                                                    const std::optional<std::string>& default_path,
+                                                    size_t max_paths = SIZE_MAX);
 
 // A printed line number: digits beyond 32 bits, or not ASCII, give 0.
 uint32_t line_number(std::string_view digits);

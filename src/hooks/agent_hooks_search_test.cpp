@@ -80,6 +80,9 @@ TEST(SearchCommands, ParsesGrepOutput) {
       {"tab\tsep.py\n", std::nullopt, {{"tab\tsep.py", {}, {}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_grep_output(c.text, c.default_path), c.hits) << c.text;
+  // Reading stops at the cap of distinct paths; repeats do not count.
+  EXPECT_EQ(parse_grep_output("a.py:1:x\na.py:2:y\nb.py:3:z\nc.py:4:w\n", std::nullopt, 2),
+            (std::vector<GrepMatch>{{"a.py", 1, "x"}, {"b.py", 3, "z"}}));
 }
 
 // One output read under each road's rules.
