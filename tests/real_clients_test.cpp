@@ -14,7 +14,7 @@
 #include "cli/codex_trust.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 
@@ -153,7 +153,7 @@ std::string tool_result_text(const json::Value& body, std::string_view tool_use_
   return text;
 }
 
-TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBash) {
+TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches) {
   if (!fs::exists(kClaude)) GTEST_SKIP() << "Claude Code not fetched (scripts/fetch-agents.sh needs the npm registry)";
   write_file(priming_file(), R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")" +
                                  std::string(kPriming) + "\"}}\n");
@@ -177,14 +177,19 @@ TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBash) {
     const std::string tools = json::dump(body.value("tools", json::Value::array()));
     if (tools.find("\"Grep\"") != std::string::npos) turns.push_back(std::move(body));
   }
-  ASSERT_EQ(turns.size(), 3u) << r.out << r.err;
+  ASSERT_EQ(turns.size(), 4u) << r.out << r.err;
   EXPECT_NE(json::dump(turns[0]).find(kPriming), std::string::npos) << json::dump(turns[0]).substr(0, 3000);
   EXPECT_EQ(tool_result_text(turns[0], "toolu_grep"), "");
   const std::string grep = tool_result_text(turns[1], "toolu_grep");
   EXPECT_NE(grep.find(kUtilSection), std::string::npos) << grep;
-  const std::string bash = tool_result_text(turns[2], "toolu_bash");
-  EXPECT_TRUE(bash.starts_with("app/")) << bash;
-  EXPECT_NE(bash.find(kUtilSection), std::string::npos) << bash;
+  const std::string rg = tool_result_text(turns[2], "toolu_bash_1");
+  EXPECT_TRUE(rg.starts_with("app/")) << rg;
+  EXPECT_NE(rg.find(kUtilSection), std::string::npos) << rg;
+  // grep -r also searches .git, where the index lives: none of it is shown.
+  const std::string grep_r = tool_result_text(turns[3], "toolu_bash_2");
+  EXPECT_TRUE(grep_r.starts_with("./app/")) << grep_r;
+  EXPECT_EQ(grep_r.find("quorvel-code"), std::string::npos) << grep_r;
+  EXPECT_NE(grep_r.find("[Related files from dependency graph]"), std::string::npos) << grep_r;
 }
 
 TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {

@@ -7,7 +7,8 @@
 #include "cli/telemetry_handoff.hpp"
 #include "hooks/agent_hooks.hpp"
 #include "hooks/kg_lookup.hpp"
-#include "hooks/search_commands.hpp"
+#include "hooks/agent_hooks_search.hpp"
+#include "support/stdio.hpp"
 #include "support/text.hpp"
 
 namespace cli {

@@ -9,8 +9,8 @@ appends every request to DIR/requests.jsonl as {"method", "path", "body"}
 
 - Anthropic Messages (POST .../v1/messages, streamed as server-sent events
   when asked): a request offering the Grep tool is answered by script: first
-  a Grep call for "needle", then a Bash call "rg -n needle", then the text
-  "done". Other requests (titles, probes) get the text "ok".
+  a Grep call for "needle", then the Bash calls "rg -n needle" and
+  "grep -rn needle .", then the text "done". Other requests (titles, probes) get the text "ok".
 - OpenAI Responses (POST .../responses, server-sent events): first a shell
   call "rg -n needle" (exec_command when offered, else shell), then "done".
 
@@ -24,6 +24,7 @@ import threading
 
 LIFETIME_SECONDS = 600
 SEARCH = "rg -n needle"
+RECURSIVE_GREP = "grep -rn needle ."
 
 out_dir = sys.argv[1]
 log_lock = threading.Lock()
@@ -43,13 +44,14 @@ def anthropic_reply(body):
     tools = [t.get("name") for t in body.get("tools") or []]
     calls = sum(1 for m in body.get("messages", []) if m.get("role") == "assistant" and isinstance(m.get("content"), list)
                 for block in m["content"] if block.get("type") == "tool_use")
-    if "Grep" not in tools or calls >= 2:
+    if "Grep" not in tools or calls >= 3:
         block, stop = {"type": "text", "text": "done" if "Grep" in tools else "ok"}, "end_turn"
     elif calls == 0:
         block, stop = {"type": "tool_use", "id": "toolu_grep", "name": "Grep", "input": {"pattern": "needle"}}, "tool_use"
     else:
-        block = {"type": "tool_use", "id": "toolu_bash", "name": "Bash",
-                 "input": {"command": SEARCH, "description": "Search for needle"}}
+        command = SEARCH if calls == 1 else RECURSIVE_GREP
+        block = {"type": "tool_use", "id": f"toolu_bash_{calls}", "name": "Bash",
+                 "input": {"command": command, "description": "Search for needle"}}
         stop = "tool_use"
     message = {"id": f"msg_{calls}", "type": "message", "role": "assistant", "model": body.get("model", "m"),
                "content": [block], "stop_reason": stop, "stop_sequence": None,
