@@ -41,9 +41,9 @@ for p in "${packages[@]}"; do
   read -r spec _ _ <<<"$p"
   specs+=("$spec")
 done
-if ! (cd "$work" && npm pack --silent "${specs[@]}" >/dev/null 2>"$work/npm.err"); then
+if ! (cd "$work" && npm pack --loglevel=error "${specs[@]}" >/dev/null 2>"$work/npm.err"); then
   echo "fetch-agents: npm pack failed (no registry?); real-client tests will skip:" >&2
-  sed 's/^/  /' "$work/npm.err" | tail -5 >&2
+  sed 's/^/  /' "$work/npm.err" | head -3 >&2
   exit 0
 fi
 

@@ -96,6 +96,10 @@ class MockModelServer {
 class RealClients : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!fs::exists(kClaude) && !fs::exists(kCodex)) {
+      GTEST_SKIP() << "no agent clients in " << kClients << " (scripts/fetch-agents.sh needs the npm registry)";
+    }
+    server_.emplace();
     write_file(repo_ / "app/__init__.py", "");
     write_file(repo_ / "app/core.py", "from app import util\n\n\ndef run():\n    return util.needle()\n");
     write_file(repo_ / "app/util.py", "def needle():\n    return \"needle\"\n");
@@ -133,7 +137,7 @@ class RealClients : public ::testing::Test {
   TempDir tmp_;
   fs::path home_ = tmp_ / "home";
   fs::path repo_ = tmp_ / "repo";
-  MockModelServer server_;
+  std::optional<MockModelServer> server_;  // started once the clients are known to be there
 };
 
 // The text of a tool result in a Messages request: a string, or text blocks.
@@ -165,7 +169,7 @@ TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches)
       json::dump("cat " + quoted(priming_file().string())) + R"(,"timeout":10}]}]}})"));
 
   auto env = base_env();
-  env.insert(env.end(), {"ANTHROPIC_BASE_URL=" + server_.url(), "ANTHROPIC_API_KEY=sk-test-key",
+  env.insert(env.end(), {"ANTHROPIC_BASE_URL=" + server_->url(), "ANTHROPIC_API_KEY=sk-test-key",
                          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1",
                          "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1"});
   const auto r = run_client(env, {kClaude.string(), "-p", "Where is needle defined?", "--allowedTools", "Grep", "Bash"});
@@ -173,7 +177,7 @@ TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches)
 
   // The main loop's requests are the ones that offer the Grep tool.
   std::vector<json::Value> turns;
-  for (auto& body : server_.bodies("/v1/messages")) {
+  for (auto& body : server_->bodies("/v1/messages")) {
     const std::string tools = json::dump(body.value("tools", json::Value::array()));
     if (tools.find("\"Grep\"") != std::string::npos) turns.push_back(std::move(body));
   }
@@ -205,7 +209,7 @@ TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {
              "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n\n"
              "developer_instructions = \"\"\"\n# <<< quorvel-code-priming v1 \xE2\x80\x94 auto-managed; do not edit >>>\n" +
                  std::string(kPriming) + "\n# <<< quorvel-code-priming end >>>\n\"\"\"\n\n"
-                 "[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_.url() + "/v1\"\n"
+                 "[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() + "/v1\"\n"
                  "wire_api = \"responses\"\n\n[features]\nhooks = true\n");
   const auto trusted = install::upsert_codex_hook_trust(codex_home / "config.toml", codex_home / "hooks.json", command);
   ASSERT_TRUE(trusted && *trusted);
@@ -215,7 +219,7 @@ TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {
   const auto r = run_client(env, {kCodex.string(), "exec", "--skip-git-repo-check", "Where is needle defined?"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
 
-  const auto turns = server_.bodies("/responses");
+  const auto turns = server_->bodies("/responses");
   ASSERT_EQ(turns.size(), 2u) << r.out << r.err;
   EXPECT_NE(json::dump(turns[0]).find(kPriming), std::string::npos);
   // After the exec_command call, the hook's context comes as a message of its own.
