@@ -210,7 +210,9 @@ TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {
              "developer_instructions = \"\"\"\n# <<< quorvel-code-priming v1 \xE2\x80\x94 auto-managed; do not edit >>>\n" +
                  std::string(kPriming) + "\n# <<< quorvel-code-priming end >>>\n\"\"\"\n\n"
                  "[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() + "/v1\"\n"
-                 "wire_api = \"responses\"\n\n[features]\nhooks = true\n");
+                 "wire_api = \"responses\"\n\n"
+                 // No plugin sync and no analytics: nothing but the model server is asked.
+                 "[analytics]\nenabled = false\n\n[features]\nhooks = true\nplugins = false\n");
   const auto trusted = install::upsert_codex_hook_trust(codex_home / "config.toml", codex_home / "hooks.json", command);
   ASSERT_TRUE(trusted && *trusted);
 
