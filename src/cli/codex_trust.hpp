@@ -47,4 +47,9 @@ std::string with_codex_hook_trust(std::string_view config_text, const std::vecto
 support::Result<bool> upsert_codex_hook_trust(const std::filesystem::path& config_path,
                                               const std::filesystem::path& hooks_path, std::string_view command);
 
+// What the user does when the trust cannot be recorded: Codex asks at its
+// next interactive start.
+inline constexpr std::string_view kCodexTrustStep =
+    "start codex and, where it says \"Hooks need review\", choose \"Trust all and continue\"";
+
 }  // namespace install
