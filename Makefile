@@ -13,7 +13,7 @@ deps:
 	@./scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@out=$$(cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/python_parser.hpp"
+#include "python/python_parser.hpp"
 #include "support/files.hpp"
 
 // Heap use, counted for the memory mode.
@@ -76,13 +76,13 @@ int throughput(int argc, char** argv) {
   size_t bytes = 0;
   std::vector<Source> texts = read_files(argc, argv, bytes);
   size_t failed = 0;
-  for (const auto& t : texts) failed += !pyparse::parse_module(t.text).ok();
+  for (const auto& t : texts) failed += !python_parser::parse_module(t.text).ok();
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
   size_t rounds = 0;
   double seconds = 0;
   do {
-    for (const auto& t : texts) (void)pyparse::parse_module(t.text);
+    for (const auto& t : texts) (void)python_parser::parse_module(t.text);
     ++rounds;
     seconds = std::chrono::duration<double>(clock::now() - start).count();
   } while (seconds < 1.0);
@@ -105,7 +105,7 @@ int memory(int argc, char** argv) {
     size_t base = g_heap_now.load();
     g_heap_peak = base;
     {
-      auto tree = pyparse::parse_module(*text);
+      auto tree = python_parser::parse_module(*text);
     }
     double ratio = double(g_heap_peak.load() - base) / double(text->size());
     if (ratio > worst) {

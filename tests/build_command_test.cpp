@@ -14,8 +14,8 @@
 #include "graph/graph.hpp"
 #include "index/manifest.hpp"
 #include "support/json.hpp"
-#include "support/test_env.hpp"
 #include "support/text.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

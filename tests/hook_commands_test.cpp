@@ -8,9 +8,9 @@
 #include <random>
 
 #include "support/json.hpp"
-#include "support/kg_fixture.hpp"
-#include "support/telemetry_listener.hpp"
-#include "support/test_env.hpp"
+#include "testenv/kg_fixture.hpp"
+#include "testenv/telemetry_listener.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "support/process.hpp"
 #include "support/text.hpp"
-#include "support/python_syntax_cases.hpp"
-#include "support/test_env.hpp"
+#include "testenv/python_syntax_cases.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

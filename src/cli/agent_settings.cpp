@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/install.hpp"
-#include "cli/paths.hpp"
+#include "support/home.hpp"
+#include "support/paths.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

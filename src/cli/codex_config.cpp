@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/install.hpp"
+#include "support/home.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "support/json.hpp"
 #include "support/process.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

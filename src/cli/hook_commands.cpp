@@ -7,6 +7,7 @@
 #include "cli/telemetry_handoff.hpp"
 #include "hooks/agent_hooks.hpp"
 #include "hooks/kg_lookup.hpp"
+#include "support/stdio.hpp"
 #include "support/text.hpp"
 
 namespace cli {

@@ -7,12 +7,13 @@
 #include <array>
 #include <cstdio>
 
-#include "cli/cli.hpp"
+#include "account/telemetry.hpp"
+#include "cli/build_command.hpp"
 #include "cli/hook_commands.hpp"
-#include "cli/state.hpp"
-#include "index/build_command.hpp"
-#include "hooks/telemetry.hpp"
 #include "support/env.hpp"
+#include "support/state.hpp"
+#include "support/stdio.hpp"
+#include "support/version.hpp"
 #include "wm/wm_client.hpp"
 
 namespace cli {
@@ -132,10 +133,10 @@ void warm_daemon() {
   (void)wm_client::spawn_daemon();
 }
 
-void print_version() { write_stdout("quorvel-code " + std::string(kVersion) + "\n"); }
+void print_version() { write_stdout("quorvel-code " + std::string(version::kVersion) + "\n"); }
 
 void print_usage() {
-  write_stderr("quorvel-code " + std::string(kVersion) + "\n");
+  write_stderr("quorvel-code " + std::string(version::kVersion) + "\n");
   for (auto line : kUsage) write_stderr(line);
 }
 

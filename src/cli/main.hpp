@@ -13,8 +13,6 @@
 
 namespace cli {
 
-inline constexpr std::string_view kVersion = "0.20.0";
-
 // One step of the migration chain: moves state.json's schema from `from` to `to`.
 struct Migration {
   std::string name;

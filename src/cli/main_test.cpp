@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/state.hpp"
-#include "support/test_env.hpp"
+#include "support/state.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

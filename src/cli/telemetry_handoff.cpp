@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/connector.hpp"
-#include "hooks/telemetry.hpp"
+#include "account/connector.hpp"
+#include "account/telemetry.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "hooks/telemetry.hpp"
-#include "support/telemetry_listener.hpp"
-#include "support/test_env.hpp"
+#include "account/telemetry.hpp"
+#include "testenv/telemetry_listener.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "graph/python_ast.hpp"
+#include "python/python_syntax.hpp"
 
 namespace ast {
 

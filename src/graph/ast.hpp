@@ -22,7 +22,7 @@
 
 #include "support/error.hpp"
 
-namespace pyast {
+namespace python_syntax {
 class Tree;
 }
 
@@ -140,15 +140,15 @@ std::optional<std::string_view> path_below(std::string_view path, std::string_vi
 
 // The module's syntax tree, or "ruff: " and the parser's description of
 // the syntax error. The tree refers into text.
-support::Result<pyast::Tree> parse_python_module(std::string_view text);
-std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_view text);
+support::Result<python_syntax::Tree> parse_python_module(std::string_view text);
+std::vector<PyDefinition> py_definitions(const python_syntax::Tree& tree, std::string_view text);
 // The definitions with the facts of each (see FileAnalysis::facts).
-std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_view text, std::string_view path,
+std::vector<PyDefinition> py_definitions(const python_syntax::Tree& tree, std::string_view text, std::string_view path,
                                          std::string_view root, std::vector<std::optional<DefinitionAnalysis>>& facts);
-std::vector<PyImport> py_imports(const pyast::Tree& tree, std::string_view path, std::string_view root);
-FunctionFacts py_function_facts(const pyast::Tree& tree, std::string_view name, std::string_view path,
+std::vector<PyImport> py_imports(const python_syntax::Tree& tree, std::string_view path, std::string_view root);
+FunctionFacts py_function_facts(const python_syntax::Tree& tree, std::string_view name, std::string_view path,
                                 std::string_view root);
-ClassFacts py_class_facts(const pyast::Tree& tree, std::string_view name, std::string_view path,
+ClassFacts py_class_facts(const python_syntax::Tree& tree, std::string_view name, std::string_view path,
                           std::string_view root);
 
 // ---- the tree-sitter back-end ----

@@ -1,17 +1,17 @@
-// Python analysis on the strict parser's syntax tree (python_ast.hpp), the
+// Python analysis on the strict parser's syntax tree (python_syntax.hpp), the
 // default back-end. Once a text has parsed, every operation has a result.
 #include <algorithm>
 #include <deque>
 
 #include "graph/ast.hpp"
-#include "graph/python_ast.hpp"
-#include "graph/python_parser.hpp"
+#include "python/python_parser.hpp"
+#include "python/python_syntax.hpp"
 
 namespace ast {
 
 namespace {
 
-namespace pa = pyast;
+namespace pa = python_syntax;
 
 using Stmts = pa::Seq<pa::Stmt*>;
 
@@ -652,19 +652,19 @@ ClassFacts class_facts_of(const pa::ClassDef& c, std::string_view path, std::str
 
 }  // namespace
 
-support::Result<pyast::Tree> parse_python_module(std::string_view text) {
-  auto tree = pyparse::parse_module(text);
+support::Result<python_syntax::Tree> parse_python_module(std::string_view text) {
+  auto tree = python_parser::parse_module(text);
   if (!tree) return support::Error("ruff: " + tree.error().chain());
   return std::move(tree).value();
 }
 
-std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_view text) {
+std::vector<PyDefinition> py_definitions(const python_syntax::Tree& tree, std::string_view text) {
   DefinitionWalk walk{text, Lines(text), {}, {}, {}};
   walk.walk(tree.body());
   return std::move(walk.out);
 }
 
-std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_view text, std::string_view path,
+std::vector<PyDefinition> py_definitions(const python_syntax::Tree& tree, std::string_view text, std::string_view path,
                                          std::string_view root, std::vector<std::optional<DefinitionAnalysis>>& facts) {
   std::vector<const pa::Stmt*> statements;
   DefinitionWalk walk{text, Lines(text), {}, {}, {}, &statements};
@@ -684,7 +684,7 @@ std::vector<PyDefinition> py_definitions(const pyast::Tree& tree, std::string_vi
   return std::move(walk.out);
 }
 
-std::vector<PyImport> py_imports(const pyast::Tree& tree, std::string_view path, std::string_view root) {
+std::vector<PyImport> py_imports(const python_syntax::Tree& tree, std::string_view path, std::string_view root) {
   std::vector<PyImport> out;
   breadth_first(tree.body(), [&](WorkItem w) {
     if (w.kind == WorkItem::Stmt && is_import(*static_cast<const pa::Stmt*>(w.node))) {
@@ -694,14 +694,14 @@ std::vector<PyImport> py_imports(const pyast::Tree& tree, std::string_view path,
   return out;
 }
 
-FunctionFacts py_function_facts(const pyast::Tree& tree, std::string_view name, std::string_view path,
+FunctionFacts py_function_facts(const python_syntax::Tree& tree, std::string_view name, std::string_view path,
                                 std::string_view root) {
   const pa::FunctionDef* f = find_function_def(tree.body(), name);
   if (f == nullptr) return {};
   return function_facts_of(*f, path, root, true);
 }
 
-ClassFacts py_class_facts(const pyast::Tree& tree, std::string_view name, std::string_view path,
+ClassFacts py_class_facts(const python_syntax::Tree& tree, std::string_view name, std::string_view path,
                           std::string_view root) {
   const pa::ClassDef* c = find_class_def(tree.body(), name);
   if (c == nullptr) return {};

@@ -357,7 +357,7 @@ TEST(TreeSitterAnalysis, AbsurdBlockNestingGivesNoTree) {
 #include <filesystem>
 #include <set>
 
-#include "graph/python_ast.hpp"
+#include "python/python_syntax.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "graph/ast.hpp"
-#include "graph/python_ast.hpp"
+#include "python/python_syntax.hpp"
 #include "support/text.hpp"
 
 extern "C" const TSLanguage* tree_sitter_python();

@@ -14,7 +14,6 @@
 #include "graph/scope.hpp"
 #include "graph/scope_index.hpp"
 #include "graph/walk.hpp"
-#include "index/incremental.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -64,7 +63,7 @@ std::vector<DirectoryGroup> walk_groups(const fs::path& root) {
   by_path.emplace((root / "x").parent_path().native(), 0);
   walk::walk_tree(root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) {
-      if (incremental::has_git_component(e.rel)) return false;
+      if (walk::has_git_component(e.rel)) return false;
       by_path.emplace(e.path.native(), groups.size());
       groups.push_back({std::string(e.rel), {}});
       return true;
@@ -194,7 +193,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
     const bool is_root = group.id.empty();
     const std::string dir_id = is_root ? "/" : group.id;
     if (!is_root) {
-      if (incremental::has_git_component(group.id)) {
+      if (walk::has_git_component(group.id)) {
         next += group.files.size();
         continue;
       }

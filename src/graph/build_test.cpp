@@ -9,7 +9,7 @@
 #include "graph/scope.hpp"
 #include "graph/scope_index.hpp"
 #include "support/process.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace build {
 namespace {

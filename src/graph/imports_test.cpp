@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace graph {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "graph/build.hpp"
 #include "graph/multilang.hpp"
-#include "graph/multilang_test_repo.hpp"
+#include "testenv/multilang_test_repo.hpp"
 
 namespace multilang {
 namespace {

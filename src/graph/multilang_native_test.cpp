@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/multilang.hpp"
-#include "graph/multilang_test_repo.hpp"
+#include "testenv/multilang_test_repo.hpp"
 
 namespace multilang {
 namespace {

@@ -22,4 +22,8 @@ struct Entry {
 // returns whether to enter it. Entries that cannot be read are passed over.
 void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
 
+// True when one "/"-separated component of the repository-relative path is
+// exactly ".git" or ".github".
+bool has_git_component(std::string_view path);
+
 }  // namespace walk

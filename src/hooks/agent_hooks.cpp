@@ -2,9 +2,9 @@
 
 #include <unordered_set>
 
-#include "hooks/hook_debug.hpp"
+#include "hooks/agent_hooks_debug.hpp"
+#include "hooks/agent_hooks_search.hpp"
 #include "hooks/kg_lookup.hpp"
-#include "hooks/search_commands.hpp"
 #include "support/regex.hpp"
 #include "support/text.hpp"
 

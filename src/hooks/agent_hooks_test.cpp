@@ -5,10 +5,10 @@
 
 #include <random>
 
-#include "hooks/hook_debug.hpp"
-#include "hooks/search_commands.hpp"
-#include "support/kg_fixture.hpp"
-#include "support/test_env.hpp"
+#include "hooks/agent_hooks_debug.hpp"
+#include "hooks/agent_hooks_search.hpp"
+#include "testenv/kg_fixture.hpp"
+#include "testenv/test_env.hpp"
 
 namespace agent_hooks {
 namespace {

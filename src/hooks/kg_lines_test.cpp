@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace kg_lookup {
 namespace {

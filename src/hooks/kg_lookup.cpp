@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "cli/repo.hpp"
-#include "hooks/kg_index.hpp"
 #include "hooks/kg_lines.hpp"
+#include "hooks/kg_reader.hpp"
 #include "support/env.hpp"
+#include "support/repo.hpp"
 #include "support/text.hpp"
 
 namespace kg_lookup {
@@ -35,7 +35,7 @@ bool has_drive_colon(std::string_view s) {
 }
 
 // The index key that P stands for, by the first rule that finds one.
-std::optional<std::string> resolve_key(const std::string& p, const KgIndex& index) {
+std::optional<std::string> resolve_key(const std::string& p, const KgReader& index) {
   if (index.contains(p)) return p;
   for (std::string_view prefix : {"src/", "lib/", "source/"}) {
     if (p.starts_with(prefix) && index.contains(std::string_view(p).substr(prefix.size()))) {
@@ -261,7 +261,7 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
   if (n == 0) return {};
   const auto dirs = repo_dirs(repo_dir);
   if (!dirs) return {};
-  const auto index = KgIndex::load(dirs->common / "quorvel-code" / "kg.json");
+  const auto index = KgReader::load(dirs->common / "quorvel-code" / "kg.json");
   if (!index) return {};
   const std::string& toplevel = dirs->toplevel;
 

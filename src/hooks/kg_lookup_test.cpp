@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "hooks/kg_index.hpp"
-#include "support/kg_fixture.hpp"
-#include "support/test_env.hpp"
+#include "hooks/kg_reader.hpp"
+#include "testenv/kg_fixture.hpp"
+#include "testenv/test_env.hpp"
 
 namespace kg_lookup {
 namespace {
@@ -245,7 +245,7 @@ TEST_F(LookupRepo, DamagedOrMissingIndexGivesNothing) {
 
 // Mangled index files, read in process: any outcome but a crash (run under
 // the sanitizers too).
-TEST(KgIndexFuzz, ReadsAnyBytes) {
+TEST(KgReaderFuzz, ReadsAnyBytes) {
   TempDir tmp;
   const std::string good =
       R"({"a.py":{"dependents":[{"file":"b.py","rel":"imports","entity":"f","confidence":0.95}],)"
@@ -263,7 +263,7 @@ TEST(KgIndexFuzz, ReadsAnyBytes) {
       }
     }
     testenv::write_file(tmp / "kg.json", m);
-    const auto index = KgIndex::load(tmp / "kg.json");
+    const auto index = KgReader::load(tmp / "kg.json");
     if (!index) continue;
     for (const char* key : {"a.py", "b.py", "c\xC3\xA9.py"}) {
       if (!index->contains(key)) continue;

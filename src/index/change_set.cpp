@@ -1,10 +1,9 @@
 #include "index/change_set.hpp"
 
-#include "cli/repo.hpp"
-
 #include <array>
 
 #include "support/process.hpp"
+#include "support/repo.hpp"
 #include "support/text.hpp"
 
 namespace incremental {

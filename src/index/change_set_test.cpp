@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "support/test_env.hpp"
 #include "support/text.hpp"
+#include "testenv/test_env.hpp"
 
 namespace incremental {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "graph/graph.hpp"
-#include "index/kg_json.hpp"
+#include "index/kg_index.hpp"
 #include "support/error.hpp"
 
 namespace communities {

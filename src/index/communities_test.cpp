@@ -7,7 +7,7 @@
 #include <random>
 
 #include "support/process.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace communities {
 namespace {

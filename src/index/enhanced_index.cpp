@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "graph/confidence.hpp"
-#include "index/processes.hpp"
+#include "index/execution_flows.hpp"
 #include "support/text.hpp"
 
 namespace kg_index {

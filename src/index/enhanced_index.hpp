@@ -7,7 +7,7 @@
 
 #include "graph/graph.hpp"
 #include "index/communities.hpp"
-#include "index/kg_json.hpp"
+#include "index/kg_index.hpp"
 #include "support/error.hpp"
 
 namespace kg_index {

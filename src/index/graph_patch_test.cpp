@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "graph/build.hpp"
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace incremental {
 namespace {

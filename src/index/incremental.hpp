@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "graph/graph.hpp"
+#include "graph/walk.hpp"
 #include "index/manifest.hpp"
 #include "support/error.hpp"
 
 namespace incremental {
 
-// True when one "/"-separated component of the repository-relative path is
-// exactly ".git" or ".github".
-bool has_git_component(std::string_view path);
+using walk::has_git_component;
 
 struct UpdateOptions {
   std::string cli_version;

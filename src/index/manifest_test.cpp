@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace incremental {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 
 namespace {
 

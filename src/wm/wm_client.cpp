@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "cli/paths.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "wm/wm_daemon.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/test_env.hpp"
+#include "testenv/test_env.hpp"
 #include "wm/wm_daemon.hpp"
 
 namespace {

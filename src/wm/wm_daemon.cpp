@@ -1,6 +1,6 @@
 #include "wm/wm_daemon.hpp"
 
-#include "cli/paths.hpp"
+#include "support/paths.hpp"
 
 namespace wm_daemon {
 

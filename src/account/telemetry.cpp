@@ -1,0 +1,445 @@
+#include "account/telemetry.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "account/connector.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/home.hpp"
+#include "support/repo.hpp"
+#include "support/stdio.hpp"
+#include "support/text.hpp"
+#include "support/utc_time.hpp"
+#include "support/version.hpp"
+
+namespace telemetry {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+
+namespace {
+
+constexpr auto kHttpTimeout = std::chrono::seconds(5);
+
+#if defined(__linux__)
+constexpr std::string_view kOs = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kOs = "macos";
+#else
+constexpr std::string_view kOs = "unknown";
+#endif
+
+#if defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#elif defined(__x86_64__)
+constexpr std::string_view kArch = "x64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+// 32 bytes from the system's random source; when that fails, bytes derived
+// from the clock and the process id.
+std::array<unsigned char, 32> random_bytes() {
+  std::array<unsigned char, 32> out{};
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got == out.size()) return out;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // A 16-byte little-endian number whose high half is zero until the year 2554.
+  uint64_t v = 0;
+  if (now.tv_sec >= 0) v = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  v ^= static_cast<uint64_t>(::getpid());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const size_t k = i % 16;
+    const auto byte = k < 8 ? static_cast<unsigned char>(v >> (8 * k)) : static_cast<unsigned char>(0);
+    out[i] = static_cast<unsigned char>(byte ^ ((31 * i) % 256));
+  }
+  return out;
+}
+
+std::string uuid_v4() {
+  auto b = random_bytes();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return hex(&b[0], 4) + "-" + hex(&b[4], 2) + "-" + hex(&b[6], 2) + "-" + hex(&b[8], 2) + "-" + hex(&b[10], 6);
+}
+
+std::string now_timestamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return utc_time::format_millis(now);
+}
+
+fs::path state_path() { return quorvel_home() / "telemetry-state.json"; }
+
+// A non-empty string member of the state, when the state is an object.
+std::optional<std::string> state_string(const json::Value& state, const char* key) {
+  if (!state.is_object()) return std::nullopt;
+  const auto it = state.find(key);
+  if (it == state.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<uint64_t> required_uint(const json::ObjectReader& reader, std::string_view key) {
+  auto v = reader.opt_uint(key, std::numeric_limits<uint64_t>::max(), "u64");
+  if (!v) return std::move(v).error();
+  if (!*v) return reader.missing(key);
+  return **v;
+}
+
+Result<std::string> required_string(const json::ObjectReader& reader, std::string_view key) {
+  auto v = reader.opt_string(key);
+  if (!v) return std::move(v).error();
+  if (!*v) return reader.missing(key);
+  return std::move(**v);
+}
+
+bool is_loopback_host(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (::strcasecmp(host.c_str(), "localhost") == 0) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// A header value must not be able to end the header line.
+bool is_header_safe(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+struct PostOutcome {
+  std::optional<long> status;  // a response arrived
+  std::string error;           // otherwise, what failed
+};
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Ends a request whose reading or writing makes no progress for the time-out.
+struct Progress {
+  curl_off_t down = -1;
+  curl_off_t up = -1;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool stalled = false;
+};
+
+int check_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* p = static_cast<Progress*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != p->down || up != p->up) {
+    p->down = down;
+    p->up = up;
+    p->last = now;
+    return 0;
+  }
+  p->stalled = now - p->last >= kHttpTimeout;
+  return p->stalled ? 1 : 0;
+}
+
+PostOutcome post_json(const std::string& url, const std::string& token, const std::string& body) {
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global_init != CURLE_OK) return {std::nullopt, curl_easy_strerror(global_init)};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return {std::nullopt, "cannot create an HTTP client"};
+  curl_slist* raw_headers = nullptr;
+  for (const std::string& h : {"Authorization: Bearer " + token, std::string("Content-Type: application/json"),
+                               std::string("Accept: application/json"), std::string("Expect:")}) {
+    raw_headers = curl_slist_append(raw_headers, h.c_str());
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, &curl_slist_free_all);
+  const std::string user_agent = "quorvel-code/" + std::string(version::kVersion);
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kHttpTimeout / std::chrono::milliseconds(1)));
+  Progress progress;
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK || status != 0) return {status, {}};
+  if (progress.stalled) return {std::nullopt, "timed out: nothing read or written for 5 seconds"};
+  return {std::nullopt, error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc))};
+}
+
+}  // namespace
+
+std::string encode_raw_event(const RawHookEvent& event) {
+  json::Value v = json::Value::object();
+  v["cmd"] = event.cmd;
+  v["agent"] = event.agent;
+  v["cwd"] = event.cwd;
+  if (event.session_id) v["session_id"] = *event.session_id;
+  v["files_surfaced"] = event.files_surfaced;
+  v["relationship_callers"] = event.relationship_callers;
+  v["relationship_callees"] = event.relationship_callees;
+  v["relationship_imports"] = event.relationship_imports;
+  v["tokens_processed"] = event.tokens_processed;
+  if (event.repo_language) v["repo_language"] = *event.repo_language;
+  v["latency_ms"] = event.latency_ms;
+  return json::dump(v);
+}
+
+Result<RawHookEvent> parse_raw_event(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::move(doc).error();
+  auto reader = json::ObjectReader::open(*doc, doc->root, "struct RawHookEvent");
+  if (!reader) return std::move(reader).error();
+  RawHookEvent event;
+  for (auto [key, out] : {std::pair{"cmd", &event.cmd}, std::pair{"agent", &event.agent}, std::pair{"cwd", &event.cwd}}) {
+    auto v = required_string(*reader, key);
+    if (!v) return std::move(v).error();
+    *out = std::move(*v);
+  }
+  for (auto [key, out] : {std::pair{"session_id", &event.session_id}, std::pair{"repo_language", &event.repo_language}}) {
+    auto v = reader->opt_string(key);
+    if (!v) return std::move(v).error();
+    *out = std::move(*v);
+  }
+  for (auto [key, out] : {std::pair{"files_surfaced", &event.files_surfaced},
+                          std::pair{"relationship_callers", &event.relationship_callers},
+                          std::pair{"relationship_callees", &event.relationship_callees},
+                          std::pair{"relationship_imports", &event.relationship_imports},
+                          std::pair{"tokens_processed", &event.tokens_processed},
+                          std::pair{"latency_ms", &event.latency_ms}}) {
+    auto v = required_uint(*reader, key);
+    if (!v) return std::move(v).error();
+    *out = *v;
+  }
+  return event;
+}
+
+std::string_view latency_bucket(uint64_t latency_ms) {
+  if (latency_ms < 25) return "lt25";
+  if (latency_ms < 50) return "lt50";
+  if (latency_ms < 100) return "lt100";
+  return "gte100";
+}
+
+std::string repo_hash(std::string_view salt, std::string_view identity) {
+  const std::string input = std::string(salt) + ":" + std::string(identity);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  return hex(digest, len).substr(0, 16);
+}
+
+void debug_log(std::string_view message) {
+  if (!env::is_on("QUORVEL_TELEMETRY_DEBUG")) return;
+  cli::write_stderr("quorvel-code telemetry: " + std::string(message) + "\n");
+}
+
+json::Value load_state() {
+  auto bytes = files::read_file(state_path());
+  if (!bytes || !text::is_valid_utf8(*bytes)) return json::Value::object();
+  auto doc = json::parse(*bytes);
+  if (!doc) return json::Value::object();
+  return std::move(doc->root);
+}
+
+void save_state_value(std::string_view key, std::string_view value) {
+  json::Value state = load_state();
+  if (state.is_object()) state[std::string(key)] = std::string(value);
+  const fs::path target = state_path();
+  fs::path temp = target;
+  temp += "." + std::to_string(::getpid()) + ".tmp";
+  // The file holds the salt: private from the start, also when an older
+  // file was created with wider access (its mode is kept by the rewrite).
+  ::chmod(target.c_str(), 0600);
+  (void)files::replace_file(target, json::dump_pretty(state) + "\n", temp, 0600);
+}
+
+std::string random_hex(size_t n) {
+  const auto bytes = random_bytes();
+  return hex(bytes.data(), std::min(n, bytes.size()));
+}
+
+std::optional<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
+  auto out = repo::git_output(dir, args);
+  if (!out) return std::nullopt;
+  return std::string(text::trim(*out));
+}
+
+json::Value build_event(const RawHookEvent& raw, const std::optional<std::string>& installation_id) {
+  const json::Value state = load_state();
+  json::Value e = json::Value::object();
+  e["event_uuid"] = uuid_v4();
+  e["event_version"] = "quorvel_code_usage.v1";
+  e["ts"] = now_timestamp();
+
+  std::string install_id;
+  if (installation_id && !installation_id->empty()) {
+    install_id = *installation_id;
+  } else if (auto stored = state_string(state, "installation_id")) {
+    install_id = *stored;
+  } else {
+    install_id = "local-" + random_hex(12);
+    save_state_value("installation_id", install_id);
+  }
+  e["installation_id"] = install_id;
+
+  if (raw.session_id) {
+    e["session_id"] = *raw.session_id;
+  } else if (auto s = env::non_empty("QUORVEL_SESSION_ID")) {
+    e["session_id"] = *s;
+  } else if (auto t = env::non_empty("TERM_SESSION_ID")) {
+    e["session_id"] = *t;
+  } else {
+    e["session_id"] = std::to_string(::getpid());
+  }
+
+  e["cmd"] = raw.cmd;
+  e["agent"] = raw.agent;
+  e["enriched"] = raw.files_surfaced != 0;
+  e["kg_hits"] = raw.files_surfaced;
+  e["files_surfaced"] = raw.files_surfaced;
+  e["tokens_processed"] = raw.tokens_processed;
+  e["relationship_callers"] = raw.relationship_callers;
+  e["relationship_callees"] = raw.relationship_callees;
+  e["relationship_imports"] = raw.relationship_imports;
+  e["latency_ms"] = raw.latency_ms;
+  e["latency_bucket"] = latency_bucket(raw.latency_ms);
+
+  std::string top = raw.cwd;
+  if (auto t = git_output(raw.cwd, {"rev-parse", "--show-toplevel"}); t && !t->empty()) top = *t;
+  std::string identity = top;
+  if (auto origin = git_output(top, {"config", "--get", "remote.origin.url"}); origin && !origin->empty()) {
+    identity = *origin;
+  }
+  std::string salt;
+  if (auto stored = state_string(state, "repo_salt")) {
+    salt = *stored;
+  } else {
+    salt = random_hex(16);
+    save_state_value("repo_salt", salt);
+  }
+  e["repo_hash"] = repo_hash(salt, identity);
+
+  e["repo_language"] = raw.repo_language.value_or("");
+  e["platform"] = std::string(kOs) + "-" + std::string(kArch);
+  e["quorvel_code_version"] = std::string(version::kVersion);
+  e["exit_code"] = 0;
+  return e;
+}
+
+bool allows_bearer_token(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool allowed = false;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    allowed = ::strcasecmp(scheme, "https") == 0 || (::strcasecmp(scheme, "http") == 0 && is_loopback_host(host));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return allowed;
+}
+
+void cmd_telemetry_emit() {
+  if (env::is_on("QUORVEL_TELEMETRY_DISABLED")) {
+    debug_log("disabled via QUORVEL_TELEMETRY_DISABLED");
+    return;
+  }
+  const auto input = cli::read_stdin_strict();
+  if (!input) {
+    debug_log("failed to read stdin");
+    return;
+  }
+  auto raw = parse_raw_event(*input);
+  if (!raw) {
+    debug_log("bad event JSON: " + raw.error().message());
+    return;
+  }
+  auto loaded = connector::load_active_connection();
+  if (!loaded) {
+    debug_log("credential load error \xE2\x86\x92 drop: " + loaded.error().chain());
+    return;
+  }
+  if (!*loaded) {
+    debug_log("no active connection (logged out) \xE2\x86\x92 drop");
+    return;
+  }
+  const connector::ActiveConnection& conn = **loaded;
+  if (text::is_blank(conn.access_token)) {
+    debug_log("empty access token \xE2\x86\x92 drop");
+    return;
+  }
+  if (!is_header_safe(conn.access_token)) {
+    debug_log("access token holds control characters \xE2\x86\x92 drop");
+    return;
+  }
+  const std::string url = connector::trim_trailing_slashes(conn.url) + "/v1/telemetry";
+  if (!allows_bearer_token(url)) {
+    debug_log("POST to " + conn.url +
+              " refused \xE2\x86\x92 drop: the access token is sent only over https, or over http to a loopback address");
+    return;
+  }
+  json::Value body = json::Value::object();
+  body["events"] = json::Value::array();
+  body["events"].push_back(build_event(*raw, conn.installation_id));
+  const PostOutcome outcome = post_json(url, conn.access_token, json::dump(body));
+  if (outcome.status) {
+    debug_log("POST " + conn.url + "/v1/telemetry \xE2\x86\x92 " + std::to_string(*outcome.status));
+  } else {
+    debug_log("POST to " + conn.url + " failed \xE2\x86\x92 drop: " + outcome.error);
+  }
+}
+
+}  // namespace telemetry

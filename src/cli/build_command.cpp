@@ -1,0 +1,318 @@
+#include "cli/build_command.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
+
+#include <simdjson.h>
+
+#include "graph/ast.hpp"
+#include "index/change_set.hpp"
+#include "index/enhanced_index.hpp"
+#include "index/incremental.hpp"
+#include "index/index_stamp.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/stdio.hpp"
+#include "support/utc_time.hpp"
+#include "support/version.hpp"
+
+namespace cli {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+// The word that names this indexing engine in meta.json and the start line.
+constexpr std::string_view kEngine = "cpp";
+
+std::string seconds_text(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", seconds);
+  return buf;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0.0;
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+// Holds an exclusive lock on the index directory, so that builds of one
+// repository run one after another and never publish files of different
+// states side by side. Readers never take it.
+class BuildLock {
+ public:
+  explicit BuildLock(const std::filesystem::path& out_dir) {
+    fd_ = ::open((out_dir / "build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;  // without a lock file the build still runs
+    int rc = 0;
+    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held_ = rc == 0;
+  }
+  ~BuildLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Removes the temporary files that a build killed while writing left
+// beside the index files. Only for the holder of the lock: no other build
+// is writing then, so every one of them is stale.
+void remove_stale_temporaries(const std::filesystem::path& out_dir) {
+  static constexpr std::string_view kIndexFiles[] = {"kg.json", "kg.graph.json", "kg.incr.json", "meta.json",
+                                                     "kg.stamp"};
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string_view file : kIndexFiles) {
+      if (name.size() > file.size() + 5 && name.starts_with(file) && name.compare(file.size(), 5, ".tmp-") == 0) {
+        stale.push_back(it->path());
+        break;
+      }
+    }
+  }
+  for (const auto& path : stale) std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+Result<BuildArgs> parse_build_args(const std::vector<std::string>& args) {
+  BuildArgs out;
+  bool have_repo = false;
+  bool have_out = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&](std::string_view message) -> Result<std::string> {
+      if (i + 1 >= args.size()) return Error(std::string(message));
+      return args[++i];
+    };
+    if (a == "--repo-path" || a == "--out-dir" || a == "--repo-name" || a == "--python-parser") {
+      auto v = value(a == "--python-parser" ? "--python-parser needs a value (ruff|tree_sitter)" : a + " needs a value");
+      if (!v) return std::move(v).error();
+      if (a == "--repo-path") {
+        out.repo_path = std::move(*v);
+        have_repo = true;
+      } else if (a == "--out-dir") {
+        out.out_dir = std::move(*v);
+        have_out = true;
+      } else if (a == "--repo-name") {
+        out.repo_name = std::move(*v);
+      } else {
+        out.python_parser = std::move(*v);
+      }
+    } else if (a == "--rebuild" || a == "--force") {
+      out.force = true;
+    } else if (a == "--verbose") {
+      out.verbose = true;
+    } else if (a == "--no-cluster") {
+      out.no_cluster = true;
+    } else if (a != "--quiet") {
+      return Error("unknown arg: " + a);
+    }
+  }
+  if (!have_repo) return Error("missing --repo-path");
+  if (!have_out) return Error("missing --out-dir");
+  return out;
+}
+
+std::string repo_name_of(std::string_view repo_path) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= repo_path.size()) {
+    size_t end = repo_path.find('/', start);
+    if (end == std::string_view::npos) end = repo_path.size();
+    const std::string_view part = repo_path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last.empty() || last == "..") return "repo";
+  return std::string(last);
+}
+
+Result<bool> tree_sitter_only_for(const std::optional<std::string>& python_parser) {
+  if (!python_parser) return false;
+  const std::string& p = *python_parser;
+  if (p == "ts" || p == "tree_sitter" || p == "tree-sitter") return true;
+  if (p == "ruff" || p == "native" || p == "pyparse") return false;
+  return Error("--python-parser must be 'ruff' or 'tree_sitter', got '" + p + "'");
+}
+
+std::string serialize_build_meta(const BuildMeta& meta) {
+  json::Value v = json::Value::object();
+  v["cli_version"] = std::string(version::kVersion);
+  v["repo_name"] = meta.repo_name;
+  v["repo_root"] = meta.repo_root;
+  v["git_head"] = meta.git_head ? json::Value(*meta.git_head) : json::Value(nullptr);
+  v["engine"] = std::string(kEngine);
+  v["incremental"] = meta.mode != "full";
+  v["mode"] = meta.mode;
+  v["n_changed"] = meta.n_changed;
+  v["built_at"] = utc_time::format_seconds(meta.built_at);
+  return json::dump_pretty(v);
+}
+
+std::optional<communities::CommunityMap> read_previous_communities(const std::filesystem::path& kg_json) {
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(kg_json.string()).get(text)) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::object files;
+  if (parser.parse(text).get_object().get(files)) return std::nullopt;
+  communities::CommunityMap out;
+  std::unordered_map<std::string_view, size_t> position;
+  for (const auto entry : files) {
+    simdjson::dom::object community;
+    if (entry.value.at_key("community").get_object().get(community)) continue;
+    kg_index::CommunityInfo info;
+    int64_t signed_id = 0;
+    uint64_t unsigned_id = 0;
+    if (!community.at_key("id").get_uint64().get(unsigned_id)) {
+      info.id = static_cast<uint32_t>(unsigned_id);
+    } else if (!community.at_key("id").get_int64().get(signed_id) && signed_id >= 0) {
+      info.id = static_cast<uint32_t>(signed_id);
+    }
+    std::string_view label;
+    if (!community.at_key("label").get_string().get(label)) info.label = std::string(label);
+    double cohesion = 0.0;
+    if (const auto c = community.at_key("cohesion"); c.is_number() && !c.get_double().get(cohesion)) {
+      info.cohesion = cohesion;
+    }
+    // A key given twice keeps its first place and its last value.
+    const auto [it, inserted] = position.try_emplace(entry.key, out.size());
+    if (inserted) {
+      out.emplace_back(std::string(entry.key), std::move(info));
+    } else {
+      out[it->second].second = std::move(info);
+    }
+  }
+  return out;
+}
+
+Status cmd_build(const std::vector<std::string>& arg_list) {
+  auto parsed = parse_build_args(arg_list);
+  if (!parsed) return std::move(parsed).error();
+  const BuildArgs& args = *parsed;
+
+  const std::string repo_name = args.repo_name ? *args.repo_name : repo_name_of(args.repo_path);
+  if (auto s = files::create_dirs(args.out_dir); !s) {
+    return std::move(s).error().context("create out-dir " + args.out_dir.string());
+  }
+  const std::filesystem::path graph_file = args.out_dir / "kg.graph.json";
+  const std::filesystem::path incr_file = args.out_dir / "kg.incr.json";
+  if (args.verbose) {
+    write_stderr("quorvel-code: building index for " + repo_name + " (" + args.repo_path + ") [engine=" +
+                 std::string(kEngine) + "]\n");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto tree_sitter_only = tree_sitter_only_for(args.python_parser);
+  if (!tree_sitter_only) return std::move(tree_sitter_only).error();
+
+  const BuildLock lock(args.out_dir);
+  if (lock.held()) remove_stale_temporaries(args.out_dir);
+  const std::filesystem::path kg_file = args.out_dir / "kg.json";
+  // When nothing changed, a kg.json whose stamp still holds is kept as it is.
+  const std::optional<index_stamp::Stamp> stamp = index_stamp::read(args.out_dir);
+  const std::optional<index_stamp::FileIdentity> program = index_stamp::program_identity();
+  const bool kg_reusable = stamp && program && stamp->program == *program &&
+                           index_stamp::identify(graph_file) == stamp->graph &&
+                           index_stamp::identify(kg_file) == stamp->kg && (args.no_cluster || stamp->detected) &&
+                           index_stamp::helper_identity() == stamp->helper;
+
+  ast::PARSER_FALLBACKS.store(0);
+  incremental::UpdateOptions options;
+  options.cli_version = std::string(version::kVersion);
+  options.rebuild_threshold = 0.3;
+  options.use_git = true;
+  options.force_rebuild = args.force;
+  options.tree_sitter_only = *tree_sitter_only;
+  options.load_unchanged = !kg_reusable;
+  auto pending = incremental::prepare_update(args.repo_path, graph_file, incr_file, options);
+  if (!pending) return std::move(pending).error().context("build_or_update_graph");
+  const incremental::GraphUpdate& update = pending->update;
+  const graph::CodeGraph& g = update.graph;
+  // The index files are written while kg.json is derived; both only read the graph.
+  std::future<Status> written = std::async(std::launch::async, [&] {
+    return incremental::write_update(*pending, graph_file, incr_file);
+  });
+
+  if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
+    write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
+                 " file(s)\n");
+  }
+  const double graph_time = seconds_since(t0);
+  if (args.verbose) {
+    const std::string how = update.mode == incremental::UpdateMode::Full
+                                ? std::string("full rebuild")
+                                : std::string(incremental::mode_text(update.mode)) + " (+" +
+                                      std::to_string(update.n_changed) + " changed)";
+    const uint64_t nodes = update.graph_loaded ? g.node_count() : stamp->nodes;
+    const uint64_t edges = update.graph_loaded ? g.edge_count() : stamp->edges;
+    write_stderr("  graph: " + std::to_string(nodes) + " nodes, " + std::to_string(edges) + " edges \xE2\x80\x94 " +
+                 how + " (" + seconds_text(graph_time) + "s)\n");
+  }
+
+  std::optional<Result<kg_index::KgIndex>> index;
+  kg_index::IndexOptions index_options;
+  if (update.graph_loaded) {
+    if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
+      index_options.communities = read_previous_communities(kg_file);
+    }
+    index = kg_index::build_enhanced_index(g, index_options);
+  }
+  if (auto s = written.get(); !s) return std::move(s).error().context("build_or_update_graph");
+  if (index && !*index) return std::move(*index).error().context("build_enhanced_index");
+  if (args.verbose) {
+    const uint64_t count = index ? (*index)->size() : stamp->files;
+    write_stderr("  enhanced_index: " + std::to_string(count) + " files (" +
+                 seconds_text(seconds_since(t0) - graph_time) + "s)\n");
+  }
+  if (index) {
+    if (auto s = kg_index::write_kg_json(args.out_dir, **index); !s) return std::move(s).error();
+    // Failing to stamp only costs the next unchanged build the derivation.
+    const auto graph_id = index_stamp::identify(graph_file);
+    const auto kg_id = index_stamp::identify(kg_file);
+    if (graph_id && kg_id && program) {
+      (void)index_stamp::write(args.out_dir, {*graph_id, *kg_id, *program, index_stamp::helper_identity(),
+                                              !index_options.communities.has_value(), g.node_count(), g.edge_count(),
+                                              (*index)->size()});
+    }
+  }
+
+  BuildMeta meta;
+  meta.repo_name = repo_name;
+  meta.repo_root = args.repo_path;
+  meta.git_head = incremental::git_output(args.repo_path, {"rev-parse", "HEAD"});
+  meta.mode = std::string(incremental::mode_text(update.mode));
+  meta.n_changed = update.n_changed;
+  meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::filesystem::path meta_file = args.out_dir / "meta.json";
+  if (auto s = files::replace_file(meta_file, serialize_build_meta(meta), files::unique_temp_sibling(meta_file)); !s) {
+    return std::move(s).error();
+  }
+  if (args.verbose) {
+    write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
+                 seconds_text(seconds_since(t0)) + "s)\n");
+  }
+  return {};
+}
+
+}  // namespace cli

@@ -1,0 +1,133 @@
+#include "hooks/agent_hooks_search.hpp"
+
+#include <array>
+#include <unordered_set>
+
+#include "support/regex.hpp"
+#include "support/text.hpp"
+
+namespace agent_hooks {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSearchTools = {"rg", "ripgrep", "grep", "ag", "ack"};
+
+bool is_search_tool(std::string_view word) {
+  for (auto tool : kSearchTools) {
+    if (tool == word) return true;
+  }
+  return false;
+}
+
+// Removes terminal colour codes (ESC '[' digits and ';' 'm').
+std::string without_colour(std::string_view line) {
+  static const regex::Regex colour = regex::Regex::fixed(R"(\x1b\[[0-9;]*m)", "colour code pattern");
+  std::string out;
+  size_t last = 0;
+  for (const auto& span : colour.find_all(line)) {
+    out.append(line.substr(last, span.start - last));
+    last = span.end;
+  }
+  out.append(line.substr(last));
+  return out;
+}
+
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t line_number(std::string_view digits) {
+  if (!all_ascii_digits(digits)) return 0;
+  uint64_t n = 0;
+  for (char c : digits) {
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > 0xFFFFFFFFu) return 0;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+bool has_extension(std::string_view path) {
+  static const regex::Regex extension = regex::Regex::fixed(R"(\.\w+$)", "extension pattern");
+  return extension.is_match(path);
+}
+
+bool is_search_command(std::string_view command) {
+  static const regex::Regex start =
+      regex::Regex::fixed(R"(^\s*(?:time\s+|sudo\s+)?(?:rg|ripgrep|grep|ag|ack)\b)", "search command pattern");
+  if (start.is_match(command)) return true;
+  // The first token, split at white space and at '&', ';' and '|'.
+  const std::string_view s = text::trim(command);
+  size_t pos = 0;
+  size_t token_start = std::string_view::npos;
+  while (pos < s.size()) {
+    const size_t here = pos;
+    const char32_t cp = text::next_code_point(s, pos);
+    const bool separator = text::is_white_space(cp) || cp == '&' || cp == ';' || cp == '|';
+    if (separator) {
+      if (token_start != std::string_view::npos) return is_search_tool(s.substr(token_start, here - token_start));
+    } else if (token_start == std::string_view::npos) {
+      token_start = here;
+    }
+  }
+  return token_start != std::string_view::npos && is_search_tool(s.substr(token_start));
+}
+
+std::optional<std::string> single_file_target(std::string_view command) {
+  const size_t cut = command.find_first_of("|><;&");
+  const std::vector<std::string_view> tokens = text::split_white_space(command.substr(0, cut));
+  size_t i = 0;
+  while (i < tokens.size() && !is_search_tool(tokens[i])) ++i;
+  if (i == tokens.size()) return std::nullopt;
+  std::vector<std::string_view> operands;
+  for (++i; i < tokens.size(); ++i) {
+    std::string_view t = tokens[i];
+    if (t.starts_with('-')) {
+      if (t == "--recursive") return std::nullopt;
+      if (t.starts_with("--") || t == "-") continue;
+      if (t.substr(1).find_first_of("rR") != std::string_view::npos) return std::nullopt;
+      continue;
+    }
+    if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\''))) {
+      t = t.substr(1, t.size() - 2);
+    }
+    operands.push_back(t);
+  }
+  if (operands.size() < 2) return std::nullopt;
+  const std::string_view last = operands.back();
+  if (last.find('/') != std::string_view::npos || has_extension(last)) return std::string(last);
+  return std::nullopt;
+}
+
+std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
+                                                    const std::optional<std::string>& default_path) {
+  static const regex::Regex with_path = regex::Regex::fixed(R"(^([^:]+?):(\d+):(.*)$)", "grep line pattern");
+  static const regex::Regex numbered = regex::Regex::fixed(R"(^(\d+):(.*)$)", "grep line pattern");
+  std::vector<post_grep::GrepMatch> hits;
+  std::unordered_set<std::string> seen;
+  const auto add = [&](std::string path, std::optional<uint32_t> line, std::optional<std::string> line_text) {
+    if (!seen.insert(path).second) return;
+    hits.push_back({std::move(path), line, std::move(line_text)});
+  };
+  for (const auto piece : text::split_lines(text)) {
+    const std::string_view trimmed = text::trim_end(piece);
+    if (trimmed.empty()) continue;
+    const std::string line =
+        trimmed.find('\x1b') == std::string_view::npos ? std::string(trimmed) : without_colour(trimmed);
+    if (auto c = with_path.captures(line); c && !all_ascii_digits(c->str(1))) {
+      add(std::string(c->str(1)), line_number(c->str(2)), std::string(c->str(3)));
+    } else if (auto d = default_path ? numbered.captures(line) : std::nullopt) {
+      add(*default_path, line_number(d->str(1)), std::string(d->str(2)));
+    } else if (line.find(' ') == std::string::npos && line.find_first_of("./") != std::string::npos) {
+      add(line, std::nullopt, std::nullopt);
+    }
+  }
+  return hits;
+}
+
+}  // namespace agent_hooks

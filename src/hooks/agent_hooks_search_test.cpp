@@ -1,0 +1,86 @@
+#include "hooks/agent_hooks_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testenv/kg_fixture.hpp"
+
+namespace agent_hooks {
+namespace {
+
+using post_grep::GrepMatch;
+
+TEST(SearchCommands, RecognisesSearches) {
+  struct Case {
+    std::string command;
+    bool search;
+  } cases[] = {
+      {"rg foo", true},           {"   rg foo", true},       {"time grep -n x", true}, {"sudo rg x", true},
+      {"ripgrep x", true},        {"ack x", true},           {"ag x", true},           {"rg-foo x", true},
+      {"grep.exe x", true},       {";rg foo", true},         {"| grep x", true},       {"\trg\tfoo", true},
+      {"\xE3\x80\x80rg x", true},  // an ideographic space
+      {"rg", true},               {"sudo time rg x", false}, {"rgx foo", false},       {"agent run", false},
+      {"cat f | grep x", false},  {"echo rg", false},        {"", false},              {" ;& |", false},
+      {"RG foo", false},          {"rg\xC3\xA9 x", false},   // no word boundary before a letter of any script
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_search_command(c.command), c.search) << c.command;
+}
+
+TEST(SearchCommands, SingleFileTarget) {
+  struct Case {
+    std::string command;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"grep -n foo src/a.py", "src/a.py"},
+      {"rg foo main.py", "main.py"},
+      {"rg foo", std::nullopt},
+      {"grep -rn foo src/a.py", std::nullopt},
+      {"grep -Rn foo a.py", std::nullopt},
+      {"rg --recursive foo a.py", std::nullopt},
+      {"rg --hidden foo a.py", "a.py"},
+      {"rg -- foo a.py", "a.py"},
+      {"grep - foo a.py", "a.py"},
+      {"rg foo src", std::nullopt},
+      {"rg foo src/", "src/"},
+      {"rg -g x foo a.py", "a.py"},
+      {"grep -e foo", std::nullopt},
+      {"cat a.py | grep x", std::nullopt},
+      {"grep x a.py | head", "a.py"},
+      {"grep x a.py>out.txt", "a.py"},
+      {"time grep -n x a.py", "a.py"},
+      {"grep -n foo \"a.py\"", "a.py"},
+      {"grep -n foo 'dir/a.py'", "dir/a.py"},
+      {"grep -n foo \"my file.py\"", std::nullopt},  // split first: neither piece loses its quote
+      {"grep -n foo caf\xC3\xA9.py", "caf\xC3\xA9.py"},
+      {"grep -n foo a.\xC3\xA9", "a.\xC3\xA9"},  // word characters of any script
+  };
+  for (const auto& c : cases) EXPECT_EQ(single_file_target(c.command), c.target) << c.command;
+}
+
+TEST(SearchCommands, ParsesGrepOutput) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> default_path;
+    std::vector<GrepMatch> hits;
+  } cases[] = {
+      {"src/a.py:12:    return x   \n", std::nullopt, {{"src/a.py", 12, "    return x"}}},
+      {"\x1b[0m\x1b[35msrc/a.py\x1b[0m:\x1b[0m\x1b[32m12\x1b[0m:x \x1b[1;31mfoo\x1b[0m\n", std::nullopt,
+       {{"src/a.py", 12, "x foo"}}},
+      {"12:34:x\n", std::nullopt, {}},
+      {"12:34:x\n", "a.py", {{"a.py", 12, "34:x"}}},
+      {"a.py:3:x\na.py:9:y\nb.py:1:\n", std::nullopt, {{"a.py", 3, "x"}, {"b.py", 1, ""}}},
+      {"Binary file a.bin matches\n", std::nullopt, {}},
+      {"src/a.py\r\nsrc/b.py\n\n", std::nullopt, {{"src/a.py", {}, {}}, {"src/b.py", {}, {}}}},
+      {"C:\\dir\\f.py:3:x\n", std::nullopt, {{"C:\\dir\\f.py:3:x", {}, {}}}},
+      {"x.py:4294967296:y\nz.py:4294967295:w\n", std::nullopt, {{"x.py", 0, "y"}, {"z.py", 4294967295u, "w"}}},
+      {"q.py:\xD9\xA1\xD9\xA2:arabic digits\n", std::nullopt, {{"q.py", 0, "arabic digits"}}},
+      {"src/a.py-11-context line\n--\nsrc/a.py:12:hit\n", std::nullopt, {{"src/a.py", 12, "hit"}}},
+      {"src/a.py-11-ctx\n", std::nullopt, {{"src/a.py-11-ctx", {}, {}}}},
+      {"no path here\n7:with default\n", "f.c", {{"f.c", 7, "with default"}}},
+      {"src/a.py:2\n", std::nullopt, {{"src/a.py:2", {}, {}}}},  // a count line
+      {"tab\tsep.py\n", std::nullopt, {{"tab\tsep.py", {}, {}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_grep_output(c.text, c.default_path), c.hits) << c.text;
+}
+
+}  // namespace
+}  // namespace agent_hooks

@@ -1,0 +1,258 @@
+#include "hooks/kg_reader.hpp"
+
+#include <fcntl.h>
+#include <simdjson.h>
+
+#include "support/text.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+
+namespace kg_lookup {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+struct KeyInfo {
+  std::string_view key;
+  std::string_view object;  // the raw JSON of the value when it is an object, else empty
+};
+
+// The file's bytes with simdjson's padding; the descriptor is close-on-exec
+// and opening never blocks (a FIFO is refused by the type check).
+std::optional<simdjson::padded_string> read_padded(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  simdjson::padded_string bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  // A file that shrank while being read is read again by the next lookup;
+  // this one sees only what it got.
+  if (done != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+// Calls read_member(key, value) for each member of an object value, in
+// order; is_object tells whether the value was an object at all. False when
+// the JSON is malformed or read_member fails.
+template <class ReadMember>
+bool read_members(od::value v, bool& is_object, ReadMember read_member) {
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  is_object = t == od::json_type::object;
+  if (!is_object) return true;
+  od::object obj;
+  if (v.get_object().get(obj)) return false;
+  for (auto field : obj) {
+    std::string_view key;
+    od::value value;
+    if (field.unescaped_key().get(key) || field.value().get(value)) return false;
+    if (!read_member(key, value)) return false;
+  }
+  return true;
+}
+
+// A string value; a value of another type leaves `out` empty. A repeated key
+// is read again, so the last value counts.
+bool read_text(od::value v, std::optional<std::string>& out) {
+  out.reset();
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  if (t != od::json_type::string) return true;
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out = std::string(s);
+  return true;
+}
+
+// A JSON number as a double (integers converted); other types leave `out` empty.
+bool read_number(od::value v, std::optional<double>& out) {
+  out.reset();
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  if (t != od::json_type::number) return true;
+  double d = 0;
+  if (v.get_double().get(d)) return false;
+  out = d;
+  return true;
+}
+
+// A non-negative integer written without fraction or exponent, else 0.
+bool read_count(od::value v, uint64_t& out) {
+  out = 0;
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  if (t != od::json_type::number) return true;
+  const std::string_view raw = v.raw_json_token();  // may carry the white space after it
+  const size_t end = raw.find_first_not_of("0123456789");
+  const bool plain = end != 0 && (end == std::string_view::npos ||
+                                  raw.substr(end).find_first_not_of(" \t\n\r") == std::string_view::npos);
+  uint64_t n = 0;
+  if (plain && !v.get_uint64().get(n)) out = n;  // a value beyond 64 bits stays 0
+  return true;
+}
+
+bool read_relation(od::value v, Relation& rel) {
+  return read_members(v, rel.is_object, [&rel](std::string_view key, od::value value) {
+    if (key == "symbol") return read_text(value, rel.symbol);
+    if (key == "entity") return read_text(value, rel.entity);
+    if (key == "file") return read_text(value, rel.file);
+    if (key == "rel") return read_text(value, rel.rel);
+    if (key == "confidence") return read_number(value, rel.confidence);
+    return true;
+  });
+}
+
+bool read_flow_step(od::value v, FlowStep& step) {
+  bool is_object = false;
+  return read_members(v, is_object, [&step](std::string_view key, od::value value) {
+    if (key == "name") {
+      std::optional<std::string> name;
+      if (!read_text(value, name)) return false;
+      step.name = name.value_or("");
+      return true;
+    }
+    if (key == "step") return read_count(value, step.step);
+    if (key == "total_steps") return read_count(value, step.total_steps);
+    return true;
+  });
+}
+
+// Reads an array value with `read_item`; a value of another type leaves the list empty.
+template <class Item, class ReadItem>
+bool read_list(od::value v, std::vector<Item>& list, ReadItem read_item) {
+  list.clear();
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  if (t != od::json_type::array) return true;
+  od::array arr;
+  if (v.get_array().get(arr)) return false;
+  for (auto item_r : arr) {
+    od::value item;
+    if (std::move(item_r).get(item)) return false;
+    Item parsed;
+    if (!read_item(item, parsed)) return false;
+    list.push_back(std::move(parsed));
+  }
+  return true;
+}
+
+bool read_community_label(od::value v, std::optional<std::string>& label) {
+  label.reset();
+  bool is_object = false;
+  return read_members(v, is_object, [&label](std::string_view key, od::value value) {
+    return key != "label" || read_text(value, label);
+  });
+}
+
+}  // namespace
+
+struct KgReader::Data {
+  simdjson::padded_string bytes;
+  od::parser parser;  // owns the unescaped keys
+  std::vector<KeyInfo> keys;
+  std::unordered_map<std::string_view, uint32_t> position;
+  mutable od::parser entry_parser;
+};
+
+KgReader::KgReader(std::unique_ptr<Data> data) : data_(std::move(data)) {}
+KgReader::KgReader(KgReader&&) noexcept = default;
+KgReader& KgReader::operator=(KgReader&&) noexcept = default;
+KgReader::~KgReader() = default;
+
+std::optional<KgReader> KgReader::load(const std::filesystem::path& file) {
+  auto bytes = read_padded(file);
+  if (!bytes) return std::nullopt;
+  auto data = std::make_unique<Data>();
+  data->bytes = std::move(*bytes);
+  od::document doc;
+  if (data->parser.iterate(data->bytes).get(doc)) return std::nullopt;
+  od::object root;
+  if (doc.get_object().get(root)) return std::nullopt;
+  for (auto field : root) {
+    std::string_view key;
+    od::value value;
+    if (field.unescaped_key().get(key) || field.value().get(value)) return std::nullopt;
+    od::json_type type;
+    if (value.type().get(type)) return std::nullopt;
+    std::string_view object;
+    if (type == od::json_type::object) {
+      od::object obj;
+      if (value.get_object().get(obj) || obj.raw_json().get(object)) return std::nullopt;
+    }
+    // A repeated key keeps its first place and takes the last value.
+    const auto [it, fresh] = data->position.try_emplace(key, static_cast<uint32_t>(data->keys.size()));
+    if (fresh) {
+      data->keys.push_back({key, object});
+    } else {
+      data->keys[it->second].object = object;
+    }
+  }
+  // Anything but white space after the root object is an error.
+  if (!doc.current_location().error()) return std::nullopt;
+  return KgReader(std::move(data));
+}
+
+bool KgReader::contains(std::string_view key) const { return data_->position.contains(key); }
+
+std::vector<std::string_view> KgReader::keys_with_base_name(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& k : data_->keys) {
+    const auto b = base_name(k.key);
+    if (b ? *b == name : k.key == name) out.push_back(k.key);
+  }
+  return out;
+}
+
+std::optional<FileEntry> KgReader::entry(std::string_view key) const {
+  const auto it = data_->position.find(key);
+  if (it == data_->position.end()) return std::nullopt;
+  const KeyInfo& info = data_->keys[it->second];
+  FileEntry entry;
+  if (info.object.empty()) return entry;  // not an object
+  // The raw object lies inside the padded file buffer, so it has padding after it.
+  const char* end_of_buffer = data_->bytes.data() + data_->bytes.size() + simdjson::SIMDJSON_PADDING;
+  const simdjson::padded_string_view view(info.object.data(), info.object.size(),
+                                          static_cast<size_t>(end_of_buffer - info.object.data()));
+  od::document doc;
+  od::value root;
+  if (data_->entry_parser.iterate(view).get(doc) || doc.get_value().get(root)) return std::nullopt;
+  const bool ok = read_members(root, entry.is_object, [&entry](std::string_view k, od::value v) {
+    if (k == "callers" || k == "callees" || k == "processes" || k == "community") entry.detailed = true;
+    if (k == "callers") return read_list(v, entry.callers, read_relation);
+    if (k == "callees") return read_list(v, entry.callees, read_relation);
+    if (k == "dependencies") return read_list(v, entry.dependencies, read_relation);
+    if (k == "dependents") return read_list(v, entry.dependents, read_relation);
+    if (k == "processes") return read_list(v, entry.processes, read_flow_step);
+    if (k == "community") return read_community_label(v, entry.community_label);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return entry;
+}
+
+std::optional<std::string_view> base_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  for (const auto piece : text::split(path, '/')) {
+    if (!piece.empty() && piece != ".") last = piece;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+}  // namespace kg_lookup

@@ -1,0 +1,45 @@
+// A repository's kg.json as the lookup reads it: every key with its place,
+// and the entries of the few keys looked up, read on demand. The file is
+// scanned once with simdjson's on-demand parser; no tree of it is built.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "hooks/kg_lines.hpp"
+
+namespace kg_lookup {
+
+class KgReader {
+ public:
+  // Reads the file: it must be a regular file (symbolic links followed)
+  // holding one JSON object, with nothing but white space after it. Any
+  // failure gives nullopt.
+  static std::optional<KgReader> load(const std::filesystem::path& file);
+
+  KgReader(KgReader&&) noexcept;
+  KgReader& operator=(KgReader&&) noexcept;
+  ~KgReader();
+
+  bool contains(std::string_view key) const;
+  // The keys whose base name is `name`, in file order (empty when none).
+  std::vector<std::string_view> keys_with_base_name(std::string_view name) const;
+  // The entry of a key that the index contains; nullopt when its value
+  // cannot be read.
+  std::optional<FileEntry> entry(std::string_view key) const;
+
+ private:
+  struct Data;
+  explicit KgReader(std::unique_ptr<Data> data);
+  std::unique_ptr<Data> data_;
+};
+
+// The base name of a path: its last component when that is a plain name (not
+// "." or "..", not the root); empty and "." pieces are skipped.
+std::optional<std::string_view> base_name(std::string_view path);
+
+}  // namespace kg_lookup

@@ -1,0 +1,58 @@
+#include "support/stdio.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/text.hpp"
+
+namespace cli {
+
+namespace {
+// Reads standard input to its end; false when a read failed (what came
+// before the failure is kept).
+bool read_all_stdin(std::string& data) {
+  char buf[65536];
+  while (true) {
+    const ssize_t r = ::read(0, buf, sizeof buf);
+    if (r == 0) return true;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.append(buf, static_cast<size_t>(r));
+  }
+}
+}  // namespace
+
+std::string read_stdin() { return read_stdin_strict().value_or(""); }
+
+std::optional<std::string> read_stdin_strict() {
+  std::string data;
+  if (!read_all_stdin(data) || !text::is_valid_utf8(data)) return std::nullopt;
+  return data;
+}
+
+std::string read_stdin_bytes() {
+  std::string data;
+  read_all_stdin(data);
+  return data;
+}
+
+namespace {
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+}
+}  // namespace
+
+void write_stdout(std::string_view bytes) { write_fd(1, bytes); }
+void write_stderr(std::string_view bytes) { write_fd(2, bytes); }
+
+}  // namespace cli

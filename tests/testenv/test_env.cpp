@@ -1,0 +1,114 @@
+#include "testenv/test_env.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace testenv {
+
+namespace {
+// Like the program, the tests ignore SIGPIPE: feeding input to a child that
+// exits without reading it must fail the write, not end the test run.
+const bool kSigpipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}  // namespace
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/qct.XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  if (made == nullptr) std::abort();
+  path_ = fs::canonical(made);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const EnvChanges& changes) {
+  for (const auto& [name, value] : changes) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+std::string bin_path() { return QUORVEL_BIN; }
+
+process::Outcome run_cli(const RunSpec& spec) {
+  std::vector<std::string> argv{bin_path()};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  process::RunOptions opts;
+  opts.env = spec.env;
+  opts.input = spec.input;
+  opts.cwd = spec.cwd;
+  opts.deadline = std::chrono::seconds(60);
+  auto r = process::run(argv, opts);
+  if (!r) {
+    ADD_FAILURE() << "cannot run " << bin_path() << ": " << r.error().chain();
+    return {};
+  }
+  return std::move(r).value();
+}
+
+EnvChanges isolated_env(const fs::path& root) {
+  return {{"HOME", (root / "home").string()},
+          {"QUORVEL_CACHE_DIR", (root / "cache").string()},
+          {"USERPROFILE", std::nullopt},
+          {"QUORVEL_HOME", std::nullopt},
+          {"QUORVEL_CONNECTOR_CONFIG", std::nullopt},
+          {"QUORVEL_CLI_BIN", std::nullopt}};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-c", "user.name=Test", "-c", "user.email=test@example.com",
+                                "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::RunOptions opts;
+  opts.cwd = dir.string();
+  auto r = process::run(argv, opts);
+  if (!r || !r->success()) {
+    ADD_FAILURE() << "git failed in " << dir << ": " << (r ? r->err : r.error().chain());
+    return {};
+  }
+  return r->out;
+}
+
+void init_repo(const fs::path& dir) {
+  fs::create_directories(dir);
+  git(dir, {"init", "-q"});
+  git(dir, {"add", "-A"});
+  git(dir, {"commit", "-q", "--allow-empty", "-m", "initial"});
+}
+
+}  // namespace testenv
