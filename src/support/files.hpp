@@ -15,6 +15,8 @@ namespace files {
 namespace fs = std::filesystem;
 
 support::Result<std::string> read_file(const fs::path& path);
+// read_file, with a file that does not exist given as nullopt, not an error.
+support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
 // Writes all bytes to the descriptor, retrying interrupted and partial writes.
 support::Status write_all(int fd, std::string_view bytes);
