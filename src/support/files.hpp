@@ -14,7 +14,11 @@ namespace files {
 
 namespace fs = std::filesystem;
 
-support::Result<std::string> read_file(const fs::path& path);
+// The whole file; `spare` bytes of capacity are reserved beyond its size
+// (for readers that need padding after the text).
+support::Result<std::string> read_file(const fs::path& path, size_t spare = 0);
+// read_file, with a file that does not exist given as nullopt, not an error.
+support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
 // Writes all bytes to the descriptor, retrying interrupted and partial writes.
 support::Status write_all(int fd, std::string_view bytes);
@@ -27,7 +31,8 @@ support::Status create_dirs(const fs::path& dir);
 // bits; a new one gets `mode` before the umask. Whatever is at temp is
 // removed first and never written through. On failure the target is the
 // old file or the complete new one, never a partial file.
-support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode = 0666);
+support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp,
+                             unsigned mode = 0666);
 
 // Receives the bytes of a file in pieces.
 class Sink {
@@ -51,6 +56,11 @@ fs::path with_extension(const fs::path& path, std::string_view extension);
 // A sibling temporary name unique to this process and call:
 // "<name>.tmp-<pid>-<counter>".
 fs::path unique_temp_sibling(const fs::path& target);
+
+// Where a write to path really lands: when path is a symbolic link (a dotfile
+// managed elsewhere, say), the file it points to, following a chain of links
+// (at most 40); otherwise path itself. A dangling link gives its target.
+fs::path final_link_target(const fs::path& path);
 
 // The path of the running executable, when the system can tell it.
 std::optional<fs::path> current_exe();
