@@ -5,6 +5,7 @@
 
 #include "cli/agent_settings.hpp"
 #include "cli/codex_config.hpp"
+#include "cli/codex_trust.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/home.hpp"
@@ -41,6 +42,7 @@ constexpr PlanStep kPlan[] = {
     {"upsert ~/.codex/hooks.json PostToolUse Bash hook", false, true},
     {"upsert ~/.codex/config.toml priming developer_instructions block", false, true},
     {"enable ~/.codex/config.toml [features] hooks = true", false, true},
+    {"trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml", false, true},
     {"ensure WM daemon running (wm_client::ensure_daemon_async)", true, true},
 };
 
@@ -168,6 +170,17 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
   if (!feature) return Error("codex hooks feature enable failed: " + feature.error().chain());
   say(feature->changed ? "  enabled: codex hooks feature " + feature->path.string() + "\n"
                        : "  unchanged: codex hooks feature already enabled " + feature->path.string() + "\n");
+
+  // Codex skips a hook the user has not trusted, silently: record the trust
+  // of the item written above, or say how to give it.
+  const fs::path config = install::codex_config_toml_path();
+  auto trusted = install::upsert_codex_hook_trust(config, hooks->path, install::hook_command_text(program, "codex-hook"));
+  if (!trusted) {
+    say("  warn: codex hook not trusted (" + trusted.error().chain() + "); Codex skips it until you " +
+        std::string(install::kCodexTrustStep) + "\n");
+  } else {
+    say(std::string(*trusted ? "  trusted: codex hook " : "  unchanged: codex hook trust ") + config.string() + "\n");
+  }
   return {};
 }
 
