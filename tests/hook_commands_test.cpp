@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include "support/json.hpp"
 #include "testenv/kg_fixture.hpp"
@@ -512,8 +513,15 @@ TEST_F(HookCommands, TelemetryChildDoesNotHoldTheOutput) {
   // Returns at the end of the output and the hook's exit.
   const auto r = run({"claude-hook"}, bash_payload("grep -n needle app/util.py", "1:def needle():"), account);
   EXPECT_NE(r.out, "");
-  EXPECT_FALSE(testenv::processes_with("telemetry-emit", home).empty())
-      << "the child had ended before the hook's output did: it held the output pipe";
+  // The child stalls on the portal for seconds; on a loaded machine it may
+  // not have reached its own program yet when the hook is done, so look a
+  // few times. Had it held the output, it would be gone by now.
+  bool alive = false;
+  for (int i = 0; i < 200 && !alive; ++i) {
+    alive = !testenv::processes_with("telemetry-emit", home).empty();
+    if (!alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(alive) << "the child had ended before the hook's output did: it held the output pipe";
   ASSERT_TRUE(portal.wait_for_events(1)) << "the child reached the portal";
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/state.hpp"
 #include "testenv/test_env.hpp"
+#include "testenv/wm_daemon_fixture.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(Entry, MigrationChainRunsOnlyForCommandsThatNeedIt) {
       {{"-V"}, std::nullopt, false},
       {{"help"}, std::nullopt, false},
       {{"claude-hook"}, std::nullopt, false},
-      {{"daemon"}, std::nullopt, false},
+      {{"daemon", "ping"}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     testenv::TempDir dir;
@@ -93,7 +94,7 @@ TEST(Entry, DaemonWarmUpStartsADaemonUnlessExempt) {
       {{"install"}, std::nullopt, false},
       {{"uninstall"}, std::nullopt, false},
       {{"telemetry-emit"}, std::nullopt, false},
-      {{"daemon"}, std::nullopt, false},
+      {{"daemon", "ping"}, std::nullopt, false},
       {{"-V"}, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -104,6 +105,7 @@ TEST(Entry, DaemonWarmUpStartsADaemonUnlessExempt) {
     (void)testenv::run_cli({c.args, env, std::string(), ""});
     // Starting a daemon opens its log in the cache directory before the start.
     EXPECT_EQ(fs::exists(dir / "cache/wm.log"), c.warms) << (c.args.empty() ? "(none)" : c.args[0]);
+    if (c.warms) testenv::stop_daemon_at(dir / "cache/wm.sock");
   }
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstring>
@@ -165,9 +169,44 @@ TEST_F(WmClient, DaemonWithAFullQueueCountsAsPresent) {
     if (!s.ok()) break;
     held.push_back(std::move(*s));
   }
-  // Nobody accepts: a probe that waited for the connection would never
-  // return here.
+  // A non-blocking connect: the answer comes without waiting for the queue.
   EXPECT_EQ(wm_client::probe(), wm_client::Presence::busy);
+}
+
+TEST_F(WmClient, TalksToNoOtherUsersDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir.path().c_str(), 0777);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, wm_daemon::socket_path().c_str(), sizeof(addr.sun_path) - 1);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Another user's "daemon"; the child of a threaded process: system calls only.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) ::_exit(4);
+    ::chmod(addr.sun_path, 0777);
+    (void)::write(ready[1], "r", 1);
+    while (true) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      static const char kReply[] = "{\"exit\":0,\"stdout\":\"pong\"}\n";
+      (void)::write(c, kReply, sizeof kReply - 1);
+      ::close(c);
+    }
+  }
+  ASSERT_GT(pid, 0);
+  ::close(ready[1]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  auto s = wm_client::connect();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(listening);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().chain(), "peer runs as another user (uid 65534)");
 }
 
 TEST_F(WmClient, EnsureDaemonStartsNothingWhenOneListens) {
