@@ -849,6 +849,25 @@ TEST(BuildCommand, UncommittedAndDiscardedEditsAreSeenInGitMode) {
   EXPECT_EQ(expect_patch_equals_full(home, repo, "committed after the build"), "incremental-git");
 }
 
+// A backslash is an ordinary character of a file name: the manifest keys
+// such a file as the graph does, so its edits are applied by the patch, in
+// both change-detection modes.
+TEST(BuildCommand, BackslashInAFileNameIsPatchedLikeAnyName) {
+  for (const bool use_git : {true, false}) {
+    TempDir home;
+    const auto repo = home / "repo";
+    write_small_repo(repo);
+    write_file(repo / "w/back\\slash.py", "from pkg.a import helper\n\ndef one():\n    return helper()\n");
+    if (use_git) testenv::init_repo(repo);
+    ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+    write_file(repo / "w/back\\slash.py", "from pkg.a import Base\n\nclass Two(Base):\n    pass\n");
+    const std::string mode = expect_patch_equals_full(home, repo, use_git ? "git" : "file times");
+    EXPECT_EQ(mode, use_git ? "incremental-git" : "incremental-mtime");
+    const auto again = build_repo(home, repo, home / "inc", {"--verbose"});
+    EXPECT_NE(again.err.find("(+0 changed)"), std::string::npos) << "nothing is left to apply: " << again.err;
+  }
+}
+
 TEST(BuildCommand, NonAsciiPathsAndGitHubFilesInCommits) {
   TempDir home;
   const auto repo = home / "repo";
