@@ -868,6 +868,25 @@ TEST(BuildCommand, BackslashInAFileNameIsPatchedLikeAnyName) {
   }
 }
 
+// Edits of files the other languages' passes read, not yet committed, are
+// seen as Python edits are: the result equals a full rebuild.
+TEST(BuildCommand, UncommittedEditsOfOtherFilesAreSeen) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  write_file(repo / "run.sh", "python pkg/a.py\n");
+  write_file(repo / "docs/guide.md", "See `pkg/a.py`.\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  write_file(repo / "run.sh", "python pkg/b.py\n");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "edited script"), "full");
+  write_file(repo / "docs/guide.md", "See `pkg/c.py`.\n");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "edited document"), "full");
+  write_file(repo / "docs/new.md", "See `pkg/b.py`.\n");  // untracked
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "new document"), "full");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "nothing changed"), "incremental-git");
+}
+
 TEST(BuildCommand, NonAsciiPathsAndGitHubFilesInCommits) {
   TempDir home;
   const auto repo = home / "repo";
