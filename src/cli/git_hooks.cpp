@@ -134,17 +134,15 @@ Result<GitHookResult> install_one(const fs::path& hooks, std::string_view progra
   return result;
 }
 
-Result<InstallReport> install_all(const repo::RepoLocation& repo, std::string_view program) {
-  auto dir = hooks_dir(repo);
-  if (!dir) return std::move(dir).error();
-  InstallReport report{*dir, {}};
-  if (!dir->ours) return report;
+Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_view program) {
+  std::vector<GitHookResult> results;
+  if (!dir.ours) return results;
   for (auto name : kHookNames) {
-    auto one = install_one(dir->path, program, name);
+    auto one = install_one(dir.path, program, name);
     if (!one) return std::move(one).error();
-    report.results.push_back(std::move(one).value());
+    results.push_back(std::move(one).value());
   }
-  return report;
+  return results;
 }
 
 Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view name) {
@@ -162,16 +160,14 @@ Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view nam
   return GitHookRemoval::restored_previous;
 }
 
-Result<UninstallReport> uninstall_all(const repo::RepoLocation& repo) {
-  auto dir = hooks_dir(repo);
-  if (!dir) return std::move(dir).error();
-  UninstallReport report{*dir, {}};
+Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir) {
+  std::vector<GitHookRemovalResult> results;
   for (auto name : kHookNames) {
-    auto one = uninstall_one(dir->path, name);
+    auto one = uninstall_one(dir.path, name);
     if (!one) return std::move(one).error();
-    report.results.push_back({std::string(name), *one});
+    results.push_back({std::string(name), *one});
   }
-  return report;
+  return results;
 }
 
 }  // namespace git_hooks

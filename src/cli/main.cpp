@@ -10,6 +10,7 @@
 #include "account/telemetry.hpp"
 #include "cli/build_command.hpp"
 #include "cli/hook_commands.hpp"
+#include "cli/repo_setup.hpp"
 #include "support/env.hpp"
 #include "support/state.hpp"
 #include "support/stdio.hpp"
@@ -167,6 +168,7 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
     return 0;
   }
   if (command == "query") return report(cmd_query(rest), "quorvel-code query: ");
+  if (command == "enable") return report(cmd_enable(rest), "quorvel-code enable: ");
   if (command == "rg-shim") return static_cast<uint8_t>(cmd_rg_shim(rest) & 0xFF);
   if (command == "post-grep") return static_cast<uint8_t>(cmd_post_grep(rest));
   if (command == "codex-hook") return static_cast<uint8_t>(cmd_codex_hook(rest));
