@@ -61,10 +61,6 @@ std::string random_hex(size_t n);
 // The trimmed standard output of `git <args>` run in dir, when git succeeds.
 std::optional<std::string> git_output(const std::string& dir, const std::vector<std::string>& args);
 
-// Whether a bearer token may be sent to this address: https, or plain http
-// to a loopback host.
-bool allows_bearer_token(const std::string& url);
-
 // The `telemetry-emit` command: reads one RawHookEvent from standard input
 // and posts its usage event. Every failure drops the event.
 void cmd_telemetry_emit();

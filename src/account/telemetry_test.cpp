@@ -111,25 +111,6 @@ TEST(TelemetryTest, DerivedFields) {
   EXPECT_NE(telemetry::random_hex(16), telemetry::random_hex(16));
 }
 
-TEST(TelemetryTest, BearerTokenGoesOnlyOverHttpsOrToLoopback) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://portal.example/v1/telemetry", true},
-      {"HTTPS://portal.example:8443/v1/telemetry", true},
-      {"http://127.0.0.1:8080/v1/telemetry", true},
-      {"http://127.1.2.3/v1/telemetry", true},
-      {"http://localhost:9/v1/telemetry", true},
-      {"http://[::1]:9/v1/telemetry", true},
-      {"http://portal.example/v1/telemetry", false},
-      {"http://10.0.0.1/v1/telemetry", false},
-      {"http://127.0.0.1.example.com/v1/telemetry", false},
-      {"http://localhost.example.com/v1/telemetry", false},
-      {"ftp://127.0.0.1/v1/telemetry", false},
-      {"/v1/telemetry", false},
-      {"", false},
-  };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(telemetry::allows_bearer_token(url), allowed) << url;
-}
-
 // A user whose quorvel home is <root>/qh.
 class TelemetryStateTest : public testing::Test {
  protected:

@@ -166,16 +166,6 @@ std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request) 
 
 namespace {
 
-// The common directory that git printed for dir; it must exist.
-Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed) {
-  const std::filesystem::path path = printed.starts_with('/') ? std::filesystem::path(printed)
-                                     : printed.empty()        ? std::filesystem::path(dir)
-                                                              : std::filesystem::path(dir) / printed;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
-  return path;
-}
-
 struct RepoDirs {
   std::filesystem::path common;
   std::string toplevel;
@@ -189,13 +179,13 @@ Result<RepoDirs> repo_dirs(const std::string& dir) {
   if (!both) return std::move(both).error();
   const std::vector<std::string_view> lines = text::split(text::trim_end(*both), '\n');
   if (lines.size() != 2) {
-    auto common = git_common_dir(dir);
+    auto common = repo::git_common_dir(dir);
     if (!common) return std::move(common).error();
     auto toplevel = run_git(dir, "rev-parse", "--show-toplevel");
     if (!toplevel) return std::move(toplevel).error();
     return RepoDirs{std::move(*common), std::move(*toplevel)};
   }
-  auto common = existing_common_dir(dir, std::string(text::trim(lines[0])));
+  auto common = repo::existing_common_dir(dir, std::string(text::trim(lines[0])));
   if (!common) return std::move(common).error();
   return RepoDirs{std::move(*common), std::string(text::trim(lines[1]))};
 }
@@ -208,11 +198,7 @@ Result<std::string> run_git(const std::string& dir, const std::string& command, 
   return std::string(text::trim(*out));
 }
 
-Result<std::filesystem::path> git_common_dir(const std::string& dir) {
-  auto out = run_git(dir, "rev-parse", "--git-common-dir");
-  if (!out) return std::move(out).error();
-  return existing_common_dir(dir, *out);
-}
+Result<std::filesystem::path> git_common_dir(const std::string& dir) { return repo::git_common_dir(dir); }
 
 std::optional<std::string> normalize_file(std::string_view file, std::string_view toplevel) {
   std::string_view s = text::trim(file);

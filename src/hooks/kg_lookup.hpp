@@ -58,7 +58,7 @@ std::string query_file(const std::string& file, const std::string& dir);
 support::Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option);
 
 // The repository's git common directory (absolute, or joined onto dir); it
-// must exist.
+// must exist. The lookup's name for repo::git_common_dir.
 support::Result<std::filesystem::path> git_common_dir(const std::string& dir);
 
 // The index key a file string stands for, relative to the top level

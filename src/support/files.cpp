@@ -13,9 +13,17 @@ using support::Error;
 using support::Result;
 using support::Status;
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+// The whole file, or the errno of the failure.
+struct ReadOutcome {
+  std::string bytes;
+  int err = 0;
+};
+
+ReadOutcome read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(support::errno_text(errno));
+  if (fd < 0) return {{}, errno};
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -27,12 +35,27 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Error(support::errno_text(err));
+      return {{}, err};
     }
     out.append(buf, static_cast<size_t>(r));
   }
   ::close(fd);
-  return out;
+  return {std::move(out), 0};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  ReadOutcome r = read_whole(path);
+  if (r.err != 0) return Error(support::errno_text(r.err));
+  return std::move(r.bytes);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  ReadOutcome r = read_whole(path);
+  if (r.err == ENOENT) return std::optional<std::string>();
+  if (r.err != 0) return Error(support::errno_text(r.err));
+  return std::optional<std::string>(std::move(r.bytes));
 }
 
 Status create_dirs(const fs::path& dir) {
@@ -125,6 +148,18 @@ fs::path unique_temp_sibling(const fs::path& target) {
   fs::path out = target;
   out += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   return out;
+}
+
+fs::path final_link_target(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at;
 }
 
 std::optional<fs::path> current_exe() {

@@ -15,6 +15,8 @@ namespace files {
 namespace fs = std::filesystem;
 
 support::Result<std::string> read_file(const fs::path& path);
+// read_file, with a file that does not exist given as nullopt, not an error.
+support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
 // Writes all bytes to the descriptor, retrying interrupted and partial writes.
 support::Status write_all(int fd, std::string_view bytes);
@@ -51,6 +53,11 @@ fs::path with_extension(const fs::path& path, std::string_view extension);
 // A sibling temporary name unique to this process and call:
 // "<name>.tmp-<pid>-<counter>".
 fs::path unique_temp_sibling(const fs::path& target);
+
+// Where a write to path really lands: when path is a symbolic link (a dotfile
+// managed elsewhere, say), the file it points to, following a chain of links
+// (at most 40); otherwise path itself. A dangling link gives its target.
+fs::path final_link_target(const fs::path& path);
 
 // The path of the running executable, when the system can tell it.
 std::optional<fs::path> current_exe();

@@ -23,6 +23,21 @@ Result<std::string> git_output(const std::string& dir, const std::vector<std::st
   return text::decode_lossy(outcome->out);
 }
 
+Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed) {
+  const std::filesystem::path path = printed.starts_with('/') ? std::filesystem::path(printed)
+                                     : printed.empty()        ? std::filesystem::path(dir)
+                                                              : std::filesystem::path(dir) / printed;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
+  return path;
+}
+
+Result<std::filesystem::path> git_common_dir(const std::string& dir) {
+  auto out = git_output(dir, {"rev-parse", "--git-common-dir"});
+  if (!out) return std::move(out).error();
+  return existing_common_dir(dir, std::string(text::trim(*out)));
+}
+
 Result<RepoLocation> discover_repo(const std::filesystem::path& dir) {
   process::RunOptions opts;
   opts.cwd = dir.string();

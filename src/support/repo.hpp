@@ -21,6 +21,12 @@ struct RepoLocation {
 // replaced), or an error when git cannot start or does not exit with 0.
 support::Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args);
 
+// The common directory git printed for dir (absolute, or joined onto dir;
+// empty means dir); it must exist.
+support::Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed);
+// The repository's git common directory, from `git rev-parse --git-common-dir`.
+support::Result<std::filesystem::path> git_common_dir(const std::string& dir);
+
 // Asks git (twice) for the top level and the git directory of dir.
 support::Result<RepoLocation> discover_repo(const std::filesystem::path& dir);
 

@@ -1,0 +1,65 @@
+// The daemon's in-memory file system of workload documents: the current
+// immutable snapshot of one loaded topology (a flat, sorted set of
+// "<id>.json" files with their version and optional schema), and up to two
+// older snapshots. Requests share a snapshot by reference; only a sync
+// replaces it.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/json.hpp"
+#include "wm/command_output.hpp"
+
+namespace wm_fs {
+
+// One loaded topology; immutable once shared.
+struct WorkloadSnapshot {
+  std::string version;  // empty in the initial snapshot and when the source gave none
+  std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
+  std::shared_ptr<const json::Value> edges = std::make_shared<const json::Value>(json::Value::array());
+  std::shared_ptr<const json::Value> metadata = std::make_shared<const json::Value>(nullptr);
+  wm_daemon::WorkloadFiles files;             // "<id>.json" -> pretty JSON, ordered by name bytes
+  std::shared_ptr<const std::string> schema;  // pretty JSON; null when none was loaded
+};
+
+using SnapshotRef = std::shared_ptr<const WorkloadSnapshot>;
+
+enum class InstallOutcome { installed, unchanged };
+
+class WorkloadFs {
+ public:
+  static constexpr size_t kHistory = 2;
+
+  // Starts with the empty snapshot and no history.
+  WorkloadFs();
+
+  // The current snapshot; the lock is held only to copy the reference.
+  SnapshotRef snapshot() const;
+  // The current version, then the retained older versions, newest first.
+  std::vector<std::string> versions() const;
+  // Makes the snapshot current unless the current version is non-empty and
+  // equal to its version. A replaced snapshot with a version is retained.
+  InstallOutcome install(SnapshotRef next);
+
+ private:
+  mutable std::shared_mutex current_mutex_;
+  SnapshotRef current_;
+  mutable std::mutex history_mutex_;
+  std::deque<SnapshotRef> history_;  // most recent first
+};
+
+// Parses text as JSON and stores its pretty form (two-space indent, keys in
+// document order, no final newline) as the snapshot's schema. On a parse
+// error the snapshot is unchanged.
+support::Status store_schema(WorkloadSnapshot& snapshot, std::string_view text);
+
+}  // namespace wm_fs

@@ -1,0 +1,208 @@
+#include "wm/wm_sync.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "support/stdio.hpp"
+#include "account/connector.hpp"
+#include "support/paths.hpp"
+#include "support/repo.hpp"
+#include "support/state.hpp"
+#include "wm/priming.hpp"
+#include "wm/wm_skill.hpp"
+
+namespace wm_daemon {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+
+namespace {
+
+void log_line(const std::string& message) { cli::write_stderr("quorvel-code wm: " + message + "\n"); }
+
+std::atomic<bool> mock_warned{false};
+std::atomic<bool> unversioned_schema_warned{false};
+
+std::mutex priming_mutex;
+
+// (path, kind of error) of the priming write failures already reported.
+std::mutex failures_mutex;
+std::set<std::pair<std::string, std::string>> reported_failures;
+
+std::string snapshot_version(const wm_topology::Topology& topology) {
+  if (topology.metadata.is_object()) {
+    const auto it = topology.metadata.find("updated_at");
+    if (it != topology.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return topology.version;
+}
+
+// Loads the schema into the snapshot; returns the summary's schema note.
+std::string load_schema(wm_fs::WorkloadSnapshot& next, const wm_fs::WorkloadSnapshot& current,
+                        const std::string& topology_version, wm_topology::TopologySource& source,
+                        const SyncOptions& options) {
+  if (current.schema && !topology_version.empty() && wm_topology::schema_version(*current.schema) == topology_version) {
+    next.schema = current.schema;
+    return ", schema loaded";
+  }
+  const int attempts = std::max(1, options.schema_attempts);
+  for (int attempt = 1;; ++attempt) {
+    auto fetched = source.fetch_schema();
+    if (!fetched) {
+      if (attempt < attempts) {
+        log_line("schema fetch attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +
+                 " failed: " + fetched.error().message());
+        std::this_thread::sleep_for(options.schema_retry_wait);
+        continue;
+      }
+      const Error last =
+          std::move(fetched).error().context("schema fetch failed after " + std::to_string(attempts) + " attempts");
+      log_line("schema fetch failed: " + last.chain());
+      return "";
+    }
+    if (!*fetched) return "";
+    if (!wm_fs::store_schema(next, **fetched)) {
+      log_line("schema is not valid JSON, skipping");
+      return ", schema invalid";
+    }
+    return ", schema loaded";
+  }
+}
+
+std::string priming_content() {
+  static const std::string content = priming::session_start_envelope(std::string(wm_skill::skill_text())) + "\n";
+  return content;
+}
+
+void write_priming_target(const std::string& label, const fs::path& path, const std::string& content) {
+  auto written = priming::write_if_changed(path, content);
+  std::lock_guard lock(failures_mutex);
+  if (written) {
+    std::erase_if(reported_failures, [&](const auto& entry) { return entry.first == path.string(); });
+    if (*written) log_line("claude priming written (" + label + ") to " + path.string());
+    return;
+  }
+  const std::string kind = written.error().chain();
+  if (reported_failures.emplace(path.string(), kind).second) {
+    log_line("claude priming write failed (" + label + ") for " + path.string() + ": " + kind);
+  }
+}
+
+}  // namespace
+
+void check_skill_version(const wm_fs::WorkloadSnapshot& snapshot) {
+  if (!snapshot.schema) return;
+  const auto version = wm_topology::schema_version(*snapshot.schema);
+  if (version) {
+    wm_skill::warn_skill_version(version);
+    return;
+  }
+  if (!unversioned_schema_warned.exchange(true)) {
+    log_line("schema loaded but has no `version` field; serving latest SKILL.md '" +
+             std::string(wm_skill::kSkillVersion) + "' \xE2\x80\x94 schema and skill field sets may drift");
+  }
+}
+
+Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const WmConfig& config, const SyncOptions& options) {
+  if (config.mockTopologyPath) {
+    auto mock = std::make_unique<wm_topology::MockSource>();
+    mock->topology_path = *config.mockTopologyPath;
+    mock->schema_path = config.mockSchemaPath;
+    return std::unique_ptr<wm_topology::TopologySource>(std::move(mock));
+  }
+  auto source = std::make_unique<wm_topology::HttpSource>();
+  source->limits = options.http_limits;
+  if (config.topologyUrl) {
+    source->topology_url = *config.topologyUrl;
+    source->schema_url = config.schemaUrl;
+    return std::unique_ptr<wm_topology::TopologySource>(std::move(source));
+  }
+  auto loaded = connector::load_active_connection();
+  if (!loaded) return std::move(loaded).error().context("loading WM credentials from connector");
+  if (!*loaded) {
+    return Error(
+        "no topology source configured. Either:\n  - run `quorvel login` to authenticate against your portal, OR\n"
+        "  - set `mockTopologyPath` or `topologyUrl` in " +
+        config_path().string());
+  }
+  const connector::ActiveConnection& conn = **loaded;
+  const std::string base =
+      conn.world_model_url ? *conn.world_model_url : connector::trim_trailing_slashes(conn.url) + "/api/world-model";
+  source->topology_url = base + "/api/wm-agent/v1/topology";
+  source->schema_url = base + "/api/wm-agent/v1/topology/schema";
+  source->bearer_token = conn.access_token;
+  return std::unique_ptr<wm_topology::TopologySource>(std::move(source));
+}
+
+Result<std::string> sync_from(wm_fs::WorkloadFs& store, wm_topology::TopologySource& source,
+                              const SyncOptions& options) {
+  const wm_fs::SnapshotRef current = store.snapshot();
+  const std::string description = source.describe();
+  if (description.starts_with("mock:") && !mock_warned.exchange(true)) {
+    log_line("WARNING using non-production source (" + description +
+             "). To restore the live HTTP source, clear `mockTopologyPath` from " + paths::cache_dir().string() +
+             "/config.json \xE2\x80\x94 the daemon picks up the new source on the next refresh tick (no `daemon "
+             "shutdown` needed).");
+  }
+  auto fetched = source.fetch_topology(current->version);
+  if (!fetched) return std::move(fetched).error();
+  if (!*fetched) return "not modified (current=" + current->version + ", source=" + description + ")";
+  wm_topology::Topology& topology = **fetched;
+  // Mended: a topology whose workloads all lack ids is as empty as one
+  // without workloads, and keeps the current snapshot too.
+  const bool any_id = std::any_of(topology.workloads.begin(), topology.workloads.end(),
+                                  [](const wm_topology::Workload& w) { return w.id.has_value(); });
+  if (!any_id) {
+    for (size_t i = 0; i < topology.workloads.size(); ++i) log_line("skipping workload with no id");
+    return "empty response, kept current=" + current->version;
+  }
+
+  auto next = std::make_shared<wm_fs::WorkloadSnapshot>();
+  for (wm_topology::Workload& w : topology.workloads) {
+    if (!w.id) {
+      log_line("skipping workload with no id");
+      continue;
+    }
+    next->files.insert_or_assign(*w.id + ".json", std::move(w.text));
+  }
+  topology.workloads = {};
+  next->version = snapshot_version(topology);
+  next->loaded_at = std::chrono::steady_clock::now();
+  next->edges = std::make_shared<const json::Value>(std::move(topology.edges));
+  next->metadata = std::make_shared<const json::Value>(std::move(topology.metadata));
+  const std::string note = load_schema(*next, *current, topology.version, source, options);
+  const std::string version = next->version;
+  const size_t count = next->files.size();
+  if (store.install(std::move(next)) == wm_fs::InstallOutcome::unchanged) return "unchanged version=" + version;
+  return "installed version=" + version + " (" + std::to_string(count) + " workloads" + note + ")";
+}
+
+void write_priming_files(const wm_fs::WorkloadFs& store) {
+  std::lock_guard lock(priming_mutex);
+  check_skill_version(*store.snapshot());
+  const std::string content = priming_content();
+  write_priming_target("user", paths::cache_dir() / "session-priming.json", content);
+  for (const std::string& repo : state::load().enabledRepos) {
+    auto common = repo::git_common_dir(repo);
+    if (!common) continue;
+    write_priming_target("repo=" + repo, *common / "quorvel-code" / "session-priming.json", content);
+  }
+}
+
+Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options) {
+  const WmConfig config = load_config(config_path());
+  auto source = select_source(config, options);
+  Result<std::string> result =
+      source ? sync_from(store, **source, options) : Result<std::string>(std::move(source).error());
+  write_priming_files(store);
+  return result;
+}
+
+}  // namespace wm_daemon

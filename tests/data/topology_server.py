@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""A scripted HTTP(S) server for tests of the topology and schema fetches.
+
+usage: topology_server.py DIR [CERT KEY]
+
+Listens on 127.0.0.1 (a free port, written to DIR/port once ready); with a
+certificate and key it speaks TLS. Appends one JSON line per request to
+DIR/requests.jsonl: {"request_line": ..., "headers": [[name, value], ...]}.
+Each request is answered from DIR/routes.json, read afresh every time, an
+object keyed by request path (without the query):
+  {"status": 200,                 # default 200
+   "content_type": "...",         # null or absent: no Content-Type header
+   "body": "...",                 # the body text, or
+   "body_size": N,                # a JSON object of exactly N bytes
+   "stall": "before_headers" | "after_headers"}   # then never finishes
+A path without a route gets 404. Exits when its standard input closes, and
+after 300 seconds at the latest.
+"""
+import json
+import os
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+LIFETIME_SECONDS = 300
+STALL_SECONDS = 120
+
+out_dir = sys.argv[1]
+tls = sys.argv[2:4] if len(sys.argv) >= 4 else None
+log_lock = threading.Lock()
+
+
+def record(entry):
+    with log_lock:
+        with open(os.path.join(out_dir, "requests.jsonl"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def sized_body(n):
+    head, tail = b'{"workloads":[],"pad":"', b'"}'
+    return head + b"x" * (n - len(head) - len(tail)) + tail
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+        except OSError:
+            return
+        head = data.partition(b"\r\n\r\n")[0].decode("utf-8", "replace").split("\r\n")
+        record({"request_line": head[0], "headers": [line.split(": ", 1) for line in head[1:]]})
+        path = head[0].split(" ")[1].split("?")[0].split("#")[0]
+        try:
+            with open(os.path.join(out_dir, "routes.json"), encoding="utf-8") as f:
+                routes = json.load(f)
+        except OSError:
+            routes = {}
+        route = routes.get(path, {"status": 404, "body": ""})
+        if route.get("stall") == "before_headers":
+            time.sleep(STALL_SECONDS)
+            return
+        body = sized_body(route["body_size"]) if "body_size" in route else route.get("body", "").encode()
+        status = route.get("status", 200)
+        lines = ["HTTP/1.1 %d Status" % status]
+        if route.get("content_type") is not None:
+            lines.append("Content-Type: " + route["content_type"])
+        lines.append("Content-Length: %d" % len(body))
+        lines.append("Connection: close")
+        try:
+            sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            if route.get("stall") == "after_headers":
+                sock.sendall(body[: len(body) // 2])
+                time.sleep(STALL_SECONDS)
+                return
+            sock.sendall(body)
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(tls[0], tls[1])
+            sock = context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    port_file = os.path.join(out_dir, "port")
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    stop = threading.Timer(LIFETIME_SECONDS, lambda: os._exit(0))
+    stop.daemon = True
+    stop.start()
+    sys.stdin.buffer.read()  # returns when the test closes the pipe
+    os._exit(0)
+
+
+main()
