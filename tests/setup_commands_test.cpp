@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "support/json.hpp"
 #include "testenv/test_env.hpp"
 
@@ -73,6 +75,10 @@ class SetupCommands : public ::testing::Test {
     if (!doc) return "(no meta.json)";
     const auto h = doc->root.find("git_head");
     return h != doc->root.end() && h->is_string() ? h->get<std::string>() : "(no git_head)";
+  }
+
+  bool git_hooks_installed() const {
+    return testenv::read_file(repo / ".git/hooks/post-merge").find("# quorvel-code-hook v1") != std::string::npos;
   }
 
   TempDir tmp;
@@ -234,6 +240,157 @@ TEST_F(SetupCommands, HooksPathOfAHookManagerGetsAWarning) {
   EXPECT_NE(r.err.find("quorvel-code: registered " + repo.string()), std::string::npos);
   EXPECT_FALSE(fs::exists(repo / ".husky"));
   EXPECT_FALSE(fs::exists(repo / ".git/hooks/post-merge"));
+}
+
+// What identifies one write of a file: a rewrite through a temporary file
+// changes the inode, one in place the modification time.
+struct Stamp {
+  ino_t inode = 0;
+  long sec = 0;
+  long nsec = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::map<fs::path, Stamp> stamps(const std::vector<fs::path>& paths) {
+  std::map<fs::path, Stamp> out;
+  for (const auto& p : paths) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    out[p] = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+TEST_F(SetupCommands, AutoEnableDoesItsWorkOnceAndSecondRunsWriteNothing) {
+  const fs::path home = tmp / "home";
+  auto r = run({"auto-enable", "--cwd", (repo / "app").string(), "--unknown"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quorvel-code: auto-enabled " + repo.string() + "\n");
+  EXPECT_TRUE(fs::exists(repo / ".git/quorvel-code"));
+  const std::string envelope = testenv::read_file(tmp / "cache/session-priming.json");
+  EXPECT_TRUE(envelope.starts_with(R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")"))
+      << envelope;
+  EXPECT_TRUE(envelope.ends_with("}}\n"));
+  EXPECT_NE(testenv::read_file(home / ".claude/settings.json").find("claude-hook"), std::string::npos);
+  EXPECT_NE(testenv::read_file(home / ".codex/config.toml").find("quorvel-code-priming v1"), std::string::npos);
+
+  const std::vector<fs::path> written = {tmp / "cache/state.json",        tmp / "cache/session-priming.json",
+                                         home / ".claude/settings.json",  home / ".codex/config.toml",
+                                         repo / ".git/hooks/post-merge",  repo / ".git/hooks/post-checkout",
+                                         repo / ".git/hooks/post-rewrite"};
+  const auto before = stamps(written);
+  r = run({"auto-enable"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  r = enable({"--skip-initial-build"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("registered"), std::string::npos);
+  EXPECT_EQ(stamps(written), before);
+
+  // Outside a repository: nothing, and no failure.
+  fs::create_directories(tmp / "outside");
+  r = run({"auto-enable"}, {}, (tmp / "outside").string());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST_F(SetupCommands, DisablePutsBackWhatWasThere) {
+  const std::string user_hook = "#!/bin/sh\necho mine\n";
+  testenv::write_file(repo / ".git/hooks/post-merge", user_hook);
+  fs::permissions(repo / ".git/hooks/post-merge", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string ours_and_theirs =
+      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"'/x/quorvel-code' claude-hook","timeout":30},{"type":"command","command":"my-linter","timeout":5}]}]},"model":"m"})";
+  testenv::write_file(repo / ".claude/settings.json", ours_and_theirs);
+  testenv::write_file(repo / ".claude/settings.local.json", R"({"model":"local"})");
+
+  ASSERT_EQ(enable({"--skip-initial-build"}).code, 0);
+  fs::create_directories(repo / "app/sub");
+  const auto r = run({"disable", "--cwd=" + (repo / "app/sub").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "quorvel-code: uninstalling git hooks in " + (repo / ".git/hooks").string() +
+                       "\n  post-merge: restored-previous\n  post-checkout: removed\n  post-rewrite: removed\n"
+                       "quorvel-code: Claude hook removed (scope=project) \xE2\x86\x90 " +
+                       (repo / ".claude/settings.json").string() + "\nquorvel-code: unregistered " + repo.string() +
+                       " from retrieval registry\n");
+  EXPECT_EQ(testenv::read_file(repo / ".git/hooks/post-merge"), user_hook);
+  struct stat st{};
+  ASSERT_EQ(::stat((repo / ".git/hooks/post-merge").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(repo / ".git/hooks/post-merge.quorvel-previous"));
+  EXPECT_EQ(testenv::read_file(repo / ".claude/settings.local.json"), R"({"model":"local"})");
+  EXPECT_EQ(testenv::read_file(repo / ".claude/settings.json").find("claude-hook"), std::string::npos);
+  EXPECT_NE(testenv::read_file(repo / ".claude/settings.json").find("my-linter"), std::string::npos);
+  EXPECT_EQ(testenv::read_file(tmp / "cache/state.json"),
+            "{\n  \"schemaVersion\": 0,\n  \"enabledRepos\": []\n}\n");
+
+  // Again: everything absent, nothing else said.
+  const auto again = run({"disable"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "quorvel-code: uninstalling git hooks in " + (repo / ".git/hooks").string() +
+                           "\n  post-merge: not-ours\n  post-checkout: absent\n  post-rewrite: absent\n");
+}
+
+TEST_F(SetupCommands, DisableRefusals) {
+  fs::create_directories(tmp / "outside");
+  const std::string outside = (tmp / "outside").string();
+  auto r = run({"disable"}, {}, outside);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "quorvel-code: not inside a git repository: " + outside + "\n  'disable' must be run from inside a git repo.\n");
+  r = run({"disable", "--purge"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code disable: unknown arg: --purge\n");
+}
+
+// The first command of a new machine runs the start-up steps: the shell shim
+// goes in, the indexed repository it runs in is registered, and the schema
+// ends at the current version; a second command writes nothing.
+TEST_F(SetupCommands, FirstRunMigratesTheMachine) {
+  testenv::write_file(repo / ".git/quorvel-code/kg.json", "{}");
+  const fs::path home = tmp / "home";
+  testenv::write_file(home / ".codex/hooks.json",
+                      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"quorvel-code codex-hook","timeout":30}]}]}})");
+  const testenv::EnvChanges migrate = {{"QUORVEL_SKIP_MIGRATIONS", std::nullopt}};
+  auto r = run({"query", "app/core.py"}, migrate, (repo / "app").string());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testenv::read_file(tmp / "cache/state.json"),
+            "{\n  \"schemaVersion\": 3,\n  \"enabledRepos\": [\n    \"" + repo.string() + "\"\n  ]\n}\n");
+  EXPECT_EQ(testenv::read_file(home / ".codex/hooks.json"), "{}\n");
+  EXPECT_NE(testenv::read_file(home / ".zshenv").find("_quorvel_rg_shim"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(tmp / "cache/shim/rg"));
+
+  const auto before = stamps({tmp / "cache/state.json", home / ".zshenv", tmp / "cache/shim/_shim.sh"});
+  r = run({"query", "app/core.py"}, migrate);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(stamps({tmp / "cache/state.json", home / ".zshenv", tmp / "cache/shim/_shim.sh"}), before);
+}
+
+// Without any home directory the user-scope steps are not done: nothing is
+// written below the current directory (often a repository), and the steps
+// are tried again by the next command.
+TEST_F(SetupCommands, NoHomeWritesNothingUserWide) {
+  const testenv::EnvChanges no_home = {{"QUORVEL_SKIP_MIGRATIONS", std::nullopt},
+                                       {"HOME", std::nullopt},
+                                       {"USERPROFILE", std::nullopt},
+                                       {"QUORVEL_CACHE_DIR", ""}};
+  for (int i = 0; i < 2; ++i) {
+    const auto r = run({"auto-enable"}, no_home);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err,
+              "quorvel-code: migration 'sweep-stale-codex-sessionstart' (v0\xE2\x86\x92v1) failed: neither $HOME nor "
+              "$USERPROFILE is set; skipping user-scope set-up; will retry on next invocation\n"
+              "quorvel-code: warning: neither $HOME nor $USERPROFILE is set (nor QUORVEL_CACHE_DIR); skipping "
+              "auto-enable\n");
+  }
+  const auto r = enable({"--skip-initial-build"}, no_home);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("not registering " + repo.string() + " in the retrieval registry\n"), std::string::npos);
+  for (const char* p : {".zshenv", ".claude", ".codex", ".cache", "shim"}) {
+    EXPECT_FALSE(fs::exists(repo / p)) << p;
+  }
+  EXPECT_TRUE(git_hooks_installed());
 }
 
 }  // namespace

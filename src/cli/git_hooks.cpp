@@ -127,9 +127,17 @@ Result<GitHookResult> install_one(const fs::path& hooks, std::string_view progra
       result.status = GitHookStatus::chained_existing;
     }
   }
-  auto written = files::replace_file(hook, hook_script(name, program), files::unique_temp_sibling(hook), 0755);
-  if (!written) return std::move(written).error().context("writing " + hook.string());
-  if (::chmod(hook.c_str(), 0755) != 0) return Error("chmod " + hook.string() + ": " + support::errno_text(errno));
+  // An own script that is already current is left as it is.
+  const std::string script = hook_script(name, program);
+  auto existing = files::read_file(hook);
+  if (!existing || *existing != script) {
+    auto written = files::replace_file(hook, script, files::unique_temp_sibling(hook), 0755);
+    if (!written) return std::move(written).error().context("writing " + hook.string());
+  }
+  struct stat st{};
+  if (::stat(hook.c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) {
+    if (::chmod(hook.c_str(), 0755) != 0) return Error("chmod " + hook.string() + ": " + support::errno_text(errno));
+  }
   if (present(previous)) result.previous = previous;
   return result;
 }

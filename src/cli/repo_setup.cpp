@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "account/connector.hpp"
+#include "cli/agent_settings.hpp"
 #include "cli/build_command.hpp"
 #include "cli/cli.hpp"
+#include "cli/codex_config.hpp"
 #include "cli/git_hooks.hpp"
 #include "support/env.hpp"
+#include "support/home.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/repo.hpp"
 #include "support/state.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
+#include "wm/priming.hpp"
+#include "wm/wm_client.hpp"
 
 namespace cli {
 
@@ -60,6 +68,13 @@ std::string hook_line(const git_hooks::GitHookResult& r) {
   }
   return line + "\n";
 }
+
+// Without a home directory (and no QUORVEL_CACHE_DIR) the registry would sit
+// below the current directory, often a repository: it is not used then.
+bool registry_usable() { return paths::cache_dir().is_absolute(); }
+
+constexpr std::string_view kNoRegistry =
+    "quorvel-code: warning: neither $HOME nor $USERPROFILE is set (nor QUORVEL_CACHE_DIR); ";
 
 // What to do when git runs the hooks from a directory another tool manages.
 std::string managed_elsewhere_warning(const git_hooks::HooksDir& dir, const repo::RepoLocation& repo,
@@ -148,8 +163,10 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
     for (const auto& r : *results) write_stderr(hook_line(r));
   }
 
-  state::QuorvelState st = state::load();
-  if (state::add_repo(st, repo.toplevel)) {
+  state::QuorvelState st = registry_usable() ? state::load() : state::QuorvelState{};
+  if (!registry_usable()) {
+    write_stderr(std::string(kNoRegistry) + "not registering " + repo.toplevel + " in the retrieval registry\n");
+  } else if (state::add_repo(st, repo.toplevel)) {
     if (auto saved = state::save(st); !saved) {
       write_stderr("quorvel-code: warning: could not persist registry (" + saved.error().chain() + ")\n");
     } else {
@@ -173,6 +190,126 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
     return 1;
   }
   write_stderr(kCompletionNote);
+  return 0;
+}
+
+namespace {
+
+// The --cwd of auto-enable and disable: "--cwd value" (as the last argument
+// it is ignored) or "--cwd=value". Other arguments are handed to `other`.
+template <class OnOther>
+Result<std::optional<std::string>> parse_cwd(const std::vector<std::string>& args, OnOther on_other) {
+  std::optional<std::string> cwd;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--cwd") {
+      if (i + 1 < args.size()) cwd = args[++i];
+    } else if (args[i].starts_with("--cwd=")) {
+      cwd = args[i].substr(6);
+    } else if (auto s = on_other(args[i]); !s) {
+      return std::move(s).error();
+    }
+  }
+  return cwd;
+}
+
+// The skill text of a running daemon; none when no daemon answers. The
+// daemon is not started here.
+std::optional<std::string> daemon_skill_text() {
+  auto stream = wm_client::connect();
+  if (!stream) return std::nullopt;
+  auto reply = wm_client::request(std::move(stream).value(), wm_client::Request{"skill", {}, false});
+  if (!reply || reply->exit != 0 || text::is_blank(reply->out)) return std::nullopt;
+  return reply->out;
+}
+
+}  // namespace
+
+Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
+  auto cwd = parse_cwd(args, [](const std::string&) { return support::Status(); });
+  if (!cwd) return std::move(cwd).error();
+  auto found = repo::discover_repo(cwd->value_or(fallback_dir()));
+  if (!found) return 0;
+  const repo::RepoLocation& repo = *found;
+  if (!registry_usable()) {
+    write_stderr(std::string(kNoRegistry) + "skipping auto-enable\n");
+    return 0;
+  }
+  state::QuorvelState st = state::load();
+  if (!state::add_repo(st, repo.toplevel)) return 0;  // done before: nothing more, nothing written
+  const std::string program = resolve_cli_bin();
+
+  if (auto hooks = git_hooks::hooks_dir(repo)) (void)git_hooks::install_all(*hooks, program);
+
+  if (install::home_dir()) {
+    const fs::path priming_file = paths::cache_dir() / "session-priming.json";
+    (void)priming::write_if_changed(priming_file, priming::session_start_envelope(daemon_skill_text()) + "\n");
+    (void)install::upsert_claude_hooks(program, priming_file.string());
+    (void)install::upsert_codex_priming_block(priming::priming_text());
+  } else {
+    write_stderr(
+        "quorvel-code: warning: neither $HOME nor $USERPROFILE is set; skipping the user's agent settings and "
+        "SessionStart priming file\n");
+  }
+
+  (void)state::save(st);
+  const fs::path index_dir = repo.git_dir / "quorvel-code";
+  std::error_code ec;
+  fs::create_directories(index_dir, ec);
+  (void)process::spawn_detached({program, "build", "--repo-path", repo.toplevel, "--out-dir", index_dir.string()});
+  write_stderr("quorvel-code: auto-enabled " + repo.toplevel + "\n");
+  return 0;
+}
+
+Result<int> cmd_disable(const std::vector<std::string>& args) {
+  auto cwd = parse_cwd(args, [](const std::string& a) { return support::Status(Error("unknown arg: " + a)); });
+  if (!cwd) return std::move(cwd).error();
+  auto found = repo::discover_repo(cwd->value_or(fallback_dir()));
+  if (!found) {
+    write_stderr("quorvel-code: " + found.error().chain() + "\n");
+    write_stderr("  'disable' must be run from inside a git repo.\n");
+    return 2;
+  }
+  const repo::RepoLocation& repo = *found;
+
+  auto hooks = git_hooks::hooks_dir(repo);
+  if (!hooks) return std::move(hooks).error();
+  write_stderr("quorvel-code: uninstalling git hooks in " + hooks->path.string() + "\n");
+  auto removed = git_hooks::uninstall_all(*hooks);
+  if (!removed) return std::move(removed).error();
+  for (const auto& r : *removed) write_stderr("  " + r.name + ": " + std::string(git_hooks::removal_text(r.removal)) + "\n");
+
+  const fs::path top(repo.toplevel);
+  struct Removal {
+    const char* agent;
+    const char* scope;
+    std::function<Result<install::SettingsChange>()> run;
+  };
+  const Removal removals[] = {
+      {"Claude", "project", [&] { return install::remove_claude_hooks(install::ClaudeScope::project, top); }},
+      {"Claude", "local", [&] { return install::remove_claude_hooks(install::ClaudeScope::local, top); }},
+      {"Codex", "project", [&] { return install::remove_codex_hooks(install::CodexScope::project, top); }},
+  };
+  for (const auto& r : removals) {
+    auto change = r.run();
+    if (!change) return std::move(change).error();
+    if (change->changed) {
+      write_stderr("quorvel-code: " + std::string(r.agent) + " hook removed (scope=" + r.scope + ") \xE2\x86\x90 " +
+                   change->path.string() + "\n");
+    }
+  }
+
+  if (!registry_usable()) return 0;
+  state::QuorvelState st = state::load();
+  const std::string normalized = state::normalize_repo_path(repo.toplevel);
+  const auto entry = std::find(st.enabledRepos.begin(), st.enabledRepos.end(), normalized);
+  if (entry != st.enabledRepos.end()) {
+    st.enabledRepos.erase(entry);
+    if (auto saved = state::save(st); !saved) {
+      write_stderr("quorvel-code: warning: could not persist registry (" + saved.error().chain() + ")\n");
+    } else {
+      write_stderr("quorvel-code: unregistered " + repo.toplevel + " from retrieval registry\n");
+    }
+  }
   return 0;
 }
 
