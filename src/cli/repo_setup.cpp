@@ -212,6 +212,24 @@ Result<std::optional<std::string>> parse_cwd(const std::vector<std::string>& arg
   return cwd;
 }
 
+// The nearest directory at or above dir holding a .git entry (a directory,
+// or the file of a linked worktree or submodule).
+std::optional<std::string> nearest_work_tree(const std::string& dir) {
+  std::error_code ec;
+  fs::path d = fs::absolute(dir, ec);
+  if (ec) return std::nullopt;
+  while (true) {
+    if (fs::exists(fs::symlink_status(d / ".git", ec))) return d.string();
+    if (!d.has_relative_path()) return std::nullopt;
+    d = d.parent_path();
+  }
+}
+
+bool is_registered(const state::QuorvelState& st, const std::string& top) {
+  const std::string n = state::normalize_repo_path(top);
+  return std::find(st.enabledRepos.begin(), st.enabledRepos.end(), n) != st.enabledRepos.end();
+}
+
 // The skill text of a running daemon; none when no daemon answers. The
 // daemon is not started here.
 std::optional<std::string> daemon_skill_text() {
@@ -227,14 +245,19 @@ std::optional<std::string> daemon_skill_text() {
 Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
   auto cwd = parse_cwd(args, [](const std::string&) { return support::Status(); });
   if (!cwd) return std::move(cwd).error();
-  auto found = repo::discover_repo(cwd->value_or(fallback_dir()));
+  const std::string dir = cwd->value_or(fallback_dir());
+  // Every session start after the first: the working tree around the
+  // directory is registered already, which needs no git to tell.
+  state::QuorvelState st = registry_usable() ? state::load() : state::QuorvelState{};
+  if (auto top = nearest_work_tree(dir); top && is_registered(st, *top)) return 0;
+
+  auto found = repo::discover_repo(dir);
   if (!found) return 0;
   const repo::RepoLocation& repo = *found;
   if (!registry_usable()) {
     write_stderr(std::string(kNoRegistry) + "skipping auto-enable\n");
     return 0;
   }
-  state::QuorvelState st = state::load();
   if (!state::add_repo(st, repo.toplevel)) return 0;  // done before: nothing more, nothing written
   const std::string program = resolve_cli_bin();
 
