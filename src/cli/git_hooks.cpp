@@ -178,4 +178,10 @@ Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir) {
   return results;
 }
 
+Result<std::vector<GitHookRemovalResult>> uninstall_all(const repo::RepoLocation& repo) {
+  auto dir = hooks_dir(repo);
+  if (!dir) return std::move(dir).error();
+  return uninstall_all(*dir);
+}
+
 }  // namespace git_hooks

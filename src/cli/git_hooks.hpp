@@ -70,6 +70,8 @@ support::Result<GitHookResult> install_one(const std::filesystem::path& hooks, s
 
 // Removes this program's hooks and puts back what the user had, exactly.
 support::Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir);
+// The same in the directory git runs the repository's hooks from.
+support::Result<std::vector<GitHookRemovalResult>> uninstall_all(const repo::RepoLocation& repo);
 support::Result<GitHookRemoval> uninstall_one(const std::filesystem::path& hooks, std::string_view name);
 
 }  // namespace git_hooks

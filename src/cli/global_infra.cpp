@@ -41,19 +41,11 @@ std::string_view trim_leading_lf(std::string_view s) {
   return s;
 }
 
-// Where a rewrite of path must land: a link (a dotfile managed elsewhere)
-// is written through to the file it names.
-fs::path write_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? path : resolved;
-}
-
 // A shell start-up file rewritten through "<name>.<old extension>.tmp-<pid>"
-// and a rename; its mode is kept.
+// and a rename; its mode is kept, and a link (a dotfile managed elsewhere) is
+// written through to the file it names.
 Status rewrite_shell_file(const fs::path& path, std::string_view content) {
-  const fs::path target = write_target(path);
+  const fs::path target = files::final_link_target(path);
   const std::string old_extension = target.extension().empty() ? "" : target.extension().string().substr(1);
   return files::replace_file(target, content, files::with_extension(target, old_extension + ".tmp-" + pid_text()));
 }
