@@ -89,12 +89,31 @@ TEST(BuildCommand, ArgumentErrorsTouchNothing) {
 
 TEST(BuildCommand, UnknownParserFailsAfterTheStartLine) {
   TempDir home;
-  const auto r = build(home, {"--repo-path", "/work/proj/", "--out-dir", (home / "o").string(), "--verbose",
+  fs::create_directories(home / "proj");
+  const std::string repo = (home / "proj").string() + "/";
+  const auto r = build(home, {"--repo-path", repo, "--out-dir", (home / "o").string(), "--verbose",
                               "--python-parser", "bogus"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "quorvel-code: building index for proj (/work/proj/) [engine=cpp]\n"
+  EXPECT_EQ(r.err, "quorvel-code: building index for proj (" + repo + ") [engine=cpp]\n"
                    "quorvel-code build failed: --python-parser must be 'ruff' or 'tree_sitter', got 'bogus'\n");
   EXPECT_TRUE(fs::is_directory(home / "o"));
+}
+
+TEST(BuildCommand, RepositoryPathThatIsNoDirectoryFailsFirst) {
+  TempDir home;
+  write_file(home / "file", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {(home / "missing").string(), "repository path " + (home / "missing").string() +
+                                        ": No such file or directory (os error 2)"},
+      {(home / "file").string(), "repository path " + (home / "file").string() + " is not a directory"},
+      {"", "repository path : No such file or directory (os error 2)"},
+  };
+  for (const auto& [repo, message] : cases) {
+    const auto r = build(home, {"--repo-path", repo, "--out-dir", (home / "o").string(), "--verbose"});
+    EXPECT_EQ(r.code, 1) << repo;
+    EXPECT_EQ(r.err, "quorvel-code build failed: " + message + "\n");
+    EXPECT_FALSE(fs::exists(home / "o")) << repo;
+  }
 }
 
 TEST(BuildCommand, OutDirThatCannotBeMade) {
@@ -400,6 +419,29 @@ TEST(BuildCommand, MissingHelperFailsTheIndexButNotTheGraph) {
   EXPECT_EQ(read_file(out / "kg.json"), "previous");
   EXPECT_EQ(read_file(out / "meta.json"), "previous");
   EXPECT_TRUE(graph::read_serialized_graph(out / "kg.graph.json").ok());
+}
+
+// A graph that cannot be stored ends the build before anything else: no
+// graph line, no leiden_helper started, no index files replaced.
+TEST(BuildCommand, GraphWriteFailureEndsTheBuildFirst) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  fs::create_directories(out / "kg.graph.json");
+  write_file(out / "kg.json", "previous");
+  const auto helper = home / "helper.sh";
+  write_file(helper, "#!/bin/sh\ntouch '" + (home / "helper-started").string() + "'\nexit 1\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  const auto r = build_repo(home, repo, out, {"--verbose"}, {{"QUORVEL_LEIDEN_BIN", helper.string()}});
+  EXPECT_EQ(r.code, 1);
+  const std::string start = "quorvel-code: building index for repo (" + repo.string() + ") [engine=cpp]\n";
+  const std::string failed = "quorvel-code build failed: build_or_update_graph: ";
+  EXPECT_EQ(r.err.substr(0, start.size() + failed.size()), start + failed) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_FALSE(fs::exists(home / "helper-started"));
+  EXPECT_EQ(read_file(out / "kg.json"), "previous");
 }
 
 TEST(BuildCommand, NoClusterCarriesCommunitiesOver) {

@@ -319,6 +319,8 @@ TEST_F(HookCommands, PostGrep) {
       {R"({"output":{"matches":[{"lineNum":-1,"path":"a"}]}})",
        "quorvel-code post-grep: invalid JSON on stdin: invalid value: integer, expected u32 at line 1 column 35\n"},
       {"\xff", "quorvel-code post-grep: empty stdin (expected JSON)\n"},
+      {R"({"input":{},"input":{}})",
+       "quorvel-code post-grep: invalid JSON on stdin: duplicate field `input` at line 1 column 19\n"},
   };
   for (const auto& b : bad) {
     r = run({"post-grep"}, b.input);
@@ -349,6 +351,31 @@ TEST_F(HookCommands, Query) {
   r = run({"query", "a.py", "b.py"}, std::nullopt);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "quorvel-code query: unexpected arg: b.py\n");
+}
+
+// An index that is not valid JSON, wherever the damage lies, enriches
+// nothing on any road: the looked-up entries themselves may read well.
+TEST_F(HookCommands, InvalidIndexEnrichesNothingOnEveryRoad) {
+  const std::string index(kIndex);
+  const std::string open_end = index.substr(0, index.rfind('}'));
+  const std::string damage[] = {
+      R"(,"x.py":{"processes":[{"name":"main","step":1,"total_steps":2}],"x":tru},"b.py":[01])",
+      R"(,"x.py":{"processes":[{"name":"main","step":01,"total_steps":2}]})",
+      R"(,"x.py":"\q")",
+      R"(,"x.py":1.5e)",
+      R"(,"x.py":[1,,2])",
+      R"(,"x.py":"\ud800")",
+  };
+  const std::string hits = "app/util.py:1:def needle():\n";
+  for (const auto& d : damage) {
+    testenv::write_file(testenv::kg_json_path(repo_), open_end + d + "}\n");
+    EXPECT_EQ(run({"query", "app/util.py"}, std::nullopt).out, "") << d;
+    EXPECT_EQ(run({"claude-hook"}, bash_payload("rg -n needle", hits)).out, "") << d;
+    EXPECT_EQ(run({"codex-hook"}, bash_payload("rg -n needle", hits)).out, "") << d;
+    EXPECT_EQ(run({"rg-shim", "--cwd", repo_.string()}, hits).out, hits) << d;
+    const auto r = run({"post-grep"}, R"({"output":{"matches":[{"path":"app/util.py"}]}})");
+    EXPECT_NE(r.out.find(R"("kgApplied":false)"), std::string::npos) << d << r.out;
+  }
 }
 
 TEST_F(HookCommands, RgShimOptionsAndPassThrough) {

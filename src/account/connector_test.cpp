@@ -94,7 +94,7 @@ TEST(ConnectorTest, ResolvesTheActiveConnectionFromFileAndKeychain) {
       {"byte-order mark", "\xEF\xBB\xBF" R"({"connections":{"default":{"portalUrl":"https://p","accessToken":"t"}}})", "none", "",
        "name=default url=https://p token=t wm=- id=-"},
       {"empty file", "", "none", "", corrupted + "EOF while parsing a value at line 1 column 0"},
-      {"repeated key", R"({"active":"a","active":"b"})", "none", "", corrupted + "duplicate key at line 1 column 22"},
+      {"repeated key", R"({"active":"a","active":"b"})", "none", "", corrupted + "duplicate field `active` at line 1 column 22"},
       {"wrong shape", R"([1])", "none", "", corrupted + "invalid type: sequence, expected struct ConnectorConfig at line 1 column 3"},
       {"text after the object", R"({} x)", "none", "", corrupted + "trailing characters at line 1 column 4"},
       {"not UTF-8", "{\"active\":\"\xff\"}", "none", "", "error: reading connector config at {path}: stream did not contain valid UTF-8"},

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <future>
 
 #include <simdjson.h>
 
@@ -90,6 +90,16 @@ void remove_stale_temporaries(const std::filesystem::path& out_dir) {
     }
   }
   for (const auto& path : stale) std::filesystem::remove(path, ec);
+}
+
+// The repository path must name an existing directory (links followed).
+Status check_repo_dir(const std::string& repo_path) {
+  struct stat st {};
+  if (::stat(repo_path.c_str(), &st) != 0) {
+    return Error(support::errno_text(errno)).context("repository path " + repo_path);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error("repository path " + repo_path + " is not a directory");
+  return {};
 }
 
 }  // namespace
@@ -210,6 +220,8 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (!parsed) return std::move(parsed).error();
   const BuildArgs& args = *parsed;
 
+  // A mistyped path would otherwise give an empty index, kept for good.
+  if (auto s = check_repo_dir(args.repo_path); !s) return s;
   const std::string repo_name = args.repo_name ? *args.repo_name : repo_name_of(args.repo_path);
   if (auto s = files::create_dirs(args.out_dir); !s) {
     return std::move(s).error().context("create out-dir " + args.out_dir.string());
@@ -247,10 +259,11 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
   const incremental::GraphUpdate& update = pending->update;
   const graph::CodeGraph& g = update.graph;
-  // The index files are written while kg.json is derived; both only read the graph.
-  std::future<Status> written = std::async(std::launch::async, [&] {
-    return incremental::write_update(*pending, graph_file, incr_file);
-  });
+  // The graph is stored before anything is reported or derived from it: a
+  // graph that cannot be stored ends the build here.
+  if (auto s = incremental::write_update(*pending, graph_file, incr_file); !s) {
+    return std::move(s).error().context("build_or_update_graph");
+  }
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
     write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
@@ -276,7 +289,6 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
     }
     index = kg_index::build_enhanced_index(g, index_options);
   }
-  if (auto s = written.get(); !s) return std::move(s).error().context("build_or_update_graph");
   if (index && !*index) return std::move(*index).error().context("build_enhanced_index");
   if (args.verbose) {
     const uint64_t count = index ? (*index)->size() : stamp->files;

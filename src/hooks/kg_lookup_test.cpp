@@ -5,6 +5,7 @@
 #include <random>
 
 #include "hooks/kg_reader.hpp"
+#include "index/index_stamp.hpp"
 #include "testenv/kg_fixture.hpp"
 #include "testenv/test_env.hpp"
 
@@ -225,12 +226,25 @@ TEST_F(LookupRepo, DamagedOrMissingIndexGivesNothing) {
       {"bad escape in the entry", R"({"a.py":{"dependencies":[{"file":"\q"}]}})"},
       {"empty file", ""},
       {"deep nesting", R"({"a.py":{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}"},
+      // Damage where the lookup does not read is damage all the same.
+      {"bad atom in an unread key", R"({"a.py":{"dependencies":[{"file":"x"}],"x":tru}})"},
+      {"leading zero in another entry", good.substr(0, good.size() - 1) + R"(,"b.py":[01]})"},
+      {"leading zero in a flow step", R"({"a.py":{"processes":[{"name":"main","step":01,"total_steps":2}]}})"},
+      {"bad escape in an unread key", R"({"a.py":{"dependencies":[{"file":"x"}],"x":"\q"}})"},
+      {"number without exponent digits", R"({"a.py":{"dependencies":[{"file":"x"}],"x":1.5e}})"},
+      {"empty array element", R"({"a.py":{"dependencies":[{"file":"x"}],"x":[1,,2]}})"},
+      {"lone surrogate", R"({"a.py":{"dependencies":[{"file":"x"}],"x":"\ud800"}})"},
+      {"bad escape in a key", R"({"a.py":{"dependencies":[{"file":"x"}]},"\q":1})"},
   };
   for (const auto& c : cases) {
     index(c.bytes);
     EXPECT_EQ(related_text({"a.py"}, repo_), "") << c.name;
   }
   index(good);
+  EXPECT_EQ(related_text({"a.py"}, repo_), "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep");
+  // Valid forms that the check must accept.
+  index(good.substr(0, good.size() - 1) +
+        R"(,"b.py":{"n":[18446744073709551616,-0,1E+2,2.5e-3,null,true,false],"s":"\ud83d\ude00\u00e9\/"}})");
   EXPECT_EQ(related_text({"a.py"}, repo_), "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep");
   // White space after the root object is fine.
   index(good + " \n\t");
@@ -241,6 +255,24 @@ TEST_F(LookupRepo, DamagedOrMissingIndexGivesNothing) {
   EXPECT_EQ(related_text({"a.py"}, repo_), "");
   EXPECT_EQ(related_text({"a.py"}, tmp_.path()), "");  // outside any work tree
   EXPECT_EQ(related_text({"a.py"}, ""), "");
+}
+
+// The whole-file check is skipped for the kg.json that the build stamped
+// (its device, inode, size and time), and only for that one: a stamped file
+// damaged where the lookup does not read is still used, once changed it is
+// not.
+TEST_F(LookupRepo, StampedIndexIsNotCheckedAgain) {
+  const std::string damaged = R"({"a.py":{"dependencies":[{"file":"x"}],"x":tru}})";
+  const std::string want = "\n[Related files from dependency graph]\n  a.py: imports/calls: x";
+  const fs::path kg = testenv::kg_json_path(repo_);
+  index(damaged);
+  EXPECT_EQ(related_text({"a.py"}, repo_), "");
+  const auto identity = index_stamp::identify(kg);
+  ASSERT_TRUE(identity);
+  ASSERT_TRUE(index_stamp::write(kg.parent_path(), {{}, *identity, {}, std::nullopt, true, 0, 0, 0}));
+  EXPECT_EQ(related_text({"a.py"}, repo_), want);
+  index(damaged + " ");
+  EXPECT_EQ(related_text({"a.py"}, repo_), "");
 }
 
 // Mangled index files, read in process: any outcome but a crash (run under

@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <simdjson.h>
 
-#include "support/text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <unordered_map>
+
+#include "index/index_stamp.hpp"
+#include "support/text.hpp"
 
 namespace kg_lookup {
 
@@ -22,9 +24,14 @@ struct KeyInfo {
   std::string_view object;  // the raw JSON of the value when it is an object, else empty
 };
 
+struct FileBytes {
+  simdjson::padded_string bytes;
+  index_stamp::FileIdentity identity;  // of the file that was read
+};
+
 // The file's bytes with simdjson's padding; the descriptor is close-on-exec
 // and opening never blocks (a FIFO is refused by the type check).
-std::optional<simdjson::padded_string> read_padded(const std::filesystem::path& file) {
+std::optional<FileBytes> read_padded(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -44,7 +51,70 @@ std::optional<simdjson::padded_string> read_padded(const std::filesystem::path& 
   // A file that shrank while being read is read again by the next lookup;
   // this one sees only what it got.
   if (done != bytes.size()) return std::nullopt;
-  return bytes;
+  return FileBytes{std::move(bytes), index_stamp::identity_of(st)};
+}
+
+// Whether a value and everything inside it is well-formed JSON. The
+// on-demand parser checks only what it is asked for, so every key and value
+// is asked for here; numbers must read as a finite double.
+bool valid_value(od::value v) {
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  switch (t) {
+    case od::json_type::object: {
+      od::object obj;
+      if (v.get_object().get(obj)) return false;
+      for (auto field : obj) {
+        std::string_view key;
+        od::value value;
+        if (field.unescaped_key().get(key) || field.value().get(value) || !valid_value(value)) return false;
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (v.get_array().get(arr)) return false;
+      for (auto item_r : arr) {
+        od::value item;
+        if (std::move(item_r).get(item) || !valid_value(item)) return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return !v.get_string().get(s);
+    }
+    case od::json_type::number: {
+      double d = 0;
+      return !v.get_double().get(d);
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      return !v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      return !v.is_null().get(null) && null;
+    }
+  }
+  return false;
+}
+
+// Whether the bytes are one well-formed JSON value with nothing but white
+// space after it.
+bool valid_document(od::parser& parser, const simdjson::padded_string& bytes) {
+  od::document doc;
+  od::value root;
+  if (parser.iterate(bytes).get(doc) || doc.get_value().get(root) || !valid_value(root)) return false;
+  return doc.current_location().error() != simdjson::SUCCESS;  // only white space is left
+}
+
+// A kg.json that the build wrote and stamped is known to be well-formed; any
+// other is checked whole before it is used, so that damage anywhere in it,
+// not only in the entries looked up, means no index.
+bool stamped_by_build(const std::filesystem::path& file, const index_stamp::FileIdentity& identity) {
+  const auto stamp = index_stamp::read(file.parent_path());
+  return stamp && stamp->kg == identity;
 }
 
 // Calls read_member(key, value) for each member of an object value, in
@@ -176,10 +246,11 @@ KgReader& KgReader::operator=(KgReader&&) noexcept = default;
 KgReader::~KgReader() = default;
 
 std::optional<KgReader> KgReader::load(const std::filesystem::path& file) {
-  auto bytes = read_padded(file);
-  if (!bytes) return std::nullopt;
+  auto read = read_padded(file);
+  if (!read) return std::nullopt;
   auto data = std::make_unique<Data>();
-  data->bytes = std::move(*bytes);
+  data->bytes = std::move(read->bytes);
+  if (!stamped_by_build(file, read->identity) && !valid_document(data->parser, data->bytes)) return std::nullopt;
   od::document doc;
   if (data->parser.iterate(data->bytes).get(doc)) return std::nullopt;
   od::object root;

@@ -51,7 +51,7 @@ TEST(PostGrepInput, RejectsMalformedRequests) {
       {R"({"input":[]})", "invalid type: sequence, expected struct PostGrepInputInput at line 1 column 11"},
       {R"({"output":"x"})", "invalid type: string, expected struct PostGrepInputOutput at line 1 column 13"},
       {R"([])", "invalid type: sequence, expected struct PostGrepInput at line 1 column 2"},
-      {R"({"input":{},"input":{}})", "duplicate key at line 1 column 19"},
+      {R"({"input":{},"input":{}})", "duplicate field `input` at line 1 column 19"},
       {R"({"output":{)", "EOF while parsing an object at line 1 column 11"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,11 @@
 // What the kg.json of an index directory was derived from: the stored graph
 // file, the program and how communities were found. A build that changes
 // nothing keeps a kg.json whose stamp still holds instead of deriving the
-// same bytes again.
+// same bytes again, and the lookup trusts a kg.json the stamp names as one
+// the build wrote, without checking it whole again.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +26,7 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> identify(const std::filesystem::path& path);
+FileIdentity identity_of(const struct stat& st);
 
 struct Stamp {
   FileIdentity graph;    // kg.graph.json

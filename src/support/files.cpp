@@ -21,12 +21,14 @@ struct ReadOutcome {
   int err = 0;
 };
 
-ReadOutcome read_whole(const fs::path& path) {
+ReadOutcome read_whole(const fs::path& path, size_t spare = 0) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, errno};
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + spare);
+  }
   char buf[65536];
   while (true) {
     const ssize_t r = ::read(fd, buf, sizeof buf);
@@ -45,8 +47,8 @@ ReadOutcome read_whole(const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
-  ReadOutcome r = read_whole(path);
+Result<std::string> read_file(const fs::path& path, size_t spare) {
+  ReadOutcome r = read_whole(path, spare);
   if (r.err != 0) return Error(support::errno_text(r.err));
   return std::move(r.bytes);
 }
@@ -130,7 +132,8 @@ Status replace_file_streamed(const fs::path& target, const fs::path& temp, const
 }
 
 Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode) {
-  return replace_file_streamed(target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode);
+  return replace_file_streamed(
+      target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode);
 }
 
 fs::path with_extension(const fs::path& path, std::string_view extension) {

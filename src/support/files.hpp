@@ -14,7 +14,9 @@ namespace files {
 
 namespace fs = std::filesystem;
 
-support::Result<std::string> read_file(const fs::path& path);
+// The whole file; `spare` bytes of capacity are reserved beyond its size
+// (for readers that need padding after the text).
+support::Result<std::string> read_file(const fs::path& path, size_t spare = 0);
 // read_file, with a file that does not exist given as nullopt, not an error.
 support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
@@ -29,7 +31,8 @@ support::Status create_dirs(const fs::path& dir);
 // bits; a new one gets `mode` before the umask. Whatever is at temp is
 // removed first and never written through. On failure the target is the
 // old file or the complete new one, never a partial file.
-support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode = 0666);
+support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp,
+                             unsigned mode = 0666);
 
 // Receives the bytes of a file in pieces.
 class Sink {

@@ -321,7 +321,7 @@ class Parser {
       }
       std::string key;
       if (!parse_string(key)) return false;
-      if (!seen.insert(key).second) return fail("duplicate key");
+      if (!seen.insert(key).second) return fail("duplicate field `" + key + "`");
       skip_ws();
       if (pos_ >= s_.size()) return fail("EOF while parsing an object");
       if (s_[pos_] != ':') {

@@ -1,7 +1,8 @@
 // One strict JSON reader and one writer for the program's small documents
 // (settings, state, hook input, replies). Objects keep their key order.
 // The reader rejects repeated keys, trailing text and nesting deeper than
-// 128 levels; its messages name line and column and never quote the input.
+// 128 levels; its messages name line and column and quote nothing of the
+// input but a repeated key.
 // Large index files are read with simdjson elsewhere, not through this.
 #pragma once
 

@@ -22,7 +22,7 @@ TEST(JsonParse, RejectsBadInputWithPositionAndNoQuote) {
   };
   const Case cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"a\":1,\"a\":2}", "duplicate key at line 1 column 10"},
+      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
       {"{\"a\":1} x", "trailing characters at line 1 column 9"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1,2", "EOF while parsing a list at line 1 column 4"},

@@ -137,14 +137,17 @@ struct Regex::Code {
   ~Code() { pcre2_code_free(code); }
 };
 
-Result<Regex> Regex::compile(std::string_view pattern) {
+Result<Regex> Regex::compile(std::string_view pattern) { return compile(pattern, CompileOptions{}); }
+
+Result<Regex> Regex::compile(std::string_view pattern, const CompileOptions& compile_options) {
   auto translated = translate(pattern);
   if (!translated) return std::move(translated).error();
   int err = 0;
   PCRE2_SIZE offset = 0;
   // ALT_CIRCUMFLEX: a multi-line "^" also matches after a final "\n".
-  const uint32_t options =
-      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX | PCRE2_MATCH_INVALID_UTF;
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX | PCRE2_MATCH_INVALID_UTF;
+  if (compile_options.case_insensitive) options |= PCRE2_CASELESS;
+  if (compile_options.multi_line) options |= PCRE2_MULTILINE;
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   pcre2_set_bsr(cctx, PCRE2_BSR_ANYCRLF);
@@ -177,12 +180,19 @@ size_t Regex::group_count() const { return code_->groups; }
 namespace {
 
 // Runs one search; returns the number of valid pairs or 0 for no match
-// (including a search that hit a limit).
-int run_match(const pcre2_code* code, std::string_view subject, size_t start, uint32_t options) {
+// (including a search that hit a limit, which sets *hit_limit when given).
+int run_match(const pcre2_code* code, std::string_view subject, size_t start, uint32_t options,
+              bool* hit_limit = nullptr) {
   ThreadState& ts = thread_state();
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
                              ts.data, ts.context);
-  if (rc < 0) return 0;  // no match, limits, bad offsets: all "no match"
+  if (rc < 0) {  // no match, limits, bad offsets: all "no match"
+    if (hit_limit != nullptr) {
+      *hit_limit = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+                   rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY;
+    }
+    return 0;
+  }
   return rc == 0 ? static_cast<int>(kMaxGroups) : rc;
 }
 
@@ -199,6 +209,15 @@ std::optional<Span> Regex::find(std::string_view subject, size_t start) const {
   if (run_match(code_->code, subject, start, 0) == 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_state().data);
   return Span{ov[0], ov[1]};
+}
+
+Outcome Regex::search(std::string_view subject, size_t start, Span* span) const {
+  if (start > subject.size()) return Outcome::no_match;
+  bool hit_limit = false;
+  if (run_match(code_->code, subject, start, 0, &hit_limit) == 0) return hit_limit ? Outcome::limit : Outcome::no_match;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_state().data);
+  *span = Span{ov[0], ov[1]};
+  return Outcome::match;
 }
 
 bool Regex::is_match(std::string_view subject) const { return find(subject).has_value(); }

@@ -44,15 +44,28 @@ class Captures {
   std::vector<std::optional<Span>> groups_;
 };
 
+// How a pattern is compiled; the defaults are the meaning described above.
+struct CompileOptions {
+  bool case_insensitive = false;  // Unicode simple case folding
+  bool multi_line = false;        // as (?m): "^" and "$" also at every line break
+};
+
+// A search's outcome, telling a search stopped by the match limits apart
+// from a plain miss.
+enum class Outcome { match, no_match, limit };
+
 class Regex {
  public:
   static support::Result<Regex> compile(std::string_view pattern);
+  static support::Result<Regex> compile(std::string_view pattern, const CompileOptions& options);
   // For the program's own fixed patterns: a pattern that does not compile is
   // an internal error that ends the process with the given message.
   static Regex fixed(std::string_view pattern, std::string_view what);
 
   bool is_match(std::string_view subject) const;
   std::optional<Span> find(std::string_view subject, size_t start = 0) const;
+  // As find; on Outcome::match, *span holds the match.
+  Outcome search(std::string_view subject, size_t start, Span* span) const;
   std::optional<Captures> captures(std::string_view subject, size_t start = 0) const;
   // Every non-overlapping match from left to right. An empty match right
   // where the previous match ended is skipped.

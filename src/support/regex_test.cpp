@@ -96,4 +96,30 @@ TEST(Regex, InvalidUtf8SubjectDoesNotBreakMatching) {
   EXPECT_TRUE(re("b").is_match("a\xFF" "b"));
 }
 
+TEST(Regex, CompileOptions) {
+  regex::CompileOptions caseless;
+  caseless.case_insensitive = true;
+  auto ci = regex::Regex::compile("stra\xC3\x9F" "e \xC3\x89t\xC3\xA9", caseless);
+  ASSERT_TRUE(ci.ok());
+  EXPECT_TRUE(ci->is_match("STRA\xC3\x9F" "E \xC3\xA9T\xC3\x89"));
+  EXPECT_FALSE(re("abc").is_match("ABC"));
+
+  regex::CompileOptions lines;
+  lines.multi_line = true;
+  auto ml = regex::Regex::compile("^b$", lines);
+  ASSERT_TRUE(ml.ok());
+  EXPECT_TRUE(ml->is_match("a\nb\nc"));
+  EXPECT_FALSE(re("^b$").is_match("a\nb\nc"));
+}
+
+TEST(Regex, SearchTellsTheMatchLimitFromAMiss) {
+  regex::Span span;
+  const std::string subject = std::string(40, 'a') + "!";
+  EXPECT_EQ(re("^(a+)+$").search(subject, 0, &span), regex::Outcome::limit);
+  EXPECT_EQ(re("b").search(subject, 0, &span), regex::Outcome::no_match);
+  ASSERT_EQ(re("a!").search(subject, 3, &span), regex::Outcome::match);
+  EXPECT_EQ(span.start, 39u);
+  EXPECT_EQ(span.end, 41u);
+}
+
 }  // namespace

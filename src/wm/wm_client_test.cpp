@@ -101,7 +101,7 @@ TEST_F(WmClient, BadRepliesAreErrors) {
       {"", "bad daemon response: EOF while parsing a value at line 1 column 0"},
       {"{\"stdout\":\"x\"}\n", "bad daemon response: missing field `exit` at line 1 column 14"},
       {"{\"exit\":2147483648}\n", "bad daemon response: invalid value: integer, expected i32 at line 1 column 18"},
-      {"{\"exit\":0,\"exit\":1}\n", "bad daemon response: duplicate key at line 1 column 16"},
+      {"{\"exit\":0,\"exit\":1}\n", "bad daemon response: duplicate field `exit` at line 1 column 16"},
       {"{\"exit\":0} x\n", "bad daemon response: trailing characters at line 1 column 12"},
       {"{\"exit\":0,\"stdout\":\"\xFF\"}\n", "stream did not contain valid UTF-8"},
   };

@@ -174,6 +174,7 @@ Workload workload_of(simdjson::dom::element e, bool& ok) {
   if (obj.at_key("id").get_string().get(id) != simdjson::SUCCESS) return w;
   w.id = std::string(id);
   ok = write_pretty(w.text, e, 0);
+  w.text.shrink_to_fit();  // held for the snapshot's life: no spare capacity
   return w;
 }
 
@@ -269,8 +270,8 @@ Error session_expired(const std::string& url, long status) {
                " \xE2\x80\x94 session expired or invalid. Run `quorvel login` to re-authenticate.");
 }
 
-Result<std::string> read_text_file(const std::string& path, std::string_view what) {
-  auto bytes = files::read_file(path);
+Result<std::string> read_text_file(const std::string& path, std::string_view what, size_t spare = 0) {
+  auto bytes = files::read_file(path, spare);
   if (!bytes) return std::move(bytes).error().context("reading " + std::string(what) + " " + path);
   if (!simdjson::validate_utf8(bytes->data(), bytes->size())) {
     return Error("stream did not contain valid UTF-8").context("reading " + std::string(what) + " " + path);
@@ -414,7 +415,7 @@ std::string HttpSource::describe() const {
 }
 
 Result<TopologyFetch> MockSource::fetch_topology(const std::string& /*current*/) {
-  auto text = read_text_file(topology_path, "mock topology");
+  auto text = read_text_file(topology_path, "mock topology", simdjson::SIMDJSON_PADDING);
   if (!text) return std::move(text).error();
   auto topology = parse_topology(std::move(*text));
   if (!topology) return std::move(topology).error();

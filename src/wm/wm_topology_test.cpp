@@ -312,6 +312,22 @@ TEST_F(WmTopologyHttp, TokenIsNeverSentOverPlainHttpToAnotherHost) {
   EXPECT_EQ(message.find("secret"), std::string::npos) << message;
 }
 
+TEST_F(WmTopologyHttp, RedirectsAreNotFollowed) {
+  server.route("/topology", {{"status", 307},
+                             {"content_type", "application/json"},
+                             {"headers", {{"Location", server.url("/elsewhere")}}},
+                             {"body", ""}});
+  server.route("/elsewhere", {{"content_type", "application/json"}, {"body", R"({"workloads":[{"id":"a"}]})"}});
+  HttpSource s = source();
+  s.bearer_token = "redirect-secret";
+  auto r = wm_topology::fetch_topology_http(s, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "topology endpoint " + server.url("/topology") + " returned HTTP 307");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["request_line"], "GET /topology HTTP/1.1");
+}
+
 TEST_F(WmTopologyHttp, BodiesAreCappedAtExactlyTheCap) {
   const std::string url = server.url("/topology");
   for (const auto& [cap, size, ok] : std::vector<std::tuple<size_t, size_t, bool>>{

@@ -12,6 +12,7 @@ object keyed by request path (without the query):
    "content_type": "...",         # null or absent: no Content-Type header
    "body": "...",                 # the body text, or
    "body_size": N,                # a JSON object of exactly N bytes
+   "headers": {"Name": "value"},  # further response headers
    "stall": "before_headers" | "after_headers"}   # then never finishes
 A path without a route gets 404. Exits when its standard input closes, and
 after 300 seconds at the latest.
@@ -72,6 +73,8 @@ class Handler(socketserver.BaseRequestHandler):
         lines = ["HTTP/1.1 %d Status" % status]
         if route.get("content_type") is not None:
             lines.append("Content-Type: " + route["content_type"])
+        for name, value in route.get("headers", {}).items():
+            lines.append(name + ": " + value)
         lines.append("Content-Length: %d" % len(body))
         lines.append("Connection: close")
         try:

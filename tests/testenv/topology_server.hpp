@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -55,7 +56,7 @@ class TopologyServer {
     return scheme + "://127.0.0.1:" + port_ + path;
   }
 
-  // routes: path -> {"status", "content_type", "body" | "body_size", "stall"}.
+  // routes: path -> {"status", "content_type", "headers", "body" | "body_size", "stall"}.
   void set_routes(const json::Value& routes) {
     const std::filesystem::path tmp = dir_ / "routes.json.tmp";
     write_file(tmp, json::dump(routes));

@@ -1,0 +1,119 @@
+// The daemon's read-only workload queries: `ls`, `read`, `find` and `grep`
+// over one snapshot's documents. Pure functions of the document map and the
+// request's arguments; argument errors come back as the error, which the
+// request handler replies as "<cmd>: {message}" with exit 2.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+#include "wm/command_output.hpp"
+#include "wm/wm_glob.hpp"
+
+namespace wm_commands {
+
+// Parse the arguments, then run the command on the documents.
+support::Result<wm_daemon::CommandOutput> run_ls(const wm_daemon::WorkloadFiles& files,
+                                                 const std::vector<std::string>& args);
+support::Result<wm_daemon::CommandOutput> run_read(const wm_daemon::WorkloadFiles& files,
+                                                   const std::vector<std::string>& args);
+support::Result<wm_daemon::CommandOutput> run_find(const wm_daemon::WorkloadFiles& files,
+                                                   const std::vector<std::string>& args);
+support::Result<wm_daemon::CommandOutput> run_grep(const wm_daemon::WorkloadFiles& files,
+                                                   const std::vector<std::string>& args, bool color);
+
+// A field path as `read --field` and `find --has` take it (dotted, or a JSON
+// Pointer when it starts with "/") as a JSON Pointer.
+support::Result<std::string> dotted_to_pointer(std::string_view path);
+
+// The file of a workload id or file name: the name itself, else "<id>.json".
+std::optional<std::string> resolve_name(const wm_daemon::WorkloadFiles& files, std::string_view id);
+// The workload id of a file name: the name without a final ".json".
+std::string_view workload_id(std::string_view file_name);
+
+// ---- ls and read
+
+support::Result<bool> parse_ls_args(const std::vector<std::string>& args);  // the long flag
+wm_daemon::CommandOutput ls(const wm_daemon::WorkloadFiles& files, bool long_listing);
+
+struct ReadOptions {
+  std::vector<std::string> ids;      // in request order, never empty once parsed
+  std::optional<std::string> field;  // as written in the request
+};
+support::Result<ReadOptions> parse_read_args(const std::vector<std::string>& args);
+wm_daemon::CommandOutput read(const wm_daemon::WorkloadFiles& files, const ReadOptions& options);
+
+// ---- find
+
+enum class FileType { any, file, directory };
+
+struct FindOptions {
+  std::vector<std::string> has;
+  std::vector<std::pair<std::string, std::string>> has_value;  // (path, glob)
+  std::optional<std::string> name;
+  bool name_case_insensitive = false;
+  bool print_id = false;
+  FileType file_type = FileType::any;
+};
+
+// One compiled `--has-value` filter.
+struct HasValueFilter {
+  std::vector<std::string> segments;
+  std::string glob_text;
+  wm_glob::Glob glob;
+};
+
+support::Result<FindOptions> parse_find_args(const std::vector<std::string>& args);
+support::Result<std::pair<std::string, std::string>> parse_has_value(std::string_view text);
+support::Result<HasValueFilter> compile_has_value(std::string_view path, std::string_view glob);
+support::Result<wm_daemon::CommandOutput> find(const wm_daemon::WorkloadFiles& files, const FindOptions& options);
+
+// ---- grep
+
+struct GrepOptions {
+  std::optional<uint64_t> max_columns;
+  std::optional<uint64_t> max_count;
+  std::string pattern;
+  std::vector<std::string> globs;
+  uint64_t after_context = 0;
+  uint64_t before_context = 0;
+  bool ignore_case = false;
+  bool smart_case = false;
+  bool fixed_strings = false;
+  bool word = false;
+  bool invert = false;
+  bool line_number = false;
+  bool count = false;
+  bool files_with_matches = false;
+  bool color = false;
+};
+
+// How long one search may keep its thread. A line on which the pattern runs
+// into the regex engine's match limit counts as not matching; a search that
+// runs past the budget stops with an error instead of partial output.
+struct GrepLimits {
+  std::chrono::milliseconds budget{1000};
+};
+
+support::Result<GrepOptions> parse_grep_args(const std::vector<std::string>& args, bool color);
+support::Result<wm_daemon::CommandOutput> grep(const wm_daemon::WorkloadFiles& files, const GrepOptions& options,
+                                               const GrepLimits& limits = {});
+
+// The readers of a numeric option value. Each gives the number, nullopt when
+// the argument is not in its form, or the error message.
+namespace parse_int_flag {
+// "-A3": a short flag with the number attached.
+support::Result<std::optional<uint64_t>> attached(std::string_view arg, std::string_view short_flag);
+// "--after-context=3".
+support::Result<std::optional<uint64_t>> long_equals(std::string_view arg, std::string_view long_flag);
+// "-A 3" or "--after-context 3": the flag as written and the next argument.
+support::Result<uint64_t> separate(std::string_view flag, std::string_view value);
+}  // namespace parse_int_flag
+
+}  // namespace wm_commands
