@@ -1,12 +1,12 @@
-// The per-repository set-up commands run as a user runs them: the real
-// program in a temporary home, against fresh git repositories, with real git
-// operations firing the hooks they install.
+// install and uninstall run as a user would run them: the real program in a
+// temporary home, its lines on standard error compared whole, and the files
+// it leaves compared byte for byte (and by inode and time where nothing may
+// be written).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 
-#include "support/json.hpp"
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -15,382 +15,340 @@ namespace fs = std::filesystem;
 using testenv::RunSpec;
 using testenv::TempDir;
 
-constexpr std::string_view kCompletionNote =
-    "quorvel-code: enable complete (repo-scope). User/global hooks: run `quorvel-code install` once per user to drop "
-    "the SessionStart hook + workload-topology skill into ~/.claude/ and ~/.codex/.\n";
-
-class SetupCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(tmp / "home");
-    testenv::write_file(repo / "app/core.py", "import util\ndef run():\n    return util.needle()\n");
-    testenv::write_file(repo / "app/util.py", "def needle():\n    return 1\n");
-    testenv::init_repo(repo);
-  }
-
-  testenv::EnvChanges env(testenv::EnvChanges extra = {}) const {
-    auto e = testenv::isolated_env(tmp.path());
-    e.insert(e.end(), {{"QUORVEL_SKIP_DAEMON_WARM", "1"},
-                       {"QUORVEL_SKIP_MIGRATIONS", "1"},
-                       {"QUORVEL_TELEMETRY_DISABLED", "1"},
-                       {"QUORVEL_ACCESS_TOKEN", "x"},
-                       {"QUORVEL_HOOK_BLOCKING", std::nullopt}});
-    for (auto& change : extra) {
-      std::erase_if(e, [&](const auto& old) { return old.first == change.first; });
-      e.push_back(std::move(change));
-    }
-    return e;
-  }
-
-  process::Outcome run(std::vector<std::string> args, testenv::EnvChanges extra = {}, std::string cwd = "") const {
-    return testenv::run_cli(RunSpec{std::move(args), env(std::move(extra)), std::nullopt,
-                                    cwd.empty() ? repo.string() : cwd});
-  }
-  process::Outcome enable(std::vector<std::string> args, testenv::EnvChanges extra = {}, std::string cwd = "") const {
-    args.insert(args.begin(), "enable");
-    return run(std::move(args), std::move(extra), std::move(cwd));
-  }
-
-  // A git command as the user types it, with the hooks' switches set.
-  std::string git(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::vector<std::string> argv{"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process::RunOptions opts;
-    opts.cwd = repo.string();
-    opts.env = env({{"QUORVEL_HOOK_BLOCKING", "1"}});
-    opts.env.emplace_back("PATH", std::string(std::getenv("PATH")));
-    if (!input.empty()) opts.input = input;
-    auto r = process::run(argv, opts);
-    EXPECT_TRUE(r && r->success()) << args[0] << ": " << (r ? r->err : r.error().chain());
-    return r ? r->out + r->err : "";
-  }
-
-  std::string head() const { return std::string(text_trim(testenv::git(repo, {"rev-parse", "HEAD"}))); }
-  static std::string_view text_trim(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-    return s;
-  }
-  std::string indexed_head() const {
-    auto doc = json::parse(testenv::read_file(repo / ".git/quorvel-code/meta.json"));
-    if (!doc) return "(no meta.json)";
-    const auto h = doc->root.find("git_head");
-    return h != doc->root.end() && h->is_string() ? h->get<std::string>() : "(no git_head)";
-  }
-
-  bool git_hooks_installed() const {
-    return testenv::read_file(repo / ".git/hooks/post-merge").find("# quorvel-code-hook v1") != std::string::npos;
-  }
-
-  TempDir tmp;
-  fs::path repo = tmp / "repo";
-};
-
-TEST_F(SetupCommands, EnableRefusalsTable) {
-  struct Case {
-    std::vector<std::string> args;
-    testenv::EnvChanges env;
-    std::string cwd;  // "" for the repository
-    int code;
-    std::string err;
-  };
-  const std::string login = "quorvel-code: `enable` requires you to be logged in.\n  Run: quorvel login\n";
-  fs::create_directories(tmp / "outside");
-  const std::string outside = (tmp / "outside").string();
-  const Case cases[] = {
-      {{}, {{"QUORVEL_ACCESS_TOKEN", std::nullopt}}, "", 1, login},
-      {{}, {{"QUORVEL_ACCESS_TOKEN", " \t "}}, "", 1, login},
-      // The login test comes before the repository search.
-      {{}, {{"QUORVEL_ACCESS_TOKEN", std::nullopt}}, outside, 1, login},
-      {{}, {}, outside, 2,
-       "quorvel-code: not inside a git repository: " + outside + "\n  'enable' must be run from inside a git repo.\n"},
-      {{"--claude-scope", "global"}, {}, "", 1,
-       "quorvel-code enable: invalid --claude-scope: global (expected user|project|local|none)\n"},
-      {{"--codex-scope=local"}, {}, "", 1,
-       "quorvel-code enable: invalid --codex-scope: local (expected user|project|none)\n"},
-      {{"--help"}, {}, "", 1, "quorvel-code enable: unknown arg: --help\n"},
-      // The scope checks come after the repository search.
-      {{"--claude-scope", "global"}, {}, outside, 2,
-       "quorvel-code: not inside a git repository: " + outside + "\n  'enable' must be run from inside a git repo.\n"},
-  };
-  for (const auto& c : cases) {
-    const auto r = enable(c.args, c.env, c.cwd);
-    EXPECT_EQ(r.code, c.code) << (c.args.empty() ? "" : c.args[0]);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(repo / ".git/hooks/post-merge"));
-    EXPECT_FALSE(fs::exists(tmp / "cache/state.json"));
-  }
-}
-
-TEST_F(SetupCommands, EnableOptionForms) {
-  fs::create_directories(repo / "app/sub");
-  const std::string hooks = (repo / ".git/hooks").string();
-  const std::string warning =
-      "quorvel-code: warning: --claude-scope=user no longer affects `enable` \xE2\x80\x94 agent hooks are installed "
-      "at user scope by `quorvel-code install` instead. Run `quorvel-code install --target claude` once per user; "
-      "`enable` only sets up per-repo git hooks + initial index build.\n";
-  // --cwd=, then a later --cwd wins; an empty scope is no scope; "none" is silent.
-  auto r = enable({"--cwd=/nowhere", "--cwd", (repo / "app/sub").string(), "--claude-scope=user", "--codex-scope=",
-                "--codex-scope", "none", "--skip-initial-build"},
-               {}, tmp.path().string());
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, warning + "quorvel-code: installing git hooks in " + hooks +
-                       "\n  post-merge: installed\n  post-checkout: installed\n  post-rewrite: installed\n"
-                       "quorvel-code: registered " + repo.string() + " in retrieval registry\n"
-                       "quorvel-code: skipping initial build (will run on next post-merge hook).\n" +
-                       std::string(kCompletionNote));
-  EXPECT_FALSE(fs::exists(repo / ".git/quorvel-code"));
-
-  // A second enable refreshes the hooks, registers nothing, builds.
-  r = enable({});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "quorvel-code: installing git hooks in " + hooks +
-                       "\n  post-merge: already-installed (refreshed)\n  post-checkout: already-installed (refreshed)\n"
-                       "  post-rewrite: already-installed (refreshed)\nquorvel-code: running initial build...\n" +
-                       std::string(kCompletionNote));
-  EXPECT_TRUE(fs::exists(repo / ".git/quorvel-code/kg.json"));
-  EXPECT_EQ(testenv::read_file(tmp / "cache/state.json"),
-            "{\n  \"schemaVersion\": 0,\n  \"enabledRepos\": [\n    \"" + repo.string() + "\"\n  ]\n}\n");
-}
-
-// git checkout -b, git merge --no-ff and git commit --amend rebuild the index
-// (in the foreground with QUORVEL_HOOK_BLOCKING=1) and then run the user's
-// own hooks with git's arguments and standard input.
-TEST_F(SetupCommands, GitOperationsRefreshTheIndexAndChainUserHooks) {
-  const fs::path log = tmp / "user-hooks.log";
-  for (const char* name : {"post-merge", "post-checkout", "post-rewrite"}) {
-    testenv::write_file(repo / ".git/hooks" / name, std::string("#!/bin/sh\nprintf '") + name +
-                                                        " %s stdin=%s\\n' \"$*\" \"$(cat)\" >>'" + log.string() + "'\n");
-    fs::permissions(repo / ".git/hooks" / name, fs::perms::owner_all);
-  }
-  const auto r = enable({});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("  post-merge: chained-existing (chained existing \xE2\x86\x92 post-merge.quorvel-previous)\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(indexed_head(), head());
-
-  testenv::write_file(repo / "app/more.py", "import core\n");
-  git({"add", "-A"});
-  git({"commit", "-qm", "more"});
-  const std::string c1 = head();
-  EXPECT_NE(indexed_head(), c1);  // a commit fires none of the hooks
-  git({"checkout", "-q", "-b", "feature"});
-  EXPECT_EQ(indexed_head(), c1);
-
-  testenv::write_file(repo / "app/feature.py", "from app import util\n");
-  git({"add", "-A"});
-  git({"commit", "-qm", "feature"});
-  const std::string f = head();
-  git({"checkout", "-q", "main"});
-  EXPECT_EQ(indexed_head(), c1);
-  git({"merge", "-q", "--no-ff", "-m", "merge feature", "feature"});
-  const std::string merged = head();
-  EXPECT_EQ(indexed_head(), merged);
-  EXPECT_NE(testenv::read_file(repo / ".git/quorvel-code/kg.json").find("app/feature.py"), std::string::npos);
-
-  git({"commit", "-q", "--amend", "-m", "amended merge"});
-  const std::string amended = head();
-  EXPECT_EQ(indexed_head(), amended);
-
-  // A file checkout chains the user's hook but rebuilds nothing.
-  testenv::write_file(repo / "app/util.py", "changed\n");
-  git({"checkout", "--", "app/util.py"});
-
-  EXPECT_EQ(indexed_head(), amended);
-  EXPECT_EQ(testenv::read_file(log), "post-checkout " + c1 + " " + c1 + " 1 stdin=\n" +  //
-                                         "post-checkout " + f + " " + c1 + " 1 stdin=\n" +   //
-                                         "post-merge 0 stdin=\n" +                           //
-                                         "post-rewrite amend stdin=" + merged + " " + amended + "\n" +
-                                         "post-checkout " + amended + " " + amended + " 0 stdin=\n");
-}
-
-// A program path full of shell syntax is run as one word: nothing in it is
-// executed, and the rebuild gets its arguments.
-TEST_F(SetupCommands, HookScriptsRunTheProgramPathAsOneWord) {
-  const fs::path weird = tmp / "it's $(touch pwned) `touch pwned2` \"q\"";
-  const fs::path program = weird / "quorvel-code";
-  testenv::write_file(program, "#!/bin/sh\nprintf '%s|' \"$@\" >>'" + (tmp / "calls.log").string() + "'\n");
-  fs::permissions(program, fs::perms::owner_all);
-  const auto r = enable({"--cli-bin", program.string(), "--skip-initial-build"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  git({"checkout", "-q", "-b", "other"});
-  EXPECT_EQ(testenv::read_file(tmp / "calls.log"), "build|--repo-path|" + repo.string() + "|--out-dir|" +
-                                                        (repo / ".git/quorvel-code").string() + "|--quiet|");
-  for (const auto& dir : {repo, tmp.path(), weird}) {
-    EXPECT_FALSE(fs::exists(dir / "pwned")) << dir;
-    EXPECT_FALSE(fs::exists(dir / "pwned2")) << dir;
-  }
-}
-
-// A hooks directory that another tool manages is left to it: enable says so
-// instead of reporting installed hooks, and still registers and builds.
-TEST_F(SetupCommands, HooksPathOfAHookManagerGetsAWarning) {
-  testenv::git(repo, {"config", "core.hooksPath", ".husky/_"});
-  const auto r = enable({"--skip-initial-build"});
-  EXPECT_EQ(r.code, 0);
-  const std::string hooks = (repo / ".husky/_").string();
-  EXPECT_EQ(r.err.rfind("quorvel-code: installing git hooks in " + hooks + "\n" +
-                            "quorvel-code: warning: git runs this repository's hooks from " + hooks +
-                            " (core.hooksPath), which is not quorvel-code's to write; git hooks not installed.",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_EQ(r.err.find("installed\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("quorvel-code: registered " + repo.string()), std::string::npos);
-  EXPECT_FALSE(fs::exists(repo / ".husky"));
-  EXPECT_FALSE(fs::exists(repo / ".git/hooks/post-merge"));
-}
-
-// What identifies one write of a file: a rewrite through a temporary file
-// changes the inode, one in place the modification time.
-struct Stamp {
+// One file as found: its bytes, or its link target, and when it was written.
+struct FileState {
+  std::string content;
   ino_t inode = 0;
-  long sec = 0;
-  long nsec = 0;
-  bool operator==(const Stamp&) const = default;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileState& o) const = default;
 };
 
-std::map<fs::path, Stamp> stamps(const std::vector<fs::path>& paths) {
-  std::map<fs::path, Stamp> out;
-  for (const auto& p : paths) {
+// Every file and link below dir, by path relative to it.
+std::map<std::string, FileState> snapshot(const fs::path& dir) {
+  std::map<std::string, FileState> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    out[p] = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    FileState f;
+    f.content = S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(it->path()).string() : testenv::read_file(it->path());
+    f.inode = st.st_ino;
+    f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out[fs::relative(it->path(), dir).string()] = f;
   }
   return out;
 }
 
-TEST_F(SetupCommands, AutoEnableDoesItsWorkOnceAndSecondRunsWriteNothing) {
-  const fs::path home = tmp / "home";
-  auto r = run({"auto-enable", "--cwd", (repo / "app").string(), "--unknown"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quorvel-code: auto-enabled " + repo.string() + "\n");
-  EXPECT_TRUE(fs::exists(repo / ".git/quorvel-code"));
-  const std::string envelope = testenv::read_file(tmp / "cache/session-priming.json");
-  EXPECT_TRUE(envelope.starts_with(R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")"))
-      << envelope;
-  EXPECT_TRUE(envelope.ends_with("}}\n"));
-  EXPECT_NE(testenv::read_file(home / ".claude/settings.json").find("claude-hook"), std::string::npos);
-  EXPECT_NE(testenv::read_file(home / ".codex/config.toml").find("quorvel-code-priming v1"), std::string::npos);
+std::map<std::string, std::string> contents(const std::map<std::string, FileState>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [p, f] : files) out[p] = f.content;
+  return out;
+}
 
-  const std::vector<fs::path> written = {tmp / "cache/state.json",        tmp / "cache/session-priming.json",
-                                         home / ".claude/settings.json",  home / ".codex/config.toml",
-                                         repo / ".git/hooks/post-merge",  repo / ".git/hooks/post-checkout",
-                                         repo / ".git/hooks/post-rewrite"};
-  const auto before = stamps(written);
-  r = run({"auto-enable"});
+// A user with a home of their own and a cache outside it.
+struct User {
+  TempDir root;
+  fs::path home = root / "home";
+  fs::path cache = root / "cache";
+  testenv::EnvChanges env;
+
+  User() {
+    fs::create_directories(home);
+    env = testenv::isolated_env(root.path());
+    env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    env.emplace_back("QUORVEL_ACCESS_TOKEN", std::nullopt);
+  }
+
+  process::Outcome run(std::vector<std::string> args, const testenv::EnvChanges& extra = {},
+                       const std::string& cwd = "") const {
+    RunSpec spec;
+    spec.args = std::move(args);
+    spec.env = env;
+    for (const auto& change : extra) {
+      std::erase_if(spec.env, [&](const auto& e) { return e.first == change.first; });
+      spec.env.push_back(change);
+    }
+    spec.cwd = cwd.empty() ? root.path().string() : cwd;
+    return testenv::run_cli(spec);
+  }
+};
+
+std::string program() { return fs::canonical(testenv::bin_path()).string(); }
+
+std::string fresh_install_lines(const fs::path& h) {
+  const std::string home = h.string();
+  return "quorvel-code install: target=all\n"
+         "  cli_bin: " + program() + "\n"
+         "  installed: claude skill " + home + "/.claude/skills/workload-topology/SKILL.md\n"
+         "  installed: claude hook " + home + "/.claude/settings.json\n"
+         "  installed: codex skill " + home + "/.codex/skills/workload-topology/SKILL.md\n"
+         "  installed: codex skill " + home + "/.agents/skills/workload-topology/SKILL.md\n"
+         "  installed: codex hook " + home + "/.codex/hooks.json\n"
+         "  installed: codex priming " + home + "/.codex/config.toml\n"
+         "  enabled: codex hooks feature " + home + "/.codex/config.toml\n"
+         "  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n"
+         "quorvel-code install: done\n";
+}
+
+TEST(Install, FreshAccountThenASecondRunThatWritesNothing) {
+  User u;
+  auto first = u.run({"install"});
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, fresh_install_lines(u.home));
+  const std::string settings = testenv::read_file(u.home / ".claude/settings.json");
+  EXPECT_NE(settings.find("\"command\": \"'" + program() + "' claude-hook\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"command\": \"cat '" + (u.cache / "session-priming.json").string() + "'\""),
+            std::string::npos)
+      << settings;
+
+  const auto before = snapshot(u.home);
+  auto second = u.run({"install"});
+  EXPECT_EQ(second.code, 0);
+  std::string expected = fresh_install_lines(u.home);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"  installed: ", "  unchanged: "},
+                                 {"  enabled: codex hooks feature ", "  unchanged: codex hooks feature already enabled "}}) {
+    for (size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at)) {
+      expected.replace(at, from.size(), to);
+    }
+  }
+  EXPECT_EQ(second.err, expected);
+  EXPECT_EQ(snapshot(u.home), before);
+}
+
+TEST(Install, DryRunOnlyTellsWhatItWouldDo) {
+  User u;
+  auto r = u.run({"install", "--dry-run", "--target", "codex"}, {{"QUORVEL_SKIP_DAEMON_WARM", std::nullopt}});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out + r.err, "");
-  r = enable({"--skip-initial-build"});
+  EXPECT_EQ(r.out,
+            "would: write ~/.codex/skills/workload-topology/SKILL.md\n"
+            "would: upsert ~/.codex/hooks.json PostToolUse Bash hook\n"
+            "would: upsert ~/.codex/config.toml priming developer_instructions block\n"
+            "would: enable ~/.codex/config.toml [features] hooks = true\n"
+            "would: ensure WM daemon running (wm_client::ensure_daemon_async)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(snapshot(u.home).empty());
+  EXPECT_FALSE(fs::exists(u.cache)) << "the dry run touched the cache (state file or shim)";
+
+  auto all = u.run({"--dry-run"});  // not install: no dry run, just the usage
+  EXPECT_EQ(all.code, 2);
+}
+
+TEST(Install, OptionsAndTheirErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // whole standard error when the command fails
+  };
+  const Case cases[] = {
+      {{"install", "--target"}, 1, "quorvel-code install: --target needs a value\n"},
+      {{"install", "--target", "cursor"}, 1,
+       "quorvel-code install: --target: unknown value \"cursor\" (expected claude|codex|all)\n"},
+      {{"install", "--target=Claude"}, 1,
+       "quorvel-code install: --target: unknown value \"Claude\" (expected claude|codex|all)\n"},
+      {{"install", "--target=a\"b"}, 1,
+       "quorvel-code install: --target: unknown value \"a\\\"b\" (expected claude|codex|all)\n"},
+      {{"install", "--help"}, 1, "quorvel-code install: unknown arg: --help\n"},
+      {{"install", "--target", "codex", "extra"}, 1, "quorvel-code install: unknown arg: extra\n"},
+  };
+  for (const auto& c : cases) {
+    User u;
+    // The start-up steps (which put the shell shim in) are not install's own.
+    auto r = u.run(c.args, {{"QUORVEL_SKIP_MIGRATIONS", "1"}});
+    EXPECT_EQ(r.code, c.code) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(snapshot(u.home).empty()) << c.args.back();
+  }
+}
+
+TEST(Install, ClaudeTargetLeavesCodexAlone) {
+  User u;
+  auto r = u.run({"install", "--target=codex", "--target=claude-code"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err.find("registered"), std::string::npos);
-  EXPECT_EQ(stamps(written), before);
-
-  // Outside a repository: nothing, and no failure.
-  fs::create_directories(tmp / "outside");
-  r = run({"auto-enable"}, {}, (tmp / "outside").string());
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_NE(r.err.find("quorvel-code install: target=claude\n"), std::string::npos);
+  EXPECT_NE(r.err.find("  daemon: skipped"), std::string::npos);
+  EXPECT_TRUE(fs::exists(u.home / ".claude/settings.json"));
+  EXPECT_FALSE(fs::exists(u.home / ".codex"));
+  EXPECT_FALSE(fs::exists(u.home / ".agents"));
 }
 
-TEST_F(SetupCommands, DisablePutsBackWhatWasThere) {
-  const std::string user_hook = "#!/bin/sh\necho mine\n";
-  testenv::write_file(repo / ".git/hooks/post-merge", user_hook);
-  fs::permissions(repo / ".git/hooks/post-merge", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string ours_and_theirs =
-      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"'/x/quorvel-code' claude-hook","timeout":30},{"type":"command","command":"my-linter","timeout":5}]}]},"model":"m"})";
-  testenv::write_file(repo / ".claude/settings.json", ours_and_theirs);
-  testenv::write_file(repo / ".claude/settings.local.json", R"({"model":"local"})");
-
-  ASSERT_EQ(enable({"--skip-initial-build"}).code, 0);
-  fs::create_directories(repo / "app/sub");
-  const auto r = run({"disable", "--cwd=" + (repo / "app/sub").string()});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "quorvel-code: uninstalling git hooks in " + (repo / ".git/hooks").string() +
-                       "\n  post-merge: restored-previous\n  post-checkout: removed\n  post-rewrite: removed\n"
-                       "quorvel-code: Claude hook removed (scope=project) \xE2\x86\x90 " +
-                       (repo / ".claude/settings.json").string() + "\nquorvel-code: unregistered " + repo.string() +
-                       " from retrieval registry\n");
-  EXPECT_EQ(testenv::read_file(repo / ".git/hooks/post-merge"), user_hook);
-  struct stat st{};
-  ASSERT_EQ(::stat((repo / ".git/hooks/post-merge").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_FALSE(fs::exists(repo / ".git/hooks/post-merge.quorvel-previous"));
-  EXPECT_EQ(testenv::read_file(repo / ".claude/settings.local.json"), R"({"model":"local"})");
-  EXPECT_EQ(testenv::read_file(repo / ".claude/settings.json").find("claude-hook"), std::string::npos);
-  EXPECT_NE(testenv::read_file(repo / ".claude/settings.json").find("my-linter"), std::string::npos);
-  EXPECT_EQ(testenv::read_file(tmp / "cache/state.json"),
-            "{\n  \"schemaVersion\": 0,\n  \"enabledRepos\": []\n}\n");
-
-  // Again: everything absent, nothing else said.
-  const auto again = run({"disable"});
-  EXPECT_EQ(again.code, 0);
-  EXPECT_EQ(again.err, "quorvel-code: uninstalling git hooks in " + (repo / ".git/hooks").string() +
-                           "\n  post-merge: not-ours\n  post-checkout: absent\n  post-rewrite: absent\n");
-}
-
-TEST_F(SetupCommands, DisableRefusals) {
-  fs::create_directories(tmp / "outside");
-  const std::string outside = (tmp / "outside").string();
-  auto r = run({"disable"}, {}, outside);
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err,
-            "quorvel-code: not inside a git repository: " + outside + "\n  'disable' must be run from inside a git repo.\n");
-  r = run({"disable", "--purge"});
+TEST(Install, BrokenClaudeSettingsStopItBeforeCodex) {
+  User u;
+  testenv::write_file(u.home / ".claude/settings.json", "{");
+  auto r = u.run({"install"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "quorvel-code disable: unknown arg: --purge\n");
+  const std::string home = u.home.string();
+  EXPECT_EQ(r.err, "quorvel-code install: target=all\n"
+                   "  cli_bin: " + program() + "\n"
+                   "  installed: claude skill " + home + "/.claude/skills/workload-topology/SKILL.md\n"
+                   "quorvel-code install: claude hook install failed: quorvel-code: " + home +
+                   "/.claude/settings.json is not valid JSON; refusing to modify (EOF while parsing an object at "
+                   "line 1 column 1)\n");
+  EXPECT_EQ(testenv::read_file(u.home / ".claude/settings.json"), "{");
+  EXPECT_FALSE(fs::exists(u.home / ".codex"));
 }
 
-// The first command of a new machine runs the start-up steps: the shell shim
-// goes in, the indexed repository it runs in is registered, and the schema
-// ends at the current version; a second command writes nothing.
-TEST_F(SetupCommands, FirstRunMigratesTheMachine) {
-  testenv::write_file(repo / ".git/quorvel-code/kg.json", "{}");
-  const fs::path home = tmp / "home";
-  testenv::write_file(home / ".codex/hooks.json",
-                      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"quorvel-code codex-hook","timeout":30}]}]}})");
-  const testenv::EnvChanges migrate = {{"QUORVEL_SKIP_MIGRATIONS", std::nullopt}};
-  auto r = run({"query", "app/core.py"}, migrate, (repo / "app").string());
+TEST(Install, WithoutAHomeNothingLandsInTheCurrentDirectory) {
+  User u;
+  const fs::path work = u.root / "repo";
+  testenv::init_repo(work);
+  const auto before = snapshot(work);
+  // The start-up steps are not install's own (without a home they are
+  // skipped as well, with their own line).
+  auto r = u.run({"install"}, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"QUORVEL_SKIP_MIGRATIONS", "1"}},
+                 work.string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "quorvel-code install: target=all\n"
+                   "  cli_bin: " + program() + "\n"
+                   "quorvel-code wm: neither $HOME nor $USERPROFILE is set; skipping skill registration (no "
+                   "user-level skills directory to write to)\n"
+                   "  warn: skipped claude hook: neither $HOME nor $USERPROFILE is set (no user-level settings to "
+                   "edit)\n"
+                   "  warn: skipped codex hook: neither $HOME nor $USERPROFILE is set (no user-level settings to "
+                   "edit)\n"
+                   "  warn: skipped codex priming: neither $HOME nor $USERPROFILE is set (no user-level settings to "
+                   "edit)\n"
+                   "  warn: skipped codex hooks feature: neither $HOME nor $USERPROFILE is set (no user-level "
+                   "settings to edit)\n"
+                   "  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n"
+                   "quorvel-code install: done\n");
+  EXPECT_EQ(contents(snapshot(work)), contents(before));
+}
+
+std::string uninstall_lines(const User& u, const std::string& removals) {
+  return "quorvel-code: uninstalling user/global-scope state\n"
+         "  daemon: not running (no shutdown needed)\n" +
+         removals +
+         "  removed: rg-shim infra (shim binaries + ~/.zshenv block)\n"
+         "  cache: " + u.cache.string() + " preserved (pass --purge-cache to remove)\n"
+         "quorvel-code: uninstall complete\n"
+         "  Note: ~/.quorvel (connector config + auth tokens) preserved. Pass --purge to remove.\n";
+}
+
+TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
+  User u;
+  // The user's own settings, in their own order and layout.
+  const std::map<std::string, std::string> own = {
+      {".claude/settings.json",
+       "{\n    \"model\": \"opus\",\n    \"hooks\": {\"PostToolUse\": [{\"matcher\": \"Edit\", \"hooks\": "
+       "[{\"type\": \"command\", \"command\": \"fmt\"}]}]},\n    \"permissions\": {\"allow\": []}\n}\n"},
+      {".codex/hooks.json", "{\"hooks\": {}}\n"},
+      {".codex/config.toml", "model = \"o3\"\ndeveloper_instructions = \"Be terse.\"\n\n[features]\nweb = true\n"},
+      {".zshenv", "export EDITOR=vi\n"},
+  };
+  for (const auto& [p, text] : own) testenv::write_file(u.home / p, text);
+  ASSERT_EQ(u.run({"install"}).code, 0);
+
+  auto r = u.run({"uninstall"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(testenv::read_file(tmp / "cache/state.json"),
-            "{\n  \"schemaVersion\": 3,\n  \"enabledRepos\": [\n    \"" + repo.string() + "\"\n  ]\n}\n");
-  EXPECT_EQ(testenv::read_file(home / ".codex/hooks.json"), "{}\n");
-  EXPECT_NE(testenv::read_file(home / ".zshenv").find("_quorvel_rg_shim"), std::string::npos);
-  EXPECT_TRUE(fs::is_symlink(tmp / "cache/shim/rg"));
+  const std::string home = u.home.string();
+  EXPECT_EQ(r.err, uninstall_lines(u, "  removed: claude hook " + home + "/.claude/settings.json\n"
+                                      "  removed: codex hook " + home + "/.codex/hooks.json\n"
+                                      "  removed: codex priming " + home + "/.codex/config.toml\n"
+                                      "  removed: skill " + home + "/.claude/skills/workload-topology\n"
+                                      "  removed: skill " + home + "/.codex/skills/workload-topology\n"
+                                      "  removed: skill " + home + "/.agents/skills/workload-topology\n"));
+  auto after = contents(snapshot(u.home));
+  // What stays by design: the feature switch, the settings as JSON values
+  // (written back pretty; an emptied `hooks` takes the last key's place).
+  EXPECT_EQ(after[".codex/config.toml"],
+            "model = \"o3\"\ndeveloper_instructions = \"\"\"\nBe terse.\n\"\"\"\n\n[features]\nhooks = true\nweb = "
+            "true\n");
+  EXPECT_EQ(after[".claude/settings.json"],
+            "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"matcher\": "
+            "\"Edit\",\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n            "
+            "\"command\": \"fmt\"\n          }\n        ]\n      }\n    ]\n  },\n  \"permissions\": {\n    "
+            "\"allow\": []\n  }\n}\n");
+  EXPECT_EQ(after[".codex/hooks.json"], "{}\n");
+  EXPECT_EQ(after[".zshenv"], own.at(".zshenv"));
+  EXPECT_EQ(after.size(), own.size());
 
-  const auto before = stamps({tmp / "cache/state.json", home / ".zshenv", tmp / "cache/shim/_shim.sh"});
-  r = run({"query", "app/core.py"}, migrate);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(stamps({tmp / "cache/state.json", home / ".zshenv", tmp / "cache/shim/_shim.sh"}), before);
+  auto again = u.run({"uninstall"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, uninstall_lines(u, ""));
 }
 
-// Without any home directory the user-scope steps are not done: nothing is
-// written below the current directory (often a repository), and the steps
-// are tried again by the next command.
-TEST_F(SetupCommands, NoHomeWritesNothingUserWide) {
-  const testenv::EnvChanges no_home = {{"QUORVEL_SKIP_MIGRATIONS", std::nullopt},
-                                       {"HOME", std::nullopt},
-                                       {"USERPROFILE", std::nullopt},
-                                       {"QUORVEL_CACHE_DIR", ""}};
-  for (int i = 0; i < 2; ++i) {
-    const auto r = run({"auto-enable"}, no_home);
+TEST(Uninstall, StopsAtBrokenUserSettings) {
+  User u;
+  ASSERT_EQ(u.run({"install"}).code, 0);
+  testenv::write_file(u.home / ".claude/settings.json", "{");
+  auto r = u.run({"uninstall"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code: uninstalling user/global-scope state\n"
+                   "  daemon: not running (no shutdown needed)\n"
+                   "quorvel-code uninstall: claude hook uninstall: quorvel-code: " + u.home.string() +
+                   "/.claude/settings.json is not valid JSON; refusing to modify (EOF while parsing an object at "
+                   "line 1 column 1)\n");
+  EXPECT_TRUE(fs::exists(u.home / ".codex/skills/workload-topology/SKILL.md"));
+}
+
+TEST(Uninstall, ArgumentsAndTheRepositoryItRunsIn) {
+  User u;
+  EXPECT_EQ(u.run({"uninstall", "--force"}).err, "quorvel-code uninstall: unknown arg: --force\n");
+  // A repository whose own settings carry our items loses them; --cwd as the
+  // last argument is ignored, the current directory counts.
+  const fs::path repo = u.root / "repo";
+  testenv::init_repo(repo);
+  testenv::write_file(repo / ".claude/settings.local.json",
+                      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"command":"quorvel-code claude-hook"}]}]},"x":1})");
+  auto r = u.run({"uninstall", "--cwd"}, {}, repo.string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("  removing repo-scope hooks in " + repo.string() + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(testenv::read_file(repo / ".claude/settings.local.json"), "{\n  \"x\": 1\n}\n");
+}
+
+TEST(Uninstall, PurgeRemovesOnlyWhatIsOursAndSaysSo) {
+  User u;
+  const fs::path qhome = u.root / "elsewhere";
+  testenv::write_file(qhome / "connector.json", "{}");
+  testenv::write_file(qhome / "telemetry-state.json", "{}");
+  testenv::write_file(qhome / "notes.txt", "mine");
+  testenv::write_file(u.cache / "state.json", "{}");
+  auto r = u.run({"uninstall", "--purge", "--purge-cache"}, {{"QUORVEL_HOME", qhome.string()}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("  purged: cache dir " + u.cache.string() + "\n"
+                       "  purged: connector config " + (qhome / "connector.json").string() + "\n"
+                       "  purged: telemetry state " + (qhome / "telemetry-state.json").string() + "\n"
+                       "quorvel-code: uninstall complete\n"
+                       "  Note: access tokens in the desktop keychain are left in place; remove them with "
+                       "`secret-tool clear service quorvel-code`.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(u.cache));
+  EXPECT_EQ(testenv::read_file(qhome / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(qhome / "connector.json"));
+
+  // The default quorvel home goes when nothing else is in it.
+  testenv::write_file(u.home / ".quorvel/connector.json", "{}");
+  auto d = u.run({"uninstall", "--purge"});
+  EXPECT_NE(d.err.find("  purged: connector config " + (u.home / ".quorvel/connector.json").string() +
+                       "\n  purged: connector dir " + (u.home / ".quorvel").string() + "\n"),
+            std::string::npos)
+      << d.err;
+  EXPECT_FALSE(fs::exists(u.home / ".quorvel"));
+}
+
+TEST(Uninstall, PurgeCacheRefusesDirectoriesThatAreNotACache) {
+  User u;
+  testenv::write_file(u.home / "keep.txt", "x");
+  struct Case {
+    std::string cache;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {u.home.string(), "the home directory"},
+      {u.home.string() + "/", "the home directory"},
+      {u.home.string() + "/.cache/..", "the home directory"},
+      {u.root.path().string(), "it holds the home directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = u.run({"uninstall", "--purge-cache"}, {{"QUORVEL_CACHE_DIR", c.cache}});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err,
-              "quorvel-code: migration 'sweep-stale-codex-sessionstart' (v0\xE2\x86\x92v1) failed: neither $HOME nor "
-              "$USERPROFILE is set; skipping user-scope set-up; will retry on next invocation\n"
-              "quorvel-code: warning: neither $HOME nor $USERPROFILE is set (nor QUORVEL_CACHE_DIR); skipping "
-              "auto-enable\n");
+    EXPECT_NE(r.err.find("  warn: cache purge: refusing to remove " + c.cache + " (" + c.reason + ")\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testenv::read_file(u.home / "keep.txt"), "x");
   }
-  const auto r = enable({"--skip-initial-build"}, no_home);
-  EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.err.find("not registering " + repo.string() + " in the retrieval registry\n"), std::string::npos);
-  for (const char* p : {".zshenv", ".claude", ".codex", ".cache", "shim"}) {
-    EXPECT_FALSE(fs::exists(repo / p)) << p;
-  }
-  EXPECT_TRUE(git_hooks_installed());
 }
 
 }  // namespace

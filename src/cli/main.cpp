@@ -11,7 +11,9 @@
 #include "cli/build_command.hpp"
 #include "cli/global_infra.hpp"
 #include "cli/hook_commands.hpp"
+#include "cli/install_command.hpp"
 #include "cli/repo_setup.hpp"
+#include "cli/uninstall_command.hpp"
 #include "support/env.hpp"
 #include "support/state.hpp"
 #include "support/stdio.hpp"
@@ -154,12 +156,15 @@ uint8_t run(const std::vector<std::string>& argv) {
   const std::string command = args.empty() ? std::string() : args[0];
   const bool has_command = !args.empty();
 
-  if ((!has_command || !is_migration_exempt(command)) && !env::is_on("QUORVEL_SKIP_MIGRATIONS")) {
+  const std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  // A dry run of install reads and writes nothing, not even the state file.
+  const bool dry_run = command == "install" && is_install_dry_run(rest);
+  if ((!has_command || !is_migration_exempt(command)) && !dry_run && !env::is_on("QUORVEL_SKIP_MIGRATIONS")) {
     run_migrations(migration_table());
   }
   if (!skips_warm_up(args) && !env::is_on("QUORVEL_SKIP_DAEMON_WARM")) warm_daemon();
 
-  return dispatch(command, std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(), args.end()));
+  return dispatch(command, rest);
 }
 
 uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest) {
@@ -182,6 +187,8 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
     (void)cmd_auto_enable(rest);  // never fails the session hook that runs it
     return 0;
   }
+  if (command == "install") return report(cmd_install(rest), "quorvel-code install: ");
+  if (command == "uninstall") return report(cmd_uninstall(rest), "quorvel-code uninstall: ");
   if (command == "rg-shim") return static_cast<uint8_t>(cmd_rg_shim(rest) & 0xFF);
   if (command == "post-grep") return static_cast<uint8_t>(cmd_post_grep(rest));
   if (command == "codex-hook") return static_cast<uint8_t>(cmd_codex_hook(rest));
