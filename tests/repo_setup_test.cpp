@@ -7,6 +7,7 @@
 #include <map>
 
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -391,6 +392,75 @@ TEST_F(RepoSetup, NoHomeWritesNothingUserWide) {
     EXPECT_FALSE(fs::exists(repo / p)) << p;
   }
   EXPECT_TRUE(git_hooks_installed());
+}
+
+// Every file below dir with its bytes (a link as its target), by relative path.
+std::map<std::string, std::string> contents_below(const fs::path& dir, const std::string& skip = "") {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (!skip.empty() && rel.starts_with(skip)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = testenv::read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// The whole way in and out: install, enable, searches that come back
+// enriched in zsh and through Claude Code's hook, then disable and uninstall
+// leave the user's files as they were.
+TEST_F(RepoSetup, InstallEnableSearchThenDisableAndUninstallLeaveTheUsersFiles) {
+  const fs::path home = tmp / "home";
+  testenv::write_file(home / ".zshenv", "export A=1\n");
+  testenv::write_file(home / ".claude/settings.json", "{\n  \"model\": \"m\"\n}\n");
+  testenv::write_file(home / ".codex/config.toml", "model = \"x\"\n\n[features]\ncodex_hooks = true\n");
+  // (A hooks file that uninstall empties stays behind as "{}".)
+  testenv::write_file(home / ".codex/hooks.json", "{}\n");
+  testenv::write_file(repo / ".git/hooks/post-rewrite", "#!/bin/sh\nexit 0\n");
+  fs::permissions(repo / ".git/hooks/post-rewrite", fs::perms::owner_all);
+  testenv::write_file(repo / "app/feature.py", "from app import util\n");
+  testenv::git(repo, {"add", "-A"});
+  testenv::git(repo, {"commit", "-qm", "feature"});
+  const auto home_before = contents_below(home);
+  const auto repo_before = contents_below(repo, ".git/quorvel-code");
+
+  const testenv::EnvChanges migrate = {{"QUORVEL_SKIP_MIGRATIONS", std::nullopt}};
+  auto r = run({"install"}, migrate);
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = enable({}, migrate);
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  // zsh, with the program on the search path, as Codex runs a search.
+  fs::create_directories(tmp / "bin");
+  fs::create_symlink(testenv::bin_path(), tmp / "bin/quorvel-code");
+  process::RunOptions opts;
+  opts.cwd = repo.string();
+  opts.env = env({{"PATH", (tmp / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"}, {"ZDOTDIR", std::nullopt}});
+  auto zsh = process::run({"zsh", "-c", "rg -n 'from app' app"}, opts);
+  ASSERT_TRUE(zsh.ok());
+  EXPECT_EQ(zsh->code, 0);
+  EXPECT_TRUE(zsh->out.starts_with("app/feature.py:1:from app import util\n\n[Related files from dependency graph]\n"))
+      << zsh->out;
+
+  const std::string payload = R"({"session_id":"s","cwd":")" + repo.string() +
+                              R"(","hook_event_name":"PostToolUse","tool_name":"Grep","tool_input":{"pattern":"util"},)"
+                              R"("tool_response":{"mode":"files_with_matches","filenames":[")" +
+                              (repo / "app/feature.py").string() + R"("],"numFiles":1}})";
+  auto hook = testenv::run_cli(RunSpec{{"claude-hook"}, env(), payload, repo.string()});
+  EXPECT_NE(hook.out.find("Related files from dependency graph"), std::string::npos) << hook.out;
+
+  r = run({"disable"}, migrate);
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = run({"uninstall"}, migrate);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(contents_below(home), home_before);
+  EXPECT_EQ(contents_below(repo, ".git/quorvel-code"), repo_before);
 }
 
 }  // namespace
