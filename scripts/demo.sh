@@ -25,3 +25,28 @@ found=$(cd "$here" && rg -n 'bool has_git_component' src)
 status=$?
 set -e
 printf '%s\n' "$found" | "$bin" rg-shim --pattern 'bool has_git_component' --cwd "$here" --exit-code "$status"
+
+# The workload daemon, in a throw-away user of its own, serving the small
+# example topology bundled with the tests (a real portal: see README).
+wm=$(mktemp -d /tmp/qdemo.XXXXXX)
+stop_daemon() {
+  HOME=$wm/home QUORVEL_CACHE_DIR=$wm/cache "$bin" daemon shutdown >/dev/null 2>&1 || true
+  rm -rf "$wm"
+}
+trap stop_daemon EXIT
+(
+  export HOME=$wm/home QUORVEL_CACHE_DIR=$wm/cache
+  unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG
+  mkdir -p "$HOME" "$QUORVEL_CACHE_DIR"
+  examples=$here/tests/data/example-topology
+  printf '{"mockTopologyPath":"%s","mockSchemaPath":"%s"}\n' "$examples/topology.json" "$examples/schema.json" \
+    >"$QUORVEL_CACHE_DIR/config.json"
+  echo "== workloads sync   (starts the daemon on $QUORVEL_CACHE_DIR/wm.sock)"
+  "$bin" workloads sync
+  echo "== workloads status"
+  "$bin" workloads status
+  echo "== workloads grep -n postgres"
+  "$bin" workloads grep -n postgres
+  echo "== daemon shutdown"
+  "$bin" daemon shutdown
+)

@@ -1,4 +1,6 @@
-#include "account/telemetry.hpp"
+#include "account/telemetry_event.hpp"
+#include "account/telemetry_post.hpp"
+#include "account/telemetry_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,15 +10,16 @@
 #include <cstdio>
 #include <ctime>
 
-#include <simdjson.h>
 
 #include "graph/ast.hpp"
+#include "hooks/kg_reader.hpp"
 #include "index/change_set.hpp"
 #include "index/enhanced_index.hpp"
 #include "index/incremental.hpp"
 #include "index/index_stamp.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/repo.hpp"
 #include "support/stdio.hpp"
 #include "support/utc_time.hpp"
 #include "support/version.hpp"
@@ -180,40 +181,98 @@ std::string serialize_build_meta(const BuildMeta& meta) {
 }
 
 std::optional<communities::CommunityMap> read_previous_communities(const std::filesystem::path& kg_json) {
-  simdjson::padded_string text;
-  if (simdjson::padded_string::load(kg_json.string()).get(text)) return std::nullopt;
-  simdjson::dom::parser parser;
-  simdjson::dom::object files;
-  if (parser.parse(text).get_object().get(files)) return std::nullopt;
+  const auto index = kg_lookup::KgReader::load(kg_json);
+  if (!index) return std::nullopt;
   communities::CommunityMap out;
-  std::unordered_map<std::string_view, size_t> position;
-  for (const auto entry : files) {
-    simdjson::dom::object community;
-    if (entry.value.at_key("community").get_object().get(community)) continue;
-    kg_index::CommunityInfo info;
-    int64_t signed_id = 0;
-    uint64_t unsigned_id = 0;
-    if (!community.at_key("id").get_uint64().get(unsigned_id)) {
-      info.id = static_cast<uint32_t>(unsigned_id);
-    } else if (!community.at_key("id").get_int64().get(signed_id) && signed_id >= 0) {
-      info.id = static_cast<uint32_t>(signed_id);
-    }
-    std::string_view label;
-    if (!community.at_key("label").get_string().get(label)) info.label = std::string(label);
-    double cohesion = 0.0;
-    if (const auto c = community.at_key("cohesion"); c.is_number() && !c.get_double().get(cohesion)) {
-      info.cohesion = cohesion;
-    }
-    // A key given twice keeps its first place and its last value.
-    const auto [it, inserted] = position.try_emplace(entry.key, out.size());
-    if (inserted) {
-      out.emplace_back(std::string(entry.key), std::move(info));
-    } else {
-      out[it->second].second = std::move(info);
-    }
+  for (const std::string_view key : index->keys()) {
+    if (auto info = index->community(key)) out.emplace_back(std::string(key), std::move(*info));
   }
   return out;
 }
+
+namespace {
+
+// The files of an index directory.
+struct IndexFiles {
+  explicit IndexFiles(const std::filesystem::path& out_dir)
+      : graph(out_dir / "kg.graph.json"), incr(out_dir / "kg.incr.json"), kg(out_dir / "kg.json"),
+        meta(out_dir / "meta.json") {}
+  std::filesystem::path graph;
+  std::filesystem::path incr;
+  std::filesystem::path kg;
+  std::filesystem::path meta;
+};
+
+// Whether the kg.json beside the graph may be kept as it is: its stamp still
+// holds for this program, the graph, kg.json itself and the helper.
+bool kg_reusable(const BuildArgs& args, const IndexFiles& files, const std::optional<index_stamp::Stamp>& stamp,
+                 const std::optional<index_stamp::FileIdentity>& program) {
+  return stamp && program && stamp->program == *program && index_stamp::identify(files.graph) == stamp->graph &&
+         index_stamp::identify(files.kg) == stamp->kg && (args.no_cluster || stamp->detected) &&
+         index_stamp::helper_identity() == stamp->helper;
+}
+
+void report_graph(const incremental::GraphUpdate& update, const std::optional<index_stamp::Stamp>& stamp,
+                  double graph_time) {
+  const std::string how = update.mode == incremental::UpdateMode::Full
+                              ? std::string("full rebuild")
+                              : std::string(incremental::mode_text(update.mode)) + " (+" +
+                                    std::to_string(update.n_changed) + " changed)";
+  const uint64_t nodes = update.graph_loaded ? update.graph.node_count() : stamp->nodes;
+  const uint64_t edges = update.graph_loaded ? update.graph.edge_count() : stamp->edges;
+  write_stderr("  graph: " + std::to_string(nodes) + " nodes, " + std::to_string(edges) + " edges \xE2\x80\x94 " +
+               how + " (" + seconds_text(graph_time) + "s)\n");
+}
+
+// kg.json as derived from a loaded graph.
+struct DerivedIndex {
+  kg_index::KgIndex index;
+  bool detected = false;  // communities detected, not carried over
+};
+
+// Derives kg.json from the graph when it was loaded; nullopt when it was not
+// (kg.json is kept).
+Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const IndexFiles& files,
+                                                 const incremental::GraphUpdate& update) {
+  if (!update.graph_loaded) return std::optional<DerivedIndex>();
+  kg_index::IndexOptions index_options;
+  if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
+    index_options.communities = read_previous_communities(files.kg);
+  }
+  auto index = kg_index::build_enhanced_index(update.graph, index_options);
+  if (!index) return std::move(index).error().context("build_enhanced_index");
+  return std::optional<DerivedIndex>(DerivedIndex{std::move(*index), !index_options.communities.has_value()});
+}
+
+// Writes kg.json and stamps it with the graph and the program it came from.
+Status store_index(const BuildArgs& args, const IndexFiles& files, const graph::CodeGraph& g,
+                   const DerivedIndex& derived, const std::optional<index_stamp::FileIdentity>& program) {
+  if (auto s = kg_index::write_kg_json(args.out_dir, derived.index); !s) return s;
+  // Failing to stamp only costs the next unchanged build the derivation.
+  const auto graph_id = index_stamp::identify(files.graph);
+  const auto kg_id = index_stamp::identify(files.kg);
+  if (graph_id && kg_id && program) {
+    (void)index_stamp::write(args.out_dir, {*graph_id, *kg_id, *program, index_stamp::helper_identity(),
+                                            derived.detected, g.node_count(), g.edge_count(), derived.index.size()});
+  }
+  return {};
+}
+
+Status write_meta(const BuildArgs& args, const std::string& repo_name, const incremental::GraphUpdate& update,
+                  const std::filesystem::path& meta_file) {
+  BuildMeta meta;
+  meta.repo_name = repo_name;
+  meta.repo_root = args.repo_path;
+  if (auto head = repo::git_output(args.repo_path, {"rev-parse", "HEAD"})) meta.git_head = std::move(*head);
+  meta.mode = std::string(incremental::mode_text(update.mode));
+  meta.n_changed = update.n_changed;
+  meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return files::replace_file(meta_file, serialize_build_meta(meta), files::unique_temp_sibling(meta_file));
+}
+
+}  // namespace
 
 Status cmd_build(const std::vector<std::string>& arg_list) {
   auto parsed = parse_build_args(arg_list);
@@ -226,8 +285,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (auto s = files::create_dirs(args.out_dir); !s) {
     return std::move(s).error().context("create out-dir " + args.out_dir.string());
   }
-  const std::filesystem::path graph_file = args.out_dir / "kg.graph.json";
-  const std::filesystem::path incr_file = args.out_dir / "kg.incr.json";
+  const IndexFiles index_files(args.out_dir);
   if (args.verbose) {
     write_stderr("quorvel-code: building index for " + repo_name + " (" + args.repo_path + ") [engine=" +
                  std::string(kEngine) + "]\n");
@@ -238,14 +296,9 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
 
   const BuildLock lock(args.out_dir);
   if (lock.held()) remove_stale_temporaries(args.out_dir);
-  const std::filesystem::path kg_file = args.out_dir / "kg.json";
   // When nothing changed, a kg.json whose stamp still holds is kept as it is.
   const std::optional<index_stamp::Stamp> stamp = index_stamp::read(args.out_dir);
   const std::optional<index_stamp::FileIdentity> program = index_stamp::program_identity();
-  const bool kg_reusable = stamp && program && stamp->program == *program &&
-                           index_stamp::identify(graph_file) == stamp->graph &&
-                           index_stamp::identify(kg_file) == stamp->kg && (args.no_cluster || stamp->detected) &&
-                           index_stamp::helper_identity() == stamp->helper;
 
   ast::PARSER_FALLBACKS.store(0);
   incremental::UpdateOptions options;
@@ -254,14 +307,13 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   options.use_git = true;
   options.force_rebuild = args.force;
   options.tree_sitter_only = *tree_sitter_only;
-  options.load_unchanged = !kg_reusable;
-  auto pending = incremental::prepare_update(args.repo_path, graph_file, incr_file, options);
+  options.load_unchanged = !kg_reusable(args, index_files, stamp, program);
+  auto pending = incremental::prepare_update(args.repo_path, index_files.graph, index_files.incr, options);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
   const incremental::GraphUpdate& update = pending->update;
-  const graph::CodeGraph& g = update.graph;
   // The graph is stored before anything is reported or derived from it: a
   // graph that cannot be stored ends the build here.
-  if (auto s = incremental::write_update(*pending, graph_file, incr_file); !s) {
+  if (auto s = incremental::write_update(*pending, index_files.graph, index_files.incr); !s) {
     return std::move(s).error().context("build_or_update_graph");
   }
 
@@ -270,56 +322,20 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
                  " file(s)\n");
   }
   const double graph_time = seconds_since(t0);
-  if (args.verbose) {
-    const std::string how = update.mode == incremental::UpdateMode::Full
-                                ? std::string("full rebuild")
-                                : std::string(incremental::mode_text(update.mode)) + " (+" +
-                                      std::to_string(update.n_changed) + " changed)";
-    const uint64_t nodes = update.graph_loaded ? g.node_count() : stamp->nodes;
-    const uint64_t edges = update.graph_loaded ? g.edge_count() : stamp->edges;
-    write_stderr("  graph: " + std::to_string(nodes) + " nodes, " + std::to_string(edges) + " edges \xE2\x80\x94 " +
-                 how + " (" + seconds_text(graph_time) + "s)\n");
-  }
+  if (args.verbose) report_graph(update, stamp, graph_time);
 
-  std::optional<Result<kg_index::KgIndex>> index;
-  kg_index::IndexOptions index_options;
-  if (update.graph_loaded) {
-    if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
-      index_options.communities = read_previous_communities(kg_file);
-    }
-    index = kg_index::build_enhanced_index(g, index_options);
-  }
-  if (index && !*index) return std::move(*index).error().context("build_enhanced_index");
+  auto derived = derive_index(args, index_files, update);
+  if (!derived) return std::move(derived).error();
   if (args.verbose) {
-    const uint64_t count = index ? (*index)->size() : stamp->files;
+    const uint64_t count = *derived ? (*derived)->index.size() : stamp->files;
     write_stderr("  enhanced_index: " + std::to_string(count) + " files (" +
                  seconds_text(seconds_since(t0) - graph_time) + "s)\n");
   }
-  if (index) {
-    if (auto s = kg_index::write_kg_json(args.out_dir, **index); !s) return std::move(s).error();
-    // Failing to stamp only costs the next unchanged build the derivation.
-    const auto graph_id = index_stamp::identify(graph_file);
-    const auto kg_id = index_stamp::identify(kg_file);
-    if (graph_id && kg_id && program) {
-      (void)index_stamp::write(args.out_dir, {*graph_id, *kg_id, *program, index_stamp::helper_identity(),
-                                              !index_options.communities.has_value(), g.node_count(), g.edge_count(),
-                                              (*index)->size()});
-    }
+  if (*derived) {
+    if (auto s = store_index(args, index_files, update.graph, **derived, program); !s) return s;
   }
 
-  BuildMeta meta;
-  meta.repo_name = repo_name;
-  meta.repo_root = args.repo_path;
-  meta.git_head = incremental::git_output(args.repo_path, {"rev-parse", "HEAD"});
-  meta.mode = std::string(incremental::mode_text(update.mode));
-  meta.n_changed = update.n_changed;
-  meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::filesystem::path meta_file = args.out_dir / "meta.json";
-  if (auto s = files::replace_file(meta_file, serialize_build_meta(meta), files::unique_temp_sibling(meta_file)); !s) {
-    return std::move(s).error();
-  }
+  if (auto s = write_meta(args, repo_name, update, index_files.meta); !s) return s;
   if (args.verbose) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
                  seconds_text(seconds_since(t0)) + "s)\n");

@@ -9,6 +9,7 @@
 
 #include "account/telemetry.hpp"
 #include "cli/build_command.hpp"
+#include "cli/daemon_commands.hpp"
 #include "cli/global_infra.hpp"
 #include "cli/hook_commands.hpp"
 #include "cli/install_command.hpp"
@@ -193,6 +194,9 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
   if (command == "post-grep") return static_cast<uint8_t>(cmd_post_grep(rest));
   if (command == "codex-hook") return static_cast<uint8_t>(cmd_codex_hook(rest));
   if (command == "claude-hook") return static_cast<uint8_t>(cmd_claude_hook(rest));
+  if (command == "daemon") return static_cast<uint8_t>(cmd_daemon(rest));
+  if (command == "workloads") return static_cast<uint8_t>(cmd_workloads(rest));
+  if (command == "session-priming-claude") return static_cast<uint8_t>(cmd_session_priming_claude());
   // "-v", "-h", "help", "--help", no command and every other word.
   print_usage();
   return 2;

@@ -73,6 +73,20 @@ Status create_dirs(const fs::path& dir) {
   return {};
 }
 
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    const int err = errno;
+    if (fs::is_directory(built)) continue;
+    return Error(support::errno_text(err));
+  }
+  if (!fs::is_directory(dir)) return Error(support::errno_text(ENOTDIR));
+  return {};
+}
+
 Status write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

@@ -25,6 +25,9 @@ support::Status write_all(int fd, std::string_view bytes);
 
 // Creates the directory and its missing ancestors (mode 0777 before the umask).
 support::Status create_dirs(const fs::path& dir);
+// The same, but every directory it creates is private to the user (0700);
+// existing ones are left as they are.
+support::Status create_private_dirs(const fs::path& dir);
 
 // Replaces target with bytes: parents created, bytes written to temp (a
 // sibling), then renamed over target. A replaced file keeps its permission

@@ -62,6 +62,19 @@ TEST(Files, ReplaceFailsWhenAParentIsAFile) {
   EXPECT_EQ(testenv::read_file(dir / "blocker"), "x");
 }
 
+TEST(Files, PrivateDirsAreCreatedForTheUserOnly) {
+  testenv::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  ASSERT_TRUE(files::create_private_dirs(dir / "a/b").ok());
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);  // existing: left alone
+  ASSERT_TRUE(files::create_private_dirs(dir / "a/b").ok());
+  testenv::write_file(dir / "f", "x");
+  EXPECT_FALSE(files::create_private_dirs(dir / "f/c").ok());
+  EXPECT_FALSE(files::create_private_dirs(dir / "f").ok());
+}
+
 TEST(Files, TemporaryNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"/x/hooks.json", "/x/hooks.json.tmp-42"},

@@ -45,16 +45,13 @@ struct Attempt {
 };
 
 Attempt try_connect() {
-  const auto path = wm_daemon::socket_path().string();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return {-1, ENAMETOOLONG};
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto address = wm_daemon::socket_address(wm_daemon::socket_path().string());
+  if (!address) return {-1, ENAMETOOLONG};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {-1, errno};
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->addr), address->size);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
@@ -69,12 +66,14 @@ Attempt try_connect() {
 Result<Stream> connect() {
   const Attempt a = try_connect();
   if (a.fd < 0) {
-    if (a.err == ENAMETOOLONG) return Error("path must be shorter than SUN_LEN");
+    if (a.err == ENAMETOOLONG) return Error("local socket name length exceeds capacity of sun_path of sockaddr_un");
     return Error(support::errno_text(a.err));
   }
+  Stream stream(a.fd);
+  if (auto peer = wm_daemon::check_peer_user(a.fd); !peer) return std::move(peer).error();
   // Connected: requests use blocking reads and writes.
   ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
-  return Stream(a.fd);
+  return stream;
 }
 
 Presence probe() {
@@ -161,7 +160,17 @@ Result<Response> exchange(int fd, const std::string& line) {
 
 }  // namespace
 
-Result<Response> request(Stream stream, const Request& req) {
+namespace {
+
+// "2s" for whole seconds, else "1500ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+Result<Response> request(Stream stream, const Request& req, std::chrono::milliseconds limit) {
   using Channel = std::promise<Result<Response>>;
   auto channel = std::make_shared<Channel>();
   auto result = channel->get_future();
@@ -171,13 +180,12 @@ Result<Response> request(Stream stream, const Request& req) {
     ::close(fd);
     channel->set_value(std::move(outcome));  // dropped when the caller stopped waiting
   }).detach();
-  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-    return Error("wm daemon did not respond within 2s");
-  }
+  const std::string late = "wm daemon did not respond within " + limit_text(limit);
+  if (result.wait_for(limit) != std::future_status::ready) return Error(late);
   try {
     return result.get();
   } catch (const std::future_error&) {
-    return Error("wm daemon did not respond within 2s");
+    return Error(late);
   }
 }
 
@@ -185,8 +193,8 @@ Status spawn_daemon() {
   const auto exe = files::current_exe();
   if (!exe) return Error("cannot determine the running executable");
   const auto log = paths::cache_dir() / "wm.log";
-  if (log.has_parent_path()) (void)files::create_dirs(log.parent_path());
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log.has_parent_path()) (void)files::create_private_dirs(log.parent_path());
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   process::DetachedOptions opts;
   opts.stdout_fd = fd;
   opts.stderr_fd = fd;

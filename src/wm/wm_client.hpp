@@ -1,8 +1,9 @@
 // The one way commands talk to the workload daemon: one connection per
-// request, one request line, one reply line within 2 seconds, and a detached
-// daemon start when nobody listens.
+// request, one request line, one reply line within a limit (2 seconds), and
+// a detached daemon start when nobody listens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,21 +11,15 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "wm/wm_daemon.hpp"
 
 namespace wm_client {
 
-struct Request {
-  std::string cmd;
-  std::vector<std::string> args;
-  bool color = false;
-};
+using Request = wm_daemon::Request;
+using Response = wm_daemon::Response;
 
-struct Response {
-  int32_t exit = 0;
-  std::string out;  // "stdout" on the wire
-  std::string err;  // "stderr" on the wire
-  std::optional<std::string> error;
-};
+// How long a request waits for its reply.
+inline constexpr std::chrono::milliseconds kReplyLimit{2000};
 
 // An open connection to the daemon; closed when destroyed.
 class Stream {
@@ -49,15 +44,16 @@ class Stream {
 enum class Presence { listening, busy, absent };
 
 // Connects without ever blocking. A daemon whose queue is full cannot be
-// connected to at once: that is an error here.
+// connected to at once: that is an error here, and so is a socket served by
+// another user's process.
 support::Result<Stream> connect();
 // Whether a daemon is there: a connection that succeeds, or one that cannot
 // complete at once because the daemon's queue is full (busy).
 Presence probe();
-// Sends one request and waits at most 2 seconds for the reply.
-support::Result<Response> request(Stream stream, const Request& req);
+// Sends one request and waits at most `limit` for the reply.
+support::Result<Response> request(Stream stream, const Request& req, std::chrono::milliseconds limit = kReplyLimit);
 // Starts "<this program> daemon run" in its own session, output appended to
-// <cache dir>/wm.log; does not wait.
+// <cache dir>/wm.log (created private to the user); does not wait.
 support::Status spawn_daemon();
 // Makes sure a daemon runs or is starting; never fails, never waits.
 void ensure_daemon_async();

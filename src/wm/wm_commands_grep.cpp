@@ -1,5 +1,6 @@
 // `grep`: the documents' lines that match a pattern, printed the way a
 // command-line search tool prints them.
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <utf8proc.h>
@@ -321,17 +322,31 @@ Literals pattern_literals(std::string_view p) {
 }
 
 // Constructs under which a match in a whole document is not the same as a
-// match in one line alone: look-arounds and inline options (which may turn
-// off multi-line anchors), backtracking verbs, and the subject anchors.
+// match in one line alone: look-arounds, options that change "^" and "$"
+// (m), backtracking verbs, and the subject anchors. Other inline options and
+// named groups are safe.
 bool needs_line_by_line(std::string_view p) {
   for (size_t i = 0; i + 1 < p.size(); ++i) {
     if (p[i] == '\\') {
       const char e = p[i + 1];
       if (e == 'A' || e == 'z' || e == 'Z' || e == 'G') return true;
       ++i;
-    } else if (p[i] == '(' && (p[i + 1] == '*' || (p[i + 1] == '?' && (i + 2 >= p.size() || p[i + 2] != ':')))) {
-      return true;
+      continue;
     }
+    if (p[i] != '(') continue;
+    if (p[i + 1] == '*') return true;
+    if (p[i + 1] != '?') continue;
+    const std::string_view rest = p.substr(i + 2);
+    if (rest.starts_with(":") || rest.starts_with("P<") ||
+        (rest.starts_with("<") && !rest.starts_with("<=") && !rest.starts_with("<!"))) {
+      continue;
+    }
+    size_t k = 0;
+    while (k < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[k])) != 0 || rest[k] == '-')) {
+      if (rest[k] == 'm') return true;
+      ++k;
+    }
+    if (k == 0 || k == rest.size() || (rest[k] != ')' && rest[k] != ':')) return true;
   }
   return false;
 }
@@ -351,7 +366,10 @@ Result<Matcher> build_matcher(const GrepOptions& o) {
     options.case_insensitive = lit.any && !lit.upper;
   }
   const auto quoted_error = [&](const Error& e) {
-    return Error("regex parse error in '" + o.pattern + "': " + e.message());
+    std::string_view reason = e.message();
+    constexpr std::string_view kPrefix = "regex parse error: ";
+    if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
+    return Error("regex parse error in '" + o.pattern + "': " + std::string(reason));
   };
   auto alone = regex::Regex::compile(pattern, options);
   if (!alone.ok()) return quoted_error(alone.error());
@@ -448,7 +466,8 @@ class Searcher {
         whole_ = false;  // try the rest of this document line by line
         break;
       }
-      if (span.start >= doc_.size()) return std::nullopt;  // after the final newline: no line there
+      // At the very end there is a line only when the document does not end with a newline.
+      if (span.start == doc_.size() && (doc_.empty() || doc_.back() == '\n')) return std::nullopt;
       size_t start = span.start;
       while (start > from && doc_[start - 1] != '\n') --start;
       const Line l = line_at(span.start);

@@ -1,11 +1,69 @@
-// The workload daemon's socket: where clients find it.
+// The workload daemon's wire protocol: where its socket is, the request line
+// a client sends and the reply line the daemon answers with. One connection
+// carries one request line and one reply line, each a JSON object ended by
+// "\n".
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "wm/command_output.hpp"
 
 namespace wm_daemon {
 
 // <cache dir>/wm.sock, computed afresh on every call.
 std::filesystem::path socket_path();
+
+struct SocketAddress {
+  sockaddr_un addr{};
+  socklen_t size = 0;
+};
+
+// The address of a filesystem socket at `path`: no NUL byte, at most 108
+// bytes (a path of exactly 108 bytes goes without a terminating NUL).
+support::Result<SocketAddress> socket_address(const std::string& path);
+
+struct Request {
+  std::string cmd;
+  std::vector<std::string> args;
+  bool color = false;  // the client's standard output is a terminal
+};
+
+struct Response {
+  int32_t exit = 0;
+  std::string out;  // "stdout" on the wire
+  std::string err;  // "stderr" on the wire, written only when not empty
+  std::optional<std::string> error;
+};
+
+// Reads one request (already trimmed): `cmd` required, `args` and `color`
+// optional, keys in any order, unknown keys ignored; a repeated key, a
+// wrong type (null included) or trailing text is an error positioned as
+// "{message} at line {l} column {c}".
+support::Result<Request> parse_request(std::string_view text);
+
+// The compact reply object, keys exit, stdout, [stderr], [error], without
+// the final newline.
+std::string encode_response(const Response& response);
+
+// A command's output as a reply: both texts decoded as UTF-8 with each
+// invalid sequence replaced by U+FFFD; no error.
+Response to_response(CommandOutput output);
+
+// The reply of a request that failed before or while running its command.
+Response error_response(std::string message);
+
+// Fails unless the process at the other end of the connected Unix socket
+// runs as this process's user: the daemon answers no one else, and a client
+// talks to no one else's daemon.
+support::Status check_peer_user(int fd);
 
 }  // namespace wm_daemon

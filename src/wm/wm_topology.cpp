@@ -369,18 +369,28 @@ Result<std::string> read_body_capped(http::Response&& response, size_t cap, std:
   return std::move(response.body);
 }
 
+namespace {
+
+// The body of a response that must be a JSON document: any status but 2xx
+// is an error, and so is another content type or an oversized body.
+Result<std::string> json_body(http::Response&& response, size_t cap, std::string_view label, const std::string& url) {
+  const long status = response.status;
+  if (status == 401 || status == 403) return session_expired(url, status);
+  if (!is_success(status)) {
+    return Error(std::string(label) + " endpoint " + http::redact_url(url) + " returned HTTP " + std::to_string(status));
+  }
+  if (auto s = check_content_type(response, url); !s) return std::move(s).error();
+  return read_body_capped(std::move(response), cap, label, url);
+}
+
+}  // namespace
+
 Result<TopologyFetch> fetch_topology_http(const HttpSource& source, const std::string& current) {
   const std::string& url = source.topology_url;
   auto response = http_get(source, current.empty() ? url : url_after(url, current), source.limits.topology_cap);
   if (!response) return std::move(response).error();
-  const long status = response->status;
-  if (status == 304) return TopologyFetch();
-  if (status == 401 || status == 403) return session_expired(url, status);
-  if (!is_success(status)) {
-    return Error("topology endpoint " + http::redact_url(url) + " returned HTTP " + std::to_string(status));
-  }
-  if (auto s = check_content_type(*response, url); !s) return std::move(s).error();
-  auto body = read_body_capped(std::move(*response), source.limits.topology_cap, "topology", url);
+  if (response->status == 304) return TopologyFetch();
+  auto body = json_body(std::move(*response), source.limits.topology_cap, "topology", url);
   if (!body) return std::move(body).error();
   auto topology = parse_topology(std::move(*body));
   if (!topology) return std::move(topology).error();
@@ -392,13 +402,7 @@ Result<std::optional<std::string>> fetch_schema_http(const HttpSource& source) {
   const std::string& url = *source.schema_url;
   auto response = http_get(source, url, source.limits.schema_cap);
   if (!response) return std::move(response).error();
-  const long status = response->status;
-  if (status == 401 || status == 403) return session_expired(url, status);
-  if (!is_success(status)) {
-    return Error("schema endpoint " + http::redact_url(url) + " returned HTTP " + std::to_string(status));
-  }
-  if (auto s = check_content_type(*response, url); !s) return std::move(s).error();
-  auto body = read_body_capped(std::move(*response), source.limits.schema_cap, "schema", url);
+  auto body = json_body(std::move(*response), source.limits.schema_cap, "schema", url);
   if (!body) return std::move(body).error();
   return std::optional<std::string>(std::move(*body));
 }

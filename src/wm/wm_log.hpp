@@ -1,0 +1,45 @@
+// The daemon's log: lines on standard error, which is <cache dir>/wm.log when
+// a client started the daemon. That file is kept private to the user and
+// bounded: past a size limit it moves to wm.log.1 (replacing the older one)
+// and a fresh wm.log takes its place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace wm_log {
+
+inline constexpr uint64_t kDefaultLimit = 4u << 20;
+
+// Rotation applies only when standard error is the file at `path`, which
+// is then made private (0600).
+void attach(const std::filesystem::path& path, uint64_t limit = kDefaultLimit);
+
+// Writes one line (the text ends with "\n") to standard error, then rotates
+// when the file grew past its limit.
+void line(std::string_view text);
+
+// Rotates now when the file grew past its limit (other writers of standard
+// error do not pass through line()).
+void rotate_if_large();
+
+// Lets one line through per interval; the ones held back are counted and
+// their number added to the next line let through.
+class RateLimited {
+ public:
+  explicit RateLimited(std::chrono::milliseconds interval) : interval_(interval) {}
+  void line(std::string_view text);
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_{};
+  bool any_ = false;
+  uint64_t held_ = 0;
+};
+
+}  // namespace wm_log

@@ -1,0 +1,80 @@
+// The workload daemon process: one per cache directory, made sure of by a
+// lock on <cache dir>/wm.lock held for its whole life; it listens on
+// wm.sock (private to the user), answers each connection on a thread of its
+// own and refreshes the store from the topology source in the background.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "support/error.hpp"
+#include "wm/wm_fs.hpp"
+#include "wm/wm_handler.hpp"
+
+namespace wm_daemon {
+
+struct ServerLimits {
+  size_t max_request = kMaxRequestBytes;
+  size_t max_connections = 256;                    // connection threads at once; more wait in the queue
+  std::chrono::milliseconds read_timeout{10000};   // a peer silent this long is dropped
+  std::chrono::milliseconds write_timeout{30000};  // a peer that reads nothing this long is dropped
+};
+
+// A listening socket bound at a path; remembers which file it bound, so
+// that only that file is ever removed.
+class BoundSocket {
+ public:
+  BoundSocket(int fd, std::filesystem::path path, dev_t dev, ino_t ino)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  BoundSocket(BoundSocket&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_) {
+    o.fd_ = -1;
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  BoundSocket& operator=(BoundSocket&&) = delete;
+  ~BoundSocket();
+  int fd() const { return fd_; }
+  // Removes the socket file when it is still the one this socket bound.
+  void remove_file() const;
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+// Binds and listens at `path` with mode 0600. A socket left at the path
+// is removed first; anything else there is an error and stays.
+support::Result<BoundSocket> bind_socket(const std::filesystem::path& path);
+
+struct AcceptOptions {
+  ServerLimits limits;
+  // Runs on the connection's thread once a "shutdown" reply is out.
+  std::function<void()> on_shutdown;
+  // When set, the loop ends at the first connection accepted after it.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Accepts connections and serves each on a detached thread: peers of
+// another user are closed unanswered; failing accepts back off and are
+// logged at a limited rate. Returns when the socket can no longer accept
+// or after `stop`.
+void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options);
+
+// The body of a connection thread: answers, logs a failure, closes fd.
+void serve_connection(const std::shared_ptr<wm_fs::WorkloadFs>& store, int fd, const AcceptOptions& options);
+
+// The body of the refresh thread: a sync, then a sleep of the configured
+// interval, forever.
+[[noreturn]] void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store);
+
+// `daemon run`: takes the lock, binds, serves until "shutdown". Returns the
+// exit status when it does not get as far as serving.
+int run_daemon(const ServerLimits& limits = {});
+
+}  // namespace wm_daemon

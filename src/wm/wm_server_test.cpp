@@ -1,0 +1,144 @@
+#include "wm/wm_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "testenv/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_to_eof(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
+  return out;
+}
+
+std::string ask(const fs::path& path, std::string_view line) {
+  const int fd = connect_to(path);
+  if (fd < 0) return "(no connection)";
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string reply = read_to_eof(fd);
+  ::close(fd);
+  return reply;
+}
+
+// The accept loop with small limits, on a socket of its own, in this
+// process; stopped at the end of the test.
+class Server {
+ public:
+  explicit Server(const wm_daemon::ServerLimits& limits) {
+    auto bound = wm_daemon::bind_socket(path());
+    if (!bound) {
+      ADD_FAILURE() << bound.error().chain();
+      return;
+    }
+    socket_ = std::make_unique<wm_daemon::BoundSocket>(std::move(*bound));
+    wm_daemon::AcceptOptions options;
+    options.limits = limits;
+    options.stop = &stop_;
+    options.on_shutdown = [this] { ++shutdowns_; };
+    loop_ = std::thread([this, options] { wm_daemon::accept_loop(socket_->fd(), store_, options); });
+  }
+  ~Server() {
+    stop_ = true;
+    ::close(connect_to(path()));  // wakes the loop
+    if (loop_.joinable()) loop_.join();
+  }
+  fs::path path() const { return dir_ / "wm.sock"; }
+  int shutdowns() const { return shutdowns_; }
+
+ private:
+  testenv::TempDir dir_;
+  std::shared_ptr<wm_fs::WorkloadFs> store_ = std::make_shared<wm_fs::WorkloadFs>();
+  std::unique_ptr<wm_daemon::BoundSocket> socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> shutdowns_{0};
+  std::thread loop_;
+};
+
+const std::string kPong = "{\"exit\":0,\"stdout\":\"pong\"}\n";
+
+TEST(WmServer, SilentPeersAreDroppedAndCannotHoldEveryThread) {
+  wm_daemon::ServerLimits limits;
+  limits.max_connections = 2;
+  limits.read_timeout = std::chrono::milliseconds(100);
+  Server server(limits);
+  // Two peers that connect and say nothing take both threads...
+  const int silent1 = connect_to(server.path());
+  const int silent2 = connect_to(server.path());
+  ASSERT_GE(silent1, 0);
+  ASSERT_GE(silent2, 0);
+  // ...yet a third is answered once the silent ones are dropped.
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  // The silent peers got no answer, only the end of the stream.
+  EXPECT_EQ(read_to_eof(silent1), "");
+  EXPECT_EQ(read_to_eof(silent2), "");
+  ::close(silent1);
+  ::close(silent2);
+}
+
+TEST(WmServer, RequestLinesAreCapped) {
+  wm_daemon::ServerLimits limits;
+  limits.max_request = 64;
+  Server server(limits);
+  const std::string at_limit = "{\"cmd\":\"ping\",\"pad\":\"" + std::string(64 - 24, 'x') + "\"}\n";
+  ASSERT_EQ(at_limit.size(), 64u);
+  EXPECT_EQ(ask(server.path(), at_limit), kPong);
+  const std::string over = "{\"cmd\":\"ping\",\"pad\":\"" + std::string(64 - 23, 'x') + "\"}\n";
+  EXPECT_EQ(ask(server.path(), over),
+            "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: request line longer than 64 bytes\"}\n");
+}
+
+TEST(WmServer, ShutdownActsOnlyAfterItsReply) {
+  Server server({});
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"shutdown\"}\n"), "{\"exit\":0,\"stdout\":\"shutting down\\n\"}\n");
+  for (int i = 0; i < 1000 && server.shutdowns() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.shutdowns(), 1);
+}
+
+TEST(WmServer, UndeliveredShutdownReplyIsAnErrorNotAShutdown) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string request = "{\"cmd\":\"shutdown\"}\n";
+  ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::close(pair[1]);  // the client is gone before the reply
+  wm_fs::WorkloadFs store;
+  auto handled = wm_daemon::handle_connection(pair[0], store);
+  ::close(pair[0]);
+  ASSERT_FALSE(handled.ok());
+  EXPECT_EQ(handled.error().chain(), "Broken pipe (os error 32)");
+}
+
+TEST(WmServer, BindsOnlyOverASocket) {
+  testenv::TempDir dir;
+  testenv::write_file(dir / "wm.sock", "data");
+  auto bound = wm_daemon::bind_socket(dir / "wm.sock");
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(testenv::read_file(dir / "wm.sock"), "data");
+  fs::create_directory(dir / "d");
+  fs::create_symlink(dir / "d", dir / "link.sock");
+  EXPECT_FALSE(wm_daemon::bind_socket(dir / "link.sock").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "d"));
+}
+
+}  // namespace

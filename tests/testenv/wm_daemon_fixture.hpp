@@ -1,0 +1,169 @@
+// A real workload daemon for end-to-end tests: `quorvel-code daemon run` as
+// a direct child in an isolated user (temporary HOME, short cache
+// directory), and raw exchanges over its socket.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/process.hpp"
+#include "testenv/test_env.hpp"
+
+namespace testenv {
+
+// Connects to the Unix socket at path; -1 when nobody listens.
+inline int connect_unix(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void send_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (w <= 0) return;  // the daemon may close early: that is what some tests check
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+// Everything the peer sends until it closes the connection.
+inline std::string read_to_eof(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) return out;
+    out.append(buf, static_cast<size_t>(r));
+  }
+}
+
+// Sends bytes on a fresh connection (then half-closes when asked) and
+// returns all the daemon sent back before closing.
+inline std::string exchange(const fs::path& socket, std::string_view bytes, bool half_close = false) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) {
+    ADD_FAILURE() << "nobody listens on " << socket;
+    return {};
+  }
+  send_bytes(fd, bytes);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string reply = read_to_eof(fd);
+  ::close(fd);
+  return reply;
+}
+
+// Stops the daemon serving at `socket` once it answers, for tests whose
+// commands start one in the background. Gives up after a bounded wait.
+inline void stop_daemon_at(const fs::path& socket) {
+  for (int i = 0; i < 3000; ++i) {
+    const int fd = connect_unix(socket);
+    if (fd >= 0) {
+      send_bytes(fd, "{\"cmd\":\"shutdown\"}\n");
+      const std::string reply = read_to_eof(fd);
+      ::close(fd);
+      if (!reply.empty()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// An isolated user with a daemon of its own.
+class DaemonUser {
+ public:
+  DaemonUser() {
+    env_ = isolated_env(root_.path());
+    env_.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    env_.emplace_back("QUORVEL_SKIP_MIGRATIONS", "1");
+    env_.emplace_back("QUORVEL_TELEMETRY_DISABLED", "1");
+    fs::create_directories(root_ / "home");
+  }
+  ~DaemonUser() { stop(); }
+  DaemonUser(const DaemonUser&) = delete;
+  DaemonUser& operator=(const DaemonUser&) = delete;
+
+  const fs::path& root() const { return root_.path(); }
+  fs::path cache() const { return root_ / "cache"; }
+  fs::path socket() const { return cache() / "wm.sock"; }
+  const EnvChanges& env() const { return env_; }
+
+  // Runs the program as this user.
+  process::Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    return run_cli({std::move(args), env_, std::move(input), ""});
+  }
+
+  // Starts `daemon run` as a child (through `command` when given, which
+  // ends with the program's arguments) and waits until it answers;
+  // shutdown() gives how it ended.
+  void start(std::vector<std::string> command = {}) {
+    if (command.empty()) command = {bin_path(), "daemon", "run"};
+    outcome_ = std::async(std::launch::async, [this, command] {
+      process::RunOptions opts;
+      opts.env = env_;
+      opts.deadline = std::chrono::minutes(5);
+      auto r = process::run(command, opts);
+      return r ? std::move(r).value() : process::Outcome{};
+    });
+    ASSERT_TRUE(wait_until_answering()) << "the daemon did not come up";
+  }
+
+  // Polls until a ping is answered (a bounded wait, not a time limit under
+  // test).
+  bool wait_until_answering() const {
+    for (int i = 0; i < 3000; ++i) {
+      const int fd = connect_unix(socket());
+      if (fd >= 0) {
+        send_bytes(fd, "{\"cmd\":\"ping\"}\n");
+        const std::string reply = read_to_eof(fd);
+        ::close(fd);
+        if (!reply.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Asks the daemon to stop and returns how the child ended.
+  process::Outcome shutdown() {
+    if (!outcome_.valid()) return {};
+    const int fd = connect_unix(socket());
+    if (fd >= 0) {
+      send_bytes(fd, "{\"cmd\":\"shutdown\"}\n");
+      read_to_eof(fd);
+      ::close(fd);
+    }
+    return outcome_.get();
+  }
+
+  // Stops whatever daemon serves this user, started by us or not.
+  void stop() {
+    if (outcome_.valid()) {
+      shutdown();
+      return;
+    }
+    const int fd = connect_unix(socket());
+    if (fd < 0) return;
+    ::close(fd);
+    stop_daemon_at(socket());
+  }
+
+ private:
+  TempDir root_;
+  EnvChanges env_;
+  std::future<process::Outcome> outcome_;
+};
+
+}  // namespace testenv
