@@ -156,7 +156,8 @@ TEST(Install, OptionsAndTheirErrors) {
   };
   for (const auto& c : cases) {
     User u;
-    auto r = u.run(c.args);
+    // The start-up steps (which put the shell shim in) are not install's own.
+    auto r = u.run(c.args, {{"QUORVEL_SKIP_MIGRATIONS", "1"}});
     EXPECT_EQ(r.code, c.code) << c.args.back();
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(snapshot(u.home).empty()) << c.args.back();
@@ -195,7 +196,10 @@ TEST(Install, WithoutAHomeNothingLandsInTheCurrentDirectory) {
   const fs::path work = u.root / "repo";
   testenv::init_repo(work);
   const auto before = snapshot(work);
-  auto r = u.run({"install"}, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}}, work.string());
+  // The start-up steps are not install's own (without a home they are
+  // skipped as well, with their own line).
+  auto r = u.run({"install"}, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"QUORVEL_SKIP_MIGRATIONS", "1"}},
+                 work.string());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "quorvel-code install: target=all\n"
                    "  cli_bin: " + program() + "\n"
