@@ -7,6 +7,7 @@
 #include "cli/telemetry_handoff.hpp"
 #include "hooks/agent_hooks.hpp"
 #include "hooks/kg_lookup.hpp"
+#include "hooks/agent_hooks_search.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
 
@@ -35,7 +36,13 @@ std::string hook_output(std::string_view key, std::string_view value_json, const
   return out;
 }
 
+// Without a related-files block the response goes back only when lines
+// showing our own index files were taken out of it.
 std::string claude_output(const agent_hooks::HookOutcome& outcome) {
+  if (!outcome.additional_context) {
+    if (!outcome.index_lines_dropped) return "";
+    return hook_output("updatedToolOutput", json::dump(outcome.tool_response), outcome.metrics);
+  }
   const std::string& context = *outcome.additional_context;
   const std::string new_text = outcome.original_text.empty() ? context : outcome.original_text + "\n\n" + context;
   json::Value updated = outcome.tool_response.is_object() ? outcome.tool_response : json::Value::object();
@@ -51,6 +58,7 @@ std::string claude_output(const agent_hooks::HookOutcome& outcome) {
 // Codex rejects the whole output when hookSpecificOutput holds any key beyond
 // the ones it knows, so the metrics go only to telemetry and the debug log.
 std::string codex_output(const agent_hooks::CodexHookOutcome& outcome) {
+  if (!outcome.additional_context) return "";
   std::string out = R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":)";
   json::append_string(out, *outcome.additional_context);
   out += "}}\n";
@@ -138,7 +146,7 @@ int parse_exit_code(std::string_view value) {
 namespace {
 
 // The life of an agent hook: the event in, the core once, the usage handed
-// over, and one line out when the core has context to add. Whatever goes
+// over, and one line out when the core has something to say. Whatever goes
 // wrong, nothing is printed: the agent keeps its tool's own output.
 template <class Core, class Print>
 int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
@@ -152,7 +160,7 @@ int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
     if (!outcome) return 0;
     spawn_telemetry_emit(cmd, agent, fallback, outcome->session_id, outcome->metrics, latency,
                          token_estimate(outcome->additional_context.value_or("")));
-    if (outcome->additional_context) write_stdout(print(*outcome));
+    if (const std::string out = print(*outcome); !out.empty()) write_stdout(out);
   } catch (...) {
   }
   return 0;
@@ -200,15 +208,21 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
   }
   const std::string dir = cwd ? *cwd : fallback_dir();
 
-  // The search output goes out first and unchanged, piece by piece as it
-  // arrives, whatever follows; only the paths to look up are kept.
+  // The search output goes out first and unchanged but for the lines that
+  // show our own index files, piece by piece as it arrives, whatever
+  // follows; only the paths to look up are kept.
   agent_hooks::ShimPathReader paths;
   char last = '\n';
-  read_stdin_pieces([&](std::string_view piece) {
-    write_stdout(piece);
-    last = piece.back();
-    paths.feed(piece);
+  agent_hooks::IndexLineFilter shown(dir, [&](std::string_view bytes) {
+    write_stdout(bytes);
+    last = bytes.back();
+    paths.feed(bytes);
   });
+  try {
+    read_stdin_pieces([&](std::string_view piece) { shown.feed(piece); });
+    shown.finish();
+  } catch (...) {
+  }
   if (last != '\n') write_stdout("\n");
 
   try {

@@ -1,6 +1,8 @@
 #include "hooks/agent_hooks_search.hpp"
 
 #include <array>
+#include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "support/regex.hpp"
@@ -40,7 +42,107 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
+// The line without terminal control sequences (ESC '[', parameters, one
+// final byte), byte by byte: search output need not be UTF-8.
+std::string without_control_sequences(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
+      if (j < line.size() && line[j] >= '@' && line[j] <= '~') {
+        i = j;
+        continue;
+      }
+    }
+    out += line[i];
+  }
+  return out;
+}
+
+// The path of the index directory that a line of search output starts with
+// ("./.git/quorvel-code", "/repo/.git/quorvel-code"), if it starts with one:
+// the directory's segment at the start or after a '/', with no ':' before it.
+std::optional<std::string_view> leading_index_dir(std::string_view line) {
+  constexpr std::string_view kIndexDir = ".git/quorvel-code/";
+  for (std::string_view prefix : {"Binary file ", "grep: "}) {
+    if (line.starts_with(prefix)) {
+      line.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  line = line.substr(0, line.find(':'));
+  for (size_t at = line.find(kIndexDir); at != std::string_view::npos; at = line.find(kIndexDir, at + 1)) {
+    if (at == 0 || line[at - 1] == '/') return line.substr(0, at + kIndexDir.size() - 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> without_index_lines(std::string_view output, const std::string& cwd) {
+  std::string kept;
+  IndexLineFilter filter(cwd, [&kept](std::string_view bytes) { kept.append(bytes); });
+  filter.feed(output);
+  filter.finish();
+  if (!filter.dropped()) return std::nullopt;
+  return kept;
+}
+
+IndexLineFilter::IndexLineFilter(std::string cwd, std::function<void(std::string_view)> out, size_t max_head)
+    : cwd_(std::move(cwd)), out_(std::move(out)), max_head_(max_head) {}
+
+bool IndexLineFilter::shows_index_file(std::string_view line) {
+  std::string plain;
+  if (line.find('\x1b') != std::string_view::npos) {
+    plain = without_control_sequences(line);
+    line = plain;
+  }
+  const auto dir = leading_index_dir(line);
+  if (!dir) return false;
+  if (const auto it = is_index_dir_.find(std::string(*dir)); it != is_index_dir_.end()) return it->second;
+  std::error_code ec;
+  const bool is_dir = std::filesystem::is_directory(std::filesystem::path(cwd_) / *dir, ec);
+  constexpr size_t kMaxRemembered = 1024;  // hostile output makes no more
+  if (is_index_dir_.size() < kMaxRemembered) is_index_dir_.emplace(std::string(*dir), is_dir);
+  return is_dir;
+}
+
+// Decides the held start of a line (with its line break, when it came).
+void IndexLineFilter::decide_head() {
+  std::string_view line = head_;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const bool drop = shows_index_file(line);
+  if (drop) {
+    dropped_ = true;
+  } else if (!head_.empty()) {
+    out_(head_);
+  }
+  state_ = drop ? State::Drop : State::Pass;
+  head_.clear();
+}
+
+void IndexLineFilter::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t newline = bytes.find('\n');
+    const size_t end = newline == std::string_view::npos ? bytes.size() : newline + 1;
+    const std::string_view part = bytes.substr(0, end);
+    if (state_ == State::Head) {
+      head_.append(part);
+      if (newline != std::string_view::npos || head_.size() > max_head_) decide_head();
+    } else if (state_ == State::Pass) {
+      out_(part);
+    }
+    if (newline != std::string_view::npos) state_ = State::Head;
+    bytes.remove_prefix(end);
+  }
+}
+
+void IndexLineFilter::finish() {
+  if (state_ == State::Head && !head_.empty()) decide_head();
+  state_ = State::Head;
+}
 
 uint32_t line_number(std::string_view digits) {
   if (!all_ascii_digits(digits)) return 0;

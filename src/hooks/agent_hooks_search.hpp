@@ -1,13 +1,17 @@
-// Pure text functions over a shell command that an agent ran and what it
-// printed: is it a grep/ripgrep search, which single file does it search,
-// and which hits (file, line number, line text) does its output show.
+// Text functions over a shell command that an agent ran and what it printed:
+// is it a grep/ripgrep search, which single file does it search, which hits
+// (file, line number, line text) does its output show, and which of its
+// lines come from our own index files.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hooks/post_grep.hpp"
@@ -46,6 +50,38 @@ std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const 
 std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
                                                     const std::optional<std::string>& default_path,
                                                     size_t max_paths = SIZE_MAX);
+
+// The output without the lines that show a file inside a repository's index
+// directory (".git/quorvel-code/"), which grep -r descends into: match,
+// context, count and file-name lines and the binary-file notices of grep and
+// rg. A line counts when it starts with a path (relative to cwd) to an
+// existing index directory. nullopt when no line is dropped.
+std::optional<std::string> without_index_lines(std::string_view output, const std::string& cwd);
+
+// without_index_lines over output that arrives in pieces: each line goes on
+// to `out` (or is dropped) as soon as its start decides it, so no more than
+// max_head bytes of a line are ever held.
+class IndexLineFilter {
+ public:
+  IndexLineFilter(std::string cwd, std::function<void(std::string_view)> out, size_t max_head = 2 * PATH_MAX + 64);
+  void feed(std::string_view bytes);
+  // Passes on a last line without a line break.
+  void finish();
+  bool dropped() const { return dropped_; }
+
+ private:
+  bool shows_index_file(std::string_view line);
+  void decide_head();
+
+  enum class State { Head, Pass, Drop };
+  std::string cwd_;
+  std::function<void(std::string_view)> out_;
+  size_t max_head_;
+  State state_ = State::Head;
+  std::string head_;
+  bool dropped_ = false;
+  std::unordered_map<std::string, bool> is_index_dir_;
+};
 
 // A printed line number: digits beyond 32 bits, or not ASCII, give 0.
 uint32_t line_number(std::string_view digits);

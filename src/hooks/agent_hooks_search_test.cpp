@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testenv/kg_fixture.hpp"
+#include "testenv/test_env.hpp"
 
 namespace agent_hooks {
 namespace {
@@ -83,6 +84,62 @@ TEST(SearchCommands, ParsesGrepOutput) {
   // Reading stops at the cap of distinct paths; repeats do not count.
   EXPECT_EQ(parse_grep_output("a.py:1:x\na.py:2:y\nb.py:3:z\nc.py:4:w\n", std::nullopt, 2),
             (std::vector<GrepMatch>{{"a.py", 1, "x"}, {"b.py", 3, "z"}}));
+}
+
+TEST(SearchCommands, DropsLinesOfIndexFiles) {
+  testenv::TempDir tmp;
+  std::filesystem::create_directories(tmp / "repo/.git/quorvel-code");
+  std::filesystem::create_directories(tmp / "repo/docs/.git/quorvel-code-old");
+  const std::string cwd = (tmp / "repo").string();
+  const std::string abs = cwd + "/.git/quorvel-code/kg.json";
+  struct Case {
+    std::string output;
+    std::optional<std::string> kept;  // nullopt: unchanged
+  } cases[] = {
+      {"a.py:1:x\n", std::nullopt},
+      {"", std::nullopt},
+      {"a.py:1:x\n.git/quorvel-code/kg.json:3:x\nb.py:2:x", "a.py:1:x\nb.py:2:x"},
+      {"./.git/quorvel-code/kg.graph.json:1:{\"x\":1}\n./a.py:1:x\n", "./a.py:1:x\n"},
+      {abs + ":1:x\n" + abs + "-2-ctx\n--\n", "--\n"},
+      {".git/quorvel-code/kg.json\n.git/quorvel-code/kg.graph.json\n", ""},  // file names only
+      {".git/quorvel-code/kg.json:12\n", ""},                                // a count
+      {"Binary file .git/quorvel-code/x.bin matches\nBinary file a.bin matches\n", "Binary file a.bin matches\n"},
+      {"grep: ./.git/quorvel-code/x.bin: binary file matches\n", ""},
+      {".git/quorvel-code/x.bin: binary file matches (found \"\\0\" byte around offset 5)\n", ""},
+      {"\x1b[35m.git/quorvel-code/kg.json\x1b[m\x1b[K:\x1b[32m1\x1b[m:x\r\n", ""},
+      {"a.py:1:\xff\n.git/quorvel-code/kg.json:1:\xfe\n", "a.py:1:\xff\n"},  // bytes, not text
+      // Not an index file: the directory does not exist here, the segment is
+      // not a path's start, or it stands after the line's first ':'.
+      {"sub/.git/quorvel-code/kg.json:1:x\n", std::nullopt},
+      {"docs/.git/quorvel-code-old/a:1:x\n", std::nullopt},
+      {"my.git/quorvel-code/kg.json:1:x\n", std::nullopt},
+      {"notes.md:3:see .git/quorvel-code/kg.json\n", std::nullopt},
+      {"notes.md-3-see ./.git/quorvel-code/kg.json\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_index_lines(c.output, cwd), c.kept) << c.output;
+    // Fed in pieces, with a line's start held up to a small limit, the bytes
+    // that go on are the same.
+    for (const size_t step : {size_t{1}, size_t{5}}) {
+      std::string kept;
+      IndexLineFilter filter(cwd, [&kept](std::string_view bytes) { kept.append(bytes); }, 40);
+      for (size_t at = 0; at < c.output.size(); at += step) filter.feed(std::string_view(c.output).substr(at, step));
+      filter.finish();
+      EXPECT_EQ(kept, c.kept.value_or(c.output)) << c.output << " in pieces of " << step;
+      EXPECT_EQ(filter.dropped(), c.kept.has_value());
+    }
+  }
+  // A line longer than the limit is decided by its start and passed on whole.
+  std::string long_line = "a.py:1:" + std::string(100, 'x') + "\n.git/quorvel-code/kg.json:1:" +
+                          std::string(100, 'y') + "\nb.py:2:z";
+  std::string kept;
+  IndexLineFilter filter(cwd, [&kept](std::string_view bytes) { kept.append(bytes); }, 30);
+  for (size_t at = 0; at < long_line.size(); at += 3) filter.feed(std::string_view(long_line).substr(at, 3));
+  filter.finish();
+  EXPECT_EQ(kept, "a.py:1:" + std::string(100, 'x') + "\nb.py:2:z");
+  // Relative paths are taken from the directory given.
+  EXPECT_EQ(without_index_lines("repo/.git/quorvel-code/kg.json:1:x\n", tmp.path().string()), "");
+  EXPECT_EQ(without_index_lines("repo/.git/quorvel-code/kg.json:1:x\n", cwd), std::nullopt);
 }
 
 // One output read under each road's rules.
