@@ -84,6 +84,7 @@ std::string fresh_install_lines(const fs::path& h) {
          "  installed: codex skill " + home + "/.codex/skills/workload-topology/SKILL.md\n"
          "  installed: codex skill " + home + "/.agents/skills/workload-topology/SKILL.md\n"
          "  installed: codex hook " + home + "/.codex/hooks.json\n"
+         "  trusted: codex hook in " + home + "/.codex/config.toml\n"
          "  installed: codex priming " + home + "/.codex/config.toml\n"
          "  enabled: codex hooks feature " + home + "/.codex/config.toml\n"
          "  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n"
@@ -107,6 +108,7 @@ TEST(Install, FreshAccountThenASecondRunThatWritesNothing) {
   EXPECT_EQ(second.code, 0);
   std::string expected = fresh_install_lines(u.home);
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"  installed: ", "  unchanged: "},
+                                 {"  trusted: codex hook in ", "  unchanged: codex hook trust in "},
                                  {"  enabled: codex hooks feature ", "  unchanged: codex hooks feature already enabled "}}) {
     for (size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at)) {
       expected.replace(at, from.size(), to);
@@ -123,6 +125,7 @@ TEST(Install, DryRunOnlyTellsWhatItWouldDo) {
   EXPECT_EQ(r.out,
             "would: write ~/.codex/skills/workload-topology/SKILL.md\n"
             "would: upsert ~/.codex/hooks.json PostToolUse Bash hook\n"
+            "would: trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml\n"
             "would: upsert ~/.codex/config.toml priming developer_instructions block\n"
             "would: enable ~/.codex/config.toml [features] hooks = true\n"
             "would: ensure WM daemon running (wm_client::ensure_daemon_async)\n");
@@ -247,9 +250,12 @@ TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
   auto after = contents(snapshot(u.home));
   // What stays by design: the feature switch, the settings as JSON values
   // (written back pretty; an emptied `hooks` takes the last key's place).
-  EXPECT_EQ(after[".codex/config.toml"],
-            "model = \"o3\"\ndeveloper_instructions = \"\"\"\nBe terse.\n\"\"\"\n\n[features]\nhooks = true\nweb = "
-            "true\n");
+  // The trust Codex needs for our hook stays too (inert once the hook is gone).
+  const std::string kept = "model = \"o3\"\ndeveloper_instructions = \"\"\"\nBe terse.\n\"\"\"\n\n[features]\nhooks = true\nweb = "
+                           "true\n";
+  EXPECT_EQ(after[".codex/config.toml"].substr(0, kept.size()), kept);
+  EXPECT_EQ(after[".codex/config.toml"].substr(kept.size()).rfind("\n[hooks.state.\"" + u.home.string(), 0), 0u)
+      << after[".codex/config.toml"];
   EXPECT_EQ(after[".claude/settings.json"],
             "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"matcher\": "
             "\"Edit\",\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n            "

@@ -5,6 +5,7 @@
 
 #include "cli/agent_settings.hpp"
 #include "cli/codex_config.hpp"
+#include "cli/codex_trust.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/home.hpp"
@@ -39,6 +40,7 @@ constexpr PlanStep kPlan[] = {
     {"upsert ~/.claude/settings.json PostToolUse Grep|Bash hook", true, false},
     {"write ~/.codex/skills/workload-topology/SKILL.md", false, true},
     {"upsert ~/.codex/hooks.json PostToolUse Bash hook", false, true},
+    {"trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml", false, true},
     {"upsert ~/.codex/config.toml priming developer_instructions block", false, true},
     {"enable ~/.codex/config.toml [features] hooks = true", false, true},
     {"ensure WM daemon running (wm_client::ensure_daemon_async)", true, true},
@@ -159,6 +161,19 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
   auto hooks = install::upsert_codex_hooks(program);
   if (!hooks) return Error("codex hook install failed: " + hooks.error().chain());
   say(std::string(hooks->changed ? "  installed" : "  unchanged") + ": codex hook " + hooks->path.string() + "\n");
+
+  // Codex skips a hook the user has not trusted; we record the trust of the
+  // one we just wrote, or say how to give it.
+  const fs::path config = install::codex_config_toml_path();
+  auto trusted = install::upsert_codex_hook_trust(files::final_link_target(config), hooks->path,
+                                                  install::hook_command_text(program, "codex-hook"));
+  if (!trusted) {
+    say("  warn: codex hook trust not recorded (" + trusted.error().chain() + "); so that Codex runs the hook, " +
+        std::string(install::kCodexTrustStep) + "\n");
+  } else {
+    say(std::string(*trusted ? "  trusted: codex hook in " : "  unchanged: codex hook trust in ") + config.string() +
+        "\n");
+  }
 
   auto primed = install::upsert_codex_priming_block(priming::priming_text());
   if (!primed) return Error("codex priming install failed: " + primed.error().chain());
