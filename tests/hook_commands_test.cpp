@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include "support/json.hpp"
 #include "testenv/kg_fixture.hpp"
@@ -485,19 +486,37 @@ TEST_F(HookCommands, SearchOutputLeavesOutTheIndex) {
       << grep_out;
 }
 
+
+// In a linked worktree of an indexed repository every road finds the main
+// repository's index, whichever way it locates the repository.
 TEST_F(HookCommands, LinkedWorktree) {
   const fs::path linked = tmp_ / "linked";
   testenv::git(repo_, {"worktree", "add", "-q", linked.string()});
-  // query reads the index through the common git directory.
-  auto r = testenv::run_cli(RunSpec{{"query", "app/util.py"}, env(), std::nullopt, linked.string()});
-  EXPECT_EQ(r.out, "\n" + block({"util"}));
-  // The hooks look for the index beside a .git directory; a linked worktree
-  // has a .git file, so searches there are not enriched.
-  const std::string payload = R"({"hook_event_name":"PostToolUse","tool_name":"Grep","cwd":)" + json_text(linked.string()) +
-                              R"(,"tool_response":{"filenames":["app/util.py"]}})";
-  r = testenv::run_cli(RunSpec{{"claude-hook"}, env(), payload, linked.string()});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  const std::string cwd = json_text(linked.string());
+  const std::string hit = "app/util.py:1:def needle():";
+  const struct {
+    const char* road;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  } roads[] = {
+      {"query", {"query", "app/util.py"}, std::nullopt},
+      {"rg-shim", {"rg-shim", "--cwd", linked.string()}, hit + "\n"},
+      {"post-grep", {"post-grep"}, R"({"input":{},"output":{"matches":[{"path":"app/util.py","lineNum":1}]}})"},
+      {"claude-hook Grep",
+       {"claude-hook"},
+       R"({"hook_event_name":"PostToolUse","tool_name":"Grep","cwd":)" + cwd +
+           R"(,"tool_response":{"filenames":["app/util.py"]}})"},
+      {"codex-hook Bash",
+       {"codex-hook"},
+       R"({"hook_event_name":"PostToolUse","tool_name":"Bash","cwd":)" + cwd +
+           R"(,"tool_input":{"command":"rg -n needle"},"tool_response":{"output":)" + json_text(hit) + "}}"},
+  };
+  for (const auto& r : roads) {
+    const auto out = testenv::run_cli(RunSpec{r.args, env(), r.input, linked.string()});
+    EXPECT_EQ(out.code, 0) << r.road;
+    EXPECT_NE(out.out.find("app/util.py (cluster: app):"), std::string::npos) << r.road << ": " << out.out;
+    EXPECT_NE(out.out.find("Callers: run @ app/core.py [0.9]"), std::string::npos) << r.road << ": " << out.out;
+  }
 }
 
 // Each hook run that reached the lookup hands its usage to telemetry-emit,
@@ -542,8 +561,8 @@ TEST_F(HookCommands, HandsUsageToTelemetry) {
 }
 
 // The telemetry child holds none of the hook's descriptors: the agent reads
-// the hook's output to its end at once, even while the child waits on a
-// portal that never answers.
+// the hook's output to its end while the child still waits on a portal that
+// never answers.
 TEST_F(HookCommands, TelemetryChildDoesNotHoldTheOutput) {
   testenv::TelemetryListener portal("stall");
   testenv::write_file(tmp_ / "home/.quorvel/connector.json",
@@ -554,12 +573,20 @@ TEST_F(HookCommands, TelemetryChildDoesNotHoldTheOutput) {
       {"QUORVEL_TELEMETRY_DISABLED", std::nullopt},
       {"FAKE_SECRET_TOOL_MODE", "none"},
       {"PATH", std::string(QUORVEL_SOURCE_DIR) + "/tests/data/keychain:" + (path != nullptr ? path : "")}};
-  const auto start = std::chrono::steady_clock::now();
+  const std::string home = "HOME=" + (tmp_ / "home").string();
+  // Returns at the end of the output and the hook's exit.
   const auto r = run({"claude-hook"}, bash_payload("grep -n needle app/util.py", "1:def needle():"), account);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(r.out, "");
+  // The child stalls on the portal for seconds; on a loaded machine it may
+  // not have reached its own program yet when the hook is done, so look a
+  // few times. Had it held the output, it would be gone by now.
+  bool alive = false;
+  for (int i = 0; i < 200 && !alive; ++i) {
+    alive = !testenv::processes_with("telemetry-emit", home).empty();
+    if (!alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(alive) << "the child had ended before the hook's output did: it held the output pipe";
   ASSERT_TRUE(portal.wait_for_events(1)) << "the child reached the portal";
-  EXPECT_LT(took, std::chrono::seconds(2)) << "the output pipe stayed open behind the hook";
 }
 
 // Never a crash, never a word on standard error, always exit 0, and either

@@ -211,7 +211,8 @@ TEST(TelemetryEmitTest, HookRunsHandTheirUsageOverWhenAnAccountExists) {
     EXPECT_EQ(out.out, "x.py:1:y\n");
     EXPECT_EQ(out.err, "");
   }
-  ASSERT_TRUE(portal.wait_for_events(2));
+  // Every child has ended: the portal has all it will ever get.
+  testenv::wait_until_ended("telemetry-emit", "HOME=" + (account.root / "home").string());
   std::vector<std::string> sessions;
   for (const auto& request : portal.requests()) {
     sessions.push_back(parse_json(request["body"].get<std::string>())["events"][0]["session_id"].get<std::string>());

@@ -236,12 +236,6 @@ std::string random_hex(size_t n) {
   return hex(bytes.data(), std::min(n, bytes.size()));
 }
 
-std::optional<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
-  auto out = repo::git_output(dir, args);
-  if (!out) return std::nullopt;
-  return std::string(text::trim(*out));
-}
-
 json::Value build_event(const RawHookEvent& raw, const std::optional<std::string>& installation_id) {
   const json::Value state = load_state();
   json::Value e = json::Value::object();
@@ -283,9 +277,11 @@ json::Value build_event(const RawHookEvent& raw, const std::optional<std::string
   e["latency_bucket"] = latency_bucket(raw.latency_ms);
 
   std::string top = raw.cwd;
-  if (auto t = git_output(raw.cwd, {"rev-parse", "--show-toplevel"}); t && !t->empty()) top = *t;
+  if (!raw.cwd.empty()) {
+    if (auto dirs = repo::locate(raw.cwd); dirs && !dirs->toplevel.empty()) top = dirs->toplevel;
+  }
   std::string identity = top;
-  if (auto origin = git_output(top, {"config", "--get", "remote.origin.url"}); origin && !origin->empty()) {
+  if (auto origin = repo::git_output(top, {"config", "--get", "remote.origin.url"}); origin && !origin->empty()) {
     identity = *origin;
   }
   std::string salt;

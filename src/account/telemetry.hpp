@@ -58,8 +58,6 @@ void save_state_value(std::string_view key, std::string_view value);
 // 2n lowercase hex digits (n from 1 to 32) from the system's random source.
 std::string random_hex(size_t n);
 
-// The trimmed standard output of `git <args>` run in dir, when git succeeds.
-std::optional<std::string> git_output(const std::string& dir, const std::vector<std::string>& args);
 
 // The `telemetry-emit` command: reads one RawHookEvent from standard input
 // and posts its usage event. Every failure drops the event.

@@ -10,15 +10,16 @@
 #include <cstdio>
 #include <ctime>
 
-#include <simdjson.h>
 
 #include "graph/ast.hpp"
+#include "hooks/kg_reader.hpp"
 #include "index/change_set.hpp"
 #include "index/enhanced_index.hpp"
 #include "index/incremental.hpp"
 #include "index/index_stamp.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/repo.hpp"
 #include "support/stdio.hpp"
 #include "support/utc_time.hpp"
 #include "support/version.hpp"
@@ -180,37 +181,11 @@ std::string serialize_build_meta(const BuildMeta& meta) {
 }
 
 std::optional<communities::CommunityMap> read_previous_communities(const std::filesystem::path& kg_json) {
-  simdjson::padded_string text;
-  if (simdjson::padded_string::load(kg_json.string()).get(text)) return std::nullopt;
-  simdjson::dom::parser parser;
-  simdjson::dom::object files;
-  if (parser.parse(text).get_object().get(files)) return std::nullopt;
+  const auto index = kg_lookup::KgReader::load(kg_json);
+  if (!index) return std::nullopt;
   communities::CommunityMap out;
-  std::unordered_map<std::string_view, size_t> position;
-  for (const auto entry : files) {
-    simdjson::dom::object community;
-    if (entry.value.at_key("community").get_object().get(community)) continue;
-    kg_index::CommunityInfo info;
-    int64_t signed_id = 0;
-    uint64_t unsigned_id = 0;
-    if (!community.at_key("id").get_uint64().get(unsigned_id)) {
-      info.id = static_cast<uint32_t>(unsigned_id);
-    } else if (!community.at_key("id").get_int64().get(signed_id) && signed_id >= 0) {
-      info.id = static_cast<uint32_t>(signed_id);
-    }
-    std::string_view label;
-    if (!community.at_key("label").get_string().get(label)) info.label = std::string(label);
-    double cohesion = 0.0;
-    if (const auto c = community.at_key("cohesion"); c.is_number() && !c.get_double().get(cohesion)) {
-      info.cohesion = cohesion;
-    }
-    // A key given twice keeps its first place and its last value.
-    const auto [it, inserted] = position.try_emplace(entry.key, out.size());
-    if (inserted) {
-      out.emplace_back(std::string(entry.key), std::move(info));
-    } else {
-      out[it->second].second = std::move(info);
-    }
+  for (const std::string_view key : index->keys()) {
+    if (auto info = index->community(key)) out.emplace_back(std::string(key), std::move(*info));
   }
   return out;
 }
@@ -310,7 +285,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   BuildMeta meta;
   meta.repo_name = repo_name;
   meta.repo_root = args.repo_path;
-  meta.git_head = incremental::git_output(args.repo_path, {"rev-parse", "HEAD"});
+  if (auto head = repo::git_output(args.repo_path, {"rev-parse", "HEAD"})) meta.git_head = std::move(*head);
   meta.mode = std::string(incremental::mode_text(update.mode));
   meta.n_changed = update.n_changed;
   meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(

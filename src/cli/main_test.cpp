@@ -9,36 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUsage =
-      "quorvel-code 0.20.0\n"
-      "usage:\n"
-      "  quorvel-code version\n"
-      "  quorvel-code build       --repo-path <root> --out-dir <dir> [--rebuild] [--no-cluster] [--verbose] [--python-parser ruff|tree_sitter]\n"
-      "  quorvel-code install     [--target claude|codex|all] [--dry-run]\n"
-      "  quorvel-code enable      [--cwd <dir>] [--cli-bin <path>] [--skip-initial-build]\n"
-      "                           [--claude-scope user|project|local|none] [--codex-scope user|project|none]\n"
-      "                           # repo-scope: git hooks + initial index build\n"
-      "  quorvel-code auto-enable [--cwd <dir>]   # silent idempotent enable for session hooks\n"
-      "  quorvel-code disable     [--cwd <dir>]\n"
-      "  quorvel-code uninstall   [--cwd <dir>]   # global removal\n"
-      "  quorvel-code query       <file> [--cwd <dir>]\n"
-      "  quorvel-code post-grep   (stdin: post-grep JSON; stdout: enriched JSON)\n"
-      "  quorvel-code claude-hook (PostToolUse hook for claude)\n"
-      "  quorvel-code codex-hook  (PostToolUse hook for codex)\n"
-      "  quorvel-code rg-shim     --pattern <p> --cwd <d> --exit-code <n>\n"
-      "  quorvel-code session-priming-claude   (emits SessionStart envelope)\n"
-      "  quorvel-code workloads ls    [-l]\n"
-      "  quorvel-code workloads find  [-name <glob>] [-iname <glob>] [-type f|d] [--has <jsonpath>]... [--has-value <path>=<glob>]... [--print-id]\n"
-      "  quorvel-code workloads grep  <pattern> [-i|-S|-F|-w|-v|-n|-c|-l] [-A|-B|-C n] [-m n] [-M n] [-g glob]\n"
-      "                                       (numeric flags accept attached -A3 / long-form --after-context=3; `--` ends flags)\n"
-      "  quorvel-code workloads read  <workload>... [--field <jsonpointer-or-dotted-path>]\n"
-      "  quorvel-code workloads schema         (topology schema + field docs)\n"
-      "  quorvel-code workloads skill          (generated workload-topology skill markdown)\n"
-      "  quorvel-code workloads sync           (refresh topology now)\n"
-      "  quorvel-code workloads status         (loaded world-model versions)\n"
-      "  quorvel-code daemon run               (run the background daemon in foreground)\n"
-      "  quorvel-code daemon shutdown          (stop a running daemon)\n"
-      "  quorvel-code daemon ping              (health check)\n";
+// The version line and the usage text, byte for byte.
+const std::string kUsage = testenv::read_file(fs::path(QUORVEL_SOURCE_DIR) / "tests/data/usage.txt");
 
 TEST(Entry, ArgumentsToOutputAndExitStatus) {
   struct Case {

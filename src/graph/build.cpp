@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "graph/imports.hpp"
+#include "graph/python_nodes.hpp"
 #include "graph/multilang.hpp"
 #include "graph/scope.hpp"
 #include "graph/scope_index.hpp"
@@ -77,20 +78,6 @@ std::vector<DirectoryGroup> walk_groups(const fs::path& root) {
   return groups;
 }
 
-std::string_view parent_directory(std::string_view id) {
-  const size_t slash = id.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return "/";
-  return id.substr(0, slash);
-}
-
-graph::Attrs definition_attrs(ast::PyDefinition& d) {
-  graph::Attrs a = graph::type_attrs(d.kind == ast::DefinitionKind::Class ? "class" : "function");
-  a["code"] = std::move(d.code);
-  a["start_line"] = d.start_line;
-  a["end_line"] = d.end_line;
-  return a;
-}
-
 // The facts of a definition read from its file's tree, kept for the
 // resolution, with what identifies the text they are the facts of.
 struct KnownFacts {
@@ -131,28 +118,26 @@ struct SourceWork {
 };
 
 void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitter_only) {
-  auto text = files::read_file(w.path);
-  if (!text || !text::is_valid_utf8(*text)) return;
+  auto text = python_nodes::read_source(w.path);
+  if (!text) return;
   w.read = true;
   ast::FileAnalysis analysis =
       ast::analyze_source(tree_sitter_only, w.path_text, root_text, *text, ast::Wanted{true, true, true});
-  w.file_attrs = graph::type_attrs("file");
-  w.file_attrs["code"] = std::move(*text);
   w.imports = std::move(analysis.imports);
   w.parser_error = std::move(analysis.parser_error);
-  if (!analysis.definitions.ok()) return;  // the file stays, without definitions
-  std::vector<ast::PyDefinition>& defs = *analysis.definitions;
-  for (size_t i = 0; i < defs.size(); ++i) {
-    ast::PyDefinition& d = defs[i];
-    PreparedDefinition p;
-    p.id = w.file_id + ":" + d.name;
-    const size_t dot = d.name.rfind('.');
-    p.container = dot == std::string::npos ? w.file_id : w.file_id + ":" + d.name.substr(0, dot);
-    if (i < analysis.facts.size() && analysis.facts[i]) {
-      p.facts = KnownFacts{code_hash(d.code), d.code.size(), std::move(*analysis.facts[i])};
-    }
-    p.attrs = definition_attrs(d);
-    w.definitions.push_back(std::move(p));
+  // Without definitions the file stays, alone.
+  std::vector<ast::PyDefinition> defs;
+  if (analysis.definitions.ok()) defs = std::move(*analysis.definitions);
+  std::vector<std::optional<KnownFacts>> facts(defs.size());
+  for (size_t i = 0; i < defs.size() && i < analysis.facts.size(); ++i) {
+    if (analysis.facts[i]) facts[i] = KnownFacts{code_hash(defs[i].code), defs[i].code.size(), std::move(*analysis.facts[i])};
+  }
+  python_nodes::FileNodes made = python_nodes::of_file(w.file_id, std::move(*text), std::move(defs));
+  w.file_attrs = std::move(made.file_attrs);
+  w.definitions.reserve(made.definitions.size());
+  for (size_t i = 0; i < made.definitions.size(); ++i) {
+    python_nodes::DefinitionNode& d = made.definitions[i];
+    w.definitions.push_back({std::move(d.id), std::move(d.container), std::move(d.attrs), std::move(facts[i])});
   }
 }
 
@@ -198,7 +183,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
         continue;
       }
       const NodeRef dir = g.add_node(dir_id, graph::type_attrs("directory"));
-      link(parent_directory(dir_id), dir);
+      link(python_nodes::directory_of(dir_id), dir);
     }
     while (!stack.empty() && !(dir_id.starts_with(stack.back().id) && dir_id.size() > stack.back().id.size() &&
                                dir_id[stack.back().id.size()] == '/')) {

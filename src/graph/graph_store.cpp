@@ -12,6 +12,7 @@
 
 #include "graph/graph.hpp"
 #include "support/files.hpp"
+#include "support/padded_file.hpp"
 
 namespace graph {
 
@@ -442,28 +443,9 @@ Result<CodeGraph> parse_serialized_graph(std::string_view text) {
 }
 
 Result<CodeGraph> read_serialized_graph(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(support::errno_text(errno));
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error(support::errno_text(err));
-  }
-  simdjson::padded_string text(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t r = ::read(fd, text.data() + done, text.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      const int err = r < 0 ? errno : EIO;
-      ::close(fd);
-      return Error(r < 0 ? support::errno_text(err) : "the file shrank while it was read");
-    }
-    done += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  return Reader().read(text);
+  auto text = padded_file::load(path);
+  if (!text) return std::move(text).error();
+  return Reader().read(*text);
 }
 
 }  // namespace graph

@@ -5,7 +5,6 @@
 #include "hooks/agent_hooks_debug.hpp"
 #include "hooks/agent_hooks_search.hpp"
 #include "hooks/kg_lookup.hpp"
-#include "support/regex.hpp"
 #include "support/text.hpp"
 
 namespace agent_hooks {
@@ -58,13 +57,10 @@ std::optional<std::string> string_member(const json::Value& v, std::string_view 
   return it->get<std::string>();
 }
 
-// The block that the enrichment added after the request's text, trimmed;
-// nullopt when it is empty.
-std::optional<std::string> added_block(const std::string& result_text, const std::string& request_text) {
-  const std::string_view rest = result_text.starts_with(request_text)
-                                    ? std::string_view(result_text).substr(request_text.size())
-                                    : std::string_view(result_text);
-  const std::string_view block = text::trim(rest);
+// The block of the enrichment's sections, trimmed; nullopt when there is none.
+std::optional<std::string> context_block(const kg_lookup::EnrichedGrepOutput& result) {
+  const std::string rendered = kg_lookup::render_block(result.sections);
+  const std::string_view block = text::trim(rendered);
   if (block.empty()) return std::nullopt;
   return std::string(block);
 }
@@ -139,8 +135,6 @@ std::optional<std::string> include_glob(const json::Value& tool_input) {
 
 std::pair<std::optional<std::vector<GrepMatch>>, std::string> grep_tool_matches(const json::Value& tool_response,
                                                                                 const json::Value& tool_input) {
-  static const regex::Regex with_path = regex::Regex::fixed(R"(^([^:]+?):(\d+)(?::(.*))?$)", "grep tool line pattern");
-  static const regex::Regex numbered = regex::Regex::fixed(R"(^(\d+):(.*)$)", "grep tool line pattern");
   if (!tool_response.is_object()) return {std::nullopt, std::string()};
   std::vector<GrepMatch> hits;
   std::unordered_set<std::string> seen;
@@ -158,27 +152,10 @@ std::pair<std::optional<std::vector<GrepMatch>>, std::string> grep_tool_matches(
   std::optional<std::string> default_path = string_member(tool_input, "path");
   if (default_path && !has_extension(*default_path)) default_path.reset();
 
-  for (const auto piece : text::split_lines(text)) {
-    const std::string_view line = text::trim_end(piece);
-    if (line.empty()) continue;
-    if (auto c = with_path.captures(line); c) {
-      const std::string_view path = c->str(1);
-      if (path.find_first_not_of("0123456789") != std::string_view::npos) {
-        add({std::string(path), line_number(c->str(2)),
-             c->has(3) ? std::optional<std::string>(std::string(c->str(3))) : std::nullopt});
-        continue;
-      }
-    }
-    if (default_path) {
-      if (auto d = numbered.captures(line)) {
-        add({*default_path, line_number(d->str(1)), std::string(d->str(2))});
-        continue;
-      }
-    }
-    if (line.find(' ') == std::string_view::npos && line.find_first_of("./") != std::string_view::npos) {
-      add({std::string(line), {}, {}});
-    }
-  }
+  GrepLineRules rules;
+  rules.line_text_optional = true;
+  rules.default_path = default_path;
+  for (GrepMatch& hit : parse_grep_lines(text, rules)) add(std::move(hit));
   if (hits.empty() && default_path && !default_path->empty()) add({*default_path, {}, {}});
   if (text.empty() && !hits.empty()) {
     for (size_t i = 0; i < hits.size(); ++i) {
@@ -224,7 +201,7 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
   kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
 
   if (result.kg_applied) {
-    const std::optional<std::string> block = added_block(result.text, text);
+    const std::optional<std::string> block = context_block(result);
     const std::optional<std::string> marker = test_marker();
     outcome.additional_context = joined_context(block, marker);
     HookDebugRecord record;
@@ -261,7 +238,7 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   const PostGrepInput request = search_request(command, std::nullopt, std::nullopt, text, std::move(hits));
   kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
 
-  const std::optional<std::string> block = result.kg_applied ? added_block(result.text, text) : std::nullopt;
+  const std::optional<std::string> block = result.kg_applied ? context_block(result) : std::nullopt;
   const std::optional<std::string> marker = test_marker();
   CodexHookOutcome outcome;
   outcome.additional_context = joined_context(block, marker);
@@ -282,17 +259,11 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
 
 std::vector<std::string> shim_paths(std::string_view output_text) {
   std::vector<std::string> paths;
-  std::unordered_set<std::string_view> seen;
-  for (const auto piece : text::split_lines(output_text)) {
-    if (paths.size() == kMaxShimPaths) break;
-    if (piece.empty() || piece.starts_with("Binary file") || piece.starts_with("--")) continue;
-    const size_t colon = piece.find(':');
-    if (colon == 0) continue;
-    const std::string_view candidate = piece.substr(0, colon);
-    if (candidate.starts_with(' ')) continue;
-    if (candidate.find_first_not_of("0123456789") == std::string_view::npos) continue;
-    if (!seen.insert(candidate).second) continue;
-    paths.emplace_back(candidate);
+  GrepLineRules rules;
+  rules.path_before_colon = true;
+  rules.max_paths = kMaxShimPaths;
+  for (GrepMatch& hit : parse_grep_lines(output_text, rules)) {
+    paths.push_back(std::move(hit.path));
   }
   return paths;
 }
@@ -309,13 +280,7 @@ RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& c
   kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
   outcome.metrics = std::move(result.metrics);
   if (!result.kg_applied) return outcome;
-  if (result.text.starts_with(text)) {
-    std::string_view rest = std::string_view(result.text).substr(text.size());
-    while (rest.starts_with('\n')) rest.remove_prefix(1);
-    if (!rest.empty()) outcome.related_block = std::string(rest);
-  } else {
-    outcome.related_block = std::move(result.text);
-  }
+  outcome.related_block = kg_lookup::render_block(result.sections);
   return outcome;
 }
 

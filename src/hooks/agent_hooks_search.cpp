@@ -180,10 +180,12 @@ std::optional<std::string> single_file_target(std::string_view command) {
   return std::nullopt;
 }
 
-std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
-                                                    const std::optional<std::string>& default_path) {
-  static const regex::Regex with_path = regex::Regex::fixed(R"(^([^:]+?):(\d+):(.*)$)", "grep line pattern");
+std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const GrepLineRules& rules) {
+  static const regex::Regex with_text = regex::Regex::fixed(R"(^([^:]+?):(\d+):(.*)$)", "grep line pattern");
+  static const regex::Regex text_optional =
+      regex::Regex::fixed(R"(^([^:]+?):(\d+)(?::(.*))?$)", "grep line pattern");
   static const regex::Regex numbered = regex::Regex::fixed(R"(^(\d+):(.*)$)", "grep line pattern");
+  const regex::Regex& with_path = rules.line_text_optional ? text_optional : with_text;
   std::vector<post_grep::GrepMatch> hits;
   std::unordered_set<std::string> seen;
   const auto add = [&](std::string path, std::optional<uint32_t> line, std::optional<std::string> line_text) {
@@ -191,19 +193,37 @@ std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
     hits.push_back({std::move(path), line, std::move(line_text)});
   };
   for (const auto piece : text::split_lines(text)) {
+    if (hits.size() >= rules.max_paths) break;
+    if (rules.path_before_colon) {
+      if (piece.empty() || piece.starts_with("Binary file") || piece.starts_with("--")) continue;
+      const std::string_view candidate = piece.substr(0, piece.find(':'));
+      if (candidate.empty() || candidate.starts_with(' ') || all_ascii_digits(candidate)) continue;
+      add(std::string(candidate), std::nullopt, std::nullopt);
+      continue;
+    }
     const std::string_view trimmed = text::trim_end(piece);
     if (trimmed.empty()) continue;
-    const std::string line =
-        trimmed.find('\x1b') == std::string_view::npos ? std::string(trimmed) : without_colour(trimmed);
+    const std::string line = rules.strip_colour && trimmed.find('\x1b') != std::string_view::npos
+                                 ? without_colour(trimmed)
+                                 : std::string(trimmed);
     if (auto c = with_path.captures(line); c && !all_ascii_digits(c->str(1))) {
-      add(std::string(c->str(1)), line_number(c->str(2)), std::string(c->str(3)));
-    } else if (auto d = default_path ? numbered.captures(line) : std::nullopt) {
-      add(*default_path, line_number(d->str(1)), std::string(d->str(2)));
+      add(std::string(c->str(1)), line_number(c->str(2)),
+          c->has(3) ? std::optional<std::string>(std::string(c->str(3))) : std::nullopt);
+    } else if (auto d = rules.default_path ? numbered.captures(line) : std::nullopt) {
+      add(*rules.default_path, line_number(d->str(1)), std::string(d->str(2)));
     } else if (line.find(' ') == std::string::npos && line.find_first_of("./") != std::string::npos) {
       add(line, std::nullopt, std::nullopt);
     }
   }
   return hits;
+}
+
+std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
+                                                    const std::optional<std::string>& default_path) {
+  GrepLineRules rules;
+  rules.strip_colour = true;
+  rules.default_path = default_path;
+  return parse_grep_lines(text, rules);
 }
 
 }  // namespace agent_hooks

@@ -4,6 +4,7 @@
 // lines come from our own index files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,24 @@ bool is_search_command(std::string_view command);
 // The one file a non-recursive search names as its last operand (grep then
 // prints no file names), when it has a '/' or an extension.
 std::optional<std::string> single_file_target(std::string_view command);
+
+// How the lines of a search's output are read.
+struct GrepLineRules {
+  // The text before the first ':' of a line is a path (the shell shim's
+  // reading); separator lines, binary-file notices, line numbers and lines
+  // starting with a blank give none. Otherwise "path:line:text" lines, lines
+  // of digits, ':' and text (of default_path) and bare paths without blanks
+  // give hits.
+  bool path_before_colon = false;
+  bool strip_colour = false;        // colour codes removed first
+  bool line_text_optional = false;  // "path:line" without ":text" counts too
+  std::optional<std::string> default_path;
+  size_t max_paths = SIZE_MAX;      // reading stops with this many paths
+};
+
+// The hits of a search's output under the rules, first hit per path, in
+// line order. The one reader of search output lines.
+std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const GrepLineRules& rules);
 
 // The hits of grep/rg output, first hit per path; colour codes are removed.
 // Lines of digits, ':' and text belong to default_path when given.

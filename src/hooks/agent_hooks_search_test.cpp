@@ -119,5 +119,42 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
   EXPECT_EQ(without_index_lines("repo/.git/quorvel-code/kg.json:1:x\n", cwd), std::nullopt);
 }
 
+// One output read under each road's rules.
+TEST(SearchCommands, OneLineReaderUnderEachRoadsRules) {
+  const std::string output =
+      "a.py:3:x = 1\n"
+      "b.py:7\n"
+      "12:only a number\n"
+      "\x1b[35mc.py\x1b[0m:1:y\n"
+      "--\n"
+      "Binary file d.bin matches\n"
+      " e.py:1:indented\n"
+      "f/g.py\n"
+      "a.py:9:again\n";
+  const auto paths = [](const std::vector<GrepMatch>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.path + (h.line_num ? ":" + std::to_string(*h.line_num) : "") +
+                                             (h.line_text ? ":" + *h.line_text : ""));
+    return out;
+  };
+  GrepLineRules bash;
+  bash.strip_colour = true;
+  bash.default_path = "t.py";
+  EXPECT_EQ(paths(parse_grep_lines(output, bash)),
+            (std::vector<std::string>{"a.py:3:x = 1", "b.py:7", "t.py:12:only a number", "c.py:1:y",
+                                      " e.py:1:indented", "f/g.py"}));
+  GrepLineRules grep_tool;
+  grep_tool.line_text_optional = true;
+  EXPECT_EQ(paths(parse_grep_lines(output, grep_tool)),
+            (std::vector<std::string>{"a.py:3:x = 1", "b.py:7", "\x1b[35mc.py\x1b[0m:1:y", " e.py:1:indented",
+                                      "f/g.py"}));
+  GrepLineRules shim;
+  shim.path_before_colon = true;
+  EXPECT_EQ(paths(parse_grep_lines(output, shim)),
+            (std::vector<std::string>{"a.py", "b.py", "\x1b[35mc.py\x1b[0m", "f/g.py"}));
+  shim.max_paths = 2;
+  EXPECT_EQ(paths(parse_grep_lines(output, shim)), (std::vector<std::string>{"a.py", "b.py"}));
+}
+
 }  // namespace
 }  // namespace agent_hooks

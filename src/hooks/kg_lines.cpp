@@ -197,6 +197,8 @@ Lines detailed_lines(const FileEntry& entry) {
   if (!callees.empty()) out.lines.push_back("    Callees: " + joined(callees, format_symbol_entry));
   add_files(out.files, seen, callers);
   add_files(out.files, seen, callees);
+  out.counts.callers = callers.size();
+  out.counts.callees = callees.size();
 
   if (callers.empty() && callees.empty()) {
     const std::vector<Relation> deps = shown_detailed(entry.dependencies, min, limit);
@@ -207,6 +209,7 @@ Lines detailed_lines(const FileEntry& entry) {
     }
     add_files(out.files, seen, deps);
     add_files(out.files, seen, dependents);
+    out.counts.imports = deps.size() + dependents.size();
   }
 
   if (!entry.processes.empty()) {

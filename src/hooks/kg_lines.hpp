@@ -48,10 +48,26 @@ struct FileEntry {
   std::optional<std::string> community_label;
 };
 
-// Lines and the related files they name (each once, in line order).
+// The entries shown on a section's relation lines: "Callers", "Callees",
+// and "Imports/calls" with "Imported/called by".
+struct RelationCounts {
+  uint64_t callers = 0;
+  uint64_t callees = 0;
+  uint64_t imports = 0;
+  RelationCounts& operator+=(const RelationCounts& o) {
+    callers += o.callers;
+    callees += o.callees;
+    imports += o.imports;
+    return *this;
+  }
+};
+
+// Lines, the related files they name (each once, in line order) and the
+// entries they show.
 struct Lines {
   std::vector<std::string> lines;
   std::vector<std::string> files;
+  RelationCounts counts;
 };
 
 // QUORVEL_KG_MIN_CONFIDENCE as a decimal floating-point number; 0.0 when

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "graph/multilang.hpp"
 #include "hooks/kg_lines.hpp"
 #include "hooks/kg_reader.hpp"
 #include "support/env.hpp"
@@ -77,7 +78,7 @@ std::optional<std::string> resolve_key(const std::string& p, const KgReader& ind
 
 // The section of one looked-up file, or nothing.
 std::optional<std::string> section_of(const std::string& file, const FileEntry& entry,
-                                      std::vector<std::string>& files) {
+                                      std::vector<std::string>& files, RelationCounts& counts) {
   if (!entry.is_object) return std::nullopt;
   if (!entry.detailed) {
     auto [line, related] = file_level_fallback_line(file, entry);
@@ -92,6 +93,7 @@ std::optional<std::string> section_of(const std::string& file, const FileEntry& 
   section += ":";
   for (const auto& line : detail.lines) section += "\n" + line;
   files.insert(files.end(), detail.files.begin(), detail.files.end());
+  counts += detail.counts;
   return section;
 }
 
@@ -164,42 +166,6 @@ std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request) 
 
 }  // namespace
 
-namespace {
-
-struct RepoDirs {
-  std::filesystem::path common;
-  std::string toplevel;
-};
-
-// The common directory and the top level of dir's repository. One git run
-// answers both (the lookup is on the path of every hook); should a path
-// itself hold a line break, each is asked for alone.
-Result<RepoDirs> repo_dirs(const std::string& dir) {
-  auto both = repo::git_output(dir, {"rev-parse", "--git-common-dir", "--show-toplevel"});
-  if (!both) return std::move(both).error();
-  const std::vector<std::string_view> lines = text::split(text::trim_end(*both), '\n');
-  if (lines.size() != 2) {
-    auto common = repo::git_common_dir(dir);
-    if (!common) return std::move(common).error();
-    auto toplevel = run_git(dir, "rev-parse", "--show-toplevel");
-    if (!toplevel) return std::move(toplevel).error();
-    return RepoDirs{std::move(*common), std::move(*toplevel)};
-  }
-  auto common = repo::existing_common_dir(dir, std::string(text::trim(lines[0])));
-  if (!common) return std::move(common).error();
-  return RepoDirs{std::move(*common), std::string(text::trim(lines[1]))};
-}
-
-}  // namespace
-
-Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option) {
-  auto out = repo::git_output(dir, {command, option});
-  if (!out) return std::move(out).error();
-  return std::string(text::trim(*out));
-}
-
-Result<std::filesystem::path> git_common_dir(const std::string& dir) { return repo::git_common_dir(dir); }
-
 std::optional<std::string> normalize_file(std::string_view file, std::string_view toplevel) {
   std::string_view s = text::trim(file);
   if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\''))) {
@@ -221,19 +187,7 @@ std::optional<std::string> normalize_file(std::string_view file, std::string_vie
     result = path.substr(top.size() + 1);
     if (result.empty() || result == ".." || result.starts_with("../")) return std::nullopt;
   } else {
-    std::vector<std::string_view> kept;
-    for (const auto piece : text::split(path, '/')) {
-      if (piece.empty() || piece == ".") continue;
-      if (piece == ".." && !kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else {
-        kept.push_back(piece);
-      }
-    }
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (i > 0) result += '/';
-      result += kept[i];
-    }
+    result = multilang::normalize_path(path);
     if (result.empty() || result == "." || result == ".." || result.starts_with("../")) return std::nullopt;
   }
   while (result.ends_with('/')) result.pop_back();
@@ -245,13 +199,14 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
   const uint64_t max_lookup = env::count_or("QUORVEL_KG_MAX_LOOKUP", kDefaultMaxLookup);
   const size_t n = files.size() < max_lookup ? files.size() : static_cast<size_t>(max_lookup);
   if (n == 0) return {};
-  const auto dirs = repo_dirs(repo_dir);
+  if (repo_dir.empty()) return {};
+  const auto dirs = repo::locate(repo_dir);
   if (!dirs) return {};
-  const auto index = KgReader::load(dirs->common / "quorvel-code" / "kg.json");
+  const auto index = KgReader::load(dirs->common_dir / "quorvel-code" / "kg.json");
   if (!index) return {};
   const std::string& toplevel = dirs->toplevel;
 
-  std::vector<std::string> sections;
+  RelatedFiles out;
   std::vector<std::string> related;
   for (size_t i = 0; i < n; ++i) {
     const auto p = normalize_file(files[i], toplevel);
@@ -260,18 +215,24 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
     if (!key) continue;
     const auto entry = index->entry(*key);
     if (!entry) return {};  // a value that is not valid JSON: the index is damaged
-    if (auto section = section_of(files[i], *entry, related)) sections.push_back(std::move(*section));
+    if (auto section = section_of(files[i], *entry, related, out.counts)) out.sections.push_back(std::move(*section));
   }
-  RelatedFiles out;
-  if (sections.empty()) return out;
-  out.text = "\n" + std::string(kHeading);
-  for (const auto& s : sections) out.text += "\n" + s;
   std::unordered_set<std::string> seen;
   append_unique(out.files, seen, std::move(related));
   return out;
 }
 
-std::string query_file(const std::string& file, const std::string& dir) { return related_files_for({file}, dir).text; }
+std::string render_block(const std::vector<std::string>& sections) {
+  if (sections.empty()) return "";
+  std::string out(kHeading);
+  for (const auto& s : sections) out += "\n" + s;
+  return out;
+}
+
+std::string query_file(const std::string& file, const std::string& dir) {
+  const std::string block = render_block(related_files_for({file}, dir).sections);
+  return block.empty() ? block : "\n" + block;
+}
 
 std::optional<std::string> language_of_files(const std::vector<std::string>& paths) {
   // Each language with its extensions, blank-separated.
@@ -309,16 +270,6 @@ std::optional<std::string> language_of_files(const std::vector<std::string>& pat
   return std::nullopt;
 }
 
-uint64_t count_items(std::string_view line) {
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return 0;
-  uint64_t count = 0;
-  for (const auto piece : text::split(line.substr(colon + 1), ',')) {
-    if (!text::trim(piece).empty()) ++count;
-  }
-  return count;
-}
-
 EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd) {
   const std::string empty;
   const std::string& request_text = request.output && request.output->text ? *request.output->text : empty;
@@ -342,50 +293,32 @@ EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, c
     }
   }
 
-  std::vector<std::string> chunks;
   std::vector<std::string> related;
+  RelationCounts counts;
   for (const auto& [repo, files] : groups) {
     RelatedFiles found = related_files_for(files, repo);
-    if (!found.text.empty()) {
-      std::string_view chunk = found.text;
-      if (const size_t at = chunk.find(kHeading); at != std::string_view::npos) {
-        chunk.remove_prefix(at + kHeading.size());
-        while (chunk.starts_with('\n')) chunk.remove_prefix(1);
-      }
-      if (!chunk.empty()) chunks.emplace_back(chunk);
-    }
+    result.sections.insert(result.sections.end(), std::make_move_iterator(found.sections.begin()),
+                           std::make_move_iterator(found.sections.end()));
     related.insert(related.end(), std::make_move_iterator(found.files.begin()),
                    std::make_move_iterator(found.files.end()));
+    counts += found.counts;
   }
   std::unordered_set<std::string> seen;
   append_unique(result.related_files, seen, std::move(related));
 
-  std::string block;
-  if (!chunks.empty()) {
-    block = "\n" + std::string(kHeading);
-    for (const auto& chunk : chunks) block += "\n" + chunk;
-  }
-
   result.text = request_text;
-  if (!block.empty()) {
+  result.kg_applied = !result.sections.empty();
+  if (result.kg_applied) {
     if (!result.text.ends_with('\n')) result.text += '\n';
-    result.text += block;
+    result.text += "\n" + render_block(result.sections);
   }
-  result.kg_applied = !block.empty();
 
   post_grep::HookMetrics& m = result.metrics;
   m.repo_language = language_of_files(candidates);
   if (!m.repo_language) m.repo_language = language_of_files(result.related_files);
-  for (const auto piece : text::split(block, '\n')) {
-    const std::string_view line = text::trim(piece);
-    if (line.starts_with("Callers:")) {
-      m.relationship_callers += count_items(line);
-    } else if (line.starts_with("Callees:")) {
-      m.relationship_callees += count_items(line);
-    } else if (line.starts_with("Imports/calls:") || line.starts_with("Imported/called by:")) {
-      m.relationship_imports += count_items(line);
-    }
-  }
+  m.relationship_callers = counts.callers;
+  m.relationship_callees = counts.callees;
+  m.relationship_imports = counts.imports;
   m.files_surfaced = result.related_files.size();
   m.kg_applied = result.kg_applied;
   return result;

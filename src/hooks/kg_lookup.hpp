@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hooks/kg_lines.hpp"
 #include "hooks/post_grep.hpp"
 #include "support/error.hpp"
 
@@ -20,9 +21,11 @@ namespace kg_lookup {
 inline constexpr std::string_view kHeading = "[Related files from dependency graph]";
 
 // The enrichment result: the request's text with the block appended (or
-// unchanged), the related files the block names, and the outcome counts.
+// unchanged), the block's sections, the related files they name, and the
+// outcome counts.
 struct EnrichedGrepOutput {
   std::string text;
+  std::vector<std::string> sections;
   std::vector<std::string> related_files;
   bool kg_applied = false;
   post_grep::HookMetrics metrics;
@@ -35,31 +38,26 @@ EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, c
 // The language of the first path whose extension is known.
 std::optional<std::string> language_of_files(const std::vector<std::string>& paths);
 
-// The items of a "Callers: a, b" line: the non-blank pieces between commas
-// after the first ':'; 0 without a ':'.
-uint64_t count_items(std::string_view line);
-
-// A heading line and one section per file (at most QUORVEL_KG_MAX_LOOKUP
-// files, default 8), and the related files the sections name.
+// What the index tells of some files: one section per file found (at most
+// QUORVEL_KG_MAX_LOOKUP files, default 8), each "  <file>..." with its lines,
+// the related files the sections name and the entries they show.
 struct RelatedFiles {
-  std::string text;  // empty, or "\n" + heading + ("\n" + section)...
+  std::vector<std::string> sections;
   std::vector<std::string> files;
+  RelationCounts counts;
 };
+
+// The block printed under a search: the heading, then each section on its
+// own line; empty without sections.
+std::string render_block(const std::vector<std::string>& sections);
 
 // Looks files of one repository up in <git common dir>/quorvel-code/kg.json.
 // repo_dir is any directory of the work tree.
 RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir);
 
-// The related-files text of one file ("" when there is none).
+// The related-files text of one file: "\n" and its block, or "" when there
+// is none.
 std::string query_file(const std::string& file, const std::string& dir);
-
-// `git <command> <option>` in dir: its standard output, trimmed; fails when
-// git cannot start or does not exit with 0.
-support::Result<std::string> run_git(const std::string& dir, const std::string& command, const std::string& option);
-
-// The repository's git common directory (absolute, or joined onto dir); it
-// must exist. The lookup's name for repo::git_common_dir.
-support::Result<std::filesystem::path> git_common_dir(const std::string& dir);
 
 // The index key a file string stands for, relative to the top level
 // (absolute paths must lie under it): quotes, blanks and backslashes

@@ -6,6 +6,7 @@
 
 #include "hooks/kg_reader.hpp"
 #include "index/index_stamp.hpp"
+#include "support/repo.hpp"
 #include "testenv/kg_fixture.hpp"
 #include "testenv/test_env.hpp"
 
@@ -28,7 +29,8 @@ std::string one_line_index(const std::vector<std::string>& keys) {
 }
 
 std::string related_text(const std::vector<std::string>& files, const fs::path& dir) {
-  return related_files_for(files, dir.string()).text;
+  const std::string block = render_block(related_files_for(files, dir.string()).sections);
+  return block.empty() ? block : "\n" + block;
 }
 
 TEST(KgLookup, NormalizesFileStrings) {
@@ -74,14 +76,6 @@ TEST(KgLookup, LanguageOfFiles) {
   EXPECT_EQ(language_of_files({"docs.v2/README", "x."}), std::nullopt);  // the extension is "v2/README"
   EXPECT_EQ(language_of_files({"a.hpp", "b.go"}), "cpp");
   EXPECT_EQ(language_of_files({}), std::nullopt);
-}
-
-TEST(KgLookup, CountsItems) {
-  EXPECT_EQ(count_items("Callers: a @ x.py [1.0], b [0.5]"), 2u);
-  EXPECT_EQ(count_items("Callers a, b"), 0u);
-  EXPECT_EQ(count_items("Callers: a,"), 1u);
-  EXPECT_EQ(count_items("Callers: a, , b"), 2u);
-  EXPECT_EQ(count_items("Callers:"), 0u);
 }
 
 class LookupRepo : public ::testing::Test {
@@ -150,12 +144,20 @@ TEST_F(LookupRepo, SectionsKeepInputOrderAndRepeats) {
   index(R"({"a.py":{"dependents":[{"file":"b.py","rel":"imports"}]},)"
         R"("b.py":{"callees":[{"symbol":"f","file":"a.py","confidence":1}],"community":{"label":"core"}}})");
   const RelatedFiles r = related_files_for({"b.py", " 'a.py' ", "b.py"}, repo_.string());
-  EXPECT_EQ(r.text,
-            "\n[Related files from dependency graph]\n"
+  EXPECT_EQ(r.sections, (std::vector<std::string>{"  b.py (cluster: core):\n    Callees: f @ a.py [1.0]",
+                                                  "   'a.py' : imported/called by: b.py",
+                                                  "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]"}));
+  EXPECT_EQ(render_block(r.sections),
+            "[Related files from dependency graph]\n"
             "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]\n"
             "   'a.py' : imported/called by: b.py\n"
             "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]");
   EXPECT_EQ(r.files, (std::vector<std::string>{"a.py", "b.py"}));
+  // Entries shown on the detailed lines, each section counted; the one-line
+  // form counts none.
+  EXPECT_EQ(r.counts.callers, 0u);
+  EXPECT_EQ(r.counts.callees, 2u);
+  EXPECT_EQ(r.counts.imports, 0u);
 }
 
 TEST_F(LookupRepo, EntryForms) {
@@ -332,14 +334,12 @@ TEST_F(LookupRepo, RepositoryPathsWithLineBreaksAndBlanks) {
   }
 }
 
-TEST_F(LookupRepo, GitCommonDir) {
-  auto common = git_common_dir(repo_.string());
-  ASSERT_TRUE(common);
-  EXPECT_TRUE(fs::equivalent(*common, repo_ / ".git"));
-  EXPECT_FALSE(git_common_dir(tmp_.path().string()));
-  auto top = run_git(repo_.string(), "rev-parse", "--show-toplevel");
-  ASSERT_TRUE(top);
-  EXPECT_EQ(*top, repo_.string());
+TEST_F(LookupRepo, GitProbeFindsTheCommonDirectory) {
+  auto dirs = repo::locate(repo_);
+  ASSERT_TRUE(dirs);
+  EXPECT_TRUE(fs::equivalent(dirs->common_dir, repo_ / ".git"));
+  EXPECT_EQ(dirs->toplevel, repo_.string());
+  EXPECT_FALSE(repo::locate(tmp_.path()));
 }
 
 // ---- enrichment ----

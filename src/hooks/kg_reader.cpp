@@ -1,16 +1,13 @@
 #include "hooks/kg_reader.hpp"
 
-#include <fcntl.h>
 #include <simdjson.h>
-
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <unordered_map>
 
 #include "index/index_stamp.hpp"
+#include "support/padded_file.hpp"
 #include "support/text.hpp"
 
 namespace kg_lookup {
@@ -23,36 +20,6 @@ struct KeyInfo {
   std::string_view key;
   std::string_view object;  // the raw JSON of the value when it is an object, else empty
 };
-
-struct FileBytes {
-  simdjson::padded_string bytes;
-  index_stamp::FileIdentity identity;  // of the file that was read
-};
-
-// The file's bytes with simdjson's padding; the descriptor is close-on-exec
-// and opening never blocks (a FIFO is refused by the type check).
-std::optional<FileBytes> read_padded(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  simdjson::padded_string bytes(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  // A file that shrank while being read is read again by the next lookup;
-  // this one sees only what it got.
-  if (done != bytes.size()) return std::nullopt;
-  return FileBytes{std::move(bytes), index_stamp::identity_of(st)};
-}
 
 // Whether a value and everything inside it is well-formed JSON. The
 // on-demand parser checks only what it is asked for, so every key and value
@@ -246,11 +213,15 @@ KgReader& KgReader::operator=(KgReader&&) noexcept = default;
 KgReader::~KgReader() = default;
 
 std::optional<KgReader> KgReader::load(const std::filesystem::path& file) {
-  auto read = read_padded(file);
-  if (!read) return std::nullopt;
+  // A file that shrank while being read is read again by the next lookup.
+  struct stat info{};
+  auto bytes = padded_file::load(file, &info);
+  if (!bytes) return std::nullopt;
   auto data = std::make_unique<Data>();
-  data->bytes = std::move(read->bytes);
-  if (!stamped_by_build(file, read->identity) && !valid_document(data->parser, data->bytes)) return std::nullopt;
+  data->bytes = std::move(*bytes);
+  if (!stamped_by_build(file, index_stamp::identity_of(info)) && !valid_document(data->parser, data->bytes)) {
+    return std::nullopt;
+  }
   od::document doc;
   if (data->parser.iterate(data->bytes).get(doc)) return std::nullopt;
   od::object root;
@@ -288,6 +259,75 @@ std::vector<std::string_view> KgReader::keys_with_base_name(std::string_view nam
     if (b ? *b == name : k.key == name) out.push_back(k.key);
   }
   return out;
+}
+
+namespace {
+// The raw object of a key's entry as a padded view (it lies inside the padded
+// file buffer, so it has padding after it); nullopt when the entry is no object.
+std::optional<simdjson::padded_string_view> object_view(const simdjson::padded_string& bytes, std::string_view object) {
+  if (object.empty()) return std::nullopt;
+  const char* end_of_buffer = bytes.data() + bytes.size() + simdjson::SIMDJSON_PADDING;
+  return simdjson::padded_string_view(object.data(), object.size(), static_cast<size_t>(end_of_buffer - object.data()));
+}
+
+bool read_community_info(od::value v, std::optional<kg_index::CommunityInfo>& out) {
+  kg_index::CommunityInfo info;
+  bool is_object = false;
+  const bool ok = read_members(v, is_object, [&info](std::string_view key, od::value value) {
+    if (key == "id") {
+      info.id = 0;
+      od::json_type t;
+      if (value.type().get(t)) return false;
+      if (t != od::json_type::number) return true;
+      od::number n;
+      if (value.get_number().get(n)) return true;
+      if (n.is_uint64()) info.id = static_cast<uint32_t>(n.get_uint64());
+      if (n.is_int64() && n.get_int64() >= 0) info.id = static_cast<uint32_t>(n.get_int64());
+      return true;
+    }
+    if (key == "label") {
+      std::optional<std::string> label;
+      if (!read_text(value, label)) return false;
+      info.label = label.value_or("");
+      return true;
+    }
+    if (key == "cohesion") {
+      std::optional<double> cohesion;
+      if (!read_number(value, cohesion)) return false;
+      info.cohesion = cohesion.value_or(0.0);
+      return true;
+    }
+    return true;
+  });
+  if (ok && is_object) out = std::move(info);
+  return ok;
+}
+}  // namespace
+
+std::vector<std::string_view> KgReader::keys() const {
+  std::vector<std::string_view> out;
+  out.reserve(data_->keys.size());
+  for (const auto& k : data_->keys) out.push_back(k.key);
+  return out;
+}
+
+std::optional<kg_index::CommunityInfo> KgReader::community(std::string_view key) const {
+  const auto it = data_->position.find(key);
+  if (it == data_->position.end()) return std::nullopt;
+  const auto view = object_view(data_->bytes, data_->keys[it->second].object);
+  if (!view) return std::nullopt;
+  od::document doc;
+  od::value root;
+  if (data_->entry_parser.iterate(*view).get(doc) || doc.get_value().get(root)) return std::nullopt;
+  std::optional<kg_index::CommunityInfo> found;
+  bool is_object = false;
+  const bool ok = read_members(root, is_object, [&found](std::string_view k, od::value v) {
+    if (k != "community") return true;
+    found.reset();
+    return read_community_info(v, found);
+  });
+  if (!ok) return std::nullopt;
+  return found;
 }
 
 std::optional<FileEntry> KgReader::entry(std::string_view key) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hooks/kg_lines.hpp"
+#include "index/kg_index.hpp"
 
 namespace kg_lookup {
 
@@ -31,6 +32,14 @@ class KgReader {
   // The entry of a key that the index contains; nullopt when its value
   // cannot be read.
   std::optional<FileEntry> entry(std::string_view key) const;
+
+  // Every key once, in file order (a repeated key at its first place).
+  std::vector<std::string_view> keys() const;
+  // The "community" object of a key's entry, when the entry is an object
+  // holding one: the id an integer that fits 64 bits (its low 32 bits; any
+  // other value gives 0), the label a string (else ""), the cohesion a
+  // number (else 0).
+  std::optional<kg_index::CommunityInfo> community(std::string_view key) const;
 
  private:
   struct Data;

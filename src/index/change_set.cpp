@@ -33,12 +33,6 @@ bool is_named_or_dotted(std::string_view name, std::string_view base) {
 
 }  // namespace
 
-std::optional<std::string> git_output(const std::string& repo_root, const std::vector<std::string>& args) {
-  auto out = repo::git_output(repo_root, args);
-  if (!out) return std::nullopt;
-  return std::string(text::trim(*out));
-}
-
 bool is_multilang_source(std::string_view path) {
   if (is_python_path(path)) return false;
   static constexpr std::array<std::string_view, 30> kSuffixes = {
@@ -99,11 +93,9 @@ ChangeSet parse_name_status(std::string_view output) {
 }
 
 Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& commit) {
-  process::RunOptions options;
-  options.cwd = repo_root;
-  options.input = std::string();
   // Unquoted paths, so that changes to non-ASCII names are seen.
-  auto outcome = process::run({"git", "-c", "core.quotePath=false", "diff", "--name-status", commit, "HEAD"}, options);
+  auto outcome = repo::run_git(repo_root, {"-c", "core.quotePath=false", "diff", "--name-status", commit, "HEAD"},
+                               /*capture_stderr=*/true);
   if (!outcome) return Error("git diff failed to spawn: " + outcome.error().chain());
   if (!outcome->success()) {
     return Error("git diff returned " + process::exit_code_text(*outcome) + ": " + std::string(text::trim(text::decode_lossy(outcome->err))));

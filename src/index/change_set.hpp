@@ -22,10 +22,6 @@ struct ChangeSet {
   size_t size() const { return added.size() + modified.size() + deleted.size(); }
 };
 
-// Trimmed standard output (invalid UTF-8 replaced) of git with args, run in
-// repo_root; nullopt when git cannot start or exits with a failure.
-std::optional<std::string> git_output(const std::string& repo_root, const std::vector<std::string>& args);
-
 // The committed changes between commit and HEAD.
 support::Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& commit);
 

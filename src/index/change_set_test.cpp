@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/repo.hpp"
 #include "support/text.hpp"
 #include "testenv/test_env.hpp"
 
@@ -92,11 +93,12 @@ TEST(ChangeSet, GitDiffBetweenCommits) {
 TEST(ChangeSet, GitOutputIsTrimmedOrAbsent) {
   testenv::TempDir dir;
   testenv::init_repo(dir / "r");
-  const auto branch = git_output((dir / "r").string(), {"rev-parse", "--abbrev-ref", "HEAD"});
-  ASSERT_TRUE(branch.has_value());
+  const auto branch = repo::git_output((dir / "r").string(), {"rev-parse", "--abbrev-ref", "HEAD"});
+  ASSERT_TRUE(branch.ok());
   EXPECT_EQ(*branch, "main");
-  EXPECT_FALSE(git_output((dir / "missing").string(), {"rev-parse", "HEAD"}).has_value());
-  EXPECT_FALSE(git_output(dir.path().string(), {"rev-parse", "HEAD"}).has_value());  // not a repository
+  EXPECT_FALSE(repo::git_output((dir / "missing").string(), {"rev-parse", "HEAD"}).ok());
+  EXPECT_FALSE(repo::git_output(dir.path().string(), {"rev-parse", "HEAD"}).ok());  // not a repository
+  EXPECT_FALSE(repo::git_output("", {"rev-parse", "HEAD"}).ok());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "index/graph_patch.hpp"
 
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -11,7 +10,7 @@
 #include "graph/ast.hpp"
 #include "graph/build.hpp"
 #include "graph/imports.hpp"
-#include "support/files.hpp"
+#include "graph/python_nodes.hpp"
 #include "support/text.hpp"
 
 namespace incremental {
@@ -36,21 +35,7 @@ std::string path_text(const std::string& repo_root, std::string_view file) {
   return text::decode_lossy((fs::path(repo_root) / file).string());
 }
 
-// The text of a Python file that the full build would read: a regular file
-// (not a link) with valid UTF-8.
-std::optional<std::string> read_python_file(const std::string& repo_root, std::string_view file) {
-  const fs::path path = fs::path(repo_root) / file;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto content = files::read_file(path);
-  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-  return std::move(*content);
-}
-
-std::string directory_of(std::string_view file) {
-  const size_t slash = file.rfind('/');
-  return slash == std::string_view::npos || slash == 0 ? std::string("/") : std::string(file.substr(0, slash));
-}
+std::string directory_of(std::string_view file) { return std::string(python_nodes::directory_of(file)); }
 
 // An edge that another file's pass gave a changed file, put back after the
 // file's nodes were made again when both ends are still there.
@@ -122,31 +107,22 @@ void ensure_directory(graph::CodeGraph& g, const std::string& dir) {
 // Makes the file's nodes again from its current text; false when it cannot be read.
 bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const std::string& file,
                    bool tree_sitter_only) {
-  auto content = read_python_file(repo_root, file);
+  auto content = python_nodes::read_source(fs::path(repo_root) / file);
   if (!content) return false;
-  graph::Attrs attrs = graph::type_attrs("file");
-  attrs["code"] = *content;
-  graph::add_node(g, file, std::move(attrs));
+  auto definitions = ast::analyze_file(tree_sitter_only, path_text(repo_root, file), *content);
+  python_nodes::FileNodes made = python_nodes::of_file(
+      file, std::move(*content), definitions ? std::move(*definitions) : std::vector<ast::PyDefinition>{});
+  graph::add_node(g, file, std::move(made.file_attrs));
   const std::string dir = directory_of(file);
   ensure_directory(g, dir);
   graph::add_edge(g, dir, file, graph::type_attrs("contains"));
-
-  auto definitions = ast::analyze_file(tree_sitter_only, path_text(repo_root, file), *content);
-  if (!definitions) return true;
-  for (ast::PyDefinition& d : *definitions) {
-    const std::string id = file + ":" + d.name;
-    graph::Attrs def = graph::type_attrs(d.kind == ast::DefinitionKind::Class ? "class" : "function");
-    def["code"] = std::move(d.code);
-    def["start_line"] = d.start_line;
-    def["end_line"] = d.end_line;
+  for (python_nodes::DefinitionNode& d : made.definitions) {
     // A name defined twice is one node; a parent that was not reported is
     // made by the edge, without attributes.
-    if (!g.contains(id)) nodes.add(id);
-    graph::add_node(g, id, std::move(def));
-    const size_t dot = d.name.rfind('.');
-    const std::string parent = dot == std::string::npos ? file : file + ":" + d.name.substr(0, dot);
-    if (!g.contains(parent)) nodes.add(parent);
-    graph::add_edge(g, parent, id, graph::type_attrs("contains"));
+    if (!g.contains(d.id)) nodes.add(d.id);
+    graph::add_node(g, d.id, std::move(d.attrs));
+    if (!g.contains(d.container)) nodes.add(d.container);
+    graph::add_edge(g, d.container, d.id, graph::type_attrs("contains"));
   }
   return true;
 }
@@ -448,7 +424,7 @@ void drop_and_import(graph::CodeGraph& g, const FileNodes& nodes, const std::str
   for (const auto& f : files) {
     const auto n = g.find(f);
     if (!n || g.type(*n) != NodeType::File) continue;
-    auto content = read_python_file(repo_root, f);
+    auto content = python_nodes::read_source(fs::path(repo_root) / f);
     if (!content) continue;
     auto imports = ast::find_imports(tree_sitter_only, path_text(repo_root, f), repo_root, *content);
     if (imports) graph::add_python_import_edges(g, f, *imports, fs::path(repo_root));

@@ -10,7 +10,7 @@
 #include "index/graph_patch.hpp"
 #include "index/manifest.hpp"
 #include "support/files.hpp"
-#include "support/process.hpp"
+#include "support/repo.hpp"
 
 namespace incremental {
 
@@ -59,10 +59,7 @@ PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options
 }
 
 bool git_has_commit(const std::string& repo_root, const std::string& commit) {
-  process::RunOptions run;
-  run.cwd = repo_root;
-  run.input = std::string();
-  auto outcome = process::run({"git", "cat-file", "-e", commit + "^{commit}"}, run);
+  auto outcome = repo::run_git(repo_root, {"cat-file", "-e", commit + "^{commit}"});
   return outcome && outcome->success();
 }
 

@@ -13,6 +13,7 @@
 #include "index/incremental.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/repo.hpp"
 #include "support/text.hpp"
 
 namespace incremental {
@@ -130,8 +131,10 @@ Result<IncrementalMeta> parse_incremental_meta(std::string_view text) {
 IncrementalMeta current_state(const std::string& repo_root, const std::string& cli_version) {
   IncrementalMeta meta;
   meta.cli_version = cli_version;
-  meta.git_commit = git_output(repo_root, {"rev-parse", "HEAD"});
-  meta.git_branch = git_output(repo_root, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (auto commit = repo::git_output(repo_root, {"rev-parse", "HEAD"})) meta.git_commit = std::move(*commit);
+  if (auto branch = repo::git_output(repo_root, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+    meta.git_branch = std::move(*branch);
+  }
   meta.manifest = build_manifest(repo_root);
   return meta;
 }

@@ -2,87 +2,158 @@
 
 #include <sys/stat.h>
 
-#include "support/process.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace repo {
 
+namespace fs = std::filesystem;
+
 using support::Error;
 using support::Result;
 
-Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
-  if (dir.empty()) return Error("no directory for git");
-  process::RunOptions opts;
-  opts.cwd = dir;
-  opts.capture_stderr = false;
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto outcome = process::run(argv, opts);
-  if (!outcome) return std::move(outcome).error();
-  if (!outcome->success()) return Error("git " + (args.empty() ? std::string() : args.front()) + " failed");
-  return text::decode_lossy(outcome->out);
+namespace {
+
+bool entry_exists(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed) {
-  const std::filesystem::path path = printed.starts_with('/') ? std::filesystem::path(printed)
-                                     : printed.empty()        ? std::filesystem::path(dir)
-                                                              : std::filesystem::path(dir) / printed;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("git common directory missing: " + path.string());
-  return path;
+bool has_index(const fs::path& common_dir) { return entry_exists(common_dir / "quorvel-code" / "kg.json"); }
+
+// The first line of a small file git keeps (".git", "commondir"), without
+// the line break and trailing blanks; nullopt when it cannot be read.
+std::optional<std::string> first_line(const fs::path& file) {
+  auto bytes = files::read_file(file);
+  if (!bytes) return std::nullopt;
+  std::string_view line = *bytes;
+  if (const size_t nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return std::string(line);
 }
 
-Result<std::filesystem::path> git_common_dir(const std::string& dir) {
-  auto out = git_output(dir, {"rev-parse", "--git-common-dir"});
-  if (!out) return std::move(out).error();
-  return existing_common_dir(dir, std::string(text::trim(*out)));
+// A relative path as a git file writes it, taken from the directory it is in.
+fs::path from(const fs::path& base, const std::string& path) {
+  return path.starts_with('/') ? fs::path(path) : base / path;
 }
 
-Result<RepoLocation> discover_repo(const std::filesystem::path& dir) {
-  process::RunOptions opts;
-  opts.cwd = dir.string();
-  auto top = process::run({"git", "rev-parse", "--show-toplevel"}, opts);
-  if (!top) return Error("running git rev-parse: " + top.error().message());
-  if (!top->success()) return Error("not inside a git repository: " + dir.string());
-  RepoLocation loc;
-  loc.toplevel = std::string(text::trim(text::decode_lossy(top->out)));
-
-  auto gd = process::run({"git", "rev-parse", "--git-dir"}, opts);
-  if (!gd) return Error("running git rev-parse --git-dir: " + gd.error().message());
-  if (!gd->success()) return Error("git rev-parse --git-dir failed in " + dir.string());
-  const std::string git_dir(text::trim(text::decode_lossy(gd->out)));
-  if (!git_dir.empty() && git_dir[0] == '/') {
-    loc.git_dir = git_dir;
-  } else {
-    loc.git_dir = std::filesystem::path(loc.toplevel) / git_dir;
-  }
-  return loc;
+// The git and common directories of the work tree at d, read from d/.git.
+std::optional<RepoDirs> read_dot_git(const fs::path& d) {
+  const fs::path dot_git = d / ".git";
+  struct stat st{};
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return RepoDirs{d.string(), dot_git, dot_git};
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  // A linked worktree or a submodule: "gitdir: <path>".
+  constexpr std::string_view kPrefix = "gitdir: ";
+  const auto line = first_line(dot_git);
+  if (!line || !line->starts_with(kPrefix) || line->size() == kPrefix.size()) return std::nullopt;
+  RepoDirs dirs{d.string(), from(d, line->substr(kPrefix.size())), {}};
+  const auto common = first_line(dirs.git_dir / "commondir");
+  dirs.common_dir = common && !common->empty() ? from(dirs.git_dir, *common) : dirs.git_dir;
+  return dirs;
 }
 
-std::optional<std::filesystem::path> find_indexed_repo(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
+// The textual parent (the last component dropped: "x" has the parent "", the
+// current directory; "/" and "" have none).
+std::optional<fs::path> textual_parent(const fs::path& d) {
+  if (d.empty()) return std::nullopt;
+  std::string text = d.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text == "/") return std::nullopt;
+  const fs::path p(text);
+  fs::path parent = p.parent_path();
+  if (parent == p) return std::nullopt;
+  return parent;
+}
+
+Result<RepoDirs> locate_by_paths(const fs::path& dir, const LocateOptions& options) {
   fs::path d = dir;
   if (!dir.is_absolute()) {
     std::error_code ec;
     fs::path canon = fs::canonical(dir.empty() ? fs::path(".") : dir, ec);
     if (!ec) d = canon;
   }
-  for (int examined = 0; examined < 64; ++examined) {
-    const fs::path marker = d / ".git" / "quorvel-code" / "kg.json";
-    struct stat st{};
-    if (::stat(marker.c_str(), &st) == 0) return d;
-    // The textual parent: the last component dropped ("x" has the parent "",
-    // the current directory; "/" and "" have none).
-    if (d.empty()) return std::nullopt;
-    std::string text = d.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    const fs::path p(text);
-    if (text == "/") return std::nullopt;
-    fs::path parent = p.parent_path();
-    if (parent == p) return std::nullopt;
-    d = parent;
+  for (int examined = 0; examined < options.max_levels; ++examined) {
+    if (auto dirs = read_dot_git(d); dirs && (!options.require_index || has_index(dirs->common_dir))) {
+      return std::move(*dirs);
+    }
+    auto parent = textual_parent(d);
+    if (!parent) break;
+    d = std::move(*parent);
   }
-  return std::nullopt;
+  return Error("no repository at or above " + dir.string());
+}
+
+// git's answer to rev-parse questions asked in dir, trimmed as a whole.
+Result<std::string> rev_parse(const fs::path& dir, const std::vector<std::string>& questions) {
+  std::vector<std::string> args{"rev-parse"};
+  args.insert(args.end(), questions.begin(), questions.end());
+  auto outcome = run_git(dir.string(), args);
+  if (!outcome) return Error("running git rev-parse: " + outcome.error().message());
+  if (!outcome->success()) return Error("not inside a git repository: " + dir.string());
+  return std::string(text::trim(text::decode_lossy(outcome->out)));
+}
+
+Result<RepoDirs> locate_by_git(const fs::path& dir, const LocateOptions& options) {
+  const std::vector<std::string> questions{"--show-toplevel", "--git-dir", "--git-common-dir"};
+  auto all = rev_parse(dir, questions);
+  if (!all) return std::move(all).error();
+  std::vector<std::string> answers;
+  for (const auto line : text::split(*all, '\n')) answers.emplace_back(text::trim(line));
+  if (answers.size() != questions.size()) {
+    // A path holding a line break: each question alone.
+    answers.clear();
+    for (const auto& q : questions) {
+      auto one = rev_parse(dir, {q});
+      if (!one) return std::move(one).error();
+      answers.push_back(std::move(*one));
+    }
+  }
+  RepoDirs dirs;
+  dirs.toplevel = std::move(answers[0]);
+  // git answers ".git" at the top level and an absolute path below it.
+  dirs.git_dir = answers[1].starts_with('/') ? fs::path(answers[1]) : fs::path(dirs.toplevel) / answers[1];
+  dirs.common_dir = answers[2].empty() ? dir : from(dir, answers[2]);
+  if (options.require_index && !has_index(dirs.common_dir)) {
+    return Error("no index in " + dirs.common_dir.string());
+  }
+  return dirs;
+}
+
+}  // namespace
+
+Result<RepoDirs> locate(const fs::path& dir, const LocateOptions& options) {
+  return options.probe == Probe::Paths ? locate_by_paths(dir, options) : locate_by_git(dir, options);
+}
+
+Result<process::Outcome> run_git(const std::string& dir, const std::vector<std::string>& args, bool capture_stderr) {
+  process::RunOptions opts;
+  opts.cwd = dir;
+  opts.capture_stderr = capture_stderr;
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return process::run(argv, opts);
+}
+
+Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
+  if (dir.empty()) return Error("no directory for git");
+  auto outcome = run_git(dir, args);
+  if (!outcome) return std::move(outcome).error();
+  if (!outcome->success()) return Error("git " + (args.empty() ? std::string() : args.front()) + " failed");
+  return std::string(text::trim(text::decode_lossy(outcome->out)));
+}
+
+Result<RepoLocation> discover_repo(const fs::path& dir) {
+  auto dirs = locate(dir, {.probe = Probe::Git});
+  if (!dirs) return std::move(dirs).error();
+  return RepoLocation{std::move(dirs->toplevel), std::move(dirs->git_dir)};
+}
+
+std::optional<fs::path> find_indexed_repo(const fs::path& dir) {
+  auto dirs = locate(dir, {.probe = Probe::Paths, .require_index = true});
+  if (!dirs) return std::nullopt;
+  return fs::path(dirs->toplevel);
 }
 
 }  // namespace repo

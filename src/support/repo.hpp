@@ -1,5 +1,5 @@
-// Which git repository a directory belongs to, and which directory above a
-// file holds a built index.
+// Which git repository a directory belongs to, found in one place, and the
+// one function that runs git.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/process.hpp"
 
 namespace repo {
 
@@ -16,22 +17,54 @@ struct RepoLocation {
   std::filesystem::path git_dir;    // absolute whenever toplevel is
 };
 
-// `git <args>` run in dir, standard input from the null device and standard
-// error discarded: its standard output decoded as UTF-8 (invalid sequences
-// replaced), or an error when git cannot start or does not exit with 0.
+// A repository's directories. In a linked worktree git_dir is the
+// worktree's own and common_dir the main repository's, which holds the index
+// (common_dir/quorvel-code/kg.json); elsewhere the two are the same.
+struct RepoDirs {
+  std::string toplevel;
+  std::filesystem::path git_dir;     // absolute whenever toplevel is
+  std::filesystem::path common_dir;  // absolute, or relative to the start directory
+};
+
+enum class Probe {
+  // Asks git (one run): what git would use, links resolved.
+  Git,
+  // Reads the file system only, starting no process: walks up from the start
+  // directory to a `.git` directory, or a `.git` file whose "gitdir:" line
+  // and that directory's `commondir` lead to the common directory.
+  Paths,
+};
+
+struct LocateOptions {
+  Probe probe = Probe::Git;
+  // Only a repository whose common directory holds an index counts; the
+  // path probe walks on upwards past one without.
+  bool require_index = false;
+  // Directories the path probe examines at most, the start included.
+  int max_levels = 64;
+};
+
+// The repository of dir. With the git probe the errors are "running git
+// rev-parse: <system error>" and "not inside a git repository: <dir>"; with
+// the path probe, "no repository at or above <dir>".
+support::Result<RepoDirs> locate(const std::filesystem::path& dir, const LocateOptions& options = {});
+
+// `git <args>` run in dir (empty: the current directory) with standard input
+// from the null device and standard error discarded unless asked for. Fails
+// only when git cannot be started. Every git run of the program goes here.
+support::Result<process::Outcome> run_git(const std::string& dir, const std::vector<std::string>& args,
+                                          bool capture_stderr = false);
+
+// The standard output of `git <args>` run in dir, decoded as UTF-8 (invalid
+// sequences replaced) with the white space around it removed; an error when
+// dir is empty, git cannot start or does not exit with 0.
 support::Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args);
 
-// The common directory git printed for dir (absolute, or joined onto dir;
-// empty means dir); it must exist.
-support::Result<std::filesystem::path> existing_common_dir(const std::string& dir, const std::string& printed);
-// The repository's git common directory, from `git rev-parse --git-common-dir`.
-support::Result<std::filesystem::path> git_common_dir(const std::string& dir);
-
-// Asks git (twice) for the top level and the git directory of dir.
+// The top level and the git directory of dir's repository, asked of git.
 support::Result<RepoLocation> discover_repo(const std::filesystem::path& dir);
 
-// The nearest directory at or above dir (at most 64 examined) holding
-// .git/quorvel-code/kg.json. Checks paths only; starts no process.
+// The nearest directory at or above dir (at most 64 examined) whose
+// repository holds a built index. Checks paths only; starts no process.
 std::optional<std::filesystem::path> find_indexed_repo(const std::filesystem::path& dir);
 
 }  // namespace repo

@@ -111,12 +111,66 @@ TEST(Repo, FindIndexedRepoThroughLinksAndRelativePaths) {
   fs::current_path(cwd);
 }
 
-TEST(Repo, LinkedWorktreeNeverMatches) {
+// A linked worktree's .git is a file: its "gitdir:" line and that
+// directory's commondir lead to the main repository's index.
+TEST(Repo, FindIndexedRepoInLinkedWorktree) {
   testenv::TempDir dir;
   testenv::init_repo(dir / "main");
   testenv::git(dir / "main", {"worktree", "add", "-q", (dir / "wt").string()});
+  fs::create_directories(dir / "wt/src");
+  EXPECT_EQ(repo::find_indexed_repo(dir / "wt/src"), std::nullopt) << "not indexed yet";
   mark_indexed(dir / "main");
-  EXPECT_EQ(repo::find_indexed_repo(dir / "wt"), std::nullopt);
+  EXPECT_EQ(repo::find_indexed_repo(dir / "wt/src"), dir / "wt");
+
+  auto by_paths = repo::locate(dir / "wt/src", {.probe = repo::Probe::Paths, .require_index = true});
+  auto by_git = repo::locate(dir / "wt/src", {.probe = repo::Probe::Git, .require_index = true});
+  ASSERT_TRUE(by_paths.ok()) << by_paths.error().chain();
+  ASSERT_TRUE(by_git.ok()) << by_git.error().chain();
+  EXPECT_EQ(by_paths->toplevel, by_git->toplevel);
+  EXPECT_TRUE(fs::equivalent(by_paths->git_dir, by_git->git_dir));
+  EXPECT_TRUE(fs::equivalent(by_paths->common_dir, dir / "main/.git"));
+  EXPECT_TRUE(fs::equivalent(by_git->common_dir, dir / "main/.git"));
+}
+
+// .git files as git and other tools write them, read without git.
+TEST(Repo, PathProbeReadsGitFiles) {
+  struct Case {
+    const char* name;
+    std::string dot_git;              // the .git file's text
+    std::optional<std::string> commondir;  // written into the git directory "gd"
+    std::optional<std::string> common;     // expected, relative to the case directory; none: not found
+  };
+  const Case cases[] = {
+      {"relative gitdir", "gitdir: ../gd\n", std::nullopt, "gd"},
+      {"gitdir with CRLF", "gitdir: ../gd\r\n", std::nullopt, "gd"},
+      {"no line break", "gitdir: ../gd", std::nullopt, "gd"},
+      {"relative commondir", "gitdir: ../gd\n", "../main\n", "main"},
+      {"absolute commondir", "gitdir: ../gd\n", "ABS/main", "main"},
+      {"not a gitdir line", "gitdir:gd\n", std::nullopt, std::nullopt},
+      {"empty gitdir", "gitdir: \n", std::nullopt, std::nullopt},
+      {"empty file", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testenv::TempDir dir;
+    fs::create_directories(dir / "gd");
+    testenv::write_file(dir / "gd/quorvel-code/kg.json", "{}");
+    testenv::write_file(dir / "main/quorvel-code/kg.json", "{}");
+    testenv::write_file(dir / "wt/.git", c.dot_git);
+    if (c.commondir) {
+      std::string text = *c.commondir;
+      if (text.starts_with("ABS/")) text = (dir / text.substr(4)).string();
+      testenv::write_file(dir / "gd/commondir", text);
+    }
+    auto found = repo::locate(dir / "wt", {.probe = repo::Probe::Paths, .require_index = true});
+    if (!c.common) {
+      EXPECT_FALSE(found.ok() && found->toplevel == (dir / "wt").string()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << c.name;
+    EXPECT_EQ(found->toplevel, (dir / "wt").string()) << c.name;
+    EXPECT_TRUE(fs::equivalent(found->git_dir, dir / "gd")) << c.name;
+    EXPECT_TRUE(fs::equivalent(found->common_dir, dir / *c.common)) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace cli {
@@ -39,20 +40,8 @@ std::string read_stdin_bytes() {
   return data;
 }
 
-namespace {
-void write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-}
-}  // namespace
-
-void write_stdout(std::string_view bytes) { write_fd(1, bytes); }
-void write_stderr(std::string_view bytes) { write_fd(2, bytes); }
+// A failed write (a closed pipe) just ends the output.
+void write_stdout(std::string_view bytes) { (void)files::write_all(1, bytes); }
+void write_stderr(std::string_view bytes) { (void)files::write_all(2, bytes); }
 
 }  // namespace cli

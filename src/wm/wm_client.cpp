@@ -161,7 +161,10 @@ Result<Response> exchange(int fd, const std::string& line) {
 
 }  // namespace
 
-Result<Response> request(Stream stream, const Request& req) {
+Result<Response> request(Stream stream, const Request& req, std::chrono::milliseconds reply_limit) {
+  const auto ms = reply_limit.count();
+  const std::string timed_out = "wm daemon did not respond within " +
+                                (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
   using Channel = std::promise<Result<Response>>;
   auto channel = std::make_shared<Channel>();
   auto result = channel->get_future();
@@ -171,13 +174,11 @@ Result<Response> request(Stream stream, const Request& req) {
     ::close(fd);
     channel->set_value(std::move(outcome));  // dropped when the caller stopped waiting
   }).detach();
-  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-    return Error("wm daemon did not respond within 2s");
-  }
+  if (result.wait_for(reply_limit) != std::future_status::ready) return Error(timed_out);
   try {
     return result.get();
   } catch (const std::future_error&) {
-    return Error("wm daemon did not respond within 2s");
+    return Error(timed_out);
   }
 }
 

@@ -1,8 +1,9 @@
 // The one way commands talk to the workload daemon: one connection per
-// request, one request line, one reply line within 2 seconds, and a detached
-// daemon start when nobody listens.
+// request, one request line, one reply line within a limit (2 seconds), and
+// a detached daemon start when nobody listens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,8 +55,13 @@ support::Result<Stream> connect();
 // Whether a daemon is there: a connection that succeeds, or one that cannot
 // complete at once because the daemon's queue is full (busy).
 Presence probe();
-// Sends one request and waits at most 2 seconds for the reply.
-support::Result<Response> request(Stream stream, const Request& req);
+// How long a request waits for its reply.
+inline constexpr std::chrono::milliseconds kReplyLimit{2000};
+
+// Sends one request and waits at most reply_limit for the reply; then fails
+// with "wm daemon did not respond within <limit>" ("2s", "250ms").
+support::Result<Response> request(Stream stream, const Request& req,
+                                  std::chrono::milliseconds reply_limit = kReplyLimit);
 // Starts "<this program> daemon run" in its own session, output appended to
 // <cache dir>/wm.log; does not wait.
 support::Status spawn_daemon();

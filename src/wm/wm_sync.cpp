@@ -190,9 +190,11 @@ void write_priming_files(const wm_fs::WorkloadFs& store) {
   const std::string content = priming_content();
   write_priming_target("user", paths::cache_dir() / "session-priming.json", content);
   for (const std::string& repo : state::load().enabledRepos) {
-    auto common = repo::git_common_dir(repo);
-    if (!common) continue;
-    write_priming_target("repo=" + repo, *common / "quorvel-code" / "session-priming.json", content);
+    auto dirs = repo::locate(repo);
+    if (!dirs) continue;
+    const std::filesystem::path common =
+        dirs->common_dir.is_absolute() ? dirs->common_dir : std::filesystem::path(repo) / dirs->common_dir;
+    write_priming_target("repo=" + repo, common / "quorvel-code" / "session-priming.json", content);
   }
 }
 

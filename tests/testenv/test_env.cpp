@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace testenv {
 
@@ -109,6 +112,37 @@ void init_repo(const fs::path& dir) {
   git(dir, {"init", "-q"});
   git(dir, {"add", "-A"});
   git(dir, {"commit", "-q", "--allow-empty", "-m", "initial"});
+}
+
+namespace {
+// The NUL-separated pieces of a /proc file; empty when it cannot be read
+// (the process has ended, or is a zombie).
+std::vector<std::string> proc_strings(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> out;
+  std::string piece;
+  while (std::getline(in, piece, '\0')) out.push_back(piece);
+  return out;
+}
+}  // namespace
+
+std::vector<int> processes_with(const std::string& arg, const std::string& env_entry) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto args = proc_strings(entry.path() / "cmdline");
+    if (std::find(args.begin(), args.end(), arg) == args.end()) continue;
+    const auto env = proc_strings(entry.path() / "environ");
+    if (std::find(env.begin(), env.end(), env_entry) == env.end()) continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+void wait_until_ended(const std::string& arg, const std::string& env_entry) {
+  while (!processes_with(arg, env_entry).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace testenv

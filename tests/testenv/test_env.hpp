@@ -68,4 +68,12 @@ void init_repo(const fs::path& dir);
 
 std::string bin_path();
 
+// The processes of this user whose command line has `arg` as an argument and
+// whose environment holds `env_entry` ("NAME=value"): how a test finds the
+// detached children of the runs it made.
+std::vector<int> processes_with(const std::string& arg, const std::string& env_entry);
+// Returns once no such process is left (a hang is left to the test's
+// time-out).
+void wait_until_ended(const std::string& arg, const std::string& env_entry);
+
 }  // namespace testenv
