@@ -156,7 +156,8 @@ TEST(Install, OptionsAndTheirErrors) {
   };
   for (const auto& c : cases) {
     User u;
-    auto r = u.run(c.args);
+    // The start-up steps (which put the shell shim in) are not install's own.
+    auto r = u.run(c.args, {{"QUORVEL_SKIP_MIGRATIONS", "1"}});
     EXPECT_EQ(r.code, c.code) << c.args.back();
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(snapshot(u.home).empty()) << c.args.back();
@@ -195,7 +196,10 @@ TEST(Install, WithoutAHomeNothingLandsInTheCurrentDirectory) {
   const fs::path work = u.root / "repo";
   testenv::init_repo(work);
   const auto before = snapshot(work);
-  auto r = u.run({"install"}, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}}, work.string());
+  // The start-up steps are not install's own (without a home they are
+  // skipped as well, with their own line).
+  auto r = u.run({"install"}, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"QUORVEL_SKIP_MIGRATIONS", "1"}},
+                 work.string());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "quorvel-code install: target=all\n"
                    "  cli_bin: " + program() + "\n"
@@ -242,6 +246,7 @@ TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
   EXPECT_EQ(r.code, 0);
   const std::string home = u.home.string();
   EXPECT_EQ(r.err, uninstall_lines(u, "  removed: claude hook " + home + "/.claude/settings.json\n"
+                                      "  removed: codex hook trust " + home + "/.codex/config.toml\n"
                                       "  removed: codex hook " + home + "/.codex/hooks.json\n"
                                       "  removed: codex priming " + home + "/.codex/config.toml\n"
                                       "  removed: skill " + home + "/.claude/skills/workload-topology\n"
@@ -250,12 +255,9 @@ TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
   auto after = contents(snapshot(u.home));
   // What stays by design: the feature switch, the settings as JSON values
   // (written back pretty; an emptied `hooks` takes the last key's place).
-  // The trust Codex needs for our hook stays too (inert once the hook is gone).
-  const std::string kept = "model = \"o3\"\ndeveloper_instructions = \"\"\"\nBe terse.\n\"\"\"\n\n[features]\nhooks = true\nweb = "
-                           "true\n";
-  EXPECT_EQ(after[".codex/config.toml"].substr(0, kept.size()), kept);
-  EXPECT_EQ(after[".codex/config.toml"].substr(kept.size()).rfind("\n[hooks.state.\"" + u.home.string(), 0), 0u)
-      << after[".codex/config.toml"];
+  EXPECT_EQ(after[".codex/config.toml"],
+            "model = \"o3\"\ndeveloper_instructions = \"\"\"\nBe terse.\n\"\"\"\n\n[features]\nhooks = true\nweb = "
+            "true\n");
   EXPECT_EQ(after[".claude/settings.json"],
             "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"matcher\": "
             "\"Edit\",\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n            "

@@ -127,24 +127,30 @@ Result<GitHookResult> install_one(const fs::path& hooks, std::string_view progra
       result.status = GitHookStatus::chained_existing;
     }
   }
-  auto written = files::replace_file(hook, hook_script(name, program), files::unique_temp_sibling(hook), 0755);
-  if (!written) return std::move(written).error().context("writing " + hook.string());
-  if (::chmod(hook.c_str(), 0755) != 0) return Error("chmod " + hook.string() + ": " + support::errno_text(errno));
+  // An own script that is already current is left as it is.
+  const std::string script = hook_script(name, program);
+  auto existing = files::read_file(hook);
+  if (!existing || *existing != script) {
+    auto written = files::replace_file(hook, script, files::unique_temp_sibling(hook), 0755);
+    if (!written) return std::move(written).error().context("writing " + hook.string());
+  }
+  struct stat st{};
+  if (::stat(hook.c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) {
+    if (::chmod(hook.c_str(), 0755) != 0) return Error("chmod " + hook.string() + ": " + support::errno_text(errno));
+  }
   if (present(previous)) result.previous = previous;
   return result;
 }
 
-Result<InstallReport> install_all(const repo::RepoLocation& repo, std::string_view program) {
-  auto dir = hooks_dir(repo);
-  if (!dir) return std::move(dir).error();
-  InstallReport report{*dir, {}};
-  if (!dir->ours) return report;
+Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_view program) {
+  std::vector<GitHookResult> results;
+  if (!dir.ours) return results;
   for (auto name : kHookNames) {
-    auto one = install_one(dir->path, program, name);
+    auto one = install_one(dir.path, program, name);
     if (!one) return std::move(one).error();
-    report.results.push_back(std::move(one).value());
+    results.push_back(std::move(one).value());
   }
-  return report;
+  return results;
 }
 
 Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view name) {
@@ -162,16 +168,20 @@ Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view nam
   return GitHookRemoval::restored_previous;
 }
 
-Result<UninstallReport> uninstall_all(const repo::RepoLocation& repo) {
+Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir) {
+  std::vector<GitHookRemovalResult> results;
+  for (auto name : kHookNames) {
+    auto one = uninstall_one(dir.path, name);
+    if (!one) return std::move(one).error();
+    results.push_back({std::string(name), *one});
+  }
+  return results;
+}
+
+Result<std::vector<GitHookRemovalResult>> uninstall_all(const repo::RepoLocation& repo) {
   auto dir = hooks_dir(repo);
   if (!dir) return std::move(dir).error();
-  UninstallReport report{*dir, {}};
-  for (auto name : kHookNames) {
-    auto one = uninstall_one(dir->path, name);
-    if (!one) return std::move(one).error();
-    report.results.push_back({std::string(name), *one});
-  }
-  return report;
+  return uninstall_all(*dir);
 }
 
 }  // namespace git_hooks

@@ -47,23 +47,12 @@ struct GitHookResult {
   std::optional<std::filesystem::path> previous;
 };
 
-struct InstallReport {
-  HooksDir dir;
-  // Empty when the directory is not this program's: nothing was written.
-  std::vector<GitHookResult> results;
-};
-
 enum class GitHookRemoval { removed, restored_previous, not_ours, absent };
 std::string_view removal_text(GitHookRemoval removal);
 
 struct GitHookRemovalResult {
   std::string name;
   GitHookRemoval removal = GitHookRemoval::absent;
-};
-
-struct UninstallReport {
-  HooksDir dir;
-  std::vector<GitHookRemovalResult> results;
 };
 
 // The script of one hook, running `program` (quoted for the shell).
@@ -73,13 +62,16 @@ std::string hook_script(std::string_view name, std::string_view program);
 bool is_ours(const std::filesystem::path& path);
 
 // Installs the three hooks in the directory git runs them from, when it is
-// this program's; stops at the first file-system error.
-support::Result<InstallReport> install_all(const repo::RepoLocation& repo, std::string_view program);
+// this program's (else writes nothing and returns no result); stops at the
+// first file-system error.
+support::Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_view program);
 support::Result<GitHookResult> install_one(const std::filesystem::path& hooks, std::string_view program,
                                            std::string_view name);
 
 // Removes this program's hooks and puts back what the user had, exactly.
-support::Result<UninstallReport> uninstall_all(const repo::RepoLocation& repo);
+support::Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir);
+// The same in the directory git runs the repository's hooks from.
+support::Result<std::vector<GitHookRemovalResult>> uninstall_all(const repo::RepoLocation& repo);
 support::Result<GitHookRemoval> uninstall_one(const std::filesystem::path& hooks, std::string_view name);
 
 }  // namespace git_hooks

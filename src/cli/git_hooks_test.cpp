@@ -22,10 +22,12 @@ void write_with_mode(const fs::path& p, const std::string& content, fs::perms mo
   fs::permissions(p, mode);
 }
 
-repo::RepoLocation discover(const fs::path& dir) {
+git_hooks::HooksDir hooks_of(const fs::path& dir) {
   auto r = repo::discover_repo(dir);
   EXPECT_TRUE(r.ok());
-  return r ? *r : repo::RepoLocation{};
+  auto hooks = git_hooks::hooks_dir(r ? *r : repo::RepoLocation{});
+  EXPECT_TRUE(hooks.ok());
+  return hooks ? *hooks : git_hooks::HooksDir{};
 }
 
 // The post-merge hook in each state it can be found in; the other two hooks
@@ -66,16 +68,17 @@ TEST(GitHooks, StateTable) {
     if (c.hook) write_with_mode(hook, *c.hook, kOff);
     if (c.previous) write_with_mode(previous, *c.previous, kOff);
 
-    auto report = git_hooks::install_all(discover(dir / "r"), "/new/quorvel-code");
+    const auto where = hooks_of(dir / "r");
+    EXPECT_TRUE(where.ours);
+    EXPECT_EQ(where.path, hooks);
+    auto report = git_hooks::install_all(where, "/new/quorvel-code");
     ASSERT_TRUE(report.ok()) << c.name << ": " << report.error().chain();
-    EXPECT_TRUE(report->dir.ours);
-    EXPECT_EQ(report->dir.path, hooks);
-    ASSERT_EQ(report->results.size(), 3u);
-    const auto& merge = report->results[0];
+    ASSERT_EQ(report->size(), 3u);
+    const auto& merge = (*report)[0];
     EXPECT_EQ(merge.name, "post-merge");
     EXPECT_EQ(merge.status, c.status) << c.name;
     EXPECT_EQ(merge.previous.has_value(), c.has_previous) << c.name;
-    for (size_t i = 1; i < 3; ++i) EXPECT_EQ(report->results[i].status, GitHookStatus::installed) << c.name;
+    for (size_t i = 1; i < 3; ++i) EXPECT_EQ((*report)[i].status, GitHookStatus::installed) << c.name;
 
     if (c.status == GitHookStatus::kept_existing) {
       EXPECT_EQ(testenv::read_file(hook), *c.hook) << c.name;
@@ -91,12 +94,12 @@ TEST(GitHooks, StateTable) {
       }
     }
 
-    auto removal = git_hooks::uninstall_all(discover(dir / "r"));
+    auto removal = git_hooks::uninstall_all(hooks_of(dir / "r"));
     ASSERT_TRUE(removal.ok()) << c.name;
-    ASSERT_EQ(removal->results.size(), 3u);
-    EXPECT_EQ(removal->results[0].removal, c.removal) << c.name;
-    EXPECT_EQ(removal->results[1].removal, GitHookRemoval::removed) << c.name;
-    EXPECT_EQ(removal->results[2].removal, GitHookRemoval::removed) << c.name;
+    ASSERT_EQ(removal->size(), 3u);
+    EXPECT_EQ((*removal)[0].removal, c.removal) << c.name;
+    EXPECT_EQ((*removal)[1].removal, GitHookRemoval::removed) << c.name;
+    EXPECT_EQ((*removal)[2].removal, GitHookRemoval::removed) << c.name;
     // The user's hook is back under its own name, bytes and mode; nothing of
     // ours is left.
     const std::optional<std::string> users = c.hook && *c.hook != old_ours ? c.hook
@@ -119,13 +122,14 @@ TEST(GitHooks, UninstallWithoutHooksIsAbsentThreeTimes) {
   testenv::TempDir dir;
   testenv::init_repo(dir / "r");
   fs::remove_all(dir / "r/.git/hooks");
-  auto removal = git_hooks::uninstall_all(discover(dir / "r"));
+  auto removal = git_hooks::uninstall_all(hooks_of(dir / "r"));
   ASSERT_TRUE(removal.ok());
-  for (const auto& r : removal->results) EXPECT_EQ(r.removal, GitHookRemoval::absent) << r.name;
+  for (const auto& r : *removal) EXPECT_EQ(r.removal, GitHookRemoval::absent) << r.name;
   // Installing creates the missing directory.
-  auto report = git_hooks::install_all(discover(dir / "r"), "quorvel-code");
+  auto report = git_hooks::install_all(hooks_of(dir / "r"), "quorvel-code");
   ASSERT_TRUE(report.ok());
-  for (const auto& r : report->results) EXPECT_EQ(r.status, GitHookStatus::installed) << r.name;
+  ASSERT_EQ(report->size(), 3u);
+  for (const auto& r : *report) EXPECT_EQ(r.status, GitHookStatus::installed) << r.name;
 }
 
 TEST(GitHooks, HooksGoWhereGitRunsThem) {
@@ -148,11 +152,12 @@ TEST(GitHooks, HooksGoWhereGitRunsThem) {
       const std::string value = *c.hooks_path == "SHARED" ? (dir / "shared-hooks").string() : *c.hooks_path;
       testenv::git(dir / "r", {"config", "core.hooksPath", value});
     }
-    auto report = git_hooks::install_all(discover(dir / "r"), "quorvel-code");
+    const auto where = hooks_of(dir / "r");
+    EXPECT_EQ(where.path, dir / c.expected) << c.name;
+    EXPECT_EQ(where.ours, c.ours) << c.name;
+    auto report = git_hooks::install_all(where, "quorvel-code");
     ASSERT_TRUE(report.ok()) << c.name;
-    EXPECT_EQ(report->dir.path, dir / c.expected) << c.name;
-    EXPECT_EQ(report->dir.ours, c.ours) << c.name;
-    EXPECT_EQ(report->results.size(), c.ours ? 3u : 0u) << c.name;
+    EXPECT_EQ(report->size(), c.ours ? 3u : 0u) << c.name;
     EXPECT_EQ(git_hooks::is_ours(dir / c.expected / "post-merge"), c.ours) << c.name;
     EXPECT_FALSE(fs::exists(dir / "r/.git/hooks/post-merge") && c.expected != "r/.git/hooks") << c.name;
   }
@@ -162,10 +167,10 @@ TEST(GitHooks, LinkedWorktreeUsesTheSharedHooks) {
   testenv::TempDir dir;
   testenv::init_repo(dir / "r");
   testenv::git(dir / "r", {"worktree", "add", "-q", (dir / "wt").string()});
-  auto report = git_hooks::install_all(discover(dir / "wt"), "quorvel-code");
-  ASSERT_TRUE(report.ok());
-  EXPECT_EQ(report->dir.path, dir / "r/.git/hooks");
-  EXPECT_TRUE(report->dir.ours);
+  const auto where = hooks_of(dir / "wt");
+  EXPECT_EQ(where.path, dir / "r/.git/hooks");
+  EXPECT_TRUE(where.ours);
+  ASSERT_TRUE(git_hooks::install_all(where, "quorvel-code").ok());
   EXPECT_TRUE(git_hooks::is_ours(dir / "r/.git/hooks/post-checkout"));
 }
 

@@ -5,10 +5,17 @@
 
 #include <string>
 
-#include "support/home.hpp"
-#include "support/paths.hpp"
+#include <cstdio>
+#include <functional>
+
+#include "cli/agent_settings.hpp"
 #include "support/assets.hpp"
 #include "support/files.hpp"
+#include "support/home.hpp"
+#include "support/json.hpp"
+#include "support/paths.hpp"
+#include "support/repo.hpp"
+#include "support/state.hpp"
 #include "support/text.hpp"
 
 namespace global_infra {
@@ -34,19 +41,11 @@ std::string_view trim_leading_lf(std::string_view s) {
   return s;
 }
 
-// Where a rewrite of path must land: a link (a dotfile managed elsewhere)
-// is written through to the file it names.
-fs::path write_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? path : resolved;
-}
-
 // A shell start-up file rewritten through "<name>.<old extension>.tmp-<pid>"
-// and a rename; its mode is kept.
+// and a rename; its mode is kept, and a link (a dotfile managed elsewhere) is
+// written through to the file it names.
 Status rewrite_shell_file(const fs::path& path, std::string_view content) {
-  const fs::path target = write_target(path);
+  const fs::path target = files::final_link_target(path);
   const std::string old_extension = target.extension().empty() ? "" : target.extension().string().substr(1);
   return files::replace_file(target, content, files::with_extension(target, old_extension + ".tmp-" + pid_text()));
 }
@@ -192,5 +191,77 @@ void remove_shell_shim() {
   (void)remove_marked_block(*home / ".bashrc", kLegacyBegin, kLegacyEnd);
   (void)remove_marked_block(*home / ".zshenv", kZshenvBegin, kZshenvEnd);
 }
+
+namespace {
+
+using Removal = std::function<void(json::Value&)>;
+
+// Applies the removals to a settings document and writes it back when its
+// value changed. A missing or unreadable file, and one that is not a JSON
+// object, is left untouched without a word.
+Status clean_settings(const fs::path& path, const std::vector<Removal>& removals) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto doc = install::read_json_object(path);
+  if (!doc || !doc->is_object()) return {};
+  const std::string before = json::dump(*doc);
+  for (const auto& remove : removals) remove(*doc);
+  if (json::dump(*doc) == before) return {};
+  if (auto s = install::write_settings_atomic(path, *doc); !s) {
+    return Error("write " + path.string() + ": " + s.error().chain());
+  }
+  return {};
+}
+
+std::optional<fs::path> home_or_none() { return install::home_dir(); }
+
+Status no_home() { return Error(std::string(kNoHome) + "; skipping user-scope set-up"); }
+
+void register_current_repo() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return;
+  const std::string dir = text::is_valid_utf8(cwd.string()) ? cwd.string() : std::string();
+  const auto found = repo::find_indexed_repo(dir);
+  if (!found) return;
+  state::QuorvelState st = state::load();
+  if (state::add_repo(st, text::decode_lossy(found->string()))) (void)state::save(st);
+}
+
+}  // namespace
+
+fs::path user_codex_hooks_path() {
+  return home_or_none().value_or(fs::path()) / ".codex" / "hooks.json";
+}
+
+Status sweep_stale_codex_sessionstart() {
+  const auto home = home_or_none();
+  if (!home) return no_home();
+  const Removal session_start = [](json::Value& d) { install::remove_session_start_hooks(d); };
+  if (auto s = clean_settings(user_codex_hooks_path(), {session_start}); !s) return s;
+  return clean_settings(*home / ".claude" / "settings.json", {session_start});
+}
+
+Status install_global_retrieval_infra() {
+  if (!home_or_none()) return no_home();
+  std::vector<Removal> retired;
+  for (const char* matcher : {"Bash", "Grep", "Bash|Grep", "Grep|Bash"}) {
+    retired.push_back([matcher](json::Value& d) { install::remove_post_tool_use_hooks(d, matcher); });
+  }
+  if (auto s = clean_settings(user_codex_hooks_path(), retired); !s) return s;
+  register_current_repo();
+  if (auto s = install_shell_shim(); !s) {
+    const std::string why = s.error().chain();
+    std::fprintf(stderr,
+                 "quorvel-code: warning: could not install global retrieval infra (%s); will retry on next "
+                 "invocation\n",
+                 why.c_str());
+    // A failed step is what runs again in the next process.
+    return Error("could not install global retrieval infra (" + why + ")");
+  }
+  return {};
+}
+
+Status install_opencode_integration() { return {}; }
 
 }  // namespace global_infra

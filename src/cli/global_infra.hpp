@@ -54,4 +54,22 @@ support::Status install_shell_shim();
 // current one, are left alone.
 void remove_shell_shim();
 
+// The start-up migration steps, in the order the migration table runs them.
+// Each is safe to run again and writes only what it changes. Without a home
+// directory each fails (and so is tried again later) rather than edit the
+// user's files below the current directory.
+//
+// Takes this program's SessionStart items out of the user's Codex hooks
+// file and Claude Code settings.
+support::Status sweep_stale_codex_sessionstart();
+// Takes this program's PostToolUse items out of the user's Codex hooks file,
+// registers the indexed repository around the current directory, and
+// installs the shell shim.
+support::Status install_global_retrieval_infra();
+// Nothing to do: moves every machine to the current schema version.
+support::Status install_opencode_integration();
+
+// <home>/.codex/hooks.json.
+std::filesystem::path user_codex_hooks_path();
+
 }  // namespace global_infra

@@ -176,4 +176,40 @@ TEST_F(ShellShim, NoHomeWritesNothing) {
   EXPECT_FALSE(fs::exists(cache));
 }
 
+// The start-up steps on the user's settings documents: only this program's
+// retired items go, a document without them keeps its bytes, and one that
+// cannot be read as a JSON object is never touched.
+TEST_F(ShellShim, MigrationStepsCleanTheUsersSettings) {
+  const std::string ours_start =
+      R"({"hooks":{"SessionStart":[{"matcher":"","hooks":[{"type":"command","command":"cat '/c/session-priming.json'","timeout":10}]}]},"model":"m"})";
+  const std::string codex_post =
+      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"'/q/quorvel-code' codex-hook","timeout":30},{"type":"command","command":"mine","timeout":5}]}]}})";
+  const std::string foreign =
+      "{ \"hooks\" : {\"PostToolUse\": [{\"matcher\":\"Bash\",\"hooks\":[{\"type\":\"command\",\"command\":\"other\"}]}]} }";
+  struct Case {
+    std::string file;  // below the home directory
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {".claude/settings.json", "\xEF\xBB\xBF" + ours_start, "{\n  \"model\": \"m\"\n}\n"},
+      {".codex/hooks.json", codex_post,
+       "{\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"matcher\": \"Grep|Bash\",\n        \"hooks\": [\n"
+       "          {\n            \"type\": \"command\",\n            \"command\": \"mine\",\n"
+       "            \"timeout\": 5\n          }\n        ]\n      }\n    ]\n  }\n}\n"},
+      {".codex/hooks.json", foreign, foreign},
+      {".codex/hooks.json", "[" + ours_start + "]", "[" + ours_start + "]"},
+      {".claude/settings.json", "{not json", "{not json"},
+  };
+  for (const auto& c : cases) {
+    testenv::write_file(home / c.file, c.before);
+    ASSERT_TRUE(global_infra::sweep_stale_codex_sessionstart().ok()) << c.before;
+    ASSERT_TRUE(global_infra::install_global_retrieval_infra().ok()) << c.before;
+    EXPECT_EQ(testenv::read_file(home / c.file), c.after) << c.before;
+    fs::remove(home / c.file);
+  }
+  EXPECT_TRUE(global_infra::install_opencode_integration().ok());
+  EXPECT_EQ(global_infra::user_codex_hooks_path(), home / ".codex/hooks.json");
+}
+
 }  // namespace

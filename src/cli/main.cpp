@@ -9,8 +9,10 @@
 
 #include "account/telemetry.hpp"
 #include "cli/build_command.hpp"
+#include "cli/global_infra.hpp"
 #include "cli/hook_commands.hpp"
 #include "cli/install_command.hpp"
+#include "cli/repo_setup.hpp"
 #include "cli/uninstall_command.hpp"
 #include "support/env.hpp"
 #include "support/state.hpp"
@@ -82,7 +84,14 @@ uint8_t report(const support::Result<int>& outcome, const char* prefix) {
 
 }  // namespace
 
-std::span<const Migration> migration_table() { return {}; }
+std::span<const Migration> migration_table() {
+  static const Migration table[] = {
+      {"sweep-stale-codex-sessionstart", global_infra::sweep_stale_codex_sessionstart, 0, 1},
+      {"retire-codex-posttooluse-install-shim", global_infra::install_global_retrieval_infra, 1, 2},
+      {"install-opencode-integration", global_infra::install_opencode_integration, 2, 3},
+  };
+  return table;
+}
 
 bool is_migration_exempt(std::string_view command) { return contains(kMigrationExempt, command); }
 
@@ -172,6 +181,12 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
     return 0;
   }
   if (command == "query") return report(cmd_query(rest), "quorvel-code query: ");
+  if (command == "enable") return report(cmd_enable(rest), "quorvel-code enable: ");
+  if (command == "disable") return report(cmd_disable(rest), "quorvel-code disable: ");
+  if (command == "auto-enable") {
+    (void)cmd_auto_enable(rest);  // never fails the session hook that runs it
+    return 0;
+  }
   if (command == "install") return report(cmd_install(rest), "quorvel-code install: ");
   if (command == "uninstall") return report(cmd_uninstall(rest), "quorvel-code uninstall: ");
   if (command == "rg-shim") return static_cast<uint8_t>(cmd_rg_shim(rest) & 0xFF);

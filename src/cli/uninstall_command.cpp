@@ -98,6 +98,13 @@ support::Status clean_user_settings() {
   auto claude = install::remove_claude_hooks(install::ClaudeScope::user, {});
   if (!claude) return Error("claude hook uninstall: " + claude.error().chain());
   if (claude->changed) say("  removed: claude hook " + claude->path.string() + "\n");
+  // The trust entries are found through our items' places in hooks.json.
+  auto trust = install::remove_codex_hook_trust();
+  if (!trust) {
+    say("  warn: codex hook trust removal: " + trust.error().chain() + "\n");
+  } else if (trust->changed) {
+    say("  removed: codex hook trust " + trust->path.string() + "\n");
+  }
   auto codex = install::remove_codex_hooks(install::CodexScope::user, {});
   if (!codex) return Error("codex hook uninstall: " + codex.error().chain());
   if (codex->changed) say("  removed: codex hook " + codex->path.string() + "\n");
