@@ -486,7 +486,6 @@ TEST_F(HookCommands, SearchOutputLeavesOutTheIndex) {
       << grep_out;
 }
 
-
 // In a linked worktree of an indexed repository every road finds the main
 // repository's index, whichever way it locates the repository.
 TEST_F(HookCommands, LinkedWorktree) {

@@ -1,7 +1,7 @@
 // The published agent clients, Claude Code and Codex, driven non-interactively
 // against a scripted model server on 127.0.0.1 (tests/data/mock_model_server.py)
-// in a repository indexed by the real build, with the hooks configured as
-// install writes them. What reaches the model is read from the server's
+// in a repository indexed by the real build, with the user's settings
+// written by install. What reaches the model is read from the server's
 // request log: the priming in the first request, and the related-files block
 // in the request that follows each search. The clients come from
 // scripts/fetch-agents.sh; without them the tests skip.
@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/codex_trust.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
+#include "wm/priming.hpp"
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -30,19 +30,6 @@ const fs::path kCodex = kClients / "node_modules/@openai/codex-linux-x64/vendor/
 constexpr std::string_view kPriming = "FIXTURE-PRIMING: read the related-files block as part of the search output.";
 constexpr std::string_view kUtilSection =
     "[Related files from dependency graph]\n  app/util.py (cluster: App):\n    Callers: run @ app/core.py [0.9]";
-
-// A settings document written as install writes it: two-space indent, final newline.
-std::string settings_text(const std::string& compact) {
-  auto doc = json::parse(compact);
-  EXPECT_TRUE(doc) << compact;
-  return doc ? json::dump_pretty(doc->root) + "\n" : "";
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The scripted model server; it ends when its standard input closes.
 class MockModelServer {
@@ -134,6 +121,18 @@ class RealClients : public ::testing::Test {
 
   fs::path priming_file() const { return home_ / ".cache/quorvel-code/session-priming.json"; }
 
+  // The user's agent settings, written by install itself.
+  void install(const std::string& target) const {
+    testenv::RunSpec spec;
+    spec.args = {"install", "--target", target};
+    spec.env = {{"HOME", home_.string()},          {"USERPROFILE", std::nullopt},
+                {"QUORVEL_CACHE_DIR", std::nullopt}, {"QUORVEL_SKIP_DAEMON_WARM", "1"},
+                {"QUORVEL_SKIP_MIGRATIONS", "1"},    {"QUORVEL_TELEMETRY_DISABLED", "1"}};
+    spec.cwd = tmp_.path().string();
+    const auto r = testenv::run_cli(spec);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
   TempDir tmp_;
   fs::path home_ = tmp_ / "home";
   fs::path repo_ = tmp_ / "repo";
@@ -159,14 +158,10 @@ std::string tool_result_text(const json::Value& body, std::string_view tool_use_
 
 TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches) {
   if (!fs::exists(kClaude)) GTEST_SKIP() << "Claude Code not fetched (scripts/fetch-agents.sh needs the npm registry)";
+  install("claude");
+  // The daemon keeps the priming file; here it is a fixture.
   write_file(priming_file(), R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")" +
                                  std::string(kPriming) + "\"}}\n");
-  // The user settings as install writes them.
-  write_file(home_ / ".claude/settings.json", settings_text(
-      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":)" +
-      json::dump(quoted(testenv::bin_path()) + " claude-hook") +
-      R"(,"timeout":30}]}],"SessionStart":[{"matcher":"","hooks":[{"type":"command","command":)" +
-      json::dump("cat " + quoted(priming_file().string())) + R"(,"timeout":10}]}]}})"));
 
   auto env = base_env();
   env.insert(env.end(), {"ANTHROPIC_BASE_URL=" + server_->url(), "ANTHROPIC_API_KEY=sk-test-key",
@@ -199,31 +194,27 @@ TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches)
 TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {
   if (!fs::exists(kCodex)) GTEST_SKIP() << "Codex not fetched (scripts/fetch-agents.sh needs the npm registry)";
   const fs::path codex_home = home_ / ".codex";
-  const std::string command = quoted(testenv::bin_path()) + " codex-hook";
-  // hooks.json as install writes it, the priming block, the feature switch
-  // and the trust of the hook, as install records it.
-  write_file(codex_home / "hooks.json", settings_text(
-      R"({"hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":)" + json::dump(command) +
-      R"(,"timeout":30}]}]}})"));
+  install("codex");
+  // The model server as the provider: root keys go before the first table.
+  const std::string config = read_file(codex_home / "config.toml");
+  ASSERT_NE(config.find("[hooks.state."), std::string::npos) << config;
   write_file(codex_home / "config.toml",
-             "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n\n"
-             "developer_instructions = \"\"\"\n# <<< quorvel-code-priming v1 \xE2\x80\x94 auto-managed; do not edit >>>\n" +
-                 std::string(kPriming) + "\n# <<< quorvel-code-priming end >>>\n\"\"\"\n\n"
-                 "[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() + "/v1\"\n"
-                 "wire_api = \"responses\"\n\n"
-                 // No plugin sync and no analytics: nothing but the model server is asked.
-                 "[analytics]\nenabled = false\n\n[features]\nhooks = true\nplugins = false\n");
-  const auto trusted = install::upsert_codex_hook_trust(codex_home / "config.toml", codex_home / "hooks.json", command);
-  ASSERT_TRUE(trusted && *trusted);
+             "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n" + config +
+                 "\n[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() +
+                 "/v1\"\nwire_api = \"responses\"\n");
 
   auto env = base_env();
   env.push_back("CODEX_HOME=" + codex_home.string());
-  const auto r = run_client(env, {kCodex.string(), "exec", "--skip-git-repo-check", "Where is needle defined?"});
+  // No plugin sync and no analytics: nothing but the model server is asked.
+  const auto r = run_client(env, {kCodex.string(), "exec", "--disable", "plugins", "-c", "analytics.enabled=false",
+                                  "--skip-git-repo-check", "Where is needle defined?"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
 
   const auto turns = server_->bodies("/responses");
   ASSERT_EQ(turns.size(), 2u) << r.out << r.err;
-  EXPECT_NE(json::dump(turns[0]).find(kPriming), std::string::npos);
+  const std::string_view priming = priming::priming_text();
+  const std::string first_line(priming.substr(0, priming.find('\n')));
+  EXPECT_NE(json::dump(turns[0]).find(first_line), std::string::npos) << first_line;
   // After the exec_command call, the hook's context comes as a message of its own.
   const json::Value& items = turns[1]["input"];
   size_t call = items.size();

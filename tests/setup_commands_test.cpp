@@ -84,9 +84,9 @@ std::string fresh_install_lines(const fs::path& h) {
          "  installed: codex skill " + home + "/.codex/skills/workload-topology/SKILL.md\n"
          "  installed: codex skill " + home + "/.agents/skills/workload-topology/SKILL.md\n"
          "  installed: codex hook " + home + "/.codex/hooks.json\n"
-         "  trusted: codex hook in " + home + "/.codex/config.toml\n"
          "  installed: codex priming " + home + "/.codex/config.toml\n"
          "  enabled: codex hooks feature " + home + "/.codex/config.toml\n"
+         "  trusted: codex hook " + home + "/.codex/config.toml\n"
          "  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n"
          "quorvel-code install: done\n";
 }
@@ -108,8 +108,8 @@ TEST(Install, FreshAccountThenASecondRunThatWritesNothing) {
   EXPECT_EQ(second.code, 0);
   std::string expected = fresh_install_lines(u.home);
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"  installed: ", "  unchanged: "},
-                                 {"  trusted: codex hook in ", "  unchanged: codex hook trust in "},
-                                 {"  enabled: codex hooks feature ", "  unchanged: codex hooks feature already enabled "}}) {
+                                 {"  enabled: codex hooks feature ", "  unchanged: codex hooks feature already enabled "},
+                                 {"  trusted: codex hook ", "  unchanged: codex hook trust "}}) {
     for (size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at)) {
       expected.replace(at, from.size(), to);
     }
@@ -125,9 +125,9 @@ TEST(Install, DryRunOnlyTellsWhatItWouldDo) {
   EXPECT_EQ(r.out,
             "would: write ~/.codex/skills/workload-topology/SKILL.md\n"
             "would: upsert ~/.codex/hooks.json PostToolUse Bash hook\n"
-            "would: trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml\n"
             "would: upsert ~/.codex/config.toml priming developer_instructions block\n"
             "would: enable ~/.codex/config.toml [features] hooks = true\n"
+            "would: trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml\n"
             "would: ensure WM daemon running (wm_client::ensure_daemon_async)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(snapshot(u.home).empty());
@@ -246,9 +246,9 @@ TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
   EXPECT_EQ(r.code, 0);
   const std::string home = u.home.string();
   EXPECT_EQ(r.err, uninstall_lines(u, "  removed: claude hook " + home + "/.claude/settings.json\n"
-                                      "  removed: codex hook trust " + home + "/.codex/config.toml\n"
                                       "  removed: codex hook " + home + "/.codex/hooks.json\n"
                                       "  removed: codex priming " + home + "/.codex/config.toml\n"
+                                      "  removed: codex hook trust " + home + "/.codex/config.toml\n"
                                       "  removed: skill " + home + "/.claude/skills/workload-topology\n"
                                       "  removed: skill " + home + "/.codex/skills/workload-topology\n"
                                       "  removed: skill " + home + "/.agents/skills/workload-topology\n"));

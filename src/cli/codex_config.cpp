@@ -588,53 +588,6 @@ Result<HooksFeature> with_hooks_feature(std::string_view text) {
   return HooksFeature{false, out};
 }
 
-std::string without_hook_trust(std::string_view text, const std::vector<std::string>& keys) {
-  std::string out(text);
-  while (true) {
-    Scanner scanner(out);
-    const std::vector<Item> items = scanner.items();
-    std::optional<std::pair<size_t, size_t>> cut;  // lines [first, end)
-    for (size_t i = 0; i < items.size() && !cut; ++i) {
-      const Item& item = items[i];
-      if (item.kind != Item::Kind::table || item.path.size() != 3 || item.path[0] != "hooks" ||
-          item.path[1] != "state" || std::find(keys.begin(), keys.end(), item.path[2]) == keys.end()) {
-        continue;
-      }
-      size_t end = scanner.line_count();
-      for (size_t j = i + 1; j < items.size(); ++j) {
-        if (is_header(items[j])) {
-          end = items[j].first_line;
-          break;
-        }
-      }
-      cut = std::pair{item.first_line, end};
-    }
-    if (!cut) return out;
-    out = without_lines(split_lines_lf(out), cut->first, cut->second);
-  }
-}
-
-std::vector<std::string> own_hook_trust_keys(const json::Value& hooks_document, const fs::path& hooks_path) {
-  std::vector<std::string> keys;
-  if (!hooks_document.is_object() || !hooks_document.contains("hooks")) return keys;
-  const json::Value& hooks = hooks_document["hooks"];
-  if (!hooks.is_object() || !hooks.contains("PostToolUse") || !hooks["PostToolUse"].is_array()) return keys;
-  const json::Value& list = hooks["PostToolUse"];
-  const std::string prefix = fs::absolute(hooks_path).lexically_normal().string() + ":post_tool_use:";
-  for (size_t group = 0; group < list.size(); ++group) {
-    const json::Value& entry = list[group];
-    if (!entry.is_object() || !entry.contains("hooks") || !entry["hooks"].is_array()) continue;
-    const json::Value& items = entry["hooks"];
-    for (size_t index = 0; index < items.size(); ++index) {
-      const json::Value& item = items[index];
-      if (item.is_object() && item.contains("command") && is_our_hook_command(item["command"])) {
-        keys.push_back(prefix + std::to_string(group) + ":" + std::to_string(index));
-      }
-    }
-  }
-  return keys;
-}
-
 Result<SettingsChange> upsert_codex_priming_block(std::string_view priming_text) {
   if (!home_dir()) return Error(std::string(kNoHome));
   const fs::path path = codex_config_toml_path();
@@ -669,22 +622,6 @@ Result<SettingsChange> enable_codex_hooks_feature() {
   if (!switched) return refusal(path, switched.error());
   if (switched->already_enabled) return SettingsChange{path, false};
   if (auto s = write_config(path, switched->text); !s) return s.error();
-  return SettingsChange{path, true};
-}
-
-Result<SettingsChange> remove_codex_hook_trust() {
-  if (!home_dir()) return Error(std::string(kNoHome));
-  const fs::path path = codex_config_toml_path();
-  if (!metadata_readable(path)) return SettingsChange{path, false};
-  auto hooks = read_json_object(codex_hooks_path(CodexScope::user, {}));
-  if (!hooks) return std::move(hooks).error();
-  const auto keys = own_hook_trust_keys(*hooks, codex_hooks_path(CodexScope::user, {}));
-  if (keys.empty()) return SettingsChange{path, false};
-  auto old = read_config(path);
-  if (!old) return std::move(old).error();
-  const std::string cleaned = without_hook_trust(*old, keys);
-  if (cleaned == *old) return SettingsChange{path, false};
-  if (auto s = write_config(path, cleaned); !s) return s.error();
   return SettingsChange{path, true};
 }
 

@@ -8,11 +8,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/agent_settings.hpp"
 #include "support/error.hpp"
-#include "support/json.hpp"
 
 namespace install {
 
@@ -58,12 +56,6 @@ struct HooksFeature {
 // otherwise a false value is switched, or hooks = true added to the table.
 support::Result<HooksFeature> with_hooks_feature(std::string_view text);
 
-// The text without the tables [hooks.state."<key>"] of these keys: the trust
-// Codex records for a hook, keyed "<hooks.json path>:post_tool_use:<group>:<item>".
-std::string without_hook_trust(std::string_view text, const std::vector<std::string>& keys);
-// The trust keys of our PostToolUse items in a Codex hooks.json document.
-std::vector<std::string> own_hook_trust_keys(const json::Value& hooks_document, const std::filesystem::path& hooks_path);
-
 // The file operations; each refuses to run without a home directory. A
 // missing file counts as empty; nothing is written when the text stays the
 // same; a link is written through and a replaced file keeps its mode.
@@ -71,8 +63,5 @@ support::Result<SettingsChange> upsert_codex_priming_block(std::string_view prim
 support::Result<SettingsChange> remove_codex_priming_block();
 // changed is false when the feature was already on.
 support::Result<SettingsChange> enable_codex_hooks_feature();
-// Takes out the trust of our hook items in the user's hooks.json; run it
-// before the items themselves go, as their places name the entries.
-support::Result<SettingsChange> remove_codex_hook_trust();
 
 }  // namespace install

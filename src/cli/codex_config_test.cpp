@@ -250,34 +250,6 @@ TEST(CodexConfig, HooksFeatureSwitch) {
   }
 }
 
-TEST(CodexConfig, TrustOfOurHooksComesOut) {
-  const std::vector<std::string> keys = {"/h/.codex/hooks.json:post_tool_use:0:0"};
-  const std::string ours = "[hooks.state.\"/h/.codex/hooks.json:post_tool_use:0:0\"]\ntrusted_hash = \"sha256:ab\"\n";
-  const std::string theirs = "[hooks.state.\"/h/.codex/hooks.json:post_tool_use:1:0\"]\ntrusted_hash = \"sha256:cd\"\n";
-  struct Case {
-    std::string before;
-    std::string after;
-  };
-  const Case cases[] = {
-      {"model = 1\n\n" + ours, "model = 1\n"},
-      {"[a]\nx = 1\n\n" + ours + "\n[b]\ny = 2\n", "[a]\nx = 1\n\n[b]\ny = 2\n"},
-      {ours + "\n" + theirs, theirs},
-      {theirs, theirs},
-  };
-  std::vector<std::string> results;
-  for (const auto& c : cases) {
-    results.push_back(install::without_hook_trust(c.before, keys));
-    EXPECT_EQ(results.back(), c.after) << c.before;
-  }
-  for (const auto& f : read_with_tomllib(results)) EXPECT_TRUE(f.valid) << f.error;
-
-  auto doc = json::parse(R"({"hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[{"command":"x"},)"
-                         R"({"type":"command","command":"'/b/quorvel-code' codex-hook"}]}]}})");
-  ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(install::own_hook_trust_keys(doc->root, "/h/.codex/hooks.json"),
-            std::vector<std::string>{"/h/.codex/hooks.json:post_tool_use:0:1"});
-}
-
 struct CodexHome {
   testenv::TempDir dir;
   testenv::ScopedEnv env{testenv::EnvChanges{{"HOME", (dir / "home").string()}, {"USERPROFILE", std::nullopt}}};

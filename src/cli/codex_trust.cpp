@@ -64,6 +64,49 @@ std::string with_one_trust(std::string_view config_text, const CodexHookTrust& e
   return out + header + "\n" + value_line + "\n";
 }
 
+std::string without_one_trust(std::string_view config_text, const CodexHookTrust& entry) {
+  const std::string header = "[hooks.state." + toml_string(entry.key) + "]";
+  const std::string value = toml_string(entry.trusted_hash);
+  std::vector<std::string_view> lines = text::split(config_text, '\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (text::trim(lines[i]) != header) continue;
+    size_t end = i + 1;
+    while (end < lines.size() && !text::trim_start(lines[end]).starts_with('[')) ++end;
+    std::vector<size_t> ours;
+    bool other_keys = false;
+    for (size_t j = i + 1; j < end; ++j) {
+      const std::string_view t = text::trim(lines[j]);
+      if (sets_key(t, "trusted_hash") && t.find(value) != std::string_view::npos) {
+        ours.push_back(j);
+      } else if (!t.empty() && !t.starts_with('#')) {
+        other_keys = true;
+      }
+    }
+    if (ours.empty()) return std::string(config_text);
+    if (other_keys) {
+      for (auto it = ours.rbegin(); it != ours.rend(); ++it) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*it));
+    } else {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    std::string out;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (k > 0) out += '\n';
+      out += lines[k];
+    }
+    return out;
+  }
+  return std::string(config_text);
+}
+
+// Replaces the file's text when it changed, through "config.toml.tmp-<pid>".
+support::Status write_config(const std::filesystem::path& config_path, const std::string& text) {
+  const auto temp = files::with_extension(config_path, "toml.tmp-" + std::to_string(::getpid()));
+  if (auto written = files::replace_file(config_path, text, temp); !written) {
+    return written.error().context("write " + config_path.string());
+  }
+  return {};
+}
+
 }  // namespace
 
 support::Result<std::string> codex_hook_hash(std::string_view event_name, const std::optional<std::string>& matcher,
@@ -86,6 +129,12 @@ support::Result<std::string> codex_hook_hash(std::string_view event_name, const 
 support::Result<std::vector<CodexHookTrust>> codex_trust_entries(const json::Value& hooks_document,
                                                                  const std::filesystem::path& hooks_path,
                                                                  std::string_view command) {
+  return codex_trust_entries(hooks_document, hooks_path, [&](const std::string& c) { return c == command; });
+}
+
+support::Result<std::vector<CodexHookTrust>> codex_trust_entries(
+    const json::Value& hooks_document, const std::filesystem::path& hooks_path,
+    const std::function<bool(const std::string&)>& is_ours) {
   std::vector<CodexHookTrust> entries;
   if (!hooks_document.is_object()) return entries;
   const auto hooks = hooks_document.find("hooks");
@@ -103,10 +152,9 @@ support::Result<std::vector<CodexHookTrust>> codex_trust_entries(const json::Val
     for (size_t index = 0; index < items->size(); ++index) {
       const json::Value& item = (*items)[index];
       // Only an item as install writes it: type, command and timeout.
-      if (!item.is_object() || item.value("type", json::Value()) != "command" ||
-          item.value("command", json::Value()) != command) {
-        continue;
-      }
+      if (!item.is_object() || item.value("type", json::Value()) != "command") continue;
+      const auto command = item.find("command");
+      if (command == item.end() || !command->is_string() || !is_ours(command->get_ref<const std::string&>())) continue;
       uint64_t timeout = kCodexDefaultTimeout;
       bool other_keys = false;
       for (const auto& [key, value] : item.items()) {
@@ -117,7 +165,7 @@ support::Result<std::vector<CodexHookTrust>> codex_trust_entries(const json::Val
         }
       }
       if (other_keys) continue;
-      auto hash = codex_hook_hash("post_tool_use", matcher, command, timeout);
+      auto hash = codex_hook_hash("post_tool_use", matcher, command->get_ref<const std::string&>(), timeout);
       if (!hash) return hash.error();
       entries.push_back({prefix + std::to_string(group) + ":" + std::to_string(index), std::move(*hash)});
     }
@@ -151,10 +199,25 @@ support::Result<bool> upsert_codex_hook_trust(const std::filesystem::path& confi
   }
   const std::string new_text = with_codex_hook_trust(old_text, *entries);
   if (new_text == old_text) return false;
-  const auto temp = files::with_extension(config_path, "toml.tmp-" + std::to_string(::getpid()));
-  if (auto written = files::replace_file(config_path, new_text, temp); !written) {
-    return written.error().context("write " + config_path.string());
-  }
+  if (auto written = write_config(config_path, new_text); !written) return written.error();
+  return true;
+}
+
+std::string without_codex_hook_trust(std::string_view config_text, const std::vector<CodexHookTrust>& entries) {
+  std::string text(config_text);
+  for (const auto& entry : entries) text = without_one_trust(text, entry);
+  return text;
+}
+
+support::Result<bool> remove_codex_hook_trust(const std::filesystem::path& config_path,
+                                              const std::vector<CodexHookTrust>& entries) {
+  std::error_code ec;
+  if (entries.empty() || !std::filesystem::exists(config_path, ec)) return false;
+  auto old_text = files::read_file(config_path);
+  if (!old_text) return old_text.error().context("read " + config_path.string());
+  const std::string new_text = without_codex_hook_trust(*old_text, entries);
+  if (new_text == *old_text) return false;
+  if (auto written = write_config(config_path, new_text); !written) return written.error();
   return true;
 }
 

@@ -75,6 +75,27 @@ TEST(CodexTrust, TrustTablesInConfigText) {
             "[hooks.state.\"/a \\\"b\\\"\\\\c\\u007f:post_tool_use:0:0\"]\ntrusted_hash = \"sha256:h\"\n");
 }
 
+TEST(CodexTrust, TakingTheTrustOut) {
+  const std::vector<CodexHookTrust> ours = {{"/h/hooks.json:post_tool_use:0:0", "sha256:ours"}};
+  const std::string table = "[hooks.state.\"/h/hooks.json:post_tool_use:0:0\"]\n";
+  struct Case {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"model = \"m\"\n\n" + table + "trusted_hash = \"sha256:ours\"\n", "model = \"m\"\n"},
+      {"[hooks.state]\n\n" + table + "trusted_hash = \"sha256:ours\"\n\n[x]\ny = 1\n", "[hooks.state]\n\n[x]\ny = 1\n"},
+      // Other keys of the table stay; another hash is the user's trust.
+      {table + "enabled = false\ntrusted_hash = \"sha256:ours\"\n", table + "enabled = false\n"},
+      {table + "trusted_hash = \"sha256:theirs\"\n", table + "trusted_hash = \"sha256:theirs\"\n"},
+      {"a = 1\n", "a = 1\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_codex_hook_trust(c.before, ours), c.after) << c.before;
+  // What with_codex_hook_trust adds, without_codex_hook_trust takes out.
+  for (const std::string text : {"", "model = \"m\"\n", "[x]\ny = 1\n"}) {
+    EXPECT_EQ(without_codex_hook_trust(with_codex_hook_trust(text, ours), ours), text);
+  }
+}
+
 TEST(CodexTrust, UpsertWritesOnlyOnChange) {
   testenv::TempDir tmp;
   const auto hooks = tmp / ".codex/hooks.json";
@@ -92,6 +113,13 @@ TEST(CodexTrust, UpsertWritesOnlyOnChange) {
   // No item of that command: nothing to trust, nothing written.
   EXPECT_FALSE(upsert_codex_hook_trust(tmp / "none.toml", hooks, "'/other' codex-hook").value());
   EXPECT_FALSE(std::filesystem::exists(tmp / "none.toml"));
+  // Taking it out again leaves the file as it was.
+  const auto entries = codex_trust_entries(json::parse(testenv::read_file(hooks))->root, hooks,
+                                           [](const std::string& c) { return c.find("codex-hook") != std::string::npos; });
+  EXPECT_TRUE(remove_codex_hook_trust(config, entries.value()).value());
+  EXPECT_EQ(testenv::read_file(config), "model = \"m\"\n");
+  EXPECT_FALSE(remove_codex_hook_trust(config, entries.value()).value());
+  EXPECT_FALSE(remove_codex_hook_trust(tmp / "none.toml", entries.value()).value());
   testenv::write_file(hooks, "{");
   EXPECT_FALSE(upsert_codex_hook_trust(config, hooks, command));
 }

@@ -39,9 +39,9 @@ constexpr PlanStep kPlan[] = {
     {"upsert ~/.claude/settings.json PostToolUse Grep|Bash hook", true, false},
     {"write ~/.codex/skills/workload-topology/SKILL.md", false, true},
     {"upsert ~/.codex/hooks.json PostToolUse Bash hook", false, true},
-    {"trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml", false, true},
     {"upsert ~/.codex/config.toml priming developer_instructions block", false, true},
     {"enable ~/.codex/config.toml [features] hooks = true", false, true},
+    {"trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml", false, true},
     {"ensure WM daemon running (wm_client::ensure_daemon_async)", true, true},
 };
 
@@ -135,19 +135,6 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
   if (!hooks) return Error("codex hook install failed: " + hooks.error().chain());
   say(std::string(hooks->changed ? "  installed" : "  unchanged") + ": codex hook " + hooks->path.string() + "\n");
 
-  // Codex skips a hook the user has not trusted; we record the trust of the
-  // one we just wrote, or say how to give it.
-  const fs::path config = install::codex_config_toml_path();
-  auto trusted = install::upsert_codex_hook_trust(files::final_link_target(config), hooks->path,
-                                                  install::hook_command_text(program, "codex-hook"));
-  if (!trusted) {
-    say("  warn: codex hook trust not recorded (" + trusted.error().chain() + "); so that Codex runs the hook, " +
-        std::string(install::kCodexTrustStep) + "\n");
-  } else {
-    say(std::string(*trusted ? "  trusted: codex hook in " : "  unchanged: codex hook trust in ") + config.string() +
-        "\n");
-  }
-
   auto primed = install::upsert_codex_priming_block(priming::priming_text());
   if (!primed) return Error("codex priming install failed: " + primed.error().chain());
   say(std::string(primed->changed ? "  installed" : "  unchanged") + ": codex priming " + primed->path.string() + "\n");
@@ -156,6 +143,18 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
   if (!feature) return Error("codex hooks feature enable failed: " + feature.error().chain());
   say(feature->changed ? "  enabled: codex hooks feature " + feature->path.string() + "\n"
                        : "  unchanged: codex hooks feature already enabled " + feature->path.string() + "\n");
+
+  // Codex skips a hook the user has not trusted, silently: record the trust
+  // of the item written above, or say how to give it.
+  const fs::path config = install::codex_config_toml_path();
+  auto trusted = install::upsert_codex_hook_trust(files::final_link_target(config), hooks->path,
+                                                  install::hook_command_text(program, "codex-hook"));
+  if (!trusted) {
+    say("  warn: codex hook not trusted (" + trusted.error().chain() + "); Codex skips it until you " +
+        std::string(install::kCodexTrustStep) + "\n");
+  } else {
+    say(std::string(*trusted ? "  trusted: codex hook " : "  unchanged: codex hook trust ") + config.string() + "\n");
+  }
   return {};
 }
 

@@ -6,9 +6,11 @@
 #include "cli/agent_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/codex_config.hpp"
+#include "cli/codex_trust.hpp"
 #include "cli/git_hooks.hpp"
 #include "cli/global_infra.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/home.hpp"
 #include "support/paths.hpp"
 #include "support/repo.hpp"
@@ -98,12 +100,13 @@ support::Status clean_user_settings() {
   auto claude = install::remove_claude_hooks(install::ClaudeScope::user, {});
   if (!claude) return Error("claude hook uninstall: " + claude.error().chain());
   if (claude->changed) say("  removed: claude hook " + claude->path.string() + "\n");
-  // The trust entries are found through our items' places in hooks.json.
-  auto trust = install::remove_codex_hook_trust();
-  if (!trust) {
-    say("  warn: codex hook trust removal: " + trust.error().chain() + "\n");
-  } else if (trust->changed) {
-    say("  removed: codex hook trust " + trust->path.string() + "\n");
+  // The trust Codex keeps for our items, found before the items go.
+  std::vector<install::CodexHookTrust> trust;
+  const fs::path codex_hooks = install::codex_hooks_path(install::CodexScope::user, {});
+  if (auto doc = install::read_json_object(codex_hooks)) {
+    auto found = install::codex_trust_entries(
+        *doc, codex_hooks, [](const std::string& command) { return install::is_our_hook_command(json::Value(command)); });
+    if (found) trust = std::move(*found);
   }
   auto codex = install::remove_codex_hooks(install::CodexScope::user, {});
   if (!codex) return Error("codex hook uninstall: " + codex.error().chain());
@@ -114,6 +117,13 @@ support::Status clean_user_settings() {
     say("  warn: codex priming removal: " + priming.error().chain() + "\n");
   } else if (priming->changed) {
     say("  removed: codex priming " + priming->path.string() + "\n");
+  }
+  const fs::path config = install::codex_config_toml_path();
+  auto untrusted = install::remove_codex_hook_trust(files::final_link_target(config), trust);
+  if (!untrusted) {
+    say("  warn: codex hook trust removal: " + untrusted.error().chain() + "\n");
+  } else if (*untrusted) {
+    say("  removed: codex hook trust " + config.string() + "\n");
   }
   return {};
 }
