@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libpcre2-dev libsimdjson-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev libutf8proc-dev libtree-sitter-dev
   libigraph-dev libgtest-dev libgmock-dev
-  git ripgrep zsh python3 npm ca-certificates
+  git ripgrep zsh python3 npm ca-certificates openssl
 )
 
 missing=()

@@ -16,6 +16,30 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// Only a regular file is read; a FIFO without a writer, a device or a
+// directory fails at once as unreadable instead of blocking or being read.
+TEST(Files, ReadsOnlyRegularFiles) {
+  testenv::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir / "dir");
+  testenv::write_file(dir / "file", "bytes");
+  fs::create_symlink(dir / "file", dir / "link");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "fifo", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir / "dir", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, message] : cases) {
+    const auto whole = files::read_file(path);
+    ASSERT_FALSE(whole.ok()) << path;
+    EXPECT_EQ(whole.error().message(), message);
+    EXPECT_FALSE(files::read_file_if_exists(path).ok()) << path;
+    EXPECT_FALSE(files::open_regular(path).ok()) << path;
+  }
+  EXPECT_EQ(*files::read_file(dir / "link"), "bytes");
+}
+
 TEST(Files, ReplaceCreatesParentsAndLeavesNoTemporary) {
   testenv::TempDir dir;
   const fs::path target = dir / "a/b/settings.json";
