@@ -467,10 +467,11 @@ class MappedText {
 
   // False when the file cannot be mapped (the caller then reads it).
   bool map(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    auto opened = files::open_regular(path, &st);
+    if (!opened) return false;
+    const int fd = *opened;
+    if (st.st_size <= 0) {
       ::close(fd);
       return false;
     }
