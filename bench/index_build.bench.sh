@@ -78,13 +78,16 @@ for name, (wall, user, system, rss) in rows:
     peak = max(peak, rss)
     versus = "" if large else f"  ({wall / parse_time:.2f}x ast.parse)"
     print(f"{name:24} {wall:6.2f} s  user {user:5.2f} s  sys {system:5.2f} s{versus}  peak {rss:7.1f} MB")
+def verdict(met):
+    return "met" if met else "NOT met"
+
 ratio = one_file[0] / full[0]
-print(f"{'one-file / full':24} {ratio:6.2f}    (goal <= 0.33) {'met' if ratio <= 1 / 3 else 'NOT met'}")
+print(f"{'one-file / full':24} {ratio:6.2f}    (goal <= 0.33) {verdict(ratio <= 1 / 3)}")
 if large:
     wall, user, system, rss = full
-    print(f"{'full build wall':24} {wall:6.2f} s  (goal <= 2.5 s; {wall / 2.5:.2f}x goal) {'met' if wall <= 2.5 else 'NOT met'}")
-    print(f"{'full build peak':24} {rss:7.1f} MB (goal <= 1024 MB; {rss / 1024:.2f}x goal) {'met' if rss <= 1024 else 'NOT met'}")
-    print(f"{'full build user / sys':24} {user / max(system, 1e-9):6.2f}    (goal > 1) {'met' if user > system else 'NOT met'}")
+    print(f"{'full build wall':24} {wall:6.2f} s  (goal <= 2.5 s; {wall / 2.5:.2f}x goal) {verdict(wall <= 2.5)}")
+    print(f"{'full build peak':24} {rss:7.1f} MB (goal <= 1024 MB; {rss / 1024:.2f}x goal) {verdict(rss <= 1024)}")
+    print(f"{'full build user / sys':24} {user / max(system, 1e-9):6.2f}    (goal > 1) {verdict(user > system)}")
 else:
     print(f"{'peak memory':24} {peak:7.1f} MB  (goal <= 1536 MB)")
 PY
