@@ -849,6 +849,44 @@ TEST(BuildCommand, UncommittedAndDiscardedEditsAreSeenInGitMode) {
   EXPECT_EQ(expect_patch_equals_full(home, repo, "committed after the build"), "incremental-git");
 }
 
+// A backslash is an ordinary character of a file name: the manifest keys
+// such a file as the graph does, so its edits are applied by the patch, in
+// both change-detection modes.
+TEST(BuildCommand, BackslashInAFileNameIsPatchedLikeAnyName) {
+  for (const bool use_git : {true, false}) {
+    TempDir home;
+    const auto repo = home / "repo";
+    write_small_repo(repo);
+    write_file(repo / "w/back\\slash.py", "from pkg.a import helper\n\ndef one():\n    return helper()\n");
+    if (use_git) testenv::init_repo(repo);
+    ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+    write_file(repo / "w/back\\slash.py", "from pkg.a import Base\n\nclass Two(Base):\n    pass\n");
+    const std::string mode = expect_patch_equals_full(home, repo, use_git ? "git" : "file times");
+    EXPECT_EQ(mode, use_git ? "incremental-git" : "incremental-mtime");
+    const auto again = build_repo(home, repo, home / "inc", {"--verbose"});
+    EXPECT_NE(again.err.find("(+0 changed)"), std::string::npos) << "nothing is left to apply: " << again.err;
+  }
+}
+
+// Edits of files the other languages' passes read, not yet committed, are
+// seen as Python edits are: the result equals a full rebuild.
+TEST(BuildCommand, UncommittedEditsOfOtherFilesAreSeen) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  write_file(repo / "run.sh", "python pkg/a.py\n");
+  write_file(repo / "docs/guide.md", "See `pkg/a.py`.\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  write_file(repo / "run.sh", "python pkg/b.py\n");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "edited script"), "full");
+  write_file(repo / "docs/guide.md", "See `pkg/c.py`.\n");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "edited document"), "full");
+  write_file(repo / "docs/new.md", "See `pkg/b.py`.\n");  // untracked
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "new document"), "full");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "nothing changed"), "incremental-git");
+}
+
 TEST(BuildCommand, NonAsciiPathsAndGitHubFilesInCommits) {
   TempDir home;
   const auto repo = home / "repo";

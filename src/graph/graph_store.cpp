@@ -1,10 +1,8 @@
 // kg.graph.json: the streaming writer and the streaming reader of a CodeGraph.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <simdjson.h>
 #include <tbb/parallel_for.h>

@@ -191,6 +191,18 @@ fs::path unique_temp_sibling(const fs::path& target) {
   return out;
 }
 
+fs::path final_link_target(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at;
+}
+
 std::optional<fs::path> current_exe() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -71,6 +71,11 @@ fs::path with_extension(const fs::path& path, std::string_view extension);
 // "<name>.tmp-<pid>-<counter>".
 fs::path unique_temp_sibling(const fs::path& target);
 
+// Where a write to path really lands: when path is a symbolic link (a dotfile
+// managed elsewhere, say), the file it points to, following a chain of links
+// (at most 40); otherwise path itself. A dangling link gives its target.
+fs::path final_link_target(const fs::path& path);
+
 // The path of the running executable, when the system can tell it.
 std::optional<fs::path> current_exe();
 

@@ -143,4 +143,23 @@ TEST(Files, StreamedReplaceWritesAllPiecesOrLeavesTheOldFile) {
   EXPECT_EQ(entries, 1u);  // the temporary file was removed
 }
 
+TEST(Files, FinalLinkTargetFollowsAChainOfLinks) {
+  testenv::TempDir dir;
+  testenv::write_file(dir / "dotfiles/zshenv", "x");
+  fs::create_symlink("dotfiles/zshenv", dir / "middle");       // relative to its own directory
+  fs::create_directories(dir / "home");
+  fs::create_symlink(dir / "middle", dir / "home/.zshenv");    // absolute
+  fs::create_symlink("missing", dir / "dangling");
+  testenv::write_file(dir / "plain", "y");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+
+  EXPECT_EQ(files::final_link_target(dir / "home/.zshenv"), dir / "dotfiles/zshenv");
+  EXPECT_EQ(files::final_link_target(dir / "dangling"), dir / "missing");
+  EXPECT_EQ(files::final_link_target(dir / "plain"), dir / "plain");
+  EXPECT_EQ(files::final_link_target(dir / "absent"), dir / "absent");
+  const fs::path looped = files::final_link_target(dir / "loop-a");  // ends, wherever it stops
+  EXPECT_TRUE(looped == dir / "loop-a" || looped == dir / "loop-b");
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 #include "support/padded_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
