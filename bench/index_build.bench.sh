@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# Index build on the standard-library corpus: a full `build --rebuild`, a
-# build with nothing changed and a build after a one-file commit, each with
-# its wall time and peak memory, beside the time CPython needs just to
-# ast.parse the same files (measured in the same run).
+# Index build on the standard-library corpus and on a large tree (the same
+# library copied eight times under distinct top directories): a full
+# `build --rebuild`, a build with nothing changed and a build after a
+# one-file commit, each with its wall time, CPU times and peak memory, beside
+# the time CPython needs just to ast.parse the same files and beside the full
+# build of the same tree (all measured in the same run).
 set -euo pipefail
 : "${QUORVEL_BENCH_CORPUS:?set by bench/run.sh}" "${QUORVEL_BUILD:?set by bench/run.sh}"
+here=$(cd "$(dirname "$0")" && pwd)
+large=$("$here/make_large_corpus.sh" "$QUORVEL_BENCH_CORPUS" "$(dirname "$QUORVEL_BENCH_CORPUS")/large-corpus")
 work=$(mktemp -d /tmp/qbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-# A private clone: the one-file change is committed there, not in the corpus.
-git clone -q "$QUORVEL_BENCH_CORPUS" "$work/repo"
 
-python3 - "$QUORVEL_BUILD/quorvel-code" "$work/repo" "$work/index" <<'EOF'
+run_corpus() {  # <name> <corpus> <changed file> <large: 0|1>
+  # A private clone: the one-file change is committed there, not in the corpus.
+  git clone -q "$2" "$work/$1"
+  python3 - "$QUORVEL_BUILD/quorvel-code" "$work/$1" "$work/$1.index" "$3" "$4" <<'PY'
 import ast, os, subprocess, sys, time
 
-binary, repo, index = sys.argv[1:4]
+binary, repo, index, changed, large = sys.argv[1:6]
+large = large == "1"
 env = dict(os.environ, QUORVEL_SKIP_DAEMON_WARM="1", QUORVEL_SKIP_MIGRATIONS="1")
 
 def measure(args):
-    """Wall seconds and peak resident memory (MB) of one run of the program."""
+    """Wall seconds, user and system CPU seconds and peak resident memory (MB) of one run."""
     start = time.monotonic()
     child = subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)
@@ -26,9 +32,10 @@ def measure(args):
     child.stderr.close()
     if status != 0:
         sys.exit(f"build failed ({status}): {err}")
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss / 1024.0
 
-def parse_all():
+def parse_all(parse):
+    """CPython's time to ast.parse the files (when parse), the number of files and of failures."""
     files = failed = 0
     start = time.monotonic()
     for root, dirs, names in os.walk(repo):
@@ -40,6 +47,8 @@ def parse_all():
             if os.path.islink(path):
                 continue
             files += 1
+            if not parse:
+                continue
             try:
                 with open(path, "rb") as f:
                     ast.parse(f.read())
@@ -48,22 +57,43 @@ def parse_all():
     return time.monotonic() - start, files, failed
 
 build = ["build", "--repo-path", repo, "--out-dir", index]
-parse_time, files, failed = parse_all()
+# The reference parse runs on the standard library only: on the large tree
+# it would take minutes and it is no goal.
+parse_time, files, failed = parse_all(not large)
 full = measure(build + ["--rebuild"])
 unchanged = measure(build)
-target = os.path.join(repo, "json", "decoder.py")
-with open(target, "a") as f:
+with open(os.path.join(repo, changed), "a") as f:
     f.write("\n\ndef _bench_added(x):\n    return py_scanstring(x, 0)\n")
 subprocess.run(["git", "-C", repo, "-c", "user.name=bench", "-c", "user.email=bench@example.com",
                 "-c", "commit.gpgsign=false", "commit", "-qam", "one-file change"], check=True)
 one_file = measure(build)
+graph_mb = os.path.getsize(os.path.join(index, "kg.graph.json")) / 1e6
 
-print(f"corpus: {files} Python files ({failed} that CPython cannot parse)")
-print(f"CPython ast.parse of the same files: {parse_time:.2f} s")
-rows = [("full build --rebuild", full, 3.0), ("no-change build", unchanged, 0.5), ("one-file commit build", one_file, 1.0)]
+print(f"corpus: {files} Python files ({failed} that CPython cannot parse), kg.graph.json {graph_mb:.0f} MB")
+if not large:
+    print(f"CPython ast.parse of the same files: {parse_time:.2f} s")
+rows = [("full build --rebuild", full), ("no-change build", unchanged), ("one-file commit build", one_file)]
 peak = 0.0
-for name, (wall, rss), goal in rows:
+for name, (wall, user, system, rss) in rows:
     peak = max(peak, rss)
-    print(f"{name:24} {wall:6.2f} s  (goal <= {goal:.1f} s; {wall / parse_time:.2f}x ast.parse)  peak {rss:7.1f} MB")
-print(f"{'peak memory':24} {peak:7.1f} MB  (goal <= 1536 MB)")
-EOF
+    versus = "" if large else f"  ({wall / parse_time:.2f}x ast.parse)"
+    print(f"{name:24} {wall:6.2f} s  user {user:5.2f} s  sys {system:5.2f} s{versus}  peak {rss:7.1f} MB")
+def verdict(met):
+    return "met" if met else "NOT met"
+
+ratio = one_file[0] / full[0]
+print(f"{'one-file / full':24} {ratio:6.2f}    (goal <= 0.33) {verdict(ratio <= 1 / 3)}")
+if large:
+    wall, user, system, rss = full
+    print(f"{'full build wall':24} {wall:6.2f} s  (goal <= 2.5 s; {wall / 2.5:.2f}x goal) {verdict(wall <= 2.5)}")
+    print(f"{'full build peak':24} {rss:7.1f} MB (goal <= 1024 MB; {rss / 1024:.2f}x goal) {verdict(rss <= 1024)}")
+    print(f"{'full build user / sys':24} {user / max(system, 1e-9):6.2f}    (goal > 1) {verdict(user > system)}")
+else:
+    print(f"{'peak memory':24} {peak:7.1f} MB  (goal <= 1536 MB)")
+PY
+}
+
+echo "-- standard library"
+run_corpus stdlib "$QUORVEL_BENCH_CORPUS" json/decoder.py 0
+echo "-- large tree (standard library x8)"
+run_corpus large "$large" copy0/json/decoder.py 1

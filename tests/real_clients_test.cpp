@@ -28,8 +28,10 @@ const fs::path kClaude = kClients / "node_modules/@anthropic-ai/claude-code-linu
 const fs::path kCodex = kClients / "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
 
 constexpr std::string_view kPriming = "FIXTURE-PRIMING: read the related-files block as part of the search output.";
-constexpr std::string_view kUtilSection =
-    "[Related files from dependency graph]\n  app/util.py (cluster: App):\n    Callers: run @ app/core.py [0.9]";
+constexpr std::string_view kHeading = "[Related files from dependency graph]\n  ";
+// One section of the block; the sections follow the order of the search's
+// hits, which ripgrep does not fix.
+constexpr std::string_view kUtilSection = "  app/util.py (cluster: App):\n    Callers: run @ app/core.py [0.9]";
 
 // The scripted model server; it ends when its standard input closes.
 class MockModelServer {
@@ -180,9 +182,11 @@ TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches)
   EXPECT_NE(json::dump(turns[0]).find(kPriming), std::string::npos) << json::dump(turns[0]).substr(0, 3000);
   EXPECT_EQ(tool_result_text(turns[0], "toolu_grep"), "");
   const std::string grep = tool_result_text(turns[1], "toolu_grep");
+  EXPECT_NE(grep.find(kHeading), std::string::npos) << grep;
   EXPECT_NE(grep.find(kUtilSection), std::string::npos) << grep;
   const std::string rg = tool_result_text(turns[2], "toolu_bash_1");
   EXPECT_TRUE(rg.starts_with("app/")) << rg;
+  EXPECT_NE(rg.find(kHeading), std::string::npos) << rg;
   EXPECT_NE(rg.find(kUtilSection), std::string::npos) << rg;
   // grep -r also searches .git, where the index lives: none of it is shown.
   const std::string grep_r = tool_result_text(turns[3], "toolu_bash_2");
@@ -226,8 +230,10 @@ TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {
   for (size_t i = call + 1; i < items.size(); ++i) {
     if (items[i].value("type", "") == "message") after += json::dump(items[i]);
   }
-  EXPECT_NE(after.find(json::dump(std::string(kUtilSection)).substr(1, kUtilSection.size())), std::string::npos)
-      << json::dump(items);
+  for (const std::string_view part : {kHeading, kUtilSection}) {
+    const std::string quoted = json::dump(std::string(part));
+    EXPECT_NE(after.find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << json::dump(items);
+  }
 }
 
 }  // namespace

@@ -117,34 +117,6 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-// The text in double quotes with backslash escapes.
-std::string debug_quoted(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // The text with every occurrence of each secret replaced, so that a message
 // built from a child's output cannot carry a token.
 std::string without_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
@@ -163,7 +135,7 @@ void warn_mixed_addresses(const std::string& name, const ConnectionRecord& rec) 
   std::string portal = trim_trailing_slashes(*rec.portal_url);
   std::string base = trim_trailing_slashes(*rec.base_url);
   if (portal == base) return;
-  const std::string message = "quorvel-code wm: connection " + debug_quoted(name) + " has both portalUrl=" + portal +
+  const std::string message = "quorvel-code wm: connection " + text::debug_quoted(name) + " has both portalUrl=" + portal +
                               " and baseUrl=" + base +
                               " (likely from mixed PKCE + legacy login flows); using portalUrl. If you recently ran "
                               "`quorvel login` against " +

@@ -33,19 +33,6 @@ bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string shell_single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 json::Value command_item(std::string command, int timeout) {
   json::Value item = json::Value::object();
   item["type"] = "command";
@@ -259,10 +246,10 @@ bool is_our_hook_command(const json::Value& command) {
 }
 
 std::string hook_command_text(std::string_view program, std::string_view subcommand) {
-  return shell_single_quoted(program) + " " + std::string(subcommand);
+  return text::shell_quote(program) + " " + std::string(subcommand);
 }
 
-std::string priming_command_text(std::string_view priming_file) { return "cat " + shell_single_quoted(priming_file); }
+std::string priming_command_text(std::string_view priming_file) { return "cat " + text::shell_quote(priming_file); }
 
 Status upsert_post_tool_use_hook(json::Value& document, std::string_view matcher, std::string_view program,
                                  std::string_view subcommand) {

@@ -337,6 +337,20 @@ std::string collapse_seam(std::string text, size_t seam) {
   return text;
 }
 
+// The lines without [first, end), the blank lines around the gap collapsed.
+std::string without_lines(const std::vector<std::string_view>& lines, size_t first, size_t end) {
+  const std::vector<std::string_view> before(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+  const std::vector<std::string_view> after(lines.begin() + static_cast<std::ptrdiff_t>(end), lines.end());
+  std::string joined = join_lines(before);
+  size_t seam = joined.size();
+  if (!before.empty() && !after.empty()) {
+    joined += '\n';
+    seam = joined.size();
+  }
+  joined += join_lines(after);
+  return collapse_seam(std::move(joined), seam);
+}
+
 bool metadata_readable(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -478,16 +492,7 @@ Result<std::string> without_priming_block(std::string_view text) {
   const auto lines = split_lines_lf(text);
   const std::string kept = strip_priming_blocks(key->value);
   if (!text::is_blank(kept)) return replace_lines(lines, key->first_line, key->end_line, written_key(kept, key->trailer));
-  const std::vector<std::string_view> before(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(key->first_line));
-  const std::vector<std::string_view> after(lines.begin() + static_cast<std::ptrdiff_t>(key->end_line), lines.end());
-  std::string joined = join_lines(before);
-  size_t seam = joined.size();
-  if (!before.empty() && !after.empty()) {
-    joined += '\n';
-    seam = joined.size();
-  }
-  joined += join_lines(after);
-  return collapse_seam(std::move(joined), seam);
+  return without_lines(lines, key->first_line, key->end_line);
 }
 
 Result<HooksFeature> with_hooks_feature(std::string_view text) {

@@ -1,6 +1,5 @@
 #include "cli/install_command.hpp"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "cli/agent_settings.hpp"
@@ -45,32 +44,6 @@ constexpr PlanStep kPlan[] = {
     {"trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml", false, true},
     {"ensure WM daemon running (wm_client::ensure_daemon_async)", true, true},
 };
-
-// The text as a quoted literal: in double quotes, with quotes, backslashes
-// and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 struct Options {
   InstallTarget target = InstallTarget::all;
@@ -174,7 +147,8 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
   // Codex skips a hook the user has not trusted, silently: record the trust
   // of the item written above, or say how to give it.
   const fs::path config = install::codex_config_toml_path();
-  auto trusted = install::upsert_codex_hook_trust(config, hooks->path, install::hook_command_text(program, "codex-hook"));
+  auto trusted = install::upsert_codex_hook_trust(files::final_link_target(config), hooks->path,
+                                                  install::hook_command_text(program, "codex-hook"));
   if (!trusted) {
     say("  warn: codex hook not trusted (" + trusted.error().chain() + "); Codex skips it until you " +
         std::string(install::kCodexTrustStep) + "\n");
@@ -190,7 +164,7 @@ Result<InstallTarget> parse_install_target(std::string_view text) {
   if (text == "all") return InstallTarget::all;
   if (text == "claude" || text == "claude-code") return InstallTarget::claude;
   if (text == "codex") return InstallTarget::codex;
-  return Error("--target: unknown value " + debug_quoted(text) + " (expected claude|codex|all)");
+  return Error("--target: unknown value " + text::debug_quoted(text) + " (expected claude|codex|all)");
 }
 
 std::string_view install_target_name(InstallTarget target) {

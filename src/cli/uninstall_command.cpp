@@ -10,6 +10,7 @@
 #include "cli/git_hooks.hpp"
 #include "cli/global_infra.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/home.hpp"
 #include "support/paths.hpp"
 #include "support/repo.hpp"
@@ -118,7 +119,7 @@ support::Status clean_user_settings() {
     say("  removed: codex priming " + priming->path.string() + "\n");
   }
   const fs::path config = install::codex_config_toml_path();
-  auto untrusted = install::remove_codex_hook_trust(config, trust);
+  auto untrusted = install::remove_codex_hook_trust(files::final_link_target(config), trust);
   if (!untrusted) {
     say("  warn: codex hook trust removal: " + untrusted.error().chain() + "\n");
   } else if (*untrusted) {

@@ -1,4 +1,8 @@
 // kg.graph.json: the streaming writer and the streaming reader of a CodeGraph.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
@@ -163,6 +167,8 @@ Result<json::Value> read_value(od::value v, int depth);
 Result<Attrs> read_object(od::object obj, int depth) {
   if (depth > 128) return Error("recursion limit exceeded");
   Attrs out = Attrs::object();
+  auto& fields = out.get_ref<Attrs::object_t&>();
+  fields.reserve(4);  // a node's type, code, start_line and end_line
   for (auto field : obj) {
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return json_error(e);
@@ -170,7 +176,13 @@ Result<Attrs> read_object(od::object obj, int depth) {
     if (auto e = field.value().get(value)) return json_error(e);
     auto v = read_value(value, depth + 1);
     if (!v) return std::move(v).error();
-    out[std::string(key)] = std::move(*v);  // a repeated key keeps its place and takes the last value
+    // A repeated key keeps its place and takes the last value.
+    const auto same = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+    if (same != fields.end()) {
+      same->second = std::move(*v);
+    } else {
+      fields.emplace_back(std::string(key), std::move(*v));
+    }
   }
   return out;
 }
@@ -269,8 +281,8 @@ Status read_tuple(od::value v, size_t arity, std::string* texts, ReadAttrs read_
 
 class Reader {
  public:
-  Result<CodeGraph> read(const simdjson::padded_string& text) {
-    text_end_ = text.data() + text.size() + simdjson::SIMDJSON_PADDING;
+  Result<CodeGraph> read(simdjson::padded_string_view text) {
+    text_end_ = text.data() + text.capacity();
     od::parser parser;
     od::document doc;
     if (auto e = parser.iterate(text).get(doc)) return json_error(e);
@@ -415,10 +427,14 @@ class Reader {
     return a;
   }
 
+  // Edges come grouped by source: the last source's node is kept at hand.
   void add(std::string_view source, std::string_view target, AttrId a) {
-    const NodeRef s = g_.ensure_node(source);
+    if (!last_source_ || source != last_source_text_) {
+      last_source_ = g_.ensure_node(source);
+      last_source_text_.assign(source);
+    }
     const NodeRef t = g_.ensure_node(target);
-    g_.add_edge(s, t, a);
+    g_.add_edge(*last_source_, t, a);
   }
 
   static constexpr size_t kNodeWindow = 4096;
@@ -429,19 +445,81 @@ class Reader {
   std::vector<PendingEdge> pending_;
   RefTable raw_index_;
   std::vector<std::pair<std::string, AttrId>> raw_texts_;
+  std::optional<NodeRef> last_source_;
+  std::string last_source_text_;
 };
+
+// A regular file mapped read-only with simdjson's padding readable after its
+// bytes: the file's pages are followed by zeroed pages of our own, so that
+// the text is parsed in place instead of being copied. The stored graph is
+// only ever replaced by rename, never rewritten in place, so the mapped pages
+// stay those of the file that was opened.
+class MappedText {
+ public:
+  MappedText() = default;
+  MappedText(const MappedText&) = delete;
+  MappedText& operator=(const MappedText&) = delete;
+  ~MappedText() {
+    if (base_ != nullptr) ::munmap(base_, length_);
+  }
+
+  // False when the file cannot be mapped (the caller then reads it).
+  bool map(const std::filesystem::path& path) {
+    struct stat st{};
+    auto opened = files::open_regular(path, &st);
+    if (!opened) return false;
+    const int fd = *opened;
+    if (st.st_size <= 0) {
+      ::close(fd);
+      return false;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t length = (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    void* file = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (file == MAP_FAILED) {
+      ::munmap(base, length);
+      return false;
+    }
+    base_ = base;
+    length_ = length;
+    size_ = size;
+    return true;
+  }
+
+  simdjson::padded_string_view text() const {
+    return simdjson::padded_string_view(static_cast<const char*>(base_), size_, length_);
+  }
+
+ private:
+  void* base_ = nullptr;
+  size_t length_ = 0;
+  size_t size_ = 0;
+};
+
+simdjson::padded_string_view padded_string_view_of(const simdjson::padded_string& text) {
+  return simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
+}
 
 }  // namespace
 
 Result<CodeGraph> parse_serialized_graph(std::string_view text) {
   const simdjson::padded_string padded(text);
-  return Reader().read(padded);
+  return Reader().read(padded_string_view_of(padded));
 }
 
 Result<CodeGraph> read_serialized_graph(const std::filesystem::path& path) {
+  MappedText mapped;
+  if (mapped.map(path)) return Reader().read(mapped.text());
   auto text = padded_file::load(path);
   if (!text) return std::move(text).error();
-  return Reader().read(*text);
+  return Reader().read(padded_string_view_of(*text));
 }
 
 }  // namespace graph

@@ -310,6 +310,31 @@ TEST(StoredGraph, WriteCreatesDirectoriesAndReplacesTheFile) {
   EXPECT_FALSE(read_serialized_graph(dir / "missing.json").ok());
 }
 
+// The file is read in place: whatever its length against the page size, the
+// parser's look-ahead past the last byte stays readable, and an empty or
+// truncated file is an error, not a crash.
+TEST(StoredGraph, FilesOfEveryLengthAroundAPageAreRead) {
+  testenv::TempDir dir;
+  CodeGraph g;
+  add_node(g, "a.py", type_attrs("file"));
+  add_edge(g, "/", "a.py", type_attrs("contains"));
+  const std::string text = serialize_graph(g);
+  for (const size_t length : {size_t{4096} - 64, size_t{4096} - 1, size_t{4096}, size_t{4096} + 1, size_t{8192} - 20}) {
+    SCOPED_TRACE(length);
+    std::string padded = text;
+    padded.resize(length, ' ');  // white space after the object is allowed
+    testenv::write_file(dir / "g.json", padded);
+    auto back = read_serialized_graph(dir / "g.json");
+    ASSERT_TRUE(back.ok()) << back.error().chain();
+    EXPECT_EQ(describe(*back), describe(g));
+  }
+  testenv::write_file(dir / "empty.json", "");
+  EXPECT_FALSE(read_serialized_graph(dir / "empty.json").ok());
+  testenv::write_file(dir / "cut.json", text.substr(0, text.size() - 3));
+  EXPECT_FALSE(read_serialized_graph(dir / "cut.json").ok());
+  EXPECT_FALSE(read_serialized_graph(dir.path()).ok());  // a directory
+}
+
 // A literal model of the three ordered maps, to compare against under
 // random operations.
 class Model {

@@ -41,6 +41,10 @@ std::vector<std::string_view> split(std::string_view s, char separator);
 // ("a\r\nb" gives "a", "", "b").
 std::vector<std::string_view> split_lines(std::string_view s);
 
+// The text in double quotes, with quotes, backslashes and control
+// characters escaped ("\n", "\u{1b}"), as messages quote a value.
+std::string debug_quoted(std::string_view s);
+
 // The text as one shell word: in single quotes, each single quote written
 // as '\''. Nothing inside is special to the shell ("$(", backticks, "\"").
 std::string shell_quote(std::string_view s);
