@@ -17,6 +17,7 @@
 #include "index/enhanced_index.hpp"
 #include "index/incremental.hpp"
 #include "index/index_stamp.hpp"
+#include "index/kg_entry_table.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/repo.hpp"
@@ -78,7 +79,7 @@ class BuildLock {
 // is writing then, so every one of them is stale.
 void remove_stale_temporaries(const std::filesystem::path& out_dir) {
   static constexpr std::string_view kIndexFiles[] = {"kg.json", "kg.graph.json", "kg.incr.json", "meta.json",
-                                                     "kg.stamp"};
+                                                     "kg.stamp", "kg.table"};
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -281,6 +282,9 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
                                               (*index)->size()});
     }
   }
+
+  // Failing to write the entry table only makes lookups read kg.json whole.
+  (void)kg_entry_table::refresh(args.out_dir);
 
   BuildMeta meta;
   meta.repo_name = repo_name;
