@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need. Idempotent: when every
-# package is present and the grammar is unpacked it only checks and returns.
+# package is present and the grammar and the agents are unpacked it only checks.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libpcre2-dev libsimdjson-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev libutf8proc-dev libtree-sitter-dev
   libigraph-dev libgtest-dev libgmock-dev
-  git ripgrep zsh python3 npm ca-certificates
+  git ripgrep zsh python3 npm ca-certificates openssl
 )
 
 missing=()
@@ -36,3 +36,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 "$here/scripts/fetch-grammar.sh"
+"$here/scripts/fetch-agents.sh"

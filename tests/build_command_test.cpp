@@ -1,9 +1,14 @@
 // The build command end to end: the real program on real git repositories.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -195,6 +200,115 @@ TEST(BuildCommand, FullThenUnchangedBuild) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "kg.table", "meta.json"}));
+}
+
+// A FIFO in place of a stored index file is unreadable, as a missing file
+// is: the build rebuilds fully and replaces it, never waiting for a writer.
+TEST(BuildCommand, FifoInPlaceOfAnIndexFileMeansAFullRebuild) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  for (const char* name : {"kg.incr.json", "kg.graph.json", "kg.stamp", "kg.table", "kg.json"}) {
+    ASSERT_EQ(build_repo(home, repo, out).code, 0);
+    const std::string before = read_file(out / "kg.json");
+    fs::remove(out / name);
+    ASSERT_EQ(::mkfifo((out / name).c_str(), 0600), 0);
+    const auto r = build_repo(home, repo, out, {"--verbose", "--no-cluster"});
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+    EXPECT_EQ(read_file(out / "kg.json"), before) << name;
+  }
+}
+
+// A process that takes the build lock of out, writes its id into it as a
+// build does, and stops itself; killed at the end of the scope.
+class StoppedLockHolder {
+ public:
+  explicit StoppedLockHolder(const fs::path& out) {
+    const std::string lock = (out / "build.lock").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::ftruncate(fd, 0) != 0) ::_exit(1);
+      char id[32];
+      const int n = std::snprintf(id, sizeof id, "%d\n", static_cast<int>(::getpid()));
+      if (::write(fd, id, static_cast<size_t>(n)) != n) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  ~StoppedLockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool stopped() const { return stopped_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+// A build that finds the lock held past its wait fails and names the
+// holder; a background build of a git hook (--quiet) leaves at once without
+// a word. The wait is a setting, here 0.
+TEST(BuildCommand, StoppedBuildHoldingTheLock) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  fs::remove(out / "meta.json");
+  {
+    StoppedLockHolder holder(out);
+    ASSERT_TRUE(holder.stopped());
+    const std::string busy = "quorvel-code build failed: another build of " + out.string() + " (process " +
+                             std::to_string(holder.pid()) +
+                             ") is still running after 0s; set QUORVEL_BUILD_LOCK_WAIT to wait longer\n";
+    struct Case {
+      std::vector<std::string> args;
+      testenv::EnvChanges env;
+      int code;
+      std::string err;
+    } cases[] = {
+        {{}, {{"QUORVEL_BUILD_LOCK_WAIT", "0"}}, 1, busy},
+        {{"--quiet"}, {{"QUORVEL_BUILD_LOCK_WAIT", "0"}, {"QUORVEL_HOOK_BLOCKING", "1"}}, 1, busy},
+        {{"--quiet"}, {{"QUORVEL_HOOK_BLOCKING", std::nullopt}}, 0, ""},
+        {{"--quiet"}, {{"QUORVEL_HOOK_BLOCKING", "0"}}, 0, ""},
+    };
+    for (const auto& c : cases) {
+      const auto r = build_repo(home, repo, out, c.args, c.env);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(out / "meta.json")) << "nothing was built";
+    }
+  }
+  const auto r = build_repo(home, repo, out, {}, {{"QUORVEL_BUILD_LOCK_WAIT", "0"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "meta.json"));
+}
+
+// A link planted at the lock's name is never followed: the build fails
+// instead of creating the link's target.
+TEST(BuildCommand, LinkAtTheLockIsNotFollowed) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  fs::create_directories(out);
+  fs::create_symlink(home / "elsewhere", out / "build.lock");
+  const auto r = build_repo(home, repo, out);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code build failed: open " + (out / "build.lock").string() +
+                       ": Too many levels of symbolic links (os error 40)\n");
+  EXPECT_FALSE(fs::exists(home / "elsewhere"));
 }
 
 TEST(BuildCommand, TemporariesOfAKilledBuildAreRemoved) {
@@ -442,6 +556,41 @@ TEST(BuildCommand, GraphWriteFailureEndsTheBuildFirst) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   EXPECT_FALSE(fs::exists(home / "helper-started"));
   EXPECT_EQ(read_file(out / "kg.json"), "previous");
+}
+
+// Without QUORVEL_LEIDEN_BIN, leiden_helper is found beside the program or in
+// ../libexec next to it, and nowhere in the tree the program was built in.
+TEST(BuildCommand, HelperIsFoundNextToTheProgram) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  fs::create_directories(home / "bin");
+  const fs::path program = home / "bin" / "quorvel-code";
+  fs::copy_file(QUORVEL_BIN, program);
+  const auto run = [&] {
+    process::RunOptions options;
+    options.env = testenv::isolated_env(home.path());
+    options.env.insert(options.env.end(), {{"QUORVEL_SKIP_DAEMON_WARM", "1"},
+                                           {"QUORVEL_SKIP_MIGRATIONS", "1"},
+                                           {"QUORVEL_LEIDEN_BIN", std::nullopt}});
+    auto r = process::run({program.string(), "build", "--repo-path", repo.string(), "--out-dir",
+                           (home / "idx").string(), "--rebuild"},
+                          options);
+    EXPECT_TRUE(r.ok());
+    return r ? *r : process::Outcome{};
+  };
+  auto r = run();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code build failed: build_enhanced_index: locating leiden_helper: cannot find "
+                   "leiden_helper binary (set QUORVEL_LEIDEN_BIN=/path/to/leiden_helper to override)\n");
+  for (const fs::path& place : {home / "libexec" / "leiden_helper", home / "bin" / "leiden_helper"}) {
+    fs::create_directories(place.parent_path());
+    fs::copy_file(QUORVEL_LEIDEN_HELPER, place);
+    r = run();
+    EXPECT_EQ(r.code, 0) << place << ": " << r.err;
+    fs::remove(place);
+  }
 }
 
 TEST(BuildCommand, NoClusterCarriesCommunitiesOver) {
@@ -698,6 +847,44 @@ TEST(BuildCommand, UncommittedAndDiscardedEditsAreSeenInGitMode) {
   // Committed now, git reports it as added while it already has nodes.
   commit_all(repo);
   EXPECT_EQ(expect_patch_equals_full(home, repo, "committed after the build"), "incremental-git");
+}
+
+// A backslash is an ordinary character of a file name: the manifest keys
+// such a file as the graph does, so its edits are applied by the patch, in
+// both change-detection modes.
+TEST(BuildCommand, BackslashInAFileNameIsPatchedLikeAnyName) {
+  for (const bool use_git : {true, false}) {
+    TempDir home;
+    const auto repo = home / "repo";
+    write_small_repo(repo);
+    write_file(repo / "w/back\\slash.py", "from pkg.a import helper\n\ndef one():\n    return helper()\n");
+    if (use_git) testenv::init_repo(repo);
+    ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+    write_file(repo / "w/back\\slash.py", "from pkg.a import Base\n\nclass Two(Base):\n    pass\n");
+    const std::string mode = expect_patch_equals_full(home, repo, use_git ? "git" : "file times");
+    EXPECT_EQ(mode, use_git ? "incremental-git" : "incremental-mtime");
+    const auto again = build_repo(home, repo, home / "inc", {"--verbose"});
+    EXPECT_NE(again.err.find("(+0 changed)"), std::string::npos) << "nothing is left to apply: " << again.err;
+  }
+}
+
+// Edits of files the other languages' passes read, not yet committed, are
+// seen as Python edits are: the result equals a full rebuild.
+TEST(BuildCommand, UncommittedEditsOfOtherFilesAreSeen) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  write_file(repo / "run.sh", "python pkg/a.py\n");
+  write_file(repo / "docs/guide.md", "See `pkg/a.py`.\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  write_file(repo / "run.sh", "python pkg/b.py\n");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "edited script"), "full");
+  write_file(repo / "docs/guide.md", "See `pkg/c.py`.\n");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "edited document"), "full");
+  write_file(repo / "docs/new.md", "See `pkg/b.py`.\n");  // untracked
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "new document"), "full");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "nothing changed"), "incremental-git");
 }
 
 TEST(BuildCommand, NonAsciiPathsAndGitHubFilesInCommits) {

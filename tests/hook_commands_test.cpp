@@ -423,6 +423,69 @@ TEST_F(HookCommands, SettingsReachTheCommands) {
   EXPECT_EQ(r.out.find("Callers:"), std::string::npos);
 }
 
+// grep -r descends into .git, where the index lives (its one-line graph file
+// holds every definition's source): what the agent and the shell see must be
+// what grep showed before the repository had an index.
+TEST_F(HookCommands, SearchOutputLeavesOutTheIndex) {
+  testenv::write_file(repo_ / ".git/quorvel-code/blob.bin", std::string("needle\0", 7));
+  const auto shim_pipeline = [&](const std::string& command) {
+    process::RunOptions opts;
+    opts.cwd = repo_.string();
+    opts.env = env();
+    auto r = process::run({"bash", "-c",
+                           "raw=$(" + command + " 2>&1); rc=$?; printf '%s' \"$raw\" | '" + testenv::bin_path() +
+                               "' rg-shim --pattern needle --cwd \"$PWD\" --exit-code \"$rc\""},
+                          opts);
+    EXPECT_TRUE(r) << command;
+    return r ? *r : process::Outcome{};
+  };
+  const auto claude_bash = [&](const std::string& command, const process::Outcome& search) {
+    const std::string payload =
+        R"({"session_id":"s-1","cwd":)" + json_text(repo_.string()) +
+        R"(,"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":)" + json_text(command) +
+        R"(},"tool_response":{"stdout":)" + json_text(search.out) + R"(,"stderr":)" + json_text(search.err) +
+        R"(,"interrupted":false,"isImage":false}})";
+    return run({"claude-hook"}, payload).out;
+  };
+  for (const std::string command : {"grep -rn needle .", "grep -rn needle", "grep -rl needle .", "rg -n -uu --sort path needle"}) {
+    const std::string before = command + " --exclude-dir=quorvel-code";
+    const std::string rg_before = command + " -g '!.git/quorvel-code'";
+    const std::string& plain = command.starts_with("rg") ? rg_before : before;
+    const auto search = shell(command);
+    ASSERT_NE(search.out.find("quorvel-code/"), std::string::npos) << command << ": the index is searched";
+    const std::string want = claude_bash(command, shell(plain));
+    EXPECT_NE(want.find(kHeading), std::string::npos) << want;
+    EXPECT_EQ(claude_bash(command, search), want) << command;
+
+    const auto shim = shim_pipeline(command);
+    EXPECT_EQ(shim.out, shim_pipeline(plain).out) << command;
+    EXPECT_EQ(shim.out.find("quorvel-code/"), std::string::npos) << shim.out;
+    EXPECT_NE(shim.out.find(kHeading), std::string::npos) << shim.out;
+  }
+  // Only index files match: the agent gets the empty output grep gave before.
+  const std::string only_index = "grep -rn '\"callees\"' .";
+  const auto search = shell(only_index);
+  ASSERT_NE(search.out, "");
+  const std::string out = claude_bash(only_index, search);
+  EXPECT_TRUE(out.starts_with(
+      R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","updatedToolOutput":{"stdout":"","stderr":"","interrupted":false,"isImage":false},"metrics":{"kg_applied":false)"))
+      << out;
+  EXPECT_EQ(shim_pipeline(only_index).out, "");
+
+  // Grep's file names: the index file goes, numFiles follows.
+  const std::string index_file = (repo_ / ".git/quorvel-code/kg.json").string();
+  const std::string util = (repo_ / "app/util.py").string();
+  const std::string grep = grep_payload(R"({"pattern":"needle","output_mode":"files_with_matches"})",
+                                        R"({"mode":"files_with_matches","filenames":[)" + json_text(index_file) + "," +
+                                            json_text(util) + R"(],"numFiles":2})");
+  const std::string grep_out = run({"claude-hook"}, grep).out;
+  const std::string content = json_text(util + "\n\n" + std::string(kHeading));
+  EXPECT_NE(grep_out.find(R"("updatedToolOutput":{"mode":"content","filenames":[)" + json_text(util) +
+                          R"(],"numFiles":1,"content":)" + content.substr(0, content.size() - 1)),
+            std::string::npos)
+      << grep_out;
+}
+
 // In a linked worktree of an indexed repository every road finds the main
 // repository's index, whichever way it locates the repository.
 TEST_F(HookCommands, LinkedWorktree) {

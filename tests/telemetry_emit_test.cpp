@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
-#include "account/telemetry.hpp"
+#include "account/telemetry_event.hpp"
 #include "testenv/telemetry_listener.hpp"
 #include "testenv/test_env.hpp"
 
@@ -180,6 +182,21 @@ TEST(TelemetryEmitTest, DropsTheEventWithoutSending) {
     quiet.push_back({"QUORVEL_TELEMETRY_DEBUG", "true"});
     EXPECT_EQ(account.emit(c.input, quiet).err, "");
   }
+  EXPECT_EQ(portal.requests().size(), 0u);
+}
+
+// A connector file that is a FIFO nobody writes to is unreadable: the
+// event is dropped at once, no process is left waiting on it.
+TEST(TelemetryEmitTest, ConnectorFileThatIsAFifoDropsTheEvent) {
+  TelemetryListener portal("ok");
+  Account account(portal.url());
+  const fs::path connector = account.root / "home/.quorvel/connector.json";
+  fs::remove(connector);
+  ASSERT_EQ(::mkfifo(connector.c_str(), 0600), 0);
+  const process::Outcome out = account.emit(raw_event("/"));
+  EXPECT_EQ(out.code, 0);
+  EXPECT_TRUE(out.err.starts_with(kPrefix + "credential load error " + kArrow + " drop: ")) << out.err;
+  EXPECT_NE(out.err.find("not a regular file"), std::string::npos) << out.err;
   EXPECT_EQ(portal.requests().size(), 0u);
 }
 

@@ -1,4 +1,6 @@
-#include "account/telemetry.hpp"
+#include "account/telemetry_event.hpp"
+#include "account/telemetry_post.hpp"
+#include "account/telemetry_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,6 +217,21 @@ TEST_F(TelemetryStateTest, StateFileIsPrivateFromTheStart) {
   EXPECT_EQ(telemetry::load_state(), parse_json(R"({"installation_id":"local-1","repo_salt":"s"})"));
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "qh"), fs::directory_iterator()), 1);
+}
+
+// A link planted at the state file's name is replaced, never followed: its
+// target keeps its mode and its bytes.
+TEST_F(TelemetryStateTest, LinkAtTheStateFileIsNotFollowed) {
+  const fs::path target = root / "elsewhere.txt";
+  testenv::write_file(target, "mine");
+  ::chmod(target.c_str(), 0644);
+  fs::create_directories(root / "qh");
+  fs::create_symlink(target, state_file());
+  telemetry::save_state_value("installation_id", "local-1");
+  EXPECT_EQ(file_mode(target), 0644u);
+  EXPECT_EQ(testenv::read_file(target), "mine");
+  EXPECT_FALSE(fs::is_symlink(state_file()));
+  EXPECT_EQ(file_mode(state_file()), 0600u);
 }
 
 TEST_F(TelemetryStateTest, SessionIdFallsBackThroughTheEnvironment) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
+#include <utility>
 
 
 #include "graph/ast.hpp"
@@ -18,10 +20,12 @@
 #include "index/incremental.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/repo.hpp"
 #include "support/stdio.hpp"
+#include "support/text.hpp"
 #include "support/utc_time.hpp"
 #include "support/version.hpp"
 
@@ -48,31 +52,71 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(elapsed).count();
 }
 
-// Holds an exclusive lock on the index directory, so that builds of one
+// How long a build waits for another build of the same index by default.
+constexpr uint64_t kDefaultLockWaitSeconds = 120;
+
+// An exclusive lock on the index directory, so that builds of one
 // repository run one after another and never publish files of different
-// states side by side. Readers never take it.
+// states side by side. Readers never take it. The holder's process id is
+// kept in the file, so that a build that gives up waiting can name it.
 class BuildLock {
  public:
-  explicit BuildLock(const std::filesystem::path& out_dir) {
-    fd_ = ::open((out_dir / "build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;  // without a lock file the build still runs
-    int rc = 0;
-    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    held_ = rc == 0;
-  }
+  BuildLock(BuildLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  BuildLock& operator=(BuildLock&&) = delete;
   ~BuildLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  BuildLock(const BuildLock&) = delete;
-  BuildLock& operator=(const BuildLock&) = delete;
 
-  bool held() const { return held_; }
+  // nullopt when another build holds the lock past the wait.
+  static Result<std::optional<BuildLock>> acquire(const std::filesystem::path& out_dir,
+                                                  std::chrono::steady_clock::duration wait) {
+    const std::filesystem::path path = out_dir / "build.lock";
+    // Never through a link planted at the name, never blocking on a FIFO.
+    BuildLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+    if (lock.fd_ < 0) return Error(support::errno_text(errno)).context("open " + path.string());
+    struct stat st {};
+    if (::fstat(lock.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return Error(support::errno_text(errno)).context("lock " + path.string());
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::optional<BuildLock>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock.fd_, 0) == 0) (void)::pwrite(lock.fd_, pid.data(), pid.size(), 0);
+    return std::optional<BuildLock>(std::move(lock));
+  }
+
+  // The process id the holder wrote, as text; empty when unknown.
+  static std::string holder(const std::filesystem::path& out_dir) {
+    const auto text = files::read_file(out_dir / "build.lock");
+    if (!text) return {};
+    const std::string_view id = text::trim(*text);
+    const bool digits = !id.empty() && id.size() <= 10 && id.find_first_not_of("0123456789") == std::string_view::npos;
+    return digits ? std::string(id) : std::string();
+  }
 
  private:
+  explicit BuildLock(int fd) : fd_(fd) {}
   int fd_ = -1;
-  bool held_ = false;
 };
+
+// Takes the build lock, waiting at most QUORVEL_BUILD_LOCK_WAIT seconds.
+// nullopt: another build is running and this one, a background build of a
+// git hook, leaves the work to it.
+Result<std::optional<BuildLock>> lock_index(const BuildArgs& args) {
+  // The git hooks pass --quiet; run in the background, nobody waits for them.
+  const bool background = args.quiet && env::get("QUORVEL_HOOK_BLOCKING") != std::optional<std::string>("1");
+  const uint64_t seconds = background ? 0 : env::count_or("QUORVEL_BUILD_LOCK_WAIT", kDefaultLockWaitSeconds);
+  auto lock = BuildLock::acquire(args.out_dir, std::chrono::seconds(seconds));
+  if (!lock || *lock || background) return lock;
+  const std::string pid = BuildLock::holder(args.out_dir);
+  return Error("another build of " + args.out_dir.string() + (pid.empty() ? "" : " (process " + pid + ")") +
+               " is still running after " + std::to_string(seconds) +
+               "s; set QUORVEL_BUILD_LOCK_WAIT to wait longer");
+}
 
 // Removes the temporary files that a build killed while writing left
 // beside the index files. Only for the holder of the lock: no other build
@@ -136,7 +180,9 @@ Result<BuildArgs> parse_build_args(const std::vector<std::string>& args) {
       out.verbose = true;
     } else if (a == "--no-cluster") {
       out.no_cluster = true;
-    } else if (a != "--quiet") {
+    } else if (a == "--quiet") {
+      out.quiet = true;
+    } else {
       return Error("unknown arg: " + a);
     }
   }
@@ -191,6 +237,90 @@ std::optional<communities::CommunityMap> read_previous_communities(const std::fi
   return out;
 }
 
+namespace {
+
+// The files of an index directory.
+struct IndexFiles {
+  explicit IndexFiles(const std::filesystem::path& out_dir)
+      : graph(out_dir / "kg.graph.json"), incr(out_dir / "kg.incr.json"), kg(out_dir / "kg.json"),
+        meta(out_dir / "meta.json") {}
+  std::filesystem::path graph;
+  std::filesystem::path incr;
+  std::filesystem::path kg;
+  std::filesystem::path meta;
+};
+
+// Whether the kg.json beside the graph may be kept as it is: its stamp still
+// holds for this program, the graph, kg.json itself and the helper.
+bool kg_reusable(const BuildArgs& args, const IndexFiles& files, const std::optional<index_stamp::Stamp>& stamp,
+                 const std::optional<index_stamp::FileIdentity>& program) {
+  return stamp && program && stamp->program == *program && index_stamp::identify(files.graph) == stamp->graph &&
+         index_stamp::identify(files.kg) == stamp->kg && (args.no_cluster || stamp->detected) &&
+         index_stamp::helper_identity() == stamp->helper;
+}
+
+void report_graph(const incremental::GraphUpdate& update, const std::optional<index_stamp::Stamp>& stamp,
+                  double graph_time) {
+  const std::string how = update.mode == incremental::UpdateMode::Full
+                              ? std::string("full rebuild")
+                              : std::string(incremental::mode_text(update.mode)) + " (+" +
+                                    std::to_string(update.n_changed) + " changed)";
+  const uint64_t nodes = update.graph_loaded ? update.graph.node_count() : stamp->nodes;
+  const uint64_t edges = update.graph_loaded ? update.graph.edge_count() : stamp->edges;
+  write_stderr("  graph: " + std::to_string(nodes) + " nodes, " + std::to_string(edges) + " edges \xE2\x80\x94 " +
+               how + " (" + seconds_text(graph_time) + "s)\n");
+}
+
+// kg.json as derived from a loaded graph.
+struct DerivedIndex {
+  kg_index::KgIndex index;
+  bool detected = false;  // communities detected, not carried over
+};
+
+// Derives kg.json from the graph when it was loaded; nullopt when it was not
+// (kg.json is kept).
+Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const IndexFiles& files,
+                                                 const incremental::GraphUpdate& update) {
+  if (!update.graph_loaded) return std::optional<DerivedIndex>();
+  kg_index::IndexOptions index_options;
+  if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
+    index_options.communities = read_previous_communities(files.kg);
+  }
+  auto index = kg_index::build_enhanced_index(update.graph, index_options);
+  if (!index) return std::move(index).error().context("build_enhanced_index");
+  return std::optional<DerivedIndex>(DerivedIndex{std::move(*index), !index_options.communities.has_value()});
+}
+
+// Writes kg.json and stamps it with the graph and the program it came from.
+Status store_index(const BuildArgs& args, const IndexFiles& files, const graph::CodeGraph& g,
+                   const DerivedIndex& derived, const std::optional<index_stamp::FileIdentity>& program) {
+  if (auto s = kg_index::write_kg_json(args.out_dir, derived.index); !s) return s;
+  // Failing to stamp only costs the next unchanged build the derivation.
+  const auto graph_id = index_stamp::identify(files.graph);
+  const auto kg_id = index_stamp::identify(files.kg);
+  if (graph_id && kg_id && program) {
+    (void)index_stamp::write(args.out_dir, {*graph_id, *kg_id, *program, index_stamp::helper_identity(),
+                                            derived.detected, g.node_count(), g.edge_count(), derived.index.size()});
+  }
+  return {};
+}
+
+Status write_meta(const BuildArgs& args, const std::string& repo_name, const incremental::GraphUpdate& update,
+                  const std::filesystem::path& meta_file) {
+  BuildMeta meta;
+  meta.repo_name = repo_name;
+  meta.repo_root = args.repo_path;
+  if (auto head = repo::git_output(args.repo_path, {"rev-parse", "HEAD"})) meta.git_head = std::move(*head);
+  meta.mode = std::string(incremental::mode_text(update.mode));
+  meta.n_changed = update.n_changed;
+  meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return files::replace_file(meta_file, serialize_build_meta(meta), files::unique_temp_sibling(meta_file));
+}
+
+}  // namespace
+
 Status cmd_build(const std::vector<std::string>& arg_list) {
   auto parsed = parse_build_args(arg_list);
   if (!parsed) return std::move(parsed).error();
@@ -202,8 +332,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (auto s = files::create_dirs(args.out_dir); !s) {
     return std::move(s).error().context("create out-dir " + args.out_dir.string());
   }
-  const std::filesystem::path graph_file = args.out_dir / "kg.graph.json";
-  const std::filesystem::path incr_file = args.out_dir / "kg.incr.json";
+  const IndexFiles index_files(args.out_dir);
   if (args.verbose) {
     write_stderr("quorvel-code: building index for " + repo_name + " (" + args.repo_path + ") [engine=" +
                  std::string(kEngine) + "]\n");
@@ -212,16 +341,14 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   auto tree_sitter_only = tree_sitter_only_for(args.python_parser);
   if (!tree_sitter_only) return std::move(tree_sitter_only).error();
 
-  const BuildLock lock(args.out_dir);
-  if (lock.held()) remove_stale_temporaries(args.out_dir);
+  auto lock = lock_index(args);
+  if (!lock) return std::move(lock).error();
+  if (!*lock) return {};  // a background build of a git hook; the running build does the work
+  remove_stale_temporaries(args.out_dir);
   const std::filesystem::path kg_file = args.out_dir / "kg.json";
   // When nothing changed, a kg.json whose stamp still holds is kept as it is.
   const std::optional<index_stamp::Stamp> stamp = index_stamp::read(args.out_dir);
   const std::optional<index_stamp::FileIdentity> program = index_stamp::program_identity();
-  const bool kg_reusable = stamp && program && stamp->program == *program &&
-                           index_stamp::identify(graph_file) == stamp->graph &&
-                           index_stamp::identify(kg_file) == stamp->kg && (args.no_cluster || stamp->detected) &&
-                           index_stamp::helper_identity() == stamp->helper;
 
   ast::PARSER_FALLBACKS.store(0);
   incremental::UpdateOptions options;
@@ -230,14 +357,13 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   options.use_git = true;
   options.force_rebuild = args.force;
   options.tree_sitter_only = *tree_sitter_only;
-  options.load_unchanged = !kg_reusable;
-  auto pending = incremental::prepare_update(args.repo_path, graph_file, incr_file, options);
+  options.load_unchanged = !kg_reusable(args, index_files, stamp, program);
+  auto pending = incremental::prepare_update(args.repo_path, index_files.graph, index_files.incr, options);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
   const incremental::GraphUpdate& update = pending->update;
-  const graph::CodeGraph& g = update.graph;
   // The graph is stored before anything is reported or derived from it: a
   // graph that cannot be stored ends the build here.
-  if (auto s = incremental::write_update(*pending, graph_file, incr_file); !s) {
+  if (auto s = incremental::write_update(*pending, index_files.graph, index_files.incr); !s) {
     return std::move(s).error().context("build_or_update_graph");
   }
 
@@ -246,59 +372,22 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
                  " file(s)\n");
   }
   const double graph_time = seconds_since(t0);
-  if (args.verbose) {
-    const std::string how = update.mode == incremental::UpdateMode::Full
-                                ? std::string("full rebuild")
-                                : std::string(incremental::mode_text(update.mode)) + " (+" +
-                                      std::to_string(update.n_changed) + " changed)";
-    const uint64_t nodes = update.graph_loaded ? g.node_count() : stamp->nodes;
-    const uint64_t edges = update.graph_loaded ? g.edge_count() : stamp->edges;
-    write_stderr("  graph: " + std::to_string(nodes) + " nodes, " + std::to_string(edges) + " edges \xE2\x80\x94 " +
-                 how + " (" + seconds_text(graph_time) + "s)\n");
-  }
+  if (args.verbose) report_graph(update, stamp, graph_time);
 
-  std::optional<Result<kg_index::KgIndex>> index;
-  kg_index::IndexOptions index_options;
-  if (update.graph_loaded) {
-    if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
-      index_options.communities = read_previous_communities(kg_file);
-    }
-    index = kg_index::build_enhanced_index(g, index_options);
-  }
-  if (index && !*index) return std::move(*index).error().context("build_enhanced_index");
+  auto derived = derive_index(args, index_files, update);
+  if (!derived) return std::move(derived).error();
   if (args.verbose) {
-    const uint64_t count = index ? (*index)->size() : stamp->files;
+    const uint64_t count = *derived ? (*derived)->index.size() : stamp->files;
     write_stderr("  enhanced_index: " + std::to_string(count) + " files (" +
                  seconds_text(seconds_since(t0) - graph_time) + "s)\n");
   }
-  if (index) {
-    if (auto s = kg_index::write_kg_json(args.out_dir, **index); !s) return std::move(s).error();
-    // Failing to stamp only costs the next unchanged build the derivation.
-    const auto graph_id = index_stamp::identify(graph_file);
-    const auto kg_id = index_stamp::identify(kg_file);
-    if (graph_id && kg_id && program) {
-      (void)index_stamp::write(args.out_dir, {*graph_id, *kg_id, *program, index_stamp::helper_identity(),
-                                              !index_options.communities.has_value(), g.node_count(), g.edge_count(),
-                                              (*index)->size()});
-    }
+  if (*derived) {
+    if (auto s = store_index(args, index_files, update.graph, **derived, program); !s) return s;
   }
 
   // Failing to write the entry table only makes lookups read kg.json whole.
   (void)kg_entry_table::refresh(args.out_dir);
-
-  BuildMeta meta;
-  meta.repo_name = repo_name;
-  meta.repo_root = args.repo_path;
-  if (auto head = repo::git_output(args.repo_path, {"rev-parse", "HEAD"})) meta.git_head = std::move(*head);
-  meta.mode = std::string(incremental::mode_text(update.mode));
-  meta.n_changed = update.n_changed;
-  meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::filesystem::path meta_file = args.out_dir / "meta.json";
-  if (auto s = files::replace_file(meta_file, serialize_build_meta(meta), files::unique_temp_sibling(meta_file)); !s) {
-    return std::move(s).error();
-  }
+  if (auto s = write_meta(args, repo_name, update, index_files.meta); !s) return s;
   if (args.verbose) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
                  seconds_text(seconds_since(t0)) + "s)\n");

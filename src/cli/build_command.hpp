@@ -22,6 +22,9 @@ struct BuildArgs {
   bool force = false;
   bool verbose = false;
   bool no_cluster = false;
+  // --quiet, as the git hooks pass it: a background build of theirs that
+  // finds another build running leaves the work to it.
+  bool quiet = false;
   std::optional<std::string> python_parser;
 };
 

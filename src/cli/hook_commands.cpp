@@ -7,6 +7,7 @@
 #include "cli/telemetry_handoff.hpp"
 #include "hooks/agent_hooks.hpp"
 #include "hooks/kg_lookup.hpp"
+#include "hooks/agent_hooks_search.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
 
@@ -32,7 +33,13 @@ std::string hook_output(std::string_view key, std::string_view value_json, const
   return out;
 }
 
+// Without a related-files block the response goes back only when lines
+// showing our own index files were taken out of it.
 std::string claude_output(const agent_hooks::HookOutcome& outcome) {
+  if (!outcome.additional_context) {
+    if (!outcome.index_lines_dropped) return "";
+    return hook_output("updatedToolOutput", json::dump(outcome.tool_response), outcome.metrics);
+  }
   const std::string& context = *outcome.additional_context;
   const std::string new_text = outcome.original_text.empty() ? context : outcome.original_text + "\n\n" + context;
   json::Value updated = outcome.tool_response.is_object() ? outcome.tool_response : json::Value::object();
@@ -48,6 +55,7 @@ std::string claude_output(const agent_hooks::HookOutcome& outcome) {
 // Codex rejects the whole output when hookSpecificOutput holds any key beyond
 // the ones it knows, so the metrics go only to telemetry and the debug log.
 std::string codex_output(const agent_hooks::CodexHookOutcome& outcome) {
+  if (!outcome.additional_context) return "";
   std::string out = R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":)";
   json::append_string(out, *outcome.additional_context);
   out += "}}\n";
@@ -135,7 +143,7 @@ int parse_exit_code(std::string_view value) {
 namespace {
 
 // The life of an agent hook: the event in, the core once, the usage handed
-// over, and one line out when the core has context to add. Whatever goes
+// over, and one line out when the core has something to say. Whatever goes
 // wrong, nothing is printed: the agent keeps its tool's own output.
 template <class Core, class Print>
 int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
@@ -148,7 +156,7 @@ int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
     if (!outcome) return 0;
     spawn_telemetry_emit(cmd, agent, fallback, outcome->session_id, outcome->metrics, latency,
                          token_estimate(outcome->additional_context.value_or("")));
-    if (outcome->additional_context) write_stdout(print(*outcome));
+    if (const std::string out = print(*outcome); !out.empty()) write_stdout(out);
   } catch (...) {
   }
   return 0;
@@ -196,8 +204,13 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
   }
   const std::string dir = cwd ? *cwd : fallback_dir();
 
-  // The search output goes out first and unchanged, whatever follows.
-  const std::string output = read_stdin_bytes();
+  // The search output goes out first and unchanged but for the lines that
+  // show our own index files, whatever follows.
+  std::string output = read_stdin_bytes();
+  try {
+    if (auto kept = agent_hooks::without_index_lines(output, dir)) output = std::move(*kept);
+  } catch (...) {
+  }
   write_stdout(output);
   if (!output.empty() && !output.ends_with('\n')) write_stdout("\n");
 

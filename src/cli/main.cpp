@@ -10,7 +10,11 @@
 #include "account/telemetry.hpp"
 #include "cli/build_command.hpp"
 #include "cli/daemon_commands.hpp"
+#include "cli/global_infra.hpp"
 #include "cli/hook_commands.hpp"
+#include "cli/install_command.hpp"
+#include "cli/repo_setup.hpp"
+#include "cli/uninstall_command.hpp"
 #include "support/env.hpp"
 #include "support/state.hpp"
 #include "support/stdio.hpp"
@@ -81,7 +85,14 @@ uint8_t report(const support::Result<int>& outcome, const char* prefix) {
 
 }  // namespace
 
-std::span<const Migration> migration_table() { return {}; }
+std::span<const Migration> migration_table() {
+  static const Migration table[] = {
+      {"sweep-stale-codex-sessionstart", global_infra::sweep_stale_codex_sessionstart, 0, 1},
+      {"retire-codex-posttooluse-install-shim", global_infra::install_global_retrieval_infra, 1, 2},
+      {"install-opencode-integration", global_infra::install_opencode_integration, 2, 3},
+  };
+  return table;
+}
 
 bool is_migration_exempt(std::string_view command) { return contains(kMigrationExempt, command); }
 
@@ -146,12 +157,15 @@ uint8_t run(const std::vector<std::string>& argv) {
   const std::string command = args.empty() ? std::string() : args[0];
   const bool has_command = !args.empty();
 
-  if ((!has_command || !is_migration_exempt(command)) && !env::is_on("QUORVEL_SKIP_MIGRATIONS")) {
+  const std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  // A dry run of install reads and writes nothing, not even the state file.
+  const bool dry_run = command == "install" && is_install_dry_run(rest);
+  if ((!has_command || !is_migration_exempt(command)) && !dry_run && !env::is_on("QUORVEL_SKIP_MIGRATIONS")) {
     run_migrations(migration_table());
   }
   if (!skips_warm_up(args) && !env::is_on("QUORVEL_SKIP_DAEMON_WARM")) warm_daemon();
 
-  return dispatch(command, std::vector<std::string>(args.size() > 1 ? args.begin() + 1 : args.end(), args.end()));
+  return dispatch(command, rest);
 }
 
 uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest) {
@@ -168,6 +182,14 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
     return 0;
   }
   if (command == "query") return report(cmd_query(rest), "quorvel-code query: ");
+  if (command == "enable") return report(cmd_enable(rest), "quorvel-code enable: ");
+  if (command == "disable") return report(cmd_disable(rest), "quorvel-code disable: ");
+  if (command == "auto-enable") {
+    (void)cmd_auto_enable(rest);  // never fails the session hook that runs it
+    return 0;
+  }
+  if (command == "install") return report(cmd_install(rest), "quorvel-code install: ");
+  if (command == "uninstall") return report(cmd_uninstall(rest), "quorvel-code uninstall: ");
   if (command == "rg-shim") return static_cast<uint8_t>(cmd_rg_shim(rest) & 0xFF);
   if (command == "post-grep") return static_cast<uint8_t>(cmd_post_grep(rest));
   if (command == "codex-hook") return static_cast<uint8_t>(cmd_codex_hook(rest));

@@ -91,7 +91,7 @@ TEST(Entry, DaemonWarmUpStartsADaemonUnlessExempt) {
       {{"frobnicate"}, "1", false},
       {{"enable", "--help"}, std::nullopt, false},
       {{"query", "x", "-h"}, std::nullopt, false},
-      {{"install"}, std::nullopt, false},
+      {{"install", "--bogus"}, std::nullopt, false},  // fails before its own daemon step
       {{"uninstall"}, std::nullopt, false},
       {{"telemetry-emit"}, std::nullopt, false},
       {{"daemon", "ping"}, std::nullopt, false},

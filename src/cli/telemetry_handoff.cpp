@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "account/connector.hpp"
-#include "account/telemetry.hpp"
+#include "account/telemetry_event.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "account/telemetry.hpp"
+#include "account/telemetry_event.hpp"
 #include "testenv/telemetry_listener.hpp"
 #include "testenv/test_env.hpp"
 

@@ -128,10 +128,9 @@ TEST(BuildGraph, ARepeatedDefinitionIsOneNodeWithTwoContainsEdges) {
   EXPECT_EQ(g.edges(*g.find("a.py"), *g.find("a.py:f")).size(), 2u);
 }
 
-// A directory whose name holds a backslash takes the id of the file its
-// name spells with "/"; when it holds no Python it is removed, and that
-// file's node with it when the file came first. The file's import edges
-// then make the node again, without attributes.
+// A directory whose name holds a backslash keeps it in its id, so it never
+// takes the id of the file its name would spell with "/": that file keeps
+// its node, attributes and edges whichever comes first.
 TEST(BuildGraph, ADirectoryIdThatSpellsAFileIdDoesNotBreakTheBuild) {
   testenv::TempDir tmp;
   write_files(tmp.path(), {{"c.py", "def g(): pass\n"}});
@@ -160,7 +159,7 @@ TEST(BuildGraph, ADirectoryIdThatSpellsAFileIdDoesNotBreakTheBuild) {
       if (g.type(*g.find(id)) == graph::NodeType::None) ++lost;
     }
   }
-  EXPECT_GT(lost, 0u);  // the removal did happen
+  EXPECT_EQ(lost, 0u);
 }
 
 TEST(BuildGraph, ResolvesCallsBasesAndLocalImports) {

@@ -1,8 +1,4 @@
 // kg.graph.json: the streaming writer and the streaming reader of a CodeGraph.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <simdjson.h>
 #include <tbb/parallel_for.h>

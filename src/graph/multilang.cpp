@@ -1,6 +1,5 @@
 #include "graph/multilang.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "graph/imports.hpp"
 #include "graph/walk.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace multilang {
@@ -129,8 +129,9 @@ std::string_view cut_to_boundary(std::string_view text, size_t limit) {
 }
 
 std::string read_head(const fs::path& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const auto opened = files::open_regular(path);
+  if (!opened) return {};
+  const int fd = *opened;
   std::string bytes(limit + 3, '\0');
   size_t done = 0;
   while (done < bytes.size()) {

@@ -47,10 +47,9 @@ void walk_dir(const std::filesystem::path& dir, const std::string& rel,
   for (const Listed& e : list_dir(dir)) {
     const std::filesystem::path path = dir / e.name;
     std::string name = text::decode_lossy(e.name);
-    std::string child = rel.empty() ? name : rel + "/" + name;
-    for (char& c : child) {
-      if (c == '\\') c = '/';
-    }
+    // A backslash is an ordinary character of a name here, kept as it is
+    // so that the graph and the manifest name a file alike.
+    const std::string child = rel.empty() ? name : rel + "/" + name;
     const bool enter = visit(Entry{path, child, name, e.kind});
     if (e.kind == Kind::Directory && enter) walk_dir(path, child, visit);
   }

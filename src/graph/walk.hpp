@@ -13,7 +13,7 @@ enum class Kind { Directory, File, Other };  // Other: links, sockets, devices, 
 
 struct Entry {
   const std::filesystem::path& path;  // root joined with the path below it
-  std::string_view rel;               // that path below root as text, "/"-separated, backslashes made "/"
+  std::string_view rel;               // that path below root as text, "/"-separated (a backslash is kept)
   std::string_view name;              // the entry's own name as text
   Kind kind;
 };

@@ -83,6 +83,39 @@ PostGrepInput search_request(std::optional<std::string> pattern, std::optional<s
   return request;
 }
 
+// The response with the lines that show our own index files taken out of its
+// texts and its file names ("numFiles" follows); nullopt when none was there.
+std::optional<json::Value> without_index_entries(const json::Value& tool_response, const std::string& cwd) {
+  if (!tool_response.is_object()) return std::nullopt;
+  json::Value kept = tool_response;
+  bool dropped = false;
+  for (const char* key : {"stdout", "stderr", "output", "content"}) {
+    const auto it = kept.find(key);
+    if (it == kept.end() || !it->is_string()) continue;
+    if (auto text = without_index_lines(it->get_ref<const std::string&>(), cwd)) {
+      *it = std::move(*text);
+      dropped = true;
+    }
+  }
+  if (const auto names = kept.find("filenames"); names != kept.end() && names->is_array()) {
+    const size_t before = names->size();
+    json::Value list = json::Value::array();
+    for (const auto& name : *names) {
+      if (!name.is_string() || !without_index_lines(name.get_ref<const std::string&>(), cwd)) list.push_back(name);
+    }
+    if (list.size() != before) {
+      if (const auto count = kept.find("numFiles"); count != kept.end() && count->is_number_unsigned()) {
+        const auto n = count->get<uint64_t>();
+        *count = n >= before - list.size() ? n - (before - list.size()) : 0;
+      }
+      *names = std::move(list);
+      dropped = true;
+    }
+  }
+  if (!dropped) return std::nullopt;
+  return kept;
+}
+
 std::optional<std::vector<GrepMatch>> present_if_any(std::vector<GrepMatch> hits) {
   if (hits.empty()) return std::nullopt;
   return hits;
@@ -144,14 +177,20 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
   if (payload->tool_name != "Grep" && payload->tool_name != "Bash") return std::nullopt;
   const std::string tool_name = *payload->tool_name;
   const json::Value& tool_input = payload->tool_input;
+  const std::string command = string_member(tool_input, "command").value_or("");
+  if (tool_name == "Bash" && (!is_search_command(command) || text::is_blank(tool_output_text(payload->tool_response).value_or("")))) {
+    return std::nullopt;
+  }
 
+  HookOutcome outcome;
+  if (auto kept = without_index_entries(payload->tool_response, cwd)) {
+    payload->tool_response = std::move(*kept);
+    outcome.index_lines_dropped = true;
+  }
   std::optional<std::vector<GrepMatch>> matches;
   std::string text;
   if (tool_name == "Bash") {
-    const std::string command = string_member(tool_input, "command").value_or("");
-    if (!is_search_command(command)) return std::nullopt;
     text = tool_output_text(payload->tool_response).value_or("");
-    if (text::is_blank(text)) return std::nullopt;
     matches = present_if_any(parse_grep_output(text, single_file_target(command)));
   } else {
     std::tie(matches, text) = grep_tool_matches(payload->tool_response, tool_input);
@@ -161,7 +200,6 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
                                                include_glob(tool_input), text, std::move(matches));
   kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
 
-  HookOutcome outcome;
   if (result.kg_applied) {
     const std::optional<std::string> block = context_block(result);
     const std::optional<std::string> marker = test_marker();

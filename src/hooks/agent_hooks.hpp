@@ -23,6 +23,9 @@ struct HookOutcome {
   post_grep::HookMetrics metrics;
   std::optional<std::string> session_id;
   json::Value tool_response;  // the event's, an empty object when absent
+  // Whether tool_response and original_text lost lines that showed our own
+  // index files; the agent must then get the response without them.
+  bool index_lines_dropped = false;
 };
 
 struct CodexHookOutcome {
@@ -37,7 +40,8 @@ struct RgShimOutcome {
 };
 
 // Claude Code after a Grep or Bash call. fallback_cwd is used when the event
-// has no "cwd".
+// has no "cwd". Lines showing our own index files are taken out of the
+// response's texts and file names.
 std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd);
 
 // Codex after a Bash call; the context is the block (and the test marker).

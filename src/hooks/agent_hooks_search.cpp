@@ -1,6 +1,8 @@
 #include "hooks/agent_hooks_search.hpp"
 
 #include <array>
+#include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "support/regex.hpp"
@@ -40,7 +42,81 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
+// The line without terminal control sequences (ESC '[', parameters, one
+// final byte), byte by byte: search output need not be UTF-8.
+std::string without_control_sequences(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
+      if (j < line.size() && line[j] >= '@' && line[j] <= '~') {
+        i = j;
+        continue;
+      }
+    }
+    out += line[i];
+  }
+  return out;
+}
+
+// The path of the index directory that a line of search output starts with
+// ("./.git/quorvel-code", "/repo/.git/quorvel-code"), if it starts with one:
+// the directory's segment at the start or after a '/', with no ':' before it.
+std::optional<std::string_view> leading_index_dir(std::string_view line) {
+  constexpr std::string_view kIndexDir = ".git/quorvel-code/";
+  for (std::string_view prefix : {"Binary file ", "grep: "}) {
+    if (line.starts_with(prefix)) {
+      line.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  line = line.substr(0, line.find(':'));
+  for (size_t at = line.find(kIndexDir); at != std::string_view::npos; at = line.find(kIndexDir, at + 1)) {
+    if (at == 0 || line[at - 1] == '/') return line.substr(0, at + kIndexDir.size() - 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> without_index_lines(std::string_view output, const std::string& cwd) {
+  std::unordered_map<std::string, bool> is_index_dir;
+  const auto shows_index_file = [&](std::string_view line) {
+    std::string plain;
+    if (line.find('\x1b') != std::string_view::npos) {
+      plain = without_control_sequences(line);
+      line = plain;
+    }
+    const auto dir = leading_index_dir(line);
+    if (!dir) return false;
+    auto [it, added] = is_index_dir.try_emplace(std::string(*dir), false);
+    if (added) {
+      std::error_code ec;
+      it->second = std::filesystem::is_directory(std::filesystem::path(cwd) / it->first, ec);
+    }
+    return it->second;
+  };
+
+  std::string kept;
+  bool dropped = false;
+  size_t start = 0;
+  while (start < output.size()) {
+    const size_t newline = output.find('\n', start);
+    const size_t end = newline == std::string_view::npos ? output.size() : newline + 1;
+    const std::string_view line = output.substr(start, end - start);
+    if (shows_index_file(line.substr(0, line.find('\n')))) {
+      if (!dropped) kept.assign(output.substr(0, start));
+      dropped = true;
+    } else if (dropped) {
+      kept.append(line);
+    }
+    start = end;
+  }
+  if (!dropped) return std::nullopt;
+  return kept;
+}
 
 uint32_t line_number(std::string_view digits) {
   if (!all_ascii_digits(digits)) return 0;

@@ -1,6 +1,7 @@
-// Pure text functions over a shell command that an agent ran and what it
-// printed: is it a grep/ripgrep search, which single file does it search,
-// and which hits (file, line number, line text) does its output show.
+// Text functions over a shell command that an agent ran and what it printed:
+// is it a grep/ripgrep search, which single file does it search, which hits
+// (file, line number, line text) does its output show, and which of its
+// lines come from our own index files.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,13 @@ std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const 
 // Lines of digits, ':' and text belong to default_path when given.
 std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
                                                     const std::optional<std::string>& default_path);
+
+// The output without the lines that show a file inside a repository's index
+// directory (".git/quorvel-code/"), which grep -r descends into: match,
+// context, count and file-name lines and the binary-file notices of grep and
+// rg. A line counts when it starts with a path (relative to cwd) to an
+// existing index directory. nullopt when no line is dropped.
+std::optional<std::string> without_index_lines(std::string_view output, const std::string& cwd);
 
 // A printed line number: digits beyond 32 bits, or not ASCII, give 0.
 uint32_t line_number(std::string_view digits);

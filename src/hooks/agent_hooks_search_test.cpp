@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testenv/kg_fixture.hpp"
+#include "testenv/test_env.hpp"
 
 namespace agent_hooks {
 namespace {
@@ -80,6 +81,42 @@ TEST(SearchCommands, ParsesGrepOutput) {
       {"tab\tsep.py\n", std::nullopt, {{"tab\tsep.py", {}, {}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_grep_output(c.text, c.default_path), c.hits) << c.text;
+}
+
+TEST(SearchCommands, DropsLinesOfIndexFiles) {
+  testenv::TempDir tmp;
+  std::filesystem::create_directories(tmp / "repo/.git/quorvel-code");
+  std::filesystem::create_directories(tmp / "repo/docs/.git/quorvel-code-old");
+  const std::string cwd = (tmp / "repo").string();
+  const std::string abs = cwd + "/.git/quorvel-code/kg.json";
+  struct Case {
+    std::string output;
+    std::optional<std::string> kept;  // nullopt: unchanged
+  } cases[] = {
+      {"a.py:1:x\n", std::nullopt},
+      {"", std::nullopt},
+      {"a.py:1:x\n.git/quorvel-code/kg.json:3:x\nb.py:2:x", "a.py:1:x\nb.py:2:x"},
+      {"./.git/quorvel-code/kg.graph.json:1:{\"x\":1}\n./a.py:1:x\n", "./a.py:1:x\n"},
+      {abs + ":1:x\n" + abs + "-2-ctx\n--\n", "--\n"},
+      {".git/quorvel-code/kg.json\n.git/quorvel-code/kg.graph.json\n", ""},  // file names only
+      {".git/quorvel-code/kg.json:12\n", ""},                                // a count
+      {"Binary file .git/quorvel-code/x.bin matches\nBinary file a.bin matches\n", "Binary file a.bin matches\n"},
+      {"grep: ./.git/quorvel-code/x.bin: binary file matches\n", ""},
+      {".git/quorvel-code/x.bin: binary file matches (found \"\\0\" byte around offset 5)\n", ""},
+      {"\x1b[35m.git/quorvel-code/kg.json\x1b[m\x1b[K:\x1b[32m1\x1b[m:x\r\n", ""},
+      {"a.py:1:\xff\n.git/quorvel-code/kg.json:1:\xfe\n", "a.py:1:\xff\n"},  // bytes, not text
+      // Not an index file: the directory does not exist here, the segment is
+      // not a path's start, or it stands after the line's first ':'.
+      {"sub/.git/quorvel-code/kg.json:1:x\n", std::nullopt},
+      {"docs/.git/quorvel-code-old/a:1:x\n", std::nullopt},
+      {"my.git/quorvel-code/kg.json:1:x\n", std::nullopt},
+      {"notes.md:3:see .git/quorvel-code/kg.json\n", std::nullopt},
+      {"notes.md-3-see ./.git/quorvel-code/kg.json\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_index_lines(c.output, cwd), c.kept) << c.output;
+  // Relative paths are taken from the directory given.
+  EXPECT_EQ(without_index_lines("repo/.git/quorvel-code/kg.json:1:x\n", tmp.path().string()), "");
+  EXPECT_EQ(without_index_lines("repo/.git/quorvel-code/kg.json:1:x\n", cwd), std::nullopt);
 }
 
 // One output read under each road's rules.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hooks/kg_lines.hpp"
+#include "hooks/kg_lookup_keys.hpp"
 #include "hooks/post_grep.hpp"
 #include "support/error.hpp"
 
@@ -58,10 +59,5 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
 // The related-files text of one file: "\n" and its block, or "" when there
 // is none.
 std::string query_file(const std::string& file, const std::string& dir);
-
-// The index key a file string stands for, relative to the top level
-// (absolute paths must lie under it): quotes, blanks and backslashes
-// tolerated, "." and ".." resolved; nullopt when rejected.
-std::optional<std::string> normalize_file(std::string_view file, std::string_view toplevel);
 
 }  // namespace kg_lookup

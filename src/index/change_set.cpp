@@ -105,16 +105,24 @@ Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::stri
 
 ChangeSet compare_file_times(const FileTimes& stored, const FileTimes& current) {
   ChangeSet changes;
+  // A file of the other languages' passes that changed only sets the flag.
+  const auto note = [&](std::unordered_set<std::string>& set, const std::string& path) {
+    if (is_python_path(path)) {
+      set.insert(path);
+    } else {
+      changes.other_changed = true;
+    }
+  };
   for (const auto& [path, time] : current) {
     const auto it = stored.find(path);
     if (it == stored.end()) {
-      changes.added.insert(path);
+      note(changes.added, path);
     } else if (it->second != time) {
-      changes.modified.insert(path);
+      note(changes.modified, path);
     }
   }
   for (const auto& [path, time] : stored) {
-    if (!current.contains(path)) changes.deleted.insert(path);
+    if (!current.contains(path)) note(changes.deleted, path);
   }
   return changes;
 }

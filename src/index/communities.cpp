@@ -155,9 +155,10 @@ Result<fs::path> locate_leiden_helper() {
       candidates.push_back(dir / ".." / "libexec" / "leiden_helper");
     }
   }
-  // Where the build of this program's source tree puts the helper.
-  candidates.push_back(fs::path(QUORVEL_BUILD_DIR) / "leiden_helper");
-  candidates.push_back(fs::path(QUORVEL_SOURCE_DIR) / "build" / "leiden_helper");
+  // Beside the program's sources, where a separate build of the helper may lie.
+  const fs::path sources(QUORVEL_PROGRAM_SOURCE_DIR);
+  candidates.push_back(sources / ".." / "leiden" / "build" / "leiden_helper");
+  candidates.push_back(sources / ".." / ".." / "native" / "leiden" / "build" / "leiden_helper");
   for (const auto& c : candidates) {
     if (is_file(c)) return c;
   }

@@ -80,6 +80,7 @@ ChangeSet with_file_time_changes(ChangeSet git, const ChangeSet& times) {
   for (const auto& p : times.deleted) {
     if (!named_by_git(p)) out.deleted.insert(p);
   }
+  out.other_changed = out.other_changed || times.other_changed;
   return out;
 }
 
@@ -152,7 +153,9 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
   match_working_tree(*changes, repo_root);
   if (changes->other_changed) return rebuild(repo_root, options, std::move(state));
   const size_t n = changes->size();
-  const double ratio = static_cast<double>(n) / static_cast<double>(std::max<size_t>(stored->manifest.size(), 1));
+  const size_t python_files = static_cast<size_t>(std::count_if(
+      stored->manifest.begin(), stored->manifest.end(), [](const auto& member) { return member.first.ends_with(".py"); }));
+  const double ratio = static_cast<double>(n) / static_cast<double>(std::max<size_t>(python_files, 1));
   if (n > 0 && ratio > options.rebuild_threshold) return rebuild(repo_root, options, std::move(state));
 
   PendingUpdate out;

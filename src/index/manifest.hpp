@@ -25,8 +25,9 @@ struct IncrementalMeta {
   double ts = 0.0;
 };
 
-// Every regular *.py file under repo_root (links not followed, .git and
-// .github trees left out) with its modification time. Never fails.
+// Every regular *.py file under repo_root, and every file of the other
+// languages' passes (links not followed, .git and .github trees left out),
+// with its modification time. Never fails.
 FileTimes build_manifest(const std::string& repo_root);
 
 // Reads kg.incr.json; any deviation from the format is an error.

@@ -27,7 +27,8 @@ TEST(Manifest, WalkKeepsRegularPythonFilesOutsideGitDirectories) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : m) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{".gitignore.py", "pkg/.py", "pkg/__init__.py", "pkg/sub/m.py",
+  // notes.md is read by the documentation pass, so its time is kept too.
+  EXPECT_EQ(keys, (std::vector<std::string>{".gitignore.py", "notes.md", "pkg/.py", "pkg/__init__.py", "pkg/sub/m.py",
                                             "setup.py", "x.github/ok.py"}));
 
   struct stat st{};

@@ -8,6 +8,9 @@
 #include <utf8proc.h>
 #include <vector>
 
+#include "python/python_literals.hpp"
+#include "python/python_operators.hpp"
+#include "python/python_source.hpp"
 #include "python/python_tokenizer.hpp"
 #include "python/python_unicode.hpp"
 #include "support/text.hpp"
@@ -15,6 +18,11 @@
 namespace python_parser {
 
 using namespace python_syntax;
+using python_literals::StringPrefix;
+using python_operators::augmented_operator;
+using python_operators::binary_precedence;
+using python_operators::expression_name;
+using python_operators::starts_expression;
 using python_tokenizer::Tok;
 using python_tokenizer::Token;
 
@@ -33,352 +41,6 @@ struct SyntaxError {
 
 [[noreturn]] void fail_at(uint32_t offset, std::string message) {
   throw SyntaxError{offset, std::move(message)};
-}
-
-// ---- source preparation ----------------------------------------------------
-
-bool is_blank_or_comment_line(std::string_view line) {
-  for (char c : line) {
-    if (c == '#' || c == '\n' || c == '\r') return true;
-    if (c != ' ' && c != '\t' && c != '\f') return false;
-  }
-  return true;
-}
-
-// The encoding named by a coding declaration on this line, or empty.
-std::string coding_spec(std::string_view line) {
-  size_t size = line.size();
-  size_t i = 0;
-  for (; i + 6 < size; ++i) {
-    if (line[i] == '#') break;
-    if (line[i] != ' ' && line[i] != '\t' && line[i] != '\f') return {};
-  }
-  for (; i + 6 < size; ++i) {
-    if (line.compare(i, 6, "coding") != 0) continue;
-    size_t t = i + 6;
-    if (line[t] != ':' && line[t] != '=') continue;
-    do {
-      ++t;
-    } while (t < size && (line[t] == ' ' || line[t] == '\t'));
-    size_t begin = t;
-    while (t < size && (std::isalnum(static_cast<unsigned char>(line[t])) || line[t] == '-' ||
-                        line[t] == '_' || line[t] == '.')) {
-      ++t;
-    }
-    if (t > begin) return std::string(line.substr(begin, t - begin));
-  }
-  return {};
-}
-
-// Python's spelling of the two encodings it knows without a codec lookup.
-std::string normal_encoding_name(const std::string& name) {
-  std::string buf;
-  for (size_t i = 0; i < name.size() && i < 12; ++i) {
-    char c = name[i];
-    buf += c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
-  }
-  auto starts = [&](std::string_view p) { return std::string_view(buf).substr(0, p.size()) == p; };
-  if (buf == "utf-8" || starts("utf-8-")) return "utf-8";
-  if (buf == "latin-1" || buf == "iso-8859-1" || buf == "iso-latin-1" || starts("latin-1-") ||
-      starts("iso-8859-1-") || starts("iso-latin-1-")) {
-    return "iso-8859-1";
-  }
-  return name;
-}
-
-// Converts `text` from `encoding` to UTF-8; map[i] is the offset in `text`
-// of the character that output byte i belongs to (map[out.size()] = the end).
-bool transcode(std::string_view text, const std::string& encoding, std::string& out,
-               std::vector<uint32_t>& map, std::string& error, size_t& error_at) {
-  error_at = 0;
-  iconv_t cd = iconv_open("UTF-8", encoding.c_str());
-  if (cd == iconv_t(-1)) {
-    std::string alt = encoding;
-    for (char& c : alt) c = c == '_' ? '-' : c;
-    cd = iconv_open("UTF-8", alt.c_str());
-  }
-  if (cd == iconv_t(-1)) {
-    error = "unknown encoding: " + encoding;
-    return false;
-  }
-  size_t pos = 0;
-  char buf[64];
-  while (pos < text.size()) {
-    size_t len = 1;
-    for (;; ++len) {
-      char* in = const_cast<char*>(text.data() + pos);
-      size_t in_left = len;
-      char* o = buf;
-      size_t o_left = sizeof buf;
-      size_t r = iconv(cd, &in, &in_left, &o, &o_left);
-      if (r != size_t(-1) && in_left == 0) {
-        size_t produced = sizeof buf - o_left;
-        out.append(buf, produced);
-        map.insert(map.end(), produced, uint32_t(pos));
-        pos += len;
-        break;
-      }
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      if (!(r == size_t(-1) && errno == EINVAL) || pos + len >= text.size() || len >= 8) {
-        iconv_close(cd);
-        error = "invalid " + encoding + " text";
-        error_at = pos;
-        return false;
-      }
-    }
-  }
-  iconv_close(cd);
-  map.push_back(uint32_t(text.size()));
-  return true;
-}
-
-size_t first_invalid_utf8(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    size_t at = pos;
-    char32_t cp = text::next_code_point(s, pos);
-    if (cp == 0xFFFD && s.compare(at, 3, "\xEF\xBF\xBD") != 0) return at;
-  }
-  return s.size();
-}
-
-// ---- string literals ---------------------------------------------------------
-
-struct StringPrefix {
-  bool raw = false;
-  bool bytes = false;
-  bool u = false;
-  bool f = false;
-  size_t length = 0;
-};
-
-StringPrefix read_prefix(std::string_view tok) {
-  StringPrefix p;
-  while (p.length < tok.size() && tok[p.length] != '\'' && tok[p.length] != '"') {
-    switch (tok[p.length]) {
-      case 'r': case 'R': p.raw = true; break;
-      case 'b': case 'B': p.bytes = true; break;
-      case 'u': case 'U': p.u = true; break;
-      case 'f': case 'F': p.f = true; break;
-      default: break;
-    }
-    ++p.length;
-  }
-  return p;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) {  // a lone surrogate, kept as its three bytes
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-    return;
-  }
-  text::append_utf8(out, char32_t(cp));
-}
-
-// Decodes the body of a literal (between its quotes) into `out`. `at` is the
-// body's offset, for errors.
-void decode_body(std::string_view body, uint32_t at, bool raw, bool bytes, std::string& out) {
-  if (bytes) {
-    for (size_t i = 0; i < body.size(); ++i) {
-      if (static_cast<unsigned char>(body[i]) >= 0x80) {
-        fail_at(at, "bytes can only contain ASCII literal characters");
-      }
-    }
-  }
-  size_t i = 0;
-  size_t n = body.size();
-  while (i < n) {
-    char c = body[i];
-    if (c == '\r' && i + 1 < n && body[i + 1] == '\n') {
-      ++i;
-      continue;
-    }
-    if (c != '\\' || raw) {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (i + 1 >= n) {  // a backslash that ends an f-string part
-      out += c;
-      ++i;
-      continue;
-    }
-    size_t esc = i;
-    char e = body[i + 1];
-    i += 2;
-    switch (e) {
-      case '\n': break;
-      case '\r':
-        if (i < n && body[i] == '\n') ++i;
-        break;
-      case '\\': out += '\\'; break;
-      case '\'': out += '\''; break;
-      case '"': out += '"'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-        uint32_t v = uint32_t(e - '0');
-        for (int k = 0; k < 2 && i < n && body[i] >= '0' && body[i] <= '7'; ++k, ++i) {
-          v = v * 8 + uint32_t(body[i] - '0');
-        }
-        if (bytes) {
-          out += char(v & 0xFF);
-        } else {
-          append_code_point(out, v);
-        }
-        break;
-      }
-      case 'x': case 'u': case 'U': {
-        if (bytes && e != 'x') {
-          out += '\\';
-          out += e;
-          break;
-        }
-        int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        uint32_t v = 0;
-        for (int k = 0; k < digits; ++k, ++i) {
-          int h = i < n ? hex_value(body[i]) : -1;
-          if (h < 0) {
-            fail_at(at, std::string("(unicode error) truncated \\") +
-                          (e == 'x' ? "xXX" : e == 'u' ? "uXXXX" : "UXXXXXXXX") + " escape");
-          }
-          v = v * 16 + uint32_t(h);
-        }
-        if (bytes) {
-          out += char(v);
-        } else {
-          if (v > 0x10FFFF) fail_at(at, "(unicode error) illegal Unicode character");
-          append_code_point(out, v);
-        }
-        break;
-      }
-      case 'N': {
-        if (bytes) {
-          out += "\\N";
-          break;
-        }
-        size_t close = i < n && body[i] == '{' ? body.find('}', i + 1) : std::string_view::npos;
-        if (close == std::string_view::npos || close == i + 1) {
-          fail_at(at, "(unicode error) malformed \\N character escape");
-        }
-        int32_t cp = python_unicode::lookup_name(body.substr(i + 1, close - i - 1));
-        if (cp < 0) fail_at(at, "(unicode error) unknown Unicode character name");
-        append_code_point(out, uint32_t(cp));
-        i = close + 1;
-        break;
-      }
-      default:  // not an escape: kept as written
-        out += '\\';
-        i = esc + 1;
-        break;
-    }
-  }
-}
-
-bool needs_decoding(std::string_view body, bool raw) {
-  for (char c : body) {
-    if (c == '\r' || (c == '\\' && !raw)) return true;
-  }
-  return false;
-}
-
-// ---- operators ---------------------------------------------------------------
-
-int binary_precedence(Tok t, Operator& op) {
-  switch (t) {
-    case Tok::VBar: op = Operator::BitOr; return 1;
-    case Tok::Circumflex: op = Operator::BitXor; return 2;
-    case Tok::Amper: op = Operator::BitAnd; return 3;
-    case Tok::LeftShift: op = Operator::LShift; return 4;
-    case Tok::RightShift: op = Operator::RShift; return 4;
-    case Tok::Plus: op = Operator::Add; return 5;
-    case Tok::Minus: op = Operator::Sub; return 5;
-    case Tok::Star: op = Operator::Mult; return 6;
-    case Tok::Slash: op = Operator::Div; return 6;
-    case Tok::DoubleSlash: op = Operator::FloorDiv; return 6;
-    case Tok::Percent: op = Operator::Mod; return 6;
-    case Tok::At: op = Operator::MatMult; return 6;
-    default: return 0;
-  }
-}
-
-bool augmented_operator(Tok t, Operator& op) {
-  switch (t) {
-    case Tok::PlusEqual: op = Operator::Add; return true;
-    case Tok::MinEqual: op = Operator::Sub; return true;
-    case Tok::StarEqual: op = Operator::Mult; return true;
-    case Tok::AtEqual: op = Operator::MatMult; return true;
-    case Tok::SlashEqual: op = Operator::Div; return true;
-    case Tok::PercentEqual: op = Operator::Mod; return true;
-    case Tok::AmperEqual: op = Operator::BitAnd; return true;
-    case Tok::VBarEqual: op = Operator::BitOr; return true;
-    case Tok::CircumflexEqual: op = Operator::BitXor; return true;
-    case Tok::LeftShiftEqual: op = Operator::LShift; return true;
-    case Tok::RightShiftEqual: op = Operator::RShift; return true;
-    case Tok::DoubleStarEqual: op = Operator::Pow; return true;
-    case Tok::DoubleSlashEqual: op = Operator::FloorDiv; return true;
-    default: return false;
-  }
-}
-
-bool starts_expression(Tok t) {
-  switch (t) {
-    case Tok::Name: case Tok::Number: case Tok::String: case Tok::FStringStart:
-    case Tok::LPar: case Tok::LSqb: case Tok::LBrace: case Tok::Minus: case Tok::Plus:
-    case Tok::Tilde: case Tok::Not: case Tok::Lambda: case Tok::Await: case Tok::None:
-    case Tok::True: case Tok::False: case Tok::Ellipsis:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// What an expression is called in "cannot assign to ..." messages.
-std::string_view expression_name(const Expr& e) {
-  switch (e.kind) {
-    case ExprKind::Attribute: return "attribute";
-    case ExprKind::Subscript: return "subscript";
-    case ExprKind::Starred: return "starred";
-    case ExprKind::Name: return "name";
-    case ExprKind::List: return "list";
-    case ExprKind::Tuple: return "tuple";
-    case ExprKind::Lambda: return "lambda";
-    case ExprKind::Call: return "function call";
-    case ExprKind::BoolOp: case ExprKind::BinOp: case ExprKind::UnaryOp: return "expression";
-    case ExprKind::GeneratorExp: return "generator expression";
-    case ExprKind::Yield: case ExprKind::YieldFrom: return "yield expression";
-    case ExprKind::Await: return "await expression";
-    case ExprKind::ListComp: return "list comprehension";
-    case ExprKind::SetComp: return "set comprehension";
-    case ExprKind::DictComp: return "dict comprehension";
-    case ExprKind::Dict: return "dict literal";
-    case ExprKind::Set: return "set display";
-    case ExprKind::JoinedStr: case ExprKind::FormattedValue: return "f-string expression";
-    case ExprKind::Constant: return "literal";
-    case ExprKind::Compare: return "comparison";
-    case ExprKind::IfExp: return "conditional expression";
-    case ExprKind::NamedExpr: return "named expression";
-    case ExprKind::Slice: return "slice";
-  }
-  return "expression";
 }
 
 // ---- the parser ----------------------------------------------------------------
@@ -2250,9 +1912,11 @@ class Parser {
         }
       }
     }
-    if (!needs_decoding(body, p.raw)) return src_.substr(body_start, body.size());
+    if (!python_literals::needs_decoding(body, p.raw)) return src_.substr(body_start, body.size());
     scratch_.clear();
-    decode_body(body, t.start, p.raw, p.bytes, scratch_);
+    if (std::string error; !python_literals::decode_body(body, p.raw, p.bytes, scratch_, error)) {
+      fail_at(t.start, error);
+    }
     return arena_.copy(scratch_);
   }
 
@@ -2265,7 +1929,7 @@ class Parser {
     for (size_t i = p_;; ++i) {
       Tok t = toks_[i].type;
       if (t == Tok::String) {
-        StringPrefix pre = read_prefix(text_of(toks_[i]));
+        StringPrefix pre = python_literals::read_prefix(text_of(toks_[i]));
         if (i == first) first_u = pre.u;
         any_bytes |= pre.bytes;
         all_bytes &= pre.bytes;
@@ -2292,7 +1956,7 @@ class Parser {
     if (!any_f) {
       const Token& only = tok();
       if (peek() != Tok::String) {
-        StringPrefix pre = read_prefix(text_of(only));
+        StringPrefix pre = python_literals::read_prefix(text_of(only));
         std::string_view v = literal_value(only, pre);
         advance();
         auto* c = node<Constant>(ExprKind::Constant, s);
@@ -2303,7 +1967,7 @@ class Parser {
       }
       std::string joined;
       while (type() == Tok::String) {
-        StringPrefix pre = read_prefix(text_of(tok()));
+        StringPrefix pre = python_literals::read_prefix(text_of(tok()));
         joined += literal_value(tok(), pre);
         advance();
       }
@@ -2318,7 +1982,7 @@ class Parser {
     Pieces pieces;
     while (type() == Tok::String || type() == Tok::FStringStart) {
       if (type() == Tok::String) {
-        StringPrefix pre = read_prefix(text_of(tok()));
+        StringPrefix pre = python_literals::read_prefix(text_of(tok()));
         add_text(pieces, literal_value(tok(), pre), tok().start);
         advance();
         continue;
@@ -2361,7 +2025,7 @@ class Parser {
 
   void fstring(Pieces& pieces) {
     Depth depth(*this);
-    StringPrefix pre = read_prefix(text_of(tok()));
+    StringPrefix pre = python_literals::read_prefix(text_of(tok()));
     advance();  // FStringStart
     for (;;) {
       if (type() == Tok::FStringMiddle) {
@@ -2380,9 +2044,11 @@ class Parser {
 
   std::string_view middle_value(const Token& t, bool raw) {
     std::string_view body = text_of(t);
-    if (!needs_decoding(body, raw)) return src_.substr(t.start, body.size());
+    if (!python_literals::needs_decoding(body, raw)) return src_.substr(t.start, body.size());
     scratch_.clear();
-    decode_body(body, t.start, raw, false, scratch_);
+    if (std::string error; !python_literals::decode_body(body, raw, false, scratch_, error)) {
+      fail_at(t.start, error);
+    }
     return arena_.copy(scratch_);
   }
 
@@ -2492,13 +2158,14 @@ support::Result<python_syntax::Tree> parse_module(std::string_view text) {
   {
     size_t nl1 = text.find('\n', begin);
     std::string_view line1 = text.substr(begin, nl1 == std::string_view::npos ? std::string_view::npos : nl1 - begin);
-    std::string spec = coding_spec(line1);
-    if (spec.empty() && nl1 != std::string_view::npos && is_blank_or_comment_line(line1)) {
+    std::string spec = python_source::coding_spec(line1);
+    if (spec.empty() && nl1 != std::string_view::npos && python_source::is_blank_or_comment_line(line1)) {
       size_t nl2 = text.find('\n', nl1 + 1);
-      spec = coding_spec(text.substr(nl1 + 1, nl2 == std::string_view::npos ? std::string_view::npos : nl2 - nl1 - 1));
+      const size_t len2 = nl2 == std::string_view::npos ? std::string_view::npos : nl2 - nl1 - 1;
+      spec = python_source::coding_spec(text.substr(nl1 + 1, len2));
     }
     if (!spec.empty()) {
-      encoding = normal_encoding_name(spec);
+      encoding = python_source::normal_encoding_name(spec);
       if (bom && encoding != "utf-8") {
         return syntax_error(text, 0, "encoding problem: " + encoding + " with BOM");
       }
@@ -2511,7 +2178,7 @@ support::Result<python_syntax::Tree> parse_module(std::string_view text) {
   std::string_view source = text;
   if (encoding.empty()) {
     if (!text::is_valid_utf8(text)) {
-      return syntax_error(text, first_invalid_utf8(text), "invalid UTF-8 text");
+      return syntax_error(text, python_source::first_invalid_utf8(text), "invalid UTF-8 text");
     }
     buffer.reserve(text.size() + 1);
     buffer.assign(text.data(), text.size());
@@ -2519,7 +2186,7 @@ support::Result<python_syntax::Tree> parse_module(std::string_view text) {
     std::string error;
     std::string converted;
     size_t error_at = 0;
-    if (!transcode(text.substr(begin), encoding, converted, offset_map, error, error_at)) {
+    if (!python_source::transcode(text.substr(begin), encoding, converted, offset_map, error, error_at)) {
       return syntax_error(text, begin + error_at, error);
     }
     for (uint32_t& o : offset_map) o += uint32_t(begin);

@@ -21,14 +21,29 @@ struct ReadOutcome {
   int err = 0;
 };
 
-ReadOutcome read_whole(const fs::path& path, size_t spare = 0) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errno};
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + spare);
+// A descriptor of a regular file, or the errno of the failure (EINVAL for
+// a FIFO, socket or device).
+int open_regular_fd(const fs::path& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -errno;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return -err;
   }
+  return fd;
+}
+
+std::string open_error_text(int err) {
+  return err == EINVAL ? "not a regular file" : support::errno_text(err);
+}
+
+ReadOutcome read_whole(const fs::path& path, size_t spare = 0) {
+  struct stat st{};
+  const int fd = open_regular_fd(path, st);
+  if (fd < 0) return {{}, -fd};
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + spare);
   char buf[65536];
   while (true) {
     const ssize_t r = ::read(fd, buf, sizeof buf);
@@ -47,16 +62,23 @@ ReadOutcome read_whole(const fs::path& path, size_t spare = 0) {
 
 }  // namespace
 
+Result<int> open_regular(const fs::path& path, struct stat* st) {
+  struct stat local{};
+  const int fd = open_regular_fd(path, st != nullptr ? *st : local);
+  if (fd < 0) return Error(open_error_text(-fd));
+  return fd;
+}
+
 Result<std::string> read_file(const fs::path& path, size_t spare) {
   ReadOutcome r = read_whole(path, spare);
-  if (r.err != 0) return Error(support::errno_text(r.err));
+  if (r.err != 0) return Error(open_error_text(r.err));
   return std::move(r.bytes);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   ReadOutcome r = read_whole(path);
   if (r.err == ENOENT) return std::optional<std::string>();
-  if (r.err != 0) return Error(support::errno_text(r.err));
+  if (r.err != 0) return Error(open_error_text(r.err));
   return std::optional<std::string>(std::move(r.bytes));
 }
 
@@ -114,12 +136,13 @@ class FdSink : public Sink {
 }  // namespace
 
 Status replace_file_streamed(const fs::path& target, const fs::path& temp, const std::function<Status(Sink&)>& produce,
-                             unsigned mode) {
+                             unsigned mode, bool keep_existing_mode) {
   if (target.has_parent_path()) {
     if (auto s = create_dirs(target.parent_path()); !s) return s;
   }
   struct stat existing{};
-  const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool keep_mode =
+      keep_existing_mode && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   // Whatever sits under the temporary name is a leftover of ours or was put
   // there by someone else: it goes, and the temporary file is created anew,
   // so that a link planted there cannot redirect the write.
@@ -145,9 +168,10 @@ Status replace_file_streamed(const fs::path& target, const fs::path& temp, const
   return {};
 }
 
-Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode) {
+Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode,
+                    bool keep_mode) {
   return replace_file_streamed(
-      target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode);
+      target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode, keep_mode);
 }
 
 fs::path with_extension(const fs::path& path, std::string_view extension) {
@@ -165,6 +189,18 @@ fs::path unique_temp_sibling(const fs::path& target) {
   fs::path out = target;
   out += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   return out;
+}
+
+fs::path final_link_target(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at;
 }
 
 std::optional<fs::path> current_exe() {

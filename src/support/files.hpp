@@ -2,6 +2,8 @@
 // replaces a file it owns (a sibling temporary file, then a rename).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,8 +16,14 @@ namespace files {
 
 namespace fs = std::filesystem;
 
-// The whole file; `spare` bytes of capacity are reserved beyond its size
-// (for readers that need padding after the text).
+// Opens a file for reading: close-on-exec, never blocking on the open (a
+// FIFO or a device), and only when it is a regular file (links followed);
+// anything else fails as unreadable. The caller closes the descriptor; `st`,
+// when given, receives the file's status.
+support::Result<int> open_regular(const fs::path& path, struct stat* st = nullptr);
+
+// The whole regular file (see open_regular); `spare` bytes of capacity are
+// reserved beyond its size (for readers that need padding after the text).
 support::Result<std::string> read_file(const fs::path& path, size_t spare = 0);
 // read_file, with a file that does not exist given as nullopt, not an error.
 support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
@@ -30,12 +38,14 @@ support::Status create_dirs(const fs::path& dir);
 support::Status create_private_dirs(const fs::path& dir);
 
 // Replaces target with bytes: parents created, bytes written to temp (a
-// sibling), then renamed over target. A replaced file keeps its permission
-// bits; a new one gets `mode` before the umask. Whatever is at temp is
-// removed first and never written through. On failure the target is the
-// old file or the complete new one, never a partial file.
+// sibling), then renamed over target. A replaced regular file keeps its
+// permission bits unless keep_mode is false; a new one (or one replacing a
+// link) gets `mode` before the umask. Whatever is at temp is removed first
+// and never written through; a link at target is replaced, never followed.
+// On failure the target is the old file or the complete new one, never a
+// partial file.
 support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp,
-                             unsigned mode = 0666);
+                             unsigned mode = 0666, bool keep_mode = true);
 
 // Receives the bytes of a file in pieces.
 class Sink {
@@ -48,7 +58,8 @@ class Sink {
 // bytes to the sink piece by piece. When produce or a write fails, the
 // temporary file is removed and the target stays as it was.
 support::Status replace_file_streamed(const fs::path& target, const fs::path& temp,
-                                      const std::function<support::Status(Sink&)>& produce, unsigned mode = 0666);
+                                      const std::function<support::Status(Sink&)>& produce, unsigned mode = 0666,
+                                      bool keep_mode = true);
 
 // The path with its file extension replaced (or, without one, added):
 // "a/hooks.json" with "json.tmp-7" gives "a/hooks.json.tmp-7"; "a/x" gives
@@ -59,6 +70,11 @@ fs::path with_extension(const fs::path& path, std::string_view extension);
 // A sibling temporary name unique to this process and call:
 // "<name>.tmp-<pid>-<counter>".
 fs::path unique_temp_sibling(const fs::path& target);
+
+// Where a write to path really lands: when path is a symbolic link (a dotfile
+// managed elsewhere, say), the file it points to, following a chain of links
+// (at most 40); otherwise path itself. A dangling link gives its target.
+fs::path final_link_target(const fs::path& path);
 
 // The path of the running executable, when the system can tell it.
 std::optional<fs::path> current_exe();

@@ -16,6 +16,30 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// Only a regular file is read; a FIFO without a writer, a device or a
+// directory fails at once as unreadable instead of blocking or being read.
+TEST(Files, ReadsOnlyRegularFiles) {
+  testenv::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir / "dir");
+  testenv::write_file(dir / "file", "bytes");
+  fs::create_symlink(dir / "file", dir / "link");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "fifo", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir / "dir", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, message] : cases) {
+    const auto whole = files::read_file(path);
+    ASSERT_FALSE(whole.ok()) << path;
+    EXPECT_EQ(whole.error().message(), message);
+    EXPECT_FALSE(files::read_file_if_exists(path).ok()) << path;
+    EXPECT_FALSE(files::open_regular(path).ok()) << path;
+  }
+  EXPECT_EQ(*files::read_file(dir / "link"), "bytes");
+}
+
 TEST(Files, ReplaceCreatesParentsAndLeavesNoTemporary) {
   testenv::TempDir dir;
   const fs::path target = dir / "a/b/settings.json";
@@ -117,6 +141,25 @@ TEST(Files, StreamedReplaceWritesAllPiecesOrLeavesTheOldFile) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);  // the temporary file was removed
+}
+
+TEST(Files, FinalLinkTargetFollowsAChainOfLinks) {
+  testenv::TempDir dir;
+  testenv::write_file(dir / "dotfiles/zshenv", "x");
+  fs::create_symlink("dotfiles/zshenv", dir / "middle");       // relative to its own directory
+  fs::create_directories(dir / "home");
+  fs::create_symlink(dir / "middle", dir / "home/.zshenv");    // absolute
+  fs::create_symlink("missing", dir / "dangling");
+  testenv::write_file(dir / "plain", "y");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+
+  EXPECT_EQ(files::final_link_target(dir / "home/.zshenv"), dir / "dotfiles/zshenv");
+  EXPECT_EQ(files::final_link_target(dir / "dangling"), dir / "missing");
+  EXPECT_EQ(files::final_link_target(dir / "plain"), dir / "plain");
+  EXPECT_EQ(files::final_link_target(dir / "absent"), dir / "absent");
+  const fs::path looped = files::final_link_target(dir / "loop-a");  // ends, wherever it stops
+  EXPECT_TRUE(looped == dir / "loop-a" || looped == dir / "loop-b");
 }
 
 }  // namespace

@@ -1,28 +1,21 @@
 #include "support/padded_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "support/files.hpp"
 
 namespace padded_file {
 
 using support::Error;
 
 support::Result<simdjson::padded_string> load(const std::filesystem::path& path, struct stat* info) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error(support::errno_text(errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error(support::errno_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? Error(support::errno_text(EISDIR)) : Error("not a regular file");
-  }
+  auto opened = files::open_regular(path, &st);
+  if (!opened) return std::move(opened).error();
+  const int fd = *opened;
   simdjson::padded_string bytes(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < bytes.size()) {

@@ -8,7 +8,9 @@
 namespace paths {
 
 std::filesystem::path cache_dir() {
-  if (auto dir = env::get("QUORVEL_CACHE_DIR")) return std::filesystem::path(*dir);
+  // An empty value counts as unset: it would make every cache file relative
+  // to the current directory, which is often a repository.
+  if (auto dir = env::non_empty("QUORVEL_CACHE_DIR")) return std::filesystem::path(*dir);
   const std::string home = env::get("HOME").value_or("");
   return std::filesystem::path(home) / ".cache" / "quorvel-code";
 }

@@ -9,7 +9,8 @@
 
 namespace paths {
 
-// QUORVEL_CACHE_DIR unchanged when set (even empty); else $HOME/.cache/quorvel-code.
+// QUORVEL_CACHE_DIR unchanged when set and not empty; else
+// $HOME/.cache/quorvel-code.
 std::filesystem::path cache_dir();
 // <cache dir>/shim/<name>
 std::filesystem::path shim_path(std::string_view name);

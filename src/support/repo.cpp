@@ -219,6 +219,13 @@ Result<std::string> git_output(const std::string& dir, const std::vector<std::st
   return std::string(text::trim(text::decode_lossy(outcome->out)));
 }
 
+Result<fs::path> git_common_dir(const std::string& dir) {
+  auto dirs = locate(dir, {.probe = Probe::Git});
+  if (!dirs) return std::move(dirs).error();
+  if (!entry_exists(dirs->common_dir)) return Error("git common directory missing: " + dirs->common_dir.string());
+  return std::move(dirs->common_dir);
+}
+
 Result<RepoLocation> discover_repo(const fs::path& dir) {
   auto dirs = locate(dir, {.probe = Probe::Git});
   if (!dirs) return std::move(dirs).error();

@@ -66,6 +66,9 @@ support::Result<process::Outcome> run_git(const std::string& dir, const std::vec
 // dir is empty, git cannot start or does not exit with 0.
 support::Result<std::string> git_output(const std::string& dir, const std::vector<std::string>& args);
 
+// The common directory of dir's repository, asked of git; it must exist.
+support::Result<std::filesystem::path> git_common_dir(const std::string& dir);
+
 // The top level and the git directory of dir's repository, asked of git.
 support::Result<RepoLocation> discover_repo(const std::filesystem::path& dir);
 

@@ -18,7 +18,8 @@ TEST(Paths, CacheDirTable) {
   };
   const Case cases[] = {
       {"/tmp/c", "/home/u", "/tmp/c"},
-      {"", "/home/u", ""},
+      // An empty value counts as unset: no cache relative to the current directory.
+      {"", "/home/u", "/home/u/.cache/quorvel-code"},
       {std::nullopt, "/home/u", "/home/u/.cache/quorvel-code"},
       {std::nullopt, std::nullopt, ".cache/quorvel-code"},
       {std::nullopt, "", ".cache/quorvel-code"},

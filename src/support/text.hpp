@@ -41,4 +41,8 @@ std::vector<std::string_view> split(std::string_view s, char separator);
 // ("a\r\nb" gives "a", "", "b").
 std::vector<std::string_view> split_lines(std::string_view s);
 
+// The text as one shell word: in single quotes, each single quote written
+// as '\''. Nothing inside is special to the shell ("$(", backticks, "\"").
+std::string shell_quote(std::string_view s);
+
 }  // namespace text

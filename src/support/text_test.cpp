@@ -61,4 +61,14 @@ TEST(Text, ToLowerIsFullUnicodeLowerCase) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::to_lower(in), want) << in;
 }
 
+TEST(Text, ShellQuoteMakesOneInertWord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/opt/tools/quorvel-code", "'/opt/tools/quorvel-code'"},
+      {"", "''"},
+      {"/o'brien/bin", "'/o'\\''brien/bin'"},
+      {"/x/$(touch y)/`id`/\"q\"", "'/x/$(touch y)/`id`/\"q\"'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::shell_quote(in), want) << in;
+}
+
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "testenv/test_env.hpp"
 #include "support/text.hpp"
 
@@ -109,29 +111,31 @@ TEST(Priming, ReadAndWriteFailuresAreReturnedAndLeaveNothingBehind) {
   EXPECT_EQ(testenv::read_file(tmp / "blocker"), "a file where a directory should be");
 }
 
+// Run in a fresh process by the test below, so that this writer's counter
+// starts at 0: a directory planted at a temporary name makes the write that
+// picks that name fail, which shows the names the writer used.
+TEST(Priming, FirstWritesOfAProcess) {
+  const auto dir = env::get("QUORVEL_TEST_PRIMING_DIR");
+  if (!dir) GTEST_SKIP() << "run by TemporaryNamesCarryTheProcessIdAndACounter";
+  const fs::path target = fs::path(*dir) / "session-priming.json";
+  const std::string prefix = target.string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  fs::create_directories(prefix + "0");
+  fs::create_directories(prefix + "1");
+  EXPECT_FALSE(priming::write_if_changed(target, "a").ok()) << "the first write uses -0";
+  EXPECT_FALSE(priming::write_if_changed(target, "b").ok()) << "the second write uses -1";
+  EXPECT_TRUE(priming::write_if_changed(target, "c").ok());
+}
+
 TEST(Priming, TemporaryNamesCarryTheProcessIdAndACounter) {
-  // The counter is per process: a fresh child makes the first writes. A
-  // directory planted at a temporary name makes the write that picks that
-  // name fail, which shows the names the writer used.
   TempDir tmp;
-  const fs::path target = tmp / "session-priming.json";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const std::string prefix = target.string() + ".tmp-" + std::to_string(::getpid()) + "-";
-    fs::create_directories(prefix + "0");
-    fs::create_directories(prefix + "1");
-    int code = 0;
-    if (priming::write_if_changed(target, "a").ok()) code |= 1;
-    if (priming::write_if_changed(target, "b").ok()) code |= 2;
-    if (!priming::write_if_changed(target, "c").ok()) code |= 4;
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "writes 0 and 1 must hit the planted names, write 2 must succeed";
-  EXPECT_EQ(testenv::read_file(target), "c");
+  const auto self = files::current_exe();
+  ASSERT_TRUE(self);
+  process::RunOptions options;
+  options.env = {{"QUORVEL_TEST_PRIMING_DIR", tmp.path().string()}};
+  auto run = process::run({self->string(), "--gtest_filter=Priming.FirstWritesOfAProcess"}, options);
+  ASSERT_TRUE(run.ok()) << run.error().chain();
+  EXPECT_TRUE(run->success()) << run->out << run->err;
+  EXPECT_EQ(testenv::read_file(tmp / "session-priming.json"), "c");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "support/state.hpp"
 #include "testenv/test_env.hpp"
@@ -278,6 +280,13 @@ TEST_F(WmSyncUser, ConnectorAccountSelectsTheWorldModelWithItsToken) {
   EXPECT_EQ(summary(sync()), "not modified (current=c1, source=http:" + server.url("/wm") +
                                  "/api/wm-agent/v1/topology bearer:configured)");
   EXPECT_EQ(server.requests().back()["request_line"], "GET /wm/api/wm-agent/v1/topology?after=c1 HTTP/1.1");
+
+  server.route("/wm/api/wm-agent/v1/topology", {{"status", 401}});
+  auto expired = sync();
+  EXPECT_EQ(summary(expired), "error: " + server.url("/wm") +
+                                  "/api/wm-agent/v1/topology returned HTTP 401 \xE2\x80\x94 session expired or "
+                                  "invalid. Run `quorvel login` to re-authenticate.");
+  for (const std::string& line : expired.log) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
 TEST_F(WmSyncUser, TopologyUrlFromTheSettingsGoesWithoutToken) {
@@ -350,6 +359,35 @@ TEST_F(WmSyncUser, ReadOnlyPrimingDirectoryIsReportedOnce) {
   }
   ::chmod((repo / ".git" / "quorvel-code").c_str(), 0755);
   EXPECT_EQ(failures, 1u);
+}
+
+TEST_F(WmSyncUser, ConcurrentSyncsInstallWholeSnapshotsAndWriteCompletePrimingFiles) {
+  for (const char* v : {"p1", "p2"}) {
+    testenv::write_file(root / (std::string(v) + ".json"),
+                        std::string(R"({"version":")") + v + R"(","workloads":[{"id":")" + v + R"("}]})");
+  }
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      wm_topology::MockSource source;
+      source.topology_path = (root / (t % 2 ? "p1.json" : "p2.json")).string();
+      for (int i = 0; i < 5; ++i) {
+        if (!wm_daemon::sync_from(store, source, quick())) ++failures;
+        wm_daemon::write_priming_files(store);
+        const auto snap = store.snapshot();
+        if (snap->files.size() != 1 || snap->files.begin()->first != snap->version + ".json") ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testenv::read_file(cache / "session-priming.json"), envelope());
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(WmSyncUser, SchemaWithoutVersionIsReportedOncePerProcess) {

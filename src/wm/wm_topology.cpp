@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "support/files.hpp"
+#include "support/padded_file.hpp"
 #include "support/text.hpp"
 
 namespace wm_topology {
@@ -178,10 +179,9 @@ Workload workload_of(simdjson::dom::element e, bool& ok) {
   return w;
 }
 
-// nullopt: the strict reader must decide.
-std::optional<Topology> parse_fast(std::string& text) {
-  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING)
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+// nullopt: the strict reader must decide. The text must be followed by
+// simdjson's padding in the same allocation.
+std::optional<Topology> parse_fast(std::string_view text) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
@@ -270,22 +270,25 @@ Error session_expired(const std::string& url, long status) {
                " \xE2\x80\x94 session expired or invalid. Run `quorvel login` to re-authenticate.");
 }
 
-Result<std::string> read_text_file(const std::string& path, std::string_view what, size_t spare = 0) {
-  auto bytes = files::read_file(path, spare);
-  if (!bytes) return std::move(bytes).error().context("reading " + std::string(what) + " " + path);
-  if (!simdjson::validate_utf8(bytes->data(), bytes->size())) {
-    return Error("stream did not contain valid UTF-8").context("reading " + std::string(what) + " " + path);
-  }
-  return std::move(*bytes);
+support::Status check_utf8(std::string_view bytes, const std::string& path, std::string_view what) {
+  if (simdjson::validate_utf8(bytes.data(), bytes.size())) return {};
+  return Error("stream did not contain valid UTF-8").context("reading " + std::string(what) + " " + path);
+}
+
+// parse_topology of a text followed by simdjson's padding.
+Result<Topology> parse_padded(std::string_view text) {
+  if (auto fast = parse_fast(text)) return std::move(*fast);
+  auto strict = parse_strict(text);
+  if (!strict) return Error("failed to parse topology JSON: " + strict.error().chain());
+  return strict;
 }
 
 }  // namespace
 
 Result<Topology> parse_topology(std::string text) {
-  if (auto fast = parse_fast(text)) return std::move(*fast);
-  auto strict = parse_strict(text);
-  if (!strict) return Error("failed to parse topology JSON: " + strict.error().chain());
-  return strict;
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING)
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return parse_padded(text);
 }
 
 std::optional<std::string> schema_version(std::string_view schema) {
@@ -369,18 +372,29 @@ Result<std::string> read_body_capped(http::Response&& response, size_t cap, std:
   return std::move(response.body);
 }
 
+namespace {
+
+// The body of a response that must be a JSON document: any status but 2xx
+// is an error, and so is another content type or an oversized body.
+Result<std::string> json_body(http::Response&& response, size_t cap, std::string_view label, const std::string& url) {
+  const long status = response.status;
+  if (status == 401 || status == 403) return session_expired(url, status);
+  if (!is_success(status)) {
+    return Error(std::string(label) + " endpoint " + http::redact_url(url) + " returned HTTP " +
+                 std::to_string(status));
+  }
+  if (auto s = check_content_type(response, url); !s) return std::move(s).error();
+  return read_body_capped(std::move(response), cap, label, url);
+}
+
+}  // namespace
+
 Result<TopologyFetch> fetch_topology_http(const HttpSource& source, const std::string& current) {
   const std::string& url = source.topology_url;
   auto response = http_get(source, current.empty() ? url : url_after(url, current), source.limits.topology_cap);
   if (!response) return std::move(response).error();
-  const long status = response->status;
-  if (status == 304) return TopologyFetch();
-  if (status == 401 || status == 403) return session_expired(url, status);
-  if (!is_success(status)) {
-    return Error("topology endpoint " + http::redact_url(url) + " returned HTTP " + std::to_string(status));
-  }
-  if (auto s = check_content_type(*response, url); !s) return std::move(s).error();
-  auto body = read_body_capped(std::move(*response), source.limits.topology_cap, "topology", url);
+  if (response->status == 304) return TopologyFetch();
+  auto body = json_body(std::move(*response), source.limits.topology_cap, "topology", url);
   if (!body) return std::move(body).error();
   auto topology = parse_topology(std::move(*body));
   if (!topology) return std::move(topology).error();
@@ -392,13 +406,7 @@ Result<std::optional<std::string>> fetch_schema_http(const HttpSource& source) {
   const std::string& url = *source.schema_url;
   auto response = http_get(source, url, source.limits.schema_cap);
   if (!response) return std::move(response).error();
-  const long status = response->status;
-  if (status == 401 || status == 403) return session_expired(url, status);
-  if (!is_success(status)) {
-    return Error("schema endpoint " + http::redact_url(url) + " returned HTTP " + std::to_string(status));
-  }
-  if (auto s = check_content_type(*response, url); !s) return std::move(s).error();
-  auto body = read_body_capped(std::move(*response), source.limits.schema_cap, "schema", url);
+  auto body = json_body(std::move(*response), source.limits.schema_cap, "schema", url);
   if (!body) return std::move(body).error();
   return std::optional<std::string>(std::move(*body));
 }
@@ -415,17 +423,22 @@ std::string HttpSource::describe() const {
 }
 
 Result<TopologyFetch> MockSource::fetch_topology(const std::string& /*current*/) {
-  auto text = read_text_file(topology_path, "mock topology", simdjson::SIMDJSON_PADDING);
-  if (!text) return std::move(text).error();
-  auto topology = parse_topology(std::move(*text));
+  const std::string what = "mock topology";
+  auto text = padded_file::load(topology_path);
+  if (!text) return std::move(text).error().context("reading " + what + " " + topology_path);
+  const std::string_view bytes(text->data(), text->size());
+  if (auto s = check_utf8(bytes, topology_path, what); !s) return std::move(s).error();
+  auto topology = parse_padded(bytes);
   if (!topology) return std::move(topology).error();
   return TopologyFetch(std::move(*topology));
 }
 
 Result<std::optional<std::string>> MockSource::fetch_schema() {
   if (!schema_path) return std::optional<std::string>();
-  auto text = read_text_file(*schema_path, "mock schema");
-  if (!text) return std::move(text).error();
+  const std::string what = "mock schema";
+  auto text = files::read_file(*schema_path);
+  if (!text) return std::move(text).error().context("reading " + what + " " + *schema_path);
+  if (auto s = check_utf8(*text, *schema_path, what); !s) return std::move(s).error();
   return std::optional<std::string>(std::move(*text));
 }
 

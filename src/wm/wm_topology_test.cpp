@@ -312,6 +312,16 @@ TEST_F(WmTopologyHttp, TokenIsNeverSentOverPlainHttpToAnotherHost) {
   EXPECT_EQ(message.find("secret"), std::string::npos) << message;
 }
 
+TEST_F(WmTopologyHttp, ProxiesFromTheEnvironmentAreNotUsed) {
+  server.route("/topology", {{"content_type", "application/json"}, {"body", R"({"workloads":[{"id":"a"}]})"}});
+  const std::string dead = "http://127.0.0.1:1";
+  testenv::ScopedEnv env({{"http_proxy", dead}, {"HTTP_PROXY", dead}, {"https_proxy", dead}, {"HTTPS_PROXY", dead},
+                          {"ALL_PROXY", dead}, {"all_proxy", dead}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+  auto r = wm_topology::fetch_topology_http(source(), "");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(WmTopologyHttp, RedirectsAreNotFollowed) {
   server.route("/topology", {{"status", 307},
                              {"content_type", "application/json"},

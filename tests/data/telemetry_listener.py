@@ -11,24 +11,21 @@ MODE: "ok" answers 200, "500" answers 500, "redirect" answers 307 to
 /elsewhere, "stall" never answers and waits for the client to hang up.
 Exits when its standard input closes, and after 120 seconds at the latest.
 """
-import json
 import os
-import socket
 import socketserver
 import sys
-import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import local_server  # noqa: E402
 
 LIFETIME_SECONDS = 120
 STALL_SECONDS = 60
 
 out_dir, mode = sys.argv[1], sys.argv[2]
-log_lock = threading.Lock()
 
 
 def record(entry):
-    with log_lock:
-        with open(os.path.join(out_dir, "requests.jsonl"), "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
+    local_server.record(out_dir, entry)
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -71,23 +68,4 @@ class Handler(socketserver.BaseRequestHandler):
                       "Connection: close\r\n\r\n{}").encode())
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    port_file = os.path.join(out_dir, "port")
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(port_file + ".tmp", port_file)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    stop = threading.Timer(LIFETIME_SECONDS, lambda: os._exit(0))
-    stop.daemon = True
-    stop.start()
-    sys.stdin.buffer.read()  # returns when the test closes the pipe
-    os._exit(0)
-
-
-main()
+local_server.run(out_dir, Handler, LIFETIME_SECONDS)

@@ -22,23 +22,16 @@ import os
 import socketserver
 import ssl
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import local_server  # noqa: E402
 
 LIFETIME_SECONDS = 300
 STALL_SECONDS = 120
 
 out_dir = sys.argv[1]
 tls = sys.argv[2:4] if len(sys.argv) >= 4 else None
-log_lock = threading.Lock()
-
-
-def record(entry):
-    with log_lock:
-        with open(os.path.join(out_dir, "requests.jsonl"), "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
-
-
 def sized_body(n):
     head, tail = b'{"workloads":[],"pad":"', b'"}'
     return head + b"x" * (n - len(head) - len(tail)) + tail
@@ -57,7 +50,7 @@ class Handler(socketserver.BaseRequestHandler):
         except OSError:
             return
         head = data.partition(b"\r\n\r\n")[0].decode("utf-8", "replace").split("\r\n")
-        record({"request_line": head[0], "headers": [line.split(": ", 1) for line in head[1:]]})
+        local_server.record(out_dir, {"request_line": head[0], "headers": [line.split(": ", 1) for line in head[1:]]})
         path = head[0].split(" ")[1].split("?")[0].split("#")[0]
         try:
             with open(os.path.join(out_dir, "routes.json"), encoding="utf-8") as f:
@@ -78,20 +71,18 @@ class Handler(socketserver.BaseRequestHandler):
         lines.append("Content-Length: %d" % len(body))
         lines.append("Connection: close")
         try:
-            sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            head = ("\r\n".join(lines) + "\r\n\r\n").encode()
             if route.get("stall") == "after_headers":
-                sock.sendall(body[: len(body) // 2])
+                # In one piece: the status always arrives with the first bytes.
+                sock.sendall(head + body[: len(body) // 2])
                 time.sleep(STALL_SECONDS)
                 return
-            sock.sendall(body)
+            sock.sendall(head + body)
         except OSError:
             pass
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class Server(local_server.Server):
     def get_request(self):
         sock, addr = super().get_request()
         if tls:
@@ -104,18 +95,4 @@ class Server(socketserver.ThreadingTCPServer):
         pass
 
 
-def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    port_file = os.path.join(out_dir, "port")
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(port_file + ".tmp", port_file)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    stop = threading.Timer(LIFETIME_SECONDS, lambda: os._exit(0))
-    stop.daemon = True
-    stop.start()
-    sys.stdin.buffer.read()  # returns when the test closes the pipe
-    os._exit(0)
-
-
-main()
+local_server.run(out_dir, Handler, LIFETIME_SECONDS, Server)

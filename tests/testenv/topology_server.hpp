@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -16,70 +15,32 @@
 #include <vector>
 
 #include "support/json.hpp"
-#include "support/process.hpp"
-#include "testenv/test_env.hpp"
+#include "testenv/script_server.hpp"
 
 namespace testenv {
 
 class TopologyServer {
  public:
   // With a certificate and key (PEM files) the server speaks TLS.
-  explicit TopologyServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt) {
-    set_routes(json::Value::object());
-    std::vector<std::string> argv = {"python3", std::string(QUORVEL_SOURCE_DIR) + "/tests/data/topology_server.py",
-                                     dir_.path().string()};
-    if (tls) {
-      argv.push_back(tls->first);
-      argv.push_back(tls->second);
-    }
-    process::DetachedOptions options;
-    options.stdin_pipe = true;  // the server ends when this pipe closes
-    auto started = process::spawn_detached(argv, options);
-    if (!started) {
-      ADD_FAILURE() << "cannot start the server: " << started.error().chain();
-      return;
-    }
-    pipe_ = *started;
-    for (int i = 0; i < 2000 && !std::filesystem::exists(dir_ / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    port_ = read_file(dir_ / "port");
-    if (port_.empty()) ADD_FAILURE() << "the server did not start";
-  }
-  ~TopologyServer() {
-    if (pipe_ >= 0) ::close(pipe_);
-  }
-  TopologyServer(const TopologyServer&) = delete;
-  TopologyServer& operator=(const TopologyServer&) = delete;
+  explicit TopologyServer(const std::optional<std::pair<std::string, std::string>>& tls = std::nullopt)
+      : server_("topology_server.py", tls ? std::vector<std::string>{tls->first, tls->second}
+                                          : std::vector<std::string>{}) {}
 
   std::string url(const std::string& path, const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + port_ + path;
+    return scheme + "://127.0.0.1:" + server_.port() + path;
   }
 
-  // routes: path -> {"status", "content_type", "headers", "body" | "body_size", "stall"}.
-  void set_routes(const json::Value& routes) {
-    const std::filesystem::path tmp = dir_ / "routes.json.tmp";
-    write_file(tmp, json::dump(routes));
-    std::filesystem::rename(tmp, dir_ / "routes.json");
-  }
-  void route(const std::string& path, const json::Value& spec) {
-    auto doc = json::parse(read_file(dir_ / "routes.json"));
-    json::Value routes = doc ? doc->root : json::Value::object();
-    routes[path] = spec;
-    set_routes(routes);
+  // Answers requests for path (without the query) as `answer` says: "status",
+  // "content_type", "headers", "body" or "body_size", "stall".
+  void route(const std::string& path, const json::Value& answer) {
+    routes_[path] = answer;
+    const std::filesystem::path tmp = server_.dir() / "routes.json.tmp";
+    write_file(tmp, json::dump(routes_));
+    std::filesystem::rename(tmp, server_.dir() / "routes.json");
   }
 
   // Every request so far: {"request_line", "headers": [[name, value], ...]}.
-  std::vector<json::Value> requests() const {
-    std::vector<json::Value> out;
-    const std::string log = read_file(dir_ / "requests.jsonl");
-    size_t start = 0;
-    for (size_t nl = log.find('\n'); nl != std::string::npos; start = nl + 1, nl = log.find('\n', start)) {
-      auto doc = json::parse(std::string_view(log).substr(start, nl - start));
-      if (doc) out.push_back(std::move(doc->root));
-    }
-    return out;
-  }
+  std::vector<json::Value> requests() const { return server_.records(); }
 
   // The value of a header of a recorded request, compared without case.
   static std::optional<std::string> header(const json::Value& request, const std::string& name) {
@@ -95,9 +56,8 @@ class TopologyServer {
   }
 
  private:
-  TempDir dir_;
-  int pipe_ = -1;
-  std::string port_;
+  ScriptServer server_;
+  json::Value routes_ = json::Value::object();
 };
 
 }  // namespace testenv

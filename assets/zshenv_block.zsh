@@ -1,0 +1,49 @@
+# >>> quorvel-code rg-shim v2 — auto-managed; do not edit >>>
+# Routes rg/grep through quorvel-code's KG enrichment from any shell,
+# including codex's `zsh -lc 'rg ...'` (which doesn't load .zshrc but
+# DOES load .zshenv). Function lookup beats PATH lookup, so codex's
+# vendor-bundled rg is intercepted naturally.
+# Reentrancy-guarded; fail-open: any error → raw output, never blocks the agent.
+# Only standard output is enriched: standard error, the exit status and every
+# byte of the output pass unchanged. A tool fed through a pipe runs plainly,
+# so that `tail -f log | grep x` streams.
+_quorvel_rg_shim() {
+  emulate -L zsh
+  local tool="$1"; shift
+  if [[ -n "${_QUORVEL_INSIDE_SHIM:-}" || -p /dev/stdin || -S /dev/stdin ]] ||
+      ! command -v quorvel-code >/dev/null 2>&1; then
+    command "$tool" "$@"; return $?
+  fi
+  local real="" d
+  for d in /opt/homebrew/bin /usr/local/bin /usr/bin /bin; do
+    if [[ -x "$d/$tool" ]]; then real="$d/$tool"; break; fi
+  done
+  [[ -z "$real" ]] && real="${commands[$tool]:-}"
+  if [[ -z "$real" ]]; then command "$tool" "$@"; return $?; fi
+  local tmp rc=0 shim_rc=0
+  tmp="$(mktemp -d "${TMPDIR:-/tmp}/quorvel-shim.XXXXXX" 2>/dev/null)" || { command "$tool" "$@"; return $?; }
+  {
+    ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 "$real" "$@" >"$tmp/raw" || rc=$?
+    env -u QUORVEL_HOOK_TEST_MARKER quorvel-code rg-shim \
+      --pattern "${1:-}" --cwd "$PWD" --exit-code "$rc" <"$tmp/raw" >"$tmp/out" 2>/dev/null || shim_rc=$?
+    # rg-shim copies the output, adds a line feed when it lacks one, then the
+    # block: more than one byte over the output's size means a block came.
+    local -a raw_size out_size
+    if zmodload -F zsh/stat b:zstat 2>/dev/null; then
+      zstat -A raw_size +size -- "$tmp/raw"; zstat -A out_size +size -- "$tmp/out"
+    else
+      raw_size=($(wc -c <"$tmp/raw")); out_size=($(wc -c <"$tmp/out"))
+    fi
+    if (( shim_rc == rc && ${out_size[1]:-0} > ${raw_size[1]:-0} + 1 )); then
+      cat -- "$tmp/out"
+    else
+      cat -- "$tmp/raw"
+    fi
+  } always {
+    command rm -rf -- "$tmp"
+  }
+  return $rc
+}
+rg()   { _quorvel_rg_shim rg   "$@"; }
+grep() { _quorvel_rg_shim grep "$@"; }
+# <<< quorvel-code rg-shim end <<<

@@ -1,0 +1,355 @@
+#include "cli/codex_config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/json.hpp"
+#include "support/process.hpp"
+#include "testenv/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPriming = "Read the related files.\nTrust them.  \n\n";
+const std::string kBlock = std::string(install::kPrimingBegin) + "\nRead the related files.\nTrust them.\n" +
+                           std::string(install::kPrimingEnd);
+const std::string kKeyWithBlock = "developer_instructions = \"\"\"\n" + kBlock + "\n\"\"\"";
+
+// What Python's own TOML reader makes of a text.
+struct TomlFacts {
+  bool valid = false;
+  std::string error;
+  std::optional<std::string> instructions;  // developer_instructions
+  std::optional<bool> hooks;                // features.hooks
+  std::optional<bool> codex_hooks;          // features.codex_hooks
+};
+
+std::vector<TomlFacts> read_with_tomllib(const std::vector<std::string>& texts) {
+  testenv::TempDir dir;
+  std::vector<std::string> argv{"python3", "-c", R"(
+import json, sys, tomllib
+for p in sys.argv[1:]:
+    try:
+        with open(p, 'rb') as f:
+            d = tomllib.load(f)
+        feats = d.get('features') if isinstance(d.get('features'), dict) else {}
+        print(json.dumps({'valid': True, 'instructions': d.get('developer_instructions'),
+                          'hooks': feats.get('hooks'), 'codex_hooks': feats.get('codex_hooks')}))
+    except Exception as e:
+        print(json.dumps({'valid': False, 'error': str(e)}))
+)"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const fs::path p = dir / ("c" + std::to_string(i) + ".toml");
+    testenv::write_file(p, texts[i]);
+    argv.push_back(p.string());
+  }
+  auto run = process::run(argv);
+  EXPECT_TRUE(run.ok() && run->success()) << (run ? run->err : run.error().chain());
+  std::vector<TomlFacts> out;
+  if (!run) return out;
+  size_t at = 0;
+  while (at < run->out.size()) {
+    const size_t nl = run->out.find('\n', at);
+    auto doc = json::parse(std::string_view(run->out).substr(at, nl - at));
+    at = nl == std::string::npos ? run->out.size() : nl + 1;
+    if (!doc) continue;
+    const json::Value& v = doc->root;
+    TomlFacts f;
+    f.valid = v["valid"].get<bool>();
+    if (!f.valid) f.error = v["error"].get<std::string>();
+    if (f.valid && v["instructions"].is_string()) f.instructions = v["instructions"].get<std::string>();
+    if (f.valid && v["hooks"].is_boolean()) f.hooks = v["hooks"].get<bool>();
+    if (f.valid && v["codex_hooks"].is_boolean()) f.codex_hooks = v["codex_hooks"].get<bool>();
+    out.push_back(f);
+  }
+  EXPECT_EQ(out.size(), texts.size());
+  return out;
+}
+
+TEST(CodexConfig, PlacingTheBlock) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::string user_value;  // what tomllib reads before the block; "" for the block alone
+  };
+  const std::string key = kKeyWithBlock;
+  const Case cases[] = {
+      {"empty file", "", "\n\n" + key + "\n", ""},
+      {"header on the first line", "[features]\nx = 1\n", key + "\n\n[features]\nx = 1\n", ""},
+      {"root keys, then a header", "model = \"o3\"\n[profile]\n",
+       "model = \"o3\"\n\n" + key + "\n\n[profile]\n", ""},
+      {"no header", "model = \"o3\"", "model = \"o3\"\n\n" + key + "\n", ""},
+      {"one-line value", "developer_instructions = \"Be terse.\"\n[profile]\n",
+       "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\"\n[profile]\n", "Be terse."},
+      {"current block already there", key + "\n", key + "\n", ""},
+      {"user text and the current block already there",
+       "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\"\n",
+       "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\"\n", "Be terse."},
+      {"two stale blocks",
+       "developer_instructions = \"\"\"\nA\n\n" + std::string(install::kPrimingBegin) + "\nold\n" +
+           std::string(install::kPrimingEnd) + "\nB\n" + std::string(install::kPrimingBegin) + "\nolder\n" +
+           std::string(install::kPrimingEnd) + "\n\"\"\"\n",
+       "developer_instructions = \"\"\"\nA\nB\n\n" + kBlock + "\n\"\"\"\n", "A\nB"},
+      {"a begin marker without an end",
+       "developer_instructions = \"\"\"\nA\n" + std::string(install::kPrimingBegin) + "\nhalf\n\"\"\"\n",
+       "developer_instructions = \"\"\"\nA\n" + std::string(install::kPrimingBegin) + "\nhalf\n\n" + kBlock +
+           "\n\"\"\"\n",
+       "A\n" + std::string(install::kPrimingBegin) + "\nhalf"},
+      {"the key inside a table is not the root key", "[profile]\ndeveloper_instructions = \"x\"\n",
+       key + "\n\n[profile]\ndeveloper_instructions = \"x\"\n", ""},
+      {"an array of tables ends the root", "[[servers]]\ndeveloper_instructions = \"x\"\n",
+       key + "\n\n[[servers]]\ndeveloper_instructions = \"x\"\n", ""},
+      {"a header with spaces and a comment", "a = 1\n[ features ]  # mine\nx = 1\n",
+       "a = 1\n\n" + key + "\n\n[ features ]  # mine\nx = 1\n", ""},
+      {"header-like lines inside another key's string", "notes = \"\"\"\n[fake]\n\"\"\"\n[real]\n",
+       "notes = \"\"\"\n[fake]\n\"\"\"\n\n" + key + "\n\n[real]\n", ""},
+      {"header-like line inside an array", "xs = [\n  [1],\n]\n[real]\n",
+       "xs = [\n  [1],\n]\n\n" + key + "\n\n[real]\n", ""},
+      {"one-line triple-quoted value with a comment", "developer_instructions = \"\"\"Be terse.\"\"\" # mine\n",
+       "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\" # mine\n", "Be terse."},
+      {"escapes carried over as written", "developer_instructions = \"a\\tb \\\"q\\\" \\\\ \\u00e9\"\n",
+       "developer_instructions = \"\"\"\na\\tb \\\"q\\\" \\\\ \\u00e9\n\n" + kBlock + "\n\"\"\"\n",
+       "a\tb \"q\" \\ \xC3\xA9"},
+      {"literal string", "developer_instructions = 'C:\\dir \"q\"'\n",
+       "developer_instructions = \"\"\"\nC:\\\\dir \\\"q\\\"\n\n" + kBlock + "\n\"\"\"\n", "C:\\dir \"q\""},
+      {"multi-line literal string", "developer_instructions = '''\nline \\n\n'''\n",
+       "developer_instructions = \"\"\"\nline \\\\n\n\n" + kBlock + "\n\"\"\"\n", "line \\n"},
+      {"quoted key", "\"developer_instructions\" = \"x\"\n",
+       "developer_instructions = \"\"\"\nx\n\n" + kBlock + "\n\"\"\"\n", "x"},
+      {"closing quotes with extra quotes", "developer_instructions = \"\"\"say \"hi\"\"\"\"\n",
+       "developer_instructions = \"\"\"\nsay \"hi\"\n\n" + kBlock + "\n\"\"\"\n", "say \"hi\""},
+      {"line endings of a Windows file", "a = 1\r\n[features]\r\n",
+       "a = 1\r\n\n" + key + "\n\n[features]\r\n", ""},
+  };
+  std::vector<std::string> results;
+  for (const auto& c : cases) {
+    auto placed = install::with_priming_block(c.before, kPriming);
+    ASSERT_TRUE(placed.ok()) << c.name << ": " << placed.error().chain();
+    EXPECT_EQ(*placed, c.after) << c.name;
+    auto again = install::with_priming_block(*placed, kPriming);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(*again, *placed) << c.name << ": a second placement changed the text";
+    results.push_back(*placed);
+  }
+  const auto facts = read_with_tomllib(results);
+  for (size_t i = 0; i < facts.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(facts[i].valid) << c.name << ": " << facts[i].error << "\n" << results[i];
+    ASSERT_TRUE(facts[i].instructions.has_value()) << c.name;
+    const std::string expected = (c.user_value.empty() ? "" : c.user_value + "\n\n") + kBlock + "\n";
+    EXPECT_EQ(*facts[i].instructions, expected) << c.name;
+  }
+}
+
+TEST(CodexConfig, TakingTheBlockOut) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::string key = kKeyWithBlock;
+  const Case cases[] = {
+      {"what an empty file became", "\n\n" + key + "\n", ""},
+      {"key at the top, before a header", key + "\n\n[features]\nx = 1\n", "[features]\nx = 1\n"},
+      {"key between keys", "a = 1\n\n" + key + "\n\nb = 2\n", "a = 1\n\nb = 2\n"},
+      {"key at the end", "a = 1\n\n" + key + "\n", "a = 1\n"},
+      {"key before a header", "a = 1\n\n" + key + "\n\n[t]\n", "a = 1\n\n[t]\n"},
+      {"blank lines inside another value stay", "x = \"\"\"\na\n\n\n\nb\n\"\"\"\n" + key + "\n\n\n[t]\n",
+       "x = \"\"\"\na\n\n\n\nb\n\"\"\"\n\n[t]\n"},
+      {"the user's text stays", "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\" # mine\n",
+       "developer_instructions = \"\"\"\nBe terse.\n\"\"\" # mine\n"},
+      {"no key", "a = 1\n", "a = 1\n"},
+      {"a one-line value is rewritten in triple quotes", "developer_instructions = \"x\"\n",
+       "developer_instructions = \"\"\"\nx\n\"\"\"\n"},
+  };
+  std::vector<std::string> results;
+  for (const auto& c : cases) {
+    auto removed = install::without_priming_block(c.before);
+    ASSERT_TRUE(removed.ok()) << c.name << ": " << removed.error().chain();
+    EXPECT_EQ(*removed, c.after) << c.name;
+    results.push_back(*removed);
+  }
+  for (const auto& f : read_with_tomllib(results)) {
+    EXPECT_TRUE(f.valid) << f.error;
+    if (f.instructions) {
+      EXPECT_EQ(f.instructions->find("quorvel-code-priming"), std::string::npos);
+    }
+  }
+}
+
+TEST(CodexConfig, ValuesItCannotCarryOverAreRefused) {
+  const std::string cases[] = {
+      "developer_instructions = 42\n",
+      "developer_instructions = [\"a\"]\n",
+      "developer_instructions = \"open\n",
+      "developer_instructions = \"\"\"\nnever closed\n",
+      "developer_instructions.extra = \"x\"\n",
+      "a = 1\n[developer_instructions]\nx = 1\n",
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(install::with_priming_block(text, kPriming).ok()) << text;
+    // Nothing of ours can be in them: taking the block out changes nothing.
+    auto removed = install::without_priming_block(text);
+    ASSERT_TRUE(removed.ok()) << text;
+    EXPECT_EQ(*removed, text);
+  }
+}
+
+TEST(CodexConfig, HooksFeatureSwitch) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::optional<std::string> after;  // nullopt: already enabled
+  };
+  const Case cases[] = {
+      {"empty file", "", "\n[features]\nhooks = true\n"},
+      {"no table, no final line feed", "model = \"o3\"", "model = \"o3\"\n\n[features]\nhooks = true\n"},
+      {"table present", "[features]\nother = true\n", "[features]\nhooks = true\nother = true\n"},
+      {"table with spaces", "[ features ]\n", "[ features ]\nhooks = true\n"},
+      {"table on the last line", "a = 1\n[features]", "a = 1\n[features]\nhooks = true"},
+      {"Windows line endings and a comment", "[features] # flags\r\nx = 1\r\n",
+       "[features] # flags\r\nhooks = true\r\nx = 1\r\n"},
+      {"hooks on", "[features]\nhooks = true\n", std::nullopt},
+      {"older codex_hooks on, with a comment", "[features]\ncodex_hooks = true # on\n", std::nullopt},
+      {"inline table on", "features = { hooks = true }\n", std::nullopt},
+      {"dotted key on", "features.codex_hooks = true\n", std::nullopt},
+      {"hooks = true of another table does not count", "[other]\nhooks = true\n",
+       "[other]\nhooks = true\n\n[features]\nhooks = true\n"},
+      {"hooks = true inside a string does not count", "x = \"\"\"\n[features]\nhooks = true\n\"\"\"\n",
+       "x = \"\"\"\n[features]\nhooks = true\n\"\"\"\n\n[features]\nhooks = true\n"},
+      {"codex_hooks off is replaced", "[features]\ncodex_hooks = false\n", "[features]\nhooks = true\n"},
+      {"hooks off is switched", "[features]\nhooks = false # off\n", "[features]\nhooks = true # off\n"},
+      {"dotted keys extend the table where it is", "features.other = 1\nmodel = 2\n[x]\n",
+       "features.other = 1\nfeatures.hooks = true\nmodel = 2\n[x]\n"},
+      {"a sub-table only", "[features.sub]\na = 1\n", "[features.sub]\na = 1\n\n[features]\nhooks = true\n"},
+  };
+  std::vector<std::string> results;
+  for (const auto& c : cases) {
+    auto r = install::with_hooks_feature(c.before);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().chain();
+    EXPECT_EQ(r->already_enabled, !c.after.has_value()) << c.name;
+    if (c.after) {
+      EXPECT_EQ(r->text, *c.after) << c.name;
+      auto again = install::with_hooks_feature(r->text);
+      ASSERT_TRUE(again.ok()) << c.name;
+      EXPECT_TRUE(again->already_enabled) << c.name;
+    }
+    results.push_back(c.after.value_or(c.before));
+  }
+  const auto facts = read_with_tomllib(results);
+  for (size_t i = 0; i < facts.size(); ++i) {
+    ASSERT_TRUE(facts[i].valid) << cases[i].name << ": " << facts[i].error;
+    EXPECT_TRUE(facts[i].hooks.value_or(false) || facts[i].codex_hooks.value_or(false)) << cases[i].name;
+  }
+
+  for (const std::string refused : {"[features]\nhooks = \"yes\"\n", "[features]\ncodex_hooks = truex\n",
+                                    "features = { other = 1 }\n", "[[features]]\nx = 1\n"}) {
+    EXPECT_FALSE(install::with_hooks_feature(refused).ok()) << refused;
+  }
+}
+
+struct CodexHome {
+  testenv::TempDir dir;
+  testenv::ScopedEnv env{testenv::EnvChanges{{"HOME", (dir / "home").string()}, {"USERPROFILE", std::nullopt}}};
+  fs::path config() const { return dir / "home/.codex/config.toml"; }
+};
+
+TEST(CodexConfig, FileOperationsWriteOnlyWhatChanged) {
+  CodexHome h;
+  auto placed = install::upsert_codex_priming_block(kPriming);
+  ASSERT_TRUE(placed.ok()) << placed.error().chain();
+  EXPECT_TRUE(placed->changed);
+  EXPECT_EQ(placed->path, h.config());
+  auto feature = install::enable_codex_hooks_feature();
+  ASSERT_TRUE(feature.ok());
+  EXPECT_TRUE(feature->changed);
+  EXPECT_EQ(testenv::read_file(h.config()), "\n\n" + kKeyWithBlock + "\n\n[features]\nhooks = true\n");
+
+  struct stat before{};
+  ASSERT_EQ(::stat(h.config().c_str(), &before), 0);
+  EXPECT_FALSE(install::upsert_codex_priming_block(kPriming)->changed);
+  EXPECT_FALSE(install::enable_codex_hooks_feature()->changed);
+  struct stat after{};
+  ASSERT_EQ(::stat(h.config().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  auto removed = install::remove_codex_priming_block();
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(removed->changed);
+  EXPECT_EQ(testenv::read_file(h.config()), "[features]\nhooks = true\n");
+  EXPECT_FALSE(install::remove_codex_priming_block()->changed);
+}
+
+TEST(CodexConfig, MissingFileIsNotCreatedByRemoval) {
+  CodexHome h;
+  auto removed = install::remove_codex_priming_block();
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(removed->changed);
+  EXPECT_FALSE(fs::exists(h.config()));
+}
+
+TEST(CodexConfig, LinkedPrivateConfigIsWrittenThrough) {
+  CodexHome h;
+  const fs::path real = h.dir / "dotfiles/codex.toml";
+  testenv::write_file(real, "model = \"o3\"\n");
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(h.config().parent_path());
+  fs::create_symlink(real, h.config());
+  ASSERT_TRUE(install::upsert_codex_priming_block(kPriming).ok());
+  ASSERT_TRUE(install::enable_codex_hooks_feature().ok());
+  EXPECT_TRUE(fs::is_symlink(h.config()));
+  EXPECT_EQ(testenv::read_file(real), "model = \"o3\"\n\n" + kKeyWithBlock + "\n\n[features]\nhooks = true\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CodexConfig, RefusalsAndReadErrorsLeaveTheFile) {
+  struct Case {
+    std::string content;
+    std::string error;
+    bool removal_fails;
+  };
+  const Case cases[] = {
+      {"developer_instructions = 42\n", "developer_instructions is not a string; refusing to modify", false},
+      {"\xFF\n", "stream did not contain valid UTF-8", true},
+  };
+  for (const auto& c : cases) {
+    CodexHome h;
+    testenv::write_file(h.config(), c.content);
+    auto placed = install::upsert_codex_priming_block(kPriming);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_NE(placed.error().chain().find(c.error), std::string::npos) << placed.error().chain();
+    auto removed = install::remove_codex_priming_block();
+    EXPECT_EQ(removed.ok(), !c.removal_fails);
+    if (removed) {
+      EXPECT_FALSE(removed->changed);
+    }
+    EXPECT_EQ(testenv::read_file(h.config()), c.content);
+  }
+  CodexHome h;
+  testenv::write_file(h.config(), "[features]\nhooks = 1\n");
+  auto feature = install::enable_codex_hooks_feature();
+  ASSERT_FALSE(feature.ok());
+  EXPECT_EQ(feature.error().chain(),
+            h.config().string() + ": [features] hooks = 1 is neither true nor false; refusing to modify");
+}
+
+TEST(CodexConfig, WithoutAHomeNothingIsWritten) {
+  testenv::TempDir dir;
+  testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}});
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const bool placed = install::upsert_codex_priming_block(kPriming).ok();
+  const bool enabled = install::enable_codex_hooks_feature().ok();
+  fs::current_path(cwd);
+  EXPECT_FALSE(placed);
+  EXPECT_FALSE(enabled);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace

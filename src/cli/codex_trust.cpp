@@ -1,0 +1,224 @@
+#include "cli/codex_trust.hpp"
+
+#include <unistd.h>
+
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+
+namespace install {
+
+namespace {
+
+constexpr uint64_t kCodexDefaultTimeout = 600;
+
+// A TOML basic string: JSON's escapes are TOML's, and DEL must be escaped too.
+std::string toml_string(std::string_view s) {
+  std::string json;
+  json::append_string(json, s);
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether the line sets the key (blanks before it and around '=' allowed).
+bool sets_key(std::string_view line, std::string_view key) {
+  line = text::trim_start(line);
+  if (!line.starts_with(key)) return false;
+  return text::trim_start(line.substr(key.size())).starts_with('=');
+}
+
+std::string with_one_trust(std::string_view config_text, const CodexHookTrust& entry) {
+  const std::string header = "[hooks.state." + toml_string(entry.key) + "]";
+  const std::string value_line = "trusted_hash = " + toml_string(entry.trusted_hash);
+  std::vector<std::string_view> lines = text::split(config_text, '\n');
+  const auto join = [&] {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += lines[i];
+    }
+    return out;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (text::trim(lines[i]) != header) continue;
+    size_t j = i + 1;
+    for (; j < lines.size() && !text::trim_start(lines[j]).starts_with('['); ++j) {
+      if (sets_key(lines[j], "trusted_hash")) {
+        lines[j] = value_line;
+        return join();
+      }
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, value_line);
+    return join();
+  }
+  std::string out(config_text);
+  if (!out.empty()) out += out.ends_with('\n') ? "\n" : "\n\n";
+  return out + header + "\n" + value_line + "\n";
+}
+
+std::string without_one_trust(std::string_view config_text, const CodexHookTrust& entry) {
+  const std::string header = "[hooks.state." + toml_string(entry.key) + "]";
+  const std::string value = toml_string(entry.trusted_hash);
+  std::vector<std::string_view> lines = text::split(config_text, '\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (text::trim(lines[i]) != header) continue;
+    size_t end = i + 1;
+    while (end < lines.size() && !text::trim_start(lines[end]).starts_with('[')) ++end;
+    std::vector<size_t> ours;
+    bool other_keys = false;
+    for (size_t j = i + 1; j < end; ++j) {
+      const std::string_view t = text::trim(lines[j]);
+      if (sets_key(t, "trusted_hash") && t.find(value) != std::string_view::npos) {
+        ours.push_back(j);
+      } else if (!t.empty() && !t.starts_with('#')) {
+        other_keys = true;
+      }
+    }
+    if (ours.empty()) return std::string(config_text);
+    if (other_keys) {
+      for (auto it = ours.rbegin(); it != ours.rend(); ++it) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*it));
+    } else {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    std::string out;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (k > 0) out += '\n';
+      out += lines[k];
+    }
+    return out;
+  }
+  return std::string(config_text);
+}
+
+// Replaces the file's text when it changed, through "config.toml.tmp-<pid>".
+support::Status write_config(const std::filesystem::path& config_path, const std::string& text) {
+  const auto temp = files::with_extension(config_path, "toml.tmp-" + std::to_string(::getpid()));
+  if (auto written = files::replace_file(config_path, text, temp); !written) {
+    return written.error().context("write " + config_path.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+support::Result<std::string> codex_hook_hash(std::string_view event_name, const std::optional<std::string>& matcher,
+                                             std::string_view command, uint64_t timeout_sec) {
+  std::string identity = R"({"event_name":)";
+  json::append_string(identity, event_name);
+  identity += R"(,"hooks":[{"async":false,"command":)";
+  json::append_string(identity, command);
+  identity += R"(,"timeout":)" + std::to_string(timeout_sec) + R"(,"type":"command"}])";
+  if (matcher) {
+    identity += R"(,"matcher":)";
+    json::append_string(identity, *matcher);
+  }
+  identity += '}';
+  auto hex = digest::sha256_hex(identity);
+  if (!hex) return hex.error();
+  return "sha256:" + *hex;
+}
+
+support::Result<std::vector<CodexHookTrust>> codex_trust_entries(const json::Value& hooks_document,
+                                                                 const std::filesystem::path& hooks_path,
+                                                                 std::string_view command) {
+  return codex_trust_entries(hooks_document, hooks_path, [&](const std::string& c) { return c == command; });
+}
+
+support::Result<std::vector<CodexHookTrust>> codex_trust_entries(
+    const json::Value& hooks_document, const std::filesystem::path& hooks_path,
+    const std::function<bool(const std::string&)>& is_ours) {
+  std::vector<CodexHookTrust> entries;
+  if (!hooks_document.is_object()) return entries;
+  const auto hooks = hooks_document.find("hooks");
+  if (hooks == hooks_document.end() || !hooks->is_object()) return entries;
+  const auto list = hooks->find("PostToolUse");
+  if (list == hooks->end() || !list->is_array()) return entries;
+  const std::string prefix = std::filesystem::absolute(hooks_path).lexically_normal().string() + ":post_tool_use:";
+  for (size_t group = 0; group < list->size(); ++group) {
+    const json::Value& entry = (*list)[group];
+    if (!entry.is_object()) continue;
+    const auto items = entry.find("hooks");
+    if (items == entry.end() || !items->is_array()) continue;
+    std::optional<std::string> matcher;
+    if (const auto m = entry.find("matcher"); m != entry.end() && m->is_string()) matcher = m->get<std::string>();
+    for (size_t index = 0; index < items->size(); ++index) {
+      const json::Value& item = (*items)[index];
+      // Only an item as install writes it: type, command and timeout.
+      if (!item.is_object() || item.value("type", json::Value()) != "command") continue;
+      const auto command = item.find("command");
+      if (command == item.end() || !command->is_string() || !is_ours(command->get_ref<const std::string&>())) continue;
+      uint64_t timeout = kCodexDefaultTimeout;
+      bool other_keys = false;
+      for (const auto& [key, value] : item.items()) {
+        if (key == "timeout" && value.is_number_unsigned()) {
+          timeout = value.get<uint64_t>();
+        } else if (key != "type" && key != "command") {
+          other_keys = true;
+        }
+      }
+      if (other_keys) continue;
+      auto hash = codex_hook_hash("post_tool_use", matcher, command->get_ref<const std::string&>(), timeout);
+      if (!hash) return hash.error();
+      entries.push_back({prefix + std::to_string(group) + ":" + std::to_string(index), std::move(*hash)});
+    }
+  }
+  return entries;
+}
+
+std::string with_codex_hook_trust(std::string_view config_text, const std::vector<CodexHookTrust>& entries) {
+  std::string text(config_text);
+  for (const auto& entry : entries) text = with_one_trust(text, entry);
+  return text;
+}
+
+support::Result<bool> upsert_codex_hook_trust(const std::filesystem::path& config_path,
+                                              const std::filesystem::path& hooks_path, std::string_view command) {
+  auto hooks_text = files::read_file(hooks_path);
+  if (!hooks_text) return hooks_text.error().context("read " + hooks_path.string());
+  auto doc = json::parse(*hooks_text);
+  if (!doc) return doc.error().context(hooks_path.string() + " is not valid JSON");
+  auto entries = codex_trust_entries(doc->root, hooks_path, command);
+  if (!entries) return entries.error();
+  if (entries->empty()) return false;
+
+  std::string old_text;
+  std::error_code ec;
+  if (std::filesystem::exists(config_path, ec)) {
+    auto read = files::read_file(config_path);
+    if (!read) return read.error().context("read " + config_path.string());
+    if (!text::is_valid_utf8(*read)) return support::Error(config_path.string() + " is not UTF-8 text");
+    old_text = std::move(*read);
+  }
+  const std::string new_text = with_codex_hook_trust(old_text, *entries);
+  if (new_text == old_text) return false;
+  if (auto written = write_config(config_path, new_text); !written) return written.error();
+  return true;
+}
+
+std::string without_codex_hook_trust(std::string_view config_text, const std::vector<CodexHookTrust>& entries) {
+  std::string text(config_text);
+  for (const auto& entry : entries) text = without_one_trust(text, entry);
+  return text;
+}
+
+support::Result<bool> remove_codex_hook_trust(const std::filesystem::path& config_path,
+                                              const std::vector<CodexHookTrust>& entries) {
+  std::error_code ec;
+  if (entries.empty() || !std::filesystem::exists(config_path, ec)) return false;
+  auto old_text = files::read_file(config_path);
+  if (!old_text) return old_text.error().context("read " + config_path.string());
+  const std::string new_text = without_codex_hook_trust(*old_text, entries);
+  if (new_text == *old_text) return false;
+  if (auto written = write_config(config_path, new_text); !written) return written.error();
+  return true;
+}
+
+}  // namespace install

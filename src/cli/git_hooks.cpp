@@ -1,0 +1,187 @@
+#include "cli/git_hooks.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "support/assets.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+
+namespace git_hooks {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+// Any kind of entry, a dangling link included.
+bool present(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+fs::path previous_of(const fs::path& hooks, std::string_view name) {
+  return hooks / (std::string(name) + std::string(kPreviousSuffix));
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error("rename " + from.string() + " to " + to.string() + ": " + support::errno_text(errno));
+  }
+  return {};
+}
+
+// Whether inner is dir or lies below it, once both are made absolute and
+// free of links, "." and "..".
+bool lies_within(const fs::path& inner, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(inner, ec);
+  if (ec) return false;
+  const fs::path b = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view status_text(GitHookStatus status) {
+  switch (status) {
+    case GitHookStatus::installed: return "installed";
+    case GitHookStatus::already_installed: return "already-installed";
+    case GitHookStatus::chained_existing: return "chained-existing";
+    case GitHookStatus::kept_existing: return "kept-existing";
+  }
+  return "";
+}
+
+std::string_view removal_text(GitHookRemoval removal) {
+  switch (removal) {
+    case GitHookRemoval::removed: return "removed";
+    case GitHookRemoval::restored_previous: return "restored-previous";
+    case GitHookRemoval::not_ours: return "not-ours";
+    case GitHookRemoval::absent: return "absent";
+  }
+  return "";
+}
+
+Result<HooksDir> hooks_dir(const repo::RepoLocation& repo) {
+  // Relative answers are relative to the directory git ran in.
+  const fs::path base(repo.toplevel);
+  auto hooks = repo::git_output(repo.toplevel, {"rev-parse", "--git-path", "hooks"});
+  if (!hooks) return std::move(hooks).error().context("finding the git hooks directory");
+  auto common = repo::git_output(repo.toplevel, {"rev-parse", "--git-common-dir"});
+  if (!common) return std::move(common).error().context("finding the git directory");
+  HooksDir dir;
+  dir.path = base / std::string(text::trim(*hooks));
+  dir.path = dir.path.lexically_normal();
+  if (!dir.path.has_filename()) dir.path = dir.path.parent_path();
+  dir.ours = lies_within(dir.path, base / std::string(text::trim(*common)));
+  return dir;
+}
+
+std::string hook_script(std::string_view name, std::string_view program) {
+  std::string script(assets::get("git_hook.sh"));
+  auto replace = [&](std::string_view placeholder, std::string_view value) {
+    const size_t at = script.find(placeholder);
+    if (at != std::string::npos) script.replace(at, placeholder.size(), value);
+  };
+  replace("@GUARD@", name == "post-checkout" ? assets::get("git_hook_checkout_guard.sh") : std::string_view());
+  replace("@PROGRAM@", text::shell_quote(program));
+  return script;
+}
+
+bool is_ours(const fs::path& path) {
+  auto bytes = files::read_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return false;
+  return bytes->find(kMarker) != std::string::npos;
+}
+
+Result<GitHookResult> install_one(const fs::path& hooks, std::string_view program, std::string_view name) {
+  if (auto s = files::create_dirs(hooks); !s) return std::move(s).error().context("creating " + hooks.string());
+  const fs::path hook = hooks / std::string(name);
+  const fs::path previous = previous_of(hooks, name);
+  GitHookResult result{std::string(name), GitHookStatus::installed, std::nullopt};
+  if (present(hook)) {
+    if (is_ours(hook)) {
+      result.status = GitHookStatus::already_installed;
+    } else if (present(previous) && !is_ours(previous)) {
+      // Two hooks of the user's and one place to keep them aside: neither is
+      // moved, and git keeps running the one in place.
+      result.status = GitHookStatus::kept_existing;
+      result.previous = previous;
+      return result;
+    } else {
+      // The hook moves aside as it is: content, mode (a hook the user
+      // switched off stays off) and kind.
+      if (auto s = rename_file(hook, previous); !s) return std::move(s).error();
+      result.status = GitHookStatus::chained_existing;
+    }
+  }
+  // An own script that is already current is left as it is.
+  const std::string script = hook_script(name, program);
+  auto existing = files::read_file(hook);
+  if (!existing || *existing != script) {
+    auto written = files::replace_file(hook, script, files::unique_temp_sibling(hook), 0755);
+    if (!written) return std::move(written).error().context("writing " + hook.string());
+  }
+  struct stat st{};
+  if (::stat(hook.c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) {
+    if (::chmod(hook.c_str(), 0755) != 0) return Error("chmod " + hook.string() + ": " + support::errno_text(errno));
+  }
+  if (present(previous)) result.previous = previous;
+  return result;
+}
+
+Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_view program) {
+  std::vector<GitHookResult> results;
+  if (!dir.ours) return results;
+  for (auto name : kHookNames) {
+    auto one = install_one(dir.path, program, name);
+    if (!one) return std::move(one).error();
+    results.push_back(std::move(one).value());
+  }
+  return results;
+}
+
+Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view name) {
+  const fs::path hook = hooks / std::string(name);
+  const fs::path previous = previous_of(hooks, name);
+  if (present(hook)) {
+    if (!is_ours(hook)) return GitHookRemoval::not_ours;
+    if (::unlink(hook.c_str()) != 0) return Error("remove " + hook.string() + ": " + support::errno_text(errno));
+    if (!present(previous)) return GitHookRemoval::removed;
+  } else if (!present(previous)) {
+    return GitHookRemoval::absent;
+  }
+  // Back under its own name as it was, mode included.
+  if (auto s = rename_file(previous, hook); !s) return std::move(s).error();
+  return GitHookRemoval::restored_previous;
+}
+
+Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir) {
+  std::vector<GitHookRemovalResult> results;
+  for (auto name : kHookNames) {
+    auto one = uninstall_one(dir.path, name);
+    if (!one) return std::move(one).error();
+    results.push_back({std::string(name), *one});
+  }
+  return results;
+}
+
+Result<std::vector<GitHookRemovalResult>> uninstall_all(const repo::RepoLocation& repo) {
+  auto dir = hooks_dir(repo);
+  if (!dir) return std::move(dir).error();
+  return uninstall_all(*dir);
+}
+
+}  // namespace git_hooks

@@ -1,0 +1,193 @@
+#include "cli/git_hooks.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testenv/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using git_hooks::GitHookRemoval;
+using git_hooks::GitHookStatus;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void write_with_mode(const fs::path& p, const std::string& content, fs::perms mode) {
+  testenv::write_file(p, content);
+  fs::permissions(p, mode);
+}
+
+git_hooks::HooksDir hooks_of(const fs::path& dir) {
+  auto r = repo::discover_repo(dir);
+  EXPECT_TRUE(r.ok());
+  auto hooks = git_hooks::hooks_dir(r ? *r : repo::RepoLocation{});
+  EXPECT_TRUE(hooks.ok());
+  return hooks ? *hooks : git_hooks::HooksDir{};
+}
+
+// The post-merge hook in each state it can be found in; the other two hooks
+// start absent.
+TEST(GitHooks, StateTable) {
+  const std::string user_hook = "#!/bin/sh\necho user hook\n";
+  const std::string other_user_hook = "#!/bin/sh\necho older user hook\n";
+  const std::string old_ours = git_hooks::hook_script("post-merge", "/old/quorvel-code");
+  constexpr auto kOff = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  struct Case {
+    std::string name;
+    std::optional<std::string> hook;
+    std::optional<std::string> previous;
+    GitHookStatus status;
+    bool has_previous;
+    GitHookRemoval removal;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt, GitHookStatus::installed, false, GitHookRemoval::removed},
+      {"ours", old_ours, std::nullopt, GitHookStatus::already_installed, false, GitHookRemoval::removed},
+      {"foreign", user_hook, std::nullopt, GitHookStatus::chained_existing, true, GitHookRemoval::restored_previous},
+      {"foreign, earlier one aside", user_hook, other_user_hook, GitHookStatus::kept_existing, true,
+       GitHookRemoval::not_ours},
+      {"ours, foreign aside", old_ours, user_hook, GitHookStatus::already_installed, true,
+       GitHookRemoval::restored_previous},
+      {"foreign aside only", std::nullopt, user_hook, GitHookStatus::installed, true,
+       GitHookRemoval::restored_previous},
+      {"foreign, ours aside", user_hook, old_ours, GitHookStatus::chained_existing, true,
+       GitHookRemoval::restored_previous},
+  };
+  for (const auto& c : cases) {
+    testenv::TempDir dir;
+    testenv::init_repo(dir / "r");
+    const fs::path hooks = dir / "r/.git/hooks";
+    const fs::path hook = hooks / "post-merge";
+    const fs::path previous = hooks / "post-merge.quorvel-previous";
+    // The user's hooks are switched off (not executable); they must stay so.
+    if (c.hook) write_with_mode(hook, *c.hook, kOff);
+    if (c.previous) write_with_mode(previous, *c.previous, kOff);
+
+    const auto where = hooks_of(dir / "r");
+    EXPECT_TRUE(where.ours);
+    EXPECT_EQ(where.path, hooks);
+    auto report = git_hooks::install_all(where, "/new/quorvel-code");
+    ASSERT_TRUE(report.ok()) << c.name << ": " << report.error().chain();
+    ASSERT_EQ(report->size(), 3u);
+    const auto& merge = (*report)[0];
+    EXPECT_EQ(merge.name, "post-merge");
+    EXPECT_EQ(merge.status, c.status) << c.name;
+    EXPECT_EQ(merge.previous.has_value(), c.has_previous) << c.name;
+    for (size_t i = 1; i < 3; ++i) EXPECT_EQ((*report)[i].status, GitHookStatus::installed) << c.name;
+
+    if (c.status == GitHookStatus::kept_existing) {
+      EXPECT_EQ(testenv::read_file(hook), *c.hook) << c.name;
+      EXPECT_EQ(testenv::read_file(previous), *c.previous) << c.name;
+    } else {
+      EXPECT_EQ(testenv::read_file(hook), git_hooks::hook_script("post-merge", "/new/quorvel-code")) << c.name;
+      EXPECT_EQ(mode_of(hook), 0755u) << c.name;
+      // What was moved aside is the user's hook as it was.
+      const auto aside = c.status == GitHookStatus::chained_existing ? c.hook : c.previous;
+      if (aside) {
+        EXPECT_EQ(testenv::read_file(previous), *aside) << c.name;
+        EXPECT_EQ(mode_of(previous), 0640u) << c.name;
+      }
+    }
+
+    auto removal = git_hooks::uninstall_all(hooks_of(dir / "r"));
+    ASSERT_TRUE(removal.ok()) << c.name;
+    ASSERT_EQ(removal->size(), 3u);
+    EXPECT_EQ((*removal)[0].removal, c.removal) << c.name;
+    EXPECT_EQ((*removal)[1].removal, GitHookRemoval::removed) << c.name;
+    EXPECT_EQ((*removal)[2].removal, GitHookRemoval::removed) << c.name;
+    // The user's hook is back under its own name, bytes and mode; nothing of
+    // ours is left.
+    const std::optional<std::string> users = c.hook && *c.hook != old_ours ? c.hook
+                                             : c.previous && *c.previous != old_ours ? c.previous
+                                                                                      : std::nullopt;
+    if (users) {
+      EXPECT_EQ(testenv::read_file(hook), *users) << c.name;
+      EXPECT_EQ(mode_of(hook), 0640u) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(hook))) << c.name;
+    }
+    if (c.status != GitHookStatus::kept_existing) {
+      EXPECT_FALSE(fs::exists(previous)) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(hooks / "post-checkout")) << c.name;
+  }
+}
+
+TEST(GitHooks, UninstallWithoutHooksIsAbsentThreeTimes) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  fs::remove_all(dir / "r/.git/hooks");
+  auto removal = git_hooks::uninstall_all(hooks_of(dir / "r"));
+  ASSERT_TRUE(removal.ok());
+  for (const auto& r : *removal) EXPECT_EQ(r.removal, GitHookRemoval::absent) << r.name;
+  // Installing creates the missing directory.
+  auto report = git_hooks::install_all(hooks_of(dir / "r"), "quorvel-code");
+  ASSERT_TRUE(report.ok());
+  ASSERT_EQ(report->size(), 3u);
+  for (const auto& r : *report) EXPECT_EQ(r.status, GitHookStatus::installed) << r.name;
+}
+
+TEST(GitHooks, HooksGoWhereGitRunsThem) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> hooks_path;  // core.hooksPath
+    std::string expected;                   // relative to the temporary directory
+    bool ours;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, "r/.git/hooks", true},
+      {"in the git directory", ".git/custom-hooks", "r/.git/custom-hooks", true},
+      {"in the working tree", ".githooks", "r/.githooks", false},
+      {"shared by every repository", "SHARED", "shared-hooks", false},
+  };
+  for (const auto& c : cases) {
+    testenv::TempDir dir;
+    testenv::init_repo(dir / "r");
+    if (c.hooks_path) {
+      const std::string value = *c.hooks_path == "SHARED" ? (dir / "shared-hooks").string() : *c.hooks_path;
+      testenv::git(dir / "r", {"config", "core.hooksPath", value});
+    }
+    const auto where = hooks_of(dir / "r");
+    EXPECT_EQ(where.path, dir / c.expected) << c.name;
+    EXPECT_EQ(where.ours, c.ours) << c.name;
+    auto report = git_hooks::install_all(where, "quorvel-code");
+    ASSERT_TRUE(report.ok()) << c.name;
+    EXPECT_EQ(report->size(), c.ours ? 3u : 0u) << c.name;
+    EXPECT_EQ(git_hooks::is_ours(dir / c.expected / "post-merge"), c.ours) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "r/.git/hooks/post-merge") && c.expected != "r/.git/hooks") << c.name;
+  }
+}
+
+TEST(GitHooks, LinkedWorktreeUsesTheSharedHooks) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  testenv::git(dir / "r", {"worktree", "add", "-q", (dir / "wt").string()});
+  const auto where = hooks_of(dir / "wt");
+  EXPECT_EQ(where.path, dir / "r/.git/hooks");
+  EXPECT_TRUE(where.ours);
+  ASSERT_TRUE(git_hooks::install_all(where, "quorvel-code").ok());
+  EXPECT_TRUE(git_hooks::is_ours(dir / "r/.git/hooks/post-checkout"));
+}
+
+TEST(GitHooks, ScriptShape) {
+  const std::string merge = git_hooks::hook_script("post-merge", "/opt/q/quorvel-code");
+  const std::string checkout = git_hooks::hook_script("post-checkout", "/opt/q/quorvel-code");
+  EXPECT_TRUE(merge.starts_with("#!/usr/bin/env bash\n# quorvel-code-hook v1\n"));
+  EXPECT_NE(merge.find("\nquorvel='/opt/q/quorvel-code'\n"), std::string::npos);
+  EXPECT_EQ(merge.find("\"$3\""), std::string::npos);
+  EXPECT_NE(checkout.find("if [ \"${3:-}\" = \"0\" ]; then"), std::string::npos);
+  EXPECT_TRUE(merge.ends_with("  exec \"$prev\" \"$@\"\nfi\nexit 0\n"));
+  EXPECT_EQ(merge.find("@PROGRAM@"), std::string::npos);
+  EXPECT_EQ(checkout.find("@GUARD@"), std::string::npos);
+  // The program path is one inert shell word, whatever it holds.
+  EXPECT_NE(git_hooks::hook_script("post-merge", "/x/it's $(id) `id` \"q\"/q")
+                .find("\nquorvel='/x/it'\\''s $(id) `id` \"q\"/q'\n"),
+            std::string::npos);
+}
+
+}  // namespace

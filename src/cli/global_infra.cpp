@@ -1,0 +1,267 @@
+#include "cli/global_infra.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <cstdio>
+#include <functional>
+
+#include "cli/agent_settings.hpp"
+#include "support/assets.hpp"
+#include "support/files.hpp"
+#include "support/home.hpp"
+#include "support/json.hpp"
+#include "support/paths.hpp"
+#include "support/repo.hpp"
+#include "support/state.hpp"
+#include "support/text.hpp"
+
+namespace global_infra {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+constexpr std::string_view kNoHome = "neither $HOME nor $USERPROFILE is set";
+
+std::string pid_text() { return std::to_string(::getpid()); }
+
+std::string_view trim_trailing_lf(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_leading_lf(std::string_view s) {
+  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
+  return s;
+}
+
+// A shell start-up file rewritten through "<name>.<old extension>.tmp-<pid>"
+// and a rename; its mode is kept, and a link (a dotfile managed elsewhere) is
+// written through to the file it names.
+Status rewrite_shell_file(const fs::path& path, std::string_view content) {
+  const fs::path target = files::final_link_target(path);
+  const std::string old_extension = target.extension().empty() ? "" : target.extension().string().substr(1);
+  return files::replace_file(target, content, files::with_extension(target, old_extension + ".tmp-" + pid_text()));
+}
+
+// The file as text: nullopt when it is missing; an error when it cannot be
+// read or is not UTF-8.
+Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
+  auto bytes = files::read_file(path);
+  if (!bytes) return std::move(bytes).error();
+  if (!text::is_valid_utf8(*bytes)) return Error("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(bytes).value());
+}
+
+Status install_script(const fs::path& script) {
+  auto existing = files::read_file(script);
+  if (!existing || *existing != shim_script()) {
+    const fs::path temp = files::with_extension(script, "sh.tmp-" + pid_text());
+    if (auto s = files::replace_file(script, shim_script(), temp, 0755); !s) return s;
+  }
+  ::chmod(script.c_str(), 0755);
+  return {};
+}
+
+// rg and grep: links to the script, or two-line wrappers where no link can
+// be made.
+Status install_link(const fs::path& link, const fs::path& script) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(link, ec))) {
+    fs::path target = fs::read_symlink(link, ec);
+    if (!ec && target.is_relative()) target = link.parent_path() / target;
+    if (!ec && target == script) return {};
+  }
+  fs::remove(link, ec);
+  fs::create_symlink(script, link, ec);
+  if (!ec) return {};
+  const std::string link_error = support::errno_text(ec.value());
+  const std::string wrapper = "#!/usr/bin/env bash\nexec " + text::shell_quote(script.string()) + " \"$@\"\n";
+  auto written = files::replace_file(link, wrapper, files::unique_temp_sibling(link), 0755);
+  if (!written) return Error(link_error + " (fallback also failed: " + written.error().chain() + ")");
+  if (::chmod(link.c_str(), 0755) != 0) return Error(support::errno_text(errno));
+  return {};
+}
+
+Status install_zshenv_block(const fs::path& zshenv) {
+  auto existing = read_text_if_present(zshenv);
+  if (!existing) return {};  // unreadable for another reason than absence: left alone
+  const std::string old = existing->value_or("");
+  const auto placed = place_marked_block(old, zshenv_block(), kZshenvBegin, kZshenvEnd);
+  if (!placed || *placed == old) return {};
+  return rewrite_shell_file(zshenv, *placed);
+}
+
+}  // namespace
+
+std::string_view zshenv_block() { return trim_trailing_lf(assets::get("zshenv_block.zsh")); }
+
+std::string_view shim_script() { return assets::get("rg_shim.sh"); }
+
+std::optional<std::string> place_marked_block(std::string_view text, std::string_view block, std::string_view begin,
+                                              std::string_view end) {
+  const size_t b = text.find(begin);
+  if (b == std::string_view::npos) {
+    std::string out(text);
+    if (!out.empty()) {
+      if (!out.ends_with('\n')) out += '\n';
+      out += '\n';
+    }
+    out.append(block);
+    out += '\n';
+    return out;
+  }
+  const size_t e = text.find(end, b + begin.size());
+  if (e == std::string_view::npos) return std::nullopt;
+  const std::string_view head = trim_trailing_lf(text.substr(0, b));
+  const std::string_view tail = trim_leading_lf(text.substr(e + end.size()));
+  std::string out(head);
+  if (!head.empty()) out += "\n\n";
+  out.append(block);
+  if (tail.empty()) {
+    out += '\n';
+  } else {
+    out += "\n\n";
+    out.append(tail);
+  }
+  return out;
+}
+
+std::optional<std::string> cut_marked_block(std::string_view text, std::string_view begin, std::string_view end) {
+  const size_t b = text.find(begin);
+  if (b == std::string_view::npos) return std::nullopt;
+  const size_t e = text.find(end, b + begin.size());
+  if (e == std::string_view::npos) return std::nullopt;
+  const std::string_view head = trim_trailing_lf(text.substr(0, b));
+  const std::string_view tail = trim_leading_lf(text.substr(e + end.size()));
+  std::string out;
+  if (head.empty() && tail.empty()) return out;
+  if (head.empty()) {
+    out = tail;
+  } else if (tail.empty()) {
+    out = std::string(head) + "\n";
+  } else {
+    out = std::string(head) + "\n\n" + std::string(tail);
+  }
+  if (!out.ends_with('\n')) out += '\n';
+  return out;
+}
+
+Result<bool> remove_marked_block(const fs::path& path, std::string_view begin, std::string_view end) {
+  auto existing = read_text_if_present(path);
+  if (!existing || !existing->has_value()) return false;
+  const auto cut = cut_marked_block(**existing, begin, end);
+  if (!cut || *cut == **existing) return false;
+  if (auto s = rewrite_shell_file(path, *cut); !s) return std::move(s).error();
+  return true;
+}
+
+Status install_shell_shim() {
+  const auto home = install::home_dir();
+  if (!home) return Error(std::string(kNoHome));
+  const fs::path script = paths::shim_path("_shim.sh");
+  if (auto s = files::create_dirs(script.parent_path()); !s) return s;
+  if (auto s = install_script(script); !s) return s;
+  for (const char* tool : {"rg", "grep"}) {
+    if (auto s = install_link(paths::shim_path(tool), script); !s) return s;
+  }
+  if (auto s = install_zshenv_block(*home / ".zshenv"); !s) return s;
+  (void)remove_marked_block(*home / ".zshrc", kLegacyBegin, kLegacyEnd);
+  (void)remove_marked_block(*home / ".bashrc", kLegacyBegin, kLegacyEnd);
+  return {};
+}
+
+void remove_shell_shim() {
+  const auto home = install::home_dir();
+  std::error_code ec;
+  if (home || paths::cache_dir().is_absolute()) {
+    for (const char* name : {"rg", "grep", "_shim.sh"}) fs::remove(paths::shim_path(name), ec);
+    fs::remove(paths::shim_path("_shim.sh").parent_path(), ec);  // only when empty
+  }
+  if (!home) return;
+  (void)remove_marked_block(*home / ".zshrc", kLegacyBegin, kLegacyEnd);
+  (void)remove_marked_block(*home / ".bashrc", kLegacyBegin, kLegacyEnd);
+  (void)remove_marked_block(*home / ".zshenv", kZshenvBegin, kZshenvEnd);
+}
+
+namespace {
+
+using Removal = std::function<void(json::Value&)>;
+
+// Applies the removals to a settings document and writes it back when its
+// value changed. A missing or unreadable file, and one that is not a JSON
+// object, is left untouched without a word.
+Status clean_settings(const fs::path& path, const std::vector<Removal>& removals) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto doc = install::read_json_object(path);
+  if (!doc || !doc->is_object()) return {};
+  const std::string before = json::dump(*doc);
+  for (const auto& remove : removals) remove(*doc);
+  if (json::dump(*doc) == before) return {};
+  if (auto s = install::write_settings_atomic(path, *doc); !s) {
+    return Error("write " + path.string() + ": " + s.error().chain());
+  }
+  return {};
+}
+
+std::optional<fs::path> home_or_none() { return install::home_dir(); }
+
+Status no_home() { return Error(std::string(kNoHome) + "; skipping user-scope set-up"); }
+
+void register_current_repo() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return;
+  const std::string dir = text::is_valid_utf8(cwd.string()) ? cwd.string() : std::string();
+  const auto found = repo::find_indexed_repo(dir);
+  if (!found) return;
+  state::QuorvelState st = state::load();
+  if (state::add_repo(st, text::decode_lossy(found->string()))) (void)state::save(st);
+}
+
+}  // namespace
+
+fs::path user_codex_hooks_path() {
+  return home_or_none().value_or(fs::path()) / ".codex" / "hooks.json";
+}
+
+Status sweep_stale_codex_sessionstart() {
+  const auto home = home_or_none();
+  if (!home) return no_home();
+  const Removal session_start = [](json::Value& d) { install::remove_session_start_hooks(d); };
+  if (auto s = clean_settings(user_codex_hooks_path(), {session_start}); !s) return s;
+  return clean_settings(*home / ".claude" / "settings.json", {session_start});
+}
+
+Status install_global_retrieval_infra() {
+  if (!home_or_none()) return no_home();
+  std::vector<Removal> retired;
+  for (const char* matcher : {"Bash", "Grep", "Bash|Grep", "Grep|Bash"}) {
+    retired.push_back([matcher](json::Value& d) { install::remove_post_tool_use_hooks(d, matcher); });
+  }
+  if (auto s = clean_settings(user_codex_hooks_path(), retired); !s) return s;
+  register_current_repo();
+  if (auto s = install_shell_shim(); !s) {
+    const std::string why = s.error().chain();
+    std::fprintf(stderr,
+                 "quorvel-code: warning: could not install global retrieval infra (%s); will retry on next "
+                 "invocation\n",
+                 why.c_str());
+    // A failed step is what runs again in the next process.
+    return Error("could not install global retrieval infra (" + why + ")");
+  }
+  return {};
+}
+
+Status install_opencode_integration() { return {}; }
+
+}  // namespace global_infra

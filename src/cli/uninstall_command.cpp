@@ -1,0 +1,231 @@
+#include "cli/uninstall_command.hpp"
+
+#include <algorithm>
+
+#include "account/connector.hpp"
+#include "cli/agent_settings.hpp"
+#include "cli/cli.hpp"
+#include "cli/codex_config.hpp"
+#include "cli/codex_trust.hpp"
+#include "cli/git_hooks.hpp"
+#include "cli/global_infra.hpp"
+#include "support/env.hpp"
+#include "support/home.hpp"
+#include "support/paths.hpp"
+#include "support/repo.hpp"
+#include "support/stdio.hpp"
+#include "wm/wm_client.hpp"
+#include "wm/wm_skill.hpp"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+
+namespace {
+
+struct Options {
+  std::optional<std::string> cwd;
+  bool purge = false;
+  bool purge_cache = false;
+};
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--cwd") {
+      if (i + 1 < args.size()) o.cwd = args[++i];
+    } else if (a.rfind("--cwd=", 0) == 0) {
+      o.cwd = a.substr(6);
+    } else if (a == "--purge") {
+      o.purge = true;
+    } else if (a == "--purge-cache") {
+      o.purge_cache = true;
+    } else {
+      return Error("unknown arg: " + a);
+    }
+  }
+  return o;
+}
+
+void say(const std::string& line) { write_stderr(line); }
+
+// The path without "." and ".." and links, as far as it exists.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  if (ec) r = p.lexically_normal();
+  if (!r.has_filename() && r != r.root_path()) r = r.parent_path();
+  return r;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+void stop_daemon() {
+  auto stream = wm_client::connect();
+  if (!stream) {
+    say("  daemon: not running (no shutdown needed)\n");
+    return;
+  }
+  auto reply = wm_client::request(std::move(stream).value(), wm_client::Request{"shutdown", {}, false});
+  if (reply) {
+    say("  daemon: shutdown sent\n");
+  } else {
+    say("  warn: daemon shutdown: " + reply.error().chain() + " (continuing)\n");
+  }
+}
+
+support::Status clean_repository(const std::string& dir) {
+  auto repo = repo::discover_repo(dir);
+  if (!repo) return {};
+  say("  removing repo-scope hooks in " + repo->toplevel + "\n");
+  if (auto hooks = git_hooks::uninstall_all(*repo); !hooks) return std::move(hooks).error();
+  const fs::path top = repo->toplevel;
+  if (auto r = install::remove_claude_hooks(install::ClaudeScope::project, top); !r) return std::move(r).error();
+  if (auto r = install::remove_claude_hooks(install::ClaudeScope::local, top); !r) return std::move(r).error();
+  if (auto r = install::remove_codex_hooks(install::CodexScope::project, top); !r) return std::move(r).error();
+  return {};
+}
+
+support::Status clean_user_settings() {
+  auto claude = install::remove_claude_hooks(install::ClaudeScope::user, {});
+  if (!claude) return Error("claude hook uninstall: " + claude.error().chain());
+  if (claude->changed) say("  removed: claude hook " + claude->path.string() + "\n");
+  // The trust Codex keeps for our items, found before the items go.
+  std::vector<install::CodexHookTrust> trust;
+  const fs::path codex_hooks = install::codex_hooks_path(install::CodexScope::user, {});
+  if (auto doc = install::read_json_object(codex_hooks)) {
+    auto found = install::codex_trust_entries(
+        *doc, codex_hooks, [](const std::string& command) { return install::is_our_hook_command(json::Value(command)); });
+    if (found) trust = std::move(*found);
+  }
+  auto codex = install::remove_codex_hooks(install::CodexScope::user, {});
+  if (!codex) return Error("codex hook uninstall: " + codex.error().chain());
+  if (codex->changed) say("  removed: codex hook " + codex->path.string() + "\n");
+
+  auto priming = install::remove_codex_priming_block();
+  if (!priming) {
+    say("  warn: codex priming removal: " + priming.error().chain() + "\n");
+  } else if (priming->changed) {
+    say("  removed: codex priming " + priming->path.string() + "\n");
+  }
+  const fs::path config = install::codex_config_toml_path();
+  auto untrusted = install::remove_codex_hook_trust(config, trust);
+  if (!untrusted) {
+    say("  warn: codex hook trust removal: " + untrusted.error().chain() + "\n");
+  } else if (*untrusted) {
+    say("  removed: codex hook trust " + config.string() + "\n");
+  }
+  return {};
+}
+
+void remove_skills(const fs::path& home) {
+  const auto current = wm_skill::remove_skill_dirs(home, wm_skill::kSkillName);
+  for (const auto& dir : current.removed) say("  removed: skill " + dir.string() + "\n");
+  for (const auto& [dir, e] : current.failed) say("  warn: skill " + dir.string() + ": " + e + "\n");
+  const auto legacy = wm_skill::remove_skill_dirs(home, wm_skill::kLegacySkillName);
+  for (const auto& dir : legacy.removed) say("  removed: legacy skill " + dir.string() + "\n");
+}
+
+void purge_cache() {
+  const fs::path dir = paths::cache_dir();
+  if (auto why = purge_refusal(dir)) {
+    say("  warn: cache purge: refusing to remove " + dir.string() + " (" + *why + ")\n");
+    return;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    say("  warn: cache purge: " + support::errno_text(ec.value()) + "\n");
+    return;
+  }
+  say("  purged: cache dir " + dir.string() + "\n");
+}
+
+// The connector file and the telemetry state, where they really are; their
+// directory too when nothing else is left in it.
+void purge_account_files() {
+  const fs::path home = telemetry::quorvel_home();
+  const std::pair<const char*, fs::path> account_files[] = {
+      {"connector config", connector::config_path()},
+      {"telemetry state", home / "telemetry-state.json"},
+  };
+  for (const auto& [what, path] : account_files) {
+    if (path.is_relative()) continue;  // no home directory to find it in
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    if (!fs::remove(path, ec) || ec) {
+      say("  warn: connector purge: " + path.string() + ": " + support::errno_text(ec.value()) + "\n");
+      continue;
+    }
+    say("  purged: " + std::string(what) + " " + path.string() + "\n");
+  }
+  std::error_code ec;
+  if (home.is_absolute() && fs::is_directory(fs::symlink_status(home, ec)) && fs::is_empty(home, ec) && !ec &&
+      fs::remove(home, ec)) {
+    say("  purged: connector dir " + home.string() + "\n");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> purge_refusal(const fs::path& dir) {
+  if (dir.empty()) return "an empty path";
+  if (dir.is_relative()) return "a path relative to the current directory";
+  const fs::path real = resolved(dir);
+  if (real == real.root_path()) return "the root directory";
+  if (auto home = install::home_dir()) {
+    const fs::path h = resolved(*home);
+    if (h == real) return "the home directory";
+    if (is_within(h, real)) return "it holds the home directory";
+  }
+  return std::nullopt;
+}
+
+Result<int> cmd_uninstall(const std::vector<std::string>& args) {
+  auto options = parse_options(args);
+  if (!options) return std::move(options).error();
+  const std::string dir = options->cwd.value_or(fallback_dir());
+
+  say("quorvel-code: uninstalling user/global-scope state\n");
+  stop_daemon();
+  if (auto s = clean_repository(dir); !s) return s.error();
+
+  const bool has_home = install::home_dir().has_value();
+  if (has_home) {
+    if (auto s = clean_user_settings(); !s) return s.error();
+  } else {
+    say("  warn: neither $HOME nor $USERPROFILE is set; user-level hooks, Codex priming, skills and shell blocks "
+        "left alone\n");
+  }
+  if (auto home = env::non_empty("HOME")) remove_skills(*home);
+  global_infra::remove_shell_shim();
+  say("  removed: rg-shim infra (shim binaries + ~/.zshenv block)\n");
+
+  if (options->purge_cache) {
+    purge_cache();
+  } else {
+    say("  cache: " + paths::cache_dir().string() + " preserved (pass --purge-cache to remove)\n");
+  }
+  if (options->purge) purge_account_files();
+
+  say("quorvel-code: uninstall complete\n");
+  if (options->purge) {
+    say("  Note: access tokens in the desktop keychain are left in place; remove them with `secret-tool clear "
+        "service quorvel-code`.\n");
+  } else {
+    say("  Note: ~/.quorvel (connector config + auth tokens) preserved. Pass --purge to remove.\n");
+  }
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,233 @@
+// The published agent clients, Claude Code and Codex, driven non-interactively
+// against a scripted model server on 127.0.0.1 (tests/data/mock_model_server.py)
+// in a repository indexed by the real build, with the user's settings
+// written by install. What reaches the model is read from the server's
+// request log: the priming in the first request, and the related-files block
+// in the request that follows each search. The clients come from
+// scripts/fetch-agents.sh; without them the tests skip.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/json.hpp"
+#include "support/process.hpp"
+#include "wm/priming.hpp"
+#include "testenv/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::read_file;
+using testenv::TempDir;
+using testenv::write_file;
+
+const fs::path kClients = QUORVEL_AGENT_CLIENTS_DIR;
+const fs::path kClaude = kClients / "node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+const fs::path kCodex = kClients / "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+
+constexpr std::string_view kPriming = "FIXTURE-PRIMING: read the related-files block as part of the search output.";
+constexpr std::string_view kUtilSection =
+    "[Related files from dependency graph]\n  app/util.py (cluster: App):\n    Callers: run @ app/core.py [0.9]";
+
+// The scripted model server; it ends when its standard input closes.
+class MockModelServer {
+ public:
+  MockModelServer() {
+    process::DetachedOptions options;
+    options.stdin_pipe = true;
+    auto started = process::spawn_detached(
+        {"python3", std::string(QUORVEL_SOURCE_DIR) + "/tests/data/mock_model_server.py", dir_.path().string()}, options);
+    if (!started) {
+      ADD_FAILURE() << "cannot start the model server: " << started.error().chain();
+      return;
+    }
+    pipe_ = *started;
+    for (int i = 0; i < 3000 && !fs::exists(dir_ / "port"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    port_ = read_file(dir_ / "port");
+    if (port_.empty()) ADD_FAILURE() << "the model server did not start";
+  }
+  ~MockModelServer() {
+    if (pipe_ >= 0) ::close(pipe_);
+  }
+  MockModelServer(const MockModelServer&) = delete;
+  MockModelServer& operator=(const MockModelServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + port_; }
+
+  // The bodies of the POST requests to paths ending in suffix, in order.
+  std::vector<json::Value> bodies(std::string_view suffix) const {
+    std::vector<json::Value> out;
+    const std::string log = read_file(dir_ / "requests.jsonl");
+    size_t start = 0;
+    for (size_t nl = log.find('\n'); nl != std::string::npos; start = nl + 1, nl = log.find('\n', start)) {
+      auto doc = json::parse(std::string_view(log).substr(start, nl - start));
+      if (!doc) continue;
+      const std::string path = doc->root.value("path", "");
+      if (doc->root.value("method", "") == "POST" && path.substr(0, path.find('?')).ends_with(suffix)) {
+        out.push_back(std::move(doc->root["body"]));
+      }
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  int pipe_ = -1;
+  std::string port_;
+};
+
+class RealClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kClaude) && !fs::exists(kCodex)) {
+      GTEST_SKIP() << "no agent clients in " << kClients << " (scripts/fetch-agents.sh needs the npm registry)";
+    }
+    server_.emplace();
+    write_file(repo_ / "app/__init__.py", "");
+    write_file(repo_ / "app/core.py", "from app import util\n\n\ndef run():\n    return util.needle()\n");
+    write_file(repo_ / "app/util.py", "def needle():\n    return \"needle\"\n");
+    testenv::init_repo(repo_);
+    testenv::RunSpec build;
+    build.args = {"build", "--repo-path", repo_.string(), "--out-dir", (repo_ / ".git/quorvel-code").string()};
+    build.env = {{"HOME", home_.string()}, {"QUORVEL_CACHE_DIR", std::nullopt}, {"QUORVEL_SKIP_DAEMON_WARM", "1"},
+                 {"QUORVEL_SKIP_MIGRATIONS", "1"}, {"QUORVEL_TELEMETRY_DISABLED", "1"}};
+    build.cwd = repo_.string();
+    const auto built = testenv::run_cli(build);
+    ASSERT_EQ(built.code, 0) << built.err;
+    ASSERT_TRUE(fs::exists(repo_ / ".git/quorvel-code/kg.json"));
+  }
+
+  // What the clients and the hooks they start see of the environment: only
+  // this, so that no setting of the machine's own agents leaks in.
+  std::vector<std::string> base_env() const {
+    return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_.string(), "LANG=C.UTF-8",
+            "QUORVEL_SKIP_DAEMON_WARM=1", "QUORVEL_TELEMETRY_DISABLED=1", "QUORVEL_SKIP_MIGRATIONS=1"};
+  }
+
+  process::Outcome run_client(const std::vector<std::string>& env, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"env", "-i"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::RunOptions options;
+    options.cwd = repo_.string();
+    auto r = process::run(argv, options);
+    EXPECT_TRUE(r) << args[0];
+    return r ? *r : process::Outcome{};
+  }
+
+  fs::path priming_file() const { return home_ / ".cache/quorvel-code/session-priming.json"; }
+
+  // The user's agent settings, written by install itself.
+  void install(const std::string& target) const {
+    testenv::RunSpec spec;
+    spec.args = {"install", "--target", target};
+    spec.env = {{"HOME", home_.string()},          {"USERPROFILE", std::nullopt},
+                {"QUORVEL_CACHE_DIR", std::nullopt}, {"QUORVEL_SKIP_DAEMON_WARM", "1"},
+                {"QUORVEL_SKIP_MIGRATIONS", "1"},    {"QUORVEL_TELEMETRY_DISABLED", "1"}};
+    spec.cwd = tmp_.path().string();
+    const auto r = testenv::run_cli(spec);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  fs::path repo_ = tmp_ / "repo";
+  std::optional<MockModelServer> server_;  // started once the clients are known to be there
+};
+
+// The text of a tool result in a Messages request: a string, or text blocks.
+std::string tool_result_text(const json::Value& body, std::string_view tool_use_id) {
+  std::string text;
+  for (const auto& message : body.value("messages", json::Value::array())) {
+    if (!message.contains("content") || !message["content"].is_array()) continue;
+    for (const auto& block : message["content"]) {
+      if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != tool_use_id) continue;
+      const json::Value& content = block["content"];
+      if (content.is_string()) text += content.get<std::string>();
+      if (content.is_array()) {
+        for (const auto& part : content) text += part.value("text", "");
+      }
+    }
+  }
+  return text;
+}
+
+TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches) {
+  if (!fs::exists(kClaude)) GTEST_SKIP() << "Claude Code not fetched (scripts/fetch-agents.sh needs the npm registry)";
+  install("claude");
+  // The daemon keeps the priming file; here it is a fixture.
+  write_file(priming_file(), R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")" +
+                                 std::string(kPriming) + "\"}}\n");
+
+  auto env = base_env();
+  env.insert(env.end(), {"ANTHROPIC_BASE_URL=" + server_->url(), "ANTHROPIC_API_KEY=sk-test-key",
+                         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1",
+                         "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1"});
+  const auto r = run_client(env, {kClaude.string(), "-p", "Where is needle defined?", "--allowedTools", "Grep", "Bash"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  // The main loop's requests are the ones that offer the Grep tool.
+  std::vector<json::Value> turns;
+  for (auto& body : server_->bodies("/v1/messages")) {
+    const std::string tools = json::dump(body.value("tools", json::Value::array()));
+    if (tools.find("\"Grep\"") != std::string::npos) turns.push_back(std::move(body));
+  }
+  ASSERT_EQ(turns.size(), 4u) << r.out << r.err;
+  EXPECT_NE(json::dump(turns[0]).find(kPriming), std::string::npos) << json::dump(turns[0]).substr(0, 3000);
+  EXPECT_EQ(tool_result_text(turns[0], "toolu_grep"), "");
+  const std::string grep = tool_result_text(turns[1], "toolu_grep");
+  EXPECT_NE(grep.find(kUtilSection), std::string::npos) << grep;
+  const std::string rg = tool_result_text(turns[2], "toolu_bash_1");
+  EXPECT_TRUE(rg.starts_with("app/")) << rg;
+  EXPECT_NE(rg.find(kUtilSection), std::string::npos) << rg;
+  // grep -r also searches .git, where the index lives: none of it is shown.
+  const std::string grep_r = tool_result_text(turns[3], "toolu_bash_2");
+  EXPECT_TRUE(grep_r.starts_with("./app/")) << grep_r;
+  EXPECT_EQ(grep_r.find("quorvel-code"), std::string::npos) << grep_r;
+  EXPECT_NE(grep_r.find("[Related files from dependency graph]"), std::string::npos) << grep_r;
+}
+
+TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {
+  if (!fs::exists(kCodex)) GTEST_SKIP() << "Codex not fetched (scripts/fetch-agents.sh needs the npm registry)";
+  const fs::path codex_home = home_ / ".codex";
+  install("codex");
+  // The model server as the provider: root keys go before the first table.
+  const std::string config = read_file(codex_home / "config.toml");
+  ASSERT_NE(config.find("[hooks.state."), std::string::npos) << config;
+  write_file(codex_home / "config.toml",
+             "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n" + config +
+                 "\n[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() +
+                 "/v1\"\nwire_api = \"responses\"\n");
+
+  auto env = base_env();
+  env.push_back("CODEX_HOME=" + codex_home.string());
+  // No plugin sync and no analytics: nothing but the model server is asked.
+  const auto r = run_client(env, {kCodex.string(), "exec", "--disable", "plugins", "-c", "analytics.enabled=false",
+                                  "--skip-git-repo-check", "Where is needle defined?"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  const auto turns = server_->bodies("/responses");
+  ASSERT_EQ(turns.size(), 2u) << r.out << r.err;
+  const std::string_view priming = priming::priming_text();
+  const std::string first_line(priming.substr(0, priming.find('\n')));
+  EXPECT_NE(json::dump(turns[0]).find(first_line), std::string::npos) << first_line;
+  // After the exec_command call, the hook's context comes as a message of its own.
+  const json::Value& items = turns[1]["input"];
+  size_t call = items.size();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].value("type", "") == "function_call" && items[i].value("name", "") == "exec_command") call = i;
+  }
+  ASSERT_LT(call, items.size()) << json::dump(items);
+  std::string after;
+  for (size_t i = call + 1; i < items.size(); ++i) {
+    if (items[i].value("type", "") == "message") after += json::dump(items[i]);
+  }
+  EXPECT_NE(after.find(json::dump(std::string(kUtilSection)).substr(1, kUtilSection.size())), std::string::npos)
+      << json::dump(items);
+}
+
+}  // namespace

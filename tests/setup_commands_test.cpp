@@ -1,0 +1,358 @@
+// install and uninstall run as a user would run them: the real program in a
+// temporary home, its lines on standard error compared whole, and the files
+// it leaves compared byte for byte (and by inode and time where nothing may
+// be written).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "testenv/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::RunSpec;
+using testenv::TempDir;
+
+// One file as found: its bytes, or its link target, and when it was written.
+struct FileState {
+  std::string content;
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileState& o) const = default;
+};
+
+// Every file and link below dir, by path relative to it.
+std::map<std::string, FileState> snapshot(const fs::path& dir) {
+  std::map<std::string, FileState> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    FileState f;
+    f.content = S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(it->path()).string() : testenv::read_file(it->path());
+    f.inode = st.st_ino;
+    f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out[fs::relative(it->path(), dir).string()] = f;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> contents(const std::map<std::string, FileState>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [p, f] : files) out[p] = f.content;
+  return out;
+}
+
+// A user with a home of their own and a cache outside it.
+struct User {
+  TempDir root;
+  fs::path home = root / "home";
+  fs::path cache = root / "cache";
+  testenv::EnvChanges env;
+
+  User() {
+    fs::create_directories(home);
+    env = testenv::isolated_env(root.path());
+    env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    env.emplace_back("QUORVEL_ACCESS_TOKEN", std::nullopt);
+  }
+
+  process::Outcome run(std::vector<std::string> args, const testenv::EnvChanges& extra = {},
+                       const std::string& cwd = "") const {
+    RunSpec spec;
+    spec.args = std::move(args);
+    spec.env = env;
+    for (const auto& change : extra) {
+      std::erase_if(spec.env, [&](const auto& e) { return e.first == change.first; });
+      spec.env.push_back(change);
+    }
+    spec.cwd = cwd.empty() ? root.path().string() : cwd;
+    return testenv::run_cli(spec);
+  }
+};
+
+std::string program() { return fs::canonical(testenv::bin_path()).string(); }
+
+std::string fresh_install_lines(const fs::path& h) {
+  const std::string home = h.string();
+  return "quorvel-code install: target=all\n"
+         "  cli_bin: " + program() + "\n"
+         "  installed: claude skill " + home + "/.claude/skills/workload-topology/SKILL.md\n"
+         "  installed: claude hook " + home + "/.claude/settings.json\n"
+         "  installed: codex skill " + home + "/.codex/skills/workload-topology/SKILL.md\n"
+         "  installed: codex skill " + home + "/.agents/skills/workload-topology/SKILL.md\n"
+         "  installed: codex hook " + home + "/.codex/hooks.json\n"
+         "  installed: codex priming " + home + "/.codex/config.toml\n"
+         "  enabled: codex hooks feature " + home + "/.codex/config.toml\n"
+         "  trusted: codex hook " + home + "/.codex/config.toml\n"
+         "  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n"
+         "quorvel-code install: done\n";
+}
+
+TEST(Install, FreshAccountThenASecondRunThatWritesNothing) {
+  User u;
+  auto first = u.run({"install"});
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, fresh_install_lines(u.home));
+  const std::string settings = testenv::read_file(u.home / ".claude/settings.json");
+  EXPECT_NE(settings.find("\"command\": \"'" + program() + "' claude-hook\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"command\": \"cat '" + (u.cache / "session-priming.json").string() + "'\""),
+            std::string::npos)
+      << settings;
+
+  const auto before = snapshot(u.home);
+  auto second = u.run({"install"});
+  EXPECT_EQ(second.code, 0);
+  std::string expected = fresh_install_lines(u.home);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"  installed: ", "  unchanged: "},
+                                 {"  enabled: codex hooks feature ", "  unchanged: codex hooks feature already enabled "},
+                                 {"  trusted: codex hook ", "  unchanged: codex hook trust "}}) {
+    for (size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at)) {
+      expected.replace(at, from.size(), to);
+    }
+  }
+  EXPECT_EQ(second.err, expected);
+  EXPECT_EQ(snapshot(u.home), before);
+}
+
+TEST(Install, DryRunOnlyTellsWhatItWouldDo) {
+  User u;
+  auto r = u.run({"install", "--dry-run", "--target", "codex"}, {{"QUORVEL_SKIP_DAEMON_WARM", std::nullopt}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "would: write ~/.codex/skills/workload-topology/SKILL.md\n"
+            "would: upsert ~/.codex/hooks.json PostToolUse Bash hook\n"
+            "would: upsert ~/.codex/config.toml priming developer_instructions block\n"
+            "would: enable ~/.codex/config.toml [features] hooks = true\n"
+            "would: trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml\n"
+            "would: ensure WM daemon running (wm_client::ensure_daemon_async)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(snapshot(u.home).empty());
+  EXPECT_FALSE(fs::exists(u.cache)) << "the dry run touched the cache (state file or shim)";
+
+  auto all = u.run({"--dry-run"});  // not install: no dry run, just the usage
+  EXPECT_EQ(all.code, 2);
+}
+
+TEST(Install, OptionsAndTheirErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // whole standard error when the command fails
+  };
+  const Case cases[] = {
+      {{"install", "--target"}, 1, "quorvel-code install: --target needs a value\n"},
+      {{"install", "--target", "cursor"}, 1,
+       "quorvel-code install: --target: unknown value \"cursor\" (expected claude|codex|all)\n"},
+      {{"install", "--target=Claude"}, 1,
+       "quorvel-code install: --target: unknown value \"Claude\" (expected claude|codex|all)\n"},
+      {{"install", "--target=a\"b"}, 1,
+       "quorvel-code install: --target: unknown value \"a\\\"b\" (expected claude|codex|all)\n"},
+      {{"install", "--help"}, 1, "quorvel-code install: unknown arg: --help\n"},
+      {{"install", "--target", "codex", "extra"}, 1, "quorvel-code install: unknown arg: extra\n"},
+  };
+  for (const auto& c : cases) {
+    User u;
+    // The start-up steps (which put the shell shim in) are not install's own.
+    auto r = u.run(c.args, {{"QUORVEL_SKIP_MIGRATIONS", "1"}});
+    EXPECT_EQ(r.code, c.code) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(snapshot(u.home).empty()) << c.args.back();
+  }
+}
+
+TEST(Install, ClaudeTargetLeavesCodexAlone) {
+  User u;
+  auto r = u.run({"install", "--target=codex", "--target=claude-code"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("quorvel-code install: target=claude\n"), std::string::npos);
+  EXPECT_NE(r.err.find("  daemon: skipped"), std::string::npos);
+  EXPECT_TRUE(fs::exists(u.home / ".claude/settings.json"));
+  EXPECT_FALSE(fs::exists(u.home / ".codex"));
+  EXPECT_FALSE(fs::exists(u.home / ".agents"));
+}
+
+TEST(Install, BrokenClaudeSettingsStopItBeforeCodex) {
+  User u;
+  testenv::write_file(u.home / ".claude/settings.json", "{");
+  auto r = u.run({"install"});
+  EXPECT_EQ(r.code, 1);
+  const std::string home = u.home.string();
+  EXPECT_EQ(r.err, "quorvel-code install: target=all\n"
+                   "  cli_bin: " + program() + "\n"
+                   "  installed: claude skill " + home + "/.claude/skills/workload-topology/SKILL.md\n"
+                   "quorvel-code install: claude hook install failed: quorvel-code: " + home +
+                   "/.claude/settings.json is not valid JSON; refusing to modify (EOF while parsing an object at "
+                   "line 1 column 1)\n");
+  EXPECT_EQ(testenv::read_file(u.home / ".claude/settings.json"), "{");
+  EXPECT_FALSE(fs::exists(u.home / ".codex"));
+}
+
+TEST(Install, WithoutAHomeNothingLandsInTheCurrentDirectory) {
+  User u;
+  const fs::path work = u.root / "repo";
+  testenv::init_repo(work);
+  const auto before = snapshot(work);
+  // The start-up steps are not install's own (without a home they are
+  // skipped as well, with their own line).
+  auto r = u.run({"install"}, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"QUORVEL_SKIP_MIGRATIONS", "1"}},
+                 work.string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "quorvel-code install: target=all\n"
+                   "  cli_bin: " + program() + "\n"
+                   "quorvel-code wm: neither $HOME nor $USERPROFILE is set; skipping skill registration (no "
+                   "user-level skills directory to write to)\n"
+                   "  warn: skipped claude hook: neither $HOME nor $USERPROFILE is set (no user-level settings to "
+                   "edit)\n"
+                   "  warn: skipped codex hook: neither $HOME nor $USERPROFILE is set (no user-level settings to "
+                   "edit)\n"
+                   "  warn: skipped codex priming: neither $HOME nor $USERPROFILE is set (no user-level settings to "
+                   "edit)\n"
+                   "  warn: skipped codex hooks feature: neither $HOME nor $USERPROFILE is set (no user-level "
+                   "settings to edit)\n"
+                   "  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n"
+                   "quorvel-code install: done\n");
+  EXPECT_EQ(contents(snapshot(work)), contents(before));
+}
+
+std::string uninstall_lines(const User& u, const std::string& removals) {
+  return "quorvel-code: uninstalling user/global-scope state\n"
+         "  daemon: not running (no shutdown needed)\n" +
+         removals +
+         "  removed: rg-shim infra (shim binaries + ~/.zshenv block)\n"
+         "  cache: " + u.cache.string() + " preserved (pass --purge-cache to remove)\n"
+         "quorvel-code: uninstall complete\n"
+         "  Note: ~/.quorvel (connector config + auth tokens) preserved. Pass --purge to remove.\n";
+}
+
+TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
+  User u;
+  // The user's own settings, in their own order and layout.
+  const std::map<std::string, std::string> own = {
+      {".claude/settings.json",
+       "{\n    \"model\": \"opus\",\n    \"hooks\": {\"PostToolUse\": [{\"matcher\": \"Edit\", \"hooks\": "
+       "[{\"type\": \"command\", \"command\": \"fmt\"}]}]},\n    \"permissions\": {\"allow\": []}\n}\n"},
+      {".codex/hooks.json", "{\"hooks\": {}}\n"},
+      {".codex/config.toml", "model = \"o3\"\ndeveloper_instructions = \"Be terse.\"\n\n[features]\nweb = true\n"},
+      {".zshenv", "export EDITOR=vi\n"},
+  };
+  for (const auto& [p, text] : own) testenv::write_file(u.home / p, text);
+  ASSERT_EQ(u.run({"install"}).code, 0);
+
+  auto r = u.run({"uninstall"});
+  EXPECT_EQ(r.code, 0);
+  const std::string home = u.home.string();
+  EXPECT_EQ(r.err, uninstall_lines(u, "  removed: claude hook " + home + "/.claude/settings.json\n"
+                                      "  removed: codex hook " + home + "/.codex/hooks.json\n"
+                                      "  removed: codex priming " + home + "/.codex/config.toml\n"
+                                      "  removed: codex hook trust " + home + "/.codex/config.toml\n"
+                                      "  removed: skill " + home + "/.claude/skills/workload-topology\n"
+                                      "  removed: skill " + home + "/.codex/skills/workload-topology\n"
+                                      "  removed: skill " + home + "/.agents/skills/workload-topology\n"));
+  auto after = contents(snapshot(u.home));
+  // What stays by design: the feature switch, the settings as JSON values
+  // (written back pretty; an emptied `hooks` takes the last key's place).
+  EXPECT_EQ(after[".codex/config.toml"],
+            "model = \"o3\"\ndeveloper_instructions = \"\"\"\nBe terse.\n\"\"\"\n\n[features]\nhooks = true\nweb = "
+            "true\n");
+  EXPECT_EQ(after[".claude/settings.json"],
+            "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"matcher\": "
+            "\"Edit\",\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n            "
+            "\"command\": \"fmt\"\n          }\n        ]\n      }\n    ]\n  },\n  \"permissions\": {\n    "
+            "\"allow\": []\n  }\n}\n");
+  EXPECT_EQ(after[".codex/hooks.json"], "{}\n");
+  EXPECT_EQ(after[".zshenv"], own.at(".zshenv"));
+  EXPECT_EQ(after.size(), own.size());
+
+  auto again = u.run({"uninstall"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, uninstall_lines(u, ""));
+}
+
+TEST(Uninstall, StopsAtBrokenUserSettings) {
+  User u;
+  ASSERT_EQ(u.run({"install"}).code, 0);
+  testenv::write_file(u.home / ".claude/settings.json", "{");
+  auto r = u.run({"uninstall"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "quorvel-code: uninstalling user/global-scope state\n"
+                   "  daemon: not running (no shutdown needed)\n"
+                   "quorvel-code uninstall: claude hook uninstall: quorvel-code: " + u.home.string() +
+                   "/.claude/settings.json is not valid JSON; refusing to modify (EOF while parsing an object at "
+                   "line 1 column 1)\n");
+  EXPECT_TRUE(fs::exists(u.home / ".codex/skills/workload-topology/SKILL.md"));
+}
+
+TEST(Uninstall, ArgumentsAndTheRepositoryItRunsIn) {
+  User u;
+  EXPECT_EQ(u.run({"uninstall", "--force"}).err, "quorvel-code uninstall: unknown arg: --force\n");
+  // A repository whose own settings carry our items loses them; --cwd as the
+  // last argument is ignored, the current directory counts.
+  const fs::path repo = u.root / "repo";
+  testenv::init_repo(repo);
+  testenv::write_file(repo / ".claude/settings.local.json",
+                      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"command":"quorvel-code claude-hook"}]}]},"x":1})");
+  auto r = u.run({"uninstall", "--cwd"}, {}, repo.string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("  removing repo-scope hooks in " + repo.string() + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(testenv::read_file(repo / ".claude/settings.local.json"), "{\n  \"x\": 1\n}\n");
+}
+
+TEST(Uninstall, PurgeRemovesOnlyWhatIsOursAndSaysSo) {
+  User u;
+  const fs::path qhome = u.root / "elsewhere";
+  testenv::write_file(qhome / "connector.json", "{}");
+  testenv::write_file(qhome / "telemetry-state.json", "{}");
+  testenv::write_file(qhome / "notes.txt", "mine");
+  testenv::write_file(u.cache / "state.json", "{}");
+  auto r = u.run({"uninstall", "--purge", "--purge-cache"}, {{"QUORVEL_HOME", qhome.string()}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("  purged: cache dir " + u.cache.string() + "\n"
+                       "  purged: connector config " + (qhome / "connector.json").string() + "\n"
+                       "  purged: telemetry state " + (qhome / "telemetry-state.json").string() + "\n"
+                       "quorvel-code: uninstall complete\n"
+                       "  Note: access tokens in the desktop keychain are left in place; remove them with "
+                       "`secret-tool clear service quorvel-code`.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(u.cache));
+  EXPECT_EQ(testenv::read_file(qhome / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(qhome / "connector.json"));
+
+  // The default quorvel home goes when nothing else is in it.
+  testenv::write_file(u.home / ".quorvel/connector.json", "{}");
+  auto d = u.run({"uninstall", "--purge"});
+  EXPECT_NE(d.err.find("  purged: connector config " + (u.home / ".quorvel/connector.json").string() +
+                       "\n  purged: connector dir " + (u.home / ".quorvel").string() + "\n"),
+            std::string::npos)
+      << d.err;
+  EXPECT_FALSE(fs::exists(u.home / ".quorvel"));
+}
+
+TEST(Uninstall, PurgeCacheRefusesDirectoriesThatAreNotACache) {
+  User u;
+  testenv::write_file(u.home / "keep.txt", "x");
+  struct Case {
+    std::string cache;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {u.home.string(), "the home directory"},
+      {u.home.string() + "/", "the home directory"},
+      {u.home.string() + "/.cache/..", "the home directory"},
+      {u.root.path().string(), "it holds the home directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = u.run({"uninstall", "--purge-cache"}, {{"QUORVEL_CACHE_DIR", c.cache}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("  warn: cache purge: refusing to remove " + c.cache + " (" + c.reason + ")\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testenv::read_file(u.home / "keep.txt"), "x");
+  }
+}
+
+}  // namespace
