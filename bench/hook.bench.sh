@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# claude-hook after a Grep call that names 20 files of the standard-library
-# corpus, against the corpus's own index: the whole process, start to exit,
-# as Claude Code runs it. The user is isolated and not logged in (so no
-# telemetry child is started); a daemon socket answers the start-up warm-up.
+# claude-hook after a Grep call that names 20 files, against the corpus's own
+# index: the whole process, start to exit, as Claude Code runs it, beside a
+# bare process start (`quorvel-code -V`) measured in the same run. On the
+# standard-library corpus and on the large corpus (the library eight times),
+# so that a cost that grows with the index shows. The user is isolated and
+# not logged in (so no telemetry child is started); a daemon socket answers
+# the start-up warm-up.
 set -euo pipefail
 : "${QUORVEL_BENCH_CORPUS:?set by bench/run.sh}" "${QUORVEL_BUILD:?set by bench/run.sh}"
 corpus=$QUORVEL_BENCH_CORPUS
@@ -22,14 +25,6 @@ unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG QUORVEL_SKIP_DAEMON_WARM QUORVEL_HOO
   QUORVEL_HOOK_TEST_MARKER QUORVEL_HOOK_DUMP_STDIN QUORVEL_KG_MAX_LOOKUP QUORVEL_KG_TOPK
 mkdir -p "$HOME" "$QUORVEL_CACHE_DIR"
 
-# The corpus's index, brought up to date (a no-op when it is).
-if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$corpus" --out-dir "$corpus/.git/quorvel-code" \
-  >"$work/build.log" 2>&1; then
-  echo "hook: skipped: could not index the corpus with \`quorvel-code build\`:"
-  head -n 3 "$work/build.log" | sed 's/^/  /'
-  exit 0
-fi
-
 # A listener on the daemon socket, as when the daemon runs.
 python3 -c '
 import socket, sys
@@ -42,9 +37,20 @@ while True:
 listener=$!
 for _ in $(seq 100); do [ -S "$QUORVEL_CACHE_DIR/wm.sock" ] && break; sleep 0.05; done
 
-# Twenty Python files of three packages, as Grep lists them (absolute paths).
-(cd "$corpus" && git ls-files 'asyncio/*.py' 'email/*.py' 'json/*.py' | head -n 20) >"$work/files"
-python3 - "$corpus" "$work/files" >"$work/payload.json" <<'PY'
+# The hook on one corpus ($1, described by $2), the files looked up taken
+# under its directory $3.
+measure_corpus() {
+  # The corpus's index, brought up to date (a no-op when it is).
+  if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$1" --out-dir "$1/.git/quorvel-code" \
+    >"$work/build.log" 2>&1; then
+    echo "hook: skipped: could not index $1 with \`quorvel-code build\`:"
+    head -n 3 "$work/build.log" | sed 's/^/  /'
+    return 1
+  fi
+
+  # Twenty Python files of three packages, as Grep lists them (absolute paths).
+  (cd "$1" && git ls-files "$3asyncio/*.py" "$3email/*.py" "$3json/*.py" | head -n 20) >"$work/files"
+  python3 - "$1" "$work/files" >"$work/payload.json" <<'PY'
 import json, os, sys
 corpus, listing = sys.argv[1], sys.argv[2]
 files = [os.path.join(corpus, line.strip()) for line in open(listing) if line.strip()]
@@ -56,15 +62,24 @@ print(json.dumps({
 }))
 PY
 
-(cd "$corpus" && "$bin" claude-hook <"$work/payload.json" >"$work/out.json")
-if ! grep -q 'Related files from dependency graph' "$work/out.json"; then
-  echo "hook: the payload got no related-files block; the figures would not measure the lookup"
-  exit 1
-fi
+  (cd "$1" && "$bin" claude-hook <"$work/payload.json" >"$work/out.json")
+  if ! grep -q 'Related files from dependency graph' "$work/out.json"; then
+    echo "hook: the payload got no related-files block; the figures would not measure the lookup"
+    return 1
+  fi
 
-kg_mb=$(python3 -c 'import os, sys; print(f"{os.path.getsize(sys.argv[1]) / 1e6:.1f}")' "$corpus/.git/quorvel-code/kg.json")
-read -r median p90 cpu peak < <(cd "$corpus" && "$measure" "$runs" "$work/payload.json" "$bin" claude-hook |
-  sed -E 's/[a-z0-9_]+=//g')
-echo "claude-hook, Grep payload of 20 files, kg.json of $kg_mb MB, $runs runs:"
-echo "  median wall time  $median ms   (goal: at most 15 ms)   [p90 $p90 ms, CPU $cpu ms]"
-echo "  peak memory       $peak MB   (goal: at most 64 MB)"
+  local kg_mb median p90 cpu peak v_median ratio
+  kg_mb=$(python3 -c 'import os, sys; print(f"{os.path.getsize(sys.argv[1]) / 1e6:.1f}")' "$1/.git/quorvel-code/kg.json")
+  read -r median p90 cpu peak < <(cd "$1" && "$measure" "$runs" "$work/payload.json" "$bin" claude-hook |
+    sed -E 's/[a-z0-9_]+=//g')
+  read -r v_median _ < <("$measure" "$runs" - "$bin" -V | sed -E 's/[a-z0-9_]+=//g')
+  ratio=$(python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.2f}")' "$median" "$v_median")
+  echo "claude-hook, Grep payload of 20 files, $2, kg.json of $kg_mb MB, $runs runs:"
+  echo "  median wall time  $median ms   (quorvel-code -V: $v_median ms)   [p90 $p90 ms, CPU $cpu ms]"
+  echo "  hook / -V         ${ratio}x   (goal: at most 2x)"
+  echo "  peak memory       $peak MB   (goal: at most 64 MB)"
+}
+
+measure_corpus "$corpus" "standard library" ""
+large=$("$(dirname "$0")/make_large_corpus.sh" "$corpus" "$(dirname "$corpus")/large-corpus")
+measure_corpus "$large" "standard library x8" "copy5/"

@@ -196,10 +196,10 @@ TEST(BuildCommand, FullThenUnchangedBuild) {
   // --rebuild is full whatever is stored.
   ASSERT_EQ(build_repo(home, repo, out, {"--rebuild"}).code, 0);
   EXPECT_EQ(read_json(out / "meta.json")["n_changed"], -1);
-  // Only the four index files (and the build lock) are left.
+  // Only the index files (and the build lock) are left.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "meta.json"}));
+  EXPECT_EQ(names, (std::set<std::string>{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "kg.table", "meta.json"}));
 }
 
 // A FIFO in place of a stored index file is unreadable, as a missing file
@@ -210,7 +210,7 @@ TEST(BuildCommand, FifoInPlaceOfAnIndexFileMeansAFullRebuild) {
   write_small_repo(repo);
   testenv::init_repo(repo);
   const auto out = home / "idx";
-  for (const char* name : {"kg.incr.json", "kg.graph.json", "kg.stamp", "kg.json"}) {
+  for (const char* name : {"kg.incr.json", "kg.graph.json", "kg.stamp", "kg.table", "kg.json"}) {
     ASSERT_EQ(build_repo(home, repo, out).code, 0);
     const std::string before = read_file(out / "kg.json");
     fs::remove(out / name);
@@ -318,10 +318,10 @@ TEST(BuildCommand, TemporariesOfAKilledBuildAreRemoved) {
   testenv::init_repo(repo);
   const auto out = home / "idx";
   ASSERT_EQ(build_repo(home, repo, out).code, 0);
-  const std::set<std::string> index{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "meta.json"};
+  const std::set<std::string> index{"build.lock", "kg.graph.json", "kg.incr.json", "kg.json", "kg.stamp", "kg.table", "meta.json"};
   // What a build killed while writing leaves, beside files that are not its own.
   for (const char* stale : {"kg.graph.json.tmp-4194301-0", "kg.json.tmp-4194301-1", "kg.incr.json.tmp-7-2",
-                            "meta.json.tmp-7-3", "kg.stamp.tmp-7-4"}) {
+                            "meta.json.tmp-7-3", "kg.stamp.tmp-7-4", "kg.table.tmp-7-5"}) {
     write_file(out / stale, "partial");
   }
   std::set<std::string> others{"session-priming.json.tmp-7-0", "kg.json.tmp", "kg.json.tmp-", "notes.txt"};

@@ -19,6 +19,7 @@
 #include "index/enhanced_index.hpp"
 #include "index/incremental.hpp"
 #include "index/index_stamp.hpp"
+#include "index/kg_entry_table.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -122,7 +123,7 @@ Result<std::optional<BuildLock>> lock_index(const BuildArgs& args) {
 // is writing then, so every one of them is stale.
 void remove_stale_temporaries(const std::filesystem::path& out_dir) {
   static constexpr std::string_view kIndexFiles[] = {"kg.json", "kg.graph.json", "kg.incr.json", "meta.json",
-                                                     "kg.stamp"};
+                                                     "kg.stamp", "kg.table"};
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -384,6 +385,8 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
     if (auto s = store_index(args, index_files, update.graph, **derived, program); !s) return s;
   }
 
+  // Failing to write the entry table only makes lookups read kg.json whole.
+  (void)kg_entry_table::refresh(args.out_dir);
   if (auto s = write_meta(args, repo_name, update, index_files.meta); !s) return s;
   if (args.verbose) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +

@@ -128,7 +128,7 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
   const size_t n = files.size() < max_lookup ? files.size() : static_cast<size_t>(max_lookup);
   if (n == 0) return {};
   if (repo_dir.empty()) return {};
-  const auto dirs = repo::locate(repo_dir);
+  const auto dirs = repo::locate(repo_dir, {.probe = repo::Probe::PathsWhereGitAgrees});
   if (!dirs) return {};
   const auto kg_json = dirs->common_dir / "quorvel-code" / "kg.json";
   if (!readable_size(kg_json, limits.max_index_bytes)) return {};

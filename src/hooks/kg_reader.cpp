@@ -1,12 +1,17 @@
 #include "hooks/kg_reader.hpp"
 
+#include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <unordered_map>
 
 #include "index/index_stamp.hpp"
+#include "index/kg_entry_table.hpp"
 #include "support/padded_file.hpp"
 #include "support/text.hpp"
 
@@ -201,12 +206,82 @@ bool read_community_label(od::value v, std::optional<std::string>& label) {
 }  // namespace
 
 struct KgReader::Data {
+  // Read whole: the file's bytes with every key and its entry's object.
   simdjson::padded_string bytes;
   od::parser parser;  // owns the unescaped keys
   std::vector<KeyInfo> keys;
   std::unordered_map<std::string_view, uint32_t> position;
+  // Read through the entry table: only the entries asked for, into `entry_bytes`.
+  std::optional<kg_entry_table::Table> table;
+  int fd = -1;
+  simdjson::padded_string entry_bytes;
   mutable od::parser entry_parser;
+
+  ~Data() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Whether the key is in the index; its entry's object, when the value is
+  // one, in `object` (empty otherwise). False for a missing key or an entry
+  // the table points at that is not one well-formed object.
+  bool find(std::string_view key, bool& found, simdjson::padded_string_view& object);
 };
+
+namespace {
+// The raw object of a key's entry as a padded view (it lies inside the padded
+// file buffer, so it has padding after it); empty when the entry is no object.
+simdjson::padded_string_view object_view(const simdjson::padded_string& bytes, std::string_view object) {
+  if (object.empty()) return {};
+  const char* end_of_buffer = bytes.data() + bytes.size() + simdjson::SIMDJSON_PADDING;
+  return simdjson::padded_string_view(object.data(), object.size(), static_cast<size_t>(end_of_buffer - object.data()));
+}
+
+// Reads `length` bytes at `offset` of a file into `out` (resized to them).
+bool read_at(int fd, uint64_t offset, uint64_t length, simdjson::padded_string& out) {
+  if (out.size() < length) out = simdjson::padded_string(static_cast<size_t>(length));
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t r = ::pread(fd, out.data() + done, static_cast<size_t>(length) - done,
+                              static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Whether the bytes hold one JSON object and nothing else.
+bool valid_object(od::parser& parser, simdjson::padded_string_view bytes) {
+  od::document doc;
+  od::value root;
+  od::json_type type;
+  if (parser.iterate(bytes).get(doc) || doc.get_value().get(root) || root.type().get(type) ||
+      type != od::json_type::object || !valid_value(root)) {
+    return false;
+  }
+  return doc.current_location().error() != simdjson::SUCCESS;
+}
+}  // namespace
+
+bool KgReader::Data::find(std::string_view key, bool& found, simdjson::padded_string_view& object) {
+  object = {};
+  if (!table) {
+    const auto it = position.find(key);
+    found = it != position.end();
+    if (found) object = object_view(bytes, keys[it->second].object);
+    return found;
+  }
+  const auto e = table->find(key);
+  found = e.has_value();
+  if (!found) return false;
+  if (e->length == 0) return true;
+  // The table vouches for the file, not for each byte of it: every entry
+  // read is checked whole before it is used.
+  if (!read_at(fd, e->offset, e->length, entry_bytes)) return false;
+  object = simdjson::padded_string_view(entry_bytes.data(), static_cast<size_t>(e->length),
+                                        entry_bytes.size() + simdjson::SIMDJSON_PADDING);
+  return valid_object(entry_parser, object);
+}
 
 KgReader::KgReader(std::unique_ptr<Data> data) : data_(std::move(data)) {}
 KgReader::KgReader(KgReader&&) noexcept = default;
@@ -214,6 +289,18 @@ KgReader& KgReader::operator=(KgReader&&) noexcept = default;
 KgReader::~KgReader() = default;
 
 std::optional<KgReader> KgReader::load(const std::filesystem::path& file) {
+  // The build's entry table, when one matches the file: the descriptor stays
+  // open for the entries read later.
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); fd >= 0) {
+    auto data = std::make_unique<Data>();
+    data->fd = fd;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      data->table = kg_entry_table::Table::open(file.parent_path() / kg_entry_table::kFileName,
+                                                index_stamp::identity_of(info));
+    }
+    if (data->table) return KgReader(std::move(data));
+  }
   // A file that shrank while being read is read again by the next lookup.
   struct stat info{};
   auto bytes = padded_file::load(file, &info);
@@ -251,10 +338,17 @@ std::optional<KgReader> KgReader::load(const std::filesystem::path& file) {
   return KgReader(std::move(data));
 }
 
-bool KgReader::contains(std::string_view key) const { return data_->position.contains(key); }
+bool KgReader::contains(std::string_view key) const {
+  if (data_->table) return data_->table->find(key).has_value();
+  return data_->position.contains(key);
+}
 
 std::vector<std::string_view> KgReader::keys_with_base_name(std::string_view name) const {
   std::vector<std::string_view> out;
+  if (data_->table) {
+    for (const auto& e : data_->table->with_base_name(name)) out.push_back(e.key);
+    return out;
+  }
   for (const auto& k : data_->keys) {
     const auto b = base_name(k.key);
     if (b ? *b == name : k.key == name) out.push_back(k.key);
@@ -263,14 +357,6 @@ std::vector<std::string_view> KgReader::keys_with_base_name(std::string_view nam
 }
 
 namespace {
-// The raw object of a key's entry as a padded view (it lies inside the padded
-// file buffer, so it has padding after it); nullopt when the entry is no object.
-std::optional<simdjson::padded_string_view> object_view(const simdjson::padded_string& bytes, std::string_view object) {
-  if (object.empty()) return std::nullopt;
-  const char* end_of_buffer = bytes.data() + bytes.size() + simdjson::SIMDJSON_PADDING;
-  return simdjson::padded_string_view(object.data(), object.size(), static_cast<size_t>(end_of_buffer - object.data()));
-}
-
 bool read_community_info(od::value v, std::optional<kg_index::CommunityInfo>& out) {
   kg_index::CommunityInfo info;
   bool is_object = false;
@@ -307,40 +393,41 @@ bool read_community_info(od::value v, std::optional<kg_index::CommunityInfo>& ou
 
 std::vector<std::string_view> KgReader::keys() const {
   std::vector<std::string_view> out;
+  if (data_->table) {
+    for (const auto& e : data_->table->all()) out.push_back(e.key);
+    return out;
+  }
   out.reserve(data_->keys.size());
   for (const auto& k : data_->keys) out.push_back(k.key);
   return out;
 }
 
 std::optional<kg_index::CommunityInfo> KgReader::community(std::string_view key) const {
-  const auto it = data_->position.find(key);
-  if (it == data_->position.end()) return std::nullopt;
-  const auto view = object_view(data_->bytes, data_->keys[it->second].object);
-  if (!view) return std::nullopt;
+  bool found = false;
+  simdjson::padded_string_view view;
+  if (!data_->find(key, found, view) || view.size() == 0) return std::nullopt;
   od::document doc;
   od::value root;
-  if (data_->entry_parser.iterate(*view).get(doc) || doc.get_value().get(root)) return std::nullopt;
-  std::optional<kg_index::CommunityInfo> found;
+  if (data_->entry_parser.iterate(view).get(doc) || doc.get_value().get(root)) return std::nullopt;
+  std::optional<kg_index::CommunityInfo> found_info;
   bool is_object = false;
-  const bool ok = read_members(root, is_object, [&found](std::string_view k, od::value v) {
+  const bool ok = read_members(root, is_object, [&found_info](std::string_view k, od::value v) {
     if (k != "community") return true;
-    found.reset();
-    return read_community_info(v, found);
+    found_info.reset();
+    return read_community_info(v, found_info);
   });
   if (!ok) return std::nullopt;
-  return found;
+  return found_info;
 }
 
 std::optional<FileEntry> KgReader::entry(std::string_view key, size_t max_items) const {
-  const auto it = data_->position.find(key);
-  if (it == data_->position.end()) return std::nullopt;
-  const KeyInfo& info = data_->keys[it->second];
+  bool found = false;
+  simdjson::padded_string_view view;
+  const bool ok_entry = data_->find(key, found, view);
+  if (!found) return std::nullopt;
+  if (!ok_entry) return std::nullopt;
   FileEntry entry;
-  if (info.object.empty()) return entry;  // not an object
-  // The raw object lies inside the padded file buffer, so it has padding after it.
-  const char* end_of_buffer = data_->bytes.data() + data_->bytes.size() + simdjson::SIMDJSON_PADDING;
-  const simdjson::padded_string_view view(info.object.data(), info.object.size(),
-                                          static_cast<size_t>(end_of_buffer - info.object.data()));
+  if (view.size() == 0) return entry;  // not an object
   od::document doc;
   od::value root;
   if (data_->entry_parser.iterate(view).get(doc) || doc.get_value().get(root)) return std::nullopt;
@@ -356,15 +443,6 @@ std::optional<FileEntry> KgReader::entry(std::string_view key, size_t max_items)
   });
   if (!ok) return std::nullopt;
   return entry;
-}
-
-std::optional<std::string_view> base_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  for (const auto piece : text::split(path, '/')) {
-    if (!piece.empty() && piece != ".") last = piece;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return last;
 }
 
 }  // namespace kg_lookup

@@ -1,6 +1,7 @@
 // A repository's kg.json as the lookup reads it: every key with its place,
-// and the entries of the few keys looked up, read on demand. The file is
-// scanned once with simdjson's on-demand parser; no tree of it is built.
+// and the entries of the few keys looked up, read on demand. With the
+// build's entry table beside it only those entries are read; without one the
+// file is scanned once with simdjson's on-demand parser (no tree is built).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "hooks/kg_lines.hpp"
+#include "index/kg_entry_table.hpp"
 #include "index/kg_index.hpp"
 
 namespace kg_lookup {
@@ -47,8 +49,6 @@ class KgReader {
   std::unique_ptr<Data> data_;
 };
 
-// The base name of a path: its last component when that is a plain name (not
-// "." or "..", not the root); empty and "." pieces are skipped.
-std::optional<std::string_view> base_name(std::string_view path);
+using kg_entry_table::base_name;
 
 }  // namespace kg_lookup

@@ -1,6 +1,10 @@
 #include "support/repo.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -88,6 +92,73 @@ Result<RepoDirs> locate_by_paths(const fs::path& dir, const LocateOptions& optio
   return Error("no repository at or above " + dir.string());
 }
 
+// Variables that change where git looks for a repository or what it finds.
+bool git_environment_is_plain() {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+                           "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+                           "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_TEST_ASSUME_DIFFERENT_OWNER"}) {
+    if (std::getenv(name) != nullptr) return false;
+  }
+  return true;
+}
+
+// A directory on the given file system, and owned by this user when asked.
+bool directory_on(const fs::path& path, dev_t device, bool owned) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device &&
+         (!owned || st.st_uid == ::geteuid());
+}
+
+// Whether a repository's configuration leaves its work tree where it is: no
+// core.worktree, no per-worktree configuration, not bare.
+bool plain_config(const fs::path& config) {
+  auto text = files::read_file(config);
+  if (!text) return false;
+  for (const auto raw : text::split(*text, '\n')) {
+    std::string line = text::to_lower(text::trim(raw));
+    line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }), line.end());
+    if (line.find("worktree") != std::string::npos) return false;
+    if (line.starts_with("bare=") && line != "bare=false") return false;
+    if (line.find("include") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// The path probe's answer when git's is the same (see
+// Probe::PathsWhereGitAgrees); nullopt when git must be asked.
+std::optional<Result<RepoDirs>> locate_as_git_would(const fs::path& dir, const LocateOptions& options) {
+  if (!git_environment_is_plain()) return std::nullopt;
+  // git starts from the physical directory.
+  std::error_code ec;
+  fs::path d = fs::canonical(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) return std::nullopt;
+  for (const auto& piece : d) {
+    if (piece == ".git") return std::nullopt;
+  }
+  struct stat start{};
+  if (::stat(d.c_str(), &start) != 0) return std::nullopt;
+  for (int examined = 0; examined < options.max_levels; ++examined) {
+    if (auto dirs = read_dot_git(d)) {
+      struct stat git_dir{};
+      if (!directory_on(d, start.st_dev, true) || ::stat(dirs->git_dir.c_str(), &git_dir) != 0 ||
+          git_dir.st_uid != ::geteuid() ||
+          !entry_exists(dirs->git_dir / "HEAD") || !entry_exists(dirs->common_dir / "objects") ||
+          !plain_config(dirs->common_dir / "config")) {
+        return std::nullopt;
+      }
+      if (!dirs->git_dir.is_absolute() || !dirs->common_dir.is_absolute()) return std::nullopt;
+      if (options.require_index && !has_index(dirs->common_dir)) return std::nullopt;
+      return Result<RepoDirs>(std::move(*dirs));
+    }
+    // A bare repository or a directory on another file system on the way up.
+    if (entry_exists(d / "HEAD") || !directory_on(d, start.st_dev, false)) return std::nullopt;
+    auto parent = textual_parent(d.native());
+    if (!parent) return Result<RepoDirs>(Error("not inside a git repository: " + dir.string()));
+    d = std::move(*parent);
+  }
+  return std::nullopt;
+}
+
 // git's answer to rev-parse questions asked in dir, trimmed as a whole.
 Result<std::string> rev_parse(const fs::path& dir, const std::vector<std::string>& questions) {
   std::vector<std::string> args{"rev-parse"};
@@ -127,6 +198,10 @@ Result<RepoDirs> locate_by_git(const fs::path& dir, const LocateOptions& options
 }  // namespace
 
 Result<RepoDirs> locate(const fs::path& dir, const LocateOptions& options) {
+  if (options.probe == Probe::PathsWhereGitAgrees) {
+    if (auto found = locate_as_git_would(dir, options)) return std::move(*found);
+    return locate_by_git(dir, options);
+  }
   return options.probe == Probe::Paths ? locate_by_paths(dir, options) : locate_by_git(dir, options);
 }
 

@@ -34,6 +34,12 @@ enum class Probe {
   // directory to a `.git` directory, or a `.git` file whose "gitdir:" line
   // and that directory's `commondir` lead to the common directory.
   Paths,
+  // The path probe where it gives git's answers: no variable that moves or
+  // bounds git's search is set, and the layout found is an ordinary one
+  // (owned by this user, on one file system, a work tree that is neither
+  // bare nor moved by its configuration, the start outside any `.git`).
+  // Git anywhere else.
+  PathsWhereGitAgrees,
 };
 
 struct LocateOptions {

@@ -193,4 +193,48 @@ TEST(Repo, PathProbeReadsGitFiles) {
   }
 }
 
+// Where the path probe gives git's answers it is used and no git runs
+// (checked with git out of reach); elsewhere git answers.
+TEST(Repo, PathProbeWhereGitAgreesAnswersAsGit) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "main");
+  fs::create_directories(dir / "main/src/pkg");
+  testenv::git(dir / "main", {"worktree", "add", "-q", (dir / "wt").string()});
+  fs::create_directories(dir / "wt/src");
+  fs::create_symlink(dir / "main/src", dir / "link");
+  testenv::init_repo(dir / "moved");
+  fs::create_directories(dir / "elsewhere");
+  testenv::git(dir / "moved", {"config", "core.worktree", (dir / "elsewhere").string()});
+  fs::create_directories(dir / "plain");
+  struct Case {
+    const char* name;
+    fs::path start;
+    bool in_process;  // answered without git
+    std::optional<std::string> git_dir;  // the variable, when set
+  } cases[] = {
+      {"top level", dir / "main", true, std::nullopt},
+      {"below it", dir / "main/src/pkg", true, std::nullopt},
+      {"through a link", dir / "link", true, std::nullopt},
+      {"linked worktree", dir / "wt/src", true, std::nullopt},
+      {"inside .git", dir / "main/.git", false, std::nullopt},
+      {"work tree moved by its configuration", dir / "moved", false, std::nullopt},
+      {"GIT_DIR set", dir / "plain", false, (dir / "main/.git").string()},
+  };
+  for (const auto& c : cases) {
+    testenv::ScopedEnv git_dir("GIT_DIR", c.git_dir);
+    const auto by_git = repo::locate(c.start, {.probe = repo::Probe::Git});
+    const auto agreed = repo::locate(c.start, {.probe = repo::Probe::PathsWhereGitAgrees});
+    ASSERT_EQ(agreed.ok(), by_git.ok()) << c.name;
+    if (by_git.ok()) {
+      EXPECT_EQ(agreed->toplevel, by_git->toplevel) << c.name;
+      EXPECT_EQ(fs::weakly_canonical(agreed->git_dir), fs::weakly_canonical(by_git->git_dir)) << c.name;
+      EXPECT_EQ(fs::weakly_canonical(fs::absolute(c.start) / agreed->common_dir),
+                fs::weakly_canonical(fs::absolute(c.start) / by_git->common_dir))
+          << c.name;
+    }
+    testenv::ScopedEnv no_git("PATH", (dir / "plain").string());
+    EXPECT_EQ(repo::locate(c.start, {.probe = repo::Probe::PathsWhereGitAgrees}).ok(), c.in_process) << c.name;
+  }
+}
+
 }  // namespace
