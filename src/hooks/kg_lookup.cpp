@@ -8,6 +8,8 @@
 
 #include "hooks/kg_lines.hpp"
 #include "hooks/kg_reader.hpp"
+#include "index/index_stamp.hpp"
+#include "index/kg_entry_table.hpp"
 #include "support/env.hpp"
 #include "support/repo.hpp"
 #include "support/text.hpp"
@@ -114,10 +116,14 @@ std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request, 
   return unique;
 }
 
-// Whether the index file is small enough to read whole.
+// Whether the index may be read: small enough to read whole, or described by
+// an entry table of its own, through which only the looked-up entries are read.
 bool readable_size(const std::filesystem::path& file, uint64_t max_bytes) {
   struct stat st {};
-  return ::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= max_bytes;
+  if (::stat(file.c_str(), &st) != 0) return false;
+  if (static_cast<uint64_t>(st.st_size) <= max_bytes) return true;
+  return kg_entry_table::Table::open(file.parent_path() / kg_entry_table::kFileName, index_stamp::identity_of(st))
+      .has_value();
 }
 
 }  // namespace

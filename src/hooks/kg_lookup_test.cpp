@@ -6,6 +6,7 @@
 
 #include "hooks/kg_reader.hpp"
 #include "index/index_stamp.hpp"
+#include "index/kg_entry_table.hpp"
 #include "support/repo.hpp"
 #include "testenv/kg_fixture.hpp"
 #include "testenv/test_env.hpp"
@@ -455,6 +456,9 @@ TEST_F(Enrichment, LimitsBoundTheWork) {
   const uint64_t size = fs::file_size(testenv::kg_json_path(repo_));
   EXPECT_EQ(sections({.max_entries = 1, .max_index_bytes = size}).size(), 1u);
   EXPECT_EQ(sections({.max_entries = 1, .max_index_bytes = size - 1}).size(), 0u);
+  // An index with its entry table is never read whole: no size cap applies.
+  ASSERT_TRUE(kg_entry_table::refresh(testenv::kg_json_path(repo_).parent_path()).ok());
+  EXPECT_EQ(sections({.max_entries = 1, .max_index_bytes = 1}).size(), 1u);
 }
 
 TEST_F(Enrichment, OverlongPathsAreSkipped) {
