@@ -20,8 +20,12 @@ _quorvel_rg_shim() {
   done
   [[ -z "$real" ]] && real="${commands[$tool]:-}"
   if [[ -z "$real" ]]; then command "$tool" "$@"; return $?; fi
-  local tmp rc=0 shim_rc=0
-  tmp="$(mktemp -d "${TMPDIR:-/tmp}/quorvel-shim.XXXXXX" 2>/dev/null)" || { command "$tool" "$@"; return $?; }
+  local rc=0 shim_rc=0 tmp="${TMPDIR:-/tmp}/quorvel-shim.$$.$RANDOM$RANDOM"
+  # zsh's own mkdir and rm spare two processes a search; mkdir fails on
+  # anything already at the name, so the directory is always a fresh one.
+  if ! { zmodload -F zsh/files b:zf_mkdir b:zf_rm 2>/dev/null && zf_mkdir -m 700 -- "$tmp" 2>/dev/null; }; then
+    tmp="$(mktemp -d "${TMPDIR:-/tmp}/quorvel-shim.XXXXXX" 2>/dev/null)" || { command "$tool" "$@"; return $?; }
+  fi
   {
     ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 "$real" "$@" >"$tmp/raw" || rc=$?
     env -u QUORVEL_HOOK_TEST_MARKER quorvel-code rg-shim \
@@ -40,7 +44,7 @@ _quorvel_rg_shim() {
       cat -- "$tmp/raw"
     fi
   } always {
-    command rm -rf -- "$tmp"
+    if (( ${+builtins[zf_rm]} )); then zf_rm -rf -- "$tmp"; else command rm -rf -- "$tmp"; fi
   }
   return $rc
 }
