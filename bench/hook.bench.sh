@@ -13,29 +13,11 @@ bin=$QUORVEL_BUILD/quorvel-code
 measure=$QUORVEL_BUILD/quorvel_measure
 runs=${QUORVEL_BENCH_RUNS:-200}
 
-work=$(mktemp -d /tmp/qbench.XXXXXX)
-listener=""
-cleanup() {
-  [ -n "$listener" ] && kill "$listener" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work/home QUORVEL_CACHE_DIR=$work/cache
+source "$(dirname "$0")/bench_env.sh"
 unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG QUORVEL_SKIP_DAEMON_WARM QUORVEL_HOOK_DEBUG_LOG \
   QUORVEL_HOOK_TEST_MARKER QUORVEL_HOOK_DUMP_STDIN QUORVEL_KG_MAX_LOOKUP QUORVEL_KG_TOPK
-mkdir -p "$HOME" "$QUORVEL_CACHE_DIR"
 
-# A listener on the daemon socket, as when the daemon runs.
-python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1])
-s.listen(128)
-while True:
-    s.accept()[0].close()
-' "$QUORVEL_CACHE_DIR/wm.sock" &
-listener=$!
-for _ in $(seq 100); do [ -S "$QUORVEL_CACHE_DIR/wm.sock" ] && break; sleep 0.05; done
+start_socket_listener
 
 # The hook on one corpus ($1, described by $2), the files looked up taken
 # under its directory $3.

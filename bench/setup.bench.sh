@@ -12,31 +12,15 @@ measure=$QUORVEL_BUILD/quorvel_measure
 runs=${QUORVEL_BENCH_RUNS:-200}
 pairs=${QUORVEL_BENCH_PAIRS:-60}
 
-work=$(mktemp -d /tmp/qbench.XXXXXX)
-listener=""
-cleanup() {
-  [ -n "$listener" ] && kill "$listener" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work/home QUORVEL_CACHE_DIR=$work/cache QUORVEL_TELEMETRY_DISABLED=1
+source "$(dirname "$0")/bench_env.sh"
+export QUORVEL_TELEMETRY_DISABLED=1
 unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG QUORVEL_SKIP_DAEMON_WARM QUORVEL_SKIP_MIGRATIONS QUORVEL_CLI_BIN \
   QUORVEL_HOOK_TEST_MARKER ZDOTDIR
-mkdir -p "$HOME" "$QUORVEL_CACHE_DIR" "$work/bin"
+mkdir -p "$work/bin"
 ln -s "$bin" "$work/bin/quorvel-code"
 export PATH=$work/bin:$PATH
 
-# A listener on the daemon socket, as when the daemon runs.
-python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1])
-s.listen(128)
-while True:
-    s.accept()[0].close()
-' "$QUORVEL_CACHE_DIR/wm.sock" &
-listener=$!
-for _ in $(seq 100); do [ -S "$QUORVEL_CACHE_DIR/wm.sock" ] && break; sleep 0.05; done
+start_socket_listener
 
 # auto-enable: a small repository, enabled once (its first build runs in the
 # background), then measured as every later session start runs it.
