@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <span>
 #include <unordered_set>
 
@@ -100,7 +101,7 @@ struct SourceFile {
 struct PreparedDefinition {
   std::string id;
   std::string container;  // the file, or the enclosing definition
-  graph::Attrs attrs;
+  graph::NodeAttrs attrs;
   std::optional<KnownFacts> facts;
 };
 
@@ -111,7 +112,7 @@ struct SourceWork {
   std::string path_text;
   std::string file_id;
   bool read = false;
-  graph::Attrs file_attrs;
+  graph::NodeAttrs file_attrs;
   std::vector<PreparedDefinition> definitions;
   support::Result<std::vector<ast::PyImport>> imports = std::vector<ast::PyImport>{};
   std::optional<support::Error> parser_error;
@@ -267,8 +268,11 @@ class Resolution {
     for (const NodeRef n : only != nullptr ? std::span<const NodeRef>(*only) : g.nodes()) {
       const graph::NodeType type = g.type(n);
       if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
-      const auto code = g.string_attr(n, "code");
+      std::string scratch;
+      auto code = g.code(n, scratch);
       if (!code) continue;
+      // Code that had to be unescaped is kept here for the tasks.
+      if (!scratch.empty() && code->data() == scratch.data()) code = unescaped_.emplace_back(std::move(scratch));
       tasks_.push_back({n, g.id(n), *code, type == graph::NodeType::Function, nullptr});
     }
     // Facts read in phase 1 serve a node whose text is still theirs.
@@ -389,6 +393,7 @@ class Resolution {
   const BuildGraphOptions& options_;
   graph::ScopeIndex index_;
   std::vector<Task> tasks_;
+  std::deque<std::string> unescaped_;
   std::vector<std::vector<NodeRef>> fallback_;  // by short name id, in node order
   graph::AttrId invokes_ = 0;
   graph::AttrId inherits_ = 0;
