@@ -444,6 +444,14 @@ NodeRef CodeGraph::add_node(std::string_view id, NodeAttrs attrs) {
   return n;
 }
 
+void CodeGraph::reserve(size_t nodes, size_t pairs) {
+  nodes_.reserve(nodes);
+  order_.reserve(nodes);
+  node_index_.reserve(nodes);
+  pairs_.reserve(pairs);
+  pair_index_.reserve(pairs);
+}
+
 NodeRef CodeGraph::ensure_node(std::string_view id) {
   if (const auto n = find(id)) return *n;
   return add_node(id, NodeAttrs());

@@ -246,6 +246,9 @@ class CodeGraph {
   const Attrs& edge_attrs(AttrId a) const { return edge_attrs_[a]; }
   EdgeKind edge_kind(AttrId a) const { return edge_kinds_[a]; }
 
+  // Makes room for this many nodes and (source, target) pairs in all.
+  void reserve(size_t nodes, size_t pairs);
+
   // The operations below are what add_node, add_edge and remove_node do.
   NodeRef add_node(std::string_view id, NodeAttrs attrs);
   NodeRef add_node(std::string_view id, Attrs attrs) { return add_node(id, NodeAttrs::from_json(std::move(attrs))); }

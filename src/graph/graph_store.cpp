@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <vector>
@@ -22,10 +23,12 @@ using support::Status;
 namespace {
 
 // The nodes are cut into chunks that workers serialise into their own
-// buffers; a window of chunks is written in order before the next one is
-// made, so the bytes are those of a plain loop and memory stays bounded.
+// buffers, a window of chunks at a time; windows are written in order while
+// the next ones are made, so the bytes are those of a plain loop and memory
+// stays bounded.
 constexpr size_t kChunkNodes = 256;
 constexpr size_t kWindowChunks = 64;
+constexpr size_t kWindowsInFlight = 3;
 
 // The node elements of nodes[begin, end), each preceded by ",".
 void append_node_chunk(const CodeGraph& g, size_t begin, size_t end, std::string& out) {
@@ -74,22 +77,40 @@ Status write_graph(const CodeGraph& g, Emit emit) {
   const auto section = [&](std::string_view open, auto append_chunk) -> Status {
     if (auto s = emit(open); !s) return s;
     bool first = true;
-    std::vector<std::string> window;
-    for (size_t w = 0; w < chunks; w += kWindowChunks) {
-      const size_t in_window = std::min(kWindowChunks, chunks - w);
-      window.assign(in_window, std::string());
-      tbb::parallel_for(size_t{0}, in_window, [&](size_t c) {
-        const size_t begin = (w + c) * kChunkNodes;
-        append_chunk(g, begin, std::min(count, begin + kChunkNodes), window[c]);
-      });
-      for (const std::string& piece : window) {
-        if (piece.empty()) continue;
-        // Every element came with a leading ","; the very first needs none.
-        if (auto s = emit(first ? std::string_view(piece).substr(1) : std::string_view(piece)); !s) return s;
-        first = false;
-      }
-    }
-    return {};
+    Status written;
+    size_t next = 0;
+    tbb::parallel_pipeline(
+        kWindowsInFlight,
+        tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> size_t {
+                                         if (next >= chunks || !written) {
+                                           fc.stop();
+                                           return 0;
+                                         }
+                                         const size_t w = next;
+                                         next += kWindowChunks;
+                                         return w;
+                                       }) &
+            tbb::make_filter<size_t, std::vector<std::string>>(
+                tbb::filter_mode::parallel,
+                [&](size_t w) {
+                  std::vector<std::string> window(std::min(kWindowChunks, chunks - w));
+                  tbb::parallel_for(size_t{0}, window.size(), [&](size_t c) {
+                    const size_t begin = (w + c) * kChunkNodes;
+                    append_chunk(g, begin, std::min(count, begin + kChunkNodes), window[c]);
+                  });
+                  return window;
+                }) &
+            tbb::make_filter<std::vector<std::string>, void>(
+                tbb::filter_mode::serial_in_order, [&](const std::vector<std::string>& window) {
+                  for (const std::string& piece : window) {
+                    if (piece.empty() || !written) continue;
+                    // Every element came with a leading ","; the very first needs none.
+                    written = emit(first ? std::string_view(piece).substr(1) : std::string_view(piece));
+                    first = false;
+                  }
+                }));
+    return written;
   };
   if (auto s = section("{\"v\":1,\"nodes\":[", append_node_chunk); !s) return s;
   if (auto s = section("],\"edges\":[", append_edge_chunk); !s) return s;
@@ -108,7 +129,7 @@ std::string serialize_graph(const CodeGraph& g) {
 }
 
 Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g) {
-  return files::replace_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
+  return files::replace_large_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
     return write_graph(g, [&](std::string_view piece) { return sink.write(piece); });
   });
 }

@@ -19,13 +19,15 @@ std::optional<std::string> read_source(const std::filesystem::path& path) {
 
 namespace {
 
-// The first place at or after from where text holds code, else anywhere.
-std::optional<size_t> find_code(std::string_view text, std::string_view code, size_t from) {
-  for (const size_t start : {from, size_t{0}}) {
-    const void* hit = ::memmem(text.data() + start, text.size() - start, code.data(), code.size());
-    if (hit != nullptr) return static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+// Where text holds code: on the line [line_begin, line_end) where the
+// definition starts, or, failing that, anywhere.
+std::optional<size_t> find_code(std::string_view text, std::string_view code, size_t line_begin, size_t line_end) {
+  for (size_t at = line_begin; at < line_end && code.size() <= text.size() - at; ++at) {
+    if (text[at] == code[0] && std::memcmp(text.data() + at, code.data(), code.size()) == 0) return at;
   }
-  return std::nullopt;
+  const void* hit = ::memmem(text.data(), text.size(), code.data(), code.size());
+  if (hit == nullptr) return std::nullopt;
+  return static_cast<size_t>(static_cast<const char*>(hit) - text.data());
 }
 
 }  // namespace
@@ -53,7 +55,8 @@ FileNodes of_file(std::string_view file_id, std::string text, std::vector<ast::P
     graph::Text code;
     if (d.code.empty()) {
       code = graph::Text(shared, whole.substr(0, 0));
-    } else if (const auto at = find_code(whole, d.code, line_starts[line])) {
+    } else if (const auto at = find_code(whole, d.code, line_starts[line],
+                                         line + 1 < line_starts.size() ? line_starts[line + 1] : whole.size())) {
       code = graph::Text(shared, whole.substr(*at, d.code.size()));
     } else {
       code = graph::Text(std::move(d.code));
