@@ -106,11 +106,17 @@ void match_working_tree(ChangeSet& changes, const std::string& repo_root) {
 
 }  // namespace
 
+fs::path graph_image_of(const fs::path& graph_file) { return files::with_extension(graph_file, "image"); }
+
 Status write_update(const PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file) {
   if (pending.graph_changed) {
-    if (auto s = graph::write_serialized_graph(graph_file, pending.update.graph); !s) return s;
+    std::vector<graph::TextSpan> spans;
+    if (auto s = graph::write_serialized_graph(graph_file, pending.update.graph, &spans); !s) return s;
+    // Without its image the next build reads the graph's text instead.
+    (void)graph::write_graph_image(graph_image_of(graph_file), graph_file, pending.update.graph, spans);
   }
-  return write_incremental_meta(incr_file, pending.state);
+  auto r = write_incremental_meta(incr_file, pending.state);
+  return r;
 }
 
 Result<GraphUpdate> full_rebuild(const std::string& repo_root, const fs::path& graph_file, const fs::path& incr_file,
@@ -168,9 +174,13 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
   }
   // The stored graph is read only now, once it is known to be needed; an
   // unreadable one means a full build, as it would earlier.
-  auto loaded = graph::read_serialized_graph(graph_file);
-  if (!loaded) return rebuild(repo_root, options, std::move(out.state));
-  out.update.graph = std::move(*loaded);
+  if (auto imaged = graph::read_graph_image(graph_image_of(graph_file), graph_file)) {
+    out.update.graph = std::move(*imaged);
+  } else {
+    auto loaded = graph::read_serialized_graph(graph_file);
+    if (!loaded) return rebuild(repo_root, options, std::move(out.state));
+    out.update.graph = std::move(*loaded);
+  }
   if (n == 0) return out;
   apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
                 options.tree_sitter_only);

@@ -59,8 +59,12 @@ support::Result<GraphUpdate> build_or_update_graph(const std::string& repo_root,
 support::Result<PendingUpdate> prepare_update(const std::string& repo_root, const std::filesystem::path& graph_file,
                                               const std::filesystem::path& incr_file, const UpdateOptions& options);
 
-// Writes kg.graph.json (when the graph changed), then kg.incr.json. Reads
-// the graph only, so other readers may run meanwhile.
+// kg.graph.image beside kg.graph.json: the graph's structure in binary,
+// read instead of the JSON text while it was made for that very file.
+std::filesystem::path graph_image_of(const std::filesystem::path& graph_file);
+
+// Writes kg.graph.json (when the graph changed) and its image, then
+// kg.incr.json. Reads the graph only, so other readers may run meanwhile.
 support::Status write_update(const PendingUpdate& pending, const std::filesystem::path& graph_file,
                              const std::filesystem::path& incr_file);
 
