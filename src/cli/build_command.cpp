@@ -376,6 +376,9 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (auto s = incremental::write_update(*pending, index_files.graph, index_files.incr); !s) {
     return std::move(s).error().context("build_or_update_graph");
   }
+  // The graph's image is written while the index is derived (both only read
+  // the graph).
+  std::jthread image([&] { incremental::write_image(*pending, index_files.graph); });
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
     write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
@@ -402,6 +405,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
                  seconds_text(seconds_since(t0)) + "s)\n");
   }
+  image.join();
   leave_to_exit(std::move(*pending));
   leave_to_exit(std::move(*derived));
   return {};
