@@ -1,5 +1,6 @@
 #include "graph/build.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -256,23 +257,13 @@ struct Chunk {
 struct Scratch {
   graph::ScopeIndex::Lookup lookup;
   std::vector<NodeRef> targets;
-  std::vector<std::string_view> names;
-  std::unordered_set<std::string_view> seen;
+  // The names of one list already resolved: by short name id, the list's
+  // number when the name came in it; and the names no node has, when
+  // import aliases may give them a meaning.
+  std::vector<uint32_t> seen_in;
+  uint32_t list = 0;
+  std::vector<std::string_view> unknown;
 };
-
-// The distinct names of a list, in the order of their first appearance.
-void distinct(const std::vector<std::string>& names, Scratch& s) {
-  s.names.clear();
-  if (!s.seen.empty()) s.seen.clear();
-  for (const std::string& n : names) {
-    if (s.names.size() < 32) {
-      if (std::find(s.names.begin(), s.names.end(), n) == s.names.end()) s.names.push_back(n);
-      continue;
-    }
-    if (s.seen.empty()) s.seen.insert(s.names.begin(), s.names.end());
-    if (s.seen.insert(n).second) s.names.push_back(n);
-  }
-}
 
 class Resolution {
  public:
@@ -363,7 +354,8 @@ class Resolution {
   }
 
   void resolve(Chunk& c) {
-    Scratch s;
+    Scratch& s = scratch_.local();
+    if (s.seen_in.empty()) s.seen_in.assign(index_.name_count(), 0);
     c.ends.reserve(c.end - c.begin);
     for (size_t i = c.begin; i < c.end; ++i) {
       resolve(i, c, s);
@@ -384,14 +376,23 @@ class Resolution {
       facts = &*analysed;
     }
     index_.look_from(t.node, s.lookup);
+    const bool aliases = s.lookup.has_aliases();
+    // Each distinct name of a list is resolved once, at its first place.
     const auto resolve_names = [&](const std::vector<std::string>& names) {
-      distinct(names, s);
-      for (const std::string_view n : s.names) {
-        s.lookup.targets(n, options_.all_candidates, s.targets);
-        const std::vector<NodeRef>* found = &s.targets;
-        if (s.targets.empty() && options_.short_name_fallback) {
-          if (const auto id = index_.name_id(n)) found = &fallback_[*id];
+      ++s.list;
+      s.unknown.clear();
+      for (const std::string& n : names) {
+        const std::optional<uint32_t> id = index_.name_id(n);
+        if (id) {
+          if (s.seen_in[*id] == s.list) continue;
+          s.seen_in[*id] = s.list;
+        } else {
+          if (!aliases || std::find(s.unknown.begin(), s.unknown.end(), n) != s.unknown.end()) continue;
+          s.unknown.push_back(n);
         }
+        s.lookup.targets(n, id, options_.all_candidates, s.targets);
+        const std::vector<NodeRef>* found = &s.targets;
+        if (s.targets.empty() && options_.short_name_fallback && id) found = &fallback_[*id];
         c.targets.insert(c.targets.end(), found->begin(), found->end());
       }
     };
@@ -438,6 +439,7 @@ class Resolution {
   graph::ScopeIndex index_;
   std::vector<Task> tasks_;
   std::vector<std::vector<NodeRef>> fallback_;  // by short name id, in node order
+  tbb::enumerable_thread_specific<Scratch> scratch_;
   graph::AttrId invokes_ = 0;
   graph::AttrId inherits_ = 0;
 };

@@ -375,10 +375,18 @@ void ScopeIndex::matches_in(NodeRef container, NodeRef skip, uint32_t name, std:
   }
 }
 
+bool ScopeIndex::Lookup::has_aliases() const {
+  return file_ && !index_->file_scopes_[index_->file_scope_[*file_]].aliases.empty();
+}
+
 void ScopeIndex::Lookup::targets(std::string_view name, bool all_candidates, std::vector<NodeRef>& out) const {
+  targets(name, index_->name_id(name), all_candidates, out);
+}
+
+void ScopeIndex::Lookup::targets(std::string_view name, std::optional<uint32_t> id, bool all_candidates,
+                                 std::vector<NodeRef>& out) const {
   out.clear();
   const FileScope* fs = file_ ? &index_->file_scopes_[index_->file_scope_[*file_]] : nullptr;
-  const auto id = index_->name_id(name);
   std::vector<NodeRef>& found = found_;  // every visible node of that name, in scope order, repeats kept
   found.clear();
   if (id) {

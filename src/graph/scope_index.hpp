@@ -38,6 +38,12 @@ class ScopeIndex {
     // alias of that text names; without it, the last such node in scope
     // order, or the alias's node when there is one. Empty: nothing.
     void targets(std::string_view name, bool all_candidates, std::vector<NodeRef>& out) const;
+    // The same, for a caller that holds the name's id (name_id(name)).
+    void targets(std::string_view name, std::optional<uint32_t> id, bool all_candidates,
+                 std::vector<NodeRef>& out) const;
+    // Whether some import alias is in scope: without one, a name that no
+    // node has means nothing.
+    bool has_aliases() const;
 
    private:
     friend class ScopeIndex;
