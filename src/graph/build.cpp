@@ -2,6 +2,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -272,36 +273,13 @@ class Resolution {
   // definition's facts are let go of once it is resolved.
   Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const BuildGraphOptions& options,
              std::vector<std::optional<KnownFacts>>& known, const std::vector<NodeRef>* only = nullptr)
-      : g_(g), root_(root), root_text_(root_text), options_(options), known_(known), index_(g) {
-    const std::span<const NodeRef> nodes = only != nullptr ? std::span<const NodeRef>(*only) : g.nodes();
-    // The definitions are read on the pool, a block at a time, and listed
-    // in the order given.
-    constexpr size_t kBlock = 4096;
-    std::vector<std::vector<Task>> blocks((nodes.size() + kBlock - 1) / kBlock);
-    tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
-      const size_t end = std::min(nodes.size(), (b + 1) * kBlock);
-      for (size_t i = b * kBlock; i < end; ++i) {
-        const NodeRef n = nodes[i];
-        const graph::NodeType type = g.type(n);
-        if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
-        const auto code = g.string_attr(n, "code");
-        if (!code) continue;
-        Task t{n, g.id(n), *code, type == graph::NodeType::Function, nullptr};
-        // Facts read in phase 1 serve a node whose text is still theirs.
-        if (n < known.size() && known[n]) {
-          const KnownFacts& k = *known[n];
-          if (k.code_size == t.code.size() && k.code_hash == code_hash(t.code)) t.facts = &k.facts;
-        }
-        blocks[b].push_back(t);
-      }
-    });
-    size_t count = 0;
-    for (const std::vector<Task>& b : blocks) count += b.size();
-    tasks_.reserve(count);
-    for (const std::vector<Task>& b : blocks) tasks_.insert(tasks_.end(), b.begin(), b.end());
+      : g_(g), root_(root), root_text_(root_text), options_(options), known_(known) {
+    // The index and the list of definitions are made side by side.
+    tbb::parallel_invoke([&] { index_.emplace(g); },
+                         [&] { list_tasks(only != nullptr ? std::span<const NodeRef>(*only) : g.nodes()); });
     if (options.short_name_fallback) {
-      fallback_.resize(index_.name_count());
-      for (const NodeRef n : g.nodes()) fallback_[index_.name_id(n)].push_back(n);
+      fallback_.resize(index_->name_count());
+      for (const NodeRef n : g.nodes()) fallback_[index_->name_id(n)].push_back(n);
     }
   }
 
@@ -348,6 +326,35 @@ class Resolution {
   }
 
  private:
+  // The definitions among nodes, read on the pool a block at a time and
+  // listed in the order given, each with the facts phase 1 read where they
+  // fit.
+  void list_tasks(std::span<const NodeRef> nodes) {
+    constexpr size_t kBlock = 4096;
+    std::vector<std::vector<Task>> blocks((nodes.size() + kBlock - 1) / kBlock);
+    tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+      const size_t end = std::min(nodes.size(), (b + 1) * kBlock);
+      for (size_t i = b * kBlock; i < end; ++i) {
+        const NodeRef n = nodes[i];
+        const graph::NodeType type = g_.type(n);
+        if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
+        const auto code = g_.string_attr(n, "code");
+        if (!code) continue;
+        Task t{n, g_.id(n), *code, type == graph::NodeType::Function, nullptr};
+        // Facts read in phase 1 serve a node whose text is still theirs.
+        if (n < known_.size() && known_[n]) {
+          const KnownFacts& k = *known_[n];
+          if (k.code_size == t.code.size() && k.code_hash == code_hash(t.code)) t.facts = &k.facts;
+        }
+        blocks[b].push_back(t);
+      }
+    });
+    size_t count = 0;
+    for (const std::vector<Task>& b : blocks) count += b.size();
+    tasks_.reserve(count);
+    for (const std::vector<Task>& b : blocks) tasks_.insert(tasks_.end(), b.begin(), b.end());
+  }
+
   [[noreturn]] static void internal_error(const char* what) {
     std::fprintf(stderr, "internal error: %s\n", what);
     std::abort();
@@ -355,7 +362,7 @@ class Resolution {
 
   void resolve(Chunk& c) {
     Scratch& s = scratch_.local();
-    if (s.seen_in.empty()) s.seen_in.assign(index_.name_count(), 0);
+    if (s.seen_in.empty()) s.seen_in.assign(index_->name_count(), 0);
     c.ends.reserve(c.end - c.begin);
     for (size_t i = c.begin; i < c.end; ++i) {
       resolve(i, c, s);
@@ -375,14 +382,14 @@ class Resolution {
       if (analysed->parser_error) c.fallbacks.push_back({task, std::move(*analysed->parser_error), std::move(path_text)});
       facts = &*analysed;
     }
-    index_.look_from(t.node, s.lookup);
+    index_->look_from(t.node, s.lookup);
     const bool aliases = s.lookup.has_aliases();
     // Each distinct name of a list is resolved once, at its first place.
     const auto resolve_names = [&](const std::vector<std::string>& names) {
       ++s.list;
       s.unknown.clear();
       for (const std::string& n : names) {
-        const std::optional<uint32_t> id = index_.name_id(n);
+        const std::optional<uint32_t> id = index_->name_id(n);
         if (id) {
           if (s.seen_in[*id] == s.list) continue;
           s.seen_in[*id] = s.list;
@@ -436,7 +443,7 @@ class Resolution {
   const std::string& root_text_;
   const BuildGraphOptions& options_;
   std::vector<std::optional<KnownFacts>>& known_;
-  graph::ScopeIndex index_;
+  std::optional<graph::ScopeIndex> index_;
   std::vector<Task> tasks_;
   std::vector<std::vector<NodeRef>> fallback_;  // by short name id, in node order
   tbb::enumerable_thread_specific<Scratch> scratch_;
