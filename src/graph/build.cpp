@@ -227,14 +227,16 @@ struct Task {
   std::string_view id;
   std::string_view code;
   bool is_function;
-  const ast::DefinitionAnalysis* facts;  // read from the file's tree, when they fit this code
+  // Read from the file's tree when they fit this code, else from the code.
+  const ast::DefinitionAnalysis* facts;
+  uint32_t reparsed;  // the index in Resolution::reparsed_ of facts read from the code, or kNotReparsed
 };
+constexpr uint32_t kNotReparsed = UINT32_MAX;
 
-// A definition whose text was parsed again, on which the Python parser
-// failed: noted when the definition is merged.
-struct Fallback {
-  size_t task;
-  support::Error error;
+// The facts of a definition read from its own text, with its file's path
+// for the note when the Python parser failed on it.
+struct Reparsed {
+  ast::DefinitionAnalysis facts;
   std::string path_text;
 };
 
@@ -251,7 +253,6 @@ struct Chunk {
   std::vector<Ends> ends;  // by task - begin
   std::vector<NodeRef> targets;
   std::vector<std::pair<size_t, std::vector<graph::ImportLink>>> imports;  // (task, its links), for tasks with links
-  std::vector<Fallback> fallbacks;                                         // in task order
 };
 
 // What one thread reuses from one definition to the next.
@@ -276,7 +277,10 @@ class Resolution {
       : g_(g), root_(root), root_text_(root_text), options_(options), known_(known) {
     // The index and the list of definitions are made side by side.
     tbb::parallel_invoke([&] { index_.emplace(g); },
-                         [&] { list_tasks(only != nullptr ? std::span<const NodeRef>(*only) : g.nodes()); });
+                         [&] {
+                           list_tasks(only != nullptr ? std::span<const NodeRef>(*only) : g.nodes());
+                           reparse();
+                         });
     if (options.short_name_fallback) {
       fallback_.resize(index_->name_count());
       for (const NodeRef n : g.nodes()) fallback_[index_->name_id(n)].push_back(n);
@@ -340,7 +344,7 @@ class Resolution {
         if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
         const auto code = g_.string_attr(n, "code");
         if (!code) continue;
-        Task t{n, g_.id(n), *code, type == graph::NodeType::Function, nullptr};
+        Task t{n, g_.id(n), *code, type == graph::NodeType::Function, nullptr, kNotReparsed};
         // Facts read in phase 1 serve a node whose text is still theirs.
         if (n < known_.size() && known_[n]) {
           const KnownFacts& k = *known_[n];
@@ -353,6 +357,26 @@ class Resolution {
     for (const std::vector<Task>& b : blocks) count += b.size();
     tasks_.reserve(count);
     for (const std::vector<Task>& b : blocks) tasks_.insert(tasks_.end(), b.begin(), b.end());
+  }
+
+  // The definitions without facts are read from their own text here, each
+  // on its own, so that the few slow ones are spread over the pool instead
+  // of holding up the chunk they fall in.
+  void reparse() {
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      if (tasks_[i].facts == nullptr) missing.push_back(i);
+    }
+    reparsed_.resize(missing.size());
+    tbb::parallel_for(size_t{0}, missing.size(), [&](size_t k) {
+      Task& t = tasks_[missing[k]];
+      Reparsed& r = reparsed_[k];
+      r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
+      r.facts = ast::analyze_definition(options_.tree_sitter_only, t.is_function, t.code, short_name(t.id),
+                                        r.path_text, root_text_);
+      t.facts = &r.facts;
+      t.reparsed = static_cast<uint32_t>(k);
+    });
   }
 
   [[noreturn]] static void internal_error(const char* what) {
@@ -374,14 +398,6 @@ class Resolution {
   void resolve(size_t task, Chunk& c, Scratch& s) const {
     const Task& t = tasks_[task];
     const ast::DefinitionAnalysis* facts = t.facts;
-    std::optional<ast::DefinitionAnalysis> analysed;
-    if (facts == nullptr) {
-      std::string path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
-      analysed = ast::analyze_definition(options_.tree_sitter_only, t.is_function, t.code, short_name(t.id),
-                                         path_text, root_text_);
-      if (analysed->parser_error) c.fallbacks.push_back({task, std::move(*analysed->parser_error), std::move(path_text)});
-      facts = &*analysed;
-    }
     index_->look_from(t.node, s.lookup);
     const bool aliases = s.lookup.has_aliases();
     // Each distinct name of a list is resolved once, at its first place.
@@ -420,14 +436,13 @@ class Resolution {
 
   void merge(const Chunk& c) {
     if (c.ends.size() != c.end - c.begin) internal_error("chunk result count");
-    size_t fallback = 0;
     size_t imports = 0;
     uint32_t target = 0;
     for (size_t i = c.begin; i < c.end; ++i) {
       const Task& t = tasks_[i];
-      if (fallback < c.fallbacks.size() && c.fallbacks[fallback].task == i) {
-        const Fallback& f = c.fallbacks[fallback++];
-        ast::note_parser_fallback(t.is_function ? "analyze_invokes" : "analyze_init", f.path_text, f.error);
+      if (t.reparsed != kNotReparsed && reparsed_[t.reparsed].facts.parser_error) {
+        const Reparsed& r = reparsed_[t.reparsed];
+        ast::note_parser_fallback(t.is_function ? "analyze_invokes" : "analyze_init", r.path_text, *r.facts.parser_error);
       }
       if (imports < c.imports.size() && c.imports[imports].first == i) {
         graph::add_import_links(g_, t.node, c.imports[imports++].second);
@@ -445,6 +460,7 @@ class Resolution {
   std::vector<std::optional<KnownFacts>>& known_;
   std::optional<graph::ScopeIndex> index_;
   std::vector<Task> tasks_;
+  std::vector<Reparsed> reparsed_;
   std::vector<std::vector<NodeRef>> fallback_;  // by short name id, in node order
   tbb::enumerable_thread_specific<Scratch> scratch_;
   graph::AttrId invokes_ = 0;
