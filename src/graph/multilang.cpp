@@ -1,9 +1,12 @@
 #include "graph/multilang.hpp"
 
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <unordered_map>
 
 #include "graph/imports.hpp"
 #include "graph/walk.hpp"
@@ -14,17 +17,64 @@ namespace multilang {
 
 MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes) {
   MultilangStats stats;
-  if (passes.cython) stats.cython = extract_cython(g, root);
-  if (passes.native) stats.native = extract_c_cpp(g, root);
-  if (passes.go) stats.go = extract_go(g, root);
-  if (passes.js_ts) stats.js_ts = extract_js_ts(g, root);
-  if (passes.docs) stats.docs = extract_docs(g, root);
-  if (passes.configures) stats.configures = extract_config(g, root);
-  if (passes.shell) stats.shell = extract_shell(g, root);
-  if (passes.tested_by) stats.tested_by = add_tested_by_edges(g);
+  const bool any_language = passes.cython || passes.native || passes.go || passes.js_ts || passes.docs ||
+                            passes.configures || passes.shell;
+  if (any_language || passes.tested_by) {
+    const PassFiles files = any_language ? collect_pass_files(root) : PassFiles{};
+    FileIds ids(g);
+    if (passes.cython) stats.cython = extract_cython_files(g, root, files.cython, ids);
+    if (passes.native) stats.native = extract_c_cpp_files(g, root, files.native, ids);
+    if (passes.go) stats.go = extract_go_files(g, root, files.go, ids);
+    if (passes.js_ts) stats.js_ts = extract_js_ts_files(g, root, files.js_ts, ids);
+    if (passes.docs) stats.docs = extract_docs_files(g, root, files.docs, ids);
+    if (passes.configures) stats.configures = extract_config_files(g, root, files.config, ids);
+    if (passes.shell) stats.shell = extract_shell_files(g, root, files.shell, ids);
+    if (passes.tested_by) stats.tested_by = add_tested_by_edges(g, ids.all());
+  }
   stats.nodes = g.node_count();
   stats.edges = g.edge_count();
   return stats;
+}
+
+// Each pass alone: its files and the file nodes found for it only.
+uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_cython_files(g, root, collect_pass_files(root).cython, ids);
+}
+uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_c_cpp_files(g, root, collect_pass_files(root).native, ids);
+}
+uint64_t extract_go(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_go_files(g, root, collect_pass_files(root).go, ids);
+}
+uint64_t extract_js_ts(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_js_ts_files(g, root, collect_pass_files(root).js_ts, ids);
+}
+uint64_t extract_docs(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_docs_files(g, root, collect_pass_files(root).docs, ids);
+}
+uint64_t extract_config(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_config_files(g, root, collect_pass_files(root).config, ids);
+}
+uint64_t extract_shell(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_shell_files(g, root, collect_pass_files(root).shell, ids);
+}
+
+FileIds::FileIds(const graph::CodeGraph& g) {
+  for (const graph::NodeRef n : g.nodes()) {
+    if (g.type(n) == graph::NodeType::File) add(g.id(n));
+  }
+}
+
+void FileIds::add(std::string_view id) {
+  if (id.ends_with(".py")) python_.emplace(id);
+  all_.emplace(id);
 }
 
 // ---- test relations ----
@@ -36,24 +86,32 @@ bool is_test_file(std::string_view path) {
   return pattern.is_match(path);
 }
 
-uint64_t add_tested_by_edges(graph::CodeGraph& g) {
-  const std::unordered_set<std::string> files = file_node_ids(g);
-  std::vector<std::string> tests;
+uint64_t add_tested_by_edges(graph::CodeGraph& g) { return add_tested_by_edges(g, file_node_ids(g)); }
+
+uint64_t add_tested_by_edges(graph::CodeGraph& g, const std::unordered_set<std::string>& files) {
+  // Whether each file is a test, asked once per file.
+  std::unordered_map<std::string_view, bool> is_test;
+  is_test.reserve(files.size());
+  std::vector<std::string_view> tests;
   for (const auto& id : files) {
-    if (is_test_file(id)) tests.push_back(id);
+    const bool test = is_test_file(id);
+    is_test.emplace(id, test);
+    if (test) tests.push_back(id);
   }
   std::sort(tests.begin(), tests.end());
   const graph::AttrId tested_by = g.intern_edge_attrs(edge_attrs("tested_by"));
   uint64_t added = 0;
-  for (const std::string& test : tests) {
+  std::vector<graph::NodeRef> imported;
+  for (const std::string_view test : tests) {
     const graph::NodeRef t = *g.find(test);
-    std::vector<graph::NodeRef> imported;  // a snapshot: edges are added below
+    imported.clear();  // a snapshot: edges are added below
     for (const graph::Neighbor nb : g.succ(t)) {
       if (nb.edges.has_kind(graph::EdgeKind::Imports)) imported.push_back(nb.node);
     }
     for (const graph::NodeRef target : imported) {
-      const std::string_view file = graph::file_part(g.id(target));
-      if (!files.contains(std::string(file)) || is_test_file(file)) continue;
+      const auto known = is_test.find(graph::file_part(g.id(target)));
+      if (known == is_test.end() || known->second) continue;
+      const std::string_view file = known->first;
       const graph::NodeRef x = *g.find(file);
       if (g.edges(x, t).size() > 0) continue;
       g.add_edge(x, t, tested_by);
@@ -93,20 +151,75 @@ std::string_view extension(std::string_view name) {
 
 namespace {
 
-template <class Wanted>
-std::vector<std::string> collect(const fs::path& root, Wanted wanted) {
+// Visits the full path text and the name of every regular file under root
+// outside excluded directories.
+template <class Visit>
+void walk_files(const fs::path& root, Visit visit) {
   static const ExtensionSet excluded = excluded_dirs();
-  std::vector<std::string> out;
   walk::walk_tree(root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return !excluded.contains(e.name);
-    if (e.kind == walk::Kind::File && wanted(e.name)) out.push_back(text::decode_lossy(e.path.native()));
+    if (e.kind == walk::Kind::File) visit(e.path, e.name);
     return false;
+  });
+}
+
+template <class Wanted>
+std::vector<std::string> collect(const fs::path& root, Wanted wanted) {
+  std::vector<std::string> out;
+  walk_files(root, [&](const fs::path& path, std::string_view name) {
+    if (wanted(name)) out.push_back(text::decode_lossy(path.native()));
   });
   std::sort(out.begin(), out.end());
   return out;
 }
 
 }  // namespace
+
+PassFiles collect_pass_files(const fs::path& root) {
+  static const ExtensionSet cython = cython_extensions();
+  static const ExtensionSet native = c_cpp_extensions();
+  static const ExtensionSet go = go_extensions();
+  static const ExtensionSet js_ts = js_ts_extensions();
+  static const ExtensionSet docs = doc_extensions();
+  static const ExtensionSet config = [] {
+    ExtensionSet s = config_extensions();
+    s.merge(make_extensions());
+    return s;
+  }();
+  static const ExtensionSet shell = shell_extensions();
+  static const regex::Regex dockerfile =
+      regex::Regex::fixed(R"((?i)^Dockerfile(\..+)?$|.+\.dockerfile$)", "invalid regex");
+  static const regex::Regex makefile = regex::Regex::fixed(R"(^(?:GNU)?[Mm]akefile(\..+)?$)", "invalid regex");
+  PassFiles out;
+  std::vector<std::string> dockerfiles;
+  std::vector<std::string> makefiles;
+  const std::pair<const ExtensionSet*, std::vector<std::string>*> by_extension[] = {
+      {&cython, &out.cython}, {&native, &out.native}, {&go, &out.go},     {&js_ts, &out.js_ts},
+      {&docs, &out.docs},     {&config, &out.config}, {&shell, &out.shell},
+  };
+  walk_files(root, [&](const fs::path& path, std::string_view name) {
+    std::optional<std::string> text;  // decoded once, when some pass wants the file
+    const auto take = [&](std::vector<std::string>& list) {
+      if (!text) text = text::decode_lossy(path.native());
+      list.push_back(*text);
+    };
+    const std::string_view ext = extension(name);
+    if (!ext.empty()) {
+      for (const auto& [extensions, list] : by_extension) {
+        if (extensions->contains(ext)) take(*list);
+      }
+    }
+    if (dockerfile.is_match(name)) take(dockerfiles);
+    if (makefile.is_match(name)) take(makefiles);
+  });
+  for (std::vector<std::string>* list : {&out.cython, &out.native, &out.go, &out.js_ts, &out.docs, &out.config,
+                                         &out.shell, &dockerfiles, &makefiles}) {
+    std::sort(list->begin(), list->end());
+  }
+  out.config.insert(out.config.end(), dockerfiles.begin(), dockerfiles.end());
+  out.config.insert(out.config.end(), makefiles.begin(), makefiles.end());
+  return out;
+}
 
 std::vector<std::string> collect_files(const fs::path& root, const ExtensionSet& extensions) {
   return collect(root, [&](std::string_view name) {
@@ -151,11 +264,17 @@ std::string read_head(const fs::path& path, size_t limit) {
   return text;
 }
 
-bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view text, size_t limit) {
-  if (g.contains(id)) return false;
+graph::NodeRef add_file_node(graph::CodeGraph& g, std::string_view id, std::string_view code, FileIds* ids) {
   graph::Attrs attrs = graph::type_attrs("file");
-  attrs["code"] = std::string(cut_to_boundary(text, limit));
+  attrs["code"] = std::string(code);
   const graph::NodeRef n = g.add_node(id, std::move(attrs));
+  if (ids != nullptr) ids->add(id);
+  return n;
+}
+
+bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view text, size_t limit, FileIds* ids) {
+  if (g.contains(id)) return false;
+  const graph::NodeRef n = add_file_node(g, id, cut_to_boundary(text, limit), ids);
   const size_t slash = id.rfind('/');
   if (slash != std::string_view::npos) {
     if (const auto parent = g.find(id.substr(0, slash))) {
@@ -166,13 +285,13 @@ bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view
 }
 
 std::vector<FileHead> add_file_nodes(graph::CodeGraph& g, const fs::path& root, const std::vector<std::string>& paths,
-                                     size_t head_limit, size_t code_limit, uint64_t& added) {
-  std::vector<FileHead> files;
-  files.reserve(paths.size());
-  for (const std::string& path : paths) {
-    FileHead f{graph::repo_relative_path(path, root), read_head(path, head_limit)};
-    if (ensure_file_node(g, f.id, f.head, code_limit)) ++added;
-    files.push_back(std::move(f));
+                                     size_t head_limit, size_t code_limit, uint64_t& added, FileIds* ids) {
+  std::vector<FileHead> files(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    files[i] = {graph::repo_relative_path(paths[i], root), read_head(paths[i], head_limit)};
+  });
+  for (const FileHead& f : files) {
+    if (ensure_file_node(g, f.id, f.head, code_limit, ids)) ++added;
   }
   return files;
 }

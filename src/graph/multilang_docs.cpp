@@ -2,6 +2,8 @@
 // non-empty file and up to ten "documents" edges to the files that its
 // autodoc directives, cross-reference roles and double-backquoted dotted
 // names refer to, resolved through the dotted names of the known files.
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -30,8 +32,7 @@ std::string dotted_name(std::string_view id) {
 // name; each shorter trailing run of its components (pkg.sub.mod: sub.mod,
 // mod) names it only when nothing named that key before. Files are taken in
 // byte order of their ids.
-std::unordered_map<std::string, std::string> dotted_index(const graph::CodeGraph& g) {
-  const std::unordered_set<std::string> ids = file_node_ids(g);
+std::unordered_map<std::string, std::string> dotted_index(const std::unordered_set<std::string>& ids) {
   std::vector<std::string> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
   std::unordered_map<std::string, std::string> index;
@@ -47,45 +48,49 @@ std::unordered_map<std::string, std::string> dotted_index(const graph::CodeGraph
 
 }  // namespace
 
-uint64_t extract_docs(graph::CodeGraph& g, const fs::path& root) {
-  const std::vector<std::string> paths = collect_files(root, doc_extensions());
+uint64_t extract_docs_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
   if (paths.empty()) return 0;
-  const std::unordered_map<std::string, std::string> index = dotted_index(g);
+  const std::unordered_map<std::string, std::string> index = dotted_index(ids.all());
   const regex::Regex directive = regex::Regex::fixed(R"(\.\.\s+auto(?:module|class|function)::\s*(\S+))", "invalid regex");
   const regex::Regex role_or_literal = regex::Regex::fixed(
       R"((?:\.\.\s+(?:auto(?:module|class|function|method|attribute)::\s*)|:(?:mod|class|func|meth|attr):`~?([^`]+)`|``([a-zA-Z_][\w.]+)``))",
       "invalid regex");
   const graph::AttrId documents = g.intern_edge_attrs(edge_attrs("documents"));
 
-  uint64_t added = 0;
-  std::vector<std::string_view> refs;
-  std::unordered_set<std::string_view> noted;
-  for (const std::string& path : paths) {
-    const std::string id = graph::repo_relative_path(path, root);
-    if (g.contains(id)) continue;
-    const std::string head = read_head(path, kScanLimit);
-    if (head.empty()) continue;
-    ensure_file_node(g, id, head, kNodeLimit);
-    ++added;
-
-    // Distinct references in first-seen order: directive names first, then
-    // role targets and literals that look like dotted names.
-    refs.clear();
-    noted.clear();
+  // The files are read and their references found in parallel: distinct
+  // references in first-seen order, directive names first, then role
+  // targets and literals that look like dotted names.
+  struct Scanned {
+    std::string id;
+    std::string head;
+    std::vector<std::string_view> refs;
+  };
+  std::vector<Scanned> scanned(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    Scanned& s = scanned[i];
+    s.id = graph::repo_relative_path(paths[i], root);
+    s.head = read_head(paths[i], kScanLimit);
+    std::unordered_set<std::string_view> noted;
     const auto note = [&](std::string_view r) {
-      if (noted.insert(r).second) refs.push_back(r);
+      if (noted.insert(r).second) s.refs.push_back(r);
     };
-    for (const regex::Captures& m : directive.captures_all(head)) note(m.str(1));
-    for (const regex::Captures& m : role_or_literal.captures_all(head)) {
+    for (const regex::Captures& m : directive.captures_all(s.head)) note(m.str(1));
+    for (const regex::Captures& m : role_or_literal.captures_all(s.head)) {
       for (const size_t group : {1, 2}) {
         const std::string_view r = m.str(group);
         if (r.size() >= 4 && r.find('.') != std::string_view::npos) note(r);
       }
     }
+  });
 
-    const graph::NodeRef from = *g.find(id);
+  uint64_t added = 0;
+  for (const Scanned& s : scanned) {
+    if (g.contains(s.id) || s.head.empty()) continue;
+    ensure_file_node(g, s.id, s.head, kNodeLimit, &ids);
+    ++added;
+    const graph::NodeRef from = *g.find(s.id);
     int linked = 0;
-    for (const std::string_view r : refs) {
+    for (const std::string_view r : s.refs) {
       if (linked == kMaxEdges) break;
       auto it = index.find(std::string(r));
       if (it == index.end()) {
