@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -52,17 +53,22 @@ MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, co
 
 // The ids of the graph's file nodes, taken once and kept up to date as the
 // passes add file nodes, so that passes run together need not look through
-// every node of the graph each.
+// every node of the graph each. The views stay valid while it lives.
 class FileIds {
  public:
+  using Set = std::unordered_set<std::string_view>;
   explicit FileIds(const graph::CodeGraph& g);
-  const std::unordered_set<std::string>& all() const { return all_; }
-  const std::unordered_set<std::string>& python() const { return python_; }  // those ending with ".py"
+  FileIds(const FileIds&) = delete;
+  FileIds& operator=(const FileIds&) = delete;
+  const Set& all() const { return all_; }
+  const Set& python() const { return python_; }  // those ending with ".py"
   void add(std::string_view id);
 
  private:
-  std::unordered_set<std::string> all_;
-  std::unordered_set<std::string> python_;
+  std::string taken_;               // the ids found in the graph, one after another
+  std::deque<std::string> added_;   // those added since
+  Set all_;
+  Set python_;
 };
 
 using Paths = std::vector<std::string>;
@@ -107,7 +113,7 @@ bool is_test_file(std::string_view path);
 // number of edges added. The second form is given the ids of the graph's
 // file nodes.
 uint64_t add_tested_by_edges(graph::CodeGraph& g);
-uint64_t add_tested_by_edges(graph::CodeGraph& g, const std::unordered_set<std::string>& files);
+uint64_t add_tested_by_edges(graph::CodeGraph& g, const FileIds& files);
 
 // ---- what the passes share ----
 
@@ -164,11 +170,6 @@ struct FileHead {
 // of nodes created to added.
 std::vector<FileHead> add_file_nodes(graph::CodeGraph& g, const fs::path& root, const std::vector<std::string>& paths,
                                      size_t head_limit, size_t code_limit, uint64_t& added, FileIds* ids = nullptr);
-
-// The ids of the nodes whose type is "file", as they are now.
-std::unordered_set<std::string> file_node_ids(const graph::CodeGraph& g);
-// Those of them that end with ".py".
-std::unordered_set<std::string> python_file_ids(const graph::CodeGraph& g);
 
 // {"type": kind}
 graph::Attrs edge_attrs(std::string_view kind);

@@ -17,9 +17,9 @@ constexpr size_t kHeadLimit = 3000;
 constexpr size_t kCodeLimit = 1000;
 
 // The __init__.py files whose directory has at most two parts, sorted.
-std::vector<graph::NodeRef> shallow_packages(const graph::CodeGraph& g, const std::unordered_set<std::string>& files) {
-  std::vector<std::string> ids;
-  for (const std::string& id : files) {
+std::vector<graph::NodeRef> shallow_packages(const graph::CodeGraph& g, const FileIds::Set& files) {
+  std::vector<std::string_view> ids;
+  for (const std::string_view id : files) {
     if (!id.ends_with("__init__.py")) continue;
     const std::string_view dir = dirname(id);
     if (std::count(dir.begin(), dir.end(), '/') <= 1) ids.push_back(id);
@@ -27,7 +27,7 @@ std::vector<graph::NodeRef> shallow_packages(const graph::CodeGraph& g, const st
   std::sort(ids.begin(), ids.end());
   std::vector<graph::NodeRef> out;
   out.reserve(ids.size());
-  for (const std::string& id : ids) out.push_back(*g.find(id));
+  for (const std::string_view id : ids) out.push_back(*g.find(id));
   return out;
 }
 

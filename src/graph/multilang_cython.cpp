@@ -45,11 +45,11 @@ uint64_t extract_cython_files(graph::CodeGraph& g, const fs::path& root, const P
   if (paths.empty()) return 0;
   // The file nodes this pass adds are Cython files, which no lookup below
   // asks for: known stays what it was when the pass began.
-  const std::unordered_set<std::string>& known = ids.all();
+  const FileIds::Set& known = ids.all();
   // The partner of a Cython file is the known file of its directory and stem
   // that comes first in byte order, so that a tie has one fixed answer.
-  std::unordered_map<std::string, std::string> partners;
-  for (const std::string& k : known) {
+  std::unordered_map<std::string, std::string_view> partners;
+  for (const std::string_view k : known) {
     auto [it, added] = partners.try_emplace(partner_key(k), k);
     if (!added && k < it->second) it->second = k;
   }

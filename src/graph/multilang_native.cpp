@@ -27,7 +27,7 @@ std::string join(std::string_view dir, std::string_view name) {
 uint64_t extract_c_cpp_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
   if (paths.empty()) return 0;
   // The file nodes this pass adds are no Python files.
-  const std::unordered_set<std::string>& python_ids = ids.python();
+  const FileIds::Set& python_ids = ids.python();
 
   uint64_t added = 0;
   const std::vector<FileHead> files = add_file_nodes(g, root, paths, kHeadLimit, kHeadLimit, added, &ids);

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "graph/imports.hpp"
@@ -20,12 +21,12 @@ bool is_token_delimiter(char c) { return c == ' ' || c == '\t' || c == '&' || c 
 
 // pkg/tool.py -> pkg.tool, pkg/__init__.py -> pkg; taken in byte order of
 // the ids, so pkg/mod/__init__.py wins over pkg/mod.py.
-std::unordered_map<std::string, std::string> module_index(const std::unordered_set<std::string>& python_ids) {
-  std::vector<std::string> sorted(python_ids.begin(), python_ids.end());
+std::unordered_map<std::string, std::string_view> module_index(const FileIds::Set& python_ids) {
+  std::vector<std::string_view> sorted(python_ids.begin(), python_ids.end());
   std::sort(sorted.begin(), sorted.end());
-  std::unordered_map<std::string, std::string> index;
-  for (const std::string& id : sorted) {
-    std::string name = id.substr(0, id.size() - 3);
+  std::unordered_map<std::string, std::string_view> index;
+  for (const std::string_view id : sorted) {
+    std::string name(id.substr(0, id.size() - 3));
     if (name.ends_with("/__init__")) name.resize(name.size() - 9);
     std::replace(name.begin(), name.end(), '/', '.');
     index.insert_or_assign(std::move(name), id);
@@ -47,8 +48,9 @@ std::string_view script_token(std::string_view match) {
 uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
   if (paths.empty()) return 0;
   // The file nodes this pass adds are no Python files.
-  const std::unordered_set<std::string>& python_ids = ids.python();
-  const std::unordered_map<std::string, std::string> modules = module_index(python_ids);
+  const FileIds::Set& python_ids = ids.python();
+  // Made on the first module call: most scripts have none.
+  std::optional<std::unordered_map<std::string, std::string_view>> modules;
   const regex::Regex invocation = regex::Regex::fixed(
       R"((?m)(?:^|[\s&|;(])python[23]?(?:\.\d+)?(?:\s+-[a-zA-Z]+)*\s+(?:(-m)\s+([\w.]+)|(?:[^-\s][^\s<>|&;()]*\.py)))",
       "invalid regex");
@@ -86,18 +88,19 @@ uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Pa
     ++added;
     const std::string dir(dirname(s.id));
     const graph::NodeRef from = *g.find(s.id);
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     for (const Call& call : s.calls) {
-      const std::string* target = nullptr;
+      std::optional<std::string_view> target;
       if (call.is_module) {
-        if (const auto it = modules.find(std::string(call.name)); it != modules.end()) target = &it->second;
+        if (!modules) modules = module_index(python_ids);
+        if (const auto it = modules->find(std::string(call.name)); it != modules->end()) target = it->second;
       } else if (const auto it = python_ids.find(normalize_path(dir + "/" + std::string(call.name)));
                  it != python_ids.end()) {
-        target = &*it;
-      } else if (const auto same = python_ids.find(std::string(call.name)); same != python_ids.end()) {
-        target = &*same;
+        target = *it;
+      } else if (const auto same = python_ids.find(call.name); same != python_ids.end()) {
+        target = *same;
       }
-      if (target == nullptr || !seen.insert(*target).second) continue;
+      if (!target || !seen.insert(*target).second) continue;
       g.add_edge(from, *g.find(*target), shell_invokes);
     }
   }
