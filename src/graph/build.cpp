@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <span>
 #include <unordered_set>
 
@@ -98,9 +99,12 @@ struct SourceFile {
 
 // A definition as its node will be added.
 struct PreparedDefinition {
+  static constexpr size_t kFile = SIZE_MAX;       // contained by the file
+  static constexpr size_t kElsewhere = SIZE_MAX - 1;  // by a node found by its id
   std::string id;
   std::string container;  // the file, or the enclosing definition
-  graph::Attrs attrs;
+  size_t container_at = kFile;  // else the definition of the file with the container's id
+  graph::NodeAttrs attrs;
   std::optional<KnownFacts> facts;
 };
 
@@ -111,7 +115,7 @@ struct SourceWork {
   std::string path_text;
   std::string file_id;
   bool read = false;
-  graph::Attrs file_attrs;
+  graph::NodeAttrs file_attrs;
   std::vector<PreparedDefinition> definitions;
   support::Result<std::vector<ast::PyImport>> imports = std::vector<ast::PyImport>{};
   std::optional<support::Error> parser_error;
@@ -135,9 +139,18 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
   python_nodes::FileNodes made = python_nodes::of_file(w.file_id, std::move(*text), std::move(defs));
   w.file_attrs = std::move(made.file_attrs);
   w.definitions.reserve(made.definitions.size());
+  // Each container is found here, among the file's own nodes, rather than
+  // looked up in the graph.
+  std::unordered_map<std::string_view, size_t> first_with_id;
+  for (size_t i = 0; i < made.definitions.size(); ++i) first_with_id.emplace(made.definitions[i].id, i);
   for (size_t i = 0; i < made.definitions.size(); ++i) {
     python_nodes::DefinitionNode& d = made.definitions[i];
-    w.definitions.push_back({std::move(d.id), std::move(d.container), std::move(d.attrs), std::move(facts[i])});
+    size_t at = PreparedDefinition::kFile;
+    if (d.container != w.file_id) {
+      const auto it = first_with_id.find(d.container);
+      at = it == first_with_id.end() ? PreparedDefinition::kElsewhere : it->second;
+    }
+    w.definitions.push_back({std::move(d.id), std::move(d.container), at, std::move(d.attrs), std::move(facts[i])});
   }
 }
 
@@ -161,6 +174,10 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
   tbb::parallel_for(size_t{0}, work.size(),
                     [&](size_t i) { prepare_source(work[i], root_text, tree_sitter_only); });
 
+  size_t nodes = g.node_count() + groups.size();
+  for (const SourceWork& w : work) nodes += 1 + w.definitions.size();
+  g.reserve(nodes, nodes);
+  if (known.size() < nodes) known.resize(nodes);
   const graph::AttrId contains = g.intern_edge_attrs(graph::type_attrs("contains"));
   const auto link = [&](std::string_view from, NodeRef to) { g.add_edge(g.ensure_node(from), to, contains); };
   std::vector<SourceFile> sources;
@@ -177,13 +194,16 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
   for (const DirectoryGroup& group : groups) {
     const bool is_root = group.id.empty();
     const std::string dir_id = is_root ? "/" : group.id;
+    NodeRef dir;
     if (!is_root) {
       if (walk::has_git_component(group.id)) {
         next += group.files.size();
         continue;
       }
-      const NodeRef dir = g.add_node(dir_id, graph::type_attrs("directory"));
+      dir = g.add_node(dir_id, graph::NodeAttrs(graph::NodeType::Directory));
       link(python_nodes::directory_of(dir_id), dir);
+    } else {
+      dir = g.ensure_node(dir_id);
     }
     while (!stack.empty() && !(dir_id.starts_with(stack.back().id) && dir_id.size() > stack.back().id.size() &&
                                dir_id[stack.back().id.size()] == '/')) {
@@ -198,14 +218,21 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
       const NodeRef file = g.add_node(w.file_id, std::move(w.file_attrs));
       if (w.parser_error) ast::note_parser_fallback("analyze_file", w.path_text, *w.parser_error);
       std::vector<NodeRef> def_nodes;
+      def_nodes.reserve(w.definitions.size());
       for (PreparedDefinition& d : w.definitions) {
         const NodeRef n = g.add_node(d.id, std::move(d.attrs));
         if (known.size() <= n) known.resize(n + 1);
         known[n] = std::move(d.facts);  // a later definition of the same name replaces an earlier one
         def_nodes.push_back(n);
       }
-      link(dir_id, file);
-      for (size_t i = 0; i < w.definitions.size(); ++i) link(w.definitions[i].container, def_nodes[i]);
+      g.add_edge(dir, file, contains);
+      for (size_t i = 0; i < w.definitions.size(); ++i) {
+        const size_t at = w.definitions[i].container_at;
+        const NodeRef container = at == PreparedDefinition::kFile        ? file
+                                  : at == PreparedDefinition::kElsewhere ? g.ensure_node(w.definitions[i].container)
+                                                                         : def_nodes[at];
+        g.add_edge(container, def_nodes[i], contains);
+      }
       sources.push_back({std::move(w.file_id), std::move(w.path_text), std::move(w.imports), w.parser_error});
       w = SourceWork{};
     }
@@ -267,8 +294,11 @@ class Resolution {
     for (const NodeRef n : only != nullptr ? std::span<const NodeRef>(*only) : g.nodes()) {
       const graph::NodeType type = g.type(n);
       if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
-      const auto code = g.string_attr(n, "code");
+      std::string scratch;
+      auto code = g.code(n, scratch);
       if (!code) continue;
+      // Code that had to be unescaped is kept here for the tasks.
+      if (!scratch.empty() && code->data() == scratch.data()) code = unescaped_.emplace_back(std::move(scratch));
       tasks_.push_back({n, g.id(n), *code, type == graph::NodeType::Function, nullptr});
     }
     // Facts read in phase 1 serve a node whose text is still theirs.
@@ -389,6 +419,7 @@ class Resolution {
   const BuildGraphOptions& options_;
   graph::ScopeIndex index_;
   std::vector<Task> tasks_;
+  std::deque<std::string> unescaped_;
   std::vector<std::vector<NodeRef>> fallback_;  // by short name id, in node order
   graph::AttrId invokes_ = 0;
   graph::AttrId inherits_ = 0;

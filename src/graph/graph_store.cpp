@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <vector>
@@ -22,38 +22,13 @@ using support::Status;
 
 namespace {
 
-void append_uint(std::string& out, uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// One attribute object, compact, keys in their order. Strings and integers,
-// which make up nearly all attributes, take the short road.
-void append_attrs(std::string& out, const Attrs& attrs) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : attrs.get_ref<const Attrs::object_t&>()) {
-    if (!first) out += ',';
-    first = false;
-    json::append_string(out, key);
-    out += ':';
-    if (value.is_string()) {
-      json::append_string(out, value.get_ref<const std::string&>());
-    } else if (value.is_number_unsigned()) {
-      append_uint(out, value.get<uint64_t>());
-    } else {
-      json::append_compact(out, value);
-    }
-  }
-  out += '}';
-}
-
 // The nodes are cut into chunks that workers serialise into their own
-// buffers; a window of chunks is written in order before the next one is
-// made, so the bytes are those of a plain loop and memory stays bounded.
+// buffers, a window of chunks at a time; windows are written in order while
+// the next ones are made, so the bytes are those of a plain loop and memory
+// stays bounded.
 constexpr size_t kChunkNodes = 256;
 constexpr size_t kWindowChunks = 64;
+constexpr size_t kWindowsInFlight = 3;
 
 // The node elements of nodes[begin, end), each preceded by ",".
 void append_node_chunk(const CodeGraph& g, size_t begin, size_t end, std::string& out) {
@@ -62,7 +37,7 @@ void append_node_chunk(const CodeGraph& g, size_t begin, size_t end, std::string
     out += ",[";
     json::append_string(out, g.id(nodes[i]));
     out += ',';
-    append_attrs(out, g.attrs(nodes[i]));
+    g.node_attrs(nodes[i]).append_json(out);
     out += ']';
   }
 }
@@ -81,7 +56,7 @@ void append_edge_chunk(const CodeGraph& g, size_t begin, size_t end, std::string
       for (size_t i = 0; i < nb.edges.size(); ++i) {
         const AttrId a = nb.edges.attr_id(i);
         if (a >= edge_texts.size()) edge_texts.resize(a + 1);
-        if (edge_texts[a].empty()) append_attrs(edge_texts[a], g.edge_attrs(a));
+        if (edge_texts[a].empty()) append_attrs_json(edge_texts[a], g.edge_attrs(a));
         out += ",[";
         out += source;
         out += ',';
@@ -102,22 +77,40 @@ Status write_graph(const CodeGraph& g, Emit emit) {
   const auto section = [&](std::string_view open, auto append_chunk) -> Status {
     if (auto s = emit(open); !s) return s;
     bool first = true;
-    std::vector<std::string> window;
-    for (size_t w = 0; w < chunks; w += kWindowChunks) {
-      const size_t in_window = std::min(kWindowChunks, chunks - w);
-      window.assign(in_window, std::string());
-      tbb::parallel_for(size_t{0}, in_window, [&](size_t c) {
-        const size_t begin = (w + c) * kChunkNodes;
-        append_chunk(g, begin, std::min(count, begin + kChunkNodes), window[c]);
-      });
-      for (const std::string& piece : window) {
-        if (piece.empty()) continue;
-        // Every element came with a leading ","; the very first needs none.
-        if (auto s = emit(first ? std::string_view(piece).substr(1) : std::string_view(piece)); !s) return s;
-        first = false;
-      }
-    }
-    return {};
+    Status written;
+    size_t next = 0;
+    tbb::parallel_pipeline(
+        kWindowsInFlight,
+        tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> size_t {
+                                         if (next >= chunks || !written) {
+                                           fc.stop();
+                                           return 0;
+                                         }
+                                         const size_t w = next;
+                                         next += kWindowChunks;
+                                         return w;
+                                       }) &
+            tbb::make_filter<size_t, std::vector<std::string>>(
+                tbb::filter_mode::parallel,
+                [&](size_t w) {
+                  std::vector<std::string> window(std::min(kWindowChunks, chunks - w));
+                  tbb::parallel_for(size_t{0}, window.size(), [&](size_t c) {
+                    const size_t begin = (w + c) * kChunkNodes;
+                    append_chunk(g, begin, std::min(count, begin + kChunkNodes), window[c]);
+                  });
+                  return window;
+                }) &
+            tbb::make_filter<std::vector<std::string>, void>(
+                tbb::filter_mode::serial_in_order, [&](const std::vector<std::string>& window) {
+                  for (const std::string& piece : window) {
+                    if (piece.empty() || !written) continue;
+                    // Every element came with a leading ","; the very first needs none.
+                    written = emit(first ? std::string_view(piece).substr(1) : std::string_view(piece));
+                    first = false;
+                  }
+                }));
+    return written;
   };
   if (auto s = section("{\"v\":1,\"nodes\":[", append_node_chunk); !s) return s;
   if (auto s = section("],\"edges\":[", append_edge_chunk); !s) return s;
@@ -136,7 +129,7 @@ std::string serialize_graph(const CodeGraph& g) {
 }
 
 Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g) {
-  return files::replace_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
+  return files::replace_large_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
     return write_graph(g, [&](std::string_view piece) { return sink.write(piece); });
   });
 }
@@ -281,8 +274,10 @@ Status read_tuple(od::value v, size_t arity, std::string* texts, ReadAttrs read_
 
 class Reader {
  public:
-  Result<CodeGraph> read(simdjson::padded_string_view text) {
+  // owner holds text's bytes: texts of the graph may go on sharing them.
+  Result<CodeGraph> read(simdjson::padded_string_view text, std::shared_ptr<const void> owner) {
     text_end_ = text.data() + text.capacity();
+    owner_ = std::move(owner);
     od::parser parser;
     od::document doc;
     if (auto e = parser.iterate(text).get(doc)) return json_error(e);
@@ -337,12 +332,12 @@ class Reader {
     struct Pending {
       std::string id;
       std::string_view raw;
-      Result<Attrs> attrs = Attrs();
+      Result<NodeAttrs> attrs = NodeAttrs();
     };
     std::vector<Pending> window;
     window.reserve(kNodeWindow);
     const auto flush = [&]() -> Status {
-      tbb::parallel_for(size_t{0}, window.size(), [&](size_t i) { window[i].attrs = parse_attrs(window[i].raw); });
+      tbb::parallel_for(size_t{0}, window.size(), [&](size_t i) { window[i].attrs = parse_node_attrs(window[i].raw); });
       for (Pending& p : window) {
         if (!p.attrs) return std::move(p.attrs).error();
         g_.add_node(p.id, std::move(*p.attrs));
@@ -368,17 +363,69 @@ class Reader {
   }
 
   // One attribute object's text, which lies inside the padded file text, so
-  // the parser may read past its end.
-  Result<Attrs> parse_attrs(std::string_view raw) const {
+  // the parser may read past its end. The attributes the graph makes are
+  // taken as typed fields, their code kept as stored; any other object is
+  // read whole.
+  Result<NodeAttrs> parse_node_attrs(std::string_view raw) const {
     thread_local od::parser parser;
-    const size_t room = static_cast<size_t>(text_end_ - raw.data());
+    const simdjson::padded_string_view padded(raw.data(), raw.size(), static_cast<size_t>(text_end_ - raw.data()));
+    if (auto typed = typed_node_attrs(parser, padded)) return std::move(*typed);
     od::document doc;
-    if (auto e = parser.iterate(simdjson::padded_string_view(raw.data(), raw.size(), room)).get(doc)) {
-      return json_error(e);
-    }
+    if (auto e = parser.iterate(padded).get(doc)) return json_error(e);
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return json_error(e);
-    return read_object(obj, 1);
+    auto attrs = read_object(obj, 1);
+    if (!attrs) return std::move(attrs).error();
+    return NodeAttrs::from_json(std::move(*attrs));
+  }
+
+  // {"type":t}, {"type":t,"code":c} or {"type":t,"code":c,"start_line":s,
+  // "end_line":e} with a directory, file, class or function t, the code
+  // escaped as the writer does; nullopt for anything else.
+  std::optional<NodeAttrs> typed_node_attrs(od::parser& parser, simdjson::padded_string_view text) const {
+    od::document doc;
+    od::object obj;
+    if (parser.iterate(text).get(doc) || doc.get_object().get(obj)) return std::nullopt;
+    NodeType type = NodeType::None;
+    std::optional<Text> code;
+    uint64_t lines[2] = {0, 0};
+    size_t count = 0;
+    static constexpr std::string_view kKeys[] = {"type", "code", "start_line", "end_line"};
+    for (auto field : obj) {
+      std::string_view key;
+      od::value value;
+      if (count == 4 || field.unescaped_key().get(key) || key != kKeys[count] || field.value().get(value)) {
+        return std::nullopt;
+      }
+      if (count == 0) {
+        std::string_view name;
+        if (value.get_string().get(name)) return std::nullopt;
+        type = node_type_of(name);
+        if (type == NodeType::None || type == NodeType::Other) return std::nullopt;
+      } else if (count == 1) {
+        od::json_type t{};
+        if (value.type().get(t) || t != od::json_type::string) return std::nullopt;
+        std::string_view token = value.raw_json_token();
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                                  token.back() == '\t')) {
+          token.remove_suffix(1);
+        }
+        if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+        code = Text::escaped(owner_, token.substr(1, token.size() - 2));
+        if (!code) return std::nullopt;
+      } else if (value.get_uint64().get(lines[count - 2])) {
+        return std::nullopt;
+      }
+      ++count;
+    }
+    // Past the object there must be nothing but white space.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    switch (count) {
+      case 1: return NodeAttrs(type);
+      case 2: return NodeAttrs(type, std::move(*code));
+      case 4: return NodeAttrs(type, std::move(*code), lines[0], lines[1]);
+      default: return std::nullopt;
+    }
   }
 
   Status read_edges(od::value v) {
@@ -440,6 +487,7 @@ class Reader {
   static constexpr size_t kNodeWindow = 4096;
 
   const char* text_end_ = nullptr;  // the end of the padding after the file text
+  std::shared_ptr<const void> owner_;
   CodeGraph g_;
   bool nodes_done_ = false;
   std::vector<PendingEdge> pending_;
@@ -510,16 +558,17 @@ simdjson::padded_string_view padded_string_view_of(const simdjson::padded_string
 }  // namespace
 
 Result<CodeGraph> parse_serialized_graph(std::string_view text) {
-  const simdjson::padded_string padded(text);
-  return Reader().read(padded_string_view_of(padded));
+  auto padded = std::make_shared<const simdjson::padded_string>(text);
+  return Reader().read(padded_string_view_of(*padded), padded);
 }
 
 Result<CodeGraph> read_serialized_graph(const std::filesystem::path& path) {
-  MappedText mapped;
-  if (mapped.map(path)) return Reader().read(mapped.text());
+  auto mapped = std::make_shared<MappedText>();
+  if (mapped->map(path)) return Reader().read(mapped->text(), mapped);
   auto text = padded_file::load(path);
   if (!text) return std::move(text).error();
-  return Reader().read(padded_string_view_of(*text));
+  auto held = std::make_shared<const simdjson::padded_string>(std::move(*text));
+  return Reader().read(padded_string_view_of(*held), held);
 }
 
 }  // namespace graph

@@ -287,6 +287,51 @@ TEST(StoredGraph, AttributeValuesOfAnyKindSurvive) {
   EXPECT_EQ(serialize_graph(*g), text);
 }
 
+// Code read back from the stored graph is kept as stored and written back
+// as it is; the bytes are those of the plain text, whatever the escapes.
+TEST(StoredGraph, CodeTextsSurviveEveryEscape) {
+  const std::string texts[] = {"plain",          "a\nb\r\n",       "q\"uote",    "back\\slash\\",
+                               std::string("nul\0x", 5), "\x01\x1f\x7f", "tab\tff\fbs\b", "\xC3\xBC\xE2\x82\xAC",
+                               "\\u0041",        ""};
+  for (const std::string& text : texts) {
+    CodeGraph g;
+    g.add_node("m.py", NodeAttrs(NodeType::File, Text(text)));
+    g.add_node("m.py:f", NodeAttrs(NodeType::Function, Text(text), 3, 4));
+    g.add_node("d", NodeAttrs(NodeType::Directory));
+    const std::string bytes = serialize_graph(g);
+    auto back = parse_serialized_graph(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().chain();
+    for (const char* id : {"m.py", "m.py:f"}) EXPECT_EQ(back->code_text(*back->find(id)), text) << json::dump(text);
+    EXPECT_EQ(back->type(*back->find("m.py:f")), NodeType::Function);
+    EXPECT_EQ(serialize_graph(*back), bytes) << json::dump(text);
+    // A stored text taken into a new node goes on being written as it was.
+    CodeGraph copy;
+    for (const NodeRef n : back->nodes()) copy.add_node(back->id(n), back->attrs(n));
+    EXPECT_EQ(serialize_graph(copy), bytes);
+  }
+  // Escapes the writer does not make are read and written in its own way.
+  struct Case {
+    const char* stored;
+    const char* code;
+  };
+  const Case foreign[] = {{R"(\u0041\/x)", "A/x"}, {R"(\u000a)", "\n"}, {R"(\u001F)", "\x1f"}, {R"(\u00e9)", "\xC3\xA9"}};
+  for (const Case& c : foreign) {
+    auto g = parse_serialized_graph(std::string(R"({"v":1,"nodes":[["a",{"type":"file","code":")") + c.stored +
+                                    R"("}]],"edges":[]})");
+    ASSERT_TRUE(g.ok()) << c.stored;
+    EXPECT_EQ(g->code_text(*g->find("a")), c.code) << c.stored;
+    std::string want = R"({"v":1,"nodes":[["a",{"type":"file","code":)";
+    json::append_string(want, c.code);
+    EXPECT_EQ(serialize_graph(*g), want + "}]],\"edges\":[]}") << c.stored;
+  }
+  for (const char* bad : {R"(\x)", "raw\x01", R"(\u00)", R"(\ud800)"}) {
+    EXPECT_FALSE(parse_serialized_graph(std::string(R"({"v":1,"nodes":[["a",{"type":"file","code":")") + bad +
+                                        R"("}]],"edges":[]})")
+                     .ok())
+        << bad;
+  }
+}
+
 TEST(StoredGraph, WriteCreatesDirectoriesAndReplacesTheFile) {
   testenv::TempDir dir;
   CodeGraph g;
