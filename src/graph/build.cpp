@@ -522,8 +522,11 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   // Phase 2 adds edges only, so every file's imports resolve against the
   // same nodes: resolved in parallel, linked in reading order.
   std::vector<std::vector<graph::ImportLink>> links(sources.size());
+  const graph::ModuleFiles module_files(root);
   tbb::parallel_for(size_t{0}, sources.size(), [&](size_t i) {
-    if (sources[i].imports.ok()) links[i] = graph::resolve_python_imports(g, sources[i].imports.value(), root);
+    if (sources[i].imports.ok()) {
+      links[i] = graph::resolve_python_imports(g, sources[i].imports.value(), module_files);
+    }
   });
   for (size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& s = sources[i];
