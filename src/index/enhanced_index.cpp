@@ -1,8 +1,11 @@
 #include "index/enhanced_index.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "graph/confidence.hpp"
 #include "index/execution_flows.hpp"
@@ -43,16 +46,16 @@ KindInfo kind_info(EdgeKind kind, bool extra_kinds) {
 }
 
 // One list of a file: each key taken once, no growth beyond the limit.
-template <class T>
+template <class T, class Key>
 class CappedList {
  public:
   explicit CappedList(size_t limit) : limit_(limit) {}
 
   // Appends make() under key unless the key was taken or the list is full.
   template <class Make>
-  void add(std::string key, Make make) {
-    if (items_.size() >= limit_ || seen_.contains(key)) return;
-    seen_.insert(std::move(key));
+  void add(const Key& key, Make make) {
+    if (items_.size() >= limit_ || std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
+    keys_.push_back(key);
     items_.push_back(make());
   }
 
@@ -66,8 +69,66 @@ class CappedList {
  private:
   size_t limit_;
   std::vector<T> items_;
-  std::unordered_set<std::string> seen_;
+  std::vector<Key> keys_;
 };
+
+// The related files and definitions of one file node; `skipped` tells which
+// files (by number) are left out.
+template <class Skipped>
+FileIndex relations_of(const graph::CodeGraph& g, const node_files::NodeFiles& files, NodeRef file,
+                       const IndexOptions& options, Skipped skipped) {
+  const size_t top_k = options.full ? 20 : 10;
+  // The file's number when its id is a file part (no other file has the same one).
+  const uint32_t own = g.id(file).size() == files.name(files.of(file)).size() ? files.of(file) : UINT32_MAX;
+  // The file's own node, then the targets of its "contains" edges.
+  std::vector<NodeRef> members{file};
+  for (const graph::Neighbor to : g.succ(file)) {
+    for (size_t i = 0; i < to.edges.size(); ++i) {
+      if (to.edges.kind(i) == EdgeKind::Contains) members.push_back(to.node);
+    }
+  }
+
+  CappedList<FileRelation, uint32_t> dependents(top_k), dependencies(top_k);
+  using SymbolKey = std::pair<uint32_t, std::string_view>;
+  CappedList<SymbolRelation, SymbolKey> callers(top_k), callees(top_k);
+  // One relation per (other node, member) pair: the first record of a counted kind.
+  const auto relate = [&](NodeRef member, const graph::Neighbor& other, bool incoming) {
+    const uint32_t other_file = files.of(other.node);
+    if (other_file == own || skipped(other_file)) return;
+    KindInfo kind;
+    EdgeKind edge_kind = EdgeKind::Other;
+    for (size_t i = 0; i < other.edges.size() && !kind.counted; ++i) {
+      edge_kind = other.edges.kind(i);
+      kind = kind_info(edge_kind, options.extra_kinds);
+    }
+    if (!kind.counted) return;
+    const std::string_view source = g.id(incoming ? other.node : member);
+    const std::string_view target = g.id(incoming ? member : other.node);
+    const auto conf = [&] {
+      return kind.fixed >= 0 ? kind.fixed : confidence::edge_confidence(g, source, target, kind.text);
+    };
+    const std::string_view other_name = files.name(other_file);
+    (incoming ? dependents : dependencies).add(other_file, [&] {
+      return FileRelation{std::string(other_name), std::string(kind.text), std::string(short_id(target)), conf()};
+    });
+    if (edge_kind != EdgeKind::Invokes) return;
+    const std::string_view symbol = short_id(g.id(other.node));
+    (incoming ? callers : callees).add(SymbolKey(other_file, symbol), [&] {
+      return SymbolRelation{std::string(symbol), std::string(other_name), conf()};
+    });
+  };
+  for (const NodeRef member : members) {
+    for (const graph::Neighbor from : g.pred(member)) relate(member, from, true);
+    for (const graph::Neighbor to : g.succ(member)) relate(member, to, false);
+  }
+
+  FileIndex entry;
+  entry.dependents = dependents.sorted();
+  entry.dependencies = dependencies.sorted();
+  entry.callers = callers.sorted();
+  entry.callees = callees.sorted();
+  return entry;
+}
 
 }  // namespace
 
@@ -86,86 +147,48 @@ bool is_test_like_path(std::string_view id) {
 }
 
 Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptions& options) {
-  const size_t top_k = options.full ? 20 : 10;
+  const node_files::NodeFiles files(g);
 
-  communities::CommunityMap detected;
-  if (!options.communities) {
-    auto found = communities::detect_communities(g, {});
-    if (!found) return std::move(found).error();
-    detected = std::move(*found);
+  // Community detection waits for leiden_helper: it runs beside the rest.
+  std::optional<Result<communities::CommunityMap>> detected;
+  tbb::task_group detecting;
+  if (!options.communities) detecting.run([&] { detected = communities::detect_communities(g, files, {}); });
+
+  const processes::FlowMap flows = processes::detect_processes(g, files);
+
+  std::vector<NodeRef> file_nodes;
+  for (const NodeRef n : g.nodes()) {
+    if (g.type(n) == graph::NodeType::File) file_nodes.push_back(n);
   }
-  const communities::CommunityMap& community_map = options.communities ? *options.communities : detected;
+  // Ids are unique: any sort gives the one byte order.
+  tbb::parallel_sort(file_nodes.begin(), file_nodes.end(), [&](NodeRef a, NodeRef b) { return g.id(a) < g.id(b); });
+
+  // Test-like files are left out of a short index.
+  std::vector<uint8_t> test_like(options.full ? 0 : files.size());
+  tbb::parallel_for(size_t{0}, test_like.size(), [&](size_t f) {
+    test_like[f] = is_test_like_path(files.name(static_cast<uint32_t>(f)));
+  });
+  const auto skipped = [&](uint32_t file) { return !options.full && test_like[file]; };
+
+  std::vector<std::optional<FileIndex>> entries(file_nodes.size());
+  tbb::parallel_for(size_t{0}, file_nodes.size(), [&](size_t i) {
+    if (skipped(files.of(file_nodes[i]))) return;
+    entries[i] = relations_of(g, files, file_nodes[i], options, skipped);
+  });
+
+  detecting.wait();
+  if (detected && !*detected) return std::move(*detected).error();
+  const communities::CommunityMap& community_map = options.communities ? *options.communities : **detected;
   std::unordered_map<std::string_view, const CommunityInfo*> community_of;
   for (const auto& [file, info] : community_map) community_of.insert_or_assign(file, &info);
-
-  const processes::FlowMap flows = processes::detect_processes(g);
   std::unordered_map<std::string_view, const std::vector<ProcessMembership>*> flows_of;
   for (const auto& [file, list] : flows) flows_of.emplace(file, &list);
 
-  std::vector<NodeRef> files;
-  for (const NodeRef n : g.nodes()) {
-    if (g.type(n) == graph::NodeType::File) files.push_back(n);
-  }
-  std::sort(files.begin(), files.end(), [&](NodeRef a, NodeRef b) { return g.id(a) < g.id(b); });
-
-  const confidence::ConfidenceIndex confidence(g);
-  std::unordered_map<std::string_view, bool> test_like;
-  const auto skipped = [&](std::string_view file) {
-    if (options.full) return false;
-    auto [it, inserted] = test_like.try_emplace(file, false);
-    if (inserted) it->second = is_test_like_path(file);
-    return it->second;
-  };
-
   KgIndex out;
-  for (const NodeRef file : files) {
-    const std::string_view key = g.id(file);
-    if (skipped(key)) continue;
-    // The file's own node, then the targets of its "contains" edges.
-    std::vector<NodeRef> members{file};
-    for (const graph::Neighbor to : g.succ(file)) {
-      for (size_t i = 0; i < to.edges.size(); ++i) {
-        if (to.edges.kind(i) == EdgeKind::Contains) members.push_back(to.node);
-      }
-    }
-
-    CappedList<FileRelation> dependents(top_k), dependencies(top_k);
-    CappedList<SymbolRelation> callers(top_k), callees(top_k);
-    // One relation per (other node, member) pair: the first record of a counted kind.
-    const auto relate = [&](NodeRef member, const graph::Neighbor& other, bool incoming) {
-      const std::string_view other_file = graph::file_part(g.id(other.node));
-      if (other_file == key || skipped(other_file)) return;
-      KindInfo kind;
-      EdgeKind edge_kind = EdgeKind::Other;
-      for (size_t i = 0; i < other.edges.size() && !kind.counted; ++i) {
-        edge_kind = other.edges.kind(i);
-        kind = kind_info(edge_kind, options.extra_kinds);
-      }
-      if (!kind.counted) return;
-      const std::string_view source = g.id(incoming ? other.node : member);
-      const std::string_view target = g.id(incoming ? member : other.node);
-      const auto conf = [&] {
-        return kind.fixed >= 0 ? kind.fixed : confidence.edge_confidence(source, target, kind.text);
-      };
-      (incoming ? dependents : dependencies).add(std::string(other_file), [&] {
-        return FileRelation{std::string(other_file), std::string(kind.text), std::string(short_id(target)), conf()};
-      });
-      if (edge_kind != EdgeKind::Invokes) return;
-      const std::string_view symbol = short_id(g.id(other.node));
-      (incoming ? callers : callees).add(std::string(other_file) + ":" + std::string(symbol), [&] {
-        return SymbolRelation{std::string(symbol), std::string(other_file), conf()};
-      });
-    };
-    for (const NodeRef member : members) {
-      for (const graph::Neighbor from : g.pred(member)) relate(member, from, true);
-      for (const graph::Neighbor to : g.succ(member)) relate(member, to, false);
-    }
-
-    FileIndex entry;
-    entry.dependents = dependents.sorted();
-    entry.dependencies = dependencies.sorted();
-    entry.callers = callers.sorted();
-    entry.callees = callees.sorted();
+  for (size_t i = 0; i < file_nodes.size(); ++i) {
+    if (!entries[i]) continue;
+    const std::string_view key = g.id(file_nodes[i]);
+    FileIndex& entry = *entries[i];
     if (const auto it = flows_of.find(key); it != flows_of.end()) {
       const auto& list = *it->second;
       entry.processes.emplace(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(list.size(), 5)));

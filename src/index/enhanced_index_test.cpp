@@ -1,6 +1,9 @@
 #include "index/enhanced_index.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <random>
 
 namespace kg_index {
 namespace {
@@ -221,6 +224,36 @@ TEST(EnhancedIndex, TestLikePaths) {
       {"pkg/x.py:test_it", false}, {"TEST", true},               {"tes", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(is_test_like_path(path), want) << path;
+}
+
+TEST(EnhancedIndex, SameBytesOnOneThreadAndMany) {
+  // Many files calling and importing one another, some of them test files.
+  graph::CodeGraph g;
+  std::mt19937 random(11);
+  const auto name = [&](uint32_t f) { return (f % 7 == 0 ? "tests/t" : "pkg/m") + std::to_string(f) + ".py"; };
+  for (uint32_t f = 0; f < 400; ++f) {
+    file(g, name(f));
+    for (int d = 0; d < 20; ++d) def(g, name(f) + ":f" + std::to_string(d));
+  }
+  for (int e = 0; e < 20000; ++e) {
+    const uint32_t a = random() % 400;
+    const uint32_t b = random() % 400;
+    const char* kinds[] = {"invokes", "imports", "inherits", "tested_by"};
+    const char* kind = kinds[random() % 4];
+    edge(g, name(a) + ":f" + std::to_string(random() % 20), name(b) + ":f" + std::to_string(random() % 20), kind);
+    if (random() % 5 == 0) edge(g, name(a), name(b), "imports");
+  }
+  for (const bool full : {true, false}) {
+    IndexOptions o = no_communities();
+    o.full = full;
+    std::string one;
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      one = serialize_kg_json(index_of(g, o));
+    }
+    EXPECT_EQ(serialize_kg_json(index_of(g, o)), one);
+    EXPECT_GT(one.size(), 1000u);
+  }
 }
 
 }  // namespace

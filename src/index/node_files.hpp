@@ -1,0 +1,31 @@
+// Every node's file (the file part of its id) as a small number, so that the
+// passes that derive kg.json from a whole graph compare, count and look up
+// files without hashing their names again and again.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "graph/graph.hpp"
+
+namespace node_files {
+
+class NodeFiles {
+ public:
+  // Numbers the file parts of the graph's nodes; the graph must not change
+  // while this is in use (names point into it).
+  explicit NodeFiles(const graph::CodeGraph& g);
+
+  // The file number of a live node. Numbers run from 0 to size() - 1 in the
+  // byte order of the names, so comparing numbers compares names.
+  uint32_t of(graph::NodeRef n) const { return file_of_[n]; }
+  size_t size() const { return names_.size(); }
+  std::string_view name(uint32_t file) const { return names_[file]; }
+
+ private:
+  std::vector<uint32_t> file_of_;  // by NodeRef
+  std::vector<std::string_view> names_;
+};
+
+}  // namespace node_files
