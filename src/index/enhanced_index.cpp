@@ -79,7 +79,7 @@ FileIndex relations_of(const graph::CodeGraph& g, const node_files::NodeFiles& f
                        const IndexOptions& options, Skipped skipped) {
   const size_t top_k = options.full ? 20 : 10;
   // The file's number when its id is a file part (no other file has the same one).
-  const uint32_t own = g.id(file).size() == files.name(files.of(file)).size() ? files.of(file) : UINT32_MAX;
+  const uint32_t own = files.is_plain(g, file) ? files.of(file) : UINT32_MAX;
   // The file's own node, then the targets of its "contains" edges.
   std::vector<NodeRef> members{file};
   for (const graph::Neighbor to : g.succ(file)) {
@@ -130,6 +130,66 @@ FileIndex relations_of(const graph::CodeGraph& g, const node_files::NodeFiles& f
   return entry;
 }
 
+// The file nodes in the byte order of their ids.
+std::vector<NodeRef> sorted_file_nodes(const graph::CodeGraph& g, const node_files::NodeFiles& files) {
+  constexpr size_t kBlock = 16384;
+  const std::span<const NodeRef> nodes = g.nodes();
+  std::vector<std::vector<NodeRef>> blocks((nodes.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    const size_t end = std::min(nodes.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end; ++i) {
+      if (g.type(nodes[i]) == graph::NodeType::File) blocks[b].push_back(nodes[i]);
+    }
+  });
+  // Plain ids compare as their file numbers do; ids are unique, so any sort
+  // gives the one order.
+  struct Key {
+    NodeRef node;
+    uint32_t file;  // UINT32_MAX: the id is not plain
+  };
+  std::vector<Key> keys;
+  for (const auto& block : blocks) {
+    for (const NodeRef n : block) keys.push_back({n, files.is_plain(g, n) ? files.of(n) : UINT32_MAX});
+  }
+  tbb::parallel_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.file != UINT32_MAX && b.file != UINT32_MAX) return a.file < b.file;
+    return g.id(a.node) < g.id(b.node);
+  });
+  std::vector<NodeRef> out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out[i] = keys[i].node;
+  return out;
+}
+
+// Values keyed by file id, found for file nodes: by file number for plain
+// ids, by text for the others.
+template <class T>
+class ByFile {
+ public:
+  explicit ByFile(const node_files::NodeFiles& files) : files_(files), by_number_(files.size(), nullptr) {}
+
+  // Keeps the first (replace false) or the last (replace true) value of a key.
+  void put(std::string_view key, const T* value, bool replace) {
+    const T** slot = nullptr;
+    if (const auto f = files_.find(key)) {
+      slot = &by_number_[*f];
+    } else {
+      slot = &by_text_.try_emplace(key, nullptr).first->second;
+    }
+    if (replace || *slot == nullptr) *slot = value;
+  }
+
+  const T* get(const graph::CodeGraph& g, NodeRef file) const {
+    if (files_.is_plain(g, file)) return by_number_[files_.of(file)];
+    const auto it = by_text_.find(g.id(file));
+    return it == by_text_.end() ? nullptr : it->second;
+  }
+
+ private:
+  const node_files::NodeFiles& files_;
+  std::vector<const T*> by_number_;
+  std::unordered_map<std::string_view, const T*> by_text_;
+};
+
 }  // namespace
 
 // ---- the index ----
@@ -156,12 +216,7 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
 
   const processes::FlowMap flows = processes::detect_processes(g, files);
 
-  std::vector<NodeRef> file_nodes;
-  for (const NodeRef n : g.nodes()) {
-    if (g.type(n) == graph::NodeType::File) file_nodes.push_back(n);
-  }
-  // Ids are unique: any sort gives the one byte order.
-  tbb::parallel_sort(file_nodes.begin(), file_nodes.end(), [&](NodeRef a, NodeRef b) { return g.id(a) < g.id(b); });
+  const std::vector<NodeRef> file_nodes = sorted_file_nodes(g, files);
 
   // Test-like files are left out of a short index.
   std::vector<uint8_t> test_like(options.full ? 0 : files.size());
@@ -179,24 +234,22 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
   detecting.wait();
   if (detected && !*detected) return std::move(*detected).error();
   const communities::CommunityMap& community_map = options.communities ? *options.communities : **detected;
-  std::unordered_map<std::string_view, const CommunityInfo*> community_of;
-  for (const auto& [file, info] : community_map) community_of.insert_or_assign(file, &info);
-  std::unordered_map<std::string_view, const std::vector<ProcessMembership>*> flows_of;
-  for (const auto& [file, list] : flows) flows_of.emplace(file, &list);
+  ByFile<CommunityInfo> community_of(files);
+  for (const auto& [file, info] : community_map) community_of.put(file, &info, true);
+  ByFile<std::vector<ProcessMembership>> flows_of(files);
+  for (const auto& [file, list] : flows) flows_of.put(file, &list, false);
 
   KgIndex out;
   for (size_t i = 0; i < file_nodes.size(); ++i) {
     if (!entries[i]) continue;
-    const std::string_view key = g.id(file_nodes[i]);
     FileIndex& entry = *entries[i];
-    if (const auto it = flows_of.find(key); it != flows_of.end()) {
-      const auto& list = *it->second;
-      entry.processes.emplace(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(list.size(), 5)));
+    if (const auto* list = flows_of.get(g, file_nodes[i])) {
+      entry.processes.emplace(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(list->size(), 5)));
     }
-    if (const auto it = community_of.find(key); it != community_of.end()) entry.community = *it->second;
+    if (const auto* community = community_of.get(g, file_nodes[i])) entry.community = *community;
     if (entry.dependents || entry.dependencies || entry.callers || entry.callees || entry.processes ||
         entry.community) {
-      out.emplace_back(std::string(key), std::move(entry));
+      out.emplace_back(std::string(g.id(file_nodes[i])), std::move(entry));
     }
   }
   return out;

@@ -175,6 +175,19 @@ TEST(EnhancedIndex, CommunitiesAndFlows) {
   EXPECT_EQ(index[0].second.community->id, 2u);
   EXPECT_FALSE(index[0].second.dependents || index[0].second.processes);
 
+  // A file id with a ":" finds its community too (the last one given for
+  // a key holds); it is no file part, so no edge is within it.
+  file(g, "c:odd.py");
+  edge(g, "c:odd.py", "c", "imports");
+  o.communities->push_back({"c:odd.py", CommunityInfo{4, "Old", 0.0}});
+  o.communities->push_back({"c:odd.py", CommunityInfo{5, "Odd", 0.0}});
+  const KgIndex odd_index = index_of(g, o);
+  const FileIndex* odd = entry(odd_index, "c:odd.py");
+  ASSERT_TRUE(odd && odd->community && odd->dependencies);
+  EXPECT_EQ(odd->community->id, 5u);
+  EXPECT_EQ((*odd->dependencies)[0].file, "c");
+  EXPECT_EQ(odd_index.back().first, "c:odd.py");
+
   // Seven flows through one file: the first five are kept.
   graph::CodeGraph f;
   file(f, "hub.py");

@@ -76,11 +76,13 @@ std::string table_bytes(const std::vector<Placed>& entries, const index_stamp::F
   for (uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
   std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) { return found[a].key < found[b].key; });
   // Record numbers (places in by_key) sorted by base name, then file order.
+  std::vector<std::string_view> base(found.size());
+  for (size_t i = 0; i < found.size(); ++i) base[i] = base_or_key(found[i].key);
   std::vector<uint32_t> by_base(found.size());
   for (uint32_t i = 0; i < by_base.size(); ++i) by_base[i] = i;
   std::sort(by_base.begin(), by_base.end(), [&](uint32_t a, uint32_t b) {
-    const std::string_view ka = base_or_key(found[by_key[a]].key);
-    const std::string_view kb = base_or_key(found[by_key[b]].key);
+    const std::string_view ka = base[by_key[a]];
+    const std::string_view kb = base[by_key[b]];
     return ka != kb ? ka < kb : by_key[a] < by_key[b];
   });
 

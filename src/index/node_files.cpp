@@ -62,4 +62,10 @@ NodeFiles::NodeFiles(const graph::CodeGraph& g) : file_of_(g.ref_bound(), 0) {
   });
 }
 
+std::optional<uint32_t> NodeFiles::find(std::string_view name) const {
+  const auto it = std::lower_bound(names_.begin(), names_.end(), name);
+  if (it == names_.end() || *it != name) return std::nullopt;
+  return static_cast<uint32_t>(it - names_.begin());
+}
+
 }  // namespace node_files

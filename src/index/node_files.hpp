@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,10 @@ class NodeFiles {
   uint32_t of(graph::NodeRef n) const { return file_of_[n]; }
   size_t size() const { return names_.size(); }
   std::string_view name(uint32_t file) const { return names_[file]; }
+  // The number of a name; nullopt when no node has it as its file part.
+  std::optional<uint32_t> find(std::string_view name) const;
+  // Whether the node's id is its file part (has no ":").
+  bool is_plain(const graph::CodeGraph& g, graph::NodeRef n) const { return g.id(n).size() == names_[of(n)].size(); }
 
  private:
   std::vector<uint32_t> file_of_;  // by NodeRef
