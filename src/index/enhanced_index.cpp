@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "graph/confidence.hpp"
 #include "index/execution_flows.hpp"
 #include "support/text.hpp"
 
@@ -45,6 +44,45 @@ KindInfo kind_info(EdgeKind kind, bool extra_kinds) {
   }
 }
 
+// How sure the index is of one relation: confidence::edge_confidence's
+// rating, answered from file numbers (the index asks it for many edges of a
+// graph that no longer changes).
+class Confidence {
+ public:
+  Confidence(const graph::CodeGraph& g, const node_files::NodeFiles& files) : g_(g), files_(files) {}
+
+  // source and target in the edge's own direction.
+  double rate(NodeRef source, NodeRef target, EdgeKind kind) const {
+    const uint32_t source_file = files_.of(source);
+    const uint32_t target_file = files_.of(target);
+    if (source_file == target_file) return 1.0;
+    switch (kind) {
+      case EdgeKind::Imports: return 0.95;
+      case EdgeKind::Invokes: return imported(source_file, target, target_file) ? 0.9 : 0.5;
+      case EdgeKind::Inherits: return 0.9;
+      default: return 0.5;
+    }
+  }
+
+ private:
+  // Some node of the source's file imports the target itself, or the
+  // source's file imports the target's file or something in it.
+  bool imported(uint32_t source_file, NodeRef target, uint32_t target_file) const {
+    for (const graph::Neighbor from : g_.pred(target)) {
+      if (files_.of(from.node) == source_file && from.edges.has_kind(EdgeKind::Imports)) return true;
+    }
+    if (const auto importer = files_.node_named(source_file)) {
+      for (const graph::Neighbor to : g_.succ(*importer)) {
+        if (files_.of(to.node) == target_file && to.edges.has_kind(EdgeKind::Imports)) return true;
+      }
+    }
+    return false;
+  }
+
+  const graph::CodeGraph& g_;
+  const node_files::NodeFiles& files_;
+};
+
 // One list of a file: each key taken once, no growth beyond the limit.
 template <class T, class Key>
 class CappedList {
@@ -75,8 +113,8 @@ class CappedList {
 // The related files and definitions of one file node; `skipped` tells which
 // files (by number) are left out.
 template <class Skipped>
-FileIndex relations_of(const graph::CodeGraph& g, const node_files::NodeFiles& files, NodeRef file,
-                       const IndexOptions& options, Skipped skipped) {
+FileIndex relations_of(const graph::CodeGraph& g, const node_files::NodeFiles& files, const Confidence& confidence,
+                       NodeRef file, const IndexOptions& options, Skipped skipped) {
   const size_t top_k = options.full ? 20 : 10;
   // The file's number when its id is a file part (no other file has the same one).
   const uint32_t own = files.is_plain(g, file) ? files.of(file) : UINT32_MAX;
@@ -102,14 +140,16 @@ FileIndex relations_of(const graph::CodeGraph& g, const node_files::NodeFiles& f
       kind = kind_info(edge_kind, options.extra_kinds);
     }
     if (!kind.counted) return;
-    const std::string_view source = g.id(incoming ? other.node : member);
-    const std::string_view target = g.id(incoming ? member : other.node);
+    const NodeRef source = incoming ? other.node : member;
+    const NodeRef target = incoming ? member : other.node;
+    std::optional<double> rated;
     const auto conf = [&] {
-      return kind.fixed >= 0 ? kind.fixed : confidence::edge_confidence(g, source, target, kind.text);
+      if (!rated) rated = kind.fixed >= 0 ? kind.fixed : confidence.rate(source, target, edge_kind);
+      return *rated;
     };
     const std::string_view other_name = files.name(other_file);
     (incoming ? dependents : dependencies).add(other_file, [&] {
-      return FileRelation{std::string(other_name), std::string(kind.text), std::string(short_id(target)), conf()};
+      return FileRelation{std::string(other_name), std::string(kind.text), std::string(short_id(g.id(target))), conf()};
     });
     if (edge_kind != EdgeKind::Invokes) return;
     const std::string_view symbol = short_id(g.id(other.node));
@@ -225,10 +265,11 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
   });
   const auto skipped = [&](uint32_t file) { return !options.full && test_like[file]; };
 
+  const Confidence confidence(g, files);
   std::vector<std::optional<FileIndex>> entries(file_nodes.size());
   tbb::parallel_for(size_t{0}, file_nodes.size(), [&](size_t i) {
     if (skipped(files.of(file_nodes[i]))) return;
-    entries[i] = relations_of(g, files, file_nodes[i], options, skipped);
+    entries[i] = relations_of(g, files, confidence, file_nodes[i], options, skipped);
   });
 
   detecting.wait();

@@ -1,5 +1,7 @@
 #include "index/enhanced_index.hpp"
 
+#include "graph/confidence.hpp"
+
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -125,6 +127,35 @@ TEST(EnhancedIndex, FixedConfidencesAndSorting) {
   const FileIndex* m2 = entry(m2_index, "m.py");
   ASSERT_TRUE(m2 && m2->dependencies);
   EXPECT_EQ(m2->dependencies->size(), 2u);
+}
+
+TEST(EnhancedIndex, CallConfidenceFollowsImports) {
+  // a.py:f calls b.py:g; what else links the two files decides.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> imports;
+    double want;
+  } cases[] = {
+      {"no import", {}, 0.5},
+      {"the file imports the definition", {{"a.py", "b.py:g"}}, 0.9},
+      {"another node of the file imports it", {{"a.py:h", "b.py:g"}}, 0.9},
+      {"the file imports the other file", {{"a.py", "b.py"}}, 0.9},
+      {"the file imports something else there", {{"a.py", "b.py:k"}}, 0.9},
+      {"a definition imports the other file", {{"a.py:h", "b.py"}}, 0.5},
+      {"a third file imports it", {{"c.py", "b.py:g"}}, 0.5},
+  };
+  for (const auto& c : cases) {
+    graph::CodeGraph g;
+    for (const char* f : {"a.py", "b.py", "c.py"}) file(g, f);
+    for (const char* d : {"a.py:f", "a.py:h", "b.py:g", "b.py:k"}) def(g, d);
+    edge(g, "a.py:f", "b.py:g", "invokes");
+    for (const auto& [from, to] : c.imports) edge(g, from, to, "imports");
+    const KgIndex index = index_of(g);
+    const FileIndex* a = entry(index, "a.py");
+    ASSERT_TRUE(a && a->callees) << c.name;
+    EXPECT_EQ((*a->callees)[0].confidence, c.want) << c.name;
+    EXPECT_EQ(confidence::edge_confidence(g, "a.py:f", "b.py:g", "invokes"), c.want) << c.name;
+  }
 }
 
 TEST(EnhancedIndex, ListsKeepTheFirstTwentyInGraphOrder) {

@@ -55,10 +55,16 @@ NodeFiles::NodeFiles(const graph::CodeGraph& g) : file_of_(g.ref_bound(), 0) {
     block.global.reserve(block.names.size());
     for (const std::string_view name : block.names) block.global.push_back(number[name]);
   }
+  named_.assign(names_.size(), kNoNode);
   tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
     const std::vector<uint32_t>& global = blocks[b].global;
     const size_t end = std::min(nodes.size(), (b + 1) * kBlock);
-    for (size_t i = b * kBlock; i < end; ++i) file_of_[nodes[i]] = global[file_of_[nodes[i]]];
+    for (size_t i = b * kBlock; i < end; ++i) {
+      const graph::NodeRef n = nodes[i];
+      file_of_[n] = global[file_of_[n]];
+      // Ids are unique: one node at most names each file.
+      if (is_plain(g, n)) named_[file_of_[n]] = n;
+    }
   });
 }
 

@@ -25,12 +25,18 @@ class NodeFiles {
   std::string_view name(uint32_t file) const { return names_[file]; }
   // The number of a name; nullopt when no node has it as its file part.
   std::optional<uint32_t> find(std::string_view name) const;
+  // The node whose id is the file's name, when there is one.
+  std::optional<graph::NodeRef> node_named(uint32_t file) const {
+    return named_[file] == kNoNode ? std::nullopt : std::optional<graph::NodeRef>(named_[file]);
+  }
   // Whether the node's id is its file part (has no ":").
   bool is_plain(const graph::CodeGraph& g, graph::NodeRef n) const { return g.id(n).size() == names_[of(n)].size(); }
 
  private:
   std::vector<uint32_t> file_of_;  // by NodeRef
   std::vector<std::string_view> names_;
+  static constexpr graph::NodeRef kNoNode = UINT32_MAX;
+  std::vector<graph::NodeRef> named_;  // by file number
 };
 
 }  // namespace node_files

@@ -13,14 +13,28 @@ using graph::type_attrs;
 
 TEST(NodeFiles, NumbersFollowTheNamesByteOrder) {
   graph::CodeGraph g;
-  for (const char* id : {"b.py", "b.py:f", "a.py:C.m", "B.py", "b.py:g", "ext", "a.py"}) add_node(g, id, type_attrs("x"));
+  for (const char* id : {"b.py", "b.py:f", "a.py:C.m", "B.py", "b.py:g", "ext", "c.py:only", "a.py"}) {
+    add_node(g, id, type_attrs("x"));
+  }
   const NodeFiles files(g);
-  ASSERT_EQ(files.size(), 4u);
-  EXPECT_EQ(files.name(0), "B.py");
-  EXPECT_EQ(files.name(1), "a.py");
-  EXPECT_EQ(files.name(2), "b.py");
-  EXPECT_EQ(files.name(3), "ext");
-  for (const graph::NodeRef n : g.nodes()) EXPECT_EQ(files.name(files.of(n)), graph::file_part(g.id(n))) << g.id(n);
+  ASSERT_EQ(files.size(), 5u);
+  const char* names[] = {"B.py", "a.py", "b.py", "c.py", "ext"};
+  for (uint32_t f = 0; f < 5; ++f) {
+    EXPECT_EQ(files.name(f), names[f]);
+    EXPECT_EQ(files.find(names[f]), f);
+    // The node named like the file, when there is one.
+    const auto named = files.node_named(f);
+    EXPECT_EQ(named.has_value(), f != 3) << names[f];
+    if (named) {
+      EXPECT_EQ(g.id(*named), names[f]);
+    }
+  }
+  EXPECT_EQ(files.find("b"), std::nullopt);
+  EXPECT_EQ(files.find("b.py:f"), std::nullopt);
+  for (const graph::NodeRef n : g.nodes()) {
+    EXPECT_EQ(files.name(files.of(n)), graph::file_part(g.id(n))) << g.id(n);
+    EXPECT_EQ(files.is_plain(g, n), g.id(n).find(':') == std::string_view::npos) << g.id(n);
+  }
 }
 
 TEST(NodeFiles, ManyBlocksGiveTheSameNumbersOnAnyThreadCount) {
