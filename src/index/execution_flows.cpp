@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "support/regex.hpp"
@@ -50,25 +51,39 @@ std::vector<Candidate> ranked_candidates(const graph::CodeGraph& g, const node_f
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
     test_file[f] = kTestPath.is_match(files.name(static_cast<uint32_t>(f)));
   });
-  // Each node's score, or kNoCandidate; then the candidates in node order.
-  constexpr uint64_t kNoCandidate = UINT64_MAX;
+  // The candidates of each block of nodes, then all of them in node order.
+  constexpr size_t kBlock = 4096;
   const std::span<const graph::NodeRef> nodes = g.nodes();
-  std::vector<uint64_t> score(nodes.size(), kNoCandidate);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) {
+  std::vector<std::vector<Candidate>> blocks((nodes.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    const size_t end = std::min(nodes.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end; ++i) {
       const graph::NodeRef n = nodes[i];
       const graph::NodeType type = g.type(n);
       if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
       if (test_file[files.of(n)] || !is_entry_name(qualified_name(g.id(n))) || has_incoming_invokes(g, n)) continue;
-      score[i] = outgoing_invokes(g, n);
+      blocks[b].push_back({n, outgoing_invokes(g, n)});
     }
   });
   std::vector<Candidate> out;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (score[i] != kNoCandidate) out.push_back({nodes[i], score[i]});
+  for (const auto& block : blocks) out.insert(out.end(), block.begin(), block.end());
+  if (out.size() > kMaxCandidates) {
+    // Highest scores first, ties in node order: every candidate above the
+    // score of the last one kept, then the first ones at that score.
+    std::vector<uint64_t> scores(out.size());
+    for (size_t i = 0; i < out.size(); ++i) scores[i] = out[i].score;
+    std::nth_element(scores.begin(), scores.begin() + (kMaxCandidates - 1), scores.end(), std::greater<>());
+    const uint64_t last = scores[kMaxCandidates - 1];
+    size_t at_last = kMaxCandidates - static_cast<size_t>(std::count_if(
+                                          out.begin(), out.end(), [&](const Candidate& c) { return c.score > last; }));
+    std::vector<Candidate> kept;
+    kept.reserve(kMaxCandidates);
+    for (const Candidate& c : out) {
+      if (c.score > last || (c.score == last && at_last > 0 && at_last--)) kept.push_back(c);
+    }
+    out = std::move(kept);
   }
   std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-  if (out.size() > kMaxCandidates) out.resize(kMaxCandidates);
   return out;
 }
 
