@@ -292,13 +292,23 @@ Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const In
   return std::optional<DerivedIndex>(DerivedIndex{std::move(*index), !index_options.communities.has_value()});
 }
 
-// Writes kg.json and stamps it with the graph and the program it came from.
+// Writes kg.json with its entry table from the bytes just written, and
+// stamps it with the graph and the program it came from.
 Status store_index(const BuildArgs& args, const IndexFiles& files, const graph::CodeGraph& g,
                    const DerivedIndex& derived, const std::optional<index_stamp::FileIdentity>& program) {
-  if (auto s = kg_index::write_kg_json(args.out_dir, derived.index); !s) return s;
+  auto written = kg_index::write_kg_json(args.out_dir, derived.index);
+  if (!written) return std::move(written).error();
+  const auto kg_id = index_stamp::identify(files.kg);
+  if (kg_id) {
+    std::vector<kg_entry_table::Placed> entries(derived.index.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i] = {derived.index[i].first, written->objects[i].first, written->objects[i].second};
+    }
+    // Failing here leaves the table to the refresh that follows.
+    (void)kg_entry_table::write_placed(args.out_dir, written->bytes, entries, *kg_id);
+  }
   // Failing to stamp only costs the next unchanged build the derivation.
   const auto graph_id = index_stamp::identify(files.graph);
-  const auto kg_id = index_stamp::identify(files.kg);
   if (graph_id && kg_id && program) {
     (void)index_stamp::write(args.out_dir, {*graph_id, *kg_id, *program, index_stamp::helper_identity(),
                                             derived.detected, g.node_count(), g.edge_count(), derived.index.size()});
