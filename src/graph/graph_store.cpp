@@ -8,6 +8,7 @@
 #include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -672,44 +673,50 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
   const std::string_view ids = image.substr(ids_at, h.ids_bytes);
 
   g_.reserve(h.nodes, h.edges);
-  std::vector<NodeRef> refs(h.nodes);
-  for (uint64_t i = 0; i < h.nodes; ++i) {
+  // The nodes' parts are read on the worker pool, then added in order.
+  std::vector<std::string_view> node_ids(h.nodes);
+  std::vector<NodeAttrs> node_attrs(h.nodes);
+  std::atomic<bool> bad{false};
+  tbb::parallel_for(uint64_t{0}, h.nodes, [&](uint64_t i) {
     ImageNode n;
     std::memcpy(&n, image.data() + nodes_at + i * sizeof n, sizeof n);
     if (n.id_offset > ids.size() || n.id_length > ids.size() - n.id_offset || n.text_offset > json.size() ||
         n.text_length > json.size() - n.text_offset) {
-      return std::nullopt;
+      bad = true;
+      return;
     }
-    const std::string_view id = ids.substr(n.id_offset, n.id_length);
+    node_ids[i] = ids.substr(n.id_offset, n.id_length);
     const std::string_view body = json.substr(n.text_offset, n.text_length);
     const auto type = static_cast<NodeType>(n.type);
     const bool typed = type == NodeType::Directory || type == NodeType::File || type == NodeType::Class ||
                        type == NodeType::Function;
-    NodeAttrs attrs;
+    NodeAttrs& attrs = node_attrs[i];
     switch (static_cast<NodeAttrs::Shape>(n.shape)) {
       case NodeAttrs::Shape::Empty: break;
       case NodeAttrs::Shape::Type:
-        if (!typed) return std::nullopt;
-        attrs = NodeAttrs(type);
+        if (!typed) bad = true;
+        else attrs = NodeAttrs(type);
         break;
       case NodeAttrs::Shape::TypeCode:
-        if (!typed) return std::nullopt;
-        attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body));
+        if (!typed) bad = true;
+        else attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body));
         break;
       case NodeAttrs::Shape::TypeCodeLines:
-        if (!typed) return std::nullopt;
-        attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body), n.start_line, n.end_line);
+        if (!typed) bad = true;
+        else attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body), n.start_line, n.end_line);
         break;
       case NodeAttrs::Shape::Other: {
         auto read = parse_node_attrs(body);
-        if (!read) return std::nullopt;
-        attrs = std::move(*read);
+        if (!read) bad = true;
+        else attrs = std::move(*read);
         break;
       }
-      default: return std::nullopt;
+      default: bad = true;
     }
-    refs[i] = g_.add_node(id, std::move(attrs));
-  }
+  });
+  if (bad || !g_.add_new_nodes(node_ids, node_attrs)) return std::nullopt;
+  const auto order = g_.nodes();
+  const std::vector<NodeRef> refs(order.begin(), order.end());
 
   std::vector<AttrId> attr_ids(h.edge_attrs);
   uint64_t start = 0;
@@ -727,6 +734,22 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
     attr_ids[i] = g_.intern_edge_attrs(*read);
     start = end;
   }
+
+  // Each node's successors and predecessors are counted first, so that
+  // their lists are made once.
+  std::vector<uint32_t> successors(h.nodes, 0), predecessors(h.nodes, 0);
+  for (uint64_t i = 0; i < h.edges; ++i) {
+    ImageEdge e, before{UINT32_MAX, UINT32_MAX, 0};
+    std::memcpy(&e, image.data() + edges_at + i * sizeof e, sizeof e);
+    if (i > 0) std::memcpy(&before, image.data() + edges_at + (i - 1) * sizeof e, sizeof e);
+    if (e.source >= h.nodes || e.target >= h.nodes) return std::nullopt;
+    if (e.source != before.source || e.target != before.target) {
+      ++successors[e.source];
+      ++predecessors[e.target];
+    }
+  }
+  tbb::parallel_for(uint64_t{0}, h.nodes,
+                    [&](uint64_t i) { g_.reserve_neighbors(refs[i], successors[i], predecessors[i]); });
 
   // The writer lists the edges by source in node order, each (source,
   // target) pair's edges together: each run makes a new pair, which is
