@@ -170,13 +170,14 @@ TEST(BuildGraph, ResolvesCallsBasesAndLocalImports) {
                                "import util as u\n"
                                "class X:\n    def save(self): pass\n"
                                "class Y:\n    def save(self): pass\n"
-                               "def caller():\n    save()\n    save()\n    save()\n    helper()\n    u()\n"
+                               "def caller():\n    save()\n    save()\n    save()\n    helper()\n    u()\n    u()\n"
                                "def local():\n    import util\n    nowhere()\n"
                                "class Z(X, Y, Missing):\n    pass\n"},
                               {"b.py", "def helper(): pass\n"},
                               {"util.py", "def tool(): pass\n"},
                           });
   const CodeGraph g = build_graph(tmp.path(), python_only());
+  // A name called again, also one only an import alias gives, links once.
   EXPECT_EQ(edges_of(g, "invokes"),
             (std::vector<std::string>{"a.py:caller -> a.py:X.save", "a.py:caller -> a.py:Y.save",
                                       "a.py:caller -> b.py:helper", "a.py:caller -> b.py:helper",

@@ -65,6 +65,16 @@ NodeType node_type_of(std::string_view t) {
   return NodeType::Other;
 }
 
+std::string_view node_type_name(NodeType t) {
+  switch (t) {
+    case NodeType::Directory: return "directory";
+    case NodeType::File: return "file";
+    case NodeType::Class: return "class";
+    case NodeType::Function: return "function";
+    default: return "";
+  }
+}
+
 // ---- Text ----
 
 namespace {
@@ -174,6 +184,10 @@ Text::Text(std::shared_ptr<const std::string> owner, std::string_view slice)
 
 std::optional<Text> Text::escaped(std::shared_ptr<const void> owner, std::string_view contents) {
   if (!has_writer_escapes(contents)) return std::nullopt;
+  return escaped_by_writer(std::move(owner), contents);
+}
+
+Text Text::escaped_by_writer(std::shared_ptr<const void> owner, std::string_view contents) {
   Text t;
   t.owner_ = std::move(owner);
   t.data_ = contents.data();
@@ -207,16 +221,6 @@ void Text::append_json(std::string& out) const {
 // ---- NodeAttrs ----
 
 namespace {
-
-std::string_view node_type_name(NodeType t) {
-  switch (t) {
-    case NodeType::Directory: return "directory";
-    case NodeType::File: return "file";
-    case NodeType::Class: return "class";
-    case NodeType::Function: return "function";
-    default: internal_error("a typed node is a directory, file, class or function");
-  }
-}
 
 bool is_typed(NodeType t) {
   return t == NodeType::Directory || t == NodeType::File || t == NodeType::Class || t == NodeType::Function;
@@ -459,11 +463,18 @@ NodeRef CodeGraph::ensure_node(std::string_view id) {
 
 void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
   if (!nodes_[source].live || !nodes_[target].live) internal_error("edge endpoint is not a node");
-  ++edge_count_;
   if (const auto p = find_pair(source, target)) {
+    ++edge_count_;
     pairs_[*p].more.push_back(attrs);
     return;
   }
+  add_first_edges(source, target, std::span<const AttrId>(&attrs, 1));
+}
+
+void CodeGraph::add_first_edges(NodeRef source, NodeRef target, std::span<const AttrId> attrs) {
+  if (!nodes_[source].live || !nodes_[target].live) internal_error("edge endpoint is not a node");
+  if (attrs.empty()) return;
+  edge_count_ += attrs.size();
   uint32_t p;
   if (!free_pairs_.empty()) {
     p = free_pairs_.back();
@@ -475,8 +486,8 @@ void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
   Pair& pair = pairs_[p];
   pair.source = source;
   pair.target = target;
-  pair.first = attrs;
-  pair.more.clear();
+  pair.first = attrs[0];
+  pair.more.assign(attrs.begin() + 1, attrs.end());
   pair.pos_out = static_cast<uint32_t>(nodes_[source].out.size());
   nodes_[source].out.push_back(p);
   pair.pos_in = static_cast<uint32_t>(nodes_[target].in.size());

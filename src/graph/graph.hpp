@@ -60,6 +60,8 @@ class Text {
   // The contents of a JSON string literal as the writer makes them, held by
   // owner; nullopt when they hold another escape or a raw control byte.
   static std::optional<Text> escaped(std::shared_ptr<const void> owner, std::string_view contents);
+  // The same for contents known to come from the writer, unchecked.
+  static Text escaped_by_writer(std::shared_ptr<const void> owner, std::string_view contents);
 
   // The text itself: a view of the held bytes, or unescaped into scratch.
   std::string_view plain(std::string& scratch) const;
@@ -90,7 +92,12 @@ class NodeAttrs {
   NodeAttrs(NodeAttrs&&) noexcept = default;
   NodeAttrs& operator=(NodeAttrs&&) noexcept = default;
 
+  // Which of the forms above, or another object.
+  enum class Shape : uint8_t { Empty, Type, TypeCode, TypeCodeLines, Other };
+  Shape shape() const { return shape_; }
   NodeType type() const { return type_; }
+  uint64_t start_line() const { return start_line_; }
+  uint64_t end_line() const { return end_line_; }
   // The `code` attribute when it is a string.
   std::optional<std::string_view> code(std::string& scratch) const;
   Attrs to_json() const;
@@ -101,7 +108,6 @@ class NodeAttrs {
   void merge(NodeAttrs other);
 
  private:
-  enum class Shape : uint8_t { Empty, Type, TypeCode, TypeCodeLines, Other };
   Shape shape_ = Shape::Empty;
   NodeType type_ = NodeType::None;
   Text code_;
@@ -118,6 +124,8 @@ enum class EdgeKind : uint8_t {
 
 EdgeKind edge_kind_of(std::string_view type_text);
 NodeType node_type_of(std::string_view type_text);
+// "directory", "file", "class" or "function"; empty for the other types.
+std::string_view node_type_name(NodeType type);
 
 // A handle to a live node. It stays valid until that node is removed; the
 // handle of a removed node may later be given to a new node.
@@ -255,6 +263,9 @@ class CodeGraph {
   // The node, created with empty attributes when missing.
   NodeRef ensure_node(std::string_view id);
   void add_edge(NodeRef source, NodeRef target, AttrId attrs);
+  // The same for the first edges from source to target, which the caller
+  // knows to have none yet (a loader of a graph it wrote itself).
+  void add_first_edges(NodeRef source, NodeRef target, std::span<const AttrId> attrs);
   void remove_node(NodeRef n);
   // Removes the edges from source to target whose kind drop accepts; the
   // others keep their order. A pair left without edges leaves both maps by
@@ -326,9 +337,27 @@ std::string_view file_part(std::string_view id);
 // oldest first. The parent directories are created; the bytes go to a
 // uniquely named sibling temporary file that then replaces the file, so a
 // reader never sees a partial file. Errors carry the system's message.
-support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g);
+// With spans, where each node's attribute object lies in the file, in node
+// order.
+struct TextSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g,
+                                       std::vector<TextSpan>* spans = nullptr);
 // The same bytes, in memory.
-std::string serialize_graph(const CodeGraph& g);
+std::string serialize_graph(const CodeGraph& g, std::vector<TextSpan>* spans = nullptr);
+
+// The graph image: kg.graph.json's structure in binary, written beside it
+// (spans from write_serialized_graph) and valid for exactly the file it was
+// made for (device, inode, size and time), whose bytes it goes on using:
+// reading it gives the graph read_serialized_graph gives, without parsing
+// the JSON text.
+support::Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
+                                  const CodeGraph& g, const std::vector<TextSpan>& spans);
+// nullopt when there is no image, or none for this file.
+std::optional<CodeGraph> read_graph_image(const std::filesystem::path& image,
+                                          const std::filesystem::path& graph_file);
 
 // Reads kg.graph.json back: every node added in file order, then every edge
 // in file order. The file must be one object with "v" (an unsigned 32-bit

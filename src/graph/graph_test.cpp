@@ -355,6 +355,71 @@ TEST(StoredGraph, WriteCreatesDirectoriesAndReplacesTheFile) {
   EXPECT_FALSE(read_serialized_graph(dir / "missing.json").ok());
 }
 
+// A graph with every node form, escapes, parallel edges and edges that reach
+// back to earlier nodes.
+CodeGraph graph_of_every_form() {
+  CodeGraph g;
+  g.add_node("/", NodeAttrs(NodeType::Directory));
+  g.add_node("pkg/m.py", NodeAttrs(NodeType::File, Text("import os\n\"q\"\\\x01\n")));
+  g.add_node("pkg/m.py:f", NodeAttrs(NodeType::Function, Text("def f():\n\treturn \"\\n\""), 2, 3));
+  g.add_node("pkg/m.py:C", NodeAttrs(NodeType::Class, Text(""), 4, 4));
+  add_node(g, "odd", Attrs{{"type", "module"}, {"n", -3}, {"f", 1.0}});
+  add_node(g, "lines", Attrs{{"type", "function"}, {"code", "x"}, {"start_line", 1}});
+  add_edge(g, "/", "pkg/m.py", type_attrs("contains"));
+  add_edge(g, "pkg/m.py", "pkg/m.py:f", type_attrs("contains"));
+  add_edge(g, "pkg/m.py:f", "pkg/m.py:C", type_attrs("invokes"));
+  add_edge(g, "pkg/m.py:f", "pkg/m.py:C", type_attrs("invokes"));
+  add_edge(g, "pkg/m.py:C", "pkg/m.py", Attrs{{"type", "imports"}, {"alias", "m"}});
+  add_edge(g, "lines", "unlisted", Attrs{{"w", 2.5}});
+  add_edge(g, "pkg/m.py:f", "/", type_attrs("invokes"));
+  return g;
+}
+
+// The image gives the graph the text gives, shares the text's bytes, and is
+// used only for the very file it was made for.
+TEST(GraphImage, ReadsAsTheTextAndOnlyForItsOwnFile) {
+  testenv::TempDir dir;
+  const auto json = dir / "kg.graph.json";
+  const auto image = dir / "kg.graph.image";
+  const CodeGraph g = graph_of_every_form();
+  std::vector<TextSpan> spans;
+  ASSERT_TRUE(write_serialized_graph(json, g, &spans).ok());
+  ASSERT_TRUE(write_graph_image(image, json, g, spans).ok());
+  auto from_image = read_graph_image(image, json);
+  ASSERT_TRUE(from_image.has_value());
+  auto from_text = read_serialized_graph(json);
+  ASSERT_TRUE(from_text.ok());
+  EXPECT_EQ(describe(*from_image), describe(*from_text));
+  EXPECT_EQ(serialize_graph(*from_image), testenv::read_file(json));
+  // Changed after reading, the graph is written as the text would give it.
+  remove_node(*from_image, "odd");
+  remove_node(*from_text, "odd");
+  add_edge(*from_image, "pkg/m.py", "new.py", type_attrs("imports"));
+  add_edge(*from_text, "pkg/m.py", "new.py", type_attrs("imports"));
+  EXPECT_EQ(serialize_graph(*from_image), serialize_graph(*from_text));
+
+  // Another file in the same place, a file touched since, a damaged image
+  // or none: no graph from the image.
+  const std::string text = testenv::read_file(json);
+  ASSERT_TRUE(write_serialized_graph(json, g).ok());
+  EXPECT_FALSE(read_graph_image(image, json).has_value());
+  ASSERT_TRUE(write_serialized_graph(json, g, &spans).ok());
+  ASSERT_TRUE(write_graph_image(image, json, g, spans).ok());
+  ASSERT_TRUE(read_graph_image(image, json).has_value());
+  std::filesystem::last_write_time(json, std::filesystem::last_write_time(json) + std::chrono::seconds(1));
+  EXPECT_FALSE(read_graph_image(image, json).has_value());
+  ASSERT_TRUE(write_graph_image(image, json, g, spans).ok());
+  const std::string bytes = testenv::read_file(image);
+  for (const size_t cut : {size_t{0}, size_t{8}, bytes.size() / 2, bytes.size() - 1}) {
+    testenv::write_file(image, bytes.substr(0, cut));
+    EXPECT_FALSE(read_graph_image(image, json).has_value()) << cut;
+  }
+  testenv::write_file(image, bytes + "x");
+  EXPECT_FALSE(read_graph_image(image, json).has_value());
+  std::filesystem::remove(image);
+  EXPECT_FALSE(read_graph_image(image, json).has_value());
+}
+
 // The file is read in place: whatever its length against the page size, the
 // parser's look-ahead past the last byte stays readable, and an empty or
 // truncated file is an error, not a crash.

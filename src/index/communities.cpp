@@ -1,6 +1,7 @@
 #include "index/communities.hpp"
 
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,6 +46,28 @@ void FileGraph::count_pair(std::string_view a, std::string_view b, uint64_t n) {
   const uint32_t vb = vertex_index(b);
   pair_at_.emplace((static_cast<uint64_t>(va) << 32) | vb, pairs_.size());
   pairs_.push_back({va, vb, n});
+}
+
+FileGraph FileGraph::of_pairs(std::span<const std::string_view> names, const std::vector<Pair>& pairs) {
+  FileGraph out;
+  std::vector<uint32_t> vertex_of(names.size(), UINT32_MAX);
+  const auto vertex = [&](uint32_t name) {
+    if (vertex_of[name] == UINT32_MAX) {
+      vertex_of[name] = static_cast<uint32_t>(out.vertices_.size());
+      out.vertices_.emplace_back(names[name]);
+      out.index_of_.emplace(std::string(names[name]), vertex_of[name]);
+    }
+    return vertex_of[name];
+  };
+  out.pairs_.reserve(pairs.size());
+  out.pair_at_.reserve(pairs.size());
+  for (const Pair& p : pairs) {
+    const uint32_t va = vertex(p.a);
+    const uint32_t vb = vertex(p.b);
+    out.pair_at_.emplace((static_cast<uint64_t>(va) << 32) | vb, out.pairs_.size());
+    out.pairs_.push_back({va, vb, p.count});
+  }
+  return out;
 }
 
 FileGraph::Adjacency FileGraph::adjacency() const {
@@ -351,23 +374,58 @@ Result<CommunityMap> partition_files(const FileGraph& graph, const CommunityPara
   return communities_from_partition(graph, output->membership);
 }
 
-FileGraph file_graph_of(const graph::CodeGraph& g) {
-  FileGraph files;
-  for (const graph::NodeRef n : g.nodes()) {
-    const std::string_view source_file = graph::file_part(g.id(n));
-    for (const graph::Neighbor to : g.succ(n)) {
-      uint64_t records = 0;
-      for (size_t i = 0; i < to.edges.size(); ++i) records += to.edges.kind(i) != graph::EdgeKind::Contains;
-      if (records == 0) continue;
-      const std::string_view target_file = graph::file_part(g.id(to.node));
-      if (target_file != source_file) files.count_pair(source_file, target_file, records);
+FileGraph file_graph_of(const graph::CodeGraph& g) { return file_graph_of(g, node_files::NodeFiles(g)); }
+
+FileGraph file_graph_of(const graph::CodeGraph& g, const node_files::NodeFiles& files) {
+  // Blocks of nodes count their pairs apart; merged in block order, the
+  // pairs keep the order in which a walk of all nodes first meets them.
+  constexpr size_t kBlock = 8192;
+  struct Counts {
+    std::unordered_map<uint64_t, size_t> at;  // (a << 32 | b) -> position in pairs
+    std::vector<FileGraph::Pair> pairs;
+    void add(uint32_t a, uint32_t b, uint64_t n) {
+      const auto [it, fresh] = at.try_emplace((static_cast<uint64_t>(a) << 32) | b, pairs.size());
+      if (fresh) {
+        pairs.push_back({a, b, n});
+      } else {
+        pairs[it->second].count += n;
+      }
     }
+  };
+  const std::span<const graph::NodeRef> nodes = g.nodes();
+  std::vector<Counts> blocks((nodes.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    Counts& counts = blocks[b];
+    const size_t end = std::min(nodes.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end; ++i) {
+      const uint32_t source_file = files.of(nodes[i]);
+      for (const graph::Neighbor to : g.succ(nodes[i])) {
+        const uint32_t target_file = files.of(to.node);
+        if (target_file == source_file) continue;
+        uint64_t records = 0;
+        for (size_t k = 0; k < to.edges.size(); ++k) records += to.edges.kind(k) != graph::EdgeKind::Contains;
+        if (records == 0) continue;
+        // File numbers follow the names' byte order.
+        counts.add(std::min(source_file, target_file), std::max(source_file, target_file), records);
+      }
+    }
+  });
+  Counts all;
+  for (const Counts& block : blocks) {
+    for (const FileGraph::Pair& p : block.pairs) all.add(p.a, p.b, p.count);
   }
-  return files;
+  std::vector<std::string_view> names(files.size());
+  for (uint32_t f = 0; f < names.size(); ++f) names[f] = files.name(f);
+  return FileGraph::of_pairs(names, all.pairs);
 }
 
 Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const CommunityParams& params) {
-  return partition_files(file_graph_of(g), params);
+  return detect_communities(g, node_files::NodeFiles(g), params);
+}
+
+Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const node_files::NodeFiles& files,
+                                        const CommunityParams& params) {
+  return partition_files(file_graph_of(g, files), params);
 }
 
 }  // namespace communities

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 
 #include "graph/graph.hpp"
 #include "index/kg_index.hpp"
+#include "index/node_files.hpp"
 #include "support/error.hpp"
 
 namespace communities {
@@ -40,6 +42,9 @@ class FileGraph {
 
   // Counts n edge records between two different files, given in either order.
   void count_pair(std::string_view a, std::string_view b, uint64_t n = 1);
+  // The graph of pairs counted elsewhere, in the order they were first met:
+  // each pair's a and b index `names`, the name of a before the name of b.
+  static FileGraph of_pairs(std::span<const std::string_view> names, const std::vector<Pair>& pairs);
 
   size_t vertex_count() const { return vertices_.size(); }
   const std::string& vertex(uint32_t v) const { return vertices_[v]; }
@@ -87,9 +92,12 @@ CommunityMap communities_from_partition(const FileGraph& graph, const std::vecto
 // The files of the graph as a file graph: every edge record except
 // "contains" between two different files counts for their pair.
 FileGraph file_graph_of(const graph::CodeGraph& g);
+FileGraph file_graph_of(const graph::CodeGraph& g, const node_files::NodeFiles& files);
 
 // The communities of the graph's files, partitioned by leiden_helper.
 support::Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const CommunityParams& params);
+support::Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const node_files::NodeFiles& files,
+                                                 const CommunityParams& params);
 
 // Partitions the file graph; fewer than two vertices need no helper.
 support::Result<CommunityMap> partition_files(const FileGraph& graph, const CommunityParams& params);

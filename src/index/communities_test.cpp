@@ -50,6 +50,37 @@ TEST(Communities, RequestCountsRecordsBetweenFiles) {
             R"({"n_vertices":3,"edges":[[0,1],[1,2]],"weights":[1,2],"resolution":2.5,"seed":7})");
 }
 
+TEST(Communities, LargeGraphCountsPairsInTheOrderANodeWalkMeetsThem) {
+  // Enough nodes for the count to be split in blocks; pairs recur across them.
+  graph::CodeGraph g;
+  std::mt19937 random(7);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string a = "m" + std::to_string(random() % 300) + ".py:f" + std::to_string(i);
+    const std::string b = "m" + std::to_string(random() % 300) + ".py:g" + std::to_string(random() % 5000);
+    add_edge(g, a, b, type_attrs(random() % 4 == 0 ? "contains" : "invokes"));
+    if (random() % 3 == 0) add_edge(g, a, b, type_attrs("imports"));
+  }
+  FileGraph expected;
+  for (const graph::NodeRef n : g.nodes()) {
+    for (const graph::Neighbor to : g.succ(n)) {
+      uint64_t records = 0;
+      for (size_t i = 0; i < to.edges.size(); ++i) records += to.edges.kind(i) != graph::EdgeKind::Contains;
+      const std::string_view a = graph::file_part(g.id(n));
+      const std::string_view b = graph::file_part(g.id(to.node));
+      if (records > 0 && a != b) expected.count_pair(a, b, records);
+    }
+  }
+  const FileGraph files = file_graph_of(g);
+  ASSERT_EQ(files.vertex_count(), expected.vertex_count());
+  for (uint32_t v = 0; v < files.vertex_count(); ++v) EXPECT_EQ(files.vertex(v), expected.vertex(v));
+  EXPECT_EQ(files.leiden_request({}), expected.leiden_request({}));
+  // Counting more into a merged graph goes on as in one counted pair by pair.
+  FileGraph more = file_graph_of(g);
+  more.count_pair(expected.vertex(1), expected.vertex(0), 5);
+  expected.count_pair(expected.vertex(0), expected.vertex(1), 5);
+  EXPECT_EQ(more.leiden_request({}), expected.leiden_request({}));
+}
+
 TEST(Communities, NoHelperNeededWithoutCrossFileEdges) {
   testenv::ScopedEnv bin("QUORVEL_LEIDEN_BIN", "/nonexistent/leiden_helper");
   graph::CodeGraph g;

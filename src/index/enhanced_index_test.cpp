@@ -1,6 +1,11 @@
 #include "index/enhanced_index.hpp"
 
+#include "graph/confidence.hpp"
+
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <random>
 
 namespace kg_index {
 namespace {
@@ -124,6 +129,35 @@ TEST(EnhancedIndex, FixedConfidencesAndSorting) {
   EXPECT_EQ(m2->dependencies->size(), 2u);
 }
 
+TEST(EnhancedIndex, CallConfidenceFollowsImports) {
+  // a.py:f calls b.py:g; what else links the two files decides.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> imports;
+    double want;
+  } cases[] = {
+      {"no import", {}, 0.5},
+      {"the file imports the definition", {{"a.py", "b.py:g"}}, 0.9},
+      {"another node of the file imports it", {{"a.py:h", "b.py:g"}}, 0.9},
+      {"the file imports the other file", {{"a.py", "b.py"}}, 0.9},
+      {"the file imports something else there", {{"a.py", "b.py:k"}}, 0.9},
+      {"a definition imports the other file", {{"a.py:h", "b.py"}}, 0.5},
+      {"a third file imports it", {{"c.py", "b.py:g"}}, 0.5},
+  };
+  for (const auto& c : cases) {
+    graph::CodeGraph g;
+    for (const char* f : {"a.py", "b.py", "c.py"}) file(g, f);
+    for (const char* d : {"a.py:f", "a.py:h", "b.py:g", "b.py:k"}) def(g, d);
+    edge(g, "a.py:f", "b.py:g", "invokes");
+    for (const auto& [from, to] : c.imports) edge(g, from, to, "imports");
+    const KgIndex index = index_of(g);
+    const FileIndex* a = entry(index, "a.py");
+    ASSERT_TRUE(a && a->callees) << c.name;
+    EXPECT_EQ((*a->callees)[0].confidence, c.want) << c.name;
+    EXPECT_EQ(confidence::edge_confidence(g, "a.py:f", "b.py:g", "invokes"), c.want) << c.name;
+  }
+}
+
 TEST(EnhancedIndex, ListsKeepTheFirstTwentyInGraphOrder) {
   graph::CodeGraph g;
   file(g, "a.py");
@@ -171,6 +205,19 @@ TEST(EnhancedIndex, CommunitiesAndFlows) {
   ASSERT_TRUE(index[0].second.community);
   EXPECT_EQ(index[0].second.community->id, 2u);
   EXPECT_FALSE(index[0].second.dependents || index[0].second.processes);
+
+  // A file id with a ":" finds its community too (the last one given for
+  // a key holds); it is no file part, so no edge is within it.
+  file(g, "c:odd.py");
+  edge(g, "c:odd.py", "c", "imports");
+  o.communities->push_back({"c:odd.py", CommunityInfo{4, "Old", 0.0}});
+  o.communities->push_back({"c:odd.py", CommunityInfo{5, "Odd", 0.0}});
+  const KgIndex odd_index = index_of(g, o);
+  const FileIndex* odd = entry(odd_index, "c:odd.py");
+  ASSERT_TRUE(odd && odd->community && odd->dependencies);
+  EXPECT_EQ(odd->community->id, 5u);
+  EXPECT_EQ((*odd->dependencies)[0].file, "c");
+  EXPECT_EQ(odd_index.back().first, "c:odd.py");
 
   // Seven flows through one file: the first five are kept.
   graph::CodeGraph f;
@@ -221,6 +268,36 @@ TEST(EnhancedIndex, TestLikePaths) {
       {"pkg/x.py:test_it", false}, {"TEST", true},               {"tes", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(is_test_like_path(path), want) << path;
+}
+
+TEST(EnhancedIndex, SameBytesOnOneThreadAndMany) {
+  // Many files calling and importing one another, some of them test files.
+  graph::CodeGraph g;
+  std::mt19937 random(11);
+  const auto name = [&](uint32_t f) { return (f % 7 == 0 ? "tests/t" : "pkg/m") + std::to_string(f) + ".py"; };
+  for (uint32_t f = 0; f < 400; ++f) {
+    file(g, name(f));
+    for (int d = 0; d < 20; ++d) def(g, name(f) + ":f" + std::to_string(d));
+  }
+  for (int e = 0; e < 20000; ++e) {
+    const uint32_t a = random() % 400;
+    const uint32_t b = random() % 400;
+    const char* kinds[] = {"invokes", "imports", "inherits", "tested_by"};
+    const char* kind = kinds[random() % 4];
+    edge(g, name(a) + ":f" + std::to_string(random() % 20), name(b) + ":f" + std::to_string(random() % 20), kind);
+    if (random() % 5 == 0) edge(g, name(a), name(b), "imports");
+  }
+  for (const bool full : {true, false}) {
+    IndexOptions o = no_communities();
+    o.full = full;
+    std::string one;
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      one = serialize_kg_json(index_of(g, o));
+    }
+    EXPECT_EQ(serialize_kg_json(index_of(g, o)), one);
+    EXPECT_GT(one.size(), 1000u);
+  }
 }
 
 }  // namespace

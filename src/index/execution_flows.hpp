@@ -9,6 +9,7 @@
 
 #include "graph/graph.hpp"
 #include "index/kg_index.hpp"
+#include "index/node_files.hpp"
 
 namespace processes {
 
@@ -17,6 +18,7 @@ namespace processes {
 using FlowMap = std::vector<std::pair<std::string, std::vector<kg_index::ProcessMembership>>>;
 
 FlowMap detect_processes(const graph::CodeGraph& g);
+FlowMap detect_processes(const graph::CodeGraph& g, const node_files::NodeFiles& files);
 
 // Whether a definition with this qualified name may start a flow.
 bool is_entry_name(std::string_view qualified_name);

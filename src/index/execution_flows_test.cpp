@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace processes {
 namespace {
 
@@ -116,6 +119,29 @@ TEST(Flows, CandidatesRankedByOutgoingCallsThenNodeOrder) {
   EXPECT_EQ(m[0].first, "e100.py");
   EXPECT_EQ(m[40].first, "e0.py");
   EXPECT_EQ(m[99].first, "t29.py");
+}
+
+TEST(Flows, ManyCandidatesKeepTheHundredBestInNodeOrderOfTies) {
+  // Thousands of entries over many blocks of nodes, with few distinct scores.
+  graph::CodeGraph g;
+  const int n = 9000;
+  for (int i = 0; i < n; ++i) def(g, "e" + std::to_string(i) + ".py:main");
+  std::mt19937 random(3);
+  std::vector<std::pair<int, int>> ranked;  // (-score, entry)
+  for (int i = 0; i < n; ++i) {
+    const std::string e = "e" + std::to_string(i) + ".py:main";
+    const std::string t = "t" + std::to_string(i) + ".py:";
+    const int extra = static_cast<int>(random() % 4);
+    calls(g, e, t + "a");
+    calls(g, t + "a", t + "b");
+    for (int k = 0; k < extra; ++k) calls(g, e, t + "x" + std::to_string(k));
+    ranked.emplace_back(-(1 + extra), i);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const FlowMap m = detect_processes(g);
+  // Each flow adds its entry's file, then its target's file.
+  ASSERT_EQ(m.size(), 100u);
+  for (size_t k = 0; k < 50; ++k) EXPECT_EQ(m[2 * k].first, "e" + std::to_string(ranked[k].second) + ".py") << k;
 }
 
 }  // namespace

@@ -55,15 +55,63 @@ void append_raw(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// The table of entries in kg.json order; a repeated key keeps its first
+// place and takes the last range.
+std::string table_bytes(const std::vector<Placed>& entries, const index_stamp::FileIdentity& kg) {
+  std::vector<Placed> found;
+  found.reserve(entries.size());
+  std::unordered_map<std::string_view, uint32_t> position;
+  position.reserve(entries.size());
+  for (const Placed& e : entries) {
+    const auto [it, fresh] = position.try_emplace(e.key, static_cast<uint32_t>(found.size()));
+    if (fresh) {
+      found.push_back(e);
+    } else {
+      found[it->second].offset = e.offset;
+      found[it->second].length = e.length;
+    }
+  }
+
+  std::vector<uint32_t> by_key(found.size());
+  for (uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) { return found[a].key < found[b].key; });
+  // Record numbers (places in by_key) sorted by base name, then file order.
+  std::vector<std::string_view> base(found.size());
+  for (size_t i = 0; i < found.size(); ++i) base[i] = base_or_key(found[i].key);
+  std::vector<uint32_t> by_base(found.size());
+  for (uint32_t i = 0; i < by_base.size(); ++i) by_base[i] = i;
+  std::sort(by_base.begin(), by_base.end(), [&](uint32_t a, uint32_t b) {
+    const std::string_view ka = base[by_key[a]];
+    const std::string_view kb = base[by_key[b]];
+    return ka != kb ? ka < kb : by_key[a] < by_key[b];
+  });
+
+  std::string out;
+  Header header{};
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.device = kg.device;
+  header.inode = kg.inode;
+  header.size = kg.size;
+  header.mtime_ns = kg.mtime_ns;
+  header.count = found.size();
+  for (const auto& f : found) header.names_size += f.key.size();
+  out.reserve(sizeof(Header) + found.size() * (sizeof(Record) + 4) + header.names_size);
+  append_raw(out, header);
+  uint64_t key_offset = 0;
+  for (const uint32_t i : by_key) {
+    const Placed& f = found[i];
+    append_raw(out, Record{f.offset, f.length, key_offset, static_cast<uint32_t>(f.key.size()), i});
+    key_offset += f.key.size();
+  }
+  for (const uint32_t r : by_base) append_raw(out, r);
+  for (const uint32_t i : by_key) out += found[i].key;
+  return out;
+}
+
 support::Result<std::string> serialize_padded(const simdjson::padded_string& bytes,
                                               const index_stamp::FileIdentity& kg) {
-  struct Found {
-    std::string key;
-    uint64_t offset = 0;
-    uint64_t length = 0;
-  };
-  std::vector<Found> found;
-  std::unordered_map<std::string, uint32_t> position;
+  std::vector<std::string> keys;
+  std::vector<Placed> entries;
   od::parser parser;
   od::document doc;
   od::object root;
@@ -81,49 +129,12 @@ support::Result<std::string> serialize_padded(const simdjson::padded_string& byt
       if (value.get_object().get(obj) || obj.raw_json().get(object)) return Error("kg.json is malformed");
     }
     const uint64_t offset = object.empty() ? 0 : static_cast<uint64_t>(object.data() - bytes.data());
-    // A repeated key keeps its first place and takes the last value.
-    const auto [it, fresh] = position.try_emplace(std::string(key), static_cast<uint32_t>(found.size()));
-    if (fresh) {
-      found.push_back({std::string(key), offset, object.size()});
-    } else {
-      found[it->second].offset = offset;
-      found[it->second].length = object.size();
-    }
+    keys.emplace_back(key);
+    entries.push_back({{}, offset, object.size()});
   }
   if (!doc.current_location().error()) return Error("kg.json has text after its object");
-
-  std::vector<uint32_t> by_key(found.size());
-  for (uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
-  std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) { return found[a].key < found[b].key; });
-  // Record numbers (places in by_key) sorted by base name, then file order.
-  std::vector<uint32_t> by_base(found.size());
-  for (uint32_t i = 0; i < by_base.size(); ++i) by_base[i] = i;
-  std::sort(by_base.begin(), by_base.end(), [&](uint32_t a, uint32_t b) {
-    const std::string_view ka = base_or_key(found[by_key[a]].key);
-    const std::string_view kb = base_or_key(found[by_key[b]].key);
-    return ka != kb ? ka < kb : by_key[a] < by_key[b];
-  });
-
-  std::string out;
-  Header header{};
-  std::memcpy(header.magic, kMagic, sizeof kMagic);
-  header.device = kg.device;
-  header.inode = kg.inode;
-  header.size = kg.size;
-  header.mtime_ns = kg.mtime_ns;
-  header.count = found.size();
-  for (const auto& f : found) header.names_size += f.key.size();
-  out.reserve(sizeof(Header) + found.size() * (sizeof(Record) + 4) + header.names_size);
-  append_raw(out, header);
-  uint64_t key_offset = 0;
-  for (const uint32_t i : by_key) {
-    const Found& f = found[i];
-    append_raw(out, Record{f.offset, f.length, key_offset, static_cast<uint32_t>(f.key.size()), i});
-    key_offset += f.key.size();
-  }
-  for (const uint32_t r : by_base) append_raw(out, r);
-  for (const uint32_t i : by_key) out += found[i].key;
-  return out;
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].key = keys[i];
+  return table_bytes(entries, kg);
 }
 
 }  // namespace
@@ -250,6 +261,20 @@ support::Status refresh(const fs::path& out_dir) {
   if (!bytes) return std::move(bytes).error().context("read " + kg_file.string());
   auto table = serialize_padded(*bytes, index_stamp::identity_of(info));
   if (!table) return std::move(table).error().context(kg_file.string());
+  return files::replace_file(target, *table, files::unique_temp_sibling(target));
+}
+
+support::Result<std::string> serialize_placed(std::string_view kg_json, const std::vector<Placed>& entries,
+                                              const index_stamp::FileIdentity& kg) {
+  if (!simdjson::validate_utf8(kg_json.data(), kg_json.size())) return Error("kg.json is malformed");
+  return table_bytes(entries, kg);
+}
+
+support::Status write_placed(const fs::path& out_dir, std::string_view kg_json, const std::vector<Placed>& entries,
+                             const index_stamp::FileIdentity& kg) {
+  auto table = serialize_placed(kg_json, entries, kg);
+  if (!table) return std::move(table).error();
+  const fs::path target = out_dir / kFileName;
   return files::replace_file(target, *table, files::unique_temp_sibling(target));
 }
 

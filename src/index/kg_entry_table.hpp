@@ -64,6 +64,25 @@ support::Result<std::string> serialize(std::string_view kg_json, const index_sta
 // table atomically. Does nothing when the table already matches.
 support::Status refresh(const std::filesystem::path& out_dir);
 
+// An entry of kg.json as its writer placed it: the key (unescaped) and the
+// byte range of its object.
+struct Placed {
+  std::string_view key;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// The table for kg.json's bytes whose entries, in file order, the writer
+// placed as given: the bytes serialize() would give, without reading kg.json
+// again (its bytes are only checked to be UTF-8, as a reader requires).
+support::Result<std::string> serialize_placed(std::string_view kg_json, const std::vector<Placed>& entries,
+                                              const index_stamp::FileIdentity& kg);
+
+// Replaces out_dir's table with the table of a kg.json just written with
+// these bytes and entries and now identified by `kg`.
+support::Status write_placed(const std::filesystem::path& out_dir, std::string_view kg_json,
+                             const std::vector<Placed>& entries, const index_stamp::FileIdentity& kg);
+
 // The base name of a path: its last component when that is a plain name (not
 // "." or "..", not the root); empty and "." pieces are skipped.
 std::optional<std::string_view> base_name(std::string_view path);

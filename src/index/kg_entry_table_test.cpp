@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/kg_index.hpp"
 #include "support/files.hpp"
 #include "testenv/test_env.hpp"
 
@@ -91,6 +92,35 @@ TEST(KgEntryTable, RejectsDamagedTablesAndKgJson) {
   for (const char* kg : {"[]", R"({"a.py":{})", R"({"a.py":{}} x)", ""}) {
     EXPECT_FALSE(serialize(kg, identity).ok()) << kg;
   }
+}
+
+TEST(KgEntryTable, PlacedEntriesGiveTheTableOfTheBytesRead) {
+  const index_stamp::FileIdentity identity{1, 2, 3, 4};
+  const auto placed_table = [&](const kg_index::KgIndex& index) {
+    const kg_index::SerializedIndex written = kg_index::serialize_kg_json_placed(index);
+    EXPECT_EQ(written.bytes, kg_index::serialize_kg_json(index));
+    std::vector<Placed> entries;
+    for (size_t i = 0; i < index.size(); ++i) {
+      entries.push_back({index[i].first, written.objects[i].first, written.objects[i].second});
+    }
+    return std::make_pair(serialize_placed(written.bytes, entries, identity), serialize(written.bytes, identity));
+  };
+  kg_index::FileIndex entry;
+  entry.community = kg_index::CommunityInfo{7, "Q\"uote\x01", 0.5};
+  // Enough entries to be written in several blocks; escapes, a repeated key,
+  // keys with and without a base name.
+  kg_index::KgIndex index;
+  for (int i = 0; i < 300; ++i) index.emplace_back("d" + std::to_string(i % 17) + "/f" + std::to_string(i) + ".py", entry);
+  for (const char* key : {"t\tab\"q\\.py", "c\xC3\xA9/x.py", "/", "..", "", "d3/f3.py"}) index.emplace_back(key, entry);
+  index.emplace_back("empty.py", kg_index::FileIndex{});
+  const auto [placed, read] = placed_table(index);
+  ASSERT_TRUE(placed.ok() && read.ok());
+  EXPECT_EQ(*placed, *read);
+  EXPECT_EQ(*placed_table({}).first, *placed_table({}).second);
+  // Bytes a reader rejects get no table either way.
+  const auto [bad_placed, bad_read] = placed_table({{"bad\xFF.py", entry}});
+  EXPECT_FALSE(bad_placed.ok());
+  EXPECT_FALSE(bad_read.ok());
 }
 
 }  // namespace

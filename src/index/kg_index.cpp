@@ -1,5 +1,9 @@
 #include "index/kg_index.hpp"
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
 #include "support/files.hpp"
 #include "support/json.hpp"
 
@@ -86,20 +90,48 @@ void write_symbol_relations(std::string& out, std::string_view key, const std::v
   out += ']';
 }
 
-std::string serialize_kg_json(const KgIndex& index) {
-  std::string out = "{";
-  for (size_t i = 0; i < index.size(); ++i) {
-    if (i > 0) out += ',';
-    append_key(out, index[i].first);
-    write_entry(out, index[i].second);
+std::string serialize_kg_json(const KgIndex& index) { return serialize_kg_json_placed(index).bytes; }
+
+SerializedIndex serialize_kg_json_placed(const KgIndex& index) {
+  // Blocks of entries are written apart, then joined in order.
+  constexpr size_t kBlock = 64;
+  struct Block {
+    std::string bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> objects;  // offsets within bytes
+  };
+  std::vector<Block> blocks((index.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    Block& block = blocks[b];
+    const size_t end = std::min(index.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end; ++i) {
+      if (i > 0) block.bytes += ',';
+      append_key(block.bytes, index[i].first);
+      const size_t start = block.bytes.size();
+      write_entry(block.bytes, index[i].second);
+      block.objects.emplace_back(start, block.bytes.size() - start);
+    }
+  });
+  SerializedIndex out;
+  size_t size = 2;
+  for (const Block& block : blocks) size += block.bytes.size();
+  out.bytes.reserve(size);
+  out.objects.reserve(index.size());
+  out.bytes += '{';
+  for (const Block& block : blocks) {
+    for (const auto& [offset, length] : block.objects) out.objects.emplace_back(out.bytes.size() + offset, length);
+    out.bytes += block.bytes;
   }
-  out += '}';
+  out.bytes += '}';
   return out;
 }
 
-support::Status write_kg_json(const std::filesystem::path& out_dir, const KgIndex& index) {
+support::Result<SerializedIndex> write_kg_json(const std::filesystem::path& out_dir, const KgIndex& index) {
   const std::filesystem::path target = out_dir / "kg.json";
-  return files::replace_file(target, serialize_kg_json(index), files::unique_temp_sibling(target));
+  SerializedIndex written = serialize_kg_json_placed(index);
+  if (auto s = files::replace_file(target, written.bytes, files::unique_temp_sibling(target)); !s) {
+    return std::move(s).error();
+  }
+  return written;
 }
 
 }  // namespace kg_index

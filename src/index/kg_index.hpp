@@ -61,13 +61,21 @@ using KgIndex = std::vector<std::pair<std::string, FileIndex>>;
 // Compact JSON of the index, entries in the given order.
 std::string serialize_kg_json(const KgIndex& index);
 
+// kg.json's bytes and where each entry's object lies in them.
+struct SerializedIndex {
+  std::string bytes;
+  std::vector<std::pair<uint64_t, uint64_t>> objects;  // offset and length, in index order
+};
+SerializedIndex serialize_kg_json_placed(const KgIndex& index);
+
 // Appends `"key":[...]` for a dependents or dependencies list.
 void write_file_relations(std::string& out, std::string_view key, const std::vector<FileRelation>& list);
 // Appends `"key":[...]` for a callers or callees list.
 void write_symbol_relations(std::string& out, std::string_view key, const std::vector<SymbolRelation>& list);
 
 // Replaces out_dir/kg.json with the serialised index through a uniquely named
-// sibling temporary file and a rename. Fails with the system's error alone.
-support::Status write_kg_json(const std::filesystem::path& out_dir, const KgIndex& index);
+// sibling temporary file and a rename, and returns what it wrote. Fails with
+// the system's error alone.
+support::Result<SerializedIndex> write_kg_json(const std::filesystem::path& out_dir, const KgIndex& index);
 
 }  // namespace kg_index
