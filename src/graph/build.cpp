@@ -537,6 +537,11 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
     // text was removed after it. Its edges then make it again.
     if (!links[i].empty()) graph::add_import_links(g, g.ensure_node(s.id), links[i]);
   }
+  // Freed on the pool: one thread alone takes long over that many small blocks.
+  tbb::parallel_for(size_t{0}, sources.size(), [&](size_t i) {
+    const SourceFile gone = std::move(sources[i]);
+    const std::vector<graph::ImportLink> done = std::move(links[i]);
+  });
   sources.clear();
   profile.line("file-level imports done");
 
