@@ -475,7 +475,8 @@ class Resolution {
       const Task& t = tasks_[i];
       if (t.reparsed != kNotReparsed && reparsed_[t.reparsed].facts.parser_error) {
         const Reparsed& r = reparsed_[t.reparsed];
-        ast::note_parser_fallback(t.is_function ? "analyze_invokes" : "analyze_init", r.path_text, *r.facts.parser_error);
+        const char* operation = t.is_function ? "analyze_invokes" : "analyze_init";
+        ast::note_parser_fallback(operation, r.path_text, *r.facts.parser_error);
       }
       if (imports < c.imports.size() && c.imports[imports].first == i) {
         graph::add_import_links(g_, t.node, c.imports[imports++].second);
