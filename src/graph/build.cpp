@@ -1,6 +1,7 @@
 #include "graph/build.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <malloc.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
@@ -520,6 +521,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
 
   std::vector<std::optional<KnownFacts>> known;
   std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only, known);
+  ::malloc_trim(0);
   profile.mark();
   profile.line("walk + analyze_file done", true);
 
@@ -545,7 +547,8 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
 
   profile.mark();
   Resolution(g, root, root_text, module_files, options, known).run();
-  known.clear();
+  known = {};
+  ::malloc_trim(0);
   profile.line("invokes/inherits resolution done");
 
   profile.mark();
