@@ -300,9 +300,10 @@ class Resolution {
   // Resolves the given definitions (every definition of the graph when
   // only is null), with the facts phase 1 read where they fit. Each
   // definition's facts are let go of once it is resolved.
-  Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const BuildGraphOptions& options,
-             std::vector<std::optional<KnownFacts>>& known, const std::vector<NodeRef>* only = nullptr)
-      : g_(g), root_(root), root_text_(root_text), options_(options), known_(known) {
+  Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const graph::ModuleFiles& modules,
+             const BuildGraphOptions& options, std::vector<std::optional<KnownFacts>>& known,
+             const std::vector<NodeRef>* only = nullptr)
+      : g_(g), root_(root), root_text_(root_text), modules_(modules), options_(options), known_(known) {
     // The index and the list of definitions are made side by side.
     tbb::parallel_invoke([&] { index_.emplace(g); },
                          [&] {
@@ -456,7 +457,7 @@ class Resolution {
     // imports resolve here, on the worker.
     const std::vector<ast::PyImport>& imports = t.is_function ? facts->function.imports : facts->cls.imports;
     if (!imports.empty()) {
-      std::vector<graph::ImportLink> links = graph::resolve_python_imports(g_, imports, root_);
+      std::vector<graph::ImportLink> links = graph::resolve_python_imports(g_, imports, modules_);
       if (!links.empty()) c.imports.emplace_back(task, std::move(links));
     }
     Chunk::Ends e{};
@@ -475,7 +476,8 @@ class Resolution {
       const Task& t = tasks_[i];
       if (t.reparsed != kNotReparsed && reparsed_[t.reparsed].facts.parser_error) {
         const Reparsed& r = reparsed_[t.reparsed];
-        ast::note_parser_fallback(t.is_function ? "analyze_invokes" : "analyze_init", r.path_text, *r.facts.parser_error);
+        const char* operation = t.is_function ? "analyze_invokes" : "analyze_init";
+        ast::note_parser_fallback(operation, r.path_text, *r.facts.parser_error);
       }
       if (imports < c.imports.size() && c.imports[imports].first == i) {
         graph::add_import_links(g_, t.node, c.imports[imports++].second);
@@ -489,6 +491,7 @@ class Resolution {
   CodeGraph& g_;
   const fs::path& root_;
   const std::string& root_text_;
+  const graph::ModuleFiles& modules_;
   const BuildGraphOptions& options_;
   std::vector<std::optional<KnownFacts>>& known_;
   std::optional<graph::ScopeIndex> index_;
@@ -506,7 +509,8 @@ class Resolution {
 void resolve_definitions(CodeGraph& g, const fs::path& root, const BuildGraphOptions& options,
                          const std::vector<NodeRef>& definitions) {
   std::vector<std::optional<KnownFacts>> none;
-  Resolution(g, root, text::decode_lossy(root.native()), options, none, &definitions).run();
+  const graph::ModuleFiles modules(root);
+  Resolution(g, root, text::decode_lossy(root.native()), modules, options, none, &definitions).run();
 }
 
 CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
@@ -522,7 +526,8 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   profile.line("walk + analyze_file done", true);
 
   // Phase 2 adds edges only, so every file's imports resolve against the
-  // same nodes: resolved in parallel, linked in reading order.
+  // same nodes: resolved in parallel, linked in reading order. The module
+  // files looked up serve the definitions' own imports in phase 3 too.
   std::vector<std::vector<graph::ImportLink>> links(sources.size());
   const graph::ModuleFiles module_files(root);
   tbb::parallel_for(size_t{0}, sources.size(), [&](size_t i) {
@@ -546,7 +551,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   profile.line("file-level imports done");
 
   profile.mark();
-  Resolution(g, root, root_text, options, known).run();
+  Resolution(g, root, root_text, module_files, options, known).run();
   known = {};
   ::malloc_trim(0);
   profile.line("invokes/inherits resolution done");
