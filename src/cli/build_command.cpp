@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -122,8 +123,8 @@ Result<std::optional<BuildLock>> lock_index(const BuildArgs& args) {
 // beside the index files. Only for the holder of the lock: no other build
 // is writing then, so every one of them is stale.
 void remove_stale_temporaries(const std::filesystem::path& out_dir) {
-  static constexpr std::string_view kIndexFiles[] = {"kg.json", "kg.graph.json", "kg.incr.json", "meta.json",
-                                                     "kg.stamp", "kg.table"};
+  static constexpr std::string_view kIndexFiles[] = {"kg.json",  "kg.graph.json", "kg.graph.image", "kg.incr.json",
+                                                     "meta.json", "kg.stamp",      "kg.table"};
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -329,6 +330,15 @@ Status write_meta(const BuildArgs& args, const std::string& repo_name, const inc
   return files::replace_file(meta_file, serialize_build_meta(meta), files::unique_temp_sibling(meta_file));
 }
 
+// The graph and the index die with the process: their memory is left to
+// the system rather than freed piece by piece (a large repository's graph
+// takes a good part of a second to free). Kept reachable, it is no leak.
+template <class T>
+void leave_to_exit(T&& value) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  kept->push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
+}
+
 }  // namespace
 
 Status cmd_build(const std::vector<std::string>& arg_list) {
@@ -376,6 +386,9 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   if (auto s = incremental::write_update(*pending, index_files.graph, index_files.incr); !s) {
     return std::move(s).error().context("build_or_update_graph");
   }
+  // The graph's image is written while the index is derived (both only read
+  // the graph).
+  std::jthread image([&] { incremental::write_image(*pending, index_files.graph); });
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
     write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
@@ -402,6 +415,9 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
                  seconds_text(seconds_since(t0)) + "s)\n");
   }
+  image.join();
+  leave_to_exit(std::move(*pending));
+  leave_to_exit(std::move(*derived));
   return {};
 }
 

@@ -1,11 +1,15 @@
 #include "graph/build.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <span>
 #include <unordered_set>
 
@@ -98,9 +102,12 @@ struct SourceFile {
 
 // A definition as its node will be added.
 struct PreparedDefinition {
+  static constexpr size_t kFile = SIZE_MAX;       // contained by the file
+  static constexpr size_t kElsewhere = SIZE_MAX - 1;  // by a node found by its id
   std::string id;
   std::string container;  // the file, or the enclosing definition
-  graph::Attrs attrs;
+  size_t container_at = kFile;  // else the definition of the file with the container's id
+  graph::NodeAttrs attrs;
   std::optional<KnownFacts> facts;
 };
 
@@ -111,7 +118,7 @@ struct SourceWork {
   std::string path_text;
   std::string file_id;
   bool read = false;
-  graph::Attrs file_attrs;
+  graph::NodeAttrs file_attrs;
   std::vector<PreparedDefinition> definitions;
   support::Result<std::vector<ast::PyImport>> imports = std::vector<ast::PyImport>{};
   std::optional<support::Error> parser_error;
@@ -135,9 +142,18 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
   python_nodes::FileNodes made = python_nodes::of_file(w.file_id, std::move(*text), std::move(defs));
   w.file_attrs = std::move(made.file_attrs);
   w.definitions.reserve(made.definitions.size());
+  // Each container is found here, among the file's own nodes, rather than
+  // looked up in the graph.
+  std::unordered_map<std::string_view, size_t> first_with_id;
+  for (size_t i = 0; i < made.definitions.size(); ++i) first_with_id.emplace(made.definitions[i].id, i);
   for (size_t i = 0; i < made.definitions.size(); ++i) {
     python_nodes::DefinitionNode& d = made.definitions[i];
-    w.definitions.push_back({std::move(d.id), std::move(d.container), std::move(d.attrs), std::move(facts[i])});
+    size_t at = PreparedDefinition::kFile;
+    if (d.container != w.file_id) {
+      const auto it = first_with_id.find(d.container);
+      at = it == first_with_id.end() ? PreparedDefinition::kElsewhere : it->second;
+    }
+    w.definitions.push_back({std::move(d.id), std::move(d.container), at, std::move(d.attrs), std::move(facts[i])});
   }
 }
 
@@ -161,6 +177,10 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
   tbb::parallel_for(size_t{0}, work.size(),
                     [&](size_t i) { prepare_source(work[i], root_text, tree_sitter_only); });
 
+  size_t nodes = g.node_count() + groups.size();
+  for (const SourceWork& w : work) nodes += 1 + w.definitions.size();
+  g.reserve(nodes, nodes);
+  if (known.size() < nodes) known.resize(nodes);
   const graph::AttrId contains = g.intern_edge_attrs(graph::type_attrs("contains"));
   const auto link = [&](std::string_view from, NodeRef to) { g.add_edge(g.ensure_node(from), to, contains); };
   std::vector<SourceFile> sources;
@@ -177,13 +197,16 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
   for (const DirectoryGroup& group : groups) {
     const bool is_root = group.id.empty();
     const std::string dir_id = is_root ? "/" : group.id;
+    NodeRef dir;
     if (!is_root) {
       if (walk::has_git_component(group.id)) {
         next += group.files.size();
         continue;
       }
-      const NodeRef dir = g.add_node(dir_id, graph::type_attrs("directory"));
+      dir = g.add_node(dir_id, graph::NodeAttrs(graph::NodeType::Directory));
       link(python_nodes::directory_of(dir_id), dir);
+    } else {
+      dir = g.ensure_node(dir_id);
     }
     while (!stack.empty() && !(dir_id.starts_with(stack.back().id) && dir_id.size() > stack.back().id.size() &&
                                dir_id[stack.back().id.size()] == '/')) {
@@ -198,14 +221,21 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
       const NodeRef file = g.add_node(w.file_id, std::move(w.file_attrs));
       if (w.parser_error) ast::note_parser_fallback("analyze_file", w.path_text, *w.parser_error);
       std::vector<NodeRef> def_nodes;
+      def_nodes.reserve(w.definitions.size());
       for (PreparedDefinition& d : w.definitions) {
         const NodeRef n = g.add_node(d.id, std::move(d.attrs));
         if (known.size() <= n) known.resize(n + 1);
         known[n] = std::move(d.facts);  // a later definition of the same name replaces an earlier one
         def_nodes.push_back(n);
       }
-      link(dir_id, file);
-      for (size_t i = 0; i < w.definitions.size(); ++i) link(w.definitions[i].container, def_nodes[i]);
+      g.add_edge(dir, file, contains);
+      for (size_t i = 0; i < w.definitions.size(); ++i) {
+        const size_t at = w.definitions[i].container_at;
+        const NodeRef container = at == PreparedDefinition::kFile        ? file
+                                  : at == PreparedDefinition::kElsewhere ? g.ensure_node(w.definitions[i].container)
+                                                                         : def_nodes[at];
+        g.add_edge(container, def_nodes[i], contains);
+      }
       sources.push_back({std::move(w.file_id), std::move(w.path_text), std::move(w.imports), w.parser_error});
       w = SourceWork{};
     }
@@ -224,63 +254,63 @@ struct Task {
   std::string_view id;
   std::string_view code;
   bool is_function;
-  const ast::DefinitionAnalysis* facts;  // read from the file's tree, when they fit this code
+  // Read from the file's tree when they fit this code, else from the code.
+  const ast::DefinitionAnalysis* facts;
+  uint32_t reparsed;  // the index in Resolution::reparsed_ of facts read from the code, or kNotReparsed
+};
+constexpr uint32_t kNotReparsed = UINT32_MAX;
+
+// The facts of a definition read from its own text, with its file's path
+// for the note when the Python parser failed on it.
+struct Reparsed {
+  ast::DefinitionAnalysis facts;
+  std::string path_text;
 };
 
-// What the merge adds for one definition, in order.
-struct Resolved {
-  std::vector<graph::ImportLink> imports;
-  std::vector<NodeRef> invokes;
-  std::vector<NodeRef> inherits;
-  std::optional<support::Error> parser_error;
-  std::string path_text;  // for the fallback note
-};
-
-// The distinct names of a list, in the order of their first appearance.
-std::vector<std::string_view> distinct(const std::vector<std::string>& names) {
-  std::vector<std::string_view> out;
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& n : names) {
-    if (out.size() < 32) {
-      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
-      continue;
-    }
-    if (seen.empty()) seen.insert(out.begin(), out.end());
-    if (seen.insert(n).second) out.push_back(n);
-  }
-  return out;
-}
-
+// What the merge adds for a run of definitions, in task order. The targets
+// of all its definitions lie one after another in one list: each
+// definition's "invokes" targets, then its "inherits" targets.
 struct Chunk {
   size_t begin = 0;
   size_t end = 0;
-  std::vector<Resolved> results;
+  struct Ends {
+    uint32_t invokes;   // where the definition's "invokes" targets end in targets
+    uint32_t inherits;  // where its "inherits" targets end
+  };
+  std::vector<Ends> ends;  // by task - begin
+  std::vector<NodeRef> targets;
+  std::vector<std::pair<size_t, std::vector<graph::ImportLink>>> imports;  // (task, its links), for tasks with links
+};
+
+// What one thread reuses from one definition to the next.
+struct Scratch {
+  graph::ScopeIndex::Lookup lookup;
+  std::vector<NodeRef> targets;
+  // The names of one list already resolved: by short name id, the list's
+  // number when the name came in it; and the names no node has, when
+  // import aliases may give them a meaning.
+  std::vector<uint32_t> seen_in;
+  uint32_t list = 0;
+  std::vector<std::string_view> unknown;
 };
 
 class Resolution {
  public:
   // Resolves the given definitions (every definition of the graph when
-  // only is null), with the facts phase 1 read where they fit.
+  // only is null), with the facts phase 1 read where they fit. Each
+  // definition's facts are let go of once it is resolved.
   Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const BuildGraphOptions& options,
-             const std::vector<std::optional<KnownFacts>>& known, const std::vector<NodeRef>* only = nullptr)
-      : g_(g), root_(root), root_text_(root_text), options_(options), index_(g) {
-    for (const NodeRef n : only != nullptr ? std::span<const NodeRef>(*only) : g.nodes()) {
-      const graph::NodeType type = g.type(n);
-      if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
-      const auto code = g.string_attr(n, "code");
-      if (!code) continue;
-      tasks_.push_back({n, g.id(n), *code, type == graph::NodeType::Function, nullptr});
-    }
-    // Facts read in phase 1 serve a node whose text is still theirs.
-    tbb::parallel_for(size_t{0}, tasks_.size(), [&](size_t i) {
-      Task& t = tasks_[i];
-      if (t.node >= known.size() || !known[t.node]) return;
-      const KnownFacts& k = *known[t.node];
-      if (k.code_size == t.code.size() && k.code_hash == code_hash(t.code)) t.facts = &k.facts;
-    });
+             std::vector<std::optional<KnownFacts>>& known, const std::vector<NodeRef>* only = nullptr)
+      : g_(g), root_(root), root_text_(root_text), options_(options), known_(known) {
+    // The index and the list of definitions are made side by side.
+    tbb::parallel_invoke([&] { index_.emplace(g); },
+                         [&] {
+                           list_tasks(only != nullptr ? std::span<const NodeRef>(*only) : g.nodes());
+                           reparse();
+                         });
     if (options.short_name_fallback) {
-      fallback_.resize(index_.name_count());
-      for (const NodeRef n : g.nodes()) fallback_[index_.name_id(n)].push_back(n);
+      fallback_.resize(index_->name_count());
+      for (const NodeRef n : g.nodes()) fallback_[index_->name_id(n)].push_back(n);
     }
   }
 
@@ -290,10 +320,11 @@ class Resolution {
     invokes_ = g_.intern_edge_attrs(graph::type_attrs("invokes"));
     inherits_ = g_.intern_edge_attrs(graph::type_attrs("inherits"));
     size_t next = 0;
-    // Chunks are resolved on the pool, a few at a time, and merged one after
+    // Chunks are resolved on the pool, many at a time, and merged one after
     // another in task order on the calling thread's side of the pipeline.
+    const auto in_flight = static_cast<size_t>(4 * std::max(1, tbb::this_task_arena::max_concurrency()));
     tbb::parallel_pipeline(
-        4,
+        in_flight,
         tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
                                        [&](tbb::flow_control& fc) -> Chunk* {
                                          if (next >= tasks_.size()) {
@@ -308,20 +339,12 @@ class Resolution {
                                        }) &
             tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
                                              [&](Chunk* c) {
-                                               c->results.resize(c->end - c->begin);
-                                               tbb::parallel_for(c->begin, c->end, [&](size_t i) {
-                                                 c->results[i - c->begin] = resolve(tasks_[i]);
-                                               });
+                                               resolve(*c);
                                                return c;
                                              }) &
             tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::serial_in_order,
                                              [&](Chunk* c) {
-                                               if (c->results.size() != c->end - c->begin) {
-                                                 internal_error("chunk result count");
-                                               }
-                                               for (size_t i = c->begin; i < c->end; ++i) {
-                                                 merge(tasks_[i], c->results[i - c->begin]);
-                                               }
+                                               merge(*c);
                                                // The workers read node texts and the index
                                                // while edges are added; no node may come or go.
                                                if (g_.ref_bound() != nodes_before) {
@@ -334,62 +357,145 @@ class Resolution {
   }
 
  private:
+  // The definitions among nodes, read on the pool a block at a time and
+  // listed in the order given, each with the facts phase 1 read where they
+  // fit.
+  void list_tasks(std::span<const NodeRef> nodes) {
+    constexpr size_t kBlock = 4096;
+    std::vector<std::vector<Task>> blocks((nodes.size() + kBlock - 1) / kBlock);
+    unescaped_.resize(blocks.size());
+    tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+      const size_t end = std::min(nodes.size(), (b + 1) * kBlock);
+      std::string scratch;
+      for (size_t i = b * kBlock; i < end; ++i) {
+        const NodeRef n = nodes[i];
+        const graph::NodeType type = g_.type(n);
+        if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
+        scratch.clear();
+        auto code = g_.code(n, scratch);
+        if (!code) continue;
+        // Code that had to be unescaped is kept here for the tasks.
+        if (!scratch.empty() && code->data() == scratch.data()) code = unescaped_[b].emplace_back(std::move(scratch));
+        Task t{n, g_.id(n), *code, type == graph::NodeType::Function, nullptr, kNotReparsed};
+        // Facts read in phase 1 serve a node whose text is still theirs.
+        if (n < known_.size() && known_[n]) {
+          const KnownFacts& k = *known_[n];
+          if (k.code_size == t.code.size() && k.code_hash == code_hash(t.code)) t.facts = &k.facts;
+        }
+        blocks[b].push_back(t);
+      }
+    });
+    size_t count = 0;
+    for (const std::vector<Task>& b : blocks) count += b.size();
+    tasks_.reserve(count);
+    for (const std::vector<Task>& b : blocks) tasks_.insert(tasks_.end(), b.begin(), b.end());
+  }
+
+  // The definitions without facts are read from their own text here, each
+  // on its own, so that the few slow ones are spread over the pool instead
+  // of holding up the chunk they fall in.
+  void reparse() {
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      if (tasks_[i].facts == nullptr) missing.push_back(i);
+    }
+    reparsed_.resize(missing.size());
+    tbb::parallel_for(size_t{0}, missing.size(), [&](size_t k) {
+      Task& t = tasks_[missing[k]];
+      Reparsed& r = reparsed_[k];
+      r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
+      r.facts = ast::analyze_definition(options_.tree_sitter_only, t.is_function, t.code, short_name(t.id),
+                                        r.path_text, root_text_);
+      t.facts = &r.facts;
+      t.reparsed = static_cast<uint32_t>(k);
+    });
+  }
+
   [[noreturn]] static void internal_error(const char* what) {
     std::fprintf(stderr, "internal error: %s\n", what);
     std::abort();
   }
 
-  Resolved resolve(const Task& t) const {
-    Resolved r;
-    const ast::DefinitionAnalysis* facts = t.facts;
-    std::optional<ast::DefinitionAnalysis> analysed;
-    if (facts == nullptr) {
-      r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
-      analysed = ast::analyze_definition(options_.tree_sitter_only, t.is_function, t.code, short_name(t.id),
-                                         r.path_text, root_text_);
-      r.parser_error = std::move(analysed->parser_error);
-      facts = &*analysed;
+  void resolve(Chunk& c) {
+    Scratch& s = scratch_.local();
+    if (s.seen_in.empty()) s.seen_in.assign(index_->name_count(), 0);
+    c.ends.reserve(c.end - c.begin);
+    for (size_t i = c.begin; i < c.end; ++i) {
+      resolve(i, c, s);
+      // Each node is one task, so its facts are this worker's to let go of.
+      if (tasks_[i].node < known_.size()) known_[tasks_[i].node].reset();
     }
-    const graph::ScopeIndex::Lookup lookup = index_.lookup(t.node);
-    std::vector<NodeRef> targets;
-    const auto resolve_names = [&](const std::vector<std::string>& names, std::vector<NodeRef>& out) {
-      for (const std::string_view n : distinct(names)) {
-        lookup.targets(n, options_.all_candidates, targets);
-        if (targets.empty() && options_.short_name_fallback) {
-          if (const auto id = index_.name_id(n)) targets = fallback_[*id];
+  }
+
+  void resolve(size_t task, Chunk& c, Scratch& s) const {
+    const Task& t = tasks_[task];
+    const ast::DefinitionAnalysis* facts = t.facts;
+    index_->look_from(t.node, s.lookup);
+    const bool aliases = s.lookup.has_aliases();
+    // Each distinct name of a list is resolved once, at its first place.
+    const auto resolve_names = [&](const std::vector<std::string>& names) {
+      ++s.list;
+      s.unknown.clear();
+      for (const std::string& n : names) {
+        const std::optional<uint32_t> id = index_->name_id(n);
+        if (id) {
+          if (s.seen_in[*id] == s.list) continue;
+          s.seen_in[*id] = s.list;
+        } else {
+          if (!aliases || std::find(s.unknown.begin(), s.unknown.end(), n) != s.unknown.end()) continue;
+          s.unknown.push_back(n);
         }
-        out.insert(out.end(), targets.begin(), targets.end());
+        s.lookup.targets(n, id, options_.all_candidates, s.targets);
+        const std::vector<NodeRef>* found = &s.targets;
+        if (s.targets.empty() && options_.short_name_fallback && id) found = &fallback_[*id];
+        c.targets.insert(c.targets.end(), found->begin(), found->end());
       }
     };
     // Nodes are neither added nor removed while the chunks run, so the
     // imports resolve here, on the worker.
-    if (t.is_function) {
-      r.imports = graph::resolve_python_imports(g_, facts->function.imports, root_);
-      resolve_names(facts->function.calls, r.invokes);
-    } else {
-      r.imports = graph::resolve_python_imports(g_, facts->cls.imports, root_);
-      resolve_names(facts->cls.calls, r.invokes);
-      resolve_names(facts->cls.bases, r.inherits);
+    const std::vector<ast::PyImport>& imports = t.is_function ? facts->function.imports : facts->cls.imports;
+    if (!imports.empty()) {
+      std::vector<graph::ImportLink> links = graph::resolve_python_imports(g_, imports, root_);
+      if (!links.empty()) c.imports.emplace_back(task, std::move(links));
     }
-    return r;
+    Chunk::Ends e{};
+    resolve_names(t.is_function ? facts->function.calls : facts->cls.calls);
+    e.invokes = static_cast<uint32_t>(c.targets.size());
+    if (!t.is_function) resolve_names(facts->cls.bases);
+    e.inherits = static_cast<uint32_t>(c.targets.size());
+    c.ends.push_back(e);
   }
 
-  void merge(const Task& t, const Resolved& r) {
-    if (r.parser_error) {
-      ast::note_parser_fallback(t.is_function ? "analyze_invokes" : "analyze_init", r.path_text, *r.parser_error);
+  void merge(const Chunk& c) {
+    if (c.ends.size() != c.end - c.begin) internal_error("chunk result count");
+    size_t imports = 0;
+    uint32_t target = 0;
+    for (size_t i = c.begin; i < c.end; ++i) {
+      const Task& t = tasks_[i];
+      if (t.reparsed != kNotReparsed && reparsed_[t.reparsed].facts.parser_error) {
+        const Reparsed& r = reparsed_[t.reparsed];
+        ast::note_parser_fallback(t.is_function ? "analyze_invokes" : "analyze_init", r.path_text, *r.facts.parser_error);
+      }
+      if (imports < c.imports.size() && c.imports[imports].first == i) {
+        graph::add_import_links(g_, t.node, c.imports[imports++].second);
+      }
+      const Chunk::Ends& e = c.ends[i - c.begin];
+      for (; target < e.invokes; ++target) g_.add_edge(t.node, c.targets[target], invokes_);
+      for (; target < e.inherits; ++target) g_.add_edge(t.node, c.targets[target], inherits_);
     }
-    graph::add_import_links(g_, t.node, r.imports);
-    for (const NodeRef target : r.invokes) g_.add_edge(t.node, target, invokes_);
-    for (const NodeRef target : r.inherits) g_.add_edge(t.node, target, inherits_);
   }
 
   CodeGraph& g_;
   const fs::path& root_;
   const std::string& root_text_;
   const BuildGraphOptions& options_;
-  graph::ScopeIndex index_;
+  std::vector<std::optional<KnownFacts>>& known_;
+  std::optional<graph::ScopeIndex> index_;
   std::vector<Task> tasks_;
+  std::vector<Reparsed> reparsed_;
+  std::vector<std::deque<std::string>> unescaped_;  // by block of list_tasks: code that had to be unescaped
   std::vector<std::vector<NodeRef>> fallback_;  // by short name id, in node order
+  tbb::enumerable_thread_specific<Scratch> scratch_;
   graph::AttrId invokes_ = 0;
   graph::AttrId inherits_ = 0;
 };
@@ -398,7 +504,8 @@ class Resolution {
 
 void resolve_definitions(CodeGraph& g, const fs::path& root, const BuildGraphOptions& options,
                          const std::vector<NodeRef>& definitions) {
-  Resolution(g, root, text::decode_lossy(root.native()), options, {}, &definitions).run();
+  std::vector<std::optional<KnownFacts>> none;
+  Resolution(g, root, text::decode_lossy(root.native()), options, none, &definitions).run();
 }
 
 CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
@@ -415,8 +522,11 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   // Phase 2 adds edges only, so every file's imports resolve against the
   // same nodes: resolved in parallel, linked in reading order.
   std::vector<std::vector<graph::ImportLink>> links(sources.size());
+  const graph::ModuleFiles module_files(root);
   tbb::parallel_for(size_t{0}, sources.size(), [&](size_t i) {
-    if (sources[i].imports.ok()) links[i] = graph::resolve_python_imports(g, sources[i].imports.value(), root);
+    if (sources[i].imports.ok()) {
+      links[i] = graph::resolve_python_imports(g, sources[i].imports.value(), module_files);
+    }
   });
   for (size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& s = sources[i];

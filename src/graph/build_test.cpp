@@ -58,7 +58,7 @@ TEST(BuildGraph, NodesComeInWalkOrderWithTheirContainsEdges) {
   const auto run = *g.find("a.py:A.run");
   EXPECT_EQ(json::dump(g.attrs(run)),
             R"({"type":"function","code":"def run(self):\n        pass","start_line":2,"end_line":3})");
-  EXPECT_EQ(g.string_attr(*g.find("a.py"), "code"), "class A:\n    def run(self):\n        pass\n\ndef f():\n    pass\n");
+  EXPECT_EQ(g.code_text(*g.find("a.py")), "class A:\n    def run(self):\n        pass\n\ndef f():\n    pass\n");
 }
 
 TEST(BuildGraph, DirectoriesWithoutPythonAreRemoved) {
@@ -124,7 +124,7 @@ TEST(BuildGraph, ARepeatedDefinitionIsOneNodeWithTwoContainsEdges) {
   write_files(tmp.path(), {{"a.py", "def f():\n    return 1\n\ndef f():\n    return 2\n"}});
   const CodeGraph g = build_graph(tmp.path(), python_only());
   EXPECT_EQ(ids(g), (std::vector<std::string>{"/", "a.py", "a.py:f"}));
-  EXPECT_EQ(g.string_attr(*g.find("a.py:f"), "code"), "def f():\n    return 2");
+  EXPECT_EQ(g.code_text(*g.find("a.py:f")), "def f():\n    return 2");
   EXPECT_EQ(g.edges(*g.find("a.py"), *g.find("a.py:f")).size(), 2u);
 }
 
@@ -170,13 +170,14 @@ TEST(BuildGraph, ResolvesCallsBasesAndLocalImports) {
                                "import util as u\n"
                                "class X:\n    def save(self): pass\n"
                                "class Y:\n    def save(self): pass\n"
-                               "def caller():\n    save()\n    save()\n    save()\n    helper()\n    u()\n"
+                               "def caller():\n    save()\n    save()\n    save()\n    helper()\n    u()\n    u()\n"
                                "def local():\n    import util\n    nowhere()\n"
                                "class Z(X, Y, Missing):\n    pass\n"},
                               {"b.py", "def helper(): pass\n"},
                               {"util.py", "def tool(): pass\n"},
                           });
   const CodeGraph g = build_graph(tmp.path(), python_only());
+  // A name called again, also one only an import alias gives, links once.
   EXPECT_EQ(edges_of(g, "invokes"),
             (std::vector<std::string>{"a.py:caller -> a.py:X.save", "a.py:caller -> a.py:Y.save",
                                       "a.py:caller -> b.py:helper", "a.py:caller -> b.py:helper",
@@ -311,7 +312,7 @@ size_t expect_index_matches_listed_scopes(const CodeGraph& g, const fs::path& ro
   std::vector<NodeRef> got;
   for (const NodeRef d : g.nodes()) {
     if (g.type(d) != graph::NodeType::Function && g.type(d) != graph::NodeType::Class) continue;
-    const auto code = g.string_attr(d, "code");
+    const auto code = g.code_text(d);
     for (const bool all_candidates : {true, false}) {
       const ResolvedDefinition plain =
           resolve_definition({std::string(g.id(d)), std::string(*code), g.type(d) == graph::NodeType::Function}, g,

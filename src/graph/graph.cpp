@@ -1,7 +1,9 @@
 #include "graph/graph.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace graph {
 
@@ -63,6 +65,299 @@ NodeType node_type_of(std::string_view t) {
   return NodeType::Other;
 }
 
+std::string_view node_type_name(NodeType t) {
+  switch (t) {
+    case NodeType::Directory: return "directory";
+    case NodeType::File: return "file";
+    case NodeType::Class: return "class";
+    case NodeType::Function: return "function";
+    default: return "";
+  }
+}
+
+// ---- Text ----
+
+namespace {
+
+// Whether one of the eight bytes of a word is below 0x20 or a backslash.
+bool word_has_control_or_backslash(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  const uint64_t x = w ^ (kOnes * '\\');
+  return (below_space | ((x - kOnes) & ~x & kHighs)) != 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // the writer's digits are lower case
+}
+
+char short_escape_of(unsigned char c) {
+  switch (c) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    case '"': return '"';
+    case '\\': return '\\';
+    default: return 0;
+  }
+}
+
+// Whether contents hold only the escapes json::append_string makes: the
+// short forms, and \u00xx (lower-case digits) for the other control bytes.
+bool has_writer_escapes(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!word_has_control_or_backslash(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) return false;
+    const char e = s[i + 1];
+    if (e == '"' || e == '\\' || e == 'b' || e == 't' || e == 'n' || e == 'f' || e == 'r') {
+      i += 2;
+      continue;
+    }
+    if (e != 'u' || i + 6 > s.size() || s[i + 2] != '0' || s[i + 3] != '0') return false;
+    const int hi = hex_value(s[i + 4]);
+    const int lo = hex_value(s[i + 5]);
+    if (hi < 0 || hi > 1 || lo < 0) return false;
+    if (short_escape_of(static_cast<unsigned char>(hi * 16 + lo)) != 0) return false;
+    i += 6;
+  }
+  return true;
+}
+
+// Undoes the writer's escapes (see has_writer_escapes).
+void unescape_into(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const void* hit = std::memchr(s.data() + i, '\\', s.size() - i);
+    const size_t at = hit == nullptr ? s.size() : static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    out.append(s.data() + i, at - i);
+    if (at == s.size()) break;
+    const char e = s[at + 1];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case 'u': {
+        out += static_cast<char>(hex_value(s[at + 4]) * 16 + hex_value(s[at + 5]));
+        i = at + 6;
+        continue;
+      }
+      default: out += e; break;
+    }
+    i = at + 2;
+  }
+}
+
+}  // namespace
+
+Text::Text(std::string text) {
+  auto owner = std::make_shared<const std::string>(std::move(text));
+  data_ = owner->data();
+  size_ = owner->size();
+  owner_ = std::move(owner);
+}
+
+Text::Text(std::shared_ptr<const std::string> owner, std::string_view slice)
+    : owner_(std::move(owner)), data_(slice.data()), size_(slice.size()) {}
+
+std::optional<Text> Text::escaped(std::shared_ptr<const void> owner, std::string_view contents) {
+  if (!has_writer_escapes(contents)) return std::nullopt;
+  return escaped_by_writer(std::move(owner), contents);
+}
+
+Text Text::escaped_by_writer(std::shared_ptr<const void> owner, std::string_view contents) {
+  Text t;
+  t.owner_ = std::move(owner);
+  t.data_ = contents.data();
+  t.size_ = contents.size();
+  t.escaped_ = true;
+  return t;
+}
+
+std::string_view Text::plain(std::string& scratch) const {
+  const std::string_view bytes(data_, size_);
+  if (!escaped_ || std::memchr(data_, '\\', size_) == nullptr) return bytes;
+  unescape_into(bytes, scratch);
+  return scratch;
+}
+
+std::string Text::str() const {
+  std::string scratch;
+  return std::string(plain(scratch));
+}
+
+void Text::append_json(std::string& out) const {
+  if (!escaped_) {
+    json::append_string(out, std::string_view(data_, size_));
+    return;
+  }
+  out += '"';
+  out.append(data_, size_);
+  out += '"';
+}
+
+// ---- NodeAttrs ----
+
+namespace {
+
+bool is_typed(NodeType t) {
+  return t == NodeType::Directory || t == NodeType::File || t == NodeType::Class || t == NodeType::Function;
+}
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void append_attrs_json(std::string& out, const Attrs& attrs) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : attrs.get_ref<const Attrs::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, key);
+    out += ':';
+    if (value.is_string()) {
+      json::append_string(out, value.get_ref<const std::string&>());
+    } else if (value.is_number_unsigned()) {
+      append_uint(out, value.get<uint64_t>());
+    } else {
+      json::append_compact(out, value);
+    }
+  }
+  out += '}';
+}
+
+NodeAttrs::NodeAttrs(NodeType type) : shape_(Shape::Type), type_(type) {
+  if (!is_typed(type)) internal_error("a typed node is a directory, file, class or function");
+}
+
+NodeAttrs::NodeAttrs(NodeType type, Text code) : NodeAttrs(type) {
+  shape_ = Shape::TypeCode;
+  code_ = std::move(code);
+}
+
+NodeAttrs::NodeAttrs(NodeType type, Text code, uint64_t start_line, uint64_t end_line)
+    : NodeAttrs(type, std::move(code)) {
+  shape_ = Shape::TypeCodeLines;
+  start_line_ = start_line;
+  end_line_ = end_line;
+}
+
+NodeAttrs NodeAttrs::from_json(Attrs attrs) {
+  if (attrs.is_null()) return NodeAttrs();
+  if (!attrs.is_object()) internal_error("node attributes must be an object");
+  auto& f = attrs.get_ref<Attrs::object_t&>();
+  if (f.empty()) return NodeAttrs();
+  // ordered_map's operator[] takes keys: fields are reached by position.
+  const auto key_is = [&](size_t i, std::string_view key) { return (f.begin() + i)->first == key; };
+  const auto value = [&](size_t i) -> Attrs& { return (f.begin() + i)->second; };
+  NodeType type = NodeType::None;
+  if (key_is(0, "type") && value(0).is_string()) type = node_type_of(value(0).get_ref<const std::string&>());
+  if (is_typed(type)) {
+    if (f.size() == 1) return NodeAttrs(type);
+    if (key_is(1, "code") && value(1).is_string()) {
+      if (f.size() == 2) return NodeAttrs(type, Text(std::move(value(1).get_ref<std::string&>())));
+      if (f.size() == 4 && key_is(2, "start_line") && value(2).is_number_unsigned() && key_is(3, "end_line") &&
+          value(3).is_number_unsigned()) {
+        return NodeAttrs(type, Text(std::move(value(1).get_ref<std::string&>())), value(2).get<uint64_t>(),
+                         value(3).get<uint64_t>());
+      }
+    }
+  }
+  NodeAttrs out;
+  out.shape_ = Shape::Other;
+  const auto it = attrs.find("type");
+  out.type_ = it == attrs.end() || !it->is_string() ? NodeType::None : node_type_of(it->get_ref<const std::string&>());
+  out.other_ = std::make_unique<Attrs>(std::move(attrs));
+  return out;
+}
+
+std::optional<std::string_view> NodeAttrs::code(std::string& scratch) const {
+  switch (shape_) {
+    case Shape::TypeCode:
+    case Shape::TypeCodeLines: return code_.plain(scratch);
+    case Shape::Other: {
+      const auto it = other_->find("code");
+      if (it == other_->end() || !it->is_string()) return std::nullopt;
+      return std::string_view(it->get_ref<const std::string&>());
+    }
+    default: return std::nullopt;
+  }
+}
+
+Attrs NodeAttrs::to_json() const {
+  if (shape_ == Shape::Other) return *other_;
+  Attrs out = Attrs::object();
+  if (shape_ == Shape::Empty) return out;
+  out["type"] = std::string(node_type_name(type_));
+  if (shape_ == Shape::Type) return out;
+  out["code"] = code_.str();
+  if (shape_ == Shape::TypeCode) return out;
+  out["start_line"] = start_line_;
+  out["end_line"] = end_line_;
+  return out;
+}
+
+void NodeAttrs::append_json(std::string& out) const {
+  switch (shape_) {
+    case Shape::Empty: out += "{}"; return;
+    case Shape::Other: append_attrs_json(out, *other_); return;
+    default: break;
+  }
+  out += "{\"type\":\"";
+  out += node_type_name(type_);
+  out += '"';
+  if (shape_ != Shape::Type) {
+    out += ",\"code\":";
+    code_.append_json(out);
+    if (shape_ == Shape::TypeCodeLines) {
+      out += ",\"start_line\":";
+      append_uint(out, start_line_);
+      out += ",\"end_line\":";
+      append_uint(out, end_line_);
+    }
+  }
+  out += '}';
+}
+
+void NodeAttrs::merge(NodeAttrs other) {
+  if (other.shape_ == Shape::Empty) return;
+  if (shape_ == Shape::Empty) {
+    *this = std::move(other);
+    return;
+  }
+  Attrs mine = to_json();
+  Attrs theirs = other.to_json();
+  for (auto& [key, value] : theirs.get_ref<Attrs::object_t&>()) mine[key] = std::move(value);
+  *this = from_json(std::move(mine));
+}
+
 // ---- EdgeList and AdjacencyRange ----
 
 size_t EdgeList::size() const { return pair_ == UINT32_MAX ? 0 : g_->pairs_[pair_].size(); }
@@ -95,11 +390,11 @@ std::optional<NodeRef> CodeGraph::find(std::string_view id) const {
   return node_index_.find(RefTable::hash_text(id), [&](uint32_t n) { return nodes_[n].id == id; });
 }
 
-std::optional<std::string_view> CodeGraph::string_attr(NodeRef n, std::string_view key) const {
-  const Attrs& a = nodes_[n].attrs;
-  const auto it = a.find(key);
-  if (it == a.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
+std::optional<std::string> CodeGraph::code_text(NodeRef n) const {
+  std::string scratch;
+  const auto code = this->code(n, scratch);
+  if (!code) return std::nullopt;
+  return std::string(*code);
 }
 
 std::optional<uint32_t> CodeGraph::find_pair(NodeRef source, NodeRef target) const {
@@ -113,11 +408,6 @@ EdgeList CodeGraph::edges(NodeRef source, NodeRef target) const {
   return EdgeList(this, p ? *p : UINT32_MAX);
 }
 
-NodeType CodeGraph::type_of(const Attrs& attrs) {
-  const auto it = attrs.find("type");
-  if (it == attrs.end() || !it->is_string()) return NodeType::None;
-  return node_type_of(it->get_ref<const std::string&>());
-}
 
 AttrId CodeGraph::intern_edge_attrs(const Attrs& attrs) {
   if (attrs.is_null()) return intern_edge_attrs(Attrs::object());
@@ -135,13 +425,9 @@ AttrId CodeGraph::intern_edge_attrs(const Attrs& attrs) {
   return a;
 }
 
-NodeRef CodeGraph::add_node(std::string_view id, Attrs attrs) {
-  if (attrs.is_null()) attrs = Attrs::object();
-  if (!attrs.is_object()) internal_error("node attributes must be an object");
+NodeRef CodeGraph::add_node(std::string_view id, NodeAttrs attrs) {
   if (const auto existing = find(id)) {
-    Node& node = nodes_[*existing];
-    for (auto& [key, value] : attrs.get_ref<Attrs::object_t&>()) node.attrs[key] = std::move(value);
-    node.type = type_of(node.attrs);
+    nodes_[*existing].attrs.merge(std::move(attrs));
     return *existing;
   }
   NodeRef n;
@@ -155,7 +441,6 @@ NodeRef CodeGraph::add_node(std::string_view id, Attrs attrs) {
   Node& node = nodes_[n];
   node.id.assign(id);
   node.attrs = std::move(attrs);
-  node.type = type_of(node.attrs);
   node.live = true;
   node.pos = static_cast<uint32_t>(order_.size());
   order_.push_back(n);
@@ -163,18 +448,33 @@ NodeRef CodeGraph::add_node(std::string_view id, Attrs attrs) {
   return n;
 }
 
+void CodeGraph::reserve(size_t nodes, size_t pairs) {
+  nodes_.reserve(nodes);
+  order_.reserve(nodes);
+  node_index_.reserve(nodes);
+  pairs_.reserve(pairs);
+  pair_index_.reserve(pairs);
+}
+
 NodeRef CodeGraph::ensure_node(std::string_view id) {
   if (const auto n = find(id)) return *n;
-  return add_node(id, Attrs::object());
+  return add_node(id, NodeAttrs());
 }
 
 void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
   if (!nodes_[source].live || !nodes_[target].live) internal_error("edge endpoint is not a node");
-  ++edge_count_;
   if (const auto p = find_pair(source, target)) {
+    ++edge_count_;
     pairs_[*p].more.push_back(attrs);
     return;
   }
+  add_first_edges(source, target, std::span<const AttrId>(&attrs, 1));
+}
+
+void CodeGraph::add_first_edges(NodeRef source, NodeRef target, std::span<const AttrId> attrs) {
+  if (!nodes_[source].live || !nodes_[target].live) internal_error("edge endpoint is not a node");
+  if (attrs.empty()) return;
+  edge_count_ += attrs.size();
   uint32_t p;
   if (!free_pairs_.empty()) {
     p = free_pairs_.back();
@@ -186,8 +486,8 @@ void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
   Pair& pair = pairs_[p];
   pair.source = source;
   pair.target = target;
-  pair.first = attrs;
-  pair.more.clear();
+  pair.first = attrs[0];
+  pair.more.assign(attrs.begin() + 1, attrs.end());
   pair.pos_out = static_cast<uint32_t>(nodes_[source].out.size());
   nodes_[source].out.push_back(p);
   pair.pos_in = static_cast<uint32_t>(nodes_[target].in.size());
@@ -252,6 +552,7 @@ size_t CodeGraph::remove_edges_if(NodeRef source, NodeRef target, const std::fun
 // ---- the operations ----
 
 void add_node(CodeGraph& g, std::string_view id, Attrs attrs) { g.add_node(id, std::move(attrs)); }
+void add_node(CodeGraph& g, std::string_view id, NodeAttrs attrs) { g.add_node(id, std::move(attrs)); }
 
 void add_edge(CodeGraph& g, std::string_view source, std::string_view target, const Attrs& attrs) {
   const NodeRef s = g.ensure_node(source);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,76 @@ using Attrs = json::Value;
 // A node's kind, read from its `type` attribute. None: no `type` text.
 enum class NodeType : uint8_t { None, Directory, File, Class, Function, Other };
 
+// A text a node holds, sharing the bytes of whatever holds them: the file a
+// definition was cut from, or the stored graph it was read from. Text read
+// from the stored graph stays as it was stored, escaped, and is written back
+// as it is: only text whose escapes are the ones the writer makes is kept
+// that way, so the bytes written are those of its plain form.
+class Text {
+ public:
+  Text() = default;
+  explicit Text(std::string text);
+  // A slice of *owner.
+  Text(std::shared_ptr<const std::string> owner, std::string_view slice);
+  // The contents of a JSON string literal as the writer makes them, held by
+  // owner; nullopt when they hold another escape or a raw control byte.
+  static std::optional<Text> escaped(std::shared_ptr<const void> owner, std::string_view contents);
+  // The same for contents known to come from the writer, unchecked.
+  static Text escaped_by_writer(std::shared_ptr<const void> owner, std::string_view contents);
+
+  // The text itself: a view of the held bytes, or unescaped into scratch.
+  std::string_view plain(std::string& scratch) const;
+  std::string str() const;
+  // The text as a JSON string literal.
+  void append_json(std::string& out) const;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  bool escaped_ = false;
+};
+
+// A node's attributes. The ones the graph makes, {"type":t}, {"type":t,
+// "code":c} and {"type":t,"code":c,"start_line":s,"end_line":e} with t a
+// directory, file, class or function, are kept as typed fields; any other
+// object as it is.
+class NodeAttrs {
+ public:
+  NodeAttrs() = default;  // {}
+  explicit NodeAttrs(NodeType type);
+  NodeAttrs(NodeType type, Text code);
+  NodeAttrs(NodeType type, Text code, uint64_t start_line, uint64_t end_line);
+  // attrs must be an object (null counts as empty).
+  static NodeAttrs from_json(Attrs attrs);
+
+  NodeAttrs(NodeAttrs&&) noexcept = default;
+  NodeAttrs& operator=(NodeAttrs&&) noexcept = default;
+
+  // Which of the forms above, or another object.
+  enum class Shape : uint8_t { Empty, Type, TypeCode, TypeCodeLines, Other };
+  Shape shape() const { return shape_; }
+  NodeType type() const { return type_; }
+  uint64_t start_line() const { return start_line_; }
+  uint64_t end_line() const { return end_line_; }
+  // The `code` attribute when it is a string.
+  std::optional<std::string_view> code(std::string& scratch) const;
+  Attrs to_json() const;
+  // The object as compact JSON, keys in their order.
+  void append_json(std::string& out) const;
+  // A key it has keeps its position and takes the new value; a new key is
+  // appended.
+  void merge(NodeAttrs other);
+
+ private:
+  Shape shape_ = Shape::Empty;
+  NodeType type_ = NodeType::None;
+  Text code_;
+  uint64_t start_line_ = 0;
+  uint64_t end_line_ = 0;
+  std::unique_ptr<Attrs> other_;  // Shape::Other
+};
+
 // An edge's kind, read from its `type` attribute. Other: any other or none.
 enum class EdgeKind : uint8_t {
   Other, Contains, Imports, Invokes, Inherits, TestedBy, Documents, Configures, CythonImpl, NativeImpl,
@@ -53,6 +124,8 @@ enum class EdgeKind : uint8_t {
 
 EdgeKind edge_kind_of(std::string_view type_text);
 NodeType node_type_of(std::string_view type_text);
+// "directory", "file", "class" or "function"; empty for the other types.
+std::string_view node_type_name(NodeType type);
 
 // A handle to a live node. It stays valid until that node is removed; the
 // handle of a removed node may later be given to a new node.
@@ -156,14 +229,18 @@ class CodeGraph {
   // The id and attributes stay valid until a node is added or removed (or
   // the node's attributes are merged into).
   std::string_view id(NodeRef n) const { return nodes_[n].id; }
-  const Attrs& attrs(NodeRef n) const { return nodes_[n].attrs; }
-  NodeType type(NodeRef n) const { return nodes_[n].type; }
+  const NodeAttrs& node_attrs(NodeRef n) const { return nodes_[n].attrs; }
+  // The attributes as a JSON object.
+  Attrs attrs(NodeRef n) const { return nodes_[n].attrs.to_json(); }
+  NodeType type(NodeRef n) const { return nodes_[n].attrs.type(); }
   // Every live handle is below this bound (for arrays indexed by NodeRef).
   size_t ref_bound() const { return nodes_.size(); }
   // The node's position in node order.
   size_t position(NodeRef n) const { return nodes_[n].pos; }
-  // The node's attribute `key` when it is a string.
-  std::optional<std::string_view> string_attr(NodeRef n, std::string_view key) const;
+  // The node's `code` attribute when it is a string (see NodeAttrs::code).
+  std::optional<std::string_view> code(NodeRef n, std::string& scratch) const { return nodes_[n].attrs.code(scratch); }
+  // The same, as a copy.
+  std::optional<std::string> code_text(NodeRef n) const;
 
   // Successors (targets with their edges) and predecessors (sources with
   // their edges), in insertion order. Invalidated by any change of the graph.
@@ -177,11 +254,18 @@ class CodeGraph {
   const Attrs& edge_attrs(AttrId a) const { return edge_attrs_[a]; }
   EdgeKind edge_kind(AttrId a) const { return edge_kinds_[a]; }
 
+  // Makes room for this many nodes and (source, target) pairs in all.
+  void reserve(size_t nodes, size_t pairs);
+
   // The operations below are what add_node, add_edge and remove_node do.
-  NodeRef add_node(std::string_view id, Attrs attrs);
+  NodeRef add_node(std::string_view id, NodeAttrs attrs);
+  NodeRef add_node(std::string_view id, Attrs attrs) { return add_node(id, NodeAttrs::from_json(std::move(attrs))); }
   // The node, created with empty attributes when missing.
   NodeRef ensure_node(std::string_view id);
   void add_edge(NodeRef source, NodeRef target, AttrId attrs);
+  // The same for the first edges from source to target, which the caller
+  // knows to have none yet (a loader of a graph it wrote itself).
+  void add_first_edges(NodeRef source, NodeRef target, std::span<const AttrId> attrs);
   void remove_node(NodeRef n);
   // Removes the edges from source to target whose kind drop accepts; the
   // others keep their order. A pair left without edges leaves both maps by
@@ -194,8 +278,7 @@ class CodeGraph {
 
   struct Node {
     std::string id;
-    Attrs attrs;
-    NodeType type = NodeType::None;
+    NodeAttrs attrs;
     bool live = false;
     uint32_t pos = 0;
     std::vector<uint32_t> out;  // pairs with this node as source, in insertion order
@@ -215,7 +298,6 @@ class CodeGraph {
 
   std::optional<uint32_t> find_pair(NodeRef source, NodeRef target) const;
   void drop_pair(uint32_t p);
-  static NodeType type_of(const Attrs& attrs);
 
   std::vector<Node> nodes_;  // indexed by NodeRef; dead slots are on free_nodes_
   std::vector<NodeRef> free_nodes_;
@@ -234,6 +316,7 @@ class CodeGraph {
 // has keeps its position and takes the new value, a new key is appended.
 // attrs must be an object (null counts as empty).
 void add_node(CodeGraph& g, std::string_view id, Attrs attrs);
+void add_node(CodeGraph& g, std::string_view id, NodeAttrs attrs);
 // Appends one edge; a missing endpoint is first added with empty
 // attributes (the source before the target). Parallel edges accumulate.
 void add_edge(CodeGraph& g, std::string_view source, std::string_view target, const Attrs& attrs);
@@ -241,6 +324,8 @@ void add_edge(CodeGraph& g, std::string_view source, std::string_view target, co
 void remove_node(CodeGraph& g, std::string_view id);
 // {"type": kind}
 Attrs type_attrs(std::string_view kind);
+// An attribute object as compact JSON, keys in their order.
+void append_attrs_json(std::string& out, const Attrs& attrs);
 
 // The file part of an id: the text before the first ":" (all of it when it
 // has none).
@@ -252,9 +337,27 @@ std::string_view file_part(std::string_view id);
 // oldest first. The parent directories are created; the bytes go to a
 // uniquely named sibling temporary file that then replaces the file, so a
 // reader never sees a partial file. Errors carry the system's message.
-support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g);
+// With spans, where each node's attribute object lies in the file, in node
+// order.
+struct TextSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g,
+                                       std::vector<TextSpan>* spans = nullptr);
 // The same bytes, in memory.
-std::string serialize_graph(const CodeGraph& g);
+std::string serialize_graph(const CodeGraph& g, std::vector<TextSpan>* spans = nullptr);
+
+// The graph image: kg.graph.json's structure in binary, written beside it
+// (spans from write_serialized_graph) and valid for exactly the file it was
+// made for (device, inode, size and time), whose bytes it goes on using:
+// reading it gives the graph read_serialized_graph gives, without parsing
+// the JSON text.
+support::Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
+                                  const CodeGraph& g, const std::vector<TextSpan>& spans);
+// nullopt when there is no image, or none for this file.
+std::optional<CodeGraph> read_graph_image(const std::filesystem::path& image,
+                                          const std::filesystem::path& graph_file);
 
 // Reads kg.graph.json back: every node added in file order, then every edge
 // in file order. The file must be one object with "v" (an unsigned 32-bit

@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "graph/graph.hpp"
@@ -22,53 +23,39 @@ using support::Status;
 
 namespace {
 
-void append_uint(std::string& out, uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// One attribute object, compact, keys in their order. Strings and integers,
-// which make up nearly all attributes, take the short road.
-void append_attrs(std::string& out, const Attrs& attrs) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : attrs.get_ref<const Attrs::object_t&>()) {
-    if (!first) out += ',';
-    first = false;
-    json::append_string(out, key);
-    out += ':';
-    if (value.is_string()) {
-      json::append_string(out, value.get_ref<const std::string&>());
-    } else if (value.is_number_unsigned()) {
-      append_uint(out, value.get<uint64_t>());
-    } else {
-      json::append_compact(out, value);
-    }
-  }
-  out += '}';
-}
-
 // The nodes are cut into chunks that workers serialise into their own
-// buffers; a window of chunks is written in order before the next one is
-// made, so the bytes are those of a plain loop and memory stays bounded.
+// buffers, a window of chunks at a time; windows are written in order while
+// the next ones are made, so the bytes are those of a plain loop and memory
+// stays bounded.
 constexpr size_t kChunkNodes = 256;
 constexpr size_t kWindowChunks = 64;
+constexpr size_t kWindowsInFlight = 3;
+
+// A chunk's text and, for nodes, where each node's attribute object lies in it.
+struct Piece {
+  std::string text;
+  std::vector<TextSpan> attrs;
+};
 
 // The node elements of nodes[begin, end), each preceded by ",".
-void append_node_chunk(const CodeGraph& g, size_t begin, size_t end, std::string& out) {
+void append_node_chunk(const CodeGraph& g, size_t begin, size_t end, Piece& piece) {
   const auto nodes = g.nodes();
+  std::string& out = piece.text;
+  piece.attrs.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) {
     out += ",[";
     json::append_string(out, g.id(nodes[i]));
     out += ',';
-    append_attrs(out, g.attrs(nodes[i]));
+    const size_t at = out.size();
+    g.node_attrs(nodes[i]).append_json(out);
+    piece.attrs.push_back({at, out.size() - at});
     out += ']';
   }
 }
 
 // The edge elements whose sources are nodes[begin, end), each preceded by ",".
-void append_edge_chunk(const CodeGraph& g, size_t begin, size_t end, std::string& out) {
+void append_edge_chunk(const CodeGraph& g, size_t begin, size_t end, Piece& piece) {
+  std::string& out = piece.text;
   const auto nodes = g.nodes();
   std::vector<std::string> edge_texts;  // by AttrId, made on first use
   std::string source, target;
@@ -81,7 +68,7 @@ void append_edge_chunk(const CodeGraph& g, size_t begin, size_t end, std::string
       for (size_t i = 0; i < nb.edges.size(); ++i) {
         const AttrId a = nb.edges.attr_id(i);
         if (a >= edge_texts.size()) edge_texts.resize(a + 1);
-        if (edge_texts[a].empty()) append_attrs(edge_texts[a], g.edge_attrs(a));
+        if (edge_texts[a].empty()) append_attrs_json(edge_texts[a], g.edge_attrs(a));
         out += ",[";
         out += source;
         out += ',';
@@ -94,50 +81,85 @@ void append_edge_chunk(const CodeGraph& g, size_t begin, size_t end, std::string
   }
 }
 
-// Writes the stored form, handing each piece to emit in order.
+// Writes the stored form, handing each piece to emit in order; with spans,
+// where each node's attribute object lies in the whole text, in node order.
 template <class Emit>
-Status write_graph(const CodeGraph& g, Emit emit) {
+Status write_graph(const CodeGraph& g, Emit emit, std::vector<TextSpan>* spans) {
   const size_t count = g.nodes().size();
   const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
+  uint64_t offset = 0;  // of the next byte emitted
+  const auto emit_counted = [&](std::string_view bytes) {
+    offset += bytes.size();
+    return emit(bytes);
+  };
+  if (spans != nullptr) {
+    spans->clear();
+    spans->reserve(count);
+  }
   const auto section = [&](std::string_view open, auto append_chunk) -> Status {
-    if (auto s = emit(open); !s) return s;
+    if (auto s = emit_counted(open); !s) return s;
     bool first = true;
-    std::vector<std::string> window;
-    for (size_t w = 0; w < chunks; w += kWindowChunks) {
-      const size_t in_window = std::min(kWindowChunks, chunks - w);
-      window.assign(in_window, std::string());
-      tbb::parallel_for(size_t{0}, in_window, [&](size_t c) {
-        const size_t begin = (w + c) * kChunkNodes;
-        append_chunk(g, begin, std::min(count, begin + kChunkNodes), window[c]);
-      });
-      for (const std::string& piece : window) {
-        if (piece.empty()) continue;
-        // Every element came with a leading ","; the very first needs none.
-        if (auto s = emit(first ? std::string_view(piece).substr(1) : std::string_view(piece)); !s) return s;
-        first = false;
-      }
-    }
-    return {};
+    Status written;
+    size_t next = 0;
+    tbb::parallel_pipeline(
+        kWindowsInFlight,
+        tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> size_t {
+                                         if (next >= chunks || !written) {
+                                           fc.stop();
+                                           return 0;
+                                         }
+                                         const size_t w = next;
+                                         next += kWindowChunks;
+                                         return w;
+                                       }) &
+            tbb::make_filter<size_t, std::vector<Piece>>(
+                tbb::filter_mode::parallel,
+                [&](size_t w) {
+                  std::vector<Piece> window(std::min(kWindowChunks, chunks - w));
+                  tbb::parallel_for(size_t{0}, window.size(), [&](size_t c) {
+                    const size_t begin = (w + c) * kChunkNodes;
+                    append_chunk(g, begin, std::min(count, begin + kChunkNodes), window[c]);
+                  });
+                  return window;
+                }) &
+            tbb::make_filter<std::vector<Piece>, void>(
+                tbb::filter_mode::serial_in_order, [&](const std::vector<Piece>& window) {
+                  for (const Piece& piece : window) {
+                    if (piece.text.empty() || !written) continue;
+                    // Every element came with a leading ","; the very first needs none.
+                    const size_t skip = first ? 1 : 0;
+                    if (spans != nullptr) {
+                      for (const TextSpan& a : piece.attrs) spans->push_back({offset + a.offset - skip, a.length});
+                    }
+                    written = emit_counted(std::string_view(piece.text).substr(skip));
+                    first = false;
+                  }
+                }));
+    return written;
   };
   if (auto s = section("{\"v\":1,\"nodes\":[", append_node_chunk); !s) return s;
   if (auto s = section("],\"edges\":[", append_edge_chunk); !s) return s;
-  return emit("]}");
+  return emit_counted("]}");
 }
 
 }  // namespace
 
-std::string serialize_graph(const CodeGraph& g) {
+std::string serialize_graph(const CodeGraph& g, std::vector<TextSpan>* spans) {
   std::string out;
-  (void)write_graph(g, [&](std::string_view piece) -> Status {
-    out += piece;
-    return {};
-  });
+  (void)write_graph(
+      g,
+      [&](std::string_view piece) -> Status {
+        out += piece;
+        return {};
+      },
+      spans);
   return out;
 }
 
-Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g) {
-  return files::replace_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
-    return write_graph(g, [&](std::string_view piece) { return sink.write(piece); });
+Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g, std::vector<TextSpan>* spans) {
+  return files::replace_large_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
+    return write_graph(g, [&](std::string_view piece) { return sink.write(piece); }, spans);
   });
 }
 
@@ -281,8 +303,10 @@ Status read_tuple(od::value v, size_t arity, std::string* texts, ReadAttrs read_
 
 class Reader {
  public:
-  Result<CodeGraph> read(simdjson::padded_string_view text) {
+  // owner holds text's bytes: texts of the graph may go on sharing them.
+  Result<CodeGraph> read(simdjson::padded_string_view text, std::shared_ptr<const void> owner) {
     text_end_ = text.data() + text.capacity();
+    owner_ = std::move(owner);
     od::parser parser;
     od::document doc;
     if (auto e = parser.iterate(text).get(doc)) return json_error(e);
@@ -316,6 +340,10 @@ class Reader {
     return std::move(g_);
   }
 
+  // The graph of an image (see below) whose file is text, held by owner.
+  std::optional<CodeGraph> read_image(std::string_view image, simdjson::padded_string_view text,
+                                      std::shared_ptr<const void> owner);
+
  private:
   struct PendingEdge {
     std::string source, target;
@@ -337,12 +365,12 @@ class Reader {
     struct Pending {
       std::string id;
       std::string_view raw;
-      Result<Attrs> attrs = Attrs();
+      Result<NodeAttrs> attrs = NodeAttrs();
     };
     std::vector<Pending> window;
     window.reserve(kNodeWindow);
     const auto flush = [&]() -> Status {
-      tbb::parallel_for(size_t{0}, window.size(), [&](size_t i) { window[i].attrs = parse_attrs(window[i].raw); });
+      tbb::parallel_for(size_t{0}, window.size(), [&](size_t i) { window[i].attrs = parse_node_attrs(window[i].raw); });
       for (Pending& p : window) {
         if (!p.attrs) return std::move(p.attrs).error();
         g_.add_node(p.id, std::move(*p.attrs));
@@ -368,17 +396,69 @@ class Reader {
   }
 
   // One attribute object's text, which lies inside the padded file text, so
-  // the parser may read past its end.
-  Result<Attrs> parse_attrs(std::string_view raw) const {
+  // the parser may read past its end. The attributes the graph makes are
+  // taken as typed fields, their code kept as stored; any other object is
+  // read whole.
+  Result<NodeAttrs> parse_node_attrs(std::string_view raw) const {
     thread_local od::parser parser;
-    const size_t room = static_cast<size_t>(text_end_ - raw.data());
+    const simdjson::padded_string_view padded(raw.data(), raw.size(), static_cast<size_t>(text_end_ - raw.data()));
+    if (auto typed = typed_node_attrs(parser, padded)) return std::move(*typed);
     od::document doc;
-    if (auto e = parser.iterate(simdjson::padded_string_view(raw.data(), raw.size(), room)).get(doc)) {
-      return json_error(e);
-    }
+    if (auto e = parser.iterate(padded).get(doc)) return json_error(e);
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return json_error(e);
-    return read_object(obj, 1);
+    auto attrs = read_object(obj, 1);
+    if (!attrs) return std::move(attrs).error();
+    return NodeAttrs::from_json(std::move(*attrs));
+  }
+
+  // {"type":t}, {"type":t,"code":c} or {"type":t,"code":c,"start_line":s,
+  // "end_line":e} with a directory, file, class or function t, the code
+  // escaped as the writer does; nullopt for anything else.
+  std::optional<NodeAttrs> typed_node_attrs(od::parser& parser, simdjson::padded_string_view text) const {
+    od::document doc;
+    od::object obj;
+    if (parser.iterate(text).get(doc) || doc.get_object().get(obj)) return std::nullopt;
+    NodeType type = NodeType::None;
+    std::optional<Text> code;
+    uint64_t lines[2] = {0, 0};
+    size_t count = 0;
+    static constexpr std::string_view kKeys[] = {"type", "code", "start_line", "end_line"};
+    for (auto field : obj) {
+      std::string_view key;
+      od::value value;
+      if (count == 4 || field.unescaped_key().get(key) || key != kKeys[count] || field.value().get(value)) {
+        return std::nullopt;
+      }
+      if (count == 0) {
+        std::string_view name;
+        if (value.get_string().get(name)) return std::nullopt;
+        type = node_type_of(name);
+        if (type == NodeType::None || type == NodeType::Other) return std::nullopt;
+      } else if (count == 1) {
+        od::json_type t{};
+        if (value.type().get(t) || t != od::json_type::string) return std::nullopt;
+        std::string_view token = value.raw_json_token();
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                                  token.back() == '\t')) {
+          token.remove_suffix(1);
+        }
+        if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+        code = Text::escaped(owner_, token.substr(1, token.size() - 2));
+        if (!code) return std::nullopt;
+      } else if (value.get_uint64().get(lines[count - 2])) {
+        return std::nullopt;
+      }
+      ++count;
+    }
+    // Past the object there must be nothing but white space.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    switch (count) {
+      case 1: return NodeAttrs(type);
+      case 2: return NodeAttrs(type, std::move(*code));
+      case 4: return NodeAttrs(type, std::move(*code), lines[0], lines[1]);
+      default: return std::nullopt;
+    }
   }
 
   Status read_edges(od::value v) {
@@ -440,6 +520,7 @@ class Reader {
   static constexpr size_t kNodeWindow = 4096;
 
   const char* text_end_ = nullptr;  // the end of the padding after the file text
+  std::shared_ptr<const void> owner_;
   CodeGraph g_;
   bool nodes_done_ = false;
   std::vector<PendingEdge> pending_;
@@ -490,8 +571,12 @@ class MappedText {
     base_ = base;
     length_ = length;
     size_ = size;
+    stat_ = st;
     return true;
   }
+
+  // The file as it was when mapped.
+  const struct stat& file_stat() const { return stat_; }
 
   simdjson::padded_string_view text() const {
     return simdjson::padded_string_view(static_cast<const char*>(base_), size_, length_);
@@ -501,25 +586,274 @@ class MappedText {
   void* base_ = nullptr;
   size_t length_ = 0;
   size_t size_ = 0;
+  struct stat stat_{};
 };
+
+// ---- the graph image ----
+//
+// A header, the nodes in order, the edges in order (as kg.graph.json lists
+// them), where each edge attribute object's text ends, then the ids and the
+// edge attribute texts. Numbers are in the machine's own byte order, which
+// the header records.
+
+constexpr char kImageMagic[8] = {'Q', 'G', 'R', 'A', 'P', 'H', 'I', '1'};
+constexpr uint64_t kByteOrder = 0x0102030405060708ULL;
+
+struct FileStamp {
+  uint64_t dev = 0, ino = 0, size = 0, mtime_sec = 0, mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+struct ImageHeader {
+  char magic[8];
+  uint64_t byte_order;
+  FileStamp graph;
+  uint64_t nodes, edges, edge_attrs, ids_bytes, edge_attr_bytes;
+};
+
+struct ImageNode {
+  uint64_t text_offset;  // the code's escaped text (for a code form) or the attribute object (other)
+  uint64_t text_length;
+  uint64_t start_line, end_line;
+  uint64_t id_offset;
+  uint32_t id_length;
+  uint8_t shape, type;
+  uint8_t unused[2];
+};
+
+struct ImageEdge {
+  uint32_t source, target, attrs;  // node positions, edge attribute index
+};
+
+template <class T>
+void append_raw(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The parts of a code form's attribute object around the code's escaped text.
+std::pair<size_t, size_t> code_margins(const NodeAttrs& a) {
+  const size_t before = std::string_view("{\"type\":\"\",\"code\":\"").size() + node_type_name(a.type()).size();
+  if (a.shape() == NodeAttrs::Shape::TypeCode) return {before, 2};  // "}
+  const size_t after = std::string_view("\",\"start_line\":,\"end_line\":}").size() +
+                       std::to_string(a.start_line()).size() + std::to_string(a.end_line()).size();
+  return {before, after};
+}
 
 simdjson::padded_string_view padded_string_view_of(const simdjson::padded_string& text) {
   return simdjson::padded_string_view(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
 }
 
+std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::padded_string_view text,
+                                            std::shared_ptr<const void> owner) {
+  text_end_ = text.data() + text.capacity();
+  owner_ = std::move(owner);
+  ImageHeader h;
+  if (image.size() < sizeof h) return std::nullopt;
+  std::memcpy(&h, image.data(), sizeof h);
+  if (std::memcmp(h.magic, kImageMagic, sizeof h.magic) != 0 || h.byte_order != kByteOrder) return std::nullopt;
+  // Every count is bounded by the image's size before anything is sized by it.
+  const uint64_t limit = image.size();
+  if (h.nodes > limit / sizeof(ImageNode) || h.edges > limit / sizeof(ImageEdge) ||
+      h.edge_attrs > limit / sizeof(uint64_t) || h.ids_bytes > limit || h.edge_attr_bytes > limit) {
+    return std::nullopt;
+  }
+  const uint64_t nodes_at = sizeof h;
+  const uint64_t edges_at = nodes_at + h.nodes * sizeof(ImageNode);
+  const uint64_t ends_at = edges_at + h.edges * sizeof(ImageEdge);
+  const uint64_t ids_at = ends_at + h.edge_attrs * sizeof(uint64_t);
+  const uint64_t attrs_at = ids_at + h.ids_bytes;
+  if (attrs_at + h.edge_attr_bytes != limit) return std::nullopt;
+  const std::string_view json(text.data(), text.size());
+  const std::string_view ids = image.substr(ids_at, h.ids_bytes);
+
+  g_.reserve(h.nodes, h.edges);
+  std::vector<NodeRef> refs(h.nodes);
+  for (uint64_t i = 0; i < h.nodes; ++i) {
+    ImageNode n;
+    std::memcpy(&n, image.data() + nodes_at + i * sizeof n, sizeof n);
+    if (n.id_offset > ids.size() || n.id_length > ids.size() - n.id_offset || n.text_offset > json.size() ||
+        n.text_length > json.size() - n.text_offset) {
+      return std::nullopt;
+    }
+    const std::string_view id = ids.substr(n.id_offset, n.id_length);
+    const std::string_view body = json.substr(n.text_offset, n.text_length);
+    const auto type = static_cast<NodeType>(n.type);
+    const bool typed = type == NodeType::Directory || type == NodeType::File || type == NodeType::Class ||
+                       type == NodeType::Function;
+    NodeAttrs attrs;
+    switch (static_cast<NodeAttrs::Shape>(n.shape)) {
+      case NodeAttrs::Shape::Empty: break;
+      case NodeAttrs::Shape::Type:
+        if (!typed) return std::nullopt;
+        attrs = NodeAttrs(type);
+        break;
+      case NodeAttrs::Shape::TypeCode:
+        if (!typed) return std::nullopt;
+        attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body));
+        break;
+      case NodeAttrs::Shape::TypeCodeLines:
+        if (!typed) return std::nullopt;
+        attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body), n.start_line, n.end_line);
+        break;
+      case NodeAttrs::Shape::Other: {
+        auto read = parse_node_attrs(body);
+        if (!read) return std::nullopt;
+        attrs = std::move(*read);
+        break;
+      }
+      default: return std::nullopt;
+    }
+    refs[i] = g_.add_node(id, std::move(attrs));
+  }
+
+  std::vector<AttrId> attr_ids(h.edge_attrs);
+  uint64_t start = 0;
+  od::parser parser;
+  for (uint64_t i = 0; i < h.edge_attrs; ++i) {
+    uint64_t end;
+    std::memcpy(&end, image.data() + ends_at + i * sizeof end, sizeof end);
+    if (end < start || end > h.edge_attr_bytes) return std::nullopt;
+    const simdjson::padded_string raw(image.substr(attrs_at + start, end - start));
+    od::document doc;
+    od::object obj;
+    if (parser.iterate(raw).get(doc) || doc.get_object().get(obj)) return std::nullopt;
+    auto read = read_object(obj, 1);
+    if (!read) return std::nullopt;
+    attr_ids[i] = g_.intern_edge_attrs(*read);
+    start = end;
+  }
+
+  // The writer lists the edges by source in node order, each (source,
+  // target) pair's edges together: each run makes a new pair, which is
+  // checked here (a target met again in a later run of its source would
+  // break the graph).
+  std::vector<uint64_t> run_of_target(h.nodes, UINT64_MAX);
+  std::vector<AttrId> run;
+  uint64_t source = 0, target = 0, runs = 0;
+  const auto flush = [&] {
+    if (!run.empty()) g_.add_first_edges(refs[source], refs[target], run);
+    run.clear();
+  };
+  uint64_t source_first_run = 0;
+  for (uint64_t i = 0; i < h.edges; ++i) {
+    ImageEdge e;
+    std::memcpy(&e, image.data() + edges_at + i * sizeof e, sizeof e);
+    if (e.source >= h.nodes || e.target >= h.nodes || e.attrs >= h.edge_attrs) return std::nullopt;
+    if (run.empty() || e.source != source || e.target != target) {
+      if (!run.empty() && e.source < source) return std::nullopt;
+      flush();
+      if (e.source != source || runs == 0) source_first_run = runs;
+      if (run_of_target[e.target] != UINT64_MAX && run_of_target[e.target] >= source_first_run) return std::nullopt;
+      run_of_target[e.target] = runs++;
+      source = e.source;
+      target = e.target;
+    }
+    run.push_back(attr_ids[e.attrs]);
+  }
+  flush();
+  return std::move(g_);
+}
+
 }  // namespace
 
+Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
+                         const CodeGraph& g, const std::vector<TextSpan>& spans) {
+  if (spans.size() != g.node_count()) return Error("the spans do not match the graph");
+  struct stat st{};
+  if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
+  ImageHeader h{};
+  std::memcpy(h.magic, kImageMagic, sizeof h.magic);
+  h.byte_order = kByteOrder;
+  h.graph = stamp_of(st);
+  h.nodes = g.node_count();
+
+  std::string nodes, edges, ends, ids, attr_texts;
+  nodes.reserve(g.node_count() * sizeof(ImageNode));
+  const auto order = g.nodes();
+  for (size_t i = 0; i < order.size(); ++i) {
+    const NodeAttrs& a = g.node_attrs(order[i]);
+    ImageNode n{};
+    n.id_offset = ids.size();
+    n.id_length = static_cast<uint32_t>(g.id(order[i]).size());
+    ids += g.id(order[i]);
+    n.shape = static_cast<uint8_t>(a.shape());
+    n.type = static_cast<uint8_t>(a.type());
+    n.text_offset = spans[i].offset;
+    n.text_length = spans[i].length;
+    if (a.shape() == NodeAttrs::Shape::TypeCode || a.shape() == NodeAttrs::Shape::TypeCodeLines) {
+      const auto [before, after] = code_margins(a);
+      if (n.text_length < before + after) return Error("a span does not hold its node");
+      n.text_offset += before;
+      n.text_length -= before + after;
+      n.start_line = a.start_line();
+      n.end_line = a.end_line();
+    }
+    append_raw(nodes, n);
+  }
+
+  // Edge attribute objects in the order they first appear, as the reader
+  // of kg.graph.json meets them.
+  std::vector<uint32_t> index_of;
+  uint64_t edge_count = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (const Neighbor nb : g.succ(order[i])) {
+      for (size_t k = 0; k < nb.edges.size(); ++k) {
+        const AttrId a = nb.edges.attr_id(k);
+        if (a >= index_of.size()) index_of.resize(a + 1, UINT32_MAX);
+        if (index_of[a] == UINT32_MAX) {
+          index_of[a] = static_cast<uint32_t>(h.edge_attrs++);
+          append_attrs_json(attr_texts, g.edge_attrs(a));
+          append_raw(ends, static_cast<uint64_t>(attr_texts.size()));
+        }
+        append_raw(edges, ImageEdge{static_cast<uint32_t>(i), static_cast<uint32_t>(g.position(nb.node)), index_of[a]});
+        ++edge_count;
+      }
+    }
+  }
+  h.edges = edge_count;
+  h.ids_bytes = ids.size();
+  h.edge_attr_bytes = attr_texts.size();
+  return files::replace_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
+    std::string head;
+    append_raw(head, h);
+    for (const std::string* part : {&head, &nodes, &edges, &ends, &ids, &attr_texts}) {
+      if (auto s = sink.write(*part); !s) return s;
+    }
+    return {};
+  });
+}
+
+std::optional<CodeGraph> read_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file) {
+  MappedText mapped_image;
+  if (!mapped_image.map(image)) return std::nullopt;
+  auto text = std::make_shared<MappedText>();
+  if (!text->map(graph_file)) return std::nullopt;
+  const auto image_text = mapped_image.text();
+  const std::string_view bytes(image_text.data(), image_text.size());
+  ImageHeader h;
+  if (bytes.size() < sizeof h) return std::nullopt;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  if (!(h.graph == stamp_of(text->file_stat()))) return std::nullopt;
+  return Reader().read_image(bytes, text->text(), text);
+}
+
 Result<CodeGraph> parse_serialized_graph(std::string_view text) {
-  const simdjson::padded_string padded(text);
-  return Reader().read(padded_string_view_of(padded));
+  auto padded = std::make_shared<const simdjson::padded_string>(text);
+  return Reader().read(padded_string_view_of(*padded), padded);
 }
 
 Result<CodeGraph> read_serialized_graph(const std::filesystem::path& path) {
-  MappedText mapped;
-  if (mapped.map(path)) return Reader().read(mapped.text());
+  auto mapped = std::make_shared<MappedText>();
+  if (mapped->map(path)) return Reader().read(mapped->text(), mapped);
   auto text = padded_file::load(path);
   if (!text) return std::move(text).error();
-  return Reader().read(padded_string_view_of(*text));
+  auto held = std::make_shared<const simdjson::padded_string>(std::move(*text));
+  return Reader().read(padded_string_view_of(*held), held);
 }
 
 }  // namespace graph

@@ -287,6 +287,51 @@ TEST(StoredGraph, AttributeValuesOfAnyKindSurvive) {
   EXPECT_EQ(serialize_graph(*g), text);
 }
 
+// Code read back from the stored graph is kept as stored and written back
+// as it is; the bytes are those of the plain text, whatever the escapes.
+TEST(StoredGraph, CodeTextsSurviveEveryEscape) {
+  const std::string texts[] = {"plain",          "a\nb\r\n",       "q\"uote",    "back\\slash\\",
+                               std::string("nul\0x", 5), "\x01\x1f\x7f", "tab\tff\fbs\b", "\xC3\xBC\xE2\x82\xAC",
+                               "\\u0041",        ""};
+  for (const std::string& text : texts) {
+    CodeGraph g;
+    g.add_node("m.py", NodeAttrs(NodeType::File, Text(text)));
+    g.add_node("m.py:f", NodeAttrs(NodeType::Function, Text(text), 3, 4));
+    g.add_node("d", NodeAttrs(NodeType::Directory));
+    const std::string bytes = serialize_graph(g);
+    auto back = parse_serialized_graph(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().chain();
+    for (const char* id : {"m.py", "m.py:f"}) EXPECT_EQ(back->code_text(*back->find(id)), text) << json::dump(text);
+    EXPECT_EQ(back->type(*back->find("m.py:f")), NodeType::Function);
+    EXPECT_EQ(serialize_graph(*back), bytes) << json::dump(text);
+    // A stored text taken into a new node goes on being written as it was.
+    CodeGraph copy;
+    for (const NodeRef n : back->nodes()) copy.add_node(back->id(n), back->attrs(n));
+    EXPECT_EQ(serialize_graph(copy), bytes);
+  }
+  // Escapes the writer does not make are read and written in its own way.
+  struct Case {
+    const char* stored;
+    const char* code;
+  };
+  const Case foreign[] = {{R"(\u0041\/x)", "A/x"}, {R"(\u000a)", "\n"}, {R"(\u001F)", "\x1f"}, {R"(\u00e9)", "\xC3\xA9"}};
+  for (const Case& c : foreign) {
+    auto g = parse_serialized_graph(std::string(R"({"v":1,"nodes":[["a",{"type":"file","code":")") + c.stored +
+                                    R"("}]],"edges":[]})");
+    ASSERT_TRUE(g.ok()) << c.stored;
+    EXPECT_EQ(g->code_text(*g->find("a")), c.code) << c.stored;
+    std::string want = R"({"v":1,"nodes":[["a",{"type":"file","code":)";
+    json::append_string(want, c.code);
+    EXPECT_EQ(serialize_graph(*g), want + "}]],\"edges\":[]}") << c.stored;
+  }
+  for (const char* bad : {R"(\x)", "raw\x01", R"(\u00)", R"(\ud800)"}) {
+    EXPECT_FALSE(parse_serialized_graph(std::string(R"({"v":1,"nodes":[["a",{"type":"file","code":")") + bad +
+                                        R"("}]],"edges":[]})")
+                     .ok())
+        << bad;
+  }
+}
+
 TEST(StoredGraph, WriteCreatesDirectoriesAndReplacesTheFile) {
   testenv::TempDir dir;
   CodeGraph g;
@@ -308,6 +353,71 @@ TEST(StoredGraph, WriteCreatesDirectoriesAndReplacesTheFile) {
   testenv::write_file(dir / "plain", "x");
   EXPECT_FALSE(write_serialized_graph(dir / "plain" / "kg.graph.json", g).ok());
   EXPECT_FALSE(read_serialized_graph(dir / "missing.json").ok());
+}
+
+// A graph with every node form, escapes, parallel edges and edges that reach
+// back to earlier nodes.
+CodeGraph graph_of_every_form() {
+  CodeGraph g;
+  g.add_node("/", NodeAttrs(NodeType::Directory));
+  g.add_node("pkg/m.py", NodeAttrs(NodeType::File, Text("import os\n\"q\"\\\x01\n")));
+  g.add_node("pkg/m.py:f", NodeAttrs(NodeType::Function, Text("def f():\n\treturn \"\\n\""), 2, 3));
+  g.add_node("pkg/m.py:C", NodeAttrs(NodeType::Class, Text(""), 4, 4));
+  add_node(g, "odd", Attrs{{"type", "module"}, {"n", -3}, {"f", 1.0}});
+  add_node(g, "lines", Attrs{{"type", "function"}, {"code", "x"}, {"start_line", 1}});
+  add_edge(g, "/", "pkg/m.py", type_attrs("contains"));
+  add_edge(g, "pkg/m.py", "pkg/m.py:f", type_attrs("contains"));
+  add_edge(g, "pkg/m.py:f", "pkg/m.py:C", type_attrs("invokes"));
+  add_edge(g, "pkg/m.py:f", "pkg/m.py:C", type_attrs("invokes"));
+  add_edge(g, "pkg/m.py:C", "pkg/m.py", Attrs{{"type", "imports"}, {"alias", "m"}});
+  add_edge(g, "lines", "unlisted", Attrs{{"w", 2.5}});
+  add_edge(g, "pkg/m.py:f", "/", type_attrs("invokes"));
+  return g;
+}
+
+// The image gives the graph the text gives, shares the text's bytes, and is
+// used only for the very file it was made for.
+TEST(GraphImage, ReadsAsTheTextAndOnlyForItsOwnFile) {
+  testenv::TempDir dir;
+  const auto json = dir / "kg.graph.json";
+  const auto image = dir / "kg.graph.image";
+  const CodeGraph g = graph_of_every_form();
+  std::vector<TextSpan> spans;
+  ASSERT_TRUE(write_serialized_graph(json, g, &spans).ok());
+  ASSERT_TRUE(write_graph_image(image, json, g, spans).ok());
+  auto from_image = read_graph_image(image, json);
+  ASSERT_TRUE(from_image.has_value());
+  auto from_text = read_serialized_graph(json);
+  ASSERT_TRUE(from_text.ok());
+  EXPECT_EQ(describe(*from_image), describe(*from_text));
+  EXPECT_EQ(serialize_graph(*from_image), testenv::read_file(json));
+  // Changed after reading, the graph is written as the text would give it.
+  remove_node(*from_image, "odd");
+  remove_node(*from_text, "odd");
+  add_edge(*from_image, "pkg/m.py", "new.py", type_attrs("imports"));
+  add_edge(*from_text, "pkg/m.py", "new.py", type_attrs("imports"));
+  EXPECT_EQ(serialize_graph(*from_image), serialize_graph(*from_text));
+
+  // Another file in the same place, a file touched since, a damaged image
+  // or none: no graph from the image.
+  const std::string text = testenv::read_file(json);
+  ASSERT_TRUE(write_serialized_graph(json, g).ok());
+  EXPECT_FALSE(read_graph_image(image, json).has_value());
+  ASSERT_TRUE(write_serialized_graph(json, g, &spans).ok());
+  ASSERT_TRUE(write_graph_image(image, json, g, spans).ok());
+  ASSERT_TRUE(read_graph_image(image, json).has_value());
+  std::filesystem::last_write_time(json, std::filesystem::last_write_time(json) + std::chrono::seconds(1));
+  EXPECT_FALSE(read_graph_image(image, json).has_value());
+  ASSERT_TRUE(write_graph_image(image, json, g, spans).ok());
+  const std::string bytes = testenv::read_file(image);
+  for (const size_t cut : {size_t{0}, size_t{8}, bytes.size() / 2, bytes.size() - 1}) {
+    testenv::write_file(image, bytes.substr(0, cut));
+    EXPECT_FALSE(read_graph_image(image, json).has_value()) << cut;
+  }
+  testenv::write_file(image, bytes + "x");
+  EXPECT_FALSE(read_graph_image(image, json).has_value());
+  std::filesystem::remove(image);
+  EXPECT_FALSE(read_graph_image(image, json).has_value());
 }
 
 // The file is read in place: whatever its length against the page size, the

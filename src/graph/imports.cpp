@@ -1,6 +1,7 @@
 #include "graph/imports.hpp"
 
 #include <sys/stat.h>
+#include <tbb/concurrent_unordered_map.h>
 
 #include "support/text.hpp"
 
@@ -54,41 +55,46 @@ Attrs import_edge_attrs(std::optional<std::string_view> alias) {
   return a;
 }
 
-std::vector<ImportLink> resolve_python_imports(const CodeGraph& g, const std::vector<ast::PyImport>& imports,
-                                               const std::filesystem::path& root) {
+namespace {
+
+// The links of the imports, with file_id(module) giving the node id of a
+// module's file when it exists.
+template <class FileId>
+std::vector<ImportLink> resolve_imports(const CodeGraph& g, const std::vector<ast::PyImport>& imports,
+                                        FileId file_id) {
   std::vector<ImportLink> out;
   const auto node = [&](std::string_view id) { return g.find(id); };
   const auto link = [&](NodeRef target, const std::optional<std::string>& alias) { out.push_back({target, alias}); };
   for (const ast::PyImport& imp : imports) {
     if (!imp.is_from) {
       if (!imp.module || imp.module->empty()) continue;
-      if (const auto id = module_file_id(*imp.module, root)) {
+      if (const auto id = file_id(*imp.module)) {
         if (const auto t = node(*id)) link(*t, imp.alias);
       }
       continue;
     }
     if (imp.names.size() == 1 && imp.names[0].name == "*") {
       if (!imp.module) continue;
-      if (const auto id = module_file_id(*imp.module, root)) {
+      if (const auto id = file_id(*imp.module)) {
         if (const auto t = node(*id)) link(*t, std::nullopt);
       }
       continue;
     }
     for (const ast::PyImportName& name : imp.names) {
       if (!imp.module) {
-        if (const auto id = module_file_id(name.name, root)) {
+        if (const auto id = file_id(name.name)) {
           if (const auto t = node(*id)) link(*t, name.alias);
         }
         continue;
       }
       // The submodule m.n wins; nothing else is tried when its file exists.
-      if (const auto sub = module_file_id(*imp.module + "." + name.name, root)) {
+      if (const auto sub = file_id(*imp.module + "." + name.name)) {
         if (const auto t = node(*sub)) link(*t, name.alias);
         continue;
       }
-      const auto module_id = module_file_id(*imp.module, root);
+      const auto module_id = file_id(*imp.module);
       if (!module_id) continue;
-      if (const auto t = node(*module_id + ":" + name.name)) {
+      if (const auto t = node(std::string(*module_id) + ":" + name.name)) {
         link(*t, name.alias);
       } else if (const auto f = node(*module_id)) {
         link(*f, name.alias);
@@ -96,6 +102,35 @@ std::vector<ImportLink> resolve_python_imports(const CodeGraph& g, const std::ve
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ImportLink> resolve_python_imports(const CodeGraph& g, const std::vector<ast::PyImport>& imports,
+                                               const std::filesystem::path& root) {
+  return resolve_imports(g, imports, [&](std::string_view module) { return module_file_id(module, root); });
+}
+
+std::vector<ImportLink> resolve_python_imports(const CodeGraph& g, const std::vector<ast::PyImport>& imports,
+                                               const ModuleFiles& files) {
+  return resolve_imports(g, imports, [&](std::string_view module) { return files.file_id(module); });
+}
+
+struct ModuleFiles::Known {
+  tbb::concurrent_unordered_map<std::string, std::optional<std::string>> ids;
+};
+
+ModuleFiles::ModuleFiles(std::filesystem::path root) : root_(std::move(root)), known_(std::make_unique<Known>()) {}
+
+ModuleFiles::~ModuleFiles() = default;
+
+std::optional<std::string_view> ModuleFiles::file_id(std::string_view module) const {
+  std::string key(module);
+  auto it = known_->ids.find(key);
+  // Two threads may look one module up at once; they find the same file.
+  if (it == known_->ids.end()) it = known_->ids.emplace(std::move(key), module_file_id(module, root_)).first;
+  if (!it->second) return std::nullopt;
+  return std::string_view(*it->second);
 }
 
 void add_import_links(CodeGraph& g, NodeRef source, const std::vector<ImportLink>& links) {

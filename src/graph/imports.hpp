@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,27 @@ struct ImportLink {
 };
 std::vector<ImportLink> resolve_python_imports(const CodeGraph& g, const std::vector<ast::PyImport>& imports,
                                                const std::filesystem::path& root);
+
+// The files of modules as node ids, each module looked up on disk once: the
+// files of a build import the same modules many times over. Safe to share
+// between threads; the files are taken not to change while it lives.
+class ModuleFiles {
+ public:
+  explicit ModuleFiles(std::filesystem::path root);
+  ~ModuleFiles();
+  ModuleFiles(const ModuleFiles&) = delete;
+  ModuleFiles& operator=(const ModuleFiles&) = delete;
+  // module_to_file's file as a node id (repo_relative_path), when it exists.
+  std::optional<std::string_view> file_id(std::string_view module) const;
+
+ private:
+  struct Known;
+  std::filesystem::path root_;
+  std::unique_ptr<Known> known_;
+};
+// resolve_python_imports with the module files looked up through files.
+std::vector<ImportLink> resolve_python_imports(const CodeGraph& g, const std::vector<ast::PyImport>& imports,
+                                               const ModuleFiles& files);
 void add_import_links(CodeGraph& g, NodeRef source, const std::vector<ImportLink>& links);
 
 // root/a/b.py or else root/a/b/__init__.py for module "a.b", when it is a

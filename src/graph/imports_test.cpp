@@ -1,6 +1,7 @@
 #include "graph/imports.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include "testenv/test_env.hpp"
 
@@ -50,11 +51,17 @@ class ImportEdges : public testing::Test {
     CodeGraph h = parse_serialized_graph(serialize_graph(g_)).value();
     add_python_import_edges(h, source, imports, dir_.path().string() + "/");
     EXPECT_EQ(linked(h, source), slash) << "a root with a trailing / gives the same edges";
+    // One ModuleFiles serves every case, so that most modules were looked up before.
+    CodeGraph k = parse_serialized_graph(serialize_graph(g_)).value();
+    const std::vector<ImportLink> links = resolve_python_imports(k, imports, files_);
+    if (!links.empty()) add_import_links(k, k.ensure_node(source), links);
+    EXPECT_EQ(linked(k, source), slash) << "the module files looked up once give the same edges";
     return slash;
   }
 
   testenv::TempDir dir_;
   CodeGraph g_;
+  ModuleFiles files_{dir_.path()};
 };
 
 TEST_F(ImportEdges, ResolvesAgainstFilesAndNodes) {
@@ -88,6 +95,22 @@ TEST_F(ImportEdges, ResolvesAgainstFilesAndNodes) {
 
 TEST_F(ImportEdges, LocalImportsStartAtTheDefinition) {
   EXPECT_EQ(run({plain("pkg.mod")}, "a.py:f"), "pkg/mod.py");
+}
+
+TEST_F(ImportEdges, ModuleFilesAreSharedBetweenThreads) {
+  const std::vector<ast::PyImport> imports = {plain("pkg.mod", "m"), from("pkg", {{"mod", std::nullopt}}),
+                                              from("pkg.mod", {{"parse", std::nullopt}}), plain("missing")};
+  const std::vector<ImportLink> want = resolve_python_imports(g_, imports, dir_.path());
+  ASSERT_EQ(want.size(), 3u);
+  std::vector<std::vector<ImportLink>> got(256);
+  tbb::parallel_for(size_t{0}, got.size(), [&](size_t i) { got[i] = resolve_python_imports(g_, imports, files_); });
+  for (const std::vector<ImportLink>& links : got) {
+    ASSERT_EQ(links.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(links[i].target, want[i].target);
+      EXPECT_EQ(links[i].alias, want[i].alias);
+    }
+  }
 }
 
 TEST(ImportPaths, ModuleFilesAndRelativePaths) {

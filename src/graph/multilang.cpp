@@ -1,9 +1,14 @@
 #include "graph/multilang.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
+#include <span>
 
 #include "graph/imports.hpp"
 #include "graph/walk.hpp"
@@ -14,17 +19,91 @@ namespace multilang {
 
 MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes) {
   MultilangStats stats;
-  if (passes.cython) stats.cython = extract_cython(g, root);
-  if (passes.native) stats.native = extract_c_cpp(g, root);
-  if (passes.go) stats.go = extract_go(g, root);
-  if (passes.js_ts) stats.js_ts = extract_js_ts(g, root);
-  if (passes.docs) stats.docs = extract_docs(g, root);
-  if (passes.configures) stats.configures = extract_config(g, root);
-  if (passes.shell) stats.shell = extract_shell(g, root);
-  if (passes.tested_by) stats.tested_by = add_tested_by_edges(g);
+  const bool any_language = passes.cython || passes.native || passes.go || passes.js_ts || passes.docs ||
+                            passes.configures || passes.shell;
+  if (any_language || passes.tested_by) {
+    const PassFiles files = any_language ? collect_pass_files(root) : PassFiles{};
+    FileIds ids(g);
+    if (passes.cython) stats.cython = extract_cython_files(g, root, files.cython, ids);
+    if (passes.native) stats.native = extract_c_cpp_files(g, root, files.native, ids);
+    if (passes.go) stats.go = extract_go_files(g, root, files.go, ids);
+    if (passes.js_ts) stats.js_ts = extract_js_ts_files(g, root, files.js_ts, ids);
+    if (passes.docs) stats.docs = extract_docs_files(g, root, files.docs, ids);
+    if (passes.configures) stats.configures = extract_config_files(g, root, files.config, ids);
+    if (passes.shell) stats.shell = extract_shell_files(g, root, files.shell, ids);
+    if (passes.tested_by) stats.tested_by = add_tested_by_edges(g, ids);
+  }
   stats.nodes = g.node_count();
   stats.edges = g.edge_count();
   return stats;
+}
+
+// Each pass alone: its files and the file nodes found for it only.
+uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_cython_files(g, root, collect_pass_files(root).cython, ids);
+}
+uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_c_cpp_files(g, root, collect_pass_files(root).native, ids);
+}
+uint64_t extract_go(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_go_files(g, root, collect_pass_files(root).go, ids);
+}
+uint64_t extract_js_ts(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_js_ts_files(g, root, collect_pass_files(root).js_ts, ids);
+}
+uint64_t extract_docs(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_docs_files(g, root, collect_pass_files(root).docs, ids);
+}
+uint64_t extract_config(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_config_files(g, root, collect_pass_files(root).config, ids);
+}
+uint64_t extract_shell(graph::CodeGraph& g, const fs::path& root) {
+  FileIds ids(g);
+  return extract_shell_files(g, root, collect_pass_files(root).shell, ids);
+}
+
+FileIds::FileIds(const graph::CodeGraph& g) {
+  // The file nodes, found in parallel over fixed slices of the node order.
+  constexpr size_t kSlice = 16384;
+  const std::span<const graph::NodeRef> nodes = g.nodes();
+  std::vector<std::vector<graph::NodeRef>> files((nodes.size() + kSlice - 1) / kSlice);
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t s) {
+    for (size_t i = s * kSlice; i < std::min(nodes.size(), (s + 1) * kSlice); ++i) {
+      if (g.type(nodes[i]) == graph::NodeType::File) files[s].push_back(nodes[i]);
+    }
+  });
+  size_t bytes = 0;
+  size_t count = 0;
+  for (const auto& slice : files) {
+    for (const graph::NodeRef n : slice) bytes += g.id(n).size();
+    count += slice.size();
+  }
+  taken_.reserve(bytes);
+  all_.reserve(count);
+  for (const auto& slice : files) {
+    for (const graph::NodeRef n : slice) taken_ += g.id(n);
+  }
+  size_t at = 0;
+  for (const auto& slice : files) {
+    for (const graph::NodeRef n : slice) {
+      const std::string_view id = std::string_view(taken_).substr(at, g.id(n).size());
+      at += id.size();
+      if (id.ends_with(".py")) python_.insert(id);
+      all_.insert(id);
+    }
+  }
+}
+
+void FileIds::add(std::string_view id) {
+  const std::string_view kept = added_.emplace_back(id);
+  if (kept.ends_with(".py")) python_.insert(kept);
+  all_.insert(kept);
 }
 
 // ---- test relations ----
@@ -36,27 +115,44 @@ bool is_test_file(std::string_view path) {
   return pattern.is_match(path);
 }
 
-uint64_t add_tested_by_edges(graph::CodeGraph& g) {
-  const std::unordered_set<std::string> files = file_node_ids(g);
-  std::vector<std::string> tests;
-  for (const auto& id : files) {
-    if (is_test_file(id)) tests.push_back(id);
+uint64_t add_tested_by_edges(graph::CodeGraph& g) { return add_tested_by_edges(g, FileIds(g)); }
+
+uint64_t add_tested_by_edges(graph::CodeGraph& g, const FileIds& files) {
+  const std::vector<std::string_view> ids(files.all().begin(), files.all().end());
+  std::vector<char> is_test(ids.size());
+  tbb::parallel_for(size_t{0}, ids.size(), [&](size_t i) { is_test[i] = is_test_file(ids[i]); });
+  std::vector<std::string_view> tests;
+  FileIds::Set tested;  // the files that are no tests
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (is_test[i]) {
+      tests.push_back(ids[i]);
+    } else {
+      tested.insert(ids[i]);
+    }
   }
   std::sort(tests.begin(), tests.end());
+  // What each test imports (itself or one of its definitions) of the other
+  // files, in edge order; found in parallel, as the edges added below all
+  // leave files that are no tests and so change none of these lists.
+  struct Test {
+    graph::NodeRef node;
+    std::vector<graph::NodeRef> imported;
+  };
+  std::vector<Test> found(tests.size());
+  tbb::parallel_for(size_t{0}, tests.size(), [&](size_t i) {
+    found[i].node = *g.find(tests[i]);
+    for (const graph::Neighbor nb : g.succ(found[i].node)) {
+      if (!nb.edges.has_kind(graph::EdgeKind::Imports)) continue;
+      const std::string_view file = graph::file_part(g.id(nb.node));
+      if (tested.contains(file)) found[i].imported.push_back(*g.find(file));
+    }
+  });
   const graph::AttrId tested_by = g.intern_edge_attrs(edge_attrs("tested_by"));
   uint64_t added = 0;
-  for (const std::string& test : tests) {
-    const graph::NodeRef t = *g.find(test);
-    std::vector<graph::NodeRef> imported;  // a snapshot: edges are added below
-    for (const graph::Neighbor nb : g.succ(t)) {
-      if (nb.edges.has_kind(graph::EdgeKind::Imports)) imported.push_back(nb.node);
-    }
-    for (const graph::NodeRef target : imported) {
-      const std::string_view file = graph::file_part(g.id(target));
-      if (!files.contains(std::string(file)) || is_test_file(file)) continue;
-      const graph::NodeRef x = *g.find(file);
-      if (g.edges(x, t).size() > 0) continue;
-      g.add_edge(x, t, tested_by);
+  for (const Test& t : found) {
+    for (const graph::NodeRef x : t.imported) {
+      if (g.edges(x, t.node).size() > 0) continue;
+      g.add_edge(x, t.node, tested_by);
       ++added;
     }
   }
@@ -93,30 +189,80 @@ std::string_view extension(std::string_view name) {
 
 namespace {
 
-template <class Wanted>
-std::vector<std::string> collect(const fs::path& root, Wanted wanted) {
+// The full path texts of the regular files under root outside excluded
+// directories, in N lists, each sorted: place(name, take) calls take(i) for
+// each list i that a file of that name goes in. The tree is walked on the
+// worker pool.
+template <size_t N, class Place>
+std::array<Paths, N> gather(const fs::path& root, Place place) {
   static const ExtensionSet excluded = excluded_dirs();
-  std::vector<std::string> out;
-  walk::walk_tree(root, [&](const walk::Entry& e) {
+  tbb::enumerable_thread_specific<std::array<Paths, N>> found;
+  walk::walk_tree_parallel(root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return !excluded.contains(e.name);
-    if (e.kind == walk::Kind::File && wanted(e.name)) out.push_back(text::decode_lossy(e.path.native()));
+    if (e.kind != walk::Kind::File) return false;
+    std::array<Paths, N>& lists = found.local();
+    std::optional<std::string> text;  // decoded once, when some list takes the file
+    place(e.name, [&](size_t i) {
+      if (!text) text = text::decode_lossy(e.path.native());
+      lists[i].push_back(*text);
+    });
     return false;
   });
-  std::sort(out.begin(), out.end());
+  std::array<Paths, N> out;
+  for (const std::array<Paths, N>& lists : found) {
+    for (size_t i = 0; i < N; ++i) out[i].insert(out[i].end(), lists[i].begin(), lists[i].end());
+  }
+  tbb::parallel_for(size_t{0}, N, [&](size_t i) { std::sort(out[i].begin(), out[i].end()); });
   return out;
 }
 
 }  // namespace
 
-std::vector<std::string> collect_files(const fs::path& root, const ExtensionSet& extensions) {
-  return collect(root, [&](std::string_view name) {
+PassFiles collect_pass_files(const fs::path& root) {
+  static const std::array<ExtensionSet, 7> by_extension = {
+      cython_extensions(), c_cpp_extensions(), go_extensions(), js_ts_extensions(), doc_extensions(),
+      [] {
+        ExtensionSet s = config_extensions();
+        s.merge(make_extensions());
+        return s;
+      }(),
+      shell_extensions(),
+  };
+  static const regex::Regex dockerfile =
+      regex::Regex::fixed(R"((?i)^Dockerfile(\..+)?$|.+\.dockerfile$)", "invalid regex");
+  static const regex::Regex makefile = regex::Regex::fixed(R"(^(?:GNU)?[Mm]akefile(\..+)?$)", "invalid regex");
+  constexpr size_t kDockerfiles = 7;
+  constexpr size_t kMakefiles = 8;
+  std::array<Paths, 9> lists = gather<9>(root, [&](std::string_view name, const auto& take) {
     const std::string_view ext = extension(name);
-    return !ext.empty() && extensions.contains(ext);
+    if (!ext.empty()) {
+      for (size_t i = 0; i < by_extension.size(); ++i) {
+        if (by_extension[i].contains(ext)) take(i);
+      }
+    }
+    if (dockerfile.is_match(name)) take(kDockerfiles);
+    if (makefile.is_match(name)) take(kMakefiles);
   });
+  PassFiles out{std::move(lists[0]), std::move(lists[1]), std::move(lists[2]), std::move(lists[3]),
+                std::move(lists[4]), std::move(lists[5]), std::move(lists[6])};
+  out.config.insert(out.config.end(), lists[kDockerfiles].begin(), lists[kDockerfiles].end());
+  out.config.insert(out.config.end(), lists[kMakefiles].begin(), lists[kMakefiles].end());
+  return out;
+}
+
+std::vector<std::string> collect_files(const fs::path& root, const ExtensionSet& extensions) {
+  auto found = gather<1>(root, [&](std::string_view name, const auto& take) {
+    const std::string_view ext = extension(name);
+    if (!ext.empty() && extensions.contains(ext)) take(0);
+  });
+  return std::move(found[0]);
 }
 
 std::vector<std::string> collect_files_by_name(const fs::path& root, const regex::Regex& name_pattern) {
-  return collect(root, [&](std::string_view name) { return name_pattern.is_match(name); });
+  auto found = gather<1>(root, [&](std::string_view name, const auto& take) {
+    if (name_pattern.is_match(name)) take(0);
+  });
+  return std::move(found[0]);
 }
 
 // ---- heads and nodes ----
@@ -151,11 +297,17 @@ std::string read_head(const fs::path& path, size_t limit) {
   return text;
 }
 
-bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view text, size_t limit) {
-  if (g.contains(id)) return false;
+graph::NodeRef add_file_node(graph::CodeGraph& g, std::string_view id, std::string_view code, FileIds* ids) {
   graph::Attrs attrs = graph::type_attrs("file");
-  attrs["code"] = std::string(cut_to_boundary(text, limit));
+  attrs["code"] = std::string(code);
   const graph::NodeRef n = g.add_node(id, std::move(attrs));
+  if (ids != nullptr) ids->add(id);
+  return n;
+}
+
+bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view text, size_t limit, FileIds* ids) {
+  if (g.contains(id)) return false;
+  const graph::NodeRef n = add_file_node(g, id, cut_to_boundary(text, limit), ids);
   const size_t slash = id.rfind('/');
   if (slash != std::string_view::npos) {
     if (const auto parent = g.find(id.substr(0, slash))) {
@@ -166,31 +318,15 @@ bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view
 }
 
 std::vector<FileHead> add_file_nodes(graph::CodeGraph& g, const fs::path& root, const std::vector<std::string>& paths,
-                                     size_t head_limit, size_t code_limit, uint64_t& added) {
-  std::vector<FileHead> files;
-  files.reserve(paths.size());
-  for (const std::string& path : paths) {
-    FileHead f{graph::repo_relative_path(path, root), read_head(path, head_limit)};
-    if (ensure_file_node(g, f.id, f.head, code_limit)) ++added;
-    files.push_back(std::move(f));
+                                     size_t head_limit, size_t code_limit, uint64_t& added, FileIds* ids) {
+  std::vector<FileHead> files(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    files[i] = {graph::repo_relative_path(paths[i], root), read_head(paths[i], head_limit)};
+  });
+  for (const FileHead& f : files) {
+    if (ensure_file_node(g, f.id, f.head, code_limit, ids)) ++added;
   }
   return files;
-}
-
-std::unordered_set<std::string> file_node_ids(const graph::CodeGraph& g) {
-  std::unordered_set<std::string> out;
-  for (const graph::NodeRef n : g.nodes()) {
-    if (g.type(n) == graph::NodeType::File) out.emplace(g.id(n));
-  }
-  return out;
-}
-
-std::unordered_set<std::string> python_file_ids(const graph::CodeGraph& g) {
-  std::unordered_set<std::string> out;
-  for (const graph::NodeRef n : g.nodes()) {
-    if (g.type(n) == graph::NodeType::File && g.id(n).ends_with(".py")) out.emplace(g.id(n));
-  }
-  return out;
 }
 
 graph::Attrs edge_attrs(std::string_view kind) { return graph::type_attrs(kind); }

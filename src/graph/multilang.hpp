@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -46,11 +47,45 @@ struct MultilangStats {
 
 // Runs the switched-on passes in their fixed order: Cython, C/C++, Go,
 // JavaScript/TypeScript, documentation, configuration, shell scripts, test
-// relations. Each pass sees what the passes before it added.
+// relations. Each pass sees what the passes before it added. The tree is
+// walked once for all of them.
 MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes);
+
+// The ids of the graph's file nodes, taken once and kept up to date as the
+// passes add file nodes, so that passes run together need not look through
+// every node of the graph each. The views stay valid while it lives.
+class FileIds {
+ public:
+  using Set = std::unordered_set<std::string_view>;
+  explicit FileIds(const graph::CodeGraph& g);
+  FileIds(const FileIds&) = delete;
+  FileIds& operator=(const FileIds&) = delete;
+  const Set& all() const { return all_; }
+  const Set& python() const { return python_; }  // those ending with ".py"
+  void add(std::string_view id);
+
+ private:
+  std::string taken_;               // the ids found in the graph, one after another
+  std::deque<std::string> added_;   // those added since
+  Set all_;
+  Set python_;
+};
+
+using Paths = std::vector<std::string>;
+
+// The files of every pass, found in one walk: for each pass what
+// collect_files gives it; for the configuration pass its files by
+// extension, then the Dockerfiles, then the Makefiles, each part sorted.
+struct PassFiles {
+  Paths cython, native, go, js_ts, docs, config, shell;
+};
+PassFiles collect_pass_files(const fs::path& root);
 
 // The language passes. Each takes the graph being built and the repository
 // root as the caller gave it, and returns the number of file nodes it added.
+// The first form finds its files and the graph's file nodes itself; the
+// second is given them (the files as collect_pass_files finds them, the
+// file nodes as they are now) and records the file nodes it adds in ids.
 uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root);
 uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root);
 uint64_t extract_go(graph::CodeGraph& g, const fs::path& root);
@@ -58,6 +93,13 @@ uint64_t extract_js_ts(graph::CodeGraph& g, const fs::path& root);
 uint64_t extract_docs(graph::CodeGraph& g, const fs::path& root);
 uint64_t extract_config(graph::CodeGraph& g, const fs::path& root);
 uint64_t extract_shell(graph::CodeGraph& g, const fs::path& root);
+uint64_t extract_cython_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
+uint64_t extract_c_cpp_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
+uint64_t extract_go_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
+uint64_t extract_js_ts_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
+uint64_t extract_docs_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
+uint64_t extract_config_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
+uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
 
 // ---- test relations ----
 
@@ -68,8 +110,10 @@ bool is_test_file(std::string_view path);
 // Adds an edge tested file -> test file of kind "tested_by" for every file
 // that a test file imports (itself or one of its definitions), unless the
 // imported file is a test or already has an edge to that test. Returns the
-// number of edges added.
+// number of edges added. The second form is given the ids of the graph's
+// file nodes.
 uint64_t add_tested_by_edges(graph::CodeGraph& g);
+uint64_t add_tested_by_edges(graph::CodeGraph& g, const FileIds& files);
 
 // ---- what the passes share ----
 
@@ -105,10 +149,14 @@ std::string read_head(const fs::path& path, size_t limit);
 // The longest prefix of at most limit bytes that ends on a character boundary.
 std::string_view cut_to_boundary(std::string_view text, size_t limit);
 
+// Adds the node {"type":"file","code": code}, with no edge; records it in
+// ids when given. The one place the passes make a file node.
+graph::NodeRef add_file_node(graph::CodeGraph& g, std::string_view id, std::string_view code, FileIds* ids);
 // Adds the file node {"type":"file","code": text cut to limit} unless id is
 // a node already, with a "contains" edge from its directory's node when that
 // exists. True when it added the node.
-bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view text, size_t limit);
+bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view text, size_t limit,
+                      FileIds* ids = nullptr);
 
 // A collected file as a pass works on it: its id and the head it read.
 struct FileHead {
@@ -116,16 +164,12 @@ struct FileHead {
   std::string head;
 };
 // For each path in order: its id (repository-relative), its head of at most
-// head_limit bytes, and its file node through ensure_file_node with
-// code_limit. Returns them in path order, every file included, also one
-// whose node existed already; adds the number of nodes created to added.
+// head_limit bytes (the files are read in parallel), and its file node
+// through ensure_file_node with code_limit. Returns them in path order,
+// every file included, also one whose node existed already; adds the number
+// of nodes created to added.
 std::vector<FileHead> add_file_nodes(graph::CodeGraph& g, const fs::path& root, const std::vector<std::string>& paths,
-                                     size_t head_limit, size_t code_limit, uint64_t& added);
-
-// The ids of the nodes whose type is "file", as they are now.
-std::unordered_set<std::string> file_node_ids(const graph::CodeGraph& g);
-// Those of them that end with ".py".
-std::unordered_set<std::string> python_file_ids(const graph::CodeGraph& g);
+                                     size_t head_limit, size_t code_limit, uint64_t& added, FileIds* ids = nullptr);
 
 // {"type": kind}
 graph::Attrs edge_attrs(std::string_view kind);

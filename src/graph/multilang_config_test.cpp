@@ -59,8 +59,8 @@ TEST(ConfigPass, CodeIsTheFirstThousandBytesAndKnownNodesAreSkipped) {
   const auto [count, edges] = repo.run(extract_config);
   EXPECT_EQ(count, 2u);
   auto& g = repo.graph();
-  EXPECT_EQ(*g.string_attr(*g.find("a.toml"), "code"), std::string(999, 'a'));
-  EXPECT_EQ(*g.string_attr(*g.find("b.ini"), "code"), std::string(1000, 'b'));
+  EXPECT_EQ(*g.code_text(*g.find("a.toml")), std::string(999, 'a'));
+  EXPECT_EQ(*g.code_text(*g.find("b.ini")), std::string(1000, 'b'));
   EXPECT_EQ(json::dump(g.attrs(*g.find("b.ini"))).substr(0, 23), R"({"type":"file","code":")");
 }
 

@@ -1,6 +1,8 @@
 // Cython sources and declaration files: a node per file, "cython_impl" edges
 // both ways to the Python file of the same directory and stem, and "imports"
 // edges for the from-import and cimport lines of the head.
+#include <tbb/parallel_for.h>
+
 #include <unordered_map>
 
 #include "graph/imports.hpp"
@@ -39,14 +41,15 @@ void for_each_line(std::string_view text, Visit visit) {
 
 }  // namespace
 
-uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root) {
-  const std::vector<std::string> paths = collect_files(root, cython_extensions());
+uint64_t extract_cython_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
   if (paths.empty()) return 0;
-  const std::unordered_set<std::string> known = file_node_ids(g);
+  // The file nodes this pass adds are Cython files, which no lookup below
+  // asks for: known stays what it was when the pass began.
+  const FileIds::Set& known = ids.all();
   // The partner of a Cython file is the known file of its directory and stem
   // that comes first in byte order, so that a tie has one fixed answer.
-  std::unordered_map<std::string, std::string> partners;
-  for (const std::string& k : known) {
+  std::unordered_map<std::string, std::string_view> partners;
+  for (const std::string_view k : known) {
     auto [it, added] = partners.try_emplace(partner_key(k), k);
     if (!added && k < it->second) it->second = k;
   }
@@ -54,20 +57,19 @@ uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root) {
   const graph::AttrId cython_impl = g.intern_edge_attrs(edge_attrs("cython_impl"));
   const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
 
-  uint64_t added = 0;
-  for (const std::string& path : paths) {
-    const std::string id = graph::repo_relative_path(path, root);
-    if (g.contains(id)) continue;
-    const std::string head = read_head(path, kHeadLimit);
-    ensure_file_node(g, id, head, kHeadLimit);
-    const graph::NodeRef node = *g.find(id);
-    if (const auto partner = partners.find(partner_key(id)); partner != partners.end()) {
-      const graph::NodeRef k = *g.find(partner->second);
-      g.add_edge(node, k, cython_impl);
-      g.add_edge(k, node, cython_impl);
-    }
-    ++added;
-    for_each_line(head, [&](std::string_view raw) {
+  // The files are read and their import lines found in parallel: the
+  // imported modules as paths without suffix, in line order.
+  struct Scanned {
+    std::string id;
+    std::string head;
+    std::vector<std::string> modules;
+  };
+  std::vector<Scanned> scanned(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    Scanned& s = scanned[i];
+    s.id = graph::repo_relative_path(paths[i], root);
+    s.head = read_head(paths[i], kHeadLimit);
+    for_each_line(s.head, [&](std::string_view raw) {
       const std::string_view line = text::trim_start(raw);
       if (!line.starts_with("from ") && !line.starts_with("cimport ")) return;
       const auto m = import_line.captures(line);
@@ -76,14 +78,30 @@ uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root) {
       for (char& c : module) {
         if (c == '.') c = '/';
       }
+      s.modules.push_back(std::move(module));
+    });
+  });
+
+  uint64_t added = 0;
+  for (const Scanned& s : scanned) {
+    if (g.contains(s.id)) continue;
+    ensure_file_node(g, s.id, s.head, kHeadLimit, &ids);
+    const graph::NodeRef node = *g.find(s.id);
+    if (const auto partner = partners.find(partner_key(s.id)); partner != partners.end()) {
+      const graph::NodeRef k = *g.find(partner->second);
+      g.add_edge(node, k, cython_impl);
+      g.add_edge(k, node, cython_impl);
+    }
+    ++added;
+    for (const std::string& module : s.modules) {
       for (const char* suffix : {".py", "/__init__.py"}) {
         const std::string candidate = module + suffix;
         if (known.contains(candidate)) {
           g.add_edge(node, *g.find(candidate), imports);
-          return;
+          break;
         }
       }
-    });
+    }
   }
   return added;
 }

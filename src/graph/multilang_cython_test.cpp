@@ -71,8 +71,8 @@ TEST(CythonPass, SkipsKnownNodesAndStoresTheHead) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(edges.size(), 3u);
   auto& g = repo.graph();
-  EXPECT_EQ(g.string_attr(*g.find("pkg/fast.pyx"), "code")->size(), 5000u);
-  EXPECT_FALSE(g.string_attr(*g.find("pkg/slow.pyx"), "code"));
+  EXPECT_EQ(g.code_text(*g.find("pkg/fast.pyx"))->size(), 5000u);
+  EXPECT_FALSE(g.code_text(*g.find("pkg/slow.pyx")));
 }
 
 TEST(CythonPass, PartnerTieGoesToTheFirstIdInByteOrder) {

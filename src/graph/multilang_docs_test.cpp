@@ -95,7 +95,7 @@ TEST(DocsPass, SkipsKnownNodesAndCutsTheCode) {
   graph::add_node(repo.graph(), "b.md", graph::type_attrs("file"));
   const auto [count, edges] = repo.run(extract_docs);
   EXPECT_EQ(count, 1u);
-  EXPECT_EQ(*repo.graph().string_attr(*repo.graph().find("a.md"), "code"), std::string(1999, 'a'));
+  EXPECT_EQ(*repo.graph().code_text(*repo.graph().find("a.md")), std::string(1999, 'a'));
 }
 
 }  // namespace

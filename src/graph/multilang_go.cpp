@@ -1,6 +1,8 @@
 // Go sources: a node per file and "imports" edges for the import paths of
 // the head that name a directory of the repository's own Go files, matched
 // by a trailing run of directory names.
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -16,11 +18,10 @@ constexpr size_t kNodeLimit = 5000;
 
 }  // namespace
 
-uint64_t extract_go(graph::CodeGraph& g, const fs::path& root) {
-  const std::vector<std::string> paths = collect_files(root, go_extensions());
+uint64_t extract_go_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
   if (paths.empty()) return 0;
   uint64_t added = 0;
-  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kScanLimit, kNodeLimit, added);
+  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kScanLimit, kNodeLimit, added, &ids);
 
   // Every trailing run of a file's directory names -> the files below it:
   // svc/api/rest/h.go is found under svc/api/rest, api/rest and rest.
@@ -48,8 +49,22 @@ uint64_t extract_go(graph::CodeGraph& g, const fs::path& root) {
   const regex::Regex quoted = regex::Regex::fixed(R"re("([^"]+)")re", "invalid regex");
   const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
 
+  // The import paths of each head in order, found in parallel.
+  std::vector<std::vector<std::string_view>> import_paths(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    std::vector<std::string_view>& out = import_paths[i];
+    for (const regex::Captures& m : import_decl.captures_all(files[i].head)) {
+      if (m.has(2)) {
+        out.push_back(m.str(2));
+        continue;
+      }
+      for (const regex::Captures& q : quoted.captures_all(text::trim_end(m.str(1)))) out.push_back(q.str(1));
+    }
+  });
+
   std::vector<std::string_view> candidates;
-  for (const FileHead& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileHead& f = files[i];
     std::unordered_set<std::string_view> seen;
     const graph::NodeRef from = *g.find(f.id);
     const auto resolve = [&](std::string_view import_path) {
@@ -69,13 +84,7 @@ uint64_t extract_go(graph::CodeGraph& g, const fs::path& root) {
         return;
       }
     };
-    for (const regex::Captures& m : import_decl.captures_all(f.head)) {
-      if (m.has(2)) {
-        resolve(m.str(2));
-        continue;
-      }
-      for (const regex::Captures& q : quoted.captures_all(text::trim_end(m.str(1)))) resolve(q.str(1));
-    }
+    for (const std::string_view import_path : import_paths[i]) resolve(import_path);
   }
   return added;
 }

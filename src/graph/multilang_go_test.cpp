@@ -77,7 +77,7 @@ TEST(GoPass, ContainsEdgesAndExistingNodes) {
   const auto [count, edges] = repo.run(extract_go);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(edges, (std::vector<std::string>{"svc -contains-> svc/b.go", "svc/a.go -imports-> svc/b.go"}));
-  EXPECT_EQ(repo.graph().string_attr(*repo.graph().find("svc/b.go"), "code")->size(), 5000u);
+  EXPECT_EQ(repo.graph().code_text(*repo.graph().find("svc/b.go"))->size(), 5000u);
 }
 
 // An unclosed import block: the search ends there, in time, and the

@@ -1,6 +1,8 @@
 // JavaScript and TypeScript sources: a node per file and "imports" edges for
 // the relative specifiers of the static imports, side-effect imports and
 // require calls of the head, resolved to the repository's own source files.
+#include <tbb/parallel_for.h>
+
 #include "graph/multilang.hpp"
 
 namespace multilang {
@@ -15,11 +17,10 @@ constexpr std::string_view kSuffixes[] = {".ts", ".tsx", ".js", ".jsx", ".mjs", 
 
 }  // namespace
 
-uint64_t extract_js_ts(graph::CodeGraph& g, const fs::path& root) {
-  const std::vector<std::string> paths = collect_files(root, js_ts_extensions());
+uint64_t extract_js_ts_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
   if (paths.empty()) return 0;
   uint64_t added = 0;
-  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kScanLimit, kNodeLimit, added);
+  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kScanLimit, kNodeLimit, added, &ids);
   std::unordered_set<std::string_view> known;
   for (const FileHead& f : files) known.insert(f.id);
 
@@ -42,13 +43,21 @@ uint64_t extract_js_ts(graph::CodeGraph& g, const fs::path& root) {
     return it == known.end() ? std::string_view() : *it;
   };
 
-  for (const FileHead& f : files) {
+  // The relative specifiers of each head in order, found in parallel.
+  std::vector<std::vector<std::string_view>> specifiers(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    for (const regex::Captures& m : specifier.captures_all(files[i].head)) {
+      const std::string_view module_path = m.has(1) ? m.str(1) : m.has(2) ? m.str(2) : m.str(3);
+      if (module_path.starts_with("./") || module_path.starts_with("../")) specifiers[i].push_back(module_path);
+    }
+  });
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileHead& f = files[i];
     const std::string dir(dirname(f.id));
     const graph::NodeRef from = *g.find(f.id);
     std::unordered_set<std::string_view> seen;
-    for (const regex::Captures& m : specifier.captures_all(f.head)) {
-      const std::string_view module_path = m.has(1) ? m.str(1) : m.has(2) ? m.str(2) : m.str(3);
-      if (!module_path.starts_with("./") && !module_path.starts_with("../")) continue;
+    for (const std::string_view module_path : specifiers[i]) {
       const std::string_view target = resolve(normalize_path(dir + "/" + std::string(module_path)));
       if (target.empty() || target == f.id || !seen.insert(target).second) continue;
       g.add_edge(from, *g.find(target), imports);

@@ -2,6 +2,8 @@
 // ways between a source and its same-stem header and between a source and
 // its same-stem Python file, and "imports" edges for the double-quoted
 // include directives of the head.
+#include <tbb/parallel_for.h>
+
 #include <unordered_map>
 
 #include "graph/multilang.hpp"
@@ -22,13 +24,13 @@ std::string join(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
-  const std::vector<std::string> paths = collect_files(root, c_cpp_extensions());
+uint64_t extract_c_cpp_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
   if (paths.empty()) return 0;
-  const std::unordered_set<std::string> python_ids = python_file_ids(g);
+  // The file nodes this pass adds are no Python files.
+  const FileIds::Set& python_ids = ids.python();
 
   uint64_t added = 0;
-  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kHeadLimit, kHeadLimit, added);
+  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kHeadLimit, kHeadLimit, added, &ids);
 
   std::unordered_set<std::string_view> native_ids;
   std::unordered_map<std::string_view, std::vector<std::string_view>> by_name;  // ids in list order
@@ -37,6 +39,11 @@ uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
     if (native_ids.insert(f.id).second) by_name[basename(f.id)].push_back(f.id);
   }
   const regex::Regex include = regex::Regex::fixed(R"re((?m)^[\t ]*#\s*include\s+"([^"]+)")re", "invalid regex");
+  // The quoted includes of each head, found in parallel.
+  std::vector<std::vector<std::string_view>> includes(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    for (const regex::Captures& m : include.captures_all(files[i].head)) includes[i].push_back(m.str(1));
+  });
   const ExtensionSet sources = c_source_extensions();
   // std::set iterates in byte order: ".h", ".hh", ".hpp", ".hxx". A source
   // with several same-stem headers is paired with the first of these.
@@ -50,7 +57,8 @@ uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
     g.add_edge(y, x, native_impl);
   };
 
-  for (const FileHead& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileHead& f = files[i];
     const std::string_view dir = dirname(f.id);
     const std::string_view name = basename(f.id);
     const std::string_view file_stem = stem(name);
@@ -72,8 +80,7 @@ uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
       linked.insert(target);
       g.add_edge(from, *g.find(target), imports);
     };
-    for (const regex::Captures& m : include.captures_all(f.head)) {
-      const std::string_view inc = m.str(1);
+    for (const std::string_view inc : includes[i]) {
       const std::string candidate = normalize_path(join(dir, inc));
       if (const auto it = native_ids.find(candidate);
           it != native_ids.end() && *it != f.id && !linked.contains(*it)) {

@@ -1,7 +1,10 @@
 // Shell scripts: a node per script and a "shell_invokes" edge to each Python
 // file of the repository that a Python interpreter call of the head runs,
 // by module name (python -m pkg.tool) or by script path (python tools/gen.py).
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "graph/imports.hpp"
@@ -18,12 +21,12 @@ bool is_token_delimiter(char c) { return c == ' ' || c == '\t' || c == '&' || c 
 
 // pkg/tool.py -> pkg.tool, pkg/__init__.py -> pkg; taken in byte order of
 // the ids, so pkg/mod/__init__.py wins over pkg/mod.py.
-std::unordered_map<std::string, std::string> module_index(const std::unordered_set<std::string>& python_ids) {
-  std::vector<std::string> sorted(python_ids.begin(), python_ids.end());
+std::unordered_map<std::string, std::string_view> module_index(const FileIds::Set& python_ids) {
+  std::vector<std::string_view> sorted(python_ids.begin(), python_ids.end());
   std::sort(sorted.begin(), sorted.end());
-  std::unordered_map<std::string, std::string> index;
-  for (const std::string& id : sorted) {
-    std::string name = id.substr(0, id.size() - 3);
+  std::unordered_map<std::string, std::string_view> index;
+  for (const std::string_view id : sorted) {
+    std::string name(id.substr(0, id.size() - 3));
     if (name.ends_with("/__init__")) name.resize(name.size() - 9);
     std::replace(name.begin(), name.end(), '/', '.');
     index.insert_or_assign(std::move(name), id);
@@ -42,39 +45,62 @@ std::string_view script_token(std::string_view match) {
 
 }  // namespace
 
-uint64_t extract_shell(graph::CodeGraph& g, const fs::path& root) {
-  const std::vector<std::string> paths = collect_files(root, shell_extensions());
+uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
   if (paths.empty()) return 0;
-  const std::unordered_set<std::string> python_ids = python_file_ids(g);
-  const std::unordered_map<std::string, std::string> modules = module_index(python_ids);
+  // The file nodes this pass adds are no Python files.
+  const FileIds::Set& python_ids = ids.python();
+  // Made on the first module call: most scripts have none.
+  std::optional<std::unordered_map<std::string, std::string_view>> modules;
   const regex::Regex invocation = regex::Regex::fixed(
       R"((?m)(?:^|[\s&|;(])python[23]?(?:\.\d+)?(?:\s+-[a-zA-Z]+)*\s+(?:(-m)\s+([\w.]+)|(?:[^-\s][^\s<>|&;()]*\.py)))",
       "invalid regex");
   const graph::AttrId shell_invokes = g.intern_edge_attrs(edge_attrs("shell_invokes"));
 
-  uint64_t added = 0;
-  for (const std::string& path : paths) {
-    const std::string id = graph::repo_relative_path(path, root);
-    const std::string head = read_head(path, kScanLimit);
-    if (!ensure_file_node(g, id, head, kNodeLimit)) continue;
-    ++added;
-    const std::string dir(dirname(id));
-    const graph::NodeRef from = *g.find(id);
-    std::unordered_set<std::string> seen;
-    for (const regex::Captures& m : invocation.captures_all(head)) {
-      const std::string* target = nullptr;
+  // The files are read and their interpreter calls found in parallel: a
+  // module name (python -m) or a script path, in order.
+  struct Call {
+    bool is_module;
+    std::string_view name;
+  };
+  struct Scanned {
+    std::string id;
+    std::string head;
+    std::vector<Call> calls;
+  };
+  std::vector<Scanned> scanned(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    Scanned& s = scanned[i];
+    s.id = graph::repo_relative_path(paths[i], root);
+    s.head = read_head(paths[i], kScanLimit);
+    for (const regex::Captures& m : invocation.captures_all(s.head)) {
       if (m.has(1)) {
-        if (const auto it = modules.find(std::string(m.str(2))); it != modules.end()) target = &it->second;
-      } else {
-        const std::string_view token = script_token(m.str(0));
-        if (token.starts_with("-")) continue;
-        if (const auto it = python_ids.find(normalize_path(dir + "/" + std::string(token))); it != python_ids.end()) {
-          target = &*it;
-        } else if (const auto same = python_ids.find(std::string(token)); same != python_ids.end()) {
-          target = &*same;
-        }
+        s.calls.push_back({true, m.str(2)});
+        continue;
       }
-      if (target == nullptr || !seen.insert(*target).second) continue;
+      const std::string_view token = script_token(m.str(0));
+      if (!token.starts_with("-")) s.calls.push_back({false, token});
+    }
+  });
+
+  uint64_t added = 0;
+  for (const Scanned& s : scanned) {
+    if (!ensure_file_node(g, s.id, s.head, kNodeLimit, &ids)) continue;
+    ++added;
+    const std::string dir(dirname(s.id));
+    const graph::NodeRef from = *g.find(s.id);
+    std::unordered_set<std::string_view> seen;
+    for (const Call& call : s.calls) {
+      std::optional<std::string_view> target;
+      if (call.is_module) {
+        if (!modules) modules = module_index(python_ids);
+        if (const auto it = modules->find(std::string(call.name)); it != modules->end()) target = it->second;
+      } else if (const auto it = python_ids.find(normalize_path(dir + "/" + std::string(call.name)));
+                 it != python_ids.end()) {
+        target = *it;
+      } else if (const auto same = python_ids.find(call.name); same != python_ids.end()) {
+        target = *same;
+      }
+      if (!target || !seen.insert(*target).second) continue;
       g.add_edge(from, *g.find(*target), shell_invokes);
     }
   }

@@ -85,7 +85,7 @@ TEST(ShellPass, KnownScriptsAreSkippedAndCodeIsCut) {
   const auto [count, edges] = repo.run(extract_shell);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(edges, (std::vector<std::string>{"b.sh -shell_invokes-> run.py"}));
-  EXPECT_EQ(repo.graph().string_attr(*repo.graph().find("b.sh"), "code")->size(), 3000u);
+  EXPECT_EQ(repo.graph().code_text(*repo.graph().find("b.sh"))->size(), 3000u);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(Multilang, EnsureFileNodeLinksAnExistingDirectoryOnly) {
   CodeGraph g;
   graph::add_node(g, "a/b", type_attrs("directory"));
   EXPECT_TRUE(ensure_file_node(g, "a/b/c.go", "package c\n" + std::string(6000, 'x'), 5000));
-  EXPECT_EQ(g.string_attr(*g.find("a/b/c.go"), "code")->size(), 5000u);
+  EXPECT_EQ(g.code_text(*g.find("a/b/c.go"))->size(), 5000u);
   EXPECT_EQ(json::dump(g.attrs(*g.find("a/b/c.go"))).substr(0, 24), R"({"type":"file","code":"p)");
   EXPECT_EQ(g.edges(*g.find("a/b"), *g.find("a/b/c.go")).kind(0), graph::EdgeKind::Contains);
   const std::string before = graph::serialize_graph(g);

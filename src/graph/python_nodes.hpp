@@ -20,11 +20,12 @@ namespace python_nodes {
 struct DefinitionNode {
   std::string id;
   std::string container;
-  graph::Attrs attrs;  // type "class" or "function", code, start_line, end_line
+  graph::NodeAttrs attrs;  // type "class" or "function", code, start_line, end_line
 };
 
+// The definitions' code shares the file's text.
 struct FileNodes {
-  graph::Attrs file_attrs;  // type "file", code: the whole text
+  graph::NodeAttrs file_attrs;  // type "file", code: the whole text
   std::vector<DefinitionNode> definitions;  // in the analysis' order; a name may come twice
 };
 

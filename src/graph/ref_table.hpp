@@ -53,6 +53,10 @@ class RefTable {
   }
 
   size_t size() const { return size_; }
+  // Makes room for n handles in all without growing.
+  void reserve(size_t n) {
+    while (n * 2 > slots_.size()) grow();
+  }
   void clear() {
     slots_.clear();
     mask_ = 0;

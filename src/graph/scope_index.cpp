@@ -1,8 +1,12 @@
 #include "graph/scope_index.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
 #include <unordered_set>
 
 #include "graph/scope.hpp"
@@ -12,6 +16,25 @@ namespace graph {
 namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
+
+// A hash of a short name, eight bytes at a time: the names are short.
+uint64_t name_hash(std::string_view s) {
+  uint64_t h = static_cast<uint64_t>(s.size()) << 56;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = RefTable::hash_u64(h ^ w);
+  }
+  uint64_t w = 0;
+  if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);
+  return RefTable::hash_u64(h ^ w);
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // The (name, position) pairs of the entries with that name, in position order.
 template <class Pairs>
@@ -24,11 +47,17 @@ auto name_range(const Pairs& by_name, uint32_t name) {
 
 // What a container holds through "contains" edges, in pre-order, entering
 // classes: the list without any skip, where each entry's subtree ends, and
-// the positions of each short name.
+// the positions of each short name. The lists of a block of containers
+// are kept one after another in a ContainedBlock.
 struct ScopeIndex::Contained {
+  std::span<const NodeRef> list;
+  std::span<const uint32_t> end;
+  std::span<const std::pair<uint32_t, uint32_t>> by_name;  // (short name, position), sorted
+};
+struct ScopeIndex::ContainedBlock {
   std::vector<NodeRef> list;
   std::vector<uint32_t> end;
-  std::vector<std::pair<uint32_t, uint32_t>> by_name;  // (short name, position), sorted
+  std::vector<std::pair<uint32_t, uint32_t>> by_name;
 };
 
 // The part of a scope that depends only on the file: the package files it
@@ -43,34 +72,93 @@ struct ScopeIndex::FileScope {
 
 ScopeIndex::~ScopeIndex() = default;
 
+// Reads what each node is and where it hangs, and gives every short name an
+// id. The names are split by hash among shards that number their names in
+// node order on their own, so all of it runs on the pool and the ids come
+// out the same whatever the threads do.
+void ScopeIndex::name_short_ids(const CodeGraph& g) {
+  const std::span<const NodeRef> nodes = g.nodes();
+  constexpr size_t kBlock = 4096;
+  constexpr size_t kShards = 64;
+  const auto shard_of = [](uint64_t hash) { return static_cast<size_t>(hash >> 58); };
+  std::vector<std::string_view> names(nodes.size());
+  std::vector<uint64_t> hashes(nodes.size());
+  std::vector<std::array<std::vector<uint32_t>, kShards>> by_shard((nodes.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(size_t{0}, by_shard.size(), [&](size_t block) {
+    const size_t last = std::min(nodes.size(), (block + 1) * kBlock);
+    for (size_t i = block * kBlock; i < last; ++i) {
+      const NodeRef n = nodes[i];
+      names[i] = build::short_name(g.id(n));
+      hashes[i] = name_hash(names[i]);
+      by_shard[block][shard_of(hashes[i])].push_back(static_cast<uint32_t>(i));
+      type_[n] = g.type(n);
+      for (const Neighbor nb : g.pred(n)) {
+        if (nb.edges.has_kind(EdgeKind::Contains)) {
+          parent_[n] = nb.node;
+          break;
+        }
+      }
+      if (type_[n] == NodeType::Directory) continue;
+      for (const Neighbor nb : g.succ(n)) {
+        if (nb.edges.has_kind(EdgeKind::Contains)) {
+          contained_[n] = 0;  // a container: its place is given later
+          break;
+        }
+      }
+    }
+  });
+  struct Shard {
+    std::vector<std::string_view> names;
+    std::vector<uint64_t> hashes;
+    RefTable index;
+  };
+  std::vector<Shard> shards(kShards);
+  std::vector<uint32_t> local(nodes.size());
+  tbb::parallel_for(size_t{0}, kShards, [&](size_t s) {
+    Shard& shard = shards[s];
+    for (const auto& block : by_shard) {
+      for (const uint32_t i : block[s]) {
+        auto id = shard.index.find(hashes[i], [&](uint32_t k) { return shard.names[k] == names[i]; });
+        if (!id) {
+          id = static_cast<uint32_t>(shard.names.size());
+          shard.names.push_back(names[i]);
+          shard.hashes.push_back(hashes[i]);
+          shard.index.insert(hashes[i], *id);
+        }
+        local[i] = *id;
+      }
+    }
+  });
+  std::array<uint32_t, kShards> offset{};
+  for (size_t s = 0; s < kShards; ++s) {
+    offset[s] = static_cast<uint32_t>(name_count());
+    for (size_t k = 0; k < shards[s].names.size(); ++k) {
+      name_chars_.append(shards[s].names[k]);
+      name_start_.push_back(static_cast<uint32_t>(name_chars_.size()));
+      name_index_.insert(shards[s].hashes[k], offset[s] + static_cast<uint32_t>(k));
+    }
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes.size(), kBlock), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) short_id_[nodes[i]] = offset[shard_of(hashes[i])] + local[i];
+  });
+}
+
 ScopeIndex::ScopeIndex(const CodeGraph& g) {
   const size_t bound = g.ref_bound();
+  const std::span<const NodeRef> nodes = g.nodes();
   short_id_.assign(bound, kNone);
   type_.assign(bound, NodeType::None);
   parent_.assign(bound, kNone);
   contained_.assign(bound, kNone);
   file_scope_.assign(bound, kNone);
+  name_short_ids(g);
+
+  // The containers and files get their places in node order.
   std::vector<NodeRef> containers, files;
-  for (const NodeRef n : g.nodes()) {
-    const std::string_view name = build::short_name(g.id(n));
-    auto it = names_.find(name);
-    if (it == names_.end()) it = names_.emplace(std::string(name), static_cast<uint32_t>(names_.size())).first;
-    short_id_[n] = it->second;
-    type_[n] = g.type(n);
-    for (const Neighbor nb : g.pred(n)) {
-      if (nb.edges.has_kind(EdgeKind::Contains)) {
-        parent_[n] = nb.node;
-        break;
-      }
-    }
-    if (type_[n] != NodeType::Directory) {
-      for (const Neighbor nb : g.succ(n)) {
-        if (nb.edges.has_kind(EdgeKind::Contains)) {
-          contained_[n] = static_cast<uint32_t>(containers.size());
-          containers.push_back(n);
-          break;
-        }
-      }
+  for (const NodeRef n : nodes) {
+    if (contained_[n] != kNone) {
+      contained_[n] = static_cast<uint32_t>(containers.size());
+      containers.push_back(n);
     }
     if (type_[n] == NodeType::File) {
       file_scope_[n] = static_cast<uint32_t>(files.size());
@@ -78,46 +166,71 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
     }
   }
 
+  // Each block of containers is listed by one task, into one store, which
+  // the containers' lists then point into.
+  constexpr size_t kContainersPerBlock = 256;
   contained_lists_.resize(containers.size());
-  tbb::parallel_for(size_t{0}, containers.size(), [&](size_t i) {
-    Contained& c = contained_lists_[i];
+  contained_blocks_.resize((containers.size() + kContainersPerBlock - 1) / kContainersPerBlock);
+  tbb::parallel_for(size_t{0}, contained_blocks_.size(), [&](size_t block) {
+    ContainedBlock& store = contained_blocks_[block];
     struct Frame {
       NodeRef node;
       size_t neighbor = 0;
       uint32_t entry = kNone;  // the node's own position in the list
     };
-    std::vector<Frame> frames{{containers[i]}};
-    std::vector<NodeRef> path{containers[i]};
-    while (!frames.empty()) {
-      Frame& f = frames.back();
-      const AdjacencyRange succ = g.succ(f.node);
-      // Parallel "contains" edges (a name defined twice) would list the same
-      // run again right after the first: a repeat that changes no answer
-      // (the first node of a name, or its last), so each child is listed once.
-      std::optional<NodeRef> next;
-      while (!next && f.neighbor < succ.size()) {
-        const Neighbor nb = succ[f.neighbor++];
-        if (nb.edges.has_kind(EdgeKind::Contains)) next = nb.node;
+    std::vector<Frame> frames;
+    std::vector<NodeRef> path;
+    std::vector<NodeRef> list;
+    std::vector<uint32_t> end;
+    const size_t first = block * kContainersPerBlock;
+    const size_t last = std::min(containers.size(), first + kContainersPerBlock);
+    std::vector<size_t> starts{0};
+    for (size_t i = first; i < last; ++i) {
+      list.clear();
+      end.clear();
+      frames.assign(1, Frame{containers[i]});
+      path.assign(1, containers[i]);
+      while (!frames.empty()) {
+        Frame& f = frames.back();
+        const AdjacencyRange succ = g.succ(f.node);
+        // Parallel "contains" edges (a name defined twice) would list the same
+        // run again right after the first: a repeat that changes no answer
+        // (the first node of a name, or its last), so each child is listed once.
+        std::optional<NodeRef> next;
+        while (!next && f.neighbor < succ.size()) {
+          const Neighbor nb = succ[f.neighbor++];
+          if (nb.edges.has_kind(EdgeKind::Contains)) next = nb.node;
+        }
+        if (!next) {
+          if (f.entry != kNone) end[f.entry] = static_cast<uint32_t>(list.size());
+          frames.pop_back();
+          path.pop_back();
+          continue;
+        }
+        const auto pos = static_cast<uint32_t>(list.size());
+        list.push_back(*next);
+        end.push_back(pos + 1);
+        // A class already being entered higher up (a damaged graph's cycle)
+        // is listed, not entered again.
+        if (type_[*next] == NodeType::Class && std::find(path.begin(), path.end(), *next) == path.end()) {
+          frames.push_back({*next, 0, pos});
+          path.push_back(*next);
+        }
       }
-      if (!next) {
-        if (f.entry != kNone) c.end[f.entry] = static_cast<uint32_t>(c.list.size());
-        frames.pop_back();
-        path.pop_back();
-        continue;
-      }
-      const auto pos = static_cast<uint32_t>(c.list.size());
-      c.list.push_back(*next);
-      c.end.push_back(pos + 1);
-      // A class already being entered higher up (a damaged graph's cycle)
-      // is listed, not entered again.
-      if (g.type(*next) == NodeType::Class && std::find(path.begin(), path.end(), *next) == path.end()) {
-        frames.push_back({*next, 0, pos});
-        path.push_back(*next);
-      }
+      const size_t at = store.list.size();
+      store.list.insert(store.list.end(), list.begin(), list.end());
+      store.end.insert(store.end.end(), end.begin(), end.end());
+      for (uint32_t p = 0; p < list.size(); ++p) store.by_name.emplace_back(short_id_[list[p]], p);
+      std::sort(store.by_name.begin() + static_cast<ptrdiff_t>(at), store.by_name.end());
+      starts.push_back(store.list.size());
     }
-    c.by_name.reserve(c.list.size());
-    for (uint32_t p = 0; p < c.list.size(); ++p) c.by_name.emplace_back(short_id_[c.list[p]], p);
-    std::sort(c.by_name.begin(), c.by_name.end());
+    for (size_t i = first; i < last; ++i) {
+      const size_t from = starts[i - first];
+      const size_t size = starts[i - first + 1] - from;
+      contained_lists_[i] = {std::span<const NodeRef>(store.list).subspan(from, size),
+                             std::span<const uint32_t>(store.end).subspan(from, size),
+                             std::span<const std::pair<uint32_t, uint32_t>>(store.by_name).subspan(from, size)};
+    }
   });
 
   file_scopes_.resize(files.size());
@@ -212,38 +325,44 @@ ScopeIndex::ScopeIndex(const CodeGraph& g) {
 }
 
 std::optional<uint32_t> ScopeIndex::name_id(std::string_view name) const {
-  const auto it = names_.find(name);
-  if (it == names_.end()) return std::nullopt;
-  return it->second;
+  return name_index_.find(name_hash(name), [&](uint32_t k) { return name_text(k) == name; });
 }
 
 ScopeIndex::Lookup ScopeIndex::lookup(NodeRef definition) const {
   Lookup l;
+  look_from(definition, l);
+  return l;
+}
+
+void ScopeIndex::look_from(NodeRef definition, Lookup& l) const {
   l.index_ = this;
+  l.climb_.clear();
+  l.file_.reset();
   NodeRef skip = definition;
   NodeRef current = definition;
   while (true) {
     l.climb_.push_back({current, skip});
     if (type_[current] == NodeType::File) {
       l.file_ = current;
-      return l;
+      return;
     }
     const uint32_t parent = parent_[current];
     const bool cycle = std::any_of(l.climb_.begin(), l.climb_.end(),
                                    [&](const Lookup::Segment& s) { return s.container == parent; });
-    if (parent == kNone || cycle) return l;  // a broken chain: no imports are looked at
+    if (parent == kNone || cycle) return;  // a broken chain: no imports are looked at
     skip = current;
     current = parent;
   }
 }
 
-void ScopeIndex::matches_in(NodeRef container, NodeRef skip, uint32_t name, std::vector<NodeRef>& out) const {
+void ScopeIndex::matches_in(NodeRef container, NodeRef skip, uint32_t name, std::vector<NodeRef>& out,
+                            std::vector<std::pair<uint32_t, uint32_t>>& skipped) const {
   if (contained_[container] == kNone) return;
   const Contained& c = contained_lists_[contained_[container]];
   const auto [first, last] = name_range(c.by_name, name);
   if (first == last) return;
   // The subtrees of skip's entries are left out.
-  std::vector<std::pair<uint32_t, uint32_t>> skipped;
+  skipped.clear();
   const auto [sfirst, slast] = name_range(c.by_name, short_id_[skip]);
   for (auto it = sfirst; it != slast; ++it) {
     if (c.list[it->second] == skip) skipped.emplace_back(it->second, c.end[it->second]);
@@ -256,20 +375,29 @@ void ScopeIndex::matches_in(NodeRef container, NodeRef skip, uint32_t name, std:
   }
 }
 
+bool ScopeIndex::Lookup::has_aliases() const {
+  return file_ && !index_->file_scopes_[index_->file_scope_[*file_]].aliases.empty();
+}
+
 void ScopeIndex::Lookup::targets(std::string_view name, bool all_candidates, std::vector<NodeRef>& out) const {
+  targets(name, index_->name_id(name), all_candidates, out);
+}
+
+void ScopeIndex::Lookup::targets(std::string_view name, std::optional<uint32_t> id, bool all_candidates,
+                                 std::vector<NodeRef>& out) const {
   out.clear();
   const FileScope* fs = file_ ? &index_->file_scopes_[index_->file_scope_[*file_]] : nullptr;
-  const auto id = index_->name_id(name);
-  std::vector<NodeRef> found;  // every visible node of that name, in scope order, repeats kept
+  std::vector<NodeRef>& found = found_;  // every visible node of that name, in scope order, repeats kept
+  found.clear();
   if (id) {
-    for (const Segment& s : climb_) index_->matches_in(s.container, s.skip, *id, found);
+    for (const Segment& s : climb_) index_->matches_in(s.container, s.skip, *id, found, skipped_);
     if (fs != nullptr) {
       const auto [first, last] = name_range(fs->by_name, *id);
       for (auto it = first; it != last; ++it) found.push_back(it->second);
     }
   }
   std::optional<NodeRef> alias;
-  if (fs != nullptr) {
+  if (fs != nullptr && !fs->aliases.empty()) {
     if (const auto a = fs->aliases.find(name); a != fs->aliases.end()) alias = a->second;
   }
   if (!all_candidates) {
@@ -277,7 +405,7 @@ void ScopeIndex::Lookup::targets(std::string_view name, bool all_candidates, std
       out.push_back(*alias);
       return;
     }
-    if (fs != nullptr && id) {
+    if (fs != nullptr && id && !fs->last.empty()) {
       if (const auto l = fs->last.find(*id); l != fs->last.end()) {
         out.push_back(l->second);
         return;

@@ -8,17 +8,17 @@
 //
 // After construction it never reads the graph again, so the graph may get
 // edges meanwhile (nodes must not be added or removed while it is used).
-// Any number of threads may query it at once.
+// Any number of threads may query it at once, each through its own Lookup.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "graph/graph.hpp"
+#include "graph/ref_table.hpp"
 
 namespace graph {
 
@@ -29,7 +29,8 @@ class ScopeIndex {
   ScopeIndex(const ScopeIndex&) = delete;
   ScopeIndex& operator=(const ScopeIndex&) = delete;
 
-  // What one definition sees.
+  // What one definition sees. It keeps scratch space for its answers, so
+  // one thread at a time uses it; look_from reuses it for another definition.
   class Lookup {
    public:
     // The nodes name can mean: with all_candidates, every visible node of
@@ -37,6 +38,12 @@ class ScopeIndex {
     // alias of that text names; without it, the last such node in scope
     // order, or the alias's node when there is one. Empty: nothing.
     void targets(std::string_view name, bool all_candidates, std::vector<NodeRef>& out) const;
+    // The same, for a caller that holds the name's id (name_id(name)).
+    void targets(std::string_view name, std::optional<uint32_t> id, bool all_candidates,
+                 std::vector<NodeRef>& out) const;
+    // Whether some import alias is in scope: without one, a name that no
+    // node has means nothing.
+    bool has_aliases() const;
 
    private:
     friend class ScopeIndex;
@@ -47,32 +54,43 @@ class ScopeIndex {
     const ScopeIndex* index_ = nullptr;
     std::vector<Segment> climb_;
     std::optional<NodeRef> file_;
+    mutable std::vector<NodeRef> found_;
+    mutable std::vector<std::pair<uint32_t, uint32_t>> skipped_;
   };
   Lookup lookup(NodeRef definition) const;
+  void look_from(NodeRef definition, Lookup& into) const;
 
   // The id of a short name, when some node has it; ids are below name_count().
   std::optional<uint32_t> name_id(std::string_view name) const;
   uint32_t name_id(NodeRef n) const { return short_id_[n]; }
-  size_t name_count() const { return names_.size(); }
+  size_t name_count() const { return name_start_.size() - 1; }
 
  private:
   struct Contained;
+  struct ContainedBlock;
   struct FileScope;
 
-  void matches_in(NodeRef container, NodeRef skip, uint32_t name, std::vector<NodeRef>& out) const;
+  void name_short_ids(const CodeGraph& g);
+
+  void matches_in(NodeRef container, NodeRef skip, uint32_t name, std::vector<NodeRef>& out,
+                  std::vector<std::pair<uint32_t, uint32_t>>& skipped) const;
+  std::string_view name_text(uint32_t id) const {
+    return std::string_view(name_chars_).substr(name_start_[id], name_start_[id + 1] - name_start_[id]);
+  }
 
   std::vector<uint32_t> short_id_;    // by NodeRef
   std::vector<NodeType> type_;        // by NodeRef
   std::vector<uint32_t> parent_;      // by NodeRef: first "contains" predecessor, or kNone
   std::vector<uint32_t> contained_;   // by NodeRef: index into contained_lists_, or kNone
   std::vector<Contained> contained_lists_;
+  std::vector<ContainedBlock> contained_blocks_;  // what contained_lists_ point into
   std::vector<uint32_t> file_scope_;  // by NodeRef: index into file_scopes_, or kNone
   std::vector<FileScope> file_scopes_;
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> names_;
+  // The short names, by id: their texts one after another, where each
+  // starts (and, one further, where the last ends), and id by text.
+  std::string name_chars_;
+  std::vector<uint32_t> name_start_{0};
+  RefTable name_index_;
 };
 
 }  // namespace graph

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/task_group.h>
 
 #include <string>
 #include <vector>
@@ -18,47 +19,96 @@ struct Listed {
   Kind kind;
 };
 
+// Calls each(name, type, directory handle) for the entries of dir in the
+// order the system lists them, "." and ".." included.
+template <class Each>
+void read_entries(const std::filesystem::path& dir, Each each) {
+#if defined(__linux__)
+  // Read into a buffer on the stack: opendir takes a block of the heap for
+  // each directory, which costs much once the heap is large and split.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(struct dirent64) char buf[32768];
+  while (true) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      each(e->d_name, e->d_type, fd);
+    }
+  }
+  ::close(fd);
+#else
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) each(e->d_name, e->d_type, ::dirfd(d));
+  ::closedir(d);
+#endif
+}
+
 // The directory's entries, read whole so that no handle stays open while
 // the walk goes deeper.
 std::vector<Listed> list_dir(const std::filesystem::path& dir) {
   std::vector<Listed> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  read_entries(dir, [&](const char* entry_name, unsigned char type, int fd) {
+    const std::string_view name = entry_name;
+    if (name == "." || name == "..") return;
     Kind kind = Kind::Other;
-    unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st{};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR) kind = Kind::Directory;
     if (type == DT_REG) kind = Kind::File;
     out.push_back({std::string(name), kind});
-  }
-  ::closedir(d);
+  });
   return out;
+}
+
+// Visits the entries of dir and hands each directory that visit enters to
+// enter(path, rel).
+template <class Enter>
+void visit_dir(const std::filesystem::path& dir, const std::string& rel,
+               const std::function<bool(const Entry&)>& visit, Enter enter) {
+  for (const Listed& e : list_dir(dir)) {
+    std::filesystem::path path = dir / e.name;
+    std::string name = text::decode_lossy(e.name);
+    // A backslash is an ordinary character of a name here, kept as it is
+    // so that the graph and the manifest name a file alike.
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    const bool entered = visit(Entry{path, child, name, e.kind});
+    if (e.kind == Kind::Directory && entered) enter(std::move(path), std::move(child));
+  }
 }
 
 void walk_dir(const std::filesystem::path& dir, const std::string& rel,
               const std::function<bool(const Entry&)>& visit) {
-  for (const Listed& e : list_dir(dir)) {
-    const std::filesystem::path path = dir / e.name;
-    std::string name = text::decode_lossy(e.name);
-    // A backslash is an ordinary character of a name here, kept as it is
-    // so that the graph and the manifest name a file alike.
-    const std::string child = rel.empty() ? name : rel + "/" + name;
-    const bool enter = visit(Entry{path, child, name, e.kind});
-    if (e.kind == Kind::Directory && enter) walk_dir(path, child, visit);
-  }
+  visit_dir(dir, rel, visit, [&](const std::filesystem::path& path, const std::string& child) {
+    walk_dir(path, child, visit);
+  });
+}
+
+void walk_dir_parallel(tbb::task_group& tasks, const std::filesystem::path& dir, const std::string& rel,
+                       const std::function<bool(const Entry&)>& visit) {
+  visit_dir(dir, rel, visit, [&](std::filesystem::path path, std::string child) {
+    tasks.run([&tasks, &visit, path = std::move(path), child = std::move(child)] {
+      walk_dir_parallel(tasks, path, child, visit);
+    });
+  });
 }
 
 }  // namespace
 
 void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
   walk_dir(root, "", visit);
+}
+
+void walk_tree_parallel(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
+  tbb::task_group tasks;
+  walk_dir_parallel(tasks, root, "", visit);
+  tasks.wait();
 }
 
 bool has_git_component(std::string_view path) {

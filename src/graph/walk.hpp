@@ -22,6 +22,11 @@ struct Entry {
 // returns whether to enter it. Entries that cannot be read are passed over.
 void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
 
+// As walk_tree, with the directories listed on the worker pool: visit is
+// called from several threads at once, in no fixed order, and must be safe
+// to call so.
+void walk_tree_parallel(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
+
 // True when one "/"-separated component of the repository-relative path is
 // exactly ".git" or ".github".
 bool has_git_component(std::string_view path);

@@ -1,5 +1,7 @@
 #include "index/graph_patch.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <string.h>
 
 #include <algorithm>
@@ -222,10 +224,19 @@ std::string_view module_name(std::string_view file) {
 FileSet files_using(const graph::CodeGraph& g, const NameSet& names) {
   FileSet out;
   if (names.empty()) return out;
+  std::vector<NodeRef> files;
   for (const NodeRef n : g.nodes()) {
-    if (g.type(n) != NodeType::File || !is_python_path(g.id(n))) continue;
-    const auto code = g.string_attr(n, "code");
-    if (code && names.used_in(*code)) out.emplace(g.id(n));
+    if (g.type(n) == NodeType::File && is_python_path(g.id(n))) files.push_back(n);
+  }
+  // The texts are searched on the pool; the set is filled in node order.
+  std::vector<char> using_names(files.size(), 0);
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    thread_local std::string scratch;
+    const auto code = g.code(files[i], scratch);
+    using_names[i] = code && names.used_in(*code);
+  });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (using_names[i]) out.emplace(g.id(files[i]));
   }
   return out;
 }
@@ -233,7 +244,8 @@ FileSet files_using(const graph::CodeGraph& g, const NameSet& names) {
 bool uses(const graph::CodeGraph& g, const std::string& file, const NameSet& names) {
   const auto n = g.find(file);
   if (!n) return false;
-  const auto code = g.string_attr(*n, "code");
+  std::string scratch;
+  const auto code = g.code(*n, scratch);
   return code && names.used_in(*code);
 }
 

@@ -106,17 +106,26 @@ void match_working_tree(ChangeSet& changes, const std::string& repo_root) {
 
 }  // namespace
 
-Status write_update(const PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file) {
+fs::path graph_image_of(const fs::path& graph_file) { return files::with_extension(graph_file, "image"); }
+
+Status write_update(PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file) {
   if (pending.graph_changed) {
-    if (auto s = graph::write_serialized_graph(graph_file, pending.update.graph); !s) return s;
+    if (auto s = graph::write_serialized_graph(graph_file, pending.update.graph, &pending.spans); !s) return s;
   }
-  return write_incremental_meta(incr_file, pending.state);
+  auto r = write_incremental_meta(incr_file, pending.state);
+  return r;
+}
+
+void write_image(const PendingUpdate& pending, const fs::path& graph_file) {
+  if (!pending.graph_changed) return;
+  (void)graph::write_graph_image(graph_image_of(graph_file), graph_file, pending.update.graph, pending.spans);
 }
 
 Result<GraphUpdate> full_rebuild(const std::string& repo_root, const fs::path& graph_file, const fs::path& incr_file,
                                  const UpdateOptions& options) {
   PendingUpdate pending = rebuild(repo_root, options, current_state(repo_root, options.cli_version));
   if (auto s = write_update(pending, graph_file, incr_file); !s) return std::move(s).error();
+  write_image(pending, graph_file);
   return std::move(pending.update);
 }
 
@@ -125,6 +134,7 @@ Result<GraphUpdate> build_or_update_graph(const std::string& repo_root, const fs
   auto pending = prepare_update(repo_root, graph_file, incr_file, options);
   if (!pending) return std::move(pending).error();
   if (auto s = write_update(*pending, graph_file, incr_file); !s) return std::move(s).error();
+  write_image(*pending, graph_file);
   return std::move(pending->update);
 }
 
@@ -168,9 +178,13 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
   }
   // The stored graph is read only now, once it is known to be needed; an
   // unreadable one means a full build, as it would earlier.
-  auto loaded = graph::read_serialized_graph(graph_file);
-  if (!loaded) return rebuild(repo_root, options, std::move(out.state));
-  out.update.graph = std::move(*loaded);
+  if (auto imaged = graph::read_graph_image(graph_image_of(graph_file), graph_file)) {
+    out.update.graph = std::move(*imaged);
+  } else {
+    auto loaded = graph::read_serialized_graph(graph_file);
+    if (!loaded) return rebuild(repo_root, options, std::move(out.state));
+    out.update.graph = std::move(*loaded);
+  }
   if (n == 0) return out;
   apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
                 options.tree_sitter_only);

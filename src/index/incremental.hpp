@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/graph.hpp"
 #include "graph/walk.hpp"
@@ -45,6 +46,7 @@ struct PendingUpdate {
   GraphUpdate update;
   bool graph_changed = false;  // kg.graph.json is to be written too
   IncrementalMeta state;       // the repository as seen before the update, for kg.incr.json
+  std::vector<graph::TextSpan> spans;  // where write_update put each node's attributes
 };
 
 // Loads kg.graph.json and kg.incr.json, patches or rebuilds the graph, and
@@ -61,8 +63,15 @@ support::Result<PendingUpdate> prepare_update(const std::string& repo_root, cons
 
 // Writes kg.graph.json (when the graph changed), then kg.incr.json. Reads
 // the graph only, so other readers may run meanwhile.
-support::Status write_update(const PendingUpdate& pending, const std::filesystem::path& graph_file,
+support::Status write_update(PendingUpdate& pending, const std::filesystem::path& graph_file,
                              const std::filesystem::path& incr_file);
+
+// kg.graph.image beside kg.graph.json: the graph's structure in binary,
+// read instead of the JSON text while it was made for that very file.
+std::filesystem::path graph_image_of(const std::filesystem::path& graph_file);
+// Writes the image of the graph write_update has just written (if it wrote
+// one); without it the next build reads the JSON text. Reads the graph only.
+void write_image(const PendingUpdate& pending, const std::filesystem::path& graph_file);
 
 // Builds the graph from scratch and writes both files.
 support::Result<GraphUpdate> full_rebuild(const std::string& repo_root, const std::filesystem::path& graph_file,

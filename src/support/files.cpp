@@ -168,6 +168,32 @@ Status replace_file_streamed(const fs::path& target, const fs::path& temp, const
   return {};
 }
 
+Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
+                                   const std::function<Status(Sink&)>& produce) {
+  const fs::path aside = unique_temp_sibling(target);
+  bool moved = false;
+  const auto staged = [&](Sink& sink) -> Status {
+    if (auto s = produce(sink); !s) return s;
+    // The bytes are complete: an old regular file steps aside just before
+    // the rename that puts the new one in its place (anything else meets
+    // that rename as it is).
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::rename(target.c_str(), aside.c_str()) != 0) return Error(support::errno_text(errno));
+    moved = true;
+    return {};
+  };
+  Status s = replace_file_streamed(target, temp, staged);
+  if (moved) {
+    if (s) {
+      ::unlink(aside.c_str());
+    } else {
+      ::rename(aside.c_str(), target.c_str());
+    }
+  }
+  return s;
+}
+
 Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode,
                     bool keep_mode) {
   return replace_file_streamed(

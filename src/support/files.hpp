@@ -61,6 +61,14 @@ support::Status replace_file_streamed(const fs::path& target, const fs::path& te
                                       const std::function<support::Status(Sink&)>& produce, unsigned mode = 0666,
                                       bool keep_mode = true);
 
+// The same for a file of hundreds of megabytes that only its writer reads:
+// some file systems (ext4) start writing a file out to disk, at once and at
+// the writer's cost, when it is renamed over another, so the old file is
+// first moved aside to a temporary name and removed once the new one is in
+// place. The file's name is missing for that moment, never partial.
+support::Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
+                                            const std::function<support::Status(Sink&)>& produce);
+
 // The path with its file extension replaced (or, without one, added):
 // "a/hooks.json" with "json.tmp-7" gives "a/hooks.json.tmp-7"; "a/x" gives
 // "a/x.json.tmp-7" for "json.tmp-7". A name starting with a dot and holding
