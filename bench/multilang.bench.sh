@@ -11,7 +11,7 @@ field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
 
 "$build/multilang_bench" "$corpus" --runs 5 >"$tmp/passes"
 passes=$(field passes_seconds "$tmp/passes")
-line="  per pass:"
+line="  shared walk $(field shared_seconds "$tmp/passes") s; per pass:"
 for p in cython native go js_ts docs configures shell; do
   line="$line $p $(field "${p}_seconds" "$tmp/passes") s"
 done

@@ -1,6 +1,7 @@
 #include "graph/build.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <malloc.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
@@ -516,6 +517,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
 
   std::vector<std::optional<KnownFacts>> known;
   std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only, known);
+  ::malloc_trim(0);
   profile.mark();
   profile.line("walk + analyze_file done", true);
 
@@ -535,12 +537,18 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
     // text was removed after it. Its edges then make it again.
     if (!links[i].empty()) graph::add_import_links(g, g.ensure_node(s.id), links[i]);
   }
+  // Freed on the pool: one thread alone takes long over that many small blocks.
+  tbb::parallel_for(size_t{0}, sources.size(), [&](size_t i) {
+    const SourceFile gone = std::move(sources[i]);
+    const std::vector<graph::ImportLink> done = std::move(links[i]);
+  });
   sources.clear();
   profile.line("file-level imports done");
 
   profile.mark();
   Resolution(g, root, root_text, options, known).run();
-  known.clear();
+  known = {};
+  ::malloc_trim(0);
   profile.line("invokes/inherits resolution done");
 
   profile.mark();

@@ -1,5 +1,7 @@
 #include "graph/graph.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -454,6 +456,35 @@ void CodeGraph::reserve(size_t nodes, size_t pairs) {
   node_index_.reserve(nodes);
   pairs_.reserve(pairs);
   pair_index_.reserve(pairs);
+}
+
+void CodeGraph::reserve_neighbors(NodeRef n, size_t successors, size_t predecessors) {
+  nodes_[n].out.reserve(successors);
+  nodes_[n].in.reserve(predecessors);
+}
+
+bool CodeGraph::add_new_nodes(std::span<const std::string_view> ids, std::vector<NodeAttrs>& attrs) {
+  if (!free_nodes_.empty()) internal_error("add_new_nodes needs a graph without removed nodes");
+  const size_t base = nodes_.size();
+  const size_t count = ids.size();
+  std::vector<uint64_t> hashes(count);
+  nodes_.resize(base + count);
+  tbb::parallel_for(size_t{0}, count, [&](size_t i) {
+    hashes[i] = RefTable::hash_text(ids[i]);
+    Node& node = nodes_[base + i];
+    node.id.assign(ids[i]);
+    node.attrs = std::move(attrs[i]);
+    node.live = true;
+    node.pos = static_cast<uint32_t>(order_.size() + i);
+  });
+  node_index_.reserve(node_index_.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto n = static_cast<NodeRef>(base + i);
+    if (node_index_.find(hashes[i], [&](uint32_t m) { return nodes_[m].id == ids[i]; })) return false;
+    node_index_.insert(hashes[i], n);
+    order_.push_back(n);
+  }
+  return true;
 }
 
 NodeRef CodeGraph::ensure_node(std::string_view id) {

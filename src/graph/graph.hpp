@@ -256,6 +256,14 @@ class CodeGraph {
 
   // Makes room for this many nodes and (source, target) pairs in all.
   void reserve(size_t nodes, size_t pairs);
+  // Makes room for this many successors and predecessors of the node.
+  void reserve_neighbors(NodeRef n, size_t successors, size_t predecessors);
+
+  // Adds the nodes in order, as add_node would, for a loader whose ids are
+  // all new and distinct: their parts are made on the worker pool. False
+  // when an id was already there or came twice (the graph then holds some
+  // of the nodes and is to be dropped).
+  bool add_new_nodes(std::span<const std::string_view> ids, std::vector<NodeAttrs>& attrs);
 
   // The operations below are what add_node, add_edge and remove_node do.
   NodeRef add_node(std::string_view id, NodeAttrs attrs);

@@ -8,6 +8,7 @@
 #include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -672,44 +673,50 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
   const std::string_view ids = image.substr(ids_at, h.ids_bytes);
 
   g_.reserve(h.nodes, h.edges);
-  std::vector<NodeRef> refs(h.nodes);
-  for (uint64_t i = 0; i < h.nodes; ++i) {
+  // The nodes' parts are read on the worker pool, then added in order.
+  std::vector<std::string_view> node_ids(h.nodes);
+  std::vector<NodeAttrs> node_attrs(h.nodes);
+  std::atomic<bool> bad{false};
+  tbb::parallel_for(uint64_t{0}, h.nodes, [&](uint64_t i) {
     ImageNode n;
     std::memcpy(&n, image.data() + nodes_at + i * sizeof n, sizeof n);
     if (n.id_offset > ids.size() || n.id_length > ids.size() - n.id_offset || n.text_offset > json.size() ||
         n.text_length > json.size() - n.text_offset) {
-      return std::nullopt;
+      bad = true;
+      return;
     }
-    const std::string_view id = ids.substr(n.id_offset, n.id_length);
+    node_ids[i] = ids.substr(n.id_offset, n.id_length);
     const std::string_view body = json.substr(n.text_offset, n.text_length);
     const auto type = static_cast<NodeType>(n.type);
     const bool typed = type == NodeType::Directory || type == NodeType::File || type == NodeType::Class ||
                        type == NodeType::Function;
-    NodeAttrs attrs;
+    NodeAttrs& attrs = node_attrs[i];
     switch (static_cast<NodeAttrs::Shape>(n.shape)) {
       case NodeAttrs::Shape::Empty: break;
       case NodeAttrs::Shape::Type:
-        if (!typed) return std::nullopt;
-        attrs = NodeAttrs(type);
+        if (!typed) bad = true;
+        else attrs = NodeAttrs(type);
         break;
       case NodeAttrs::Shape::TypeCode:
-        if (!typed) return std::nullopt;
-        attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body));
+        if (!typed) bad = true;
+        else attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body));
         break;
       case NodeAttrs::Shape::TypeCodeLines:
-        if (!typed) return std::nullopt;
-        attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body), n.start_line, n.end_line);
+        if (!typed) bad = true;
+        else attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body), n.start_line, n.end_line);
         break;
       case NodeAttrs::Shape::Other: {
         auto read = parse_node_attrs(body);
-        if (!read) return std::nullopt;
-        attrs = std::move(*read);
+        if (!read) bad = true;
+        else attrs = std::move(*read);
         break;
       }
-      default: return std::nullopt;
+      default: bad = true;
     }
-    refs[i] = g_.add_node(id, std::move(attrs));
-  }
+  });
+  if (bad || !g_.add_new_nodes(node_ids, node_attrs)) return std::nullopt;
+  const auto order = g_.nodes();
+  const std::vector<NodeRef> refs(order.begin(), order.end());
 
   std::vector<AttrId> attr_ids(h.edge_attrs);
   uint64_t start = 0;
@@ -727,6 +734,22 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
     attr_ids[i] = g_.intern_edge_attrs(*read);
     start = end;
   }
+
+  // Each node's successors and predecessors are counted first, so that
+  // their lists are made once.
+  std::vector<uint32_t> successors(h.nodes, 0), predecessors(h.nodes, 0);
+  for (uint64_t i = 0; i < h.edges; ++i) {
+    ImageEdge e, before{UINT32_MAX, UINT32_MAX, 0};
+    std::memcpy(&e, image.data() + edges_at + i * sizeof e, sizeof e);
+    if (i > 0) std::memcpy(&before, image.data() + edges_at + (i - 1) * sizeof e, sizeof e);
+    if (e.source >= h.nodes || e.target >= h.nodes) return std::nullopt;
+    if (e.source != before.source || e.target != before.target) {
+      ++successors[e.source];
+      ++predecessors[e.target];
+    }
+  }
+  tbb::parallel_for(uint64_t{0}, h.nodes,
+                    [&](uint64_t i) { g_.reserve_neighbors(refs[i], successors[i], predecessors[i]); });
 
   // The writer lists the edges by source in node order, each (source,
   // target) pair's edges together: each run makes a new pair, which is
@@ -766,65 +789,84 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   if (spans.size() != g.node_count()) return Error("the spans do not match the graph");
   struct stat st{};
   if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
+  const auto order = g.nodes();
   ImageHeader h{};
   std::memcpy(h.magic, kImageMagic, sizeof h.magic);
   h.byte_order = kByteOrder;
   h.graph = stamp_of(st);
-  h.nodes = g.node_count();
-
-  std::string nodes, edges, ends, ids, attr_texts;
-  nodes.reserve(g.node_count() * sizeof(ImageNode));
-  const auto order = g.nodes();
-  for (size_t i = 0; i < order.size(); ++i) {
-    const NodeAttrs& a = g.node_attrs(order[i]);
-    ImageNode n{};
-    n.id_offset = ids.size();
-    n.id_length = static_cast<uint32_t>(g.id(order[i]).size());
-    ids += g.id(order[i]);
-    n.shape = static_cast<uint8_t>(a.shape());
-    n.type = static_cast<uint8_t>(a.type());
-    n.text_offset = spans[i].offset;
-    n.text_length = spans[i].length;
-    if (a.shape() == NodeAttrs::Shape::TypeCode || a.shape() == NodeAttrs::Shape::TypeCodeLines) {
-      const auto [before, after] = code_margins(a);
-      if (n.text_length < before + after) return Error("a span does not hold its node");
-      n.text_offset += before;
-      n.text_length -= before + after;
-      n.start_line = a.start_line();
-      n.end_line = a.end_line();
-    }
-    append_raw(nodes, n);
-  }
-
+  h.nodes = order.size();
+  h.edges = g.edge_count();
+  for (const NodeRef n : order) h.ids_bytes += g.id(n).size();
   // Edge attribute objects in the order they first appear, as the reader
   // of kg.graph.json meets them.
   std::vector<uint32_t> index_of;
-  uint64_t edge_count = 0;
-  for (size_t i = 0; i < order.size(); ++i) {
-    for (const Neighbor nb : g.succ(order[i])) {
+  std::string ends, attr_texts;
+  for (const NodeRef n : order) {
+    for (const Neighbor nb : g.succ(n)) {
       for (size_t k = 0; k < nb.edges.size(); ++k) {
         const AttrId a = nb.edges.attr_id(k);
         if (a >= index_of.size()) index_of.resize(a + 1, UINT32_MAX);
-        if (index_of[a] == UINT32_MAX) {
-          index_of[a] = static_cast<uint32_t>(h.edge_attrs++);
-          append_attrs_json(attr_texts, g.edge_attrs(a));
-          append_raw(ends, static_cast<uint64_t>(attr_texts.size()));
-        }
-        append_raw(edges, ImageEdge{static_cast<uint32_t>(i), static_cast<uint32_t>(g.position(nb.node)), index_of[a]});
-        ++edge_count;
+        if (index_of[a] != UINT32_MAX) continue;
+        index_of[a] = static_cast<uint32_t>(h.edge_attrs++);
+        append_attrs_json(attr_texts, g.edge_attrs(a));
+        append_raw(ends, static_cast<uint64_t>(attr_texts.size()));
       }
     }
   }
-  h.edges = edge_count;
-  h.ids_bytes = ids.size();
   h.edge_attr_bytes = attr_texts.size();
+
+  // The parts are made and written a block at a time.
+  constexpr size_t kBlock = 1 << 20;
   return files::replace_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
-    std::string head;
-    append_raw(head, h);
-    for (const std::string* part : {&head, &nodes, &edges, &ends, &ids, &attr_texts}) {
-      if (auto s = sink.write(*part); !s) return s;
+    std::string block;
+    const auto put = [&](const auto& value) -> Status {
+      append_raw(block, value);
+      if (block.size() < kBlock) return {};
+      Status s = sink.write(block);
+      block.clear();
+      return s;
+    };
+    if (auto s = put(h); !s) return s;
+    uint64_t id_offset = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const NodeAttrs& a = g.node_attrs(order[i]);
+      ImageNode n{};
+      n.id_offset = id_offset;
+      n.id_length = static_cast<uint32_t>(g.id(order[i]).size());
+      id_offset += n.id_length;
+      n.shape = static_cast<uint8_t>(a.shape());
+      n.type = static_cast<uint8_t>(a.type());
+      n.text_offset = spans[i].offset;
+      n.text_length = spans[i].length;
+      if (a.shape() == NodeAttrs::Shape::TypeCode || a.shape() == NodeAttrs::Shape::TypeCodeLines) {
+        const auto [before, after] = code_margins(a);
+        if (n.text_length < before + after) return Error("a span does not hold its node");
+        n.text_offset += before;
+        n.text_length -= before + after;
+        n.start_line = a.start_line();
+        n.end_line = a.end_line();
+      }
+      if (auto s = put(n); !s) return s;
     }
-    return {};
+    for (size_t i = 0; i < order.size(); ++i) {
+      for (const Neighbor nb : g.succ(order[i])) {
+        for (size_t k = 0; k < nb.edges.size(); ++k) {
+          const ImageEdge e{static_cast<uint32_t>(i), static_cast<uint32_t>(g.position(nb.node)),
+                            index_of[nb.edges.attr_id(k)]};
+          if (auto s = put(e); !s) return s;
+        }
+      }
+    }
+    block += ends;
+    for (const NodeRef n : order) {
+      block += g.id(n);
+      if (block.size() >= kBlock) {
+        if (auto s = sink.write(block); !s) return s;
+        block.clear();
+      }
+    }
+    block += attr_texts;
+    return sink.write(block);
   });
 }
 

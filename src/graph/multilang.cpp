@@ -2,6 +2,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +23,12 @@ MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, co
   const bool any_language = passes.cython || passes.native || passes.go || passes.js_ts || passes.docs ||
                             passes.configures || passes.shell;
   if (any_language || passes.tested_by) {
-    const PassFiles files = any_language ? collect_pass_files(root) : PassFiles{};
-    FileIds ids(g);
+    // The walk and the look at the graph's nodes are independent: both at once.
+    PassFiles files;
+    std::optional<FileIds> file_ids;
+    tbb::parallel_invoke([&] { files = any_language ? collect_pass_files(root) : PassFiles{}; },
+                         [&] { file_ids.emplace(g); });
+    FileIds& ids = *file_ids;
     if (passes.cython) stats.cython = extract_cython_files(g, root, files.cython, ids);
     if (passes.native) stats.native = extract_c_cpp_files(g, root, files.native, ids);
     if (passes.go) stats.go = extract_go_files(g, root, files.go, ids);

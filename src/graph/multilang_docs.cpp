@@ -6,6 +6,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 
@@ -69,7 +70,8 @@ class DottedIndex {
 
  private:
   std::string names_;
-  std::unordered_map<std::string_view, std::string_view> index_;
+  std::pmr::monotonic_buffer_resource pool_;  // the entries, freed at once
+  std::pmr::unordered_map<std::string_view, std::string_view> index_{&pool_};
 };
 
 }  // namespace
