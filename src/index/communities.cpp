@@ -31,6 +31,13 @@ uint32_t FileGraph::vertex_index(std::string_view file) {
 }
 
 void FileGraph::count_pair(std::string_view a, std::string_view b, uint64_t n) {
+  // A graph made of merged pairs is indexed when first counted into.
+  if (index_of_.size() != vertices_.size() || pair_at_.size() != pairs_.size()) {
+    for (uint32_t v = 0; v < vertices_.size(); ++v) index_of_.emplace(vertices_[v], v);
+    for (size_t p = 0; p < pairs_.size(); ++p) {
+      pair_at_.emplace((static_cast<uint64_t>(pairs_[p].a) << 32) | pairs_[p].b, p);
+    }
+  }
   if (b < a) std::swap(a, b);
   const auto ia = index_of_.find(a);
   const auto ib = index_of_.find(b);
@@ -55,16 +62,13 @@ FileGraph FileGraph::of_pairs(std::span<const std::string_view> names, const std
     if (vertex_of[name] == UINT32_MAX) {
       vertex_of[name] = static_cast<uint32_t>(out.vertices_.size());
       out.vertices_.emplace_back(names[name]);
-      out.index_of_.emplace(std::string(names[name]), vertex_of[name]);
     }
     return vertex_of[name];
   };
   out.pairs_.reserve(pairs.size());
-  out.pair_at_.reserve(pairs.size());
   for (const Pair& p : pairs) {
     const uint32_t va = vertex(p.a);
     const uint32_t vb = vertex(p.b);
-    out.pair_at_.emplace((static_cast<uint64_t>(va) << 32) | vb, out.pairs_.size());
     out.pairs_.push_back({va, vb, p.count});
   }
   return out;

@@ -63,6 +63,8 @@ class FileGraph {
   };
   uint32_t vertex_index(std::string_view file);
 
+  // index_of_ and pair_at_ serve count_pair, which builds them when first
+  // called on a graph made by of_pairs.
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_of_;
   std::vector<std::string> vertices_;
   std::unordered_map<uint64_t, size_t> pair_at_;  // (a << 32 | b) -> position in pairs_

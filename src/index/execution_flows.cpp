@@ -49,7 +49,9 @@ std::vector<Candidate> ranked_candidates(const graph::CodeGraph& g, const node_f
       regex::Regex::fixed(R"((?:^tests?/|/tests?/|^test_|_test\.\w+$|conftest\.py$))", "test-path pattern");
   std::vector<uint8_t> test_file(files.size());
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
-    test_file[f] = kTestPath.is_match(files.name(static_cast<uint32_t>(f)));
+    // Every test path holds "test": most names need no match.
+    const std::string_view name = files.name(static_cast<uint32_t>(f));
+    test_file[f] = name.find("test") != std::string_view::npos && kTestPath.is_match(name);
   });
   // The candidates of each block of nodes, then all of them in node order.
   constexpr size_t kBlock = 4096;
