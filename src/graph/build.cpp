@@ -85,13 +85,14 @@ std::vector<DirectoryGroup> walk_groups(const fs::path& root) {
 
 // The facts of a definition read from its file's tree, kept for the
 // resolution, with what identifies the text they are the facts of.
+// Facts of a definition read with its file, for the very text its node
+// holds (which shares the file's text): the node's code is theirs while it
+// is these bytes.
 struct KnownFacts {
-  uint64_t code_hash = 0;
+  const char* code_data = nullptr;
   size_t code_size = 0;
   ast::DefinitionAnalysis facts;
 };
-
-uint64_t code_hash(std::string_view code) { return std::hash<std::string_view>{}(code); }
 
 // A file id and what phase 2 needs of it.
 struct SourceFile {
@@ -136,11 +137,15 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
   // Without definitions the file stays, alone.
   std::vector<ast::PyDefinition> defs;
   if (analysis.definitions.ok()) defs = std::move(*analysis.definitions);
-  std::vector<std::optional<KnownFacts>> facts(defs.size());
-  for (size_t i = 0; i < defs.size() && i < analysis.facts.size(); ++i) {
-    if (analysis.facts[i]) facts[i] = KnownFacts{code_hash(defs[i].code), defs[i].code.size(), std::move(*analysis.facts[i])};
-  }
+  const size_t known = std::min(defs.size(), analysis.facts.size());
   python_nodes::FileNodes made = python_nodes::of_file(w.file_id, std::move(*text), std::move(defs));
+  std::vector<std::optional<KnownFacts>> facts(made.definitions.size());
+  std::string scratch;
+  for (size_t i = 0; i < known; ++i) {
+    if (!analysis.facts[i]) continue;
+    const auto code = made.definitions[i].attrs.code(scratch);
+    facts[i] = KnownFacts{code->data(), code->size(), std::move(*analysis.facts[i])};
+  }
   w.file_attrs = std::move(made.file_attrs);
   w.definitions.reserve(made.definitions.size());
   // Each container is found here, among the file's own nodes, rather than
@@ -382,7 +387,7 @@ class Resolution {
         // Facts read in phase 1 serve a node whose text is still theirs.
         if (n < known_.size() && known_[n]) {
           const KnownFacts& k = *known_[n];
-          if (k.code_size == t.code.size() && k.code_hash == code_hash(t.code)) t.facts = &k.facts;
+          if (k.code_data == t.code.data() && k.code_size == t.code.size()) t.facts = &k.facts;
         }
         blocks[b].push_back(t);
       }
