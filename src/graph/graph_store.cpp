@@ -790,83 +790,117 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   struct stat st{};
   if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
   const auto order = g.nodes();
-  ImageHeader h{};
-  std::memcpy(h.magic, kImageMagic, sizeof h.magic);
-  h.byte_order = kByteOrder;
-  h.graph = stamp_of(st);
-  h.nodes = order.size();
-  h.edges = g.edge_count();
-  for (const NodeRef n : order) h.ids_bytes += g.id(n).size();
-  // Edge attribute objects in the order they first appear, as the reader
-  // of kg.graph.json meets them.
-  std::vector<uint32_t> index_of;
-  std::string ends, attr_texts;
-  for (const NodeRef n : order) {
-    for (const Neighbor nb : g.succ(n)) {
-      for (size_t k = 0; k < nb.edges.size(); ++k) {
-        const AttrId a = nb.edges.attr_id(k);
-        if (a >= index_of.size()) index_of.resize(a + 1, UINT32_MAX);
-        if (index_of[a] != UINT32_MAX) continue;
-        index_of[a] = static_cast<uint32_t>(h.edge_attrs++);
-        append_attrs_json(attr_texts, g.edge_attrs(a));
-        append_raw(ends, static_cast<uint64_t>(attr_texts.size()));
-      }
-    }
-  }
-  h.edge_attr_bytes = attr_texts.size();
 
-  // The parts are made and written a block at a time.
-  constexpr size_t kBlock = 1 << 20;
-  return files::replace_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
-    std::string block;
-    const auto put = [&](const auto& value) -> Status {
-      append_raw(block, value);
-      if (block.size() < kBlock) return {};
-      Status s = sink.write(block);
-      block.clear();
-      return s;
-    };
-    if (auto s = put(h); !s) return s;
-    uint64_t id_offset = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
+  // The records are made on the pool, a block of nodes at a time: the
+  // nodes', their edges' (with the graph's own attribute ids for now) and
+  // the attribute ids in the order the block first meets them.
+  struct Block {
+    std::string nodes, edges;
+    std::vector<AttrId> first_met;
+    bool bad_span = false;
+  };
+  constexpr size_t kBlockNodes = 4096;
+  std::vector<Block> blocks((order.size() + kBlockNodes - 1) / kBlockNodes);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    Block& block = blocks[b];
+    const size_t begin = b * kBlockNodes;
+    const size_t end = std::min(order.size(), begin + kBlockNodes);
+    std::vector<bool> met;
+    for (size_t i = begin; i < end; ++i) {
       const NodeAttrs& a = g.node_attrs(order[i]);
       ImageNode n{};
-      n.id_offset = id_offset;
       n.id_length = static_cast<uint32_t>(g.id(order[i]).size());
-      id_offset += n.id_length;
       n.shape = static_cast<uint8_t>(a.shape());
       n.type = static_cast<uint8_t>(a.type());
       n.text_offset = spans[i].offset;
       n.text_length = spans[i].length;
       if (a.shape() == NodeAttrs::Shape::TypeCode || a.shape() == NodeAttrs::Shape::TypeCodeLines) {
         const auto [before, after] = code_margins(a);
-        if (n.text_length < before + after) return Error("a span does not hold its node");
+        if (n.text_length < before + after) block.bad_span = true;
         n.text_offset += before;
-        n.text_length -= before + after;
+        n.text_length -= std::min<uint64_t>(n.text_length, before + after);
         n.start_line = a.start_line();
         n.end_line = a.end_line();
       }
-      if (auto s = put(n); !s) return s;
-    }
-    for (size_t i = 0; i < order.size(); ++i) {
+      append_raw(block.nodes, n);
       for (const Neighbor nb : g.succ(order[i])) {
         for (size_t k = 0; k < nb.edges.size(); ++k) {
-          const ImageEdge e{static_cast<uint32_t>(i), static_cast<uint32_t>(g.position(nb.node)),
-                            index_of[nb.edges.attr_id(k)]};
-          if (auto s = put(e); !s) return s;
+          const AttrId attr = nb.edges.attr_id(k);
+          if (attr >= met.size()) met.resize(attr + 1, false);
+          if (!met[attr]) {
+            met[attr] = true;
+            block.first_met.push_back(attr);
+          }
+          append_raw(block.edges, ImageEdge{static_cast<uint32_t>(i), static_cast<uint32_t>(g.position(nb.node)), attr});
         }
       }
     }
-    block += ends;
+  });
+
+  ImageHeader h{};
+  std::memcpy(h.magic, kImageMagic, sizeof h.magic);
+  h.byte_order = kByteOrder;
+  h.graph = stamp_of(st);
+  h.nodes = order.size();
+  h.edges = g.edge_count();
+  // Edge attribute objects in the order they first appear, as the reader
+  // of kg.graph.json meets them.
+  std::vector<uint32_t> index_of;
+  std::string ends, attr_texts;
+  for (const Block& block : blocks) {
+    if (block.bad_span) return Error("a span does not hold its node");
+    for (const AttrId a : block.first_met) {
+      if (a >= index_of.size()) index_of.resize(a + 1, UINT32_MAX);
+      if (index_of[a] != UINT32_MAX) continue;
+      index_of[a] = static_cast<uint32_t>(h.edge_attrs++);
+      append_attrs_json(attr_texts, g.edge_attrs(a));
+      append_raw(ends, static_cast<uint64_t>(attr_texts.size()));
+    }
+  }
+  h.edge_attr_bytes = attr_texts.size();
+  // The ids' places, and the edges' attribute numbers, now that both are known.
+  uint64_t id_offset = 0;
+  for (Block& block : blocks) {
+    for (size_t at = 0; at < block.nodes.size(); at += sizeof(ImageNode)) {
+      ImageNode n;
+      std::memcpy(&n, block.nodes.data() + at, sizeof n);
+      n.id_offset = id_offset;
+      id_offset += n.id_length;
+      std::memcpy(block.nodes.data() + at, &n, sizeof n);
+    }
+  }
+  h.ids_bytes = id_offset;
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    std::string& edges = blocks[b].edges;
+    for (size_t at = 0; at < edges.size(); at += sizeof(ImageEdge)) {
+      ImageEdge e;
+      std::memcpy(&e, edges.data() + at, sizeof e);
+      e.attrs = index_of[e.attrs];
+      std::memcpy(edges.data() + at, &e, sizeof e);
+    }
+  });
+
+  return files::replace_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
+    std::string head;
+    append_raw(head, h);
+    if (auto s = sink.write(head); !s) return s;
+    for (const Block& block : blocks) {
+      if (auto s = sink.write(block.nodes); !s) return s;
+    }
+    for (const Block& block : blocks) {
+      if (auto s = sink.write(block.edges); !s) return s;
+    }
+    if (auto s = sink.write(ends); !s) return s;
+    std::string ids;
     for (const NodeRef n : order) {
-      block += g.id(n);
-      if (block.size() >= kBlock) {
-        if (auto s = sink.write(block); !s) return s;
-        block.clear();
+      ids += g.id(n);
+      if (ids.size() >= (1 << 20)) {
+        if (auto s = sink.write(ids); !s) return s;
+        ids.clear();
       }
     }
-    block += attr_texts;
-    return sink.write(block);
+    ids += attr_texts;
+    return sink.write(ids);
   });
 }
 
