@@ -26,7 +26,7 @@ case "$(uname -s)-$(uname -m)" in
     ;;
 esac
 
-# spec (as npm names it), tarball name as npm pack writes it, directory under node_modules
+# package name@version, tarball name as npm pack writes it, directory under node_modules
 packages=(
   "@anthropic-ai/claude-code@$claude_version anthropic-ai-claude-code-$claude_version.tgz @anthropic-ai/claude-code"
   "@anthropic-ai/claude-code-$platform@$claude_version anthropic-ai-claude-code-$platform-$claude_version.tgz @anthropic-ai/claude-code-$platform"
@@ -36,12 +36,12 @@ packages=(
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-specs=()
+wanted=()
 for p in "${packages[@]}"; do
-  read -r spec _ _ <<<"$p"
-  specs+=("$spec")
+  read -r name_at_version _ _ <<<"$p"
+  wanted+=("$name_at_version")
 done
-if ! (cd "$work" && npm pack --loglevel=error "${specs[@]}" >/dev/null 2>"$work/npm.err"); then
+if ! (cd "$work" && npm pack --loglevel=error "${wanted[@]}" >/dev/null 2>"$work/npm.err"); then
   echo "fetch-agents: npm pack failed (no registry?); real-client tests will skip:" >&2
   sed 's/^/  /' "$work/npm.err" | head -3 >&2
   exit 0

@@ -2082,37 +2082,37 @@ class Parser {
       conversion = conv[0];
       advance();
     }
-    Expr* spec = nullptr;
+    Expr* format = nullptr;
     if (type() == Tok::Colon) {
       uint32_t ss = tok().start;
       advance();
       size_t m = mark();
-      Pieces spec_pieces;
+      Pieces format_pieces;
       for (;;) {
         if (type() == Tok::FStringMiddle) {
-          add_text(spec_pieces, middle_value(tok(), raw), tok().start);
+          add_text(format_pieces, middle_value(tok(), raw), tok().start);
           advance();
         } else if (type() == Tok::LBrace) {
-          replacement_field(raw, spec_pieces);
+          replacement_field(raw, format_pieces);
         } else {
           break;
         }
       }
-      flush(spec_pieces);
+      flush(format_pieces);
       auto* j = node<JoinedStr>(ExprKind::JoinedStr, ss);
       j->values = finish<Expr*>(m);
-      spec = j;
+      format = j;
     }
     if (type() != Tok::RBrace) {
       if (type() == Tok::Error) throw TokenizerFailed{};
       fail_at(tok().start, "f-string: expecting '}'");
     }
     advance();
-    if (debug && conversion < 0 && !spec) conversion = 'r';
+    if (debug && conversion < 0 && !format) conversion = 'r';
     auto* f = node<FormattedValue>(ExprKind::FormattedValue, s);
     f->value = value;
     f->conversion = conversion;
-    f->format_spec = spec;
+    f->format_spec = format;
     push(f);
   }
 };
@@ -2158,14 +2158,14 @@ support::Result<python_syntax::Tree> parse_module(std::string_view text) {
   {
     size_t nl1 = text.find('\n', begin);
     std::string_view line1 = text.substr(begin, nl1 == std::string_view::npos ? std::string_view::npos : nl1 - begin);
-    std::string spec = python_source::coding_spec(line1);
-    if (spec.empty() && nl1 != std::string_view::npos && python_source::is_blank_or_comment_line(line1)) {
+    std::string declared = python_source::declared_coding(line1);
+    if (declared.empty() && nl1 != std::string_view::npos && python_source::is_blank_or_comment_line(line1)) {
       size_t nl2 = text.find('\n', nl1 + 1);
       const size_t len2 = nl2 == std::string_view::npos ? std::string_view::npos : nl2 - nl1 - 1;
-      spec = python_source::coding_spec(text.substr(nl1 + 1, len2));
+      declared = python_source::declared_coding(text.substr(nl1 + 1, len2));
     }
-    if (!spec.empty()) {
-      encoding = python_source::normal_encoding_name(spec);
+    if (!declared.empty()) {
+      encoding = python_source::normal_encoding_name(declared);
       if (bom && encoding != "utf-8") {
         return syntax_error(text, 0, "encoding problem: " + encoding + " with BOM");
       }

@@ -17,7 +17,7 @@ bool is_blank_or_comment_line(std::string_view line) {
   return true;
 }
 
-std::string coding_spec(std::string_view line) {
+std::string declared_coding(std::string_view line) {
   size_t size = line.size();
   size_t i = 0;
   for (; i + 6 < size; ++i) {

@@ -16,7 +16,7 @@ namespace python_source {
 bool is_blank_or_comment_line(std::string_view line);
 
 // The encoding named by a coding declaration on this line, or empty.
-std::string coding_spec(std::string_view line);
+std::string declared_coding(std::string_view line);
 
 // Python's spelling of the two encodings it knows without a codec lookup.
 std::string normal_encoding_name(const std::string& name);
