@@ -81,15 +81,6 @@ std::string_view node_type_name(NodeType t) {
 
 namespace {
 
-// Whether one of the eight bytes of a word is below 0x20 or a backslash.
-bool word_has_control_or_backslash(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  const uint64_t x = w ^ (kOnes * '\\');
-  return (below_space | ((x - kOnes) & ~x & kHighs)) != 0;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -117,7 +108,7 @@ bool has_writer_escapes(std::string_view s) {
     if (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (!word_has_control_or_backslash(w)) {
+      if (!json::word_needs_escape(w)) {
         i += 8;
         continue;
       }
@@ -326,24 +317,34 @@ Attrs NodeAttrs::to_json() const {
   return out;
 }
 
-void NodeAttrs::append_json(std::string& out) const {
-  switch (shape_) {
-    case Shape::Empty: out += "{}"; return;
-    case Shape::Other: append_attrs_json(out, *other_); return;
-    default: break;
+void NodeAttrs::append_json(std::string& out, TextSpan* text) const {
+  const size_t start = out.size();
+  if (shape_ == Shape::Empty || shape_ == Shape::Other) {
+    if (shape_ == Shape::Empty) {
+      out += "{}";
+    } else {
+      append_attrs_json(out, *other_);
+    }
+    if (text != nullptr) *text = {start, out.size() - start};
+    return;
   }
   out += "{\"type\":\"";
   out += node_type_name(type_);
   out += '"';
-  if (shape_ != Shape::Type) {
-    out += ",\"code\":";
-    code_.append_json(out);
-    if (shape_ == Shape::TypeCodeLines) {
-      out += ",\"start_line\":";
-      append_uint(out, start_line_);
-      out += ",\"end_line\":";
-      append_uint(out, end_line_);
-    }
+  if (shape_ == Shape::Type) {
+    out += '}';
+    if (text != nullptr) *text = {start, out.size() - start};
+    return;
+  }
+  out += ",\"code\":";
+  const size_t code = out.size();
+  code_.append_json(out);
+  if (text != nullptr) *text = {code + 1, out.size() - code - 2};  // without the quotes
+  if (shape_ == Shape::TypeCodeLines) {
+    out += ",\"start_line\":";
+    append_uint(out, start_line_);
+    out += ",\"end_line\":";
+    append_uint(out, end_line_);
   }
   out += '}';
 }
@@ -499,12 +500,15 @@ void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
     pairs_[*p].more.push_back(attrs);
     return;
   }
-  add_first_edges(source, target, std::span<const AttrId>(&attrs, 1));
+  add_pair(source, target, std::span<const AttrId>(&attrs, 1));
 }
 
 void CodeGraph::add_first_edges(NodeRef source, NodeRef target, std::span<const AttrId> attrs) {
   if (!nodes_[source].live || !nodes_[target].live) internal_error("edge endpoint is not a node");
-  if (attrs.empty()) return;
+  if (!attrs.empty()) add_pair(source, target, attrs);
+}
+
+void CodeGraph::add_pair(NodeRef source, NodeRef target, std::span<const AttrId> attrs) {
   edge_count_ += attrs.size();
   uint32_t p;
   if (!free_pairs_.empty()) {

@@ -46,6 +46,12 @@ using Attrs = json::Value;
 // A node's kind, read from its `type` attribute. None: no `type` text.
 enum class NodeType : uint8_t { None, Directory, File, Class, Function, Other };
 
+// A run of bytes in a text.
+struct TextSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // A text a node holds, sharing the bytes of whatever holds them: the file a
 // definition was cut from, or the stored graph it was read from. Text read
 // from the stored graph stays as it was stored, escaped, and is written back
@@ -101,8 +107,10 @@ class NodeAttrs {
   // The `code` attribute when it is a string.
   std::optional<std::string_view> code(std::string& scratch) const;
   Attrs to_json() const;
-  // The object as compact JSON, keys in their order.
-  void append_json(std::string& out) const;
+  // The object as compact JSON, keys in their order. With text, where in out
+  // the code's escaped text lies (between its quotes) for a form with code,
+  // and the whole object for the others.
+  void append_json(std::string& out, TextSpan* text = nullptr) const;
   // A key it has keeps its position and takes the new value; a new key is
   // appended.
   void merge(NodeAttrs other);
@@ -305,6 +313,8 @@ class CodeGraph {
   };
 
   std::optional<uint32_t> find_pair(NodeRef source, NodeRef target) const;
+  // A new pair holding these edges (at least one), for live endpoints.
+  void add_pair(NodeRef source, NodeRef target, std::span<const AttrId> attrs);
   void drop_pair(uint32_t p);
 
   std::vector<Node> nodes_;  // indexed by NodeRef; dead slots are on free_nodes_
@@ -345,12 +355,8 @@ std::string_view file_part(std::string_view id);
 // oldest first. The parent directories are created; the bytes go to a
 // uniquely named sibling temporary file that then replaces the file, so a
 // reader never sees a partial file. Errors carry the system's message.
-// With spans, where each node's attribute object lies in the file, in node
-// order.
-struct TextSpan {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
+// With spans, where each node's text lies in the file (see
+// NodeAttrs::append_json), in node order.
 support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g,
                                        std::vector<TextSpan>* spans = nullptr);
 // The same bytes, in memory.

@@ -32,24 +32,22 @@ constexpr size_t kChunkNodes = 256;
 constexpr size_t kWindowChunks = 64;
 constexpr size_t kWindowsInFlight = 3;
 
-// A chunk's text and, for nodes, where each node's attribute object lies in it.
+// A chunk's text and, for nodes, where each node's text lies in it.
 struct Piece {
   std::string text;
-  std::vector<TextSpan> attrs;
+  std::vector<TextSpan> spans;
 };
 
 // The node elements of nodes[begin, end), each preceded by ",".
 void append_node_chunk(const CodeGraph& g, size_t begin, size_t end, Piece& piece) {
   const auto nodes = g.nodes();
   std::string& out = piece.text;
-  piece.attrs.reserve(end - begin);
+  piece.spans.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) {
     out += ",[";
     json::append_string(out, g.id(nodes[i]));
     out += ',';
-    const size_t at = out.size();
-    g.node_attrs(nodes[i]).append_json(out);
-    piece.attrs.push_back({at, out.size() - at});
+    g.node_attrs(nodes[i]).append_json(out, &piece.spans.emplace_back());
     out += ']';
   }
 }
@@ -131,7 +129,7 @@ Status write_graph(const CodeGraph& g, Emit emit, std::vector<TextSpan>* spans) 
                     // Every element came with a leading ","; the very first needs none.
                     const size_t skip = first ? 1 : 0;
                     if (spans != nullptr) {
-                      for (const TextSpan& a : piece.attrs) spans->push_back({offset + a.offset - skip, a.length});
+                      for (const TextSpan& a : piece.spans) spans->push_back({offset + a.offset - skip, a.length});
                     }
                     written = emit_counted(std::string_view(piece.text).substr(skip));
                     first = false;
@@ -618,7 +616,7 @@ struct ImageHeader {
 };
 
 struct ImageNode {
-  uint64_t text_offset;  // the code's escaped text (for a code form) or the attribute object (other)
+  uint64_t text_offset;  // the code's escaped text (a form with code) or the attribute object (the others)
   uint64_t text_length;
   uint64_t start_line, end_line;
   uint64_t id_offset;
@@ -634,15 +632,6 @@ struct ImageEdge {
 template <class T>
 void append_raw(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// The parts of a code form's attribute object around the code's escaped text.
-std::pair<size_t, size_t> code_margins(const NodeAttrs& a) {
-  const size_t before = std::string_view("{\"type\":\"\",\"code\":\"").size() + node_type_name(a.type()).size();
-  if (a.shape() == NodeAttrs::Shape::TypeCode) return {before, 2};  // "}
-  const size_t after = std::string_view("\",\"start_line\":,\"end_line\":}").size() +
-                       std::to_string(a.start_line()).size() + std::to_string(a.end_line()).size();
-  return {before, after};
 }
 
 simdjson::padded_string_view padded_string_view_of(const simdjson::padded_string& text) {
@@ -688,8 +677,7 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
     node_ids[i] = ids.substr(n.id_offset, n.id_length);
     const std::string_view body = json.substr(n.text_offset, n.text_length);
     const auto type = static_cast<NodeType>(n.type);
-    const bool typed = type == NodeType::Directory || type == NodeType::File || type == NodeType::Class ||
-                       type == NodeType::Function;
+    const bool typed = !node_type_name(type).empty();
     NodeAttrs& attrs = node_attrs[i];
     switch (static_cast<NodeAttrs::Shape>(n.shape)) {
       case NodeAttrs::Shape::Empty: break;
@@ -797,7 +785,6 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   struct Block {
     std::string nodes, edges;
     std::vector<AttrId> first_met;
-    bool bad_span = false;
   };
   constexpr size_t kBlockNodes = 4096;
   std::vector<Block> blocks((order.size() + kBlockNodes - 1) / kBlockNodes);
@@ -814,14 +801,8 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
       n.type = static_cast<uint8_t>(a.type());
       n.text_offset = spans[i].offset;
       n.text_length = spans[i].length;
-      if (a.shape() == NodeAttrs::Shape::TypeCode || a.shape() == NodeAttrs::Shape::TypeCodeLines) {
-        const auto [before, after] = code_margins(a);
-        if (n.text_length < before + after) block.bad_span = true;
-        n.text_offset += before;
-        n.text_length -= std::min<uint64_t>(n.text_length, before + after);
-        n.start_line = a.start_line();
-        n.end_line = a.end_line();
-      }
+      n.start_line = a.start_line();
+      n.end_line = a.end_line();
       append_raw(block.nodes, n);
       for (const Neighbor nb : g.succ(order[i])) {
         for (size_t k = 0; k < nb.edges.size(); ++k) {
@@ -848,7 +829,6 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   std::vector<uint32_t> index_of;
   std::string ends, attr_texts;
   for (const Block& block : blocks) {
-    if (block.bad_span) return Error("a span does not hold its node");
     for (const AttrId a : block.first_met) {
       if (a >= index_of.size()) index_of.resize(a + 1, UINT32_MAX);
       if (index_of[a] != UINT32_MAX) continue;

@@ -476,9 +476,6 @@ Result<std::optional<std::vector<std::string>>> ObjectReader::opt_string_list(st
 
 // ---- writing ----
 
-namespace {
-
-// Whether one of the eight bytes of a word needs an escape: below 0x20, '"' or '\\'.
 bool word_needs_escape(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -486,6 +483,8 @@ bool word_needs_escape(uint64_t w) {
   const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
   return (below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) != 0;
 }
+
+namespace {
 
 // For each byte, the letter that follows the backslash of its escape ('u'
 // for the \u00XX form), or 0 when it is written as it is.
