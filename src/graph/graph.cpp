@@ -430,6 +430,7 @@ AttrId CodeGraph::intern_edge_attrs(const Attrs& attrs) {
 
 NodeRef CodeGraph::add_node(std::string_view id, NodeAttrs attrs) {
   if (const auto existing = find(id)) {
+    if (attrs.shape() != NodeAttrs::Shape::Empty) forget_stored_record(*existing);
     nodes_[*existing].attrs.merge(std::move(attrs));
     return *existing;
   }
@@ -498,6 +499,7 @@ void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
   if (const auto p = find_pair(source, target)) {
     ++edge_count_;
     pairs_[*p].more.push_back(attrs);
+    forget_stored_edges(source);
     return;
   }
   add_pair(source, target, std::span<const AttrId>(&attrs, 1));
@@ -525,6 +527,7 @@ void CodeGraph::add_pair(NodeRef source, NodeRef target, std::span<const AttrId>
   pair.more.assign(attrs.begin() + 1, attrs.end());
   pair.pos_out = static_cast<uint32_t>(nodes_[source].out.size());
   nodes_[source].out.push_back(p);
+  forget_stored_edges(source);
   pair.pos_in = static_cast<uint32_t>(nodes_[target].in.size());
   nodes_[target].in.push_back(p);
   pair_index_.insert(pair_hash(source, target), p);
@@ -534,6 +537,7 @@ void CodeGraph::add_pair(NodeRef source, NodeRef target, std::span<const AttrId>
 // each by swap removal, and frees it.
 void CodeGraph::drop_pair(uint32_t p) {
   Pair& pair = pairs_[p];
+  forget_stored_edges(pair.source);
   auto& out = nodes_[pair.source].out;
   const uint32_t moved_out = out.back();
   out[pair.pos_out] = moved_out;
@@ -577,6 +581,7 @@ size_t CodeGraph::remove_edges_if(NodeRef source, NodeRef target, const std::fun
   if (kept.empty()) {
     drop_pair(*p);
   } else if (removed > 0) {
+    forget_stored_edges(source);
     edge_count_ -= removed;
     pair.first = kept.front();
     pair.more.assign(kept.begin() + 1, kept.end());

@@ -36,6 +36,10 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 
+namespace files {
+class Sink;
+}
+
 namespace graph {
 
 // An attribute object: a JSON object whose keys keep their insertion order.
@@ -51,6 +55,30 @@ struct TextSpan {
   uint64_t offset = 0;
   uint64_t length = 0;
 };
+
+// Where a node's parts lie in kg.graph.json: its text (see
+// NodeAttrs::append_json), its record [id,{attrs}], and its edge block, the
+// records of its outgoing edges one after another (empty when it has none).
+struct NodeSpans {
+  TextSpan text, record, edges;
+};
+
+// Where a node read from kg.graph.json lay in that file, for as long as its
+// record or its edge block stays as it was: an unknown part is written anew,
+// a known one is copied from that file.
+struct StoredPlace {
+  static constexpr uint64_t kUnknown = UINT64_MAX;
+  uint64_t record = kUnknown;  // the record's offset
+  uint64_t edges = kUnknown;   // the edge block's offset
+  uint32_t record_length = 0;
+  uint32_t edges_length = 0;
+  uint32_t text_at = 0;  // the text's offset in the record
+  uint32_t text_length = 0;
+};
+
+// kg.graph.json as a graph was read from it: mapped, and open (see
+// graph_store.cpp).
+class MappedText;
 
 // A text a node holds, sharing the bytes of whatever holds them: the file a
 // definition was cut from, or the stored graph it was read from. Text read
@@ -250,6 +278,14 @@ class CodeGraph {
   // The same, as a copy.
   std::optional<std::string> code_text(NodeRef n) const;
 
+  // Where the node lay in the file the graph was read from (see StoredPlace).
+  const StoredPlace& stored_place(NodeRef n) const { return nodes_[n].stored; }
+  // The file the places are in; null when the graph was not read from one.
+  const std::shared_ptr<const MappedText>& stored_file() const { return stored_file_; }
+  // For a loader: the file, then each node's place once its edges are in.
+  void set_stored_file(std::shared_ptr<const MappedText> file) { stored_file_ = std::move(file); }
+  void set_stored_place(NodeRef n, const StoredPlace& place) { nodes_[n].stored = place; }
+
   // Successors (targets with their edges) and predecessors (sources with
   // their edges), in insertion order. Invalidated by any change of the graph.
   AdjacencyRange succ(NodeRef n) const { return {this, nodes_[n].out, true}; }
@@ -299,6 +335,7 @@ class CodeGraph {
     uint32_t pos = 0;
     std::vector<uint32_t> out;  // pairs with this node as source, in insertion order
     std::vector<uint32_t> in;   // pairs with this node as target, in insertion order
+    StoredPlace stored;
   };
   // The edges from one source to one target, seen from both ends.
   struct Pair {
@@ -316,6 +353,9 @@ class CodeGraph {
   // A new pair holding these edges (at least one), for live endpoints.
   void add_pair(NodeRef source, NodeRef target, std::span<const AttrId> attrs);
   void drop_pair(uint32_t p);
+  // The node's stored record, or its stored edge block, no longer holds.
+  void forget_stored_record(NodeRef n) { nodes_[n].stored.record = StoredPlace::kUnknown; }
+  void forget_stored_edges(NodeRef n) { nodes_[n].stored.edges = StoredPlace::kUnknown; }
 
   std::vector<Node> nodes_;  // indexed by NodeRef; dead slots are on free_nodes_
   std::vector<NodeRef> free_nodes_;
@@ -328,6 +368,7 @@ class CodeGraph {
   std::vector<EdgeKind> edge_kinds_;
   RefTable edge_attrs_index_;  // attribute object -> AttrId
   size_t edge_count_ = 0;
+  std::shared_ptr<const MappedText> stored_file_;
 };
 
 // Adds the node, or merges the attributes into an existing node: a key it
@@ -355,20 +396,24 @@ std::string_view file_part(std::string_view id);
 // oldest first. The parent directories are created; the bytes go to a
 // uniquely named sibling temporary file that then replaces the file, so a
 // reader never sees a partial file. Errors carry the system's message.
-// With spans, where each node's text lies in the file (see
-// NodeAttrs::append_json), in node order.
+// With spans, where each node's parts lie in the file, in node order.
+// Runs of records and edge blocks still as they lay in the file the graph
+// was read from (see StoredPlace) are copied from it, in the kernel where
+// the sink can; the bytes are those of serialising everything.
 support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g,
-                                       std::vector<TextSpan>* spans = nullptr);
-// The same bytes, in memory.
-std::string serialize_graph(const CodeGraph& g, std::vector<TextSpan>* spans = nullptr);
+                                       std::vector<NodeSpans>* spans = nullptr);
+// The same bytes, to a sink.
+support::Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector<NodeSpans>* spans = nullptr);
+// The same bytes, in memory, every part serialised.
+std::string serialize_graph(const CodeGraph& g, std::vector<NodeSpans>* spans = nullptr);
 
 // The graph image: kg.graph.json's structure in binary, written beside it
 // (spans from write_serialized_graph) and valid for exactly the file it was
 // made for (device, inode, size and time), whose bytes it goes on using:
 // reading it gives the graph read_serialized_graph gives, without parsing
-// the JSON text.
+// the JSON text, with every node's place in the file known.
 support::Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
-                                  const CodeGraph& g, const std::vector<TextSpan>& spans);
+                                  const CodeGraph& g, const std::vector<NodeSpans>& spans);
 // nullopt when there is no image, or none for this file.
 std::optional<CodeGraph> read_graph_image(const std::filesystem::path& image,
                                           const std::filesystem::path& graph_file);

@@ -22,6 +22,77 @@ using support::Error;
 using support::Result;
 using support::Status;
 
+// A regular file mapped read-only with simdjson's padding readable after its
+// bytes: the file's pages are followed by zeroed pages of our own, so that
+// the text is parsed in place instead of being copied. The stored graph is
+// only ever replaced by rename, never rewritten in place, so the mapped pages
+// stay those of the file that was opened. Kept open, the file is also where
+// a writer copies the unchanged parts of a graph read from it.
+class MappedText {
+ public:
+  MappedText() = default;
+  MappedText(const MappedText&) = delete;
+  MappedText& operator=(const MappedText&) = delete;
+  ~MappedText() {
+    if (base_ != nullptr) ::munmap(base_, length_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False when the file cannot be mapped (the caller then reads it). With
+  // whole, its pages are read in at once (for a reader of all of it); with
+  // keep_open, the file stays open.
+  bool map(const std::filesystem::path& path, bool whole = true, bool keep_open = false) {
+    struct stat st{};
+    auto opened = files::open_regular(path, &st);
+    if (!opened) return false;
+    const int fd = *opened;
+    if (st.st_size <= 0) {
+      ::close(fd);
+      return false;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t length = (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    void* file = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | (whole ? MAP_POPULATE : 0), fd, 0);
+    if (file == MAP_FAILED) {
+      ::close(fd);
+      ::munmap(base, length);
+      return false;
+    }
+    if (keep_open) {
+      fd_ = fd;
+    } else {
+      ::close(fd);
+    }
+    base_ = base;
+    length_ = length;
+    size_ = size;
+    stat_ = st;
+    return true;
+  }
+
+  // The file as it was when mapped.
+  const struct stat& file_stat() const { return stat_; }
+  // The open file (-1 unless kept open).
+  int fd() const { return fd_; }
+
+  simdjson::padded_string_view text() const {
+    return simdjson::padded_string_view(static_cast<const char*>(base_), size_, length_);
+  }
+
+ private:
+  void* base_ = nullptr;
+  size_t length_ = 0;
+  size_t size_ = 0;
+  struct stat stat_{};
+  int fd_ = -1;
+};
+
 namespace {
 
 // The nodes are cut into chunks that workers serialise into their own
@@ -32,74 +103,161 @@ constexpr size_t kChunkNodes = 256;
 constexpr size_t kWindowChunks = 64;
 constexpr size_t kWindowsInFlight = 3;
 
-// A chunk's text and, for nodes, where each node's text lies in it.
-struct Piece {
-  std::string text;
-  std::vector<TextSpan> spans;
+// A run of bytes of the stored file the graph was read from, to be put in
+// before text[at] of its piece.
+struct Copy {
+  size_t at;
+  uint64_t from;
+  uint64_t length;
 };
 
+// A chunk's bytes: its text with the copies put in. For nodes, where each
+// node's text and record lie in them; for edges, where each node's edge
+// block lies.
+struct Piece {
+  std::string text;
+  std::vector<Copy> copies;
+  uint64_t copied = 0;  // the copies' bytes so far
+  std::vector<NodeSpans> spans;
+
+  uint64_t size() const { return text.size() + copied; }
+  // One element's bytes from the stored file, after a ",": the element
+  // before it is extended when it was copied just before and lay just before
+  // (the "," between them lies in the file too). Returns where the element
+  // lies in the piece.
+  uint64_t copy_element(uint64_t from, uint64_t length) {
+    if (!copies.empty() && copies.back().at == text.size() &&
+        copies.back().from + copies.back().length + 1 == from) {
+      copies.back().length += 1 + length;
+      copied += 1 + length;
+    } else {
+      text += ',';
+      copies.push_back({text.size(), from, length});
+      copied += length;
+    }
+    return size() - length;
+  }
+};
+
+// What the workers copy from: the file the graph was read from, when it is
+// to be copied from at all.
+using CopySource = const MappedText*;
+
 // The node elements of nodes[begin, end), each preceded by ",".
-void append_node_chunk(const CodeGraph& g, size_t begin, size_t end, Piece& piece) {
+void append_node_chunk(const CodeGraph& g, CopySource source, size_t begin, size_t end, Piece& piece) {
   const auto nodes = g.nodes();
   std::string& out = piece.text;
   piece.spans.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) {
+    NodeSpans& spans = piece.spans.emplace_back();
+    const StoredPlace& place = g.stored_place(nodes[i]);
+    if (source != nullptr && place.record != StoredPlace::kUnknown) {
+      const uint64_t at = piece.copy_element(place.record, place.record_length);
+      spans.record = {at, place.record_length};
+      spans.text = {at + place.text_at, place.text_length};
+      continue;
+    }
     out += ",[";
+    const uint64_t at = piece.size() - 1;
     json::append_string(out, g.id(nodes[i]));
     out += ',';
-    g.node_attrs(nodes[i]).append_json(out, &piece.spans.emplace_back());
+    g.node_attrs(nodes[i]).append_json(out, &spans.text);
+    spans.text.offset += piece.copied;
     out += ']';
+    spans.record = {at, piece.size() - at};
   }
 }
 
 // The edge elements whose sources are nodes[begin, end), each preceded by ",".
-void append_edge_chunk(const CodeGraph& g, size_t begin, size_t end, Piece& piece) {
+void append_edge_chunk(const CodeGraph& g, CopySource source, size_t begin, size_t end, Piece& piece) {
   std::string& out = piece.text;
   const auto nodes = g.nodes();
+  piece.spans.resize(end - begin);
   std::vector<std::string> edge_texts;  // by AttrId, made on first use
-  std::string source, target;
+  std::string source_id, target_id;
   for (size_t n = begin; n < end; ++n) {
-    source.clear();
-    json::append_string(source, g.id(nodes[n]));
-    for (const Neighbor nb : g.succ(nodes[n])) {
-      target.clear();
-      json::append_string(target, g.id(nb.node));
+    const AdjacencyRange succ = g.succ(nodes[n]);
+    if (succ.empty()) continue;  // an empty block
+    TextSpan& block = piece.spans[n - begin].edges;
+    const StoredPlace& place = g.stored_place(nodes[n]);
+    if (source != nullptr && place.edges != StoredPlace::kUnknown && place.edges_length > 0) {
+      block = {piece.copy_element(place.edges, place.edges_length), place.edges_length};
+      continue;
+    }
+    block.offset = piece.size() + 1;
+    source_id.clear();
+    json::append_string(source_id, g.id(nodes[n]));
+    for (const Neighbor nb : succ) {
+      target_id.clear();
+      json::append_string(target_id, g.id(nb.node));
       for (size_t i = 0; i < nb.edges.size(); ++i) {
         const AttrId a = nb.edges.attr_id(i);
         if (a >= edge_texts.size()) edge_texts.resize(a + 1);
         if (edge_texts[a].empty()) append_attrs_json(edge_texts[a], g.edge_attrs(a));
         out += ",[";
-        out += source;
+        out += source_id;
         out += ',';
-        out += target;
+        out += target_id;
         out += ',';
         out += edge_texts[a];
         out += ']';
       }
     }
+    block.length = piece.size() - block.offset;
   }
 }
 
-// Writes the stored form, handing each piece to emit in order; with spans,
-// where each node's attribute object lies in the whole text, in node order.
-template <class Emit>
-Status write_graph(const CodeGraph& g, Emit emit, std::vector<TextSpan>* spans) {
+// Writes the stored form, handing each piece's text to emit and its runs of
+// the stored file to copy, in order; with spans, where each node's parts lie
+// in the whole text, in node order. Copies are made only from source, when
+// given.
+template <class Emit, class CopyOut>
+Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut copy, std::vector<NodeSpans>* spans) {
   const size_t count = g.nodes().size();
   const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
   uint64_t offset = 0;  // of the next byte emitted
-  const auto emit_counted = [&](std::string_view bytes) {
+  const auto emit_counted = [&](std::string_view bytes) -> Status {
+    if (bytes.empty()) return {};
     offset += bytes.size();
     return emit(bytes);
   };
+  // A run of copies is held back while the next copy continues it.
+  std::optional<Copy> held;
+  const auto flush_held = [&]() -> Status {
+    if (!held) return {};
+    const Copy run = *held;
+    held.reset();
+    offset += run.length;
+    return copy(run.from, run.length);
+  };
   if (spans != nullptr) {
     spans->clear();
-    spans->reserve(count);
+    spans->resize(count);
   }
-  const auto section = [&](std::string_view open, auto append_chunk) -> Status {
+  const auto section = [&](std::string_view open, auto append_chunk, bool nodes_section) -> Status {
     if (auto s = emit_counted(open); !s) return s;
     bool first = true;
     Status written;
     size_t next = 0;
+    // Each piece's bytes, its copies merged with the held run where they continue it.
+    const auto emit_piece = [&](const Piece& piece, size_t skip) -> Status {
+      size_t at = skip;
+      for (const Copy& c : piece.copies) {
+        const std::string_view before = std::string_view(piece.text).substr(at, c.at - at);
+        at = c.at;
+        if (held && before == "," && held->from + held->length + 1 == c.from) {
+          held->length += 1 + c.length;
+          continue;
+        }
+        if (auto s = flush_held(); !s) return s;
+        if (auto s = emit_counted(before); !s) return s;
+        held = Copy{0, c.from, c.length};
+      }
+      if (at == piece.text.size()) return {};
+      if (auto s = flush_held(); !s) return s;
+      return emit_counted(std::string_view(piece.text).substr(at));
+    };
+    size_t node_index = 0;
     tbb::parallel_pipeline(
         kWindowsInFlight,
         tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
@@ -118,47 +276,75 @@ Status write_graph(const CodeGraph& g, Emit emit, std::vector<TextSpan>* spans) 
                   std::vector<Piece> window(std::min(kWindowChunks, chunks - w));
                   tbb::parallel_for(size_t{0}, window.size(), [&](size_t c) {
                     const size_t begin = (w + c) * kChunkNodes;
-                    append_chunk(g, begin, std::min(count, begin + kChunkNodes), window[c]);
+                    append_chunk(g, source, begin, std::min(count, begin + kChunkNodes), window[c]);
                   });
                   return window;
                 }) &
             tbb::make_filter<std::vector<Piece>, void>(
                 tbb::filter_mode::serial_in_order, [&](const std::vector<Piece>& window) {
                   for (const Piece& piece : window) {
-                    if (piece.text.empty() || !written) continue;
+                    const size_t nodes_in_piece = piece.spans.size();
+                    if (!written) return;
                     // Every element came with a leading ","; the very first needs none.
-                    const size_t skip = first ? 1 : 0;
+                    const size_t skip = first && piece.size() > 0 ? 1 : 0;
+                    const uint64_t base = offset + (held ? held->length : 0) - skip;
                     if (spans != nullptr) {
-                      for (const TextSpan& a : piece.spans) spans->push_back({offset + a.offset - skip, a.length});
+                      for (size_t i = 0; i < nodes_in_piece; ++i) {
+                        const NodeSpans& a = piece.spans[i];
+                        NodeSpans& s = (*spans)[node_index + i];
+                        if (nodes_section) {
+                          s.text = {base + a.text.offset, a.text.length};
+                          s.record = {base + a.record.offset, a.record.length};
+                        } else if (a.edges.length > 0) {
+                          s.edges = {base + a.edges.offset, a.edges.length};
+                        }
+                      }
                     }
-                    written = emit_counted(std::string_view(piece.text).substr(skip));
+                    node_index += nodes_in_piece;
+                    if (piece.size() == 0) continue;
+                    written = emit_piece(piece, skip);
                     first = false;
                   }
                 }));
-    return written;
+    if (!written) return written;
+    return flush_held();
   };
-  if (auto s = section("{\"v\":1,\"nodes\":[", append_node_chunk); !s) return s;
-  if (auto s = section("],\"edges\":[", append_edge_chunk); !s) return s;
+  if (auto s = section("{\"v\":1,\"nodes\":[", append_node_chunk, true); !s) return s;
+  if (auto s = section("],\"edges\":[", append_edge_chunk, false); !s) return s;
   return emit_counted("]}");
 }
 
 }  // namespace
 
-std::string serialize_graph(const CodeGraph& g, std::vector<TextSpan>* spans) {
+std::string serialize_graph(const CodeGraph& g, std::vector<NodeSpans>* spans) {
   std::string out;
   (void)write_graph(
-      g,
+      g, nullptr,
       [&](std::string_view piece) -> Status {
         out += piece;
         return {};
       },
-      spans);
+      [](uint64_t, uint64_t) -> Status { return Error("nothing to copy from"); }, spans);
   return out;
 }
 
-Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g, std::vector<TextSpan>* spans) {
+Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector<NodeSpans>* spans) {
+  const MappedText* source = g.stored_file().get();
+  if (source != nullptr && source->fd() < 0) source = nullptr;
+  const auto copy = [&](uint64_t from, uint64_t length) -> Status {
+    // What the kernel does not copy is written from the mapping.
+    const uint64_t copied = sink.copy_in(source->fd(), from, length);
+    if (copied >= length) return {};
+    const auto text = source->text();
+    return sink.write(std::string_view(text.data(), text.size()).substr(from + copied, length - copied));
+  };
+  return write_graph(
+      g, source, [&](std::string_view piece) { return sink.write(piece); }, copy, spans);
+}
+
+Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g, std::vector<NodeSpans>* spans) {
   return files::replace_large_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
-    return write_graph(g, [&](std::string_view piece) { return sink.write(piece); }, spans);
+    return write_serialized_graph(sink, g, spans);
   });
 }
 
@@ -344,6 +530,10 @@ class Reader {
                                       std::shared_ptr<const void> owner);
 
  private:
+  // Each node's place in the file (of file_size bytes), from the image's
+  // node records; false when one is out of place.
+  bool read_places(std::string_view records, uint64_t file_size, const std::vector<NodeRef>& refs);
+
   struct PendingEdge {
     std::string source, target;
     AttrId attrs;
@@ -529,65 +719,6 @@ class Reader {
   std::string last_source_text_;
 };
 
-// A regular file mapped read-only with simdjson's padding readable after its
-// bytes: the file's pages are followed by zeroed pages of our own, so that
-// the text is parsed in place instead of being copied. The stored graph is
-// only ever replaced by rename, never rewritten in place, so the mapped pages
-// stay those of the file that was opened.
-class MappedText {
- public:
-  MappedText() = default;
-  MappedText(const MappedText&) = delete;
-  MappedText& operator=(const MappedText&) = delete;
-  ~MappedText() {
-    if (base_ != nullptr) ::munmap(base_, length_);
-  }
-
-  // False when the file cannot be mapped (the caller then reads it).
-  bool map(const std::filesystem::path& path) {
-    struct stat st{};
-    auto opened = files::open_regular(path, &st);
-    if (!opened) return false;
-    const int fd = *opened;
-    if (st.st_size <= 0) {
-      ::close(fd);
-      return false;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t length = (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
-    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
-      ::close(fd);
-      return false;
-    }
-    void* file = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-    ::close(fd);
-    if (file == MAP_FAILED) {
-      ::munmap(base, length);
-      return false;
-    }
-    base_ = base;
-    length_ = length;
-    size_ = size;
-    stat_ = st;
-    return true;
-  }
-
-  // The file as it was when mapped.
-  const struct stat& file_stat() const { return stat_; }
-
-  simdjson::padded_string_view text() const {
-    return simdjson::padded_string_view(static_cast<const char*>(base_), size_, length_);
-  }
-
- private:
-  void* base_ = nullptr;
-  size_t length_ = 0;
-  size_t size_ = 0;
-  struct stat stat_{};
-};
-
 // ---- the graph image ----
 //
 // A header, the nodes in order, the edges in order (as kg.graph.json lists
@@ -595,7 +726,7 @@ class MappedText {
 // edge attribute texts. Numbers are in the machine's own byte order, which
 // the header records.
 
-constexpr char kImageMagic[8] = {'Q', 'G', 'R', 'A', 'P', 'H', 'I', '1'};
+constexpr char kImageMagic[8] = {'Q', 'G', 'R', 'A', 'P', 'H', 'I', '2'};
 constexpr uint64_t kByteOrder = 0x0102030405060708ULL;
 
 struct FileStamp {
@@ -623,6 +754,8 @@ struct ImageNode {
   uint32_t id_length;
   uint8_t shape, type;
   uint8_t unused[2];
+  uint64_t record_offset, edges_offset;  // the node's record and its edge block
+  uint32_t record_length, edges_length;
 };
 
 struct ImageEdge {
@@ -767,14 +900,48 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
     run.push_back(attr_ids[e.attrs]);
   }
   flush();
+  if (!read_places(image.substr(nodes_at, h.nodes * sizeof(ImageNode)), json.size(), refs)) return std::nullopt;
   return std::move(g_);
+}
+
+bool Reader::read_places(std::string_view records, uint64_t file_size, const std::vector<NodeRef>& refs) {
+  std::atomic<bool> bad{false};
+  tbb::parallel_for(size_t{0}, refs.size(), [&](size_t i) {
+    ImageNode n;
+    std::memcpy(&n, records.data() + i * sizeof n, sizeof n);
+    const bool record_in_file = n.record_offset <= file_size && n.record_length <= file_size - n.record_offset;
+    const bool text_in_record = n.text_offset >= n.record_offset &&
+                                n.text_offset - n.record_offset <= n.record_length &&
+                                n.text_length <= n.record_length - (n.text_offset - n.record_offset);
+    const bool edges_in_file = n.edges_offset <= file_size && n.edges_length <= file_size - n.edges_offset;
+    if (n.record_length == 0 || !record_in_file || !text_in_record || !edges_in_file ||
+        (n.edges_length == 0) != g_.succ(refs[i]).empty()) {
+      bad = true;
+      return;
+    }
+    StoredPlace place;
+    // An object of another form may read back as one of the graph's own
+    // forms, whose text is another part of the record: such a record is
+    // written anew.
+    if (g_.node_attrs(refs[i]).shape() == static_cast<NodeAttrs::Shape>(n.shape)) place.record = n.record_offset;
+    place.record_length = n.record_length;
+    place.text_at = static_cast<uint32_t>(n.text_offset - n.record_offset);
+    place.text_length = static_cast<uint32_t>(n.text_length);
+    place.edges = n.edges_offset;
+    place.edges_length = n.edges_length;
+    g_.set_stored_place(refs[i], place);
+  });
+  return !bad;
 }
 
 }  // namespace
 
 Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
-                         const CodeGraph& g, const std::vector<TextSpan>& spans) {
+                         const CodeGraph& g, const std::vector<NodeSpans>& spans) {
   if (spans.size() != g.node_count()) return Error("the spans do not match the graph");
+  for (const NodeSpans& s : spans) {
+    if (s.record.length > UINT32_MAX || s.edges.length > UINT32_MAX) return Error("a node too large for the image");
+  }
   struct stat st{};
   if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
   const auto order = g.nodes();
@@ -799,10 +966,14 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
       n.id_length = static_cast<uint32_t>(g.id(order[i]).size());
       n.shape = static_cast<uint8_t>(a.shape());
       n.type = static_cast<uint8_t>(a.type());
-      n.text_offset = spans[i].offset;
-      n.text_length = spans[i].length;
+      n.text_offset = spans[i].text.offset;
+      n.text_length = spans[i].text.length;
       n.start_line = a.start_line();
       n.end_line = a.end_line();
+      n.record_offset = spans[i].record.offset;
+      n.record_length = static_cast<uint32_t>(spans[i].record.length);
+      n.edges_offset = spans[i].edges.offset;
+      n.edges_length = static_cast<uint32_t>(spans[i].edges.length);
       append_raw(block.nodes, n);
       for (const Neighbor nb : g.succ(order[i])) {
         for (size_t k = 0; k < nb.edges.size(); ++k) {
@@ -887,15 +1058,19 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
 std::optional<CodeGraph> read_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file) {
   MappedText mapped_image;
   if (!mapped_image.map(image)) return std::nullopt;
+  // Only the texts the graph is asked for are read from the file, and the
+  // writer copies the rest from it in the kernel.
   auto text = std::make_shared<MappedText>();
-  if (!text->map(graph_file)) return std::nullopt;
+  if (!text->map(graph_file, /*whole=*/false, /*keep_open=*/true)) return std::nullopt;
   const auto image_text = mapped_image.text();
   const std::string_view bytes(image_text.data(), image_text.size());
   ImageHeader h;
   if (bytes.size() < sizeof h) return std::nullopt;
   std::memcpy(&h, bytes.data(), sizeof h);
   if (!(h.graph == stamp_of(text->file_stat()))) return std::nullopt;
-  return Reader().read_image(bytes, text->text(), text);
+  auto g = Reader().read_image(bytes, text->text(), text);
+  if (g) g->set_stored_file(std::move(text));
+  return g;
 }
 
 Result<CodeGraph> parse_serialized_graph(std::string_view text) {

@@ -1,10 +1,12 @@
 #include "graph/graph.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
 
+#include "support/files.hpp"
 #include "testenv/test_env.hpp"
 
 namespace graph {
@@ -382,7 +384,7 @@ TEST(GraphImage, ReadsAsTheTextAndOnlyForItsOwnFile) {
   const auto json = dir / "kg.graph.json";
   const auto image = dir / "kg.graph.image";
   const CodeGraph g = graph_of_every_form();
-  std::vector<TextSpan> spans;
+  std::vector<NodeSpans> spans;
   ASSERT_TRUE(write_serialized_graph(json, g, &spans).ok());
   ASSERT_TRUE(write_graph_image(image, json, g, spans).ok());
   auto from_image = read_graph_image(image, json);
@@ -418,6 +420,144 @@ TEST(GraphImage, ReadsAsTheTextAndOnlyForItsOwnFile) {
   EXPECT_FALSE(read_graph_image(image, json).has_value());
   std::filesystem::remove(image);
   EXPECT_FALSE(read_graph_image(image, json).has_value());
+}
+
+// graph_of_every_form and enough generated nodes for several chunks and
+// windows of the writer, with code, escapes and edges in every direction.
+CodeGraph large_graph_of_every_form() {
+  CodeGraph g = graph_of_every_form();
+  for (int i = 0; i < 17000; ++i) {
+    const std::string file = "gen/f" + std::to_string(i) + ".py";
+    if (i % 3 == 0) {
+      g.add_node(file, NodeAttrs(NodeType::File, Text("x = \"" + std::to_string(i) + "\"\n\t\\")));
+    } else {
+      g.add_node(file, NodeAttrs(NodeType::Function, Text("def f():\n  pass"), i, i + 1));
+    }
+    if (i % 5 != 4) add_edge(g, "/", file, type_attrs("contains"));
+    if (i % 7 == 0 && i > 0) {
+      add_edge(g, file, "gen/f" + std::to_string(i / 2) + ".py", type_attrs("imports"));
+      add_edge(g, file, "gen/f" + std::to_string(i / 2) + ".py", type_attrs("invokes"));
+      add_edge(g, file, "pkg/m.py", type_attrs("invokes"));
+    }
+  }
+  return g;
+}
+
+std::string describe_spans(const std::vector<NodeSpans>& spans) {
+  std::string out;
+  for (const NodeSpans& s : spans) {
+    for (const TextSpan& t : {s.text, s.record, s.edges}) out += std::to_string(t.offset) + "+" + std::to_string(t.length) + " ";
+    out += "\n";
+  }
+  return out;
+}
+
+// Collects the bytes; copies from a file only up to a limit per call, as a
+// kernel that stops early or cannot copy at all would.
+class StringSink : public files::Sink {
+ public:
+  explicit StringSink(uint64_t copy_limit) : copy_limit_(copy_limit) {}
+  support::Status write(std::string_view bytes) override {
+    text += bytes;
+    return {};
+  }
+  uint64_t copy_in(int fd, uint64_t offset, uint64_t length) override {
+    ++copies;
+    std::string buffer(std::min(length, copy_limit_), '\0');
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n <= 0) return 0;
+    text.append(buffer.data(), static_cast<size_t>(n));
+    return static_cast<uint64_t>(n);
+  }
+  std::string text;
+  int copies = 0;
+
+ private:
+  uint64_t copy_limit_;
+};
+
+// A graph read through its image is written with what is unchanged copied
+// from the file it was read from: the bytes and the places reported are
+// those of serialising the changed graph, the kernel's copy or not, and the
+// image written with them reads back to the same bytes.
+TEST(GraphImage, AChangedGraphIsWrittenAsSerialisingItGives) {
+  const auto drop_all = [](EdgeKind) { return true; };
+  const auto ref = [](const CodeGraph& g, std::string_view id) { return g.find(id).value(); };
+  struct Case {
+    const char* name;
+    std::function<void(CodeGraph&)> edit;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](CodeGraph&) {}},
+      {"attributes merged", [](CodeGraph& g) { add_node(g, "gen/f13.py", Attrs{{"type", "class"}}); }},
+      // A signed line number makes another form, which reads back as the
+      // graph's own form.
+      {"attributes merged into another form", [](CodeGraph& g) { add_node(g, "gen/f10.py", Attrs{{"end_line", 99}}); }},
+      {"empty attributes merged", [](CodeGraph& g) { add_node(g, "gen/f11.py", Attrs::object()); }},
+      {"code replaced", [](CodeGraph& g) { g.add_node("pkg/m.py:f", NodeAttrs(NodeType::Function, Text("new"), 1, 2)); }},
+      {"node removed and its slot reused",
+       [](CodeGraph& g) {
+         remove_node(g, "gen/f700.py");
+         g.add_node("gen/new.py", NodeAttrs(NodeType::File, Text("\"new\"")));
+         add_edge(g, "gen/new.py", "pkg/m.py", type_attrs("imports"));
+       }},
+      {"edge added to an existing pair",
+       [](CodeGraph& g) { add_edge(g, "gen/f14.py", "gen/f7.py", Attrs{{"type", "imports"}, {"alias", "x"}}); }},
+      {"pair added", [&](CodeGraph& g) { g.add_first_edges(ref(g, "gen/f5.py"), ref(g, "gen/f6.py"), std::vector<AttrId>{g.intern_edge_attrs(type_attrs("invokes"))}); }},
+      {"pair dropped", [&](CodeGraph& g) { g.remove_edges_if(ref(g, "gen/f14.py"), ref(g, "pkg/m.py"), drop_all); }},
+      {"first pair dropped, the last moved in its place",
+       [&](CodeGraph& g) { g.remove_edges_if(ref(g, "/"), ref(g, "pkg/m.py"), drop_all); }},
+      {"edge kinds removed",
+       [&](CodeGraph& g) {
+         g.remove_edges_if(ref(g, "gen/f700.py"), ref(g, "gen/f350.py"),
+                           [](EdgeKind k) { return k == EdgeKind::Invokes; });
+       }},
+      {"edge kinds none removed",
+       [&](CodeGraph& g) {
+         g.remove_edges_if(ref(g, "gen/f700.py"), ref(g, "gen/f350.py"),
+                           [](EdgeKind k) { return k == EdgeKind::Documents; });
+       }},
+      {"new nodes", [](CodeGraph& g) { add_edge(g, "gen/f21.py", "brand/new.py", type_attrs("imports")); }},
+      {"node order changed by swap removal", [](CodeGraph& g) { remove_node(g, "gen/f3.py"); }},
+      {"first node removed", [](CodeGraph& g) { remove_node(g, "/"); }},
+      {"a target removed", [](CodeGraph& g) { remove_node(g, "pkg/m.py"); }},
+  };
+  const CodeGraph base = large_graph_of_every_form();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    const auto json = dir / "kg.graph.json";
+    const auto image = dir / "kg.graph.image";
+    std::vector<NodeSpans> spans, want_spans;
+    ASSERT_TRUE(write_serialized_graph(json, base, &spans).ok());
+    ASSERT_TRUE(write_graph_image(image, json, base, spans).ok());
+    auto g = read_graph_image(image, json);
+    ASSERT_TRUE(g.has_value());
+    c.edit(*g);
+    const std::string want = serialize_graph(*g, &want_spans);
+    for (const uint64_t limit : {uint64_t{0}, uint64_t{7}, UINT64_MAX}) {
+      StringSink sink(limit);
+      ASSERT_TRUE(write_serialized_graph(sink, *g, &spans).ok());
+      EXPECT_TRUE(sink.text == want) << limit;
+      EXPECT_EQ(describe_spans(spans), describe_spans(want_spans)) << limit;
+      // Unchanged, the nodes and the edges are each one run of the file.
+      if (std::string_view(c.name) == "nothing changed") {
+        EXPECT_EQ(sink.copies, 2);
+      }
+    }
+    // Two generations: each written through the kernel, its image read back
+    // (where a node may now read as another form: the places are those of
+    // serialising the graph as read).
+    for (int generation = 0; generation < 2; ++generation) {
+      ASSERT_TRUE(write_serialized_graph(json, *g, &spans).ok());
+      EXPECT_TRUE(testenv::read_file(json) == want) << generation;
+      EXPECT_EQ(describe_spans(spans), describe_spans(want_spans)) << generation;
+      ASSERT_TRUE(write_graph_image(image, json, *g, spans).ok());
+      g = read_graph_image(image, json);
+      ASSERT_TRUE(g.has_value());
+      EXPECT_TRUE(serialize_graph(*g, &want_spans) == want) << generation;
+    }
+  }
 }
 
 // The file is read in place: whatever its length against the page size, the

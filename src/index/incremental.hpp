@@ -46,7 +46,7 @@ struct PendingUpdate {
   GraphUpdate update;
   bool graph_changed = false;  // kg.graph.json is to be written too
   IncrementalMeta state;       // the repository as seen before the update, for kg.incr.json
-  std::vector<graph::TextSpan> spans;  // where write_update put each node's attributes
+  std::vector<graph::NodeSpans> spans;  // where write_update put each node's parts
 };
 
 // Loads kg.graph.json and kg.incr.json, patches or rebuilds the graph, and

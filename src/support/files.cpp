@@ -122,12 +122,29 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+uint64_t Sink::copy_in(int, uint64_t, uint64_t) { return 0; }
+
 namespace {
 
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   Status write(std::string_view bytes) override { return write_all(fd_, bytes); }
+
+  // copy_file_range appends at the file's position, as write does. Any
+  // failure (another file system, an old kernel, a file it cannot copy
+  // from) or an early end leaves the rest to the caller.
+  uint64_t copy_in(int fd, uint64_t offset, uint64_t length) override {
+    uint64_t done = 0;
+    while (done < length) {
+      auto from = static_cast<off64_t>(offset + done);
+      const ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr, static_cast<size_t>(length - done), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<uint64_t>(n);
+    }
+    return done;
+  }
 
  private:
   int fd_;

@@ -52,6 +52,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual support::Status write(std::string_view bytes) = 0;
+  // Appends bytes [offset, offset + length) of the open file fd without
+  // passing them through the caller (in the kernel, where the sink is a file
+  // the kernel can copy into). Returns how many it appended, from the start:
+  // the caller writes the rest itself (all of it when this sink copies
+  // nothing, which is the default).
+  virtual uint64_t copy_in(int fd, uint64_t offset, uint64_t length);
 };
 
 // replace_file for content too large to hold at once: produce writes the
