@@ -316,12 +316,13 @@ Status store_index(const BuildArgs& args, const IndexFiles& files, const graph::
   return {};
 }
 
+// head: the commit the build started from, as the update saw it.
 Status write_meta(const BuildArgs& args, const std::string& repo_name, const incremental::GraphUpdate& update,
-                  const std::filesystem::path& meta_file) {
+                  const std::optional<std::string>& head, const std::filesystem::path& meta_file) {
   BuildMeta meta;
   meta.repo_name = repo_name;
   meta.repo_root = args.repo_path;
-  if (auto head = repo::git_output(args.repo_path, {"rev-parse", "HEAD"})) meta.git_head = std::move(*head);
+  meta.git_head = head;
   meta.mode = std::string(incremental::mode_text(update.mode));
   meta.n_changed = update.n_changed;
   meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(
@@ -410,7 +411,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
 
   // Failing to write the entry table only makes lookups read kg.json whole.
   (void)kg_entry_table::refresh(args.out_dir);
-  if (auto s = write_meta(args, repo_name, update, index_files.meta); !s) return s;
+  if (auto s = write_meta(args, repo_name, update, pending->state.git_commit, index_files.meta); !s) return s;
   if (args.verbose) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
                  seconds_text(seconds_since(t0)) + "s)\n");
