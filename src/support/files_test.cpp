@@ -143,6 +143,27 @@ TEST(Files, StreamedReplaceWritesAllPiecesOrLeavesTheOldFile) {
   EXPECT_EQ(entries, 1u);  // the temporary file was removed
 }
 
+// A file's sink appends ranges of another open file between its writes; a
+// range past that file's end gives a short count, a descriptor it cannot
+// copy from none, and the caller writes the rest.
+TEST(Files, StreamedReplaceCopiesRangesOfAnotherFile) {
+  testenv::TempDir tmp;
+  testenv::write_file(tmp / "source", "0123456789");
+  auto source = files::open_regular(tmp / "source");
+  ASSERT_TRUE(source.ok());
+  const fs::path target = tmp / "out";
+  ASSERT_TRUE(files::replace_file_streamed(target, files::unique_temp_sibling(target), [&](files::Sink& s) -> support::Status {
+                if (auto r = s.write("["); !r) return r;
+                EXPECT_EQ(s.copy_in(*source, 2, 3), 3u);
+                if (auto r = s.write("|"); !r) return r;
+                EXPECT_EQ(s.copy_in(*source, 8, 5), 2u);
+                EXPECT_EQ(s.copy_in(-1, 0, 4), 0u);
+                return s.write("]");
+              }).ok());
+  ::close(*source);
+  EXPECT_EQ(testenv::read_file(target), "[234|89]");
+}
+
 // The large-file form: the old file moved aside is gone afterwards, or back
 // in place when the new one could not be written; anything but a regular
 // file at the target meets the rename as it is.
