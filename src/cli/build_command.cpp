@@ -381,28 +381,31 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   auto pending = incremental::prepare_update(args.repo_path, index_files.graph, index_files.incr, options);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
   const incremental::GraphUpdate& update = pending->update;
-  // The graph is stored before anything is reported or derived from it: a
-  // graph that cannot be stored ends the build here.
-  if (auto s = incremental::write_update(*pending, index_files.graph, index_files.incr); !s) {
-    return std::move(s).error().context("build_or_update_graph");
-  }
-  // The graph's image is written while the index is derived (both only read
-  // the graph).
+  // The graph is stored while the index is derived from it (both only read
+  // it), and before anything is reported or published: a graph that cannot
+  // be stored ends the build there, and kg.json never names a graph or a
+  // state of the files that was not stored first.
+  Status stored;
+  std::jthread storing([&] { stored = incremental::write_update(*pending, index_files.graph, index_files.incr); });
+  const auto derive_start = std::chrono::steady_clock::now();
+  auto derived = derive_index(args, index_files, update);
+  const double derive_time = seconds_since(derive_start);
+  storing.join();
+  if (!stored) return std::move(stored).error().context("build_or_update_graph");
+  const double graph_time = seconds_since(t0);
+  // The graph's image is written while the index is stored.
   std::jthread image([&] { incremental::write_image(*pending, index_files.graph); });
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
     write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
                  " file(s)\n");
   }
-  const double graph_time = seconds_since(t0);
   if (args.verbose) report_graph(update, stamp, graph_time);
-
-  auto derived = derive_index(args, index_files, update);
   if (!derived) return std::move(derived).error();
   if (args.verbose) {
     const uint64_t count = *derived ? (*derived)->index.size() : stamp->files;
     write_stderr("  enhanced_index: " + std::to_string(count) + " files (" +
-                 seconds_text(seconds_since(t0) - graph_time) + "s)\n");
+                 seconds_text(derive_time) + "s)\n");
   }
   if (*derived) {
     if (auto s = store_index(args, index_files, update.graph, **derived, program); !s) return s;
