@@ -124,7 +124,8 @@ Result<std::optional<BuildLock>> lock_index(const BuildArgs& args) {
 // is writing then, so every one of them is stale.
 void remove_stale_temporaries(const std::filesystem::path& out_dir) {
   static constexpr std::string_view kIndexFiles[] = {"kg.json",  "kg.graph.json", "kg.graph.image", "kg.incr.json",
-                                                     "meta.json", "kg.stamp",      "kg.table"};
+                                                     "meta.json", "kg.stamp",      "kg.table",
+                                                     "kg.leiden"};
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -244,11 +245,12 @@ namespace {
 struct IndexFiles {
   explicit IndexFiles(const std::filesystem::path& out_dir)
       : graph(out_dir / "kg.graph.json"), incr(out_dir / "kg.incr.json"), kg(out_dir / "kg.json"),
-        meta(out_dir / "meta.json") {}
+        meta(out_dir / "meta.json"), leiden(out_dir / "kg.leiden") {}
   std::filesystem::path graph;
   std::filesystem::path incr;
   std::filesystem::path kg;
   std::filesystem::path meta;
+  std::filesystem::path leiden;  // community detection's last helper reply
 };
 
 // Whether the kg.json beside the graph may be kept as it is: its stamp still
@@ -284,6 +286,7 @@ Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const In
                                                  const incremental::GraphUpdate& update) {
   if (!update.graph_loaded) return std::optional<DerivedIndex>();
   kg_index::IndexOptions index_options;
+  index_options.community_cache = files.leiden;
   if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
     index_options.communities = read_previous_communities(files.kg);
   }
