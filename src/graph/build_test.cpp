@@ -382,9 +382,8 @@ TEST(BuildGraph, ResolvingAFewDefinitionsAgainGivesTheFullBuild) {
         std::vector<NodeRef> definitions;
         for (const NodeRef n : g->nodes()) {
           const graph::NodeType type = g->type(n);
-          if (graph::file_part(g->id(n)) == file && (type == graph::NodeType::Function || type == graph::NodeType::Class)) {
-            definitions.push_back(n);
-          }
+          const bool definition = type == graph::NodeType::Function || type == graph::NodeType::Class;
+          if (definition && graph::file_part(g->id(n)) == file) definitions.push_back(n);
         }
         const auto resolved = [](graph::EdgeKind k) {
           return k == graph::EdgeKind::Invokes || k == graph::EdgeKind::Inherits || k == graph::EdgeKind::Imports;

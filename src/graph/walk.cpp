@@ -98,11 +98,12 @@ void walk_dir(const std::filesystem::path& dir, const std::string& rel, std::vec
 
 void walk_dir_parallel(tbb::task_group& tasks, const std::filesystem::path& dir, const std::string& rel,
                        std::vector<uint32_t> place, const std::function<bool(const Entry&)>& visit) {
-  visit_dir(dir, rel, place, visit, [&](std::filesystem::path path, std::string child, const std::vector<uint32_t>& at) {
+  const auto enter = [&](std::filesystem::path path, std::string child, const std::vector<uint32_t>& at) {
     tasks.run([&tasks, &visit, path = std::move(path), child = std::move(child), at] {
       walk_dir_parallel(tasks, path, child, at, visit);
     });
-  });
+  };
+  visit_dir(dir, rel, place, visit, enter);
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ void FileNodes::add(const graph::CodeGraph& g, NodeRef n) {
 
 void FileNodes::remove_node(graph::CodeGraph& g, NodeRef n) {
   const std::string_view id = g.id(n);
-  if (const auto it = by_file_.find(graph::file_part(id)); it != by_file_.end() && id.find(':') != std::string_view::npos) {
+  const auto it = id.find(':') == std::string_view::npos ? by_file_.end() : by_file_.find(graph::file_part(id));
+  if (it != by_file_.end()) {
     for (uint32_t& entry : it->second) {
       if (entry != n) continue;
       entry = kGone | static_cast<uint32_t>(gone_.size());

@@ -45,7 +45,8 @@ TEST(Manifest, RecordOrderIsTheWalkOrder) {
   testenv::TempDir dir;
   const auto root = dir / "repo";
   for (int i = 0; i < 400; ++i) {
-    testenv::write_file(root / ("p" + std::to_string(i % 13)) / ("q" + std::to_string(i % 5)) / ("m" + std::to_string(i) + ".py"), "");
+    const std::string n = std::to_string(i);
+    testenv::write_file(root / ("p" + std::to_string(i % 13)) / ("q" + std::to_string(i % 5)) / ("m" + n + ".py"), "");
   }
   FileTimes walked;
   walk::walk_tree(root, [&](const walk::Entry& e) {
