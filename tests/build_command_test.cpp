@@ -434,6 +434,13 @@ TEST(BuildCommand, BrokenStoredStateMeansAFullRebuildWithoutAWord) {
          return replace(t, *meta->git_commit, "0123456789abcdef0123456789abcdef01234567");
        },
        "incremental-mtime"},
+      {"commit that reads as an option", "kg.incr.json",
+       [&](const std::string& t) {
+         auto meta = incremental::parse_incremental_meta(t);
+         EXPECT_TRUE(meta.ok());
+         return replace(t, *meta->git_commit, "--output=" + (home / "written-by-git").string());
+       },
+       "incremental-mtime"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(build_repo(home, repo, out, {"--rebuild"}).code, 0);
@@ -451,6 +458,7 @@ TEST(BuildCommand, BrokenStoredStateMeansAFullRebuildWithoutAWord) {
     EXPECT_EQ(read_file(out / "kg.json"), kg) << c.what;
     EXPECT_TRUE(graph::read_serialized_graph(out / "kg.graph.json").ok()) << c.what;
   }
+  EXPECT_FALSE(fs::exists(home / "written-by-git"));
 }
 
 TEST(BuildCommand, AKeptIndexNeedsTheSameProgramAndHelper) {

@@ -318,15 +318,13 @@ Status store_index(const BuildArgs& args, const IndexFiles& files, const graph::
   return {};
 }
 
-// git_head is the commit the build saw when it looked at the repository,
-// the one the index was made from.
-Status write_meta(const BuildArgs& args, const std::string& repo_name, const incremental::PendingUpdate& pending,
-                  const std::filesystem::path& meta_file) {
-  const incremental::GraphUpdate& update = pending.update;
+// head: the commit the build started from, as the update saw it.
+Status write_meta(const BuildArgs& args, const std::string& repo_name, const incremental::GraphUpdate& update,
+                  const std::optional<std::string>& head, const std::filesystem::path& meta_file) {
   BuildMeta meta;
   meta.repo_name = repo_name;
   meta.repo_root = args.repo_path;
-  meta.git_head = pending.state.git_commit;
+  meta.git_head = head;
   meta.mode = std::string(incremental::mode_text(update.mode));
   meta.n_changed = update.n_changed;
   meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(
@@ -418,7 +416,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
 
   // Failing to write the entry table only makes lookups read kg.json whole.
   (void)kg_entry_table::refresh(args.out_dir);
-  if (auto s = write_meta(args, repo_name, *pending, index_files.meta); !s) return s;
+  if (auto s = write_meta(args, repo_name, update, pending->state.git_commit, index_files.meta); !s) return s;
   if (args.verbose) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
                  seconds_text(seconds_since(t0)) + "s)\n");

@@ -58,9 +58,12 @@ PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options
   return out;
 }
 
-bool git_has_commit(const std::string& repo_root, const std::string& commit) {
-  auto outcome = repo::run_git(repo_root, {"cat-file", "-e", commit + "^{commit}"});
-  return outcome && outcome->success();
+// A full object name, as rev-parse printed it when the state was stored:
+// nothing else is handed to git diff (a commit that is no longer there makes
+// it fail, and the file times decide).
+bool is_object_name(std::string_view commit) {
+  return (commit.size() == 40 || commit.size() == 64) &&
+         std::all_of(commit.begin(), commit.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The committed changes completed with what the file times show: edits not
@@ -150,7 +153,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
   const ChangeSet by_time = compare_file_times(stored->manifest, state.manifest);
   std::optional<ChangeSet> changes;
   UpdateMode mode = UpdateMode::IncrementalGit;
-  if (options.use_git && stored->git_commit && git_has_commit(repo_root, *stored->git_commit)) {
+  if (options.use_git && stored->git_commit && is_object_name(*stored->git_commit)) {
     if (auto git = git_diff_changes(repo_root, *stored->git_commit)) {
       changes = with_file_time_changes(std::move(*git), by_time);
     }

@@ -148,14 +148,20 @@ Result<IncrementalMeta> parse_incremental_meta(std::string_view text) {
 IncrementalMeta current_state(const std::string& repo_root, const std::string& cli_version) {
   IncrementalMeta meta;
   meta.cli_version = cli_version;
-  // git answers while the files are walked.
+  // git answers while the files are walked: both answers from one run of
+  // git; where it fails (no commit yet), each question is asked alone.
   tbb::task_group asking;
   asking.run([&] {
-    if (auto commit = repo::git_output(repo_root, {"rev-parse", "HEAD"})) meta.git_commit = std::move(*commit);
-  });
-  asking.run([&] {
-    if (auto branch = repo::git_output(repo_root, {"rev-parse", "--abbrev-ref", "HEAD"})) {
-      meta.git_branch = std::move(*branch);
+    const auto both = repo::git_output(repo_root, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
+    const auto lines = both ? text::split(*both, '\n') : std::vector<std::string_view>{};
+    if (lines.size() == 2) {
+      meta.git_commit = std::string(text::trim(lines[0]));
+      meta.git_branch = std::string(text::trim(lines[1]));
+    } else {
+      if (auto commit = repo::git_output(repo_root, {"rev-parse", "HEAD"})) meta.git_commit = std::move(*commit);
+      if (auto branch = repo::git_output(repo_root, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+        meta.git_branch = std::move(*branch);
+      }
     }
   });
   meta.manifest = build_manifest(repo_root);
