@@ -200,7 +200,7 @@ TEST(BuildCommand, FullThenUnchangedBuild) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"build.lock", "kg.graph.image", "kg.graph.json", "kg.incr.json", "kg.json",
-                                          "kg.stamp", "kg.table", "meta.json"}));
+                                          "kg.leiden", "kg.stamp", "kg.table", "meta.json"}));
 }
 
 // A FIFO in place of a stored index file is unreadable, as a missing file
@@ -319,11 +319,12 @@ TEST(BuildCommand, TemporariesOfAKilledBuildAreRemoved) {
   testenv::init_repo(repo);
   const auto out = home / "idx";
   ASSERT_EQ(build_repo(home, repo, out).code, 0);
-  const std::set<std::string> index{"build.lock", "kg.graph.image", "kg.graph.json", "kg.incr.json",
-                                    "kg.json",    "kg.stamp",       "kg.table",      "meta.json"};
+  const std::set<std::string> index{"build.lock", "kg.graph.image", "kg.graph.json", "kg.incr.json", "kg.json",
+                                    "kg.leiden",  "kg.stamp",       "kg.table",      "meta.json"};
   // What a build killed while writing leaves, beside files that are not its own.
   for (const char* stale : {"kg.graph.json.tmp-4194301-0", "kg.json.tmp-4194301-1", "kg.incr.json.tmp-7-2",
-                            "meta.json.tmp-7-3", "kg.stamp.tmp-7-4", "kg.table.tmp-7-5", "kg.graph.image.tmp-7-6"}) {
+                            "meta.json.tmp-7-3", "kg.stamp.tmp-7-4", "kg.table.tmp-7-5", "kg.graph.image.tmp-7-6",
+                            "kg.leiden.tmp-7-7"}) {
     write_file(out / stale, "partial");
   }
   std::set<std::string> others{"session-priming.json.tmp-7-0", "kg.json.tmp", "kg.json.tmp-", "notes.txt"};
@@ -545,8 +546,9 @@ TEST(BuildCommand, MissingHelperFailsTheIndexButNotTheGraph) {
   EXPECT_TRUE(graph::read_serialized_graph(out / "kg.graph.json").ok());
 }
 
-// A graph that cannot be stored ends the build before anything else: no
-// graph line, no leiden_helper started, no index files replaced.
+// A graph that cannot be stored ends the build before anything is reported
+// or published: no graph line, its error before the index's (whose helper
+// may have run meanwhile, failing too), no index files replaced.
 TEST(BuildCommand, GraphWriteFailureEndsTheBuildFirst) {
   TempDir home;
   const auto repo = home / "repo";
@@ -564,8 +566,34 @@ TEST(BuildCommand, GraphWriteFailureEndsTheBuildFirst) {
   const std::string failed = "quorvel-code build failed: build_or_update_graph: ";
   EXPECT_EQ(r.err.substr(0, start.size() + failed.size()), start + failed) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
-  EXPECT_FALSE(fs::exists(home / "helper-started"));
   EXPECT_EQ(read_file(out / "kg.json"), "previous");
+  EXPECT_FALSE(fs::exists(out / "kg.incr.json"));
+  EXPECT_FALSE(fs::exists(out / "meta.json"));
+  EXPECT_FALSE(fs::exists(out / "kg.stamp"));
+}
+
+// After a good build, a build whose graph cannot be stored fails and leaves
+// the index as it was: kg.json is never published beside the old graph
+// and file state, or in place of them.
+TEST(BuildCommand, GraphWriteFailureLeavesTheLastIndex) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  const std::vector<std::string> kept{"kg.json", "kg.incr.json", "kg.stamp", "kg.table", "meta.json"};
+  std::map<std::string, std::string> before;
+  for (const auto& name : kept) before[name] = read_file(out / name);
+  write_file(repo / "pkg/a.py", "def helper():\n    return 2\n\ndef more():\n    return helper()\n");
+  git(repo, {"commit", "-qam", "edit"});
+  // A file the graph cannot replace: a directory that is not empty.
+  fs::remove(out / "kg.graph.json");
+  write_file(out / "kg.graph.json" / "x", "");
+  const auto r = build_repo(home, repo, out);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("build_or_update_graph"), std::string::npos) << r.err;
+  for (const auto& name : kept) EXPECT_EQ(read_file(out / name), before[name]) << name;
 }
 
 // Without QUORVEL_LEIDEN_BIN, leiden_helper is found beside the program or in

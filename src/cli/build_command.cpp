@@ -24,7 +24,6 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
-#include "support/repo.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
 #include "support/utc_time.hpp"
@@ -124,7 +123,8 @@ Result<std::optional<BuildLock>> lock_index(const BuildArgs& args) {
 // is writing then, so every one of them is stale.
 void remove_stale_temporaries(const std::filesystem::path& out_dir) {
   static constexpr std::string_view kIndexFiles[] = {"kg.json",  "kg.graph.json", "kg.graph.image", "kg.incr.json",
-                                                     "meta.json", "kg.stamp",      "kg.table"};
+                                                     "meta.json", "kg.stamp",      "kg.table",
+                                                     "kg.leiden"};
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -244,11 +244,12 @@ namespace {
 struct IndexFiles {
   explicit IndexFiles(const std::filesystem::path& out_dir)
       : graph(out_dir / "kg.graph.json"), incr(out_dir / "kg.incr.json"), kg(out_dir / "kg.json"),
-        meta(out_dir / "meta.json") {}
+        meta(out_dir / "meta.json"), leiden(out_dir / "kg.leiden") {}
   std::filesystem::path graph;
   std::filesystem::path incr;
   std::filesystem::path kg;
   std::filesystem::path meta;
+  std::filesystem::path leiden;  // community detection's last helper reply
 };
 
 // Whether the kg.json beside the graph may be kept as it is: its stamp still
@@ -284,6 +285,7 @@ Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const In
                                                  const incremental::GraphUpdate& update) {
   if (!update.graph_loaded) return std::optional<DerivedIndex>();
   kg_index::IndexOptions index_options;
+  index_options.community_cache = files.leiden;
   if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
     index_options.communities = read_previous_communities(files.kg);
   }
@@ -382,28 +384,31 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   auto pending = incremental::prepare_update(args.repo_path, index_files.graph, index_files.incr, options);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
   const incremental::GraphUpdate& update = pending->update;
-  // The graph is stored before anything is reported or derived from it: a
-  // graph that cannot be stored ends the build here.
-  if (auto s = incremental::write_update(*pending, index_files.graph, index_files.incr); !s) {
-    return std::move(s).error().context("build_or_update_graph");
-  }
-  // The graph's image is written while the index is derived (both only read
-  // the graph).
+  // The graph is stored while the index is derived from it (both only read
+  // it), and before anything is reported or published: a graph that cannot
+  // be stored ends the build there, and kg.json never names a graph or a
+  // state of the files that was not stored first.
+  Status stored;
+  std::jthread storing([&] { stored = incremental::write_update(*pending, index_files.graph, index_files.incr); });
+  const auto derive_start = std::chrono::steady_clock::now();
+  auto derived = derive_index(args, index_files, update);
+  const double derive_time = seconds_since(derive_start);
+  storing.join();
+  if (!stored) return std::move(stored).error().context("build_or_update_graph");
+  const double graph_time = seconds_since(t0);
+  // The graph's image is written while the index is stored.
   std::jthread image([&] { incremental::write_image(*pending, index_files.graph); });
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
     write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
                  " file(s)\n");
   }
-  const double graph_time = seconds_since(t0);
   if (args.verbose) report_graph(update, stamp, graph_time);
-
-  auto derived = derive_index(args, index_files, update);
   if (!derived) return std::move(derived).error();
   if (args.verbose) {
     const uint64_t count = *derived ? (*derived)->index.size() : stamp->files;
     write_stderr("  enhanced_index: " + std::to_string(count) + " files (" +
-                 seconds_text(seconds_since(t0) - graph_time) + "s)\n");
+                 seconds_text(derive_time) + "s)\n");
   }
   if (*derived) {
     if (auto s = store_index(args, index_files, update.graph, **derived, program); !s) return s;

@@ -309,8 +309,16 @@ class Resolution {
              const BuildGraphOptions& options, std::vector<std::optional<KnownFacts>>& known,
              const std::vector<NodeRef>* only = nullptr)
       : g_(g), root_(root), root_text_(root_text), modules_(modules), options_(options), known_(known) {
-    // The index and the list of definitions are made side by side.
-    tbb::parallel_invoke([&] { index_.emplace(g); },
+    // The index and the list of definitions are made side by side. A few
+    // definitions need only the part of the graph they see, unless names
+    // nobody sees are looked up anywhere.
+    tbb::parallel_invoke([&] {
+                           if (only != nullptr && !options.short_name_fallback) {
+                             index_.emplace(g, std::span<const NodeRef>(*only));
+                           } else {
+                             index_.emplace(g);
+                           }
+                         },
                          [&] {
                            list_tasks(only != nullptr ? std::span<const NodeRef>(*only) : g.nodes());
                            reparse();

@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include <map>
 #include <unordered_set>
 
 #include "graph/scope.hpp"
@@ -304,35 +305,101 @@ TEST(BuildGraph, TheSameGraphWithOneThreadAndWithAll) {
 }
 
 // The indexed resolution gives, for every definition and every name, the
-// targets of the name table made from the definition's whole scope; returns
-// the number of names compared.
+// targets of the name table made from the definition's whole scope, both
+// from the index of the whole graph and from the index of the part that
+// the definitions of the definition's file see; returns the number of
+// names compared.
 size_t expect_index_matches_listed_scopes(const CodeGraph& g, const fs::path& root) {
   const graph::ScopeIndex index(g);
+  std::map<std::string, std::vector<NodeRef>, std::less<>> by_file;
+  for (const NodeRef d : g.nodes()) {
+    if (g.type(d) == graph::NodeType::Function || g.type(d) == graph::NodeType::Class) {
+      by_file[std::string(graph::file_part(g.id(d)))].push_back(d);
+    }
+  }
   size_t checked = 0;
   std::vector<NodeRef> got;
-  for (const NodeRef d : g.nodes()) {
-    if (g.type(d) != graph::NodeType::Function && g.type(d) != graph::NodeType::Class) continue;
-    const auto code = g.code_text(d);
-    for (const bool all_candidates : {true, false}) {
-      const ResolvedDefinition plain =
-          resolve_definition({std::string(g.id(d)), std::string(*code), g.type(d) == graph::NodeType::Function}, g,
-                             root, all_candidates, true);
-      const graph::ScopeIndex::Lookup lookup = index.lookup(d);
-      for (const auto& [name, want] : plain.targets) {
-        lookup.targets(name, all_candidates, got);
-        std::vector<std::string> got_ids;
-        for (const NodeRef n : got) got_ids.emplace_back(g.id(n));
-        EXPECT_EQ(got_ids, want) << g.id(d) << " " << name << " all " << all_candidates;
-        ++checked;
-      }
-      for (const auto& name : plain.calls) {
-        if (plain.targets.contains(name)) continue;
-        lookup.targets(name, all_candidates, got);
-        EXPECT_TRUE(got.empty()) << g.id(d) << " " << name;
+  for (const auto& [file, definitions] : by_file) {
+    const graph::ScopeIndex part(g, definitions);
+    for (const NodeRef d : definitions) {
+      const auto code = g.code_text(d);
+      for (const bool all_candidates : {true, false}) {
+        const ResolvedDefinition plain =
+            resolve_definition({std::string(g.id(d)), std::string(*code), g.type(d) == graph::NodeType::Function}, g,
+                               root, all_candidates, true);
+        for (const graph::ScopeIndex* from : {&index, &part}) {
+          const graph::ScopeIndex::Lookup lookup = from->lookup(d);
+          const char* which = from == &index ? " whole" : " part";
+          for (const auto& [name, want] : plain.targets) {
+            lookup.targets(name, all_candidates, got);
+            std::vector<std::string> got_ids;
+            for (const NodeRef n : got) got_ids.emplace_back(g.id(n));
+            EXPECT_EQ(got_ids, want) << g.id(d) << " " << name << " all " << all_candidates << which;
+            ++checked;
+          }
+          for (const auto& name : plain.calls) {
+            if (plain.targets.contains(name)) continue;
+            lookup.targets(name, all_candidates, got);
+            EXPECT_TRUE(got.empty()) << g.id(d) << " " << name << which;
+          }
+        }
       }
     }
   }
   return checked;
+}
+
+// Resolving a few definitions again (their resolution edges dropped) gives
+// the graph the full build gave, whether the index covers the whole graph
+// (names nobody sees fall back to every node of the name) or only what
+// those definitions see: shadowing, aliases, package files reached through
+// imports, nested definitions, and names defined only where they cannot be
+// seen.
+TEST(BuildGraph, ResolvingAFewDefinitionsAgainGivesTheFullBuild) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {
+                              {"pkg/__init__.py", "from .impl import helper as h2\nfrom . import sub\nfrom . import inner\n"},
+                              {"pkg/inner/__init__.py", "def deep(): pass\n"},
+                              {"pkg/impl.py", "def helper(): pass\nclass Base:\n    def run(self):\n        return helper()\n"},
+                              {"pkg/sub.py", "def tool(): pass\n"},
+                              {"a.py", "import pkg\nfrom pkg.impl import Base as B, helper\nfrom pkg import sub as s\n\n"
+                                       "def helper():\n    pass\n\n"
+                                       "class C(B):\n    def run(self):\n        helper()\n        h2()\n"
+                                       "        s.tool()\n        tool()\n        deep()\n        unknown_name()\n"
+                                       "    def helper(self):\n        run()\n        import pkg.sub\n\n"
+                                       "def outer():\n    def inner():\n        helper()\n    inner()\n    Base()\n"},
+                              {"b.py", "from a import *\ndef tool(): pass\ndef unrelated():\n    helper()\n    run()\n"},
+                          });
+  for (const bool fallback : {false, true}) {
+    for (const bool all_candidates : {true, false}) {
+      BuildGraphOptions o = python_only();
+      o.all_candidates = all_candidates;
+      o.short_name_fallback = fallback;
+      const std::string want = graph::serialize_graph(build_graph(tmp.path(), o));
+      for (const char* file : {"a.py", "b.py", "pkg/impl.py"}) {
+        auto g = graph::parse_serialized_graph(want);
+        ASSERT_TRUE(g.ok());
+        std::vector<NodeRef> definitions;
+        for (const NodeRef n : g->nodes()) {
+          const graph::NodeType type = g->type(n);
+          const bool definition = type == graph::NodeType::Function || type == graph::NodeType::Class;
+          if (definition && graph::file_part(g->id(n)) == file) definitions.push_back(n);
+        }
+        const auto resolved = [](graph::EdgeKind k) {
+          return k == graph::EdgeKind::Invokes || k == graph::EdgeKind::Inherits || k == graph::EdgeKind::Imports;
+        };
+        size_t dropped = 0;
+        for (const NodeRef d : definitions) {
+          std::vector<NodeRef> targets;
+          for (const graph::Neighbor to : g->succ(d)) targets.push_back(to.node);
+          for (const NodeRef t : targets) dropped += g->remove_edges_if(d, t, resolved);
+        }
+        EXPECT_GT(dropped, 0u) << file;
+        resolve_definitions(*g, tmp.path(), o, definitions);
+        EXPECT_EQ(graph::serialize_graph(*g), want) << file << " fallback " << fallback << " all " << all_candidates;
+      }
+    }
+  }
 }
 
 TEST(BuildGraph, IndexedScopesMatchTheListedScopes) {

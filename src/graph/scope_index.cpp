@@ -72,12 +72,11 @@ struct ScopeIndex::FileScope {
 
 ScopeIndex::~ScopeIndex() = default;
 
-// Reads what each node is and where it hangs, and gives every short name an
-// id. The names are split by hash among shards that number their names in
+// Reads what each of the nodes is and where it hangs, and gives every short
+// name an id. The names are split by hash among shards that number their names in
 // node order on their own, so all of it runs on the pool and the ids come
 // out the same whatever the threads do.
-void ScopeIndex::name_short_ids(const CodeGraph& g) {
-  const std::span<const NodeRef> nodes = g.nodes();
+void ScopeIndex::name_short_ids(const CodeGraph& g, std::span<const NodeRef> nodes) {
   constexpr size_t kBlock = 4096;
   constexpr size_t kShards = 64;
   const auto shard_of = [](uint64_t hash) { return static_cast<size_t>(hash >> 58); };
@@ -143,24 +142,131 @@ void ScopeIndex::name_short_ids(const CodeGraph& g) {
   });
 }
 
-ScopeIndex::ScopeIndex(const CodeGraph& g) {
+// The part of a graph that some definitions' lookups meet: the nodes whose
+// names they compare, the containers whose lists they read and the files
+// whose scopes they read (the last two by NodeRef).
+struct ScopeIndex::Part {
+  std::vector<NodeRef> nodes;
+  std::vector<char> container;
+  std::vector<char> file;
+};
+
+namespace {
+
+std::optional<NodeRef> contains_parent(const CodeGraph& g, NodeRef n) {
+  for (const Neighbor nb : g.pred(n)) {
+    if (nb.edges.has_kind(EdgeKind::Contains)) return nb.node;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ScopeIndex::ScopeIndex(const CodeGraph& g) { index(g, g.nodes(), nullptr); }
+
+ScopeIndex::ScopeIndex(const CodeGraph& g, std::span<const NodeRef> definitions) {
+  Part part;
   const size_t bound = g.ref_bound();
-  const std::span<const NodeRef> nodes = g.nodes();
+  part.container.assign(bound, 0);
+  part.file.assign(bound, 0);
+  std::vector<char> noted(bound, 0);
+  std::vector<NodeRef> containers;
+  const auto note = [&](NodeRef n) {
+    if (!noted[n]) {
+      noted[n] = 1;
+      part.nodes.push_back(n);
+    }
+  };
+  const auto note_container = [&](NodeRef n) {
+    note(n);
+    if (!part.container[n]) {
+      part.container[n] = 1;
+      containers.push_back(n);
+    }
+  };
+  // The climb of each definition as look_from makes it, up to its file.
+  std::vector<NodeRef> files;
+  std::vector<NodeRef> climbed;
+  for (const NodeRef d : definitions) {
+    climbed.clear();
+    NodeRef current = d;
+    while (true) {
+      note_container(current);
+      climbed.push_back(current);
+      if (g.type(current) == NodeType::File) {
+        if (!part.file[current]) {
+          part.file[current] = 1;
+          files.push_back(current);
+        }
+        break;
+      }
+      const auto parent = contains_parent(g, current);
+      if (!parent || std::find(climbed.begin(), climbed.end(), *parent) != climbed.end()) break;
+      current = *parent;
+    }
+  }
+  // What the files' scopes read: their package files, and what those and
+  // the files themselves import.
+  for (const NodeRef file : files) {
+    std::vector<NodeRef> importers = reached_package_files(g, file);
+    for (const NodeRef x : importers) note_container(x);
+    importers.push_back(file);
+    for (const NodeRef x : importers) {
+      for (const Neighbor nb : g.succ(x)) {
+        if (!nb.edges.has_kind(EdgeKind::Imports)) continue;
+        const NodeType type = g.type(nb.node);
+        if (type == NodeType::Class || type == NodeType::File) {
+          note_container(nb.node);
+        } else {
+          note(nb.node);
+        }
+      }
+    }
+  }
+  // What the containers hold, classes entered.
+  std::vector<char> entered(bound, 0);
+  std::vector<NodeRef> pending;
+  for (const NodeRef c : containers) {
+    if (g.type(c) == NodeType::Directory) continue;  // never listed
+    pending.assign(1, c);
+    while (!pending.empty()) {
+      const NodeRef n = pending.back();
+      pending.pop_back();
+      for (const Neighbor nb : g.succ(n)) {
+        if (!nb.edges.has_kind(EdgeKind::Contains)) continue;
+        note(nb.node);
+        if (g.type(nb.node) == NodeType::Class && !entered[nb.node]) {
+          entered[nb.node] = 1;
+          pending.push_back(nb.node);
+        }
+      }
+    }
+  }
+  index(g, part.nodes, &part);
+}
+
+void ScopeIndex::index(const CodeGraph& g, std::span<const NodeRef> nodes, const Part* part) {
+  const size_t bound = g.ref_bound();
   short_id_.assign(bound, kNone);
   type_.assign(bound, NodeType::None);
   parent_.assign(bound, kNone);
   contained_.assign(bound, kNone);
   file_scope_.assign(bound, kNone);
-  name_short_ids(g);
+  name_short_ids(g, nodes);
 
-  // The containers and files get their places in node order.
+  // The containers and files get their places in node order (in a part,
+  // only those its lookups read).
   std::vector<NodeRef> containers, files;
   for (const NodeRef n : nodes) {
     if (contained_[n] != kNone) {
-      contained_[n] = static_cast<uint32_t>(containers.size());
-      containers.push_back(n);
+      if (part != nullptr && !part->container[n]) {
+        contained_[n] = kNone;
+      } else {
+        contained_[n] = static_cast<uint32_t>(containers.size());
+        containers.push_back(n);
+      }
     }
-    if (type_[n] == NodeType::File) {
+    if (type_[n] == NodeType::File && (part == nullptr || part->file[n])) {
       file_scope_[n] = static_cast<uint32_t>(files.size());
       files.push_back(n);
     }

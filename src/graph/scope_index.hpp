@@ -6,12 +6,17 @@
 // symbol_scope of the definition, without listing that scope: the scopes
 // of the definitions of one large file overlap almost entirely.
 //
+// An index of a part of the graph serves only the definitions it was made
+// for, with the same answers as the whole graph's index, which is what
+// re-resolving a few definitions of a large graph wants.
+//
 // After construction it never reads the graph again, so the graph may get
 // edges meanwhile (nodes must not be added or removed while it is used).
 // Any number of threads may query it at once, each through its own Lookup.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +30,10 @@ namespace graph {
 class ScopeIndex {
  public:
   explicit ScopeIndex(const CodeGraph& g);
+  // Only what the given definitions' lookups meet: their containers, their
+  // files' package files and imports, and what those hold. name_id(NodeRef)
+  // then names only those nodes.
+  ScopeIndex(const CodeGraph& g, std::span<const NodeRef> definitions);
   ~ScopeIndex();
   ScopeIndex(const ScopeIndex&) = delete;
   ScopeIndex& operator=(const ScopeIndex&) = delete;
@@ -69,8 +78,10 @@ class ScopeIndex {
   struct Contained;
   struct ContainedBlock;
   struct FileScope;
+  struct Part;
 
-  void name_short_ids(const CodeGraph& g);
+  void index(const CodeGraph& g, std::span<const NodeRef> nodes, const Part* part);
+  void name_short_ids(const CodeGraph& g, std::span<const NodeRef> nodes);
 
   void matches_in(NodeRef container, NodeRef skip, uint32_t name, std::vector<NodeRef>& out,
                   std::vector<std::pair<uint32_t, uint32_t>>& skipped) const;

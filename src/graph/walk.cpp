@@ -67,47 +67,55 @@ std::vector<Listed> list_dir(const std::filesystem::path& dir) {
   return out;
 }
 
-// Visits the entries of dir and hands each directory that visit enters to
-// enter(path, rel).
+// Visits the entries of dir (whose place is place) and hands each directory
+// that visit enters to enter(path, rel, place).
 template <class Enter>
-void visit_dir(const std::filesystem::path& dir, const std::string& rel,
+void visit_dir(const std::filesystem::path& dir, const std::string& rel, std::vector<uint32_t>& place,
                const std::function<bool(const Entry&)>& visit, Enter enter) {
-  for (const Listed& e : list_dir(dir)) {
+  const std::vector<Listed> listed = list_dir(dir);
+  place.push_back(0);
+  for (uint32_t i = 0; i < listed.size(); ++i) {
+    const Listed& e = listed[i];
+    place.back() = i;
     std::filesystem::path path = dir / e.name;
     std::string name = text::decode_lossy(e.name);
     // A backslash is an ordinary character of a name here, kept as it is
     // so that the graph and the manifest name a file alike.
     std::string child = rel.empty() ? name : rel + "/" + name;
-    const bool entered = visit(Entry{path, child, name, e.kind});
-    if (e.kind == Kind::Directory && entered) enter(std::move(path), std::move(child));
+    const bool entered = visit(Entry{path, child, name, e.kind, place});
+    if (e.kind == Kind::Directory && entered) enter(std::move(path), std::move(child), place);
   }
+  place.pop_back();
 }
 
-void walk_dir(const std::filesystem::path& dir, const std::string& rel,
+void walk_dir(const std::filesystem::path& dir, const std::string& rel, std::vector<uint32_t>& place,
               const std::function<bool(const Entry&)>& visit) {
-  visit_dir(dir, rel, visit, [&](const std::filesystem::path& path, const std::string& child) {
-    walk_dir(path, child, visit);
-  });
+  visit_dir(dir, rel, place, visit,
+            [&](const std::filesystem::path& path, const std::string& child, std::vector<uint32_t>& at) {
+              walk_dir(path, child, at, visit);
+            });
 }
 
 void walk_dir_parallel(tbb::task_group& tasks, const std::filesystem::path& dir, const std::string& rel,
-                       const std::function<bool(const Entry&)>& visit) {
-  visit_dir(dir, rel, visit, [&](std::filesystem::path path, std::string child) {
-    tasks.run([&tasks, &visit, path = std::move(path), child = std::move(child)] {
-      walk_dir_parallel(tasks, path, child, visit);
+                       std::vector<uint32_t> place, const std::function<bool(const Entry&)>& visit) {
+  const auto enter = [&](std::filesystem::path path, std::string child, const std::vector<uint32_t>& at) {
+    tasks.run([&tasks, &visit, path = std::move(path), child = std::move(child), at] {
+      walk_dir_parallel(tasks, path, child, at, visit);
     });
-  });
+  };
+  visit_dir(dir, rel, place, visit, enter);
 }
 
 }  // namespace
 
 void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
-  walk_dir(root, "", visit);
+  std::vector<uint32_t> place;
+  walk_dir(root, "", place, visit);
 }
 
 void walk_tree_parallel(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
   tbb::task_group tasks;
-  walk_dir_parallel(tasks, root, "", visit);
+  walk_dir_parallel(tasks, root, "", {}, visit);
   tasks.wait();
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 namespace walk {
@@ -16,6 +18,10 @@ struct Entry {
   std::string_view rel;               // that path below root as text, "/"-separated (a backslash is kept)
   std::string_view name;              // the entry's own name as text
   Kind kind;
+  // Where walk_tree visits the entry: its index among its directory's
+  // entries, after those of the directories above it. Places compared
+  // lexicographically give walk_tree's order.
+  std::span<const uint32_t> place = {};
 };
 
 // Visits every entry below root (not root itself). For a directory, visit

@@ -49,5 +49,34 @@ TEST(Walk, ParallelWalkSeesWhatTheWalkSees) {
   EXPECT_TRUE(seen(tmp / "missing", walk_tree_parallel).empty());
 }
 
+// Entries sorted by their places come in the order walk_tree visits them,
+// from either walk.
+TEST(Walk, PlacesGiveTheWalkOrder) {
+  testenv::TempDir tmp;
+  const auto root = tmp / "repo";
+  for (const char* f : {"a.py", "src/b.py", "src/deep/er/c.txt", "src/deep/d.py", "e/f/g/h/i.go", "z/y.py"}) {
+    testenv::write_file(root / f, "x");
+  }
+  for (int i = 0; i < 200; ++i) testenv::write_file(root / ("d" + std::to_string(i % 7)) / std::to_string(i), "");
+  std::vector<std::string> visited;
+  walk_tree(root, [&](const Entry& e) {
+    visited.emplace_back(e.rel);
+    return true;
+  });
+  for (const auto walk : {walk_tree, walk_tree_parallel}) {
+    std::vector<std::pair<std::vector<uint32_t>, std::string>> placed;
+    std::mutex m;
+    walk(root, [&](const Entry& e) {
+      std::lock_guard lock(m);
+      placed.emplace_back(std::vector<uint32_t>(e.place.begin(), e.place.end()), std::string(e.rel));
+      return true;
+    });
+    std::sort(placed.begin(), placed.end());
+    std::vector<std::string> ordered;
+    for (const auto& [place, rel] : placed) ordered.push_back(rel);
+    EXPECT_EQ(ordered, visited);
+  }
+}
+
 }  // namespace
 }  // namespace walk

@@ -193,7 +193,10 @@ Result<fs::path> locate_leiden_helper() {
       .context("locating leiden_helper");
 }
 
-Result<LeidenOutput> run_leiden_helper(const fs::path& helper, const std::string& request) {
+namespace {
+
+// The helper's standard output.
+Result<std::string> run_helper_text(const fs::path& helper, const std::string& request) {
   process::RunOptions options;
   options.input = request;
   auto outcome = process::run({helper.string()}, options);
@@ -202,7 +205,96 @@ Result<LeidenOutput> run_leiden_helper(const fs::path& helper, const std::string
   if (!outcome->exited || outcome->code != 0) {
     return Error("leiden_helper exited with code " + process::exit_code_text(*outcome) + ": " + text::decode_lossy(outcome->err));
   }
-  return parse_leiden_output(outcome->out);
+  return std::move(outcome->out);
+}
+
+constexpr std::string_view kReplyCacheMagic = "quorvel-code leiden reply 1\n";
+
+// The request's and the reply's sizes and a check sum of both, as kept.
+std::string sizes_line(std::string_view request, std::string_view reply) {
+  uint64_t sum = 14695981039346656037ull;  // FNV-1a
+  for (const std::string_view part : {request, reply}) {
+    for (const char c : part) sum = (sum ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  return std::to_string(request.size()) + " " + std::to_string(reply.size()) + " " + std::to_string(sum);
+}
+
+std::string identity_text(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// What the helper's reply depends on besides the request: the helper file,
+// and the shared libraries it loads, as the system's library cache (which
+// an installed library renews) and the library settings name them. A line
+// of text; nullopt when the helper cannot be looked at.
+std::optional<std::string> helper_stamp(const fs::path& helper) {
+  const std::string own = identity_text(helper);
+  if (own == "-") return std::nullopt;
+  std::string stamp = own + " " + identity_text("/etc/ld.so.cache");
+  for (const char* name : {"LD_LIBRARY_PATH", "LD_PRELOAD"}) {
+    const auto value = env::get(name);
+    stamp += value ? " " + std::to_string(value->size()) + ":" + *value : std::string(" -");
+  }
+  std::replace(stamp.begin(), stamp.end(), '\n', ' ');
+  return stamp;
+}
+
+// The kept reply, when the cache holds one for this stamp and request:
+// magic line, stamp line, sizes line, then the request and the reply.
+// Anything else is no reply.
+std::optional<std::string> kept_reply(const fs::path& cache, const std::string& stamp, const std::string& request) {
+  auto bytes = files::read_file(cache);
+  if (!bytes) return std::nullopt;
+  std::string_view rest = *bytes;
+  const auto line = [&]() -> std::optional<std::string_view> {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view out = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return out;
+  };
+  if (!rest.starts_with(kReplyCacheMagic)) return std::nullopt;
+  rest.remove_prefix(kReplyCacheMagic.size());
+  if (line() != std::optional<std::string_view>(stamp)) return std::nullopt;
+  const auto sizes = line();
+  if (!sizes || rest.size() < request.size() || rest.substr(0, request.size()) != request) return std::nullopt;
+  if (*sizes != sizes_line(request, rest.substr(request.size()))) return std::nullopt;
+  return std::string(rest.substr(request.size()));
+}
+
+}  // namespace
+
+Result<LeidenOutput> run_leiden_helper(const fs::path& helper, const std::string& request) {
+  auto reply = run_helper_text(helper, request);
+  if (!reply) return std::move(reply).error();
+  return parse_leiden_output(*reply);
+}
+
+Result<LeidenOutput> run_leiden_helper(const fs::path& helper, const std::string& request,
+                                       const fs::path& reply_cache) {
+  if (reply_cache.empty()) return run_leiden_helper(helper, request);
+  const std::optional<std::string> stamp = helper_stamp(helper);
+  if (stamp) {
+    if (const auto kept = kept_reply(reply_cache, *stamp, request)) {
+      if (auto parsed = parse_leiden_output(*kept)) return parsed;
+    }
+  }
+  auto reply = run_helper_text(helper, request);
+  if (!reply) return std::move(reply).error();
+  auto parsed = parse_leiden_output(*reply);
+  // The stamp is taken again: a helper replaced meanwhile keeps nothing.
+  if (parsed && stamp && helper_stamp(helper) == stamp) {
+    std::string kept(kReplyCacheMagic);
+    kept += *stamp + "\n" + sizes_line(request, *reply) + "\n";
+    kept += request;
+    kept += *reply;
+    // Failing to keep it only costs the next build the helper's run.
+    (void)files::replace_file(reply_cache, kept, files::unique_temp_sibling(reply_cache));
+  }
+  return parsed;
 }
 
 // ---- labels and cohesion ----
@@ -364,11 +456,12 @@ CommunityMap communities_from_partition(const FileGraph& graph, const std::vecto
   return out;
 }
 
-Result<CommunityMap> partition_files(const FileGraph& graph, const CommunityParams& params) {
+Result<CommunityMap> partition_files(const FileGraph& graph, const CommunityParams& params,
+                                     const fs::path& reply_cache) {
   if (graph.vertex_count() < 2) return CommunityMap();
   auto helper = locate_leiden_helper();
   if (!helper) return std::move(helper).error();
-  auto output = run_leiden_helper(*helper, graph.leiden_request(params));
+  auto output = run_leiden_helper(*helper, graph.leiden_request(params), reply_cache);
   if (!output) return std::move(output).error();
   if (output->membership.size() > graph.vertex_count()) {
     return Error("membership has " + std::to_string(output->membership.size()) + " entries for " +
@@ -428,8 +521,8 @@ Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const Communi
 }
 
 Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const node_files::NodeFiles& files,
-                                        const CommunityParams& params) {
-  return partition_files(file_graph_of(g, files), params);
+                                        const CommunityParams& params, const fs::path& reply_cache) {
+  return partition_files(file_graph_of(g, files), params, reply_cache);
 }
 
 }  // namespace communities

@@ -87,6 +87,12 @@ support::Result<std::filesystem::path> locate_leiden_helper();
 
 // Runs the helper with the request and parses its reply.
 support::Result<LeidenOutput> run_leiden_helper(const std::filesystem::path& helper, const std::string& request);
+// The same, with the reply kept in reply_cache (when not empty): a request
+// equal byte for byte to the kept one, for the same helper file and the
+// same system libraries, gets the kept reply without running the helper,
+// whose reply depends only on those.
+support::Result<LeidenOutput> run_leiden_helper(const std::filesystem::path& helper, const std::string& request,
+                                                const std::filesystem::path& reply_cache);
 
 // Communities from a partition of the file graph, labelled and scored.
 CommunityMap communities_from_partition(const FileGraph& graph, const std::vector<uint32_t>& membership);
@@ -99,10 +105,13 @@ FileGraph file_graph_of(const graph::CodeGraph& g, const node_files::NodeFiles& 
 // The communities of the graph's files, partitioned by leiden_helper.
 support::Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const CommunityParams& params);
 support::Result<CommunityMap> detect_communities(const graph::CodeGraph& g, const node_files::NodeFiles& files,
-                                                 const CommunityParams& params);
+                                                 const CommunityParams& params,
+                                                 const std::filesystem::path& reply_cache = {});
 
-// Partitions the file graph; fewer than two vertices need no helper.
-support::Result<CommunityMap> partition_files(const FileGraph& graph, const CommunityParams& params);
+// Partitions the file graph; fewer than two vertices need no helper. With
+// a reply_cache, as run_leiden_helper with one.
+support::Result<CommunityMap> partition_files(const FileGraph& graph, const CommunityParams& params,
+                                              const std::filesystem::path& reply_cache = {});
 
 // Capitalised ASCII letter runs with "_" and "-" removed: graph_index ->
 // GraphIndex, my-API2server -> MyApi2Server.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <random>
 
@@ -12,7 +13,9 @@
 namespace communities {
 namespace {
 
+namespace fs = std::filesystem;
 using graph::add_edge;
+using support::Result;
 using graph::type_attrs;
 
 // A shell script standing in for leiden_helper.
@@ -241,6 +244,70 @@ TEST(Communities, FakeHelperReplyBecomesTheCommunities) {
   EXPECT_EQ((*r)[0].second.cohesion, 1.0);
   EXPECT_EQ(testenv::read_file(dir / "fake_helper.request"),
             R"({"n_vertices":2,"edges":[[0,1]],"weights":[3],"resolution":1.0,"seed":42})");
+}
+
+// The helper's reply is kept beside the index: the same request for the
+// same helper gets it without a run; another request, another helper file,
+// or a kept file that is damaged or not one runs the helper again; a
+// failed run keeps nothing.
+TEST(Communities, KeptReplyServesOnlyTheSameRequestAndHelper) {
+  testenv::TempDir dir;
+  const auto runs = dir / "runs";
+  const auto script = [&](const std::string& reply) {
+    return "cat >/dev/null; echo run >> '" + runs.string() + "'; echo '" + reply + "'";
+  };
+  const auto run_count = [&] {
+    const std::string text = fs::exists(runs) ? testenv::read_file(runs) : std::string();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const fs::path cache = dir / "idx" / "kg.leiden";
+  fs::create_directories(cache.parent_path());
+  FileGraph two;
+  two.count_pair("a.py", "b.py");
+  FileGraph three = two;
+  three.count_pair("b.py", "c.py");
+  const auto ids = [](const Result<CommunityMap>& r) {
+    std::string out;
+    for (const auto& [file, info] : *r) out += file + "=" + std::to_string(info.id) + " ";
+    return out;
+  };
+
+  testenv::ScopedEnv bin("QUORVEL_LEIDEN_BIN", fake_helper(dir, script("[[5,6],0.1,2]")));
+  EXPECT_EQ(ids(partition_files(two, {}, cache)), "a.py=5 b.py=6 ");
+  EXPECT_EQ(ids(partition_files(two, {}, cache)), "a.py=5 b.py=6 ");
+  EXPECT_EQ(run_count(), 1);
+  EXPECT_EQ(ids(partition_files(three, {}, cache)), "a.py=5 b.py=6 ");  // a third file gets no cluster
+  EXPECT_EQ(run_count(), 2);
+  EXPECT_EQ(ids(partition_files(three, {}, cache)), "a.py=5 b.py=6 ");
+  EXPECT_EQ(run_count(), 2);
+  EXPECT_EQ(ids(partition_files(three, {}, {})), "a.py=5 b.py=6 ");  // no cache: always a run
+  EXPECT_EQ(run_count(), 3);
+
+  // Damaged kept files: cut short, a changed byte, or no such file at all.
+  const std::string kept = testenv::read_file(cache);
+  std::string flipped = kept;
+  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == '5' ? '7' : '5';
+  for (const std::string& damaged : {kept.substr(0, kept.size() - 1), flipped, std::string("garbage")}) {
+    testenv::write_file(cache, damaged);
+    const auto before = run_count();
+    EXPECT_EQ(ids(partition_files(three, {}, cache)), "a.py=5 b.py=6 ");
+    EXPECT_EQ(run_count(), before + 1);
+    EXPECT_EQ(testenv::read_file(cache), kept);
+  }
+
+  // Another helper (its file rewritten) is run, and what it says is kept.
+  testenv::ScopedEnv other("QUORVEL_LEIDEN_BIN", fake_helper(dir, script("[[1,1,2],0.1,2]") + " # another"));
+  EXPECT_EQ(ids(partition_files(three, {}, cache)), "a.py=1 b.py=1 c.py=2 ");
+  EXPECT_EQ(ids(partition_files(three, {}, cache)), "a.py=1 b.py=1 c.py=2 ");
+  EXPECT_EQ(run_count(), 7);
+
+  // A failing run fails and leaves the kept reply alone.
+  const std::string good = testenv::read_file(cache);
+  testenv::ScopedEnv failing("QUORVEL_LEIDEN_BIN", fake_helper(dir, "cat >/dev/null; exit 3"));
+  FileGraph four = three;
+  four.count_pair("c.py", "d.py");
+  EXPECT_FALSE(partition_files(four, {}, cache).ok());
+  EXPECT_EQ(testenv::read_file(cache), good);
 }
 
 // ---- leiden_helper itself ----

@@ -252,7 +252,9 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
   // Community detection waits for leiden_helper: it runs beside the rest.
   std::optional<Result<communities::CommunityMap>> detected;
   tbb::task_group detecting;
-  if (!options.communities) detecting.run([&] { detected = communities::detect_communities(g, files, {}); });
+  if (!options.communities) {
+    detecting.run([&] { detected = communities::detect_communities(g, files, {}, options.community_cache); });
+  }
 
   const processes::FlowMap flows = processes::detect_processes(g, files);
 

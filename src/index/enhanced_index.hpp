@@ -2,6 +2,7 @@
 // in both directions, calling and called definitions, flows and community.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace kg_index {
 struct IndexOptions {
   // Used as given when present (no detection runs).
   std::optional<communities::CommunityMap> communities;
+  // Where detection keeps its helper's last reply (see
+  // communities::CommunityParams); empty: nowhere.
+  std::filesystem::path community_cache;
   // True: lists of up to 20 and test-like files kept; false: 10, dropped.
   bool full = true;
   // Also relate files through tested_by, documents, configures, cython_impl.

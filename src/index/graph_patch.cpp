@@ -121,10 +121,12 @@ bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& rep
   for (python_nodes::DefinitionNode& d : made.definitions) {
     // A name defined twice is one node; a parent that was not reported is
     // made by the edge, without attributes.
-    if (!g.contains(d.id)) nodes.add(d.id);
+    const bool new_node = !g.contains(d.id);
     graph::add_node(g, d.id, std::move(d.attrs));
-    if (!g.contains(d.container)) nodes.add(d.container);
+    if (new_node) nodes.add(g, *g.find(d.id));
+    const bool new_container = !g.contains(d.container);
     graph::add_edge(g, d.container, d.id, graph::type_attrs("contains"));
+    if (new_container) nodes.add(g, *g.find(d.container));
   }
   return true;
 }
@@ -141,12 +143,12 @@ bool holds_python(const graph::CodeGraph& g, NodeRef dir) {
 
 // Removes the directories that a removed file leaves without Python files,
 // as a full build would not make them.
-void remove_emptied_directories(graph::CodeGraph& g, const std::vector<std::string>& gone) {
+void remove_emptied_directories(graph::CodeGraph& g, FileNodes& nodes, const std::vector<std::string>& gone) {
   for (const auto& file : gone) {
     for (std::string dir = directory_of(file); dir != "/"; dir = directory_of(dir)) {
       const auto n = g.find(dir);
       if (!n || g.type(*n) != NodeType::Directory || holds_python(g, *n)) break;
-      g.remove_node(*n);
+      nodes.remove_node(g, *n);
     }
   }
 }
@@ -361,31 +363,74 @@ FileSet importers_through_packages(const graph::CodeGraph& g, const FileNodes& n
 // ---- FileNodes ----
 
 FileNodes::FileNodes(const graph::CodeGraph& g) {
-  for (const NodeRef n : g.nodes()) add(g.id(n));
+  // A file's nodes mostly follow one another: the list is looked up again
+  // only where the file changes.
+  std::string_view last;
+  std::vector<uint32_t>* list = nullptr;
+  for (const NodeRef n : g.nodes()) {
+    const std::string_view id = g.id(n);
+    const size_t colon = id.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view file = id.substr(0, colon);
+    if (list == nullptr || file != last) {
+      auto it = by_file_.find(file);
+      if (it == by_file_.end()) it = by_file_.emplace(std::string(file), std::vector<uint32_t>()).first;
+      list = &it->second;
+      last = file;
+    }
+    list->push_back(n);
+  }
 }
 
-void FileNodes::add(std::string_view id) {
+void FileNodes::add(const graph::CodeGraph& g, NodeRef n) {
+  const std::string_view id = g.id(n);
   const size_t colon = id.find(':');
-  if (colon != std::string_view::npos) by_file_[std::string(id.substr(0, colon))].emplace_back(id);
+  if (colon == std::string_view::npos) return;
+  const std::string_view file = id.substr(0, colon);
+  auto it = by_file_.find(file);
+  if (it == by_file_.end()) it = by_file_.emplace(std::string(file), std::vector<uint32_t>()).first;
+  it->second.push_back(n);
+}
+
+void FileNodes::remove_node(graph::CodeGraph& g, NodeRef n) {
+  const std::string_view id = g.id(n);
+  const auto it = id.find(':') == std::string_view::npos ? by_file_.end() : by_file_.find(graph::file_part(id));
+  if (it != by_file_.end()) {
+    for (uint32_t& entry : it->second) {
+      if (entry != n) continue;
+      entry = kGone | static_cast<uint32_t>(gone_.size());
+      gone_.emplace_back(id);
+    }
+  }
+  g.remove_node(n);
+}
+
+std::optional<std::string_view> FileNodes::id_of(const graph::CodeGraph& g, uint32_t entry) const {
+  if ((entry & kGone) == 0) return g.id(entry);
+  const std::string& id = gone_[entry & ~kGone];
+  if (!g.contains(id)) return std::nullopt;
+  return id;
 }
 
 std::vector<std::string> FileNodes::ids_of_file(const graph::CodeGraph& g, std::string_view f) const {
   std::vector<std::string> out;
-  const auto it = by_file_.find(std::string(f));
+  const auto it = by_file_.find(f);
   if (it == by_file_.end()) return out;
-  for (const auto& id : it->second) {
-    if (g.contains(id)) out.push_back(id);
+  for (const uint32_t entry : it->second) {
+    if (const auto id = id_of(g, entry)) out.emplace_back(*id);
   }
   return out;
 }
 
 std::vector<std::string> FileNodes::nodes_of_file(const graph::CodeGraph& g, std::string_view f) const {
   std::vector<std::pair<size_t, std::string>> found;
-  const auto it = by_file_.find(std::string(f));
+  const auto it = by_file_.find(f);
   if (it == by_file_.end()) return {};
-  for (const auto& id : it->second) {
-    const auto n = g.find(id);
-    if (n && (g.type(*n) == NodeType::Class || g.type(*n) == NodeType::Function)) found.emplace_back(g.position(*n), id);
+  for (const uint32_t entry : it->second) {
+    const auto id = id_of(g, entry);
+    if (!id) continue;
+    const NodeRef n = (entry & kGone) == 0 ? entry : *g.find(*id);
+    if (g.type(n) == NodeType::Class || g.type(n) == NodeType::Function) found.emplace_back(g.position(n), *id);
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
@@ -518,8 +563,11 @@ void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const File
   }
   const std::vector<KeptEdge> kept = edges_of_other_passes(g, removed);
   const std::vector<IncomingEdge> incoming = incoming_edges(g, removed, changed);
-  for (const auto& id : removed) graph::remove_node(g, id);
+  // Forgotten first, the changed files' lists need no word of their removals.
   for (const auto& f : changed) nodes.forget(f);
+  for (const auto& id : removed) {
+    if (const auto n = g.find(id)) nodes.remove_node(g, *n);
+  }
 
   FileSet appeared;     // new to the graph
   FileSet disappeared;  // no longer in it
@@ -535,7 +583,7 @@ void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const File
       }
     }
   }
-  remove_emptied_directories(g, std::vector<std::string>(disappeared.begin(), disappeared.end()));
+  remove_emptied_directories(g, nodes, std::vector<std::string>(disappeared.begin(), disappeared.end()));
   // Edges into the new nodes are as they were until their source files are
   // derived again (which drops them first).
   for (const IncomingEdge& e : incoming) {

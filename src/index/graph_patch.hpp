@@ -4,6 +4,7 @@
 // derived again.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,9 +17,12 @@ namespace incremental {
 
 using FileSet = std::unordered_set<std::string>;
 
-// The ids of each file's class, function and other ":" nodes, found by one
-// walk of the graph and kept current by the patch, so that no lookup walks
-// all nodes.
+// The nodes of each file (ids "file:..."), found by one walk of the graph
+// and kept current by the patch, so that no lookup walks all nodes. A file's
+// nodes are the ones it had when made, in node order, then those noted since,
+// in the order noted; each is listed while its id is in the graph. Nodes are
+// held by handle: a listed node that is removed must be reported first, as
+// its handle may be given to another node.
 class FileNodes {
  public:
   explicit FileNodes(const graph::CodeGraph& g);
@@ -27,11 +31,23 @@ class FileNodes {
   // Every node id of file f other than f itself, of any type.
   std::vector<std::string> ids_of_file(const graph::CodeGraph& g, std::string_view f) const;
   void forget(std::string_view f) { by_file_.erase(std::string(f)); }
-  // Notes a new node; each id is noted once.
-  void add(std::string_view id);
+  // Notes a new node; each is noted once.
+  void add(const graph::CodeGraph& g, graph::NodeRef n);
+  // Removes the node from the graph; where it is listed, its id stays
+  // (listed again should a node of that id come back).
+  void remove_node(graph::CodeGraph& g, graph::NodeRef n);
 
  private:
-  std::unordered_map<std::string, std::vector<std::string>> by_file_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // A listed node: its handle, or with kGone set, the index of its id in gone_.
+  static constexpr uint32_t kGone = 0x80000000u;
+  std::optional<std::string_view> id_of(const graph::CodeGraph& g, uint32_t entry) const;
+
+  std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> by_file_;
+  std::vector<std::string> gone_;
 };
 
 // Brings the graph up to date with the changed Python files. Never fails:

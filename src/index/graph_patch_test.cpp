@@ -156,6 +156,47 @@ TEST(GraphPatch, LongChainsOfPackagesImportingPackages) {
   EXPECT_TRUE(g.contains(package(1)));
 }
 
+// A file's nodes: those it had, in node order (however the files' nodes
+// interleave), then those noted since; a removed node's handle given to a
+// node of another file never shows it under the first; a removed id that
+// comes back without being noted is listed again in its old place.
+TEST(GraphPatch, FileNodesAfterRemovalsAndReusedHandles) {
+  graph::CodeGraph g;
+  for (const char* id : {"a.py", "a.py:A", "b.py", "b.py:g", "a.py:f", "a.py:A.m", "x:y", "x:y/z.py"}) {
+    graph::add_node(g, id, graph::type_attrs(std::string_view(id).ends_with("py") ? "file" : "function"));
+  }
+  graph::add_node(g, "a.py:A", graph::type_attrs("class"));
+  graph::add_node(g, "x:y", graph::type_attrs("directory"));
+  FileNodes nodes(g);
+  const auto ids = [&](const char* f) { return nodes.ids_of_file(g, f); };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids("a.py"), (Ids{"a.py:A", "a.py:f", "a.py:A.m"}));
+  EXPECT_EQ(ids("x"), (Ids{"x:y", "x:y/z.py"}));
+  EXPECT_EQ(ids("c.py"), Ids{});
+
+  const graph::NodeRef f = *g.find("a.py:f");
+  nodes.remove_node(g, f);
+  const graph::NodeRef h = g.add_node("b.py:h", graph::NodeAttrs(graph::NodeType::Function));
+  ASSERT_EQ(h, f);  // the freed handle, now another file's
+  nodes.add(g, h);
+  nodes.remove_node(g, *g.find("x:y"));
+  EXPECT_EQ(ids("a.py"), (Ids{"a.py:A", "a.py:A.m"}));
+  EXPECT_EQ(ids("b.py"), (Ids{"b.py:g", "b.py:h"}));
+  EXPECT_EQ(ids("x"), Ids{"x:y/z.py"});
+  EXPECT_EQ(nodes.nodes_of_file(g, "a.py"), (Ids{"a.py:A", "a.py:A.m"}));
+
+  g.add_node("a.py:f", graph::NodeAttrs(graph::NodeType::Function));
+  EXPECT_EQ(ids("a.py"), (Ids{"a.py:A", "a.py:f", "a.py:A.m"}));
+  // Node order: a.py:f came back last.
+  EXPECT_EQ(nodes.nodes_of_file(g, "a.py"), (Ids{"a.py:A", "a.py:A.m", "a.py:f"}));
+
+  nodes.forget("a.py");
+  EXPECT_EQ(ids("a.py"), Ids{});
+  nodes.add(g, *g.find("a.py:A.m"));
+  nodes.add(g, *g.find("a.py"));  // no ":": not a node of a file
+  EXPECT_EQ(ids("a.py"), Ids{"a.py:A.m"});
+}
+
 TEST(GraphPatch, DependentsAndRederivation) {
   testenv::TempDir dir;
   const auto repo = dir / "r";

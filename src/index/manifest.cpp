@@ -1,8 +1,12 @@
 #include "index/manifest.hpp"
 
 #include <sys/stat.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_group.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -44,18 +48,31 @@ Error invalid(std::string message) { return Error(std::move(message)).context("i
 }  // namespace
 
 FileTimes build_manifest(const std::string& repo_root) {
-  FileTimes out;
-  walk::walk_tree(repo_root, [&](const walk::Entry& e) {
+  // The directories are read and the files' times taken on the pool; the
+  // files are then put in the order of a walk one directory after another.
+  struct Found {
+    std::vector<uint32_t> place;
+    std::string rel;
+    double time;
+  };
+  tbb::enumerable_thread_specific<std::vector<Found>> found_by_thread;
+  walk::walk_tree_parallel(repo_root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return e.name != ".git" && e.name != ".github";
     if (e.kind != walk::Kind::File || !(e.name.ends_with(".py") || is_multilang_source(e.rel))) return false;
     const size_t slash = e.rel.rfind('/');
     if (slash != std::string_view::npos && has_git_component(e.rel.substr(0, slash))) return false;
     struct stat st{};
     if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return false;
-    out.insert_or_assign(std::string(e.rel),
-                         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
+    found_by_thread.local().push_back(
+        {std::vector<uint32_t>(e.place.begin(), e.place.end()), std::string(e.rel),
+         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
     return false;
   });
+  std::vector<Found> found;
+  for (auto& part : found_by_thread) std::move(part.begin(), part.end(), std::back_inserter(found));
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.place < b.place; });
+  FileTimes out;
+  for (Found& f : found) out.insert_or_assign(std::move(f.rel), f.time);
   return out;
 }
 
@@ -131,20 +148,24 @@ Result<IncrementalMeta> parse_incremental_meta(std::string_view text) {
 IncrementalMeta current_state(const std::string& repo_root, const std::string& cli_version) {
   IncrementalMeta meta;
   meta.cli_version = cli_version;
-  // Both answers from one run of git; where it fails (no commit yet), each
-  // question is asked alone.
-  const auto both = repo::git_output(repo_root, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
-  const auto lines = both ? text::split(*both, '\n') : std::vector<std::string_view>{};
-  if (lines.size() == 2) {
-    meta.git_commit = std::string(text::trim(lines[0]));
-    meta.git_branch = std::string(text::trim(lines[1]));
-  } else {
-    if (auto commit = repo::git_output(repo_root, {"rev-parse", "HEAD"})) meta.git_commit = std::move(*commit);
-    if (auto branch = repo::git_output(repo_root, {"rev-parse", "--abbrev-ref", "HEAD"})) {
-      meta.git_branch = std::move(*branch);
+  // git answers while the files are walked: both answers from one run of
+  // git; where it fails (no commit yet), each question is asked alone.
+  tbb::task_group asking;
+  asking.run([&] {
+    const auto both = repo::git_output(repo_root, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
+    const auto lines = both ? text::split(*both, '\n') : std::vector<std::string_view>{};
+    if (lines.size() == 2) {
+      meta.git_commit = std::string(text::trim(lines[0]));
+      meta.git_branch = std::string(text::trim(lines[1]));
+    } else {
+      if (auto commit = repo::git_output(repo_root, {"rev-parse", "HEAD"})) meta.git_commit = std::move(*commit);
+      if (auto branch = repo::git_output(repo_root, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+        meta.git_branch = std::move(*branch);
+      }
     }
-  }
+  });
   meta.manifest = build_manifest(repo_root);
+  asking.wait();
   return meta;
 }
 

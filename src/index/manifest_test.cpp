@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "graph/walk.hpp"
 #include "testenv/test_env.hpp"
 
 namespace incremental {
@@ -36,6 +37,32 @@ TEST(Manifest, WalkKeepsRegularPythonFilesOutsideGitDirectories) {
   EXPECT_EQ(m.at("pkg/sub/m.py"),
             static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
   EXPECT_TRUE(build_manifest((dir / "missing").string()).empty());
+}
+
+// The files' times are taken on the pool, yet the record lists them as a
+// walk one directory after another puts them in the table.
+TEST(Manifest, RecordOrderIsTheWalkOrder) {
+  testenv::TempDir dir;
+  const auto root = dir / "repo";
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    testenv::write_file(root / ("p" + std::to_string(i % 13)) / ("q" + std::to_string(i % 5)) / ("m" + n + ".py"), "");
+  }
+  FileTimes walked;
+  walk::walk_tree(root, [&](const walk::Entry& e) {
+    if (e.kind == walk::Kind::File) {
+      struct stat st{};
+      EXPECT_EQ(::lstat(e.path.c_str(), &st), 0);
+      walked.insert_or_assign(std::string(e.rel), static_cast<double>(st.st_mtim.tv_sec) +
+                                                      static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
+    }
+    return true;
+  });
+  IncrementalMeta want;
+  want.manifest = walked;
+  IncrementalMeta got;
+  got.manifest = build_manifest(root.string());
+  EXPECT_EQ(serialize_incremental_meta(got), serialize_incremental_meta(want));
 }
 
 TEST(Manifest, RecordRoundTripsExactly) {
