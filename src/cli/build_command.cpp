@@ -273,13 +273,14 @@ void report_graph(const incremental::GraphUpdate& update, const std::optional<in
                how + " (" + seconds_text(graph_time) + "s)\n");
 }
 
-// kg.json as derived from a loaded graph.
+// kg.json as derived from a loaded graph, and its bytes.
 struct DerivedIndex {
   kg_index::KgIndex index;
   bool detected = false;  // communities detected, not carried over
+  kg_index::SerializedIndex serialized;
 };
 
-// Derives kg.json from the graph when it was loaded; nullopt when it was not
+// Derives kg.json (and its bytes) from the graph when it was loaded; nullopt when it was not
 // (kg.json is kept).
 Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const IndexFiles& files,
                                                  const incremental::GraphUpdate& update) {
@@ -291,15 +292,17 @@ Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const In
   }
   auto index = kg_index::build_enhanced_index(update.graph, index_options);
   if (!index) return std::move(index).error().context("build_enhanced_index");
-  return std::optional<DerivedIndex>(DerivedIndex{std::move(*index), !index_options.communities.has_value()});
+  kg_index::SerializedIndex serialized = kg_index::serialize_kg_json_placed(*index);
+  return std::optional<DerivedIndex>(
+      DerivedIndex{std::move(*index), !index_options.communities.has_value(), std::move(serialized)});
 }
 
 // Writes kg.json with its entry table from the bytes just written, and
 // stamps it with the graph and the program it came from.
 Status store_index(const BuildArgs& args, const IndexFiles& files, const graph::CodeGraph& g,
                    const DerivedIndex& derived, const std::optional<index_stamp::FileIdentity>& program) {
-  auto written = kg_index::write_kg_json(args.out_dir, derived.index);
-  if (!written) return std::move(written).error();
+  if (auto s = kg_index::write_serialized_kg_json(args.out_dir, derived.serialized); !s) return s;
+  const kg_index::SerializedIndex* written = &derived.serialized;
   const auto kg_id = index_stamp::identify(files.kg);
   if (kg_id) {
     std::vector<kg_entry_table::Placed> entries(derived.index.size());
