@@ -459,33 +459,24 @@ void CodeGraph::reserve(size_t nodes, size_t pairs) {
   pair_index_.reserve(pairs);
 }
 
-void CodeGraph::reserve_neighbors(NodeRef n, size_t successors, size_t predecessors) {
-  nodes_[n].out.reserve(successors);
-  nodes_[n].in.reserve(predecessors);
-}
-
-bool CodeGraph::add_new_nodes(std::span<const std::string_view> ids, std::vector<NodeAttrs>& attrs) {
+bool CodeGraph::add_new_nodes(size_t count, const std::function<std::string_view(size_t, NodeAttrs&)>& make) {
   if (!free_nodes_.empty()) internal_error("add_new_nodes needs a graph without removed nodes");
   const size_t base = nodes_.size();
-  const size_t count = ids.size();
-  std::vector<uint64_t> hashes(count);
-  nodes_.resize(base + count);
-  tbb::parallel_for(size_t{0}, count, [&](size_t i) {
-    hashes[i] = RefTable::hash_text(ids[i]);
-    Node& node = nodes_[base + i];
-    node.id.assign(ids[i]);
-    node.attrs = std::move(attrs[i]);
+  const size_t first_pos = order_.size();
+  order_.resize(first_pos + count);
+  nodes_.append_on_pool(count, [&](size_t i, Node& node) {
+    node.id.assign(make(i, node.attrs));
     node.live = true;
-    node.pos = static_cast<uint32_t>(order_.size() + i);
+    node.pos = static_cast<uint32_t>(first_pos + i);
+    order_[first_pos + i] = static_cast<NodeRef>(base + i);
   });
-  node_index_.reserve(node_index_.size() + count);
-  for (size_t i = 0; i < count; ++i) {
-    const auto n = static_cast<NodeRef>(base + i);
-    if (node_index_.find(hashes[i], [&](uint32_t m) { return nodes_[m].id == ids[i]; })) return false;
-    node_index_.insert(hashes[i], n);
-    order_.push_back(n);
-  }
-  return true;
+  return node_index_.insert_all(
+      count,
+      [&](size_t i) {
+        const auto n = static_cast<NodeRef>(base + i);
+        return std::pair{RefTable::hash_text(nodes_[n].id), n};
+      },
+      [&](uint32_t a, uint32_t b) { return nodes_[a].id == nodes_[b].id; });
 }
 
 NodeRef CodeGraph::ensure_node(std::string_view id) {
@@ -503,9 +494,65 @@ void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
   add_pair(source, target, std::span<const AttrId>(&attrs, 1));
 }
 
-void CodeGraph::add_first_edges(NodeRef source, NodeRef target, std::span<const AttrId> attrs) {
-  if (!nodes_[source].live || !nodes_[target].live) internal_error("edge endpoint is not a node");
-  if (!attrs.empty()) add_pair(source, target, attrs);
+bool CodeGraph::add_new_pairs(std::span<const NodeRef> sources, std::span<const NodeRef> targets,
+                              std::span<const uint32_t> ends, std::span<const AttrId> attrs) {
+  if (pairs_.size() != 0) internal_error("add_new_pairs needs a graph without edges");
+  const size_t count = sources.size();
+  if (targets.size() != count || ends.size() != count || (count > 0 && ends.back() != attrs.size())) {
+    internal_error("add_new_pairs needs every pair's ends and edges");
+  }
+  // The pairs at each node are listed in the pairs' own order. The nodes are
+  // shared out by ranges of handles: the job of a range reads every pair
+  // and takes those whose source (or target) lies in its range, so no two
+  // jobs write the same list.
+  const size_t bound = nodes_.size();
+  constexpr size_t kRanges = 8;
+  const auto by_ranges = [&](auto visit) {
+    tbb::parallel_for(size_t{0}, 2 * kRanges, [&](size_t job) {
+      const bool outgoing = job < kRanges;
+      const size_t range = job % kRanges;
+      const size_t lo = bound * range / kRanges, hi = bound * (range + 1) / kRanges;
+      const std::span<const NodeRef> ends_at = outgoing ? sources : targets;
+      for (size_t k = 0; k < count; ++k) {
+        const NodeRef n = ends_at[k];
+        if (n >= lo && n < hi) visit(outgoing, n, k);
+      }
+    });
+  };
+  std::vector<uint32_t> out_count(bound, 0), in_count(bound, 0);
+  by_ranges([&](bool outgoing, NodeRef n, size_t) { ++(outgoing ? out_count : in_count)[n]; });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, bound, 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t n = r.begin(); n != r.end(); ++n) {
+      if (!nodes_[n].live && (out_count[n] > 0 || in_count[n] > 0)) internal_error("edge endpoint is not a node");
+      nodes_[n].out.resize(out_count[n]);
+      nodes_[n].in.resize(in_count[n]);
+      out_count[n] = in_count[n] = 0;
+    }
+  });
+  pairs_.append_on_pool(count, [&](size_t k, Pair& pair) {
+    const uint32_t begin = k == 0 ? 0 : ends[k - 1];
+    if (ends[k] <= begin) internal_error("add_new_pairs needs at least one edge per pair");
+    if (sources[k] >= bound || targets[k] >= bound) internal_error("edge endpoint is not a node");
+    pair.source = sources[k];
+    pair.target = targets[k];
+    pair.first = attrs[begin];
+    pair.more.assign(attrs.begin() + begin + 1, attrs.begin() + ends[k]);
+  });
+  by_ranges([&](bool outgoing, NodeRef n, size_t k) {
+    const auto pair = static_cast<uint32_t>(k);
+    if (outgoing) {
+      pairs_[k].pos_out = out_count[n]++;
+      nodes_[n].out[pairs_[k].pos_out] = pair;
+    } else {
+      pairs_[k].pos_in = in_count[n]++;
+      nodes_[n].in[pairs_[k].pos_in] = pair;
+    }
+  });
+  edge_count_ += attrs.size();
+  return pair_index_.insert_all(
+      count,
+      [&](size_t k) { return std::pair{pair_hash(sources[k], targets[k]), static_cast<uint32_t>(k)}; },
+      [&](uint32_t a, uint32_t b) { return sources[a] == sources[b] && targets[a] == targets[b]; });
 }
 
 void CodeGraph::add_pair(NodeRef source, NodeRef target, std::span<const AttrId> attrs) {

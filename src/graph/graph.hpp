@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/pool_vector.hpp"
 #include "graph/ref_table.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -264,14 +265,14 @@ class CodeGraph {
 
   // Makes room for this many nodes and (source, target) pairs in all.
   void reserve(size_t nodes, size_t pairs);
-  // Makes room for this many successors and predecessors of the node.
-  void reserve_neighbors(NodeRef n, size_t successors, size_t predecessors);
 
-  // Adds the nodes in order, as add_node would, for a loader whose ids are
-  // all new and distinct: their parts are made on the worker pool. False
-  // when an id was already there or came twice (the graph then holds some
-  // of the nodes and is to be dropped).
-  bool add_new_nodes(std::span<const std::string_view> ids, std::vector<NodeAttrs>& attrs);
+  // Adds count nodes in order, as add_node would, for a loader whose ids are
+  // all new and distinct. The nodes are made on the worker pool: make(i,
+  // attrs) is called once for each i, from any thread, and gives the i-th
+  // node's id and sets its attributes. False when an id was already there
+  // or came twice (the graph then holds some of the nodes and is to be
+  // dropped).
+  bool add_new_nodes(size_t count, const std::function<std::string_view(size_t, NodeAttrs&)>& make);
 
   // The operations below are what add_node, add_edge and remove_node do.
   NodeRef add_node(std::string_view id, NodeAttrs attrs);
@@ -279,9 +280,14 @@ class CodeGraph {
   // The node, created with empty attributes when missing.
   NodeRef ensure_node(std::string_view id);
   void add_edge(NodeRef source, NodeRef target, AttrId attrs);
-  // The same for the first edges from source to target, which the caller
-  // knows to have none yet (a loader of a graph it wrote itself).
-  void add_first_edges(NodeRef source, NodeRef target, std::span<const AttrId> attrs);
+  // Adds the edges of a graph that has none yet, as add_edge would one by
+  // one, for a loader whose edges come grouped by (source, target) pair, the
+  // pairs distinct: pair k goes from sources[k] to targets[k] with the edges
+  // attrs[ends[k - 1], ends[k]) (from 0 for the first), at least one. The
+  // pairs are made on the worker pool. False when a pair came twice (the
+  // graph is then to be dropped).
+  bool add_new_pairs(std::span<const NodeRef> sources, std::span<const NodeRef> targets,
+                     std::span<const uint32_t> ends, std::span<const AttrId> attrs);
   void remove_node(NodeRef n);
   // Removes the edges from source to target whose kind drop accepts; the
   // others keep their order. A pair left without edges leaves both maps by
@@ -317,11 +323,11 @@ class CodeGraph {
   void add_pair(NodeRef source, NodeRef target, std::span<const AttrId> attrs);
   void drop_pair(uint32_t p);
 
-  std::vector<Node> nodes_;  // indexed by NodeRef; dead slots are on free_nodes_
+  PoolVector<Node> nodes_;  // indexed by NodeRef; dead slots are on free_nodes_
   std::vector<NodeRef> free_nodes_;
   std::vector<NodeRef> order_;
   RefTable node_index_;  // id -> NodeRef
-  std::vector<Pair> pairs_;
+  PoolVector<Pair> pairs_;
   std::vector<uint32_t> free_pairs_;
   RefTable pair_index_;  // (source, target) -> pair
   std::vector<Attrs> edge_attrs_;

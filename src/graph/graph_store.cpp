@@ -543,8 +543,10 @@ class MappedText {
     if (base_ != nullptr) ::munmap(base_, length_);
   }
 
-  // False when the file cannot be mapped (the caller then reads it).
-  bool map(const std::filesystem::path& path) {
+  // False when the file cannot be mapped (the caller then reads it). With
+  // populate, the pages are mapped now, for a reader of the whole file;
+  // without, as they are first read.
+  bool map(const std::filesystem::path& path, bool populate = true) {
     struct stat st{};
     auto opened = files::open_regular(path, &st);
     if (!opened) return false;
@@ -561,7 +563,7 @@ class MappedText {
       ::close(fd);
       return false;
     }
-    void* file = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+    void* file = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | (populate ? MAP_POPULATE : 0), fd, 0);
     ::close(fd);
     if (file == MAP_FAILED) {
       ::munmap(base, length);
@@ -661,24 +663,30 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
   const std::string_view json(text.data(), text.size());
   const std::string_view ids = image.substr(ids_at, h.ids_bytes);
 
-  g_.reserve(h.nodes, h.edges);
-  // The nodes' parts are read on the worker pool, then added in order.
-  std::vector<std::string_view> node_ids(h.nodes);
-  std::vector<NodeAttrs> node_attrs(h.nodes);
+  // With room for what the build then adds, so that the arrays are not
+  // moved for a few more nodes and pairs.
+  g_.reserve(h.nodes + h.nodes / 16 + 1024, h.edges + h.edges / 16 + 1024);
+  // The nodes are made on the worker pool. Their texts share the file's
+  // bytes through one holder per block of nodes, so that the threads do
+  // not all count references to the same holder.
+  constexpr uint64_t kBlock = 4096;
+  const uint64_t node_blocks = (h.nodes + kBlock - 1) / kBlock;
+  std::vector<std::shared_ptr<const void>> holders(node_blocks);
+  tbb::parallel_for(uint64_t{0}, node_blocks,
+                    [&](uint64_t b) { holders[b] = std::make_shared<const std::shared_ptr<const void>>(owner_); });
   std::atomic<bool> bad{false};
-  tbb::parallel_for(uint64_t{0}, h.nodes, [&](uint64_t i) {
+  const bool unique = g_.add_new_nodes(h.nodes, [&](size_t i, NodeAttrs& attrs) -> std::string_view {
     ImageNode n;
     std::memcpy(&n, image.data() + nodes_at + i * sizeof n, sizeof n);
     if (n.id_offset > ids.size() || n.id_length > ids.size() - n.id_offset || n.text_offset > json.size() ||
         n.text_length > json.size() - n.text_offset) {
       bad = true;
-      return;
+      return {};
     }
-    node_ids[i] = ids.substr(n.id_offset, n.id_length);
     const std::string_view body = json.substr(n.text_offset, n.text_length);
     const auto type = static_cast<NodeType>(n.type);
     const bool typed = !node_type_name(type).empty();
-    NodeAttrs& attrs = node_attrs[i];
+    const std::shared_ptr<const void>& holder = holders[i / kBlock];
     switch (static_cast<NodeAttrs::Shape>(n.shape)) {
       case NodeAttrs::Shape::Empty: break;
       case NodeAttrs::Shape::Type:
@@ -687,11 +695,11 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
         break;
       case NodeAttrs::Shape::TypeCode:
         if (!typed) bad = true;
-        else attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body));
+        else attrs = NodeAttrs(type, Text::escaped_by_writer(holder, body));
         break;
       case NodeAttrs::Shape::TypeCodeLines:
         if (!typed) bad = true;
-        else attrs = NodeAttrs(type, Text::escaped_by_writer(owner_, body), n.start_line, n.end_line);
+        else attrs = NodeAttrs(type, Text::escaped_by_writer(holder, body), n.start_line, n.end_line);
         break;
       case NodeAttrs::Shape::Other: {
         auto read = parse_node_attrs(body);
@@ -701,10 +709,10 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
       }
       default: bad = true;
     }
+    return ids.substr(n.id_offset, n.id_length);
   });
-  if (bad || !g_.add_new_nodes(node_ids, node_attrs)) return std::nullopt;
-  const auto order = g_.nodes();
-  const std::vector<NodeRef> refs(order.begin(), order.end());
+  if (bad || !unique) return std::nullopt;
+  const std::span<const NodeRef> refs = g_.nodes();
 
   std::vector<AttrId> attr_ids(h.edge_attrs);
   uint64_t start = 0;
@@ -723,50 +731,57 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
     start = end;
   }
 
-  // Each node's successors and predecessors are counted first, so that
-  // their lists are made once.
-  std::vector<uint32_t> successors(h.nodes, 0), predecessors(h.nodes, 0);
-  for (uint64_t i = 0; i < h.edges; ++i) {
-    ImageEdge e, before{UINT32_MAX, UINT32_MAX, 0};
-    std::memcpy(&e, image.data() + edges_at + i * sizeof e, sizeof e);
-    if (i > 0) std::memcpy(&before, image.data() + edges_at + (i - 1) * sizeof e, sizeof e);
-    if (e.source >= h.nodes || e.target >= h.nodes) return std::nullopt;
-    if (e.source != before.source || e.target != before.target) {
-      ++successors[e.source];
-      ++predecessors[e.target];
-    }
-  }
-  tbb::parallel_for(uint64_t{0}, h.nodes,
-                    [&](uint64_t i) { g_.reserve_neighbors(refs[i], successors[i], predecessors[i]); });
-
   // The writer lists the edges by source in node order, each (source,
-  // target) pair's edges together: each run makes a new pair, which is
-  // checked here (a target met again in a later run of its source would
-  // break the graph).
-  std::vector<uint64_t> run_of_target(h.nodes, UINT64_MAX);
-  std::vector<AttrId> run;
-  uint64_t source = 0, target = 0, runs = 0;
-  const auto flush = [&] {
-    if (!run.empty()) g_.add_first_edges(refs[source], refs[target], run);
-    run.clear();
-  };
-  uint64_t source_first_run = 0;
-  for (uint64_t i = 0; i < h.edges; ++i) {
+  // target) pair's edges together: each run of edges between the same two
+  // nodes makes a pair. The runs are found a block of edges at a time,
+  // counted, then listed; a pair in two runs (a target met again in a later
+  // run of its source) is refused by add_new_pairs.
+  if (h.edges > UINT32_MAX) return std::nullopt;
+  const auto edge_at = [&](uint64_t i) {
     ImageEdge e;
     std::memcpy(&e, image.data() + edges_at + i * sizeof e, sizeof e);
-    if (e.source >= h.nodes || e.target >= h.nodes || e.attrs >= h.edge_attrs) return std::nullopt;
-    if (run.empty() || e.source != source || e.target != target) {
-      if (!run.empty() && e.source < source) return std::nullopt;
-      flush();
-      if (e.source != source || runs == 0) source_first_run = runs;
-      if (run_of_target[e.target] != UINT64_MAX && run_of_target[e.target] >= source_first_run) return std::nullopt;
-      run_of_target[e.target] = runs++;
-      source = e.source;
-      target = e.target;
+    return e;
+  };
+  const auto starts_run = [&](uint64_t i, const ImageEdge& e) {
+    if (i == 0) return true;
+    const ImageEdge before = edge_at(i - 1);
+    return e.source != before.source || e.target != before.target;
+  };
+  const uint64_t edge_blocks = (h.edges + kBlock - 1) / kBlock;
+  std::vector<uint64_t> runs_before(edge_blocks + 1, 0);
+  std::vector<AttrId> edge_attrs(h.edges);
+  tbb::parallel_for(uint64_t{0}, edge_blocks, [&](uint64_t b) {
+    uint64_t runs = 0;
+    for (uint64_t i = b * kBlock; i < std::min(h.edges, (b + 1) * kBlock); ++i) {
+      const ImageEdge e = edge_at(i);
+      if (e.source >= h.nodes || e.target >= h.nodes || e.attrs >= h.edge_attrs ||
+          (i > 0 && e.source < edge_at(i - 1).source)) {
+        bad = true;
+        return;
+      }
+      if (starts_run(i, e)) ++runs;
+      edge_attrs[i] = attr_ids[e.attrs];
     }
-    run.push_back(attr_ids[e.attrs]);
-  }
-  flush();
+    runs_before[b + 1] = runs;
+  });
+  if (bad) return std::nullopt;
+  for (uint64_t b = 0; b < edge_blocks; ++b) runs_before[b + 1] += runs_before[b];
+  const uint64_t pairs = runs_before[edge_blocks];
+  std::vector<NodeRef> sources(pairs), targets(pairs);
+  std::vector<uint32_t> ends(pairs);
+  tbb::parallel_for(uint64_t{0}, edge_blocks, [&](uint64_t b) {
+    uint64_t run = runs_before[b];
+    for (uint64_t i = b * kBlock; i < std::min(h.edges, (b + 1) * kBlock); ++i) {
+      const ImageEdge e = edge_at(i);
+      if (!starts_run(i, e)) continue;
+      if (run > 0) ends[run - 1] = static_cast<uint32_t>(i);
+      sources[run] = refs[e.source];
+      targets[run] = refs[e.target];
+      ++run;
+    }
+  });
+  if (pairs > 0) ends[pairs - 1] = static_cast<uint32_t>(h.edges);
+  if (!g_.add_new_pairs(sources, targets, ends, edge_attrs)) return std::nullopt;
   return std::move(g_);
 }
 
@@ -885,10 +900,12 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
 }
 
 std::optional<CodeGraph> read_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file) {
+  // Both files are mapped as they are read: the image by the workers that
+  // read its records, the graph's text by those that later copy its code.
   MappedText mapped_image;
-  if (!mapped_image.map(image)) return std::nullopt;
+  if (!mapped_image.map(image, false)) return std::nullopt;
   auto text = std::make_shared<MappedText>();
-  if (!text->map(graph_file)) return std::nullopt;
+  if (!text->map(graph_file, false)) return std::nullopt;
   const auto image_text = mapped_image.text();
   const std::string_view bytes(image_text.data(), image_text.size());
   ImageHeader h;

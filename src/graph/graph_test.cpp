@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -375,6 +376,13 @@ CodeGraph graph_of_every_form() {
   return g;
 }
 
+// Writes g as kg.graph.json and its image beside it.
+void store_with_image(const CodeGraph& g, const std::filesystem::path& json, const std::filesystem::path& image) {
+  std::vector<TextSpan> spans;
+  ASSERT_TRUE(write_serialized_graph(json, g, &spans).ok());
+  ASSERT_TRUE(write_graph_image(image, json, g, spans).ok());
+}
+
 // The image gives the graph the text gives, shares the text's bytes, and is
 // used only for the very file it was made for.
 TEST(GraphImage, ReadsAsTheTextAndOnlyForItsOwnFile) {
@@ -418,6 +426,177 @@ TEST(GraphImage, ReadsAsTheTextAndOnlyForItsOwnFile) {
   EXPECT_FALSE(read_graph_image(image, json).has_value());
   std::filesystem::remove(image);
   EXPECT_FALSE(read_graph_image(image, json).has_value());
+}
+
+// Every handle, position, neighbour and edge attribute id, in order, and
+// what a lookup of each node and each pair gives.
+std::string structure(const CodeGraph& g) {
+  std::string out;
+  const auto list = [&](const char* arrow, NodeRef n, AdjacencyRange range, bool outgoing) {
+    for (const Neighbor nb : range) {
+      out += std::string(arrow) + std::to_string(nb.node) + ":";
+      for (size_t i = 0; i < nb.edges.size(); ++i) out += " " + std::to_string(nb.edges.attr_id(i));
+      const EdgeList found = outgoing ? g.edges(n, nb.node) : g.edges(nb.node, n);
+      out += " #" + std::to_string(found.size()) + "\n";
+    }
+  };
+  for (const NodeRef n : g.nodes()) {
+    out += std::to_string(n) + "@" + std::to_string(g.position(n)) + " " + std::string(g.id(n)) + " found " +
+           std::to_string(g.find(g.id(n)).value_or(UINT32_MAX)) + "\n";
+    list("  -> ", n, g.succ(n), true);
+    list("  <- ", n, g.pred(n), false);
+  }
+  return out + std::to_string(g.edge_count());
+}
+
+// The graph as read_serialized_graph builds it: the nodes, then the edges
+// by source in node order, one by one.
+CodeGraph added_one_by_one(const CodeGraph& g) {
+  CodeGraph out;
+  for (const NodeRef n : g.nodes()) add_node(out, g.id(n), g.attrs(n));
+  for (const NodeRef n : g.nodes()) {
+    for (const Neighbor nb : g.succ(n)) {
+      for (const Attrs& a : nb.edges) add_edge(out, g.id(n), g.id(nb.node), a);
+    }
+  }
+  return out;
+}
+
+// A graph loaded from its image is the one adding its nodes and edges one
+// by one makes (same handles, orders, pairs and edge attribute ids), and it
+// goes on changing as that one does.
+TEST(GraphImage, LoadsWhatAddingOneByOneMakesAndChangesAlike) {
+  std::mt19937 rng(5);
+  // More nodes and edges than the loader's blocks hold, every node form,
+  // parallel edges, self loops, nodes with many predecessors or no edges.
+  CodeGraph g;
+  constexpr size_t kNodes = 9000;
+  const char* kinds[] = {"contains", "imports", "invokes", "tested_by"};
+  const auto id_of = [](size_t i) { return "m" + std::to_string(i % 97) + ".py:f" + std::to_string(i); };
+  for (size_t i = 0; i < kNodes; ++i) {
+    switch (i % 4) {
+      case 0: g.add_node(id_of(i), NodeAttrs(NodeType::File)); break;
+      case 1: g.add_node(id_of(i), NodeAttrs(NodeType::Function, Text("def f():\n\t\"" + id_of(i) + "\""), i, i + 2)); break;
+      case 2: g.add_node(id_of(i), NodeAttrs(NodeType::Class, Text("class C: pass"))); break;
+      default: add_node(g, id_of(i), Attrs{{"type", "module"}, {"n", i}});
+    }
+  }
+  for (size_t e = 0; e < 30000; ++e) {
+    const NodeRef s = rng() % kNodes;
+    const NodeRef t = e % 5 == 0 ? rng() % 40 : e % 997 == 0 ? s : rng() % kNodes;
+    Attrs attrs = type_attrs(kinds[rng() % 4]);
+    if (rng() % 10 == 0) attrs["alias"] = "a" + std::to_string(rng() % 3);
+    g.add_edge(s, t, g.intern_edge_attrs(attrs));
+  }
+
+  testenv::TempDir dir;
+  const auto json = dir / "kg.graph.json";
+  const auto image = dir / "kg.graph.image";
+  store_with_image(g, json, image);
+  auto loaded = read_graph_image(image, json);
+  ASSERT_TRUE(loaded.has_value());
+  CodeGraph reference = added_one_by_one(g);
+  ASSERT_EQ(structure(*loaded), structure(reference));
+  EXPECT_EQ(describe(*loaded), describe(reference));
+  EXPECT_EQ(serialize_graph(*loaded), testenv::read_file(json));
+
+  // The same changes to both: removals, edges dropped by kind, edges added
+  // to old and new pairs and new nodes taking freed handles.
+  const auto some_node = [&](std::mt19937& r, const CodeGraph& x) { return x.nodes()[r() % x.node_count()]; };
+  for (int step = 0; step < 600; ++step) {
+    const unsigned op = rng() % 6;
+    const unsigned seed = rng();
+    for (CodeGraph* x : {&*loaded, &reference}) {
+      std::mt19937 r(seed);
+      const NodeRef n = some_node(r, *x);
+      const std::string id(x->id(n));
+      switch (op) {
+        case 0: x->remove_node(n); break;
+        case 1:
+          if (!x->succ(n).empty()) {
+            x->remove_edges_if(n, x->succ(n)[r() % x->succ(n).size()].node,
+                               [](EdgeKind k) { return k == EdgeKind::Invokes || k == EdgeKind::Imports; });
+          }
+          break;
+        case 2:
+          if (!x->pred(n).empty()) add_edge(*x, x->id(x->pred(n)[0].node), id, type_attrs("invokes"));
+          break;
+        case 3: add_edge(*x, id, x->id(some_node(r, *x)), type_attrs("documents")); break;
+        case 4: add_edge(*x, id, "new" + std::to_string(step), type_attrs("contains")); break;
+        default: x->add_node("added" + std::to_string(step), NodeAttrs(NodeType::File)); break;
+      }
+    }
+    if (step % 100 == 99) {
+      ASSERT_EQ(structure(*loaded), structure(reference)) << "step " << step;
+    }
+  }
+  EXPECT_EQ(structure(*loaded), structure(reference));
+  EXPECT_EQ(serialize_graph(*loaded), serialize_graph(reference));
+}
+
+// An image whose records do not hold together is not used: the graph then
+// comes from the text.
+TEST(GraphImage, RecordsThatDoNotHoldTogetherAreRefused) {
+  testenv::TempDir dir;
+  const auto json = dir / "kg.graph.json";
+  const auto image = dir / "kg.graph.image";
+  const CodeGraph g = graph_of_every_form();
+  store_with_image(g, json, image);
+  const std::string bytes = testenv::read_file(image);
+  // The header ends with the counts of nodes, edges, edge attribute objects,
+  // id bytes and attribute bytes; the edges (source, target and attribute
+  // numbers) follow the nodes, whose records start with their text's and
+  // id's places.
+  const auto u64 = [&](size_t at) {
+    uint64_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+  };
+  constexpr size_t kHeader = 96;
+  const uint64_t nodes = u64(kHeader - 40), edges = u64(kHeader - 32), attrs = u64(kHeader - 24);
+  const uint64_t tail = attrs * 8 + u64(kHeader - 16) + u64(kHeader - 8);
+  const size_t node_size = (bytes.size() - kHeader - edges * 12 - tail) / nodes;
+  const size_t edges_at = kHeader + nodes * node_size;
+  const auto edge = [&](size_t i, size_t field) { return edges_at + i * 12 + field * 4; };
+  const auto position = [&](std::string_view id) { return static_cast<uint32_t>(g.position(*g.find(id))); };
+  // The edges of "pkg/m.py:f": two to "pkg/m.py:C", then one to "/".
+  size_t f_edges = 0;
+  while (f_edges < edges) {
+    uint32_t source;
+    std::memcpy(&source, bytes.data() + edge(f_edges, 0), 4);
+    if (source == position("pkg/m.py:f")) break;
+    ++f_edges;
+  }
+  ASSERT_LT(f_edges + 2, edges);
+
+  struct Change {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  };
+  const std::vector<Change> changes = {
+      {"edge target past the nodes", edge(0, 1), static_cast<uint32_t>(nodes)},
+      {"edge source past the nodes", edge(edges - 1, 0), static_cast<uint32_t>(nodes)},
+      {"edge attributes past the objects", edge(1, 2), static_cast<uint32_t>(attrs)},
+      {"sources out of order", edge(edges - 1, 0), 0},
+      {"a pair in two runs", edge(f_edges + 1, 1), position("/")},  // C, C, / made C, /, C below
+      {"node id past the ids", kHeader + 32, 1u << 30},
+      {"node text past the file", kHeader + node_size + 8, 1u << 30},
+      {"unknown node form", kHeader + 44, 9},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    std::memcpy(damaged.data() + c.at, &c.value, sizeof c.value);
+    if (std::string_view(c.what) == "a pair in two runs") {
+      const uint32_t to_c = position("pkg/m.py:C");
+      std::memcpy(damaged.data() + edge(f_edges + 2, 1), &to_c, sizeof to_c);  // C, /, C
+    }
+    testenv::write_file(image, damaged);
+    EXPECT_FALSE(read_graph_image(image, json).has_value());
+  }
+  testenv::write_file(image, bytes);
+  EXPECT_TRUE(read_graph_image(image, json).has_value());
 }
 
 // The file is read in place: whatever its length against the page size, the

@@ -1,0 +1,18 @@
+// Memory for the large arrays of a graph (records, hash slots) that the
+// worker pool fills at once: threads writing fresh pages queue on the
+// system's page-table locks, so a large block is taken in huge pages where
+// the system gives them, and, for an array written at random places, its
+// pages are made up front, a stretch per thread.
+#pragma once
+
+#include <cstddef>
+
+namespace graph {
+
+// bytes of zeroed memory, aligned to 16 bytes at least, with its pages
+// made on the pool when make_pages; nullptr when the system has none. Give
+// it back with release_zeroed and the same size.
+void* allocate_zeroed(size_t bytes, bool make_pages);
+void release_zeroed(void* p, size_t bytes);
+
+}  // namespace graph
