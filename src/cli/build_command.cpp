@@ -390,17 +390,20 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   // The graph is stored while the index is derived from it (both only read
   // it), and before anything is reported or published: a graph that cannot
   // be stored ends the build there, and kg.json never names a graph or a
-  // state of the files that was not stored first.
+  // state of the files that was not stored first. The graph's image is
+  // written as soon as the graph is stored (it only reads the graph too).
   Status stored;
-  std::jthread storing([&] { stored = incremental::write_update(*pending, index_files.graph, index_files.incr); });
+  std::jthread image;
+  std::jthread storing([&] {
+    stored = incremental::write_update(*pending, index_files.graph, index_files.incr);
+    if (stored) image = std::jthread([&] { incremental::write_image(*pending, index_files.graph); });
+  });
   const auto derive_start = std::chrono::steady_clock::now();
   auto derived = derive_index(args, index_files, update);
   const double derive_time = seconds_since(derive_start);
   storing.join();
   if (!stored) return std::move(stored).error().context("build_or_update_graph");
   const double graph_time = seconds_since(t0);
-  // The graph's image is written while the index is stored.
-  std::jthread image([&] { incremental::write_image(*pending, index_files.graph); });
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
     write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
@@ -424,7 +427,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
                  seconds_text(seconds_since(t0)) + "s)\n");
   }
-  image.join();
+  if (image.joinable()) image.join();
   leave_to_exit(std::move(*pending));
   leave_to_exit(std::move(*derived));
   return {};
