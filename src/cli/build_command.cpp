@@ -273,13 +273,14 @@ void report_graph(const incremental::GraphUpdate& update, const std::optional<in
                how + " (" + seconds_text(graph_time) + "s)\n");
 }
 
-// kg.json as derived from a loaded graph.
+// kg.json as derived from a loaded graph, and its bytes.
 struct DerivedIndex {
   kg_index::KgIndex index;
   bool detected = false;  // communities detected, not carried over
+  kg_index::SerializedIndex serialized;
 };
 
-// Derives kg.json from the graph when it was loaded; nullopt when it was not
+// Derives kg.json (and its bytes) from the graph when it was loaded; nullopt when it was not
 // (kg.json is kept).
 Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const IndexFiles& files,
                                                  const incremental::GraphUpdate& update) {
@@ -291,15 +292,17 @@ Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const In
   }
   auto index = kg_index::build_enhanced_index(update.graph, index_options);
   if (!index) return std::move(index).error().context("build_enhanced_index");
-  return std::optional<DerivedIndex>(DerivedIndex{std::move(*index), !index_options.communities.has_value()});
+  kg_index::SerializedIndex serialized = kg_index::serialize_kg_json_placed(*index);
+  return std::optional<DerivedIndex>(
+      DerivedIndex{std::move(*index), !index_options.communities.has_value(), std::move(serialized)});
 }
 
 // Writes kg.json with its entry table from the bytes just written, and
 // stamps it with the graph and the program it came from.
 Status store_index(const BuildArgs& args, const IndexFiles& files, const graph::CodeGraph& g,
                    const DerivedIndex& derived, const std::optional<index_stamp::FileIdentity>& program) {
-  auto written = kg_index::write_kg_json(args.out_dir, derived.index);
-  if (!written) return std::move(written).error();
+  if (auto s = kg_index::write_serialized_kg_json(args.out_dir, derived.serialized); !s) return s;
+  const kg_index::SerializedIndex* written = &derived.serialized;
   const auto kg_id = index_stamp::identify(files.kg);
   if (kg_id) {
     std::vector<kg_entry_table::Placed> entries(derived.index.size());
@@ -387,17 +390,20 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   // The graph is stored while the index is derived from it (both only read
   // it), and before anything is reported or published: a graph that cannot
   // be stored ends the build there, and kg.json never names a graph or a
-  // state of the files that was not stored first.
+  // state of the files that was not stored first. The graph's image is
+  // written as soon as the graph is stored (it only reads the graph too).
   Status stored;
-  std::jthread storing([&] { stored = incremental::write_update(*pending, index_files.graph, index_files.incr); });
+  std::jthread image;
+  std::jthread storing([&] {
+    stored = incremental::write_update(*pending, index_files.graph, index_files.incr);
+    if (stored) image = std::jthread([&] { incremental::write_image(*pending, index_files.graph); });
+  });
   const auto derive_start = std::chrono::steady_clock::now();
   auto derived = derive_index(args, index_files, update);
   const double derive_time = seconds_since(derive_start);
   storing.join();
   if (!stored) return std::move(stored).error().context("build_or_update_graph");
   const double graph_time = seconds_since(t0);
-  // The graph's image is written while the index is stored.
-  std::jthread image([&] { incremental::write_image(*pending, index_files.graph); });
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
     write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(fallbacks) +
@@ -421,7 +427,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
     write_stderr("quorvel-code: index written to " + args.out_dir.string() + " (total " +
                  seconds_text(seconds_since(t0)) + "s)\n");
   }
-  image.join();
+  if (image.joinable()) image.join();
   leave_to_exit(std::move(*pending));
   leave_to_exit(std::move(*derived));
   return {};

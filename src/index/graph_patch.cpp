@@ -8,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <set>
+#include <span>
 
 #include "graph/ast.hpp"
 #include "graph/build.hpp"
@@ -363,22 +364,36 @@ FileSet importers_through_packages(const graph::CodeGraph& g, const FileNodes& n
 // ---- FileNodes ----
 
 FileNodes::FileNodes(const graph::CodeGraph& g) {
-  // A file's nodes mostly follow one another: the list is looked up again
-  // only where the file changes.
-  std::string_view last;
-  std::vector<uint32_t>* list = nullptr;
-  for (const NodeRef n : g.nodes()) {
-    const std::string_view id = g.id(n);
-    const size_t colon = id.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view file = id.substr(0, colon);
-    if (list == nullptr || file != last) {
-      auto it = by_file_.find(file);
-      if (it == by_file_.end()) it = by_file_.emplace(std::string(file), std::vector<uint32_t>()).first;
-      list = &it->second;
-      last = file;
+  // Blocks of nodes are cut into runs of one file on the pool (a file's
+  // nodes mostly follow one another); the runs are then listed in order.
+  struct Run {
+    std::string_view file;
+    std::vector<uint32_t> nodes;
+  };
+  constexpr size_t kBlock = 16384;
+  const std::span<const NodeRef> all = g.nodes();
+  std::vector<std::vector<Run>> blocks((all.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    std::vector<Run>& runs = blocks[b];
+    const size_t end = std::min(all.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end; ++i) {
+      const std::string_view id = g.id(all[i]);
+      const size_t colon = id.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view file = id.substr(0, colon);
+      if (runs.empty() || runs.back().file != file) runs.push_back({file, {}});
+      runs.back().nodes.push_back(all[i]);
     }
-    list->push_back(n);
+  });
+  for (std::vector<Run>& runs : blocks) {
+    for (Run& run : runs) {
+      auto it = by_file_.find(run.file);
+      if (it == by_file_.end()) {
+        by_file_.emplace(std::string(run.file), std::move(run.nodes));
+      } else {
+        it->second.insert(it->second.end(), run.nodes.begin(), run.nodes.end());
+      }
+    }
   }
 }
 

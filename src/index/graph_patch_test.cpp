@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "graph/build.hpp"
 #include "testenv/test_env.hpp"
@@ -195,6 +196,26 @@ TEST(GraphPatch, FileNodesAfterRemovalsAndReusedHandles) {
   nodes.add(g, *g.find("a.py:A.m"));
   nodes.add(g, *g.find("a.py"));  // no ":": not a node of a file
   EXPECT_EQ(ids("a.py"), Ids{"a.py:A.m"});
+}
+
+// In a graph of many nodes, files' nodes interleaved in runs of all
+// lengths: each file's nodes come in node order, as a walk of all nodes
+// finds them.
+TEST(GraphPatch, FileNodesOfALargeGraphComeInNodeOrder) {
+  graph::CodeGraph g;
+  std::map<std::string, std::vector<std::string>> want;
+  int run = 1;
+  for (int i = 0; i < 60000;) {
+    const std::string file = "f" + std::to_string(run % 5) + ".py";
+    for (int k = 0; k < run % 7000 && i < 60000; ++k, ++i) {
+      const std::string id = file + ":n" + std::to_string(i);
+      g.add_node(id, graph::NodeAttrs(graph::NodeType::Function));
+      want[file].push_back(id);
+    }
+    run = run * 3 + 1;
+  }
+  const FileNodes nodes(g);
+  for (const auto& [file, ids] : want) EXPECT_EQ(nodes.ids_of_file(g, file), ids) << file;
 }
 
 TEST(GraphPatch, DependentsAndRederivation) {

@@ -125,12 +125,14 @@ SerializedIndex serialize_kg_json_placed(const KgIndex& index) {
   return out;
 }
 
-support::Result<SerializedIndex> write_kg_json(const std::filesystem::path& out_dir, const KgIndex& index) {
+support::Status write_serialized_kg_json(const std::filesystem::path& out_dir, const SerializedIndex& serialized) {
   const std::filesystem::path target = out_dir / "kg.json";
+  return files::replace_file(target, serialized.bytes, files::unique_temp_sibling(target));
+}
+
+support::Result<SerializedIndex> write_kg_json(const std::filesystem::path& out_dir, const KgIndex& index) {
   SerializedIndex written = serialize_kg_json_placed(index);
-  if (auto s = files::replace_file(target, written.bytes, files::unique_temp_sibling(target)); !s) {
-    return std::move(s).error();
-  }
+  if (auto s = write_serialized_kg_json(out_dir, written); !s) return std::move(s).error();
   return written;
 }
 

@@ -77,5 +77,7 @@ void write_symbol_relations(std::string& out, std::string_view key, const std::v
 // sibling temporary file and a rename, and returns what it wrote. Fails with
 // the system's error alone.
 support::Result<SerializedIndex> write_kg_json(const std::filesystem::path& out_dir, const KgIndex& index);
+// The same for bytes serialized before.
+support::Status write_serialized_kg_json(const std::filesystem::path& out_dir, const SerializedIndex& serialized);
 
 }  // namespace kg_index
