@@ -4,7 +4,9 @@
 # `build --rebuild`, a build with nothing changed and a build after a
 # one-file commit, each with its wall time, CPU times and peak memory, beside
 # the time CPython needs just to ast.parse the same files and beside the full
-# build of the same tree (all measured in the same run).
+# build of the same tree (all measured in the same run). Each kind of build
+# runs QUORVEL_BENCH_RUNS times (3), each one-file build after a commit of its
+# own, and the run of median wall time is shown.
 set -euo pipefail
 : "${QUORVEL_BENCH_CORPUS:?set by bench/run.sh}" "${QUORVEL_BUILD:?set by bench/run.sh}"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,16 +62,30 @@ build = ["build", "--repo-path", repo, "--out-dir", index]
 # The reference parse runs on the standard library only: on the large tree
 # it would take minutes and it is no goal.
 parse_time, files, failed = parse_all(not large)
-full = measure(build + ["--rebuild"])
-unchanged = measure(build)
-with open(os.path.join(repo, changed), "a") as f:
-    f.write("\n\ndef _bench_added(x):\n    return py_scanstring(x, 0)\n")
-subprocess.run(["git", "-C", repo, "-c", "user.name=bench", "-c", "user.email=bench@example.com",
-                "-c", "commit.gpgsign=false", "commit", "-qam", "one-file change"], check=True)
-one_file = measure(build)
+# Each kind of build is run several times on this shared machine: the run
+# of median wall time is reported, with the highest peak of all runs.
+runs = max(1, int(os.environ.get("QUORVEL_BENCH_RUNS", "3")))
+
+def median_of(runs_made):
+    ordered = sorted(runs_made, key=lambda r: r[0])
+    wall, user, system, _ = ordered[len(ordered) // 2]
+    return wall, user, system, max(r[3] for r in runs_made)
+
+def one_file_change(k):
+    """Commits a new function in the changed file and builds."""
+    with open(os.path.join(repo, changed), "a") as f:
+        f.write(f"\n\ndef _bench_added_{k}(x):\n    return py_scanstring(x, 0)\n")
+    subprocess.run(["git", "-C", repo, "-c", "user.name=bench", "-c", "user.email=bench@example.com",
+                    "-c", "commit.gpgsign=false", "commit", "-qam", f"one-file change {k}"], check=True)
+    return measure(build)
+
+full = median_of([measure(build + ["--rebuild"]) for _ in range(runs)])
+unchanged = median_of([measure(build) for _ in range(runs)])
+one_file = median_of([one_file_change(k) for k in range(runs)])
 graph_mb = os.path.getsize(os.path.join(index, "kg.graph.json")) / 1e6
 
-print(f"corpus: {files} Python files ({failed} that CPython cannot parse), kg.graph.json {graph_mb:.0f} MB")
+print(f"corpus: {files} Python files ({failed} that CPython cannot parse), kg.graph.json {graph_mb:.0f} MB;"
+      f" each build: median of {runs} runs")
 if not large:
     print(f"CPython ast.parse of the same files: {parse_time:.2f} s")
 rows = [("full build --rebuild", full), ("no-change build", unchanged), ("one-file commit build", one_file)]

@@ -394,8 +394,9 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   // written as soon as the graph is stored (it only reads the graph too).
   Status stored;
   std::jthread image;
+  std::jthread old_graph_removal;
   std::jthread storing([&] {
-    stored = incremental::write_update(*pending, index_files.graph, index_files.incr);
+    stored = incremental::write_update(*pending, index_files.graph, index_files.incr, &old_graph_removal);
     if (stored) image = std::jthread([&] { incremental::write_image(*pending, index_files.graph); });
   });
   const auto derive_start = std::chrono::steady_clock::now();
@@ -428,6 +429,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
                  seconds_text(seconds_since(t0)) + "s)\n");
   }
   if (image.joinable()) image.join();
+  if (old_graph_removal.joinable()) old_graph_removal.join();
   leave_to_exit(std::move(*pending));
   leave_to_exit(std::move(*derived));
   return {};

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "graph/pool_vector.hpp"
@@ -406,8 +407,11 @@ std::string_view file_part(std::string_view id);
 // Runs of records and edge blocks still as they lay in the file the graph
 // was read from (see StoredPlace) are copied from it, in the kernel where
 // the sink can; the bytes are those of serialising everything.
+// With old_file_removal, the file replaced is removed on that thread (see
+// files::replace_large_file_streamed).
 support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g,
-                                       std::vector<NodeSpans>* spans = nullptr);
+                                       std::vector<NodeSpans>* spans = nullptr,
+                                       std::jthread* old_file_removal = nullptr);
 // The same bytes, to a sink.
 support::Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector<NodeSpans>* spans = nullptr);
 // The same bytes, in memory, every part serialised.

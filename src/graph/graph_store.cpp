@@ -342,10 +342,11 @@ Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector
       g, source, [&](std::string_view piece) { return sink.write(piece); }, copy, spans);
 }
 
-Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g, std::vector<NodeSpans>* spans) {
-  return files::replace_large_file_streamed(path, files::unique_temp_sibling(path), [&](files::Sink& sink) -> Status {
-    return write_serialized_graph(sink, g, spans);
-  });
+Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g, std::vector<NodeSpans>* spans,
+                              std::jthread* old_file_removal) {
+  return files::replace_large_file_streamed(
+      path, files::unique_temp_sibling(path),
+      [&](files::Sink& sink) -> Status { return write_serialized_graph(sink, g, spans); }, old_file_removal);
 }
 
 // ---- reading ----

@@ -111,9 +111,13 @@ void match_working_tree(ChangeSet& changes, const std::string& repo_root) {
 
 fs::path graph_image_of(const fs::path& graph_file) { return files::with_extension(graph_file, "image"); }
 
-Status write_update(PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file) {
+Status write_update(PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file,
+                    std::jthread* old_graph_removal) {
   if (pending.graph_changed) {
-    if (auto s = graph::write_serialized_graph(graph_file, pending.update.graph, &pending.spans); !s) return s;
+    if (auto s = graph::write_serialized_graph(graph_file, pending.update.graph, &pending.spans, old_graph_removal);
+        !s) {
+      return s;
+    }
   }
   auto r = write_incremental_meta(incr_file, pending.state);
   return r;

@@ -186,7 +186,7 @@ Status replace_file_streamed(const fs::path& target, const fs::path& temp, const
 }
 
 Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
-                                   const std::function<Status(Sink&)>& produce) {
+                                   const std::function<Status(Sink&)>& produce, std::jthread* removal) {
   const fs::path aside = unique_temp_sibling(target);
   bool moved = false;
   const auto staged = [&](Sink& sink) -> Status {
@@ -202,7 +202,9 @@ Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
   };
   Status s = replace_file_streamed(target, temp, staged);
   if (moved) {
-    if (s) {
+    if (s && removal != nullptr) {
+      *removal = std::jthread([aside] { ::unlink(aside.c_str()); });
+    } else if (s) {
       ::unlink(aside.c_str());
     } else {
       ::rename(aside.c_str(), target.c_str());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/error.hpp"
 
@@ -71,9 +72,12 @@ support::Status replace_file_streamed(const fs::path& target, const fs::path& te
 // some file systems (ext4) start writing a file out to disk, at once and at
 // the writer's cost, when it is renamed over another, so the old file is
 // first moved aside to a temporary name and removed once the new one is in
-// place. The file's name is missing for that moment, never partial.
+// place. The file's name is missing for that moment, never partial. With
+// removal, the old file is removed on that thread instead (the kernel takes
+// a while over a large file's pages), which the caller joins.
 support::Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
-                                            const std::function<support::Status(Sink&)>& produce);
+                                            const std::function<support::Status(Sink&)>& produce,
+                                            std::jthread* removal = nullptr);
 
 // The path with its file extension replaced (or, without one, added):
 // "a/hooks.json" with "json.tmp-7" gives "a/hooks.json.tmp-7"; "a/x" gives

@@ -166,36 +166,45 @@ TEST(Files, StreamedReplaceCopiesRangesOfAnotherFile) {
 
 // The large-file form: the old file moved aside is gone afterwards, or back
 // in place when the new one could not be written; anything but a regular
-// file at the target meets the rename as it is.
+// file at the target meets the rename as it is. The old file may be removed
+// on a thread of the caller's.
 TEST(Files, LargeReplaceLeavesOnlyTheTarget) {
-  testenv::TempDir tmp;
-  const fs::path target = tmp / "d" / "graph.json";
-  const auto write = [&](std::string_view text, bool fail) {
-    return files::replace_large_file_streamed(target, files::unique_temp_sibling(target),
-                                              [&](files::Sink& s) -> support::Status {
-                                                if (auto r = s.write(text); !r) return r;
-                                                if (fail) return support::Error("producer failed");
-                                                return {};
-                                              });
-  };
-  const auto entries = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(target.parent_path())) out.push_back(e.path().filename());
-    return out;
-  };
-  ASSERT_TRUE(write("first", false).ok());
-  ASSERT_TRUE(write("second", false).ok());
-  EXPECT_EQ(testenv::read_file(target), "second");
-  EXPECT_EQ(entries(), std::vector<std::string>{"graph.json"});
-  EXPECT_FALSE(write("third", true).ok());
-  EXPECT_EQ(testenv::read_file(target), "second");
-  EXPECT_EQ(entries(), std::vector<std::string>{"graph.json"});
+  for (const bool on_a_thread : {false, true}) {
+    SCOPED_TRACE(on_a_thread ? "removed on a thread" : "removed in place");
+    testenv::TempDir tmp;
+    const fs::path target = tmp / "d" / "graph.json";
+    std::jthread removal;
+    const auto write = [&](std::string_view text, bool fail) {
+      auto written = files::replace_large_file_streamed(
+          target, files::unique_temp_sibling(target),
+          [&](files::Sink& s) -> support::Status {
+            if (auto r = s.write(text); !r) return r;
+            if (fail) return support::Error("producer failed");
+            return {};
+          },
+          on_a_thread ? &removal : nullptr);
+      if (removal.joinable()) removal.join();
+      return written;
+    };
+    const auto entries = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(target.parent_path())) out.push_back(e.path().filename());
+      return out;
+    };
+    ASSERT_TRUE(write("first", false).ok());
+    ASSERT_TRUE(write("second", false).ok());
+    EXPECT_EQ(testenv::read_file(target), "second");
+    EXPECT_EQ(entries(), std::vector<std::string>{"graph.json"});
+    EXPECT_FALSE(write("third", true).ok());
+    EXPECT_EQ(testenv::read_file(target), "second");
+    EXPECT_EQ(entries(), std::vector<std::string>{"graph.json"});
 
-  fs::remove(target);
-  fs::create_directory(target);
-  EXPECT_FALSE(write("fourth", false).ok());
-  EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_EQ(entries(), std::vector<std::string>{"graph.json"});
+    fs::remove(target);
+    fs::create_directory(target);
+    EXPECT_FALSE(write("fourth", false).ok());
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(entries(), std::vector<std::string>{"graph.json"});
+  }
 }
 
 TEST(Files, FinalLinkTargetFollowsAChainOfLinks) {
