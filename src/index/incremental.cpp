@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 
 #include "graph/build.hpp"
 #include "graph/multilang.hpp"
@@ -153,14 +154,17 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
   auto stored = incr_text ? parse_incremental_meta(*incr_text) : Result<IncrementalMeta>(incr_text.error());
   if (!stored) return from_scratch();
 
+  // git tells what the commits changed while the files are walked.
+  std::future<Result<ChangeSet>> committed;
+  if (options.use_git && stored->git_commit && is_object_name(*stored->git_commit)) {
+    committed = std::async(std::launch::async, [&] { return git_diff_changes(repo_root, *stored->git_commit); });
+  }
   IncrementalMeta state = current_state(repo_root, options.cli_version);
   const ChangeSet by_time = compare_file_times(stored->manifest, state.manifest);
   std::optional<ChangeSet> changes;
   UpdateMode mode = UpdateMode::IncrementalGit;
-  if (options.use_git && stored->git_commit && is_object_name(*stored->git_commit)) {
-    if (auto git = git_diff_changes(repo_root, *stored->git_commit)) {
-      changes = with_file_time_changes(std::move(*git), by_time);
-    }
+  if (committed.valid()) {
+    if (auto git = committed.get()) changes = with_file_time_changes(std::move(*git), by_time);
   }
   if (!changes) {
     if (stored->manifest.empty()) return rebuild(repo_root, options, std::move(state));
