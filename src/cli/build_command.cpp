@@ -391,13 +391,12 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   // it), and before anything is reported or published: a graph that cannot
   // be stored ends the build there, and kg.json never names a graph or a
   // state of the files that was not stored first. The graph's image is
-  // written as soon as the graph is stored (it only reads the graph too).
+  // written beside the graph (it only reads the graph too).
   Status stored;
   std::jthread image;
   std::jthread old_graph_removal;
   std::jthread storing([&] {
-    stored = incremental::write_update(*pending, index_files.graph, index_files.incr, &old_graph_removal);
-    if (stored) image = std::jthread([&] { incremental::write_image(*pending, index_files.graph); });
+    stored = incremental::write_update(*pending, index_files.graph, index_files.incr, &image, &old_graph_removal);
   });
   const auto derive_start = std::chrono::steady_clock::now();
   auto derived = derive_index(args, index_files, update);

@@ -406,14 +406,18 @@ std::string_view file_part(std::string_view id);
 // With spans, where each node's parts lie in the file, in node order.
 // Runs of records and edge blocks still as they lay in the file the graph
 // was read from (see StoredPlace) are copied from it, in the kernel where
-// the sink can; the bytes are those of serialising everything.
-// With old_file_removal, the file replaced is removed on that thread (see
-// files::replace_large_file_streamed).
+// the sink can; the bytes are those of serialising everything. placed, when
+// given, is called once the spans are complete: before the bytes are written
+// for a graph with such runs (they are worked out first), after them for
+// the others. With old_file_removal, the file replaced is removed on that
+// thread (see files::replace_large_file_streamed).
 support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g,
                                        std::vector<NodeSpans>* spans = nullptr,
+                                       const std::function<void()>& placed = {},
                                        std::jthread* old_file_removal = nullptr);
 // The same bytes, to a sink.
-support::Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector<NodeSpans>* spans = nullptr);
+support::Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector<NodeSpans>* spans = nullptr,
+                                       const std::function<void()>& placed = {});
 // The same bytes, in memory, every part serialised.
 std::string serialize_graph(const CodeGraph& g, std::vector<NodeSpans>* spans = nullptr);
 
@@ -424,6 +428,12 @@ std::string serialize_graph(const CodeGraph& g, std::vector<NodeSpans>* spans = 
 // the JSON text, with every node's place in the file known.
 support::Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
                                   const CodeGraph& g, const std::vector<NodeSpans>& spans);
+// The same, for a graph file still being written: the image's records are
+// made meanwhile, then graph_file_written waits for that file to be in place
+// (its error leaves the image as it was), and the image is written.
+support::Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
+                                  const CodeGraph& g, const std::vector<NodeSpans>& spans,
+                                  const std::function<support::Status()>& graph_file_written);
 // nullopt when there is no image, or none for this file.
 std::optional<CodeGraph> read_graph_image(const std::filesystem::path& image,
                                           const std::filesystem::path& graph_file);

@@ -207,18 +207,63 @@ void append_edge_chunk(const CodeGraph& g, CopySource source, size_t begin, size
   }
 }
 
+// Where each piece lies in the whole text, piece after piece: with spans,
+// where each node's parts lie.
+class Placer {
+ public:
+  explicit Placer(std::vector<NodeSpans>* spans) : spans_(spans) {}
+  void open(std::string_view text) {
+    total_ += text.size();
+    first_ = true;
+    node_ = 0;
+  }
+  // The piece's leading bytes to leave out: every element comes with a
+  // leading ",", which the very first of a section does without.
+  size_t place(const Piece& piece, bool nodes_section) {
+    const size_t skip = first_ && piece.size() > 0 ? 1 : 0;
+    const uint64_t base = total_ - skip;
+    if (spans_ != nullptr) {
+      for (size_t i = 0; i < piece.spans.size(); ++i) {
+        const NodeSpans& a = piece.spans[i];
+        NodeSpans& s = (*spans_)[node_ + i];
+        if (nodes_section) {
+          s.text = {base + a.text.offset, a.text.length};
+          s.record = {base + a.record.offset, a.record.length};
+        } else if (a.edges.length > 0) {
+          s.edges = {base + a.edges.offset, a.edges.length};
+        }
+      }
+    }
+    node_ += piece.spans.size();
+    total_ += piece.size() - skip;
+    if (piece.size() > 0) first_ = false;
+    return skip;
+  }
+
+ private:
+  std::vector<NodeSpans>* spans_;
+  uint64_t total_ = 0;
+  bool first_ = true;
+  size_t node_ = 0;
+};
+
+constexpr std::string_view kNodesOpen = "{\"v\":1,\"nodes\":[";
+constexpr std::string_view kEdgesOpen = "],\"edges\":[";
+constexpr std::string_view kClose = "]}";
+
 // Writes the stored form, handing each piece's text to emit and its runs of
 // the stored file to copy, in order; with spans, where each node's parts lie
 // in the whole text, in node order. Copies are made only from source, when
-// given.
+// given; then the pieces, mostly copies, are all made first, and placed is
+// called with the spans complete before anything is written. Otherwise
+// placed is called once everything is written.
 template <class Emit, class CopyOut>
-Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut copy, std::vector<NodeSpans>* spans) {
+Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut copy, std::vector<NodeSpans>* spans,
+                   const std::function<void()>& placed = {}) {
   const size_t count = g.nodes().size();
   const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
-  uint64_t offset = 0;  // of the next byte emitted
   const auto emit_counted = [&](std::string_view bytes) -> Status {
     if (bytes.empty()) return {};
-    offset += bytes.size();
     return emit(bytes);
   };
   // A run of copies is held back while the next copy continues it.
@@ -227,37 +272,63 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     if (!held) return {};
     const Copy run = *held;
     held.reset();
-    offset += run.length;
     return copy(run.from, run.length);
   };
   if (spans != nullptr) {
     spans->clear();
     spans->resize(count);
   }
+  Placer placer(spans);
+  // Each piece's bytes, its copies merged with the held run where they continue it.
+  const auto emit_piece = [&](const Piece& piece, size_t skip) -> Status {
+    size_t at = skip;
+    for (const Copy& c : piece.copies) {
+      const std::string_view before = std::string_view(piece.text).substr(at, c.at - at);
+      at = c.at;
+      if (held && before == "," && held->from + held->length + 1 == c.from) {
+        held->length += 1 + c.length;
+        continue;
+      }
+      if (auto s = flush_held(); !s) return s;
+      if (auto s = emit_counted(before); !s) return s;
+      held = Copy{0, c.from, c.length};
+    }
+    if (at == piece.text.size()) return {};
+    if (auto s = flush_held(); !s) return s;
+    return emit_counted(std::string_view(piece.text).substr(at));
+  };
+  if (source != nullptr) {
+    std::vector<Piece> node_pieces(chunks), edge_pieces(chunks);
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+      const size_t begin = c * kChunkNodes;
+      const size_t end = std::min(count, begin + kChunkNodes);
+      append_node_chunk(g, source, begin, end, node_pieces[c]);
+      append_edge_chunk(g, source, begin, end, edge_pieces[c]);
+    });
+    std::vector<size_t> node_skips(chunks), edge_skips(chunks);
+    placer.open(kNodesOpen);
+    for (size_t c = 0; c < chunks; ++c) node_skips[c] = placer.place(node_pieces[c], true);
+    placer.open(kEdgesOpen);
+    for (size_t c = 0; c < chunks; ++c) edge_skips[c] = placer.place(edge_pieces[c], false);
+    if (placed) placed();
+    const auto emit_section = [&](std::string_view open, const std::vector<Piece>& pieces,
+                                  const std::vector<size_t>& skips) -> Status {
+      if (auto s = emit_counted(open); !s) return s;
+      for (size_t c = 0; c < chunks; ++c) {
+        if (pieces[c].size() == 0) continue;
+        if (auto s = emit_piece(pieces[c], skips[c]); !s) return s;
+      }
+      return flush_held();
+    };
+    if (auto s = emit_section(kNodesOpen, node_pieces, node_skips); !s) return s;
+    if (auto s = emit_section(kEdgesOpen, edge_pieces, edge_skips); !s) return s;
+    return emit_counted(kClose);
+  }
   const auto section = [&](std::string_view open, auto append_chunk, bool nodes_section) -> Status {
     if (auto s = emit_counted(open); !s) return s;
-    bool first = true;
+    placer.open(open);
     Status written;
     size_t next = 0;
-    // Each piece's bytes, its copies merged with the held run where they continue it.
-    const auto emit_piece = [&](const Piece& piece, size_t skip) -> Status {
-      size_t at = skip;
-      for (const Copy& c : piece.copies) {
-        const std::string_view before = std::string_view(piece.text).substr(at, c.at - at);
-        at = c.at;
-        if (held && before == "," && held->from + held->length + 1 == c.from) {
-          held->length += 1 + c.length;
-          continue;
-        }
-        if (auto s = flush_held(); !s) return s;
-        if (auto s = emit_counted(before); !s) return s;
-        held = Copy{0, c.from, c.length};
-      }
-      if (at == piece.text.size()) return {};
-      if (auto s = flush_held(); !s) return s;
-      return emit_counted(std::string_view(piece.text).substr(at));
-    };
-    size_t node_index = 0;
     tbb::parallel_pipeline(
         kWindowsInFlight,
         tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
@@ -283,35 +354,20 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
             tbb::make_filter<std::vector<Piece>, void>(
                 tbb::filter_mode::serial_in_order, [&](const std::vector<Piece>& window) {
                   for (const Piece& piece : window) {
-                    const size_t nodes_in_piece = piece.spans.size();
                     if (!written) return;
-                    // Every element came with a leading ","; the very first needs none.
-                    const size_t skip = first && piece.size() > 0 ? 1 : 0;
-                    const uint64_t base = offset + (held ? held->length : 0) - skip;
-                    if (spans != nullptr) {
-                      for (size_t i = 0; i < nodes_in_piece; ++i) {
-                        const NodeSpans& a = piece.spans[i];
-                        NodeSpans& s = (*spans)[node_index + i];
-                        if (nodes_section) {
-                          s.text = {base + a.text.offset, a.text.length};
-                          s.record = {base + a.record.offset, a.record.length};
-                        } else if (a.edges.length > 0) {
-                          s.edges = {base + a.edges.offset, a.edges.length};
-                        }
-                      }
-                    }
-                    node_index += nodes_in_piece;
+                    const size_t skip = placer.place(piece, nodes_section);
                     if (piece.size() == 0) continue;
                     written = emit_piece(piece, skip);
-                    first = false;
                   }
                 }));
     if (!written) return written;
     return flush_held();
   };
-  if (auto s = section("{\"v\":1,\"nodes\":[", append_node_chunk, true); !s) return s;
-  if (auto s = section("],\"edges\":[", append_edge_chunk, false); !s) return s;
-  return emit_counted("]}");
+  if (auto s = section(kNodesOpen, append_node_chunk, true); !s) return s;
+  if (auto s = section(kEdgesOpen, append_edge_chunk, false); !s) return s;
+  if (auto s = emit_counted(kClose); !s) return s;
+  if (placed) placed();
+  return {};
 }
 
 }  // namespace
@@ -328,7 +384,8 @@ std::string serialize_graph(const CodeGraph& g, std::vector<NodeSpans>* spans) {
   return out;
 }
 
-Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector<NodeSpans>* spans) {
+Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector<NodeSpans>* spans,
+                              const std::function<void()>& placed) {
   const MappedText* source = g.stored_file().get();
   if (source != nullptr && source->fd() < 0) source = nullptr;
   const auto copy = [&](uint64_t from, uint64_t length) -> Status {
@@ -339,14 +396,14 @@ Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector
     return sink.write(std::string_view(text.data(), text.size()).substr(from + copied, length - copied));
   };
   return write_graph(
-      g, source, [&](std::string_view piece) { return sink.write(piece); }, copy, spans);
+      g, source, [&](std::string_view piece) { return sink.write(piece); }, copy, spans, placed);
 }
 
 Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g, std::vector<NodeSpans>* spans,
-                              std::jthread* old_file_removal) {
+                              const std::function<void()>& placed, std::jthread* old_file_removal) {
   return files::replace_large_file_streamed(
       path, files::unique_temp_sibling(path),
-      [&](files::Sink& sink) -> Status { return write_serialized_graph(sink, g, spans); }, old_file_removal);
+      [&](files::Sink& sink) -> Status { return write_serialized_graph(sink, g, spans, placed); }, old_file_removal);
 }
 
 // ---- reading ----
@@ -952,12 +1009,16 @@ bool Reader::read_places(std::string_view records, uint64_t file_size, std::span
 
 Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
                          const CodeGraph& g, const std::vector<NodeSpans>& spans) {
+  return write_graph_image(image, graph_file, g, spans, [] { return Status(); });
+}
+
+Status write_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file,
+                         const CodeGraph& g, const std::vector<NodeSpans>& spans,
+                         const std::function<Status()>& graph_file_written) {
   if (spans.size() != g.node_count()) return Error("the spans do not match the graph");
   for (const NodeSpans& s : spans) {
     if (s.record.length > UINT32_MAX || s.edges.length > UINT32_MAX) return Error("a node too large for the image");
   }
-  struct stat st{};
-  if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
   const auto order = g.nodes();
 
   // The records are made on the pool, a block of nodes at a time: the
@@ -1006,7 +1067,6 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   ImageHeader h{};
   std::memcpy(h.magic, kImageMagic, sizeof h.magic);
   h.byte_order = kByteOrder;
-  h.graph = stamp_of(st);
   h.nodes = order.size();
   h.edges = g.edge_count();
   // Edge attribute objects in the order they first appear, as the reader
@@ -1045,6 +1105,11 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
     }
   });
 
+  // The file is written once the graph file it goes with is in place.
+  if (auto s = graph_file_written(); !s) return s;
+  struct stat st{};
+  if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
+  h.graph = stamp_of(st);
   return files::replace_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
     std::string head;
     append_raw(head, h);

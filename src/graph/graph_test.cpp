@@ -548,7 +548,15 @@ TEST(GraphImage, AChangedGraphIsWrittenAsSerialisingItGives) {
     const std::string want = serialize_graph(*g, &want_spans);
     for (const uint64_t limit : {uint64_t{0}, uint64_t{7}, UINT64_MAX}) {
       StringSink sink(limit);
-      ASSERT_TRUE(write_serialized_graph(sink, *g, &spans).ok());
+      // The spans are all known before a byte is written.
+      std::string placed_spans;
+      size_t written_when_placed = SIZE_MAX;
+      ASSERT_TRUE(write_serialized_graph(sink, *g, &spans, [&] {
+                    placed_spans = describe_spans(spans);
+                    written_when_placed = sink.text.size();
+                  }).ok());
+      EXPECT_EQ(placed_spans, describe_spans(want_spans)) << limit;
+      EXPECT_EQ(written_when_placed, 0u) << limit;
       EXPECT_TRUE(sink.text == want) << limit;
       EXPECT_EQ(describe_spans(spans), describe_spans(want_spans)) << limit;
       // Unchanged, the nodes and the edges are each one run of the file.
@@ -563,6 +571,11 @@ TEST(GraphImage, AChangedGraphIsWrittenAsSerialisingItGives) {
       ASSERT_TRUE(write_serialized_graph(json, *g, &spans).ok());
       EXPECT_TRUE(testenv::read_file(json) == want) << generation;
       EXPECT_EQ(describe_spans(spans), describe_spans(want_spans)) << generation;
+      // An image whose graph file was not stored after all is not written.
+      const std::string old_image = testenv::read_file(image);
+      EXPECT_FALSE(
+          write_graph_image(image, json, *g, spans, [] { return support::Status(support::Error("not stored")); }).ok());
+      EXPECT_TRUE(testenv::read_file(image) == old_image) << generation;
       ASSERT_TRUE(write_graph_image(image, json, *g, spans).ok());
       g = read_graph_image(image, json);
       ASSERT_TRUE(g.has_value());

@@ -113,15 +113,30 @@ void match_working_tree(ChangeSet& changes, const std::string& repo_root) {
 fs::path graph_image_of(const fs::path& graph_file) { return files::with_extension(graph_file, "image"); }
 
 Status write_update(PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file,
-                    std::jthread* old_graph_removal) {
+                    std::jthread* image, std::jthread* old_graph_removal) {
   if (pending.graph_changed) {
-    if (auto s = graph::write_serialized_graph(graph_file, pending.update.graph, &pending.spans, old_graph_removal);
-        !s) {
-      return s;
-    }
+    std::promise<bool> in_place;
+    const std::shared_future<bool> graph_in_place = in_place.get_future().share();
+    const auto start_image = [&] {
+      if (image == nullptr) return;
+      *image = std::jthread([&pending, graph_file, graph_in_place] {
+        const auto graph_written = [&]() -> Status {
+          try {
+            if (graph_in_place.get()) return {};
+          } catch (const std::future_error&) {
+          }
+          return Error("the graph was not stored");
+        };
+        (void)graph::write_graph_image(graph_image_of(graph_file), graph_file, pending.update.graph, pending.spans,
+                                       graph_written);
+      });
+    };
+    const Status s =
+        graph::write_serialized_graph(graph_file, pending.update.graph, &pending.spans, start_image, old_graph_removal);
+    in_place.set_value(static_cast<bool>(s));
+    if (!s) return s;
   }
-  auto r = write_incremental_meta(incr_file, pending.state);
-  return r;
+  return write_incremental_meta(incr_file, pending.state);
 }
 
 void write_image(const PendingUpdate& pending, const fs::path& graph_file) {

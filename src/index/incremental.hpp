@@ -63,11 +63,14 @@ support::Result<PendingUpdate> prepare_update(const std::string& repo_root, cons
                                               const std::filesystem::path& incr_file, const UpdateOptions& options);
 
 // Writes kg.graph.json (when the graph changed), then kg.incr.json. Reads
-// the graph only, so other readers may run meanwhile. With old_graph_removal,
-// the kg.graph.json replaced is removed on that thread, which the caller
-// joins.
+// the graph only, so other readers may run meanwhile. With image, the
+// graph's image (see write_image) is written on that thread, its records
+// made as soon as the graph's layout is known and its file once the graph is
+// in place. With old_graph_removal, the kg.graph.json replaced is removed on
+// that thread. The caller joins both.
 support::Status write_update(PendingUpdate& pending, const std::filesystem::path& graph_file,
-                             const std::filesystem::path& incr_file, std::jthread* old_graph_removal = nullptr);
+                             const std::filesystem::path& incr_file, std::jthread* image = nullptr,
+                             std::jthread* old_graph_removal = nullptr);
 
 // kg.graph.image beside kg.graph.json: the graph's structure in binary,
 // read instead of the JSON text while it was made for that very file.
