@@ -262,7 +262,7 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
                    const std::function<void()>& placed = {}) {
   const size_t count = g.nodes().size();
   const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
-  const auto emit_counted = [&](std::string_view bytes) -> Status {
+  const auto emit_text = [&](std::string_view bytes) -> Status {
     if (bytes.empty()) return {};
     return emit(bytes);
   };
@@ -290,12 +290,12 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
         continue;
       }
       if (auto s = flush_held(); !s) return s;
-      if (auto s = emit_counted(before); !s) return s;
+      if (auto s = emit_text(before); !s) return s;
       held = Copy{0, c.from, c.length};
     }
     if (at == piece.text.size()) return {};
     if (auto s = flush_held(); !s) return s;
-    return emit_counted(std::string_view(piece.text).substr(at));
+    return emit_text(std::string_view(piece.text).substr(at));
   };
   if (source != nullptr) {
     std::vector<Piece> node_pieces(chunks), edge_pieces(chunks);
@@ -313,7 +313,7 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     if (placed) placed();
     const auto emit_section = [&](std::string_view open, const std::vector<Piece>& pieces,
                                   const std::vector<size_t>& skips) -> Status {
-      if (auto s = emit_counted(open); !s) return s;
+      if (auto s = emit_text(open); !s) return s;
       for (size_t c = 0; c < chunks; ++c) {
         if (pieces[c].size() == 0) continue;
         if (auto s = emit_piece(pieces[c], skips[c]); !s) return s;
@@ -322,10 +322,10 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     };
     if (auto s = emit_section(kNodesOpen, node_pieces, node_skips); !s) return s;
     if (auto s = emit_section(kEdgesOpen, edge_pieces, edge_skips); !s) return s;
-    return emit_counted(kClose);
+    return emit_text(kClose);
   }
   const auto section = [&](std::string_view open, auto append_chunk, bool nodes_section) -> Status {
-    if (auto s = emit_counted(open); !s) return s;
+    if (auto s = emit_text(open); !s) return s;
     placer.open(open);
     Status written;
     size_t next = 0;
@@ -365,7 +365,7 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
   };
   if (auto s = section(kNodesOpen, append_node_chunk, true); !s) return s;
   if (auto s = section(kEdgesOpen, append_edge_chunk, false); !s) return s;
-  if (auto s = emit_counted(kClose); !s) return s;
+  if (auto s = emit_text(kClose); !s) return s;
   if (placed) placed();
   return {};
 }

@@ -44,33 +44,34 @@ MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, co
 }
 
 // Each pass alone: its files and the file nodes found for it only.
-uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root) {
+namespace {
+using PassOnFiles = uint64_t (*)(graph::CodeGraph&, const fs::path&, const Paths&, FileIds&);
+uint64_t run_alone(graph::CodeGraph& g, const fs::path& root, Paths PassFiles::*files, PassOnFiles pass) {
   FileIds ids(g);
-  return extract_cython_files(g, root, collect_pass_files(root).cython, ids);
+  return pass(g, root, collect_pass_files(root).*files, ids);
+}
+}  // namespace
+
+uint64_t extract_cython(graph::CodeGraph& g, const fs::path& root) {
+  return run_alone(g, root, &PassFiles::cython, extract_cython_files);
 }
 uint64_t extract_c_cpp(graph::CodeGraph& g, const fs::path& root) {
-  FileIds ids(g);
-  return extract_c_cpp_files(g, root, collect_pass_files(root).native, ids);
+  return run_alone(g, root, &PassFiles::native, extract_c_cpp_files);
 }
 uint64_t extract_go(graph::CodeGraph& g, const fs::path& root) {
-  FileIds ids(g);
-  return extract_go_files(g, root, collect_pass_files(root).go, ids);
+  return run_alone(g, root, &PassFiles::go, extract_go_files);
 }
 uint64_t extract_js_ts(graph::CodeGraph& g, const fs::path& root) {
-  FileIds ids(g);
-  return extract_js_ts_files(g, root, collect_pass_files(root).js_ts, ids);
+  return run_alone(g, root, &PassFiles::js_ts, extract_js_ts_files);
 }
 uint64_t extract_docs(graph::CodeGraph& g, const fs::path& root) {
-  FileIds ids(g);
-  return extract_docs_files(g, root, collect_pass_files(root).docs, ids);
+  return run_alone(g, root, &PassFiles::docs, extract_docs_files);
 }
 uint64_t extract_config(graph::CodeGraph& g, const fs::path& root) {
-  FileIds ids(g);
-  return extract_config_files(g, root, collect_pass_files(root).config, ids);
+  return run_alone(g, root, &PassFiles::config, extract_config_files);
 }
 uint64_t extract_shell(graph::CodeGraph& g, const fs::path& root) {
-  FileIds ids(g);
-  return extract_shell_files(g, root, collect_pass_files(root).shell, ids);
+  return run_alone(g, root, &PassFiles::shell, extract_shell_files);
 }
 
 FileIds::FileIds(const graph::CodeGraph& g) {
