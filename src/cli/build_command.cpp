@@ -403,6 +403,12 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   const double derive_time = seconds_since(derive_start);
   storing.join();
   if (!stored) return std::move(stored).error().context("build_or_update_graph");
+  // Nothing reads the graph's code any more: the replaced kg.graph.json's
+  // pages are freed while the rest is written, not when the process ends.
+  std::jthread releasing([&] {
+    if (old_graph_removal.joinable()) old_graph_removal.join();
+    pending->update.graph.release_stored_file();
+  });
   const double graph_time = seconds_since(t0);
 
   if (const uint64_t fallbacks = ast::PARSER_FALLBACKS.load(); args.verbose && fallbacks > 0) {
@@ -428,7 +434,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
                  seconds_text(seconds_since(t0)) + "s)\n");
   }
   if (image.joinable()) image.join();
-  if (old_graph_removal.joinable()) old_graph_removal.join();
+  releasing.join();
   leave_to_exit(std::move(*pending));
   leave_to_exit(std::move(*derived));
   return {};

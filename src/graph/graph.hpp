@@ -283,9 +283,17 @@ class CodeGraph {
   // Where the node lay in the file the graph was read from (see StoredPlace).
   const StoredPlace& stored_place(NodeRef n) const { return nodes_[n].stored; }
   // The file the places are in; null when the graph was not read from one.
-  const std::shared_ptr<const MappedText>& stored_file() const { return stored_file_; }
+  const MappedText* stored_file() const { return stored_file_.get(); }
   // For a loader: the file, then each node's place once its edges are in.
-  void set_stored_file(std::shared_ptr<const MappedText> file) { stored_file_ = std::move(file); }
+  void set_stored_file(std::shared_ptr<MappedText> file) { stored_file_ = std::move(file); }
+  // Lets go of the file the graph was read from, for a caller that will
+  // neither read the graph's code nor write the graph again: once the file
+  // has been replaced, the kernel frees its pages now, on the caller's
+  // thread, rather than when the process ends. The code read from the file
+  // is unreadable from then on (its memory stays reserved, so that a stray
+  // read faults instead of finding other data). Safe while other threads
+  // read anything else of the graph.
+  void release_stored_file();
   void set_stored_place(NodeRef n, const StoredPlace& place) { nodes_[n].stored = place; }
 
   // Successors (targets with their edges) and predecessors (sources with
@@ -375,7 +383,7 @@ class CodeGraph {
   std::vector<EdgeKind> edge_kinds_;
   RefTable edge_attrs_index_;  // attribute object -> AttrId
   size_t edge_count_ = 0;
-  std::shared_ptr<const MappedText> stored_file_;
+  std::shared_ptr<MappedText> stored_file_;
 };
 
 // Adds the node, or merges the attributes into an existing node: a key it

@@ -76,6 +76,16 @@ class MappedText {
     return true;
   }
 
+  // Closes the file and puts reserved, unreadable memory where its text was:
+  // the mapping no longer holds the file, and a read of the text faults.
+  void release() {
+    if (base_ != nullptr && size_ > 0) {
+      ::mmap(base_, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   // The file as it was when mapped.
   const struct stat& file_stat() const { return stat_; }
   // The open file (-1 unless kept open).
@@ -386,7 +396,7 @@ std::string serialize_graph(const CodeGraph& g, std::vector<NodeSpans>* spans) {
 
 Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector<NodeSpans>* spans,
                               const std::function<void()>& placed) {
-  const MappedText* source = g.stored_file().get();
+  const MappedText* source = g.stored_file();
   if (source != nullptr && source->fd() < 0) source = nullptr;
   const auto copy = [&](uint64_t from, uint64_t length) -> Status {
     // What the kernel does not copy is written from the mapping.
@@ -1110,7 +1120,7 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   struct stat st{};
   if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
   h.graph = stamp_of(st);
-  return files::replace_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
+  return files::replace_large_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
     std::string head;
     append_raw(head, h);
     if (auto s = sink.write(head); !s) return s;
@@ -1132,6 +1142,10 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
     ids += attr_texts;
     return sink.write(ids);
   });
+}
+
+void CodeGraph::release_stored_file() {
+  if (stored_file_) stored_file_->release();
 }
 
 std::optional<CodeGraph> read_graph_image(const std::filesystem::path& image, const std::filesystem::path& graph_file) {

@@ -1,10 +1,12 @@
 #include "graph/graph.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "support/files.hpp"
@@ -428,6 +430,52 @@ TEST(GraphImage, ReadsAsTheTextAndOnlyForItsOwnFile) {
   EXPECT_FALSE(read_graph_image(image, json).has_value());
   std::filesystem::remove(image);
   EXPECT_FALSE(read_graph_image(image, json).has_value());
+}
+
+// Whether this process still holds the file with inode ino, by a descriptor
+// or a mapping.
+bool process_holds(ino_t ino) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st{};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_ino == ino) return true;
+  }
+  std::ifstream maps("/proc/self/maps");
+  std::string range, perms, offset, device;
+  unsigned long long inode = 0;
+  std::string rest;
+  while (maps >> range >> perms >> offset >> device >> inode) {
+    std::getline(maps, rest);
+    if (inode == ino) return true;
+  }
+  return false;
+}
+
+// A graph read from its image holds the file until it lets it go: then a
+// replaced file is freed, and what was written from it stays whole.
+TEST(GraphImage, ReleasingTheStoredFileLetsItGo) {
+  testenv::TempDir dir;
+  const auto json = dir / "kg.graph.json";
+  const auto image = dir / "kg.graph.image";
+  store_with_image(graph_of_every_form(), json, image);
+  struct stat old_file{};
+  ASSERT_EQ(::stat(json.c_str(), &old_file), 0);
+  auto g = read_graph_image(image, json);
+  ASSERT_TRUE(g.has_value());
+  add_edge(*g, "pkg/m.py", "new.py", type_attrs("imports"));
+  std::vector<NodeSpans> spans;
+  ASSERT_TRUE(write_serialized_graph(json, *g, &spans).ok());
+  ASSERT_TRUE(write_graph_image(image, json, *g, spans).ok());
+  EXPECT_TRUE(process_holds(old_file.st_ino));
+
+  g->release_stored_file();
+  EXPECT_FALSE(process_holds(old_file.st_ino));
+  g->release_stored_file();  // a second time does nothing
+  auto reread = read_graph_image(image, json);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(serialize_graph(*reread), testenv::read_file(json));
+  CodeGraph expected = graph_of_every_form();
+  add_edge(expected, "pkg/m.py", "new.py", type_attrs("imports"));
+  EXPECT_EQ(serialize_graph(*reread), serialize_graph(expected));
 }
 
 // graph_of_every_form and enough generated nodes for several chunks and

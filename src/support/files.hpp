@@ -68,11 +68,11 @@ support::Status replace_file_streamed(const fs::path& target, const fs::path& te
                                       const std::function<support::Status(Sink&)>& produce, unsigned mode = 0666,
                                       bool keep_mode = true);
 
-// The same for a file of hundreds of megabytes that only its writer reads:
-// some file systems (ext4) start writing a file out to disk, at once and at
-// the writer's cost, when it is renamed over another, so the old file is
-// first moved aside to a temporary name and removed once the new one is in
-// place. The file's name is missing for that moment, never partial. With
+// The same for a file of tens or hundreds of megabytes that only its writer
+// reads: some file systems (ext4) start writing a file out to disk, at once
+// and at the writer's cost, when it is renamed over another, so the old file
+// is first moved aside to a temporary name and removed once the new one is
+// in place. The file's name is missing for that moment, never partial. With
 // removal, the old file is removed on that thread instead (the kernel takes
 // a while over a large file's pages), which the caller joins.
 support::Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
