@@ -103,16 +103,7 @@ char short_escape_of(unsigned char c) {
 // Whether contents hold only the escapes json::append_string makes: the
 // short forms, and \u00xx (lower-case digits) for the other control bytes.
 bool has_writer_escapes(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!json::word_needs_escape(w)) {
-        i += 8;
-        continue;
-      }
-    }
+  for (size_t i = json::next_escape(s, 0); i < s.size(); i = json::next_escape(s, i)) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20) return false;
     if (c != '\\') {

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/text.hpp"
 
 namespace json {
@@ -476,15 +480,19 @@ Result<std::optional<std::vector<std::string>>> ObjectReader::opt_string_list(st
 
 // ---- writing ----
 
-bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return (below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) != 0;
-}
-
 namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each byte of w that needs an escape: below 0x20, '"' or
+// '\\'. (The borrow of a flagged byte can flag the byte above it too; the
+// lowest flag is always right, and only it is used.)
+uint64_t escape_bits(uint64_t w) {
+  const auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+}
 
 // For each byte, the letter that follows the backslash of its escape ('u'
 // for the \u00XX form), or 0 when it is written as it is.
@@ -503,50 +511,46 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 }  // namespace
 
+size_t next_escape(std::string_view s, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (const uint64_t bits = escape_bits(w); bits != 0) return i + static_cast<size_t>(__builtin_ctzll(bits)) / 8;
+  }
+  for (; i < s.size(); ++i) {
+    if (kEscapes[static_cast<unsigned char>(s[i])] != 0) return i;
+  }
+  return s.size();
+}
+
 void append_string(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  // The text goes through a small buffer that is appended in pieces, eight
-  // plain bytes at a time where it can.
-  char buf[4096];
-  size_t n = 0;
-  buf[n++] = '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    if (n + 8 > sizeof buf) {
-      out.append(buf, n);
-      n = 0;
-    }
-    if (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!word_needs_escape(w)) {
-        std::memcpy(buf + n, &w, 8);
-        n += 8;
-        i += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(s[i++]);
+  // Plain runs are appended whole, each escape after its run.
+  out += '"';
+  size_t run = 0;
+  for (size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, run)) {
+    const auto c = static_cast<unsigned char>(s[i]);
     const char e = kEscapes[c];
-    if (e == 0) {
-      buf[n++] = static_cast<char>(c);
-    } else {
-      buf[n++] = '\\';
-      buf[n++] = e;
-      if (e == 'u') {
-        buf[n++] = '0';
-        buf[n++] = '0';
-        buf[n++] = kHex[c >> 4];
-        buf[n++] = kHex[c & 0xF];
-      }
-    }
+    char escape[6] = {'\\', e, '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(s.data() + run, i - run);
+    out.append(escape, e == 'u' ? 6 : 2);
+    run = i + 1;
   }
-  if (n + 1 > sizeof buf) {
-    out.append(buf, n);
-    n = 0;
-  }
-  buf[n++] = '"';
-  out.append(buf, n);
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
 void append_double(std::string& out, double d) {

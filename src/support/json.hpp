@@ -79,9 +79,9 @@ class ObjectReader {
 // with a backslash, control characters below 0x20 as \b \t \n \f \r or
 // \u00XX (lowercase hex); every other byte is written as it is.
 void append_string(std::string& out, std::string_view s);
-// Whether one of the eight bytes of a word (read from text) needs an escape
-// in a JSON string: below 0x20, '"' or '\\'.
-bool word_needs_escape(uint64_t w);
+// Where the next byte of s at or after from lies that needs an escape in a
+// JSON string (below 0x20, '"' or '\\'); s.size() when there is none.
+size_t next_escape(std::string_view s, size_t from);
 // Shortest text that reads back as the same double; integral values keep
 // ".0"; exponent form outside 1e-5..1e16; NaN and infinities as null.
 void append_double(std::string& out, double d);

@@ -118,12 +118,20 @@ TEST(JsonWrite, EscapesAtEveryPositionOfLongText) {
     return out + "\"";
   };
   for (int byte = 0; byte < 256; ++byte) {
-    for (size_t at : {0u, 5u, 7u, 8u, 15u, 16u, 22u}) {
-      std::string s(23, 'a');
+    for (size_t at : {0u, 5u, 7u, 8u, 15u, 16u, 22u, 31u, 32u, 40u, 47u, 48u, 49u}) {
+      std::string s(50, 'a');
       s[at] = static_cast<char>(byte);
       std::string out;
       json::append_string(out, s);
       ASSERT_EQ(out, expected(s)) << byte << " at " << at;
+      // The same byte again just after, and a text that ends with it.
+      if (at + 1 < s.size()) s[at + 1] = static_cast<char>(byte);
+      out.clear();
+      json::append_string(out, s);
+      ASSERT_EQ(out, expected(s)) << byte << " twice at " << at;
+      out.clear();
+      json::append_string(out, std::string_view(s).substr(0, at + 1));
+      ASSERT_EQ(out, expected(s.substr(0, at + 1))) << byte << " ending at " << at;
     }
   }
 }
