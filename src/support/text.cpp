@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace text {
 
 namespace {
@@ -53,7 +56,15 @@ size_t sequence_length(std::string_view s, size_t pos, char32_t& cp, size_t& bad
 bool is_valid_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
-    // Fast path over ASCII.
+    // Fast path over ASCII, eight bytes at a time where it can.
+    if (pos + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + pos, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;

@@ -17,6 +17,13 @@ TEST(Text, Utf8ValidationAndLossyDecoding) {
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(text::is_valid_utf8(in), in == want) << in;
     EXPECT_EQ(text::decode_lossy(in), want) << in;
+    // The same after and before plain text, at every offset of a word.
+    for (size_t before = 1; before <= 9; ++before) {
+      const std::string pad(before, 'x');
+      const std::string wrapped = pad + in + pad + pad;
+      EXPECT_EQ(text::is_valid_utf8(wrapped), in == want) << before << " " << in;
+      EXPECT_EQ(text::decode_lossy(wrapped), pad + want + pad + pad) << before << " " << in;
+    }
   }
 }
 
