@@ -478,7 +478,10 @@ NodeRef CodeGraph::ensure_node(std::string_view id) {
 
 void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
   if (!nodes_[source].live || !nodes_[target].live) internal_error("edge endpoint is not a node");
-  if (const auto p = find_pair(source, target)) {
+  // A node with no pairs on that side (a node just added, say) has no pair
+  // to look up.
+  const bool may_have_pair = !nodes_[source].out.empty() && !nodes_[target].in.empty();
+  if (const auto p = may_have_pair ? find_pair(source, target) : std::nullopt) {
     ++edge_count_;
     pairs_[*p].more.push_back(attrs);
     forget_stored_edges(source);
