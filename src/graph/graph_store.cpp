@@ -249,8 +249,6 @@ class Placer {
     if (piece.size() > 0) first_ = false;
     return skip;
   }
-  // The bytes placed so far, the sections' openings included.
-  uint64_t total() const { return total_; }
 
  private:
   std::vector<NodeSpans>* spans_;
@@ -267,12 +265,11 @@ constexpr std::string_view kClose = "]}";
 // the stored file to copy, in order; with spans, where each node's parts lie
 // in the whole text, in node order. Copies are made only from source, when
 // given; then the pieces, mostly copies, are all made first, and placed is
-// called with the spans complete before anything is written, and sized with
-// the size of the whole text. Otherwise placed is called once everything is
-// written.
+// called with the spans complete before anything is written. Otherwise
+// placed is called once everything is written.
 template <class Emit, class CopyOut>
 Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut copy, std::vector<NodeSpans>* spans,
-                   const std::function<void()>& placed = {}, const std::function<void(uint64_t)>& sized = {}) {
+                   const std::function<void()>& placed = {}) {
   const size_t count = g.nodes().size();
   const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
   const auto emit_text = [&](std::string_view bytes) -> Status {
@@ -324,7 +321,6 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     placer.open(kEdgesOpen);
     for (size_t c = 0; c < chunks; ++c) edge_skips[c] = placer.place(edge_pieces[c], false);
     if (placed) placed();
-    if (sized) sized(placer.total() + kClose.size());
     const auto emit_section = [&](std::string_view open, const std::vector<Piece>& pieces,
                                   const std::vector<size_t>& skips) -> Status {
       if (auto s = emit_text(open); !s) return s;
@@ -410,8 +406,7 @@ Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector
     return sink.write(std::string_view(text.data(), text.size()).substr(from + copied, length - copied));
   };
   return write_graph(
-      g, source, [&](std::string_view piece) { return sink.write(piece); }, copy, spans, placed,
-      [&](uint64_t size) { sink.expect_size(size); });
+      g, source, [&](std::string_view piece) { return sink.write(piece); }, copy, spans, placed);
 }
 
 Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g, std::vector<NodeSpans>* spans,
@@ -1125,10 +1120,7 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   struct stat st{};
   if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
   h.graph = stamp_of(st);
-  uint64_t size = sizeof h + ends.size() + h.ids_bytes + attr_texts.size();
-  for (const Block& block : blocks) size += block.nodes.size() + block.edges.size();
   return files::replace_large_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
-    sink.expect_size(size);
     std::string head;
     append_raw(head, h);
     if (auto s = sink.write(head); !s) return s;

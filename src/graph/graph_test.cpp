@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <random>
 
 #include "support/files.hpp"
@@ -526,14 +525,8 @@ class StringSink : public files::Sink {
     text.append(buffer.data(), static_cast<size_t>(n));
     return static_cast<uint64_t>(n);
   }
-  void expect_size(uint64_t size) override {
-    expected_size = size;
-    size_expected_at = text.size();
-  }
   std::string text;
   int copies = 0;
-  std::optional<uint64_t> expected_size;
-  size_t size_expected_at = SIZE_MAX;
 
  private:
   uint64_t copy_limit_;
@@ -613,9 +606,6 @@ TEST(GraphImage, AChangedGraphIsWrittenAsSerialisingItGives) {
       EXPECT_EQ(placed_spans, describe_spans(want_spans)) << limit;
       EXPECT_EQ(written_when_placed, 0u) << limit;
       EXPECT_TRUE(sink.text == want) << limit;
-      // The size was told before the first byte, and was the size written.
-      EXPECT_EQ(sink.expected_size, std::optional<uint64_t>(want.size())) << limit;
-      EXPECT_EQ(sink.size_expected_at, 0u) << limit;
       EXPECT_EQ(describe_spans(spans), describe_spans(want_spans)) << limit;
       // Unchanged, the nodes and the edges are each one run of the file.
       if (std::string_view(c.name) == "nothing changed") {

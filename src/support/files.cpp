@@ -123,7 +123,6 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 uint64_t Sink::copy_in(int, uint64_t, uint64_t) { return 0; }
-void Sink::expect_size(uint64_t) {}
 
 namespace {
 
@@ -135,12 +134,6 @@ class FdSink : public Sink {
   // copy_file_range appends at the file's position, as write does. Any
   // failure (another file system, an old kernel, a file it cannot copy
   // from) or an early end leaves the rest to the caller.
-  // The space is only set aside: the file's size still grows with what is
-  // written. A file system that cannot do it writes as it would anyway.
-  void expect_size(uint64_t size) override {
-    if (size > 0) (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-  }
-
   uint64_t copy_in(int fd, uint64_t offset, uint64_t length) override {
     uint64_t done = 0;
     while (done < length) {

@@ -59,11 +59,6 @@ class Sink {
   // the caller writes the rest itself (all of it when this sink copies
   // nothing, which is the default).
   virtual uint64_t copy_in(int fd, uint64_t offset, uint64_t length);
-  // The file's whole size, told before its bytes when it is known: a file
-  // sink sets the disk space aside at once, which makes writing large files
-  // faster (on ext4, about a quarter). Nothing else changes; by default it
-  // does nothing.
-  virtual void expect_size(uint64_t size);
 };
 
 // replace_file for content too large to hold at once: produce writes the
