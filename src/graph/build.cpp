@@ -164,11 +164,15 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
 }
 
 // Phase 1: directories, files and definitions with their "contains" edges.
+// The files are read and analysed on the workers while this thread adds
+// them to the graph, one after another in walk order.
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
                                          bool tree_sitter_only, std::vector<std::optional<KnownFacts>>& known) {
   const std::vector<DirectoryGroup> groups = walk_groups(root);
   std::vector<SourceWork> work;
-  for (const DirectoryGroup& group : groups) {
+  std::vector<size_t> group_of;  // by file, in walk order
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const DirectoryGroup& group = groups[gi];
     const fs::path dir = group.id.empty() ? root : root / group.id;
     for (const std::string& name : group.files) {
       SourceWork w;
@@ -176,17 +180,15 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
       w.path_text = text::decode_lossy(w.path.native());
       w.file_id = group.id.empty() ? name : group.id + "/" + name;
       work.push_back(std::move(w));
+      group_of.push_back(gi);
     }
   }
-  // Reading and analysing the files is independent work; the graph is then
-  // built from the results in walk order.
-  tbb::parallel_for(size_t{0}, work.size(),
-                    [&](size_t i) { prepare_source(work[i], root_text, tree_sitter_only); });
-
-  size_t nodes = g.node_count() + groups.size();
-  for (const SourceWork& w : work) nodes += 1 + w.definitions.size();
+  // Room for the usual few dozen definitions a file; past that the arrays
+  // grow as they fill.
+  constexpr size_t kDefinitionsPerFile = 48;
+  const size_t nodes = g.node_count() + groups.size() + work.size() * (1 + kDefinitionsPerFile);
   g.reserve(nodes, nodes);
-  if (known.size() < nodes) known.resize(nodes);
+  known.reserve(nodes);
   const graph::AttrId contains = g.intern_edge_attrs(graph::type_attrs("contains"));
   const auto link = [&](std::string_view from, NodeRef to) { g.add_edge(g.ensure_node(from), to, contains); };
   std::vector<SourceFile> sources;
@@ -199,16 +201,28 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
     if (!stack.back().has_python) graph::remove_node(g, stack.back().id);
     stack.pop_back();
   };
-  size_t next = 0;
-  for (const DirectoryGroup& group : groups) {
+  // The directory of the group entered last, and whether a file of it was read.
+  size_t entered = 0;
+  bool in_group = false;
+  NodeRef dir = 0;
+  bool skipped = false;
+  bool any_read = false;
+  const auto leave_group = [&] {
+    if (in_group && any_read) {
+      for (Ancestor& a : stack) a.has_python = true;
+    }
+    in_group = false;
+  };
+  const auto enter_group = [&](size_t gi) {
+    leave_group();
+    in_group = true;
+    any_read = false;
+    const DirectoryGroup& group = groups[gi];
     const bool is_root = group.id.empty();
     const std::string dir_id = is_root ? "/" : group.id;
-    NodeRef dir;
+    skipped = !is_root && walk::has_git_component(group.id);
+    if (skipped) return;
     if (!is_root) {
-      if (walk::has_git_component(group.id)) {
-        next += group.files.size();
-        continue;
-      }
       dir = g.add_node(dir_id, graph::NodeAttrs(graph::NodeType::Directory));
       link(python_nodes::directory_of(dir_id), dir);
     } else {
@@ -219,36 +233,58 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
       pop();
     }
     if (!is_root) stack.push_back({dir_id, false});
-    bool any_read = false;
-    for (size_t f = 0; f < group.files.size(); ++f) {
-      SourceWork& w = work[next++];
-      if (!w.read) continue;
-      any_read = true;
-      const NodeRef file = g.add_node(w.file_id, std::move(w.file_attrs));
-      if (w.parser_error) ast::note_parser_fallback("analyze_file", w.path_text, *w.parser_error);
-      std::vector<NodeRef> def_nodes;
-      def_nodes.reserve(w.definitions.size());
-      for (PreparedDefinition& d : w.definitions) {
-        const NodeRef n = g.add_node(d.id, std::move(d.attrs));
-        if (known.size() <= n) known.resize(n + 1);
-        known[n] = std::move(d.facts);  // a later definition of the same name replaces an earlier one
-        def_nodes.push_back(n);
-      }
-      g.add_edge(dir, file, contains);
-      for (size_t i = 0; i < w.definitions.size(); ++i) {
-        const size_t at = w.definitions[i].container_at;
-        const NodeRef container = at == PreparedDefinition::kFile        ? file
-                                  : at == PreparedDefinition::kElsewhere ? g.ensure_node(w.definitions[i].container)
-                                                                         : def_nodes[at];
-        g.add_edge(container, def_nodes[i], contains);
-      }
-      sources.push_back({std::move(w.file_id), std::move(w.path_text), std::move(w.imports), w.parser_error});
-      w = SourceWork{};
+  };
+  const auto add_file = [&](SourceWork& w) {
+    if (skipped || !w.read) return;
+    any_read = true;
+    const NodeRef file = g.add_node(w.file_id, std::move(w.file_attrs));
+    if (w.parser_error) ast::note_parser_fallback("analyze_file", w.path_text, *w.parser_error);
+    std::vector<NodeRef> def_nodes;
+    def_nodes.reserve(w.definitions.size());
+    for (PreparedDefinition& d : w.definitions) {
+      const NodeRef n = g.add_node(d.id, std::move(d.attrs));
+      if (known.size() <= n) known.resize(n + 1);
+      known[n] = std::move(d.facts);  // a later definition of the same name replaces an earlier one
+      def_nodes.push_back(n);
     }
-    if (any_read) {
-      for (Ancestor& a : stack) a.has_python = true;
+    g.add_edge(dir, file, contains);
+    for (size_t i = 0; i < w.definitions.size(); ++i) {
+      const size_t at = w.definitions[i].container_at;
+      const NodeRef container = at == PreparedDefinition::kFile        ? file
+                                : at == PreparedDefinition::kElsewhere ? g.ensure_node(w.definitions[i].container)
+                                                                       : def_nodes[at];
+      g.add_edge(container, def_nodes[i], contains);
     }
-  }
+    sources.push_back({std::move(w.file_id), std::move(w.path_text), std::move(w.imports), w.parser_error});
+  };
+
+  size_t next = 0;
+  tbb::parallel_pipeline(
+      16 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()),
+      tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                     [&](tbb::flow_control& fc) -> size_t {
+                                       if (next >= work.size()) {
+                                         fc.stop();
+                                         return 0;
+                                       }
+                                       return next++;
+                                     }) &
+          tbb::make_filter<size_t, size_t>(tbb::filter_mode::parallel,
+                                           [&](size_t i) {
+                                             prepare_source(work[i], root_text, tree_sitter_only);
+                                             return i;
+                                           }) &
+          tbb::make_filter<size_t, size_t>(tbb::filter_mode::serial_in_order,
+                                           [&](size_t i) {
+                                             // Groups with no Python file of their own are entered on the way.
+                                             while (entered <= group_of[i]) enter_group(entered++);
+                                             add_file(work[i]);
+                                             return i;
+                                           }) &
+          // What is left of the file is freed off the adding thread.
+          tbb::make_filter<size_t, void>(tbb::filter_mode::parallel, [&](size_t i) { work[i] = SourceWork{}; }));
+  while (entered < groups.size()) enter_group(entered++);
+  leave_group();
   while (!stack.empty()) pop();
   return sources;
 }

@@ -420,7 +420,8 @@ AttrId CodeGraph::intern_edge_attrs(const Attrs& attrs) {
 }
 
 NodeRef CodeGraph::add_node(std::string_view id, NodeAttrs attrs) {
-  if (const auto existing = find(id)) {
+  const uint64_t hash = RefTable::hash_text(id);
+  if (const auto existing = node_index_.find(hash, [&](uint32_t n) { return nodes_[n].id == id; })) {
     if (attrs.shape() != NodeAttrs::Shape::Empty) forget_stored_record(*existing);
     nodes_[*existing].attrs.merge(std::move(attrs));
     return *existing;
@@ -439,7 +440,7 @@ NodeRef CodeGraph::add_node(std::string_view id, NodeAttrs attrs) {
   node.live = true;
   node.pos = static_cast<uint32_t>(order_.size());
   order_.push_back(n);
-  node_index_.insert(RefTable::hash_text(id), n);
+  node_index_.insert(hash, n);
   return n;
 }
 
