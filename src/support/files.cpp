@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace files {
 
@@ -126,15 +133,95 @@ uint64_t Sink::copy_in(int, uint64_t, uint64_t) { return 0; }
 
 namespace {
 
+// Appends the bytes of one file to another through memory: one thread reads
+// the next pieces while the caller writes the one before. On ext4, large
+// writes from memory fill the new file about a fifth faster than the
+// kernel's own copy between files.
+class PipedCopy {
+ public:
+  static constexpr size_t kPiece = 512 << 10;
+  static constexpr size_t kPieces = 4;
+
+  // The bytes appended to out, from the start: a failed read or write ends
+  // the copy there.
+  uint64_t run(int in, uint64_t offset, uint64_t length, int out) {
+    if (buffer_.empty()) buffer_.resize(kPiece * kPieces);
+    const uint64_t pieces = (length + kPiece - 1) / kPiece;
+    const auto piece_size = [&](uint64_t k) {
+      return static_cast<size_t>(std::min<uint64_t>(kPiece, length - k * kPiece));
+    };
+    std::mutex m;
+    std::condition_variable changed;
+    uint64_t read = 0, written = 0;  // pieces
+    bool stop = false;
+    std::array<size_t, kPieces> sizes{};
+    std::jthread reader([&] {
+      for (uint64_t k = 0; k < pieces; ++k) {
+        {
+          std::unique_lock lock(m);
+          changed.wait(lock, [&] { return stop || k - written < kPieces; });
+          if (stop) return;
+        }
+        char* const data = buffer_.data() + (k % kPieces) * kPiece;
+        const size_t want = piece_size(k);
+        size_t got = 0;
+        while (got < want) {
+          const ssize_t n = ::pread(in, data + got, want - got, static_cast<off_t>(offset + k * kPiece + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        std::lock_guard lock(m);
+        sizes[k % kPieces] = got;
+        ++read;
+        changed.notify_all();
+        if (got < want) return;
+      }
+    });
+    uint64_t done = 0;
+    for (uint64_t k = 0; k < pieces; ++k) {
+      size_t size;
+      {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return read > k; });
+        size = sizes[k % kPieces];
+      }
+      const char* const data = buffer_.data() + (k % kPieces) * kPiece;
+      size_t put = 0;
+      while (put < size) {
+        const ssize_t n = ::write(out, data + put, size - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        put += static_cast<size_t>(n);
+      }
+      done += put;
+      std::lock_guard lock(m);
+      ++written;
+      if (put < piece_size(k)) stop = true;
+      changed.notify_all();
+      if (stop) break;
+    }
+    return done;
+  }
+
+ private:
+  std::vector<char> buffer_;
+};
+
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   Status write(std::string_view bytes) override { return write_all(fd_, bytes); }
 
-  // copy_file_range appends at the file's position, as write does. Any
-  // failure (another file system, an old kernel, a file it cannot copy
+  // Large runs go through memory (see PipedCopy), others through
+  // copy_file_range, which appends at the file's position as write does.
+  // Any failure (another file system, an old kernel, a file it cannot copy
   // from) or an early end leaves the rest to the caller.
   uint64_t copy_in(int fd, uint64_t offset, uint64_t length) override {
+    if (length >= 4 * PipedCopy::kPiece) {
+      if (!piped_) piped_ = std::make_unique<PipedCopy>();
+      return piped_->run(fd, offset, length, fd_);
+    }
     uint64_t done = 0;
     while (done < length) {
       auto from = static_cast<off64_t>(offset + done);
@@ -148,6 +235,7 @@ class FdSink : public Sink {
 
  private:
   int fd_;
+  std::unique_ptr<PipedCopy> piped_;
 };
 
 }  // namespace

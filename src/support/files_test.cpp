@@ -162,6 +162,24 @@ TEST(Files, StreamedReplaceCopiesRangesOfAnotherFile) {
               }).ok());
   ::close(*source);
   EXPECT_EQ(testenv::read_file(target), "[234|89]");
+
+  // Runs of several megabytes, which go through memory: whole, cut short by
+  // the end of the file, and one after another into the same file.
+  std::string big(3 * 1024 * 1024 + 4321, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  testenv::write_file(tmp / "big", big);
+  auto big_source = files::open_regular(tmp / "big");
+  ASSERT_TRUE(big_source.ok());
+  const uint64_t at = 1234, length = big.size() - 5000;
+  ASSERT_TRUE(files::replace_file_streamed(target, files::unique_temp_sibling(target), [&](files::Sink& s) -> support::Status {
+                EXPECT_EQ(s.copy_in(*big_source, at, length), length);
+                if (auto r = s.write("|"); !r) return r;
+                EXPECT_EQ(s.copy_in(*big_source, 10, big.size()), big.size() - 10);
+                EXPECT_EQ(s.copy_in(*big_source, 0, big.size()), big.size());
+                return {};
+              }).ok());
+  ::close(*big_source);
+  EXPECT_TRUE(testenv::read_file(target) == big.substr(at, length) + "|" + big.substr(10) + big);
 }
 
 // The large-file form: the old file moved aside is gone afterwards, or back
