@@ -12,6 +12,7 @@
 
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
+#include "support/files.hpp"
 #include "support/padded_file.hpp"
 #include "support/text.hpp"
 
@@ -239,15 +240,7 @@ simdjson::padded_string_view object_view(const simdjson::padded_string& bytes, s
 // Reads `length` bytes at `offset` of a file into `out` (resized to them).
 bool read_at(int fd, uint64_t offset, uint64_t length, simdjson::padded_string& out) {
   if (out.size() < length) out = simdjson::padded_string(static_cast<size_t>(length));
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t r = ::pread(fd, out.data() + done, static_cast<size_t>(length) - done,
-                              static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
+  return files::read_at(fd, offset, out.data(), static_cast<size_t>(length)) == length;
 }
 
 // Whether the bytes hold one JSON object and nothing else.

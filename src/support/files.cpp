@@ -116,17 +116,38 @@ Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-Status write_all(int fd, std::string_view bytes) {
+namespace {
+
+// Writes bytes to the descriptor, retrying interrupted and partial writes.
+// Returns how many it wrote: all of them, or fewer when a write failed (errno
+// tells why).
+size_t write_prefix(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(support::errno_text(errno));
-    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
+  return done;
+}
+
+}  // namespace
+
+Status write_all(int fd, std::string_view bytes) {
+  if (write_prefix(fd, bytes) < bytes.size()) return Error(support::errno_text(errno));
   return {};
+}
+
+size_t read_at(int fd, uint64_t offset, char* out, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t r = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
 }
 
 uint64_t Sink::copy_in(int, uint64_t, uint64_t) { return 0; }
@@ -162,15 +183,8 @@ class PipedCopy {
           changed.wait(lock, [&] { return stop || k - written < kPieces; });
           if (stop) return;
         }
-        char* const data = buffer_.data() + (k % kPieces) * kPiece;
         const size_t want = piece_size(k);
-        size_t got = 0;
-        while (got < want) {
-          const ssize_t n = ::pread(in, data + got, want - got, static_cast<off_t>(offset + k * kPiece + got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
+        const size_t got = read_at(in, offset + k * kPiece, buffer_.data() + (k % kPieces) * kPiece, want);
         std::lock_guard lock(m);
         sizes[k % kPieces] = got;
         ++read;
@@ -186,14 +200,7 @@ class PipedCopy {
         changed.wait(lock, [&] { return read > k; });
         size = sizes[k % kPieces];
       }
-      const char* const data = buffer_.data() + (k % kPieces) * kPiece;
-      size_t put = 0;
-      while (put < size) {
-        const ssize_t n = ::write(out, data + put, size - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        put += static_cast<size_t>(n);
-      }
+      const size_t put = write_prefix(out, std::string_view(buffer_.data() + (k % kPieces) * kPiece, size));
       done += put;
       std::lock_guard lock(m);
       ++written;

@@ -31,6 +31,10 @@ support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& 
 
 // Writes all bytes to the descriptor, retrying interrupted and partial writes.
 support::Status write_all(int fd, std::string_view bytes);
+// Reads up to length bytes at offset of the descriptor into out, retrying
+// interrupted and partial reads: fewer only at the end of the file or on an
+// error. Returns how many it read.
+size_t read_at(int fd, uint64_t offset, char* out, size_t length);
 
 // Creates the directory and its missing ancestors (mode 0777 before the umask).
 support::Status create_dirs(const fs::path& dir);
