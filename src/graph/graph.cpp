@@ -472,10 +472,8 @@ bool CodeGraph::add_new_nodes(size_t count, const std::function<std::string_view
       [&](uint32_t a, uint32_t b) { return nodes_[a].id == nodes_[b].id; });
 }
 
-NodeRef CodeGraph::ensure_node(std::string_view id) {
-  if (const auto n = find(id)) return *n;
-  return add_node(id, NodeAttrs());
-}
+// add_node with no attributes leaves a node that is there as it is.
+NodeRef CodeGraph::ensure_node(std::string_view id) { return add_node(id, NodeAttrs()); }
 
 void CodeGraph::add_edge(NodeRef source, NodeRef target, AttrId attrs) {
   if (!nodes_[source].live || !nodes_[target].live) internal_error("edge endpoint is not a node");
