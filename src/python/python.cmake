@@ -13,4 +13,4 @@ target_include_directories(python_parser_fuzz PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_compile_options(python_parser_fuzz PRIVATE ${QUORVEL_WARNINGS} -O1 -g
   -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 target_link_options(python_parser_fuzz PRIVATE -fsanitize=address,undefined)
-target_link_libraries(python_parser_fuzz PRIVATE PkgConfig::UTF8PROC)
+target_link_libraries(python_parser_fuzz PRIVATE PkgConfig::UTF8PROC simdjson::simdjson)

@@ -1,9 +1,7 @@
 #include "support/text.hpp"
 
+#include <simdjson.h>
 #include <utf8proc.h>
-
-#include <cstdint>
-#include <cstring>
 
 namespace text {
 
@@ -53,30 +51,8 @@ size_t sequence_length(std::string_view s, size_t pos, char32_t& cp, size_t& bad
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    // Fast path over ASCII, eight bytes at a time where it can.
-    if (pos + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + pos, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        pos += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t bad = 0;
-    const size_t n = sequence_length(s, pos, cp, bad);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
+// The same well-formed sequences as sequence_length, checked many bytes at a time.
+bool is_valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 char32_t next_code_point(std::string_view s, size_t& pos) {
   char32_t cp = 0;
