@@ -203,20 +203,17 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
   };
   // The directory of the group entered last, and whether a file of it was read.
   size_t entered = 0;
-  bool in_group = false;
   NodeRef dir = 0;
   bool skipped = false;
   bool any_read = false;
   const auto leave_group = [&] {
-    if (in_group && any_read) {
+    if (any_read) {
       for (Ancestor& a : stack) a.has_python = true;
     }
-    in_group = false;
+    any_read = false;
   };
   const auto enter_group = [&](size_t gi) {
     leave_group();
-    in_group = true;
-    any_read = false;
     const DirectoryGroup& group = groups[gi];
     const bool is_root = group.id.empty();
     const std::string dir_id = is_root ? "/" : group.id;
