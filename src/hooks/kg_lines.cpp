@@ -121,16 +121,10 @@ std::vector<Relation> filter_min_confidence(const std::vector<Relation>& items, 
 bool is_excluded_path(std::string_view path) {
   // A path shorter than ".py" does not end in it either.
   if (env::is_on("QUORVEL_KG_PYTHON_ONLY") && !path.ends_with(".py")) return true;
-  static const std::array<regex::Regex, 5> base = {
-      regex::Regex::fixed(R"(^asv_bench/)", "base pattern"),
-      regex::Regex::fixed(R"(^bench(?:marks?)?/)", "base pattern"),
-      regex::Regex::fixed(R"(^examples?/)", "base pattern"),
-      regex::Regex::fixed(R"(/examples?/)", "base pattern"),
-      regex::Regex::fixed(R"(setup\.py$)", "base pattern"),
-  };
-  for (const auto& re : base) {
-    if (re.is_match(path)) return true;
-  }
+  // Benchmarks, examples and setup.py, in one pattern: a hook compiles it once.
+  static const regex::Regex base = regex::Regex::fixed(
+      R"(^asv_bench/|^bench(?:marks?)?/|^examples?/|/examples?/|setup\.py$)", "base pattern");
+  if (base.is_match(path)) return true;
   if (!env::is_on("QUORVEL_KG_STRICT_SOURCE")) return false;
   static const std::array<regex::Regex, 4> strict = {
       regex::Regex::fixed(R"((?i)\.(?:rst|md|txt|cfg|yml|yaml|ini|toml|sh|bash|zsh|fish|mk)$)", "strict pattern"),

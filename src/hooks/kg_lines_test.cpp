@@ -84,6 +84,8 @@ TEST(KgLines, ExcludedPaths) {
       {"pkg/setup.py", {}, true},
       {"pkg/examples_util.py", {}, false},
       {"mybench/x.py", {}, false},
+      {"pkg/bench/x.py", {}, false},  // only a top-level bench directory
+      {"setup.pyc", {}, false},
       {"README.md", {}, false},
       {"README.md", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
       {"docs/conf.TXT", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},

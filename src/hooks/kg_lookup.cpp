@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "hooks/kg_lines.hpp"
@@ -76,19 +77,30 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The repository that holds a candidate, as text; nullopt when none.
-std::optional<std::string> indexed_repo_of(const std::string& candidate, const std::string& cwd) {
-  if (candidate.size() >= PATH_MAX) return std::nullopt;  // names no file
-  const std::string absolute =
-      candidate.starts_with('/') ? candidate : (std::filesystem::path(cwd) / candidate).string();
-  std::string start = absolute;
-  if (!is_directory(absolute)) {
-    if (auto parent = parent_path(absolute)) start = std::move(*parent);
+// The indexed repository of each directory a search named files in, found
+// once per directory: the files of one search mostly share a few.
+class IndexedRepos {
+ public:
+  // The repository that holds a candidate, as text; nullopt when none.
+  std::optional<std::string> of(const std::string& candidate, const std::string& cwd) {
+    if (candidate.size() >= PATH_MAX) return std::nullopt;  // names no file
+    const std::string absolute =
+        candidate.starts_with('/') ? candidate : (std::filesystem::path(cwd) / candidate).string();
+    std::string start = absolute;
+    if (!is_directory(absolute)) {
+      if (auto parent = parent_path(absolute)) start = std::move(*parent);
+    }
+    const auto known = by_dir_.find(start);
+    if (known != by_dir_.end()) return known->second;
+    const auto repo = repo::find_indexed_repo(start);
+    std::optional<std::string> found = repo ? std::optional<std::string>(repo->string()) : std::nullopt;
+    by_dir_.emplace(std::move(start), found);
+    return found;
   }
-  const auto repo = repo::find_indexed_repo(start);
-  if (!repo) return std::nullopt;
-  return repo->string();
-}
+
+ private:
+  std::unordered_map<std::string, std::optional<std::string>> by_dir_;
+};
 
 // The distinct paths of a request, in order, at most max of them.
 std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request, size_t max) {
@@ -219,8 +231,9 @@ EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, c
 
   // Candidates grouped by repository, the groups in order of first appearance.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  IndexedRepos repos;
   for (const auto& candidate : candidates) {
-    auto repo = indexed_repo_of(candidate, cwd);
+    auto repo = repos.of(candidate, cwd);
     if (!repo) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *repo; });
     if (it == groups.end()) {
