@@ -3,8 +3,12 @@
 
 #include <pcre2.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace regex {
 
@@ -106,12 +110,15 @@ Result<std::string> translate(std::string_view p) {
 struct ThreadState {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
-  pcre2_jit_stack* jit_stack = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;  // made for the thread's first compiled search
   ThreadState() {
     data = pcre2_match_data_create(kMaxGroups, nullptr);
     context = pcre2_match_context_create(nullptr);
     pcre2_set_match_limit(context, kMatchLimit);
     pcre2_set_depth_limit(context, kDepthLimit);
+  }
+  void need_jit_stack() {
+    if (jit_stack != nullptr) return;
     jit_stack = pcre2_jit_stack_create(32 * 1024, 2 * 1024 * 1024, nullptr);
     if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
   }
@@ -131,10 +138,49 @@ ThreadState& thread_state() {
 
 }  // namespace
 
+// A pattern is searched by PCRE2's interpreter until its searches have taken
+// about as long as compiling it to machine code would (tens of
+// microseconds, more than a short process like a hook may spend searching
+// with it), or at once for a long subject; from then on a compiled copy
+// serves every thread. Both find the same matches.
 struct Regex::Code {
-  pcre2_code* code = nullptr;
+  static constexpr std::chrono::nanoseconds kCompileAfter = std::chrono::microseconds(50);
+  static constexpr size_t kLongSubject = 16 * 1024;
+
+  pcre2_code* code = nullptr;  // interpreted, never changed once made
   uint32_t groups = 0;
-  ~Code() { pcre2_code_free(code); }
+  mutable std::atomic<pcre2_code*> compiled{nullptr};
+  mutable std::atomic<int64_t> interpreted_ns{0};
+  mutable std::once_flag compiling;
+
+  ~Code() {
+    pcre2_code_free(compiled.load());
+    pcre2_code_free(code);
+  }
+
+  // The code to search a subject of this size with.
+  const pcre2_code* for_search(size_t subject_size) const {
+    if (const pcre2_code* c = compiled.load(std::memory_order_acquire)) return c;
+    if (subject_size < kLongSubject && interpreted_ns.load(std::memory_order_relaxed) < kCompileAfter.count()) {
+      return code;
+    }
+    std::call_once(compiling, [this] {
+      pcre2_code* copy = pcre2_code_copy(code);
+      if (copy == nullptr) return;
+      // Without JIT support the copy stays as good as the interpreted code.
+      if (pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) != 0) {
+        pcre2_code_free(copy);
+        return;
+      }
+      compiled.store(copy, std::memory_order_release);
+    });
+    const pcre2_code* c = compiled.load(std::memory_order_acquire);
+    return c != nullptr ? c : code;
+  }
+
+  void interpreted_for(std::chrono::nanoseconds spent) const {
+    interpreted_ns.fetch_add(spent.count(), std::memory_order_relaxed);
+  }
 };
 
 Result<Regex> Regex::compile(std::string_view pattern) { return compile(pattern, CompileOptions{}); }
@@ -159,7 +205,6 @@ Result<Regex> Regex::compile(std::string_view pattern, const CompileOptions& com
     pcre2_get_error_message(err, buf, sizeof buf);
     return Error("regex parse error: " + std::string(reinterpret_cast<const char*>(buf)));
   }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
   auto c = std::make_shared<Code>();
   c->code = code;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &c->groups);
@@ -181,11 +226,16 @@ namespace {
 
 // Runs one search; returns the number of valid pairs or 0 for no match
 // (including a search that hit a limit, which sets *hit_limit when given).
-int run_match(const pcre2_code* code, std::string_view subject, size_t start, uint32_t options,
+int run_match(const Regex::Code& of, std::string_view subject, size_t start, uint32_t options,
               bool* hit_limit = nullptr) {
   ThreadState& ts = thread_state();
+  const pcre2_code* code = of.for_search(subject.size());
+  const bool interpreted = code == of.code;
+  if (!interpreted) ts.need_jit_stack();
+  const auto began = interpreted ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
                              ts.data, ts.context);
+  if (interpreted) of.interpreted_for(std::chrono::steady_clock::now() - began);
   if (rc < 0) {  // no match, limits, bad offsets: all "no match"
     if (hit_limit != nullptr) {
       *hit_limit = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
@@ -206,7 +256,7 @@ size_t next_char(std::string_view s, size_t pos) {
 
 std::optional<Span> Regex::find(std::string_view subject, size_t start) const {
   if (start > subject.size()) return std::nullopt;
-  if (run_match(code_->code, subject, start, 0) == 0) return std::nullopt;
+  if (run_match(*code_, subject, start, 0) == 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_state().data);
   return Span{ov[0], ov[1]};
 }
@@ -214,7 +264,7 @@ std::optional<Span> Regex::find(std::string_view subject, size_t start) const {
 Outcome Regex::search(std::string_view subject, size_t start, Span* span) const {
   if (start > subject.size()) return Outcome::no_match;
   bool hit_limit = false;
-  if (run_match(code_->code, subject, start, 0, &hit_limit) == 0) return hit_limit ? Outcome::limit : Outcome::no_match;
+  if (run_match(*code_, subject, start, 0, &hit_limit) == 0) return hit_limit ? Outcome::limit : Outcome::no_match;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_state().data);
   *span = Span{ov[0], ov[1]};
   return Outcome::match;
@@ -224,7 +274,7 @@ bool Regex::is_match(std::string_view subject) const { return find(subject).has_
 
 std::optional<Captures> Regex::captures(std::string_view subject, size_t start) const {
   if (start > subject.size()) return std::nullopt;
-  const int n = run_match(code_->code, subject, start, 0);
+  const int n = run_match(*code_, subject, start, 0);
   if (n == 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_state().data);
   std::vector<std::optional<Span>> groups(code_->groups + 1);

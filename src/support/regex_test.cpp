@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 regex::Regex re(std::string_view p) {
@@ -120,6 +124,46 @@ TEST(Regex, SearchTellsTheMatchLimitFromAMiss) {
   ASSERT_EQ(re("a!").search(subject, 3, &span), regex::Outcome::match);
   EXPECT_EQ(span.start, 39u);
   EXPECT_EQ(span.end, 41u);
+}
+
+// A pattern is interpreted at first and compiled to machine code once its
+// searches have taken long enough: every search finds the same, before,
+// across and after the switch, from any number of threads, limits included.
+TEST(Regex, SearchesAgreeBeforeAndAfterCompilation) {
+  const regex::Regex line = re(R"(^([^:]+?):(\d+):(.*)$)");
+  const regex::Regex pathological = re("^(a+)+$");
+  const std::string hostile = std::string(40, 'a') + "!";
+  const auto check = [&](size_t round) {
+    const std::string subject = "pkg/m\xC3\xB6" "d" + std::to_string(round) + ".py:" + std::to_string(round) + ":x:y";
+    const auto c = line.captures(subject);
+    ASSERT_TRUE(c.has_value()) << subject;
+    EXPECT_EQ(c->str(1), "pkg/m\xC3\xB6" "d" + std::to_string(round) + ".py");
+    EXPECT_EQ(c->str(2), std::to_string(round));
+    EXPECT_EQ(c->str(3), "x:y");
+    EXPECT_FALSE(line.is_match("no line number here"));
+  };
+  regex::Span span;
+  // The first search, interpreted, runs to the limit: far past the time
+  // that has the pattern compiled for the second.
+  EXPECT_EQ(pathological.search(hostile, 0, &span), regex::Outcome::limit);
+  EXPECT_EQ(pathological.search(hostile, 0, &span), regex::Outcome::limit);
+  for (size_t round = 0; round < 100; ++round) check(round);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 200; ++round) check(1000 * (t + 1) + round);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // One long subject is enough to have a fresh pattern compiled first.
+  const std::string long_text = std::string(1 << 20, 'x') + "\nkey: 42\n";
+  regex::CompileOptions lines;
+  lines.multi_line = true;
+  auto key = regex::Regex::compile(R"(^key: (\d+)$)", lines);
+  ASSERT_TRUE(key.ok());
+  const auto found = key->captures(long_text);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->str(1), "42");
 }
 
 }  // namespace
