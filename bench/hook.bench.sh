@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # claude-hook after a Grep call that names 20 files, against the corpus's own
 # index: the whole process, start to exit, as Claude Code runs it, beside a
-# bare process start (`quorvel-code -V`) measured in the same run. On the
+# bare process start (`quorvel-code -V`) measured in turn with it. On the
 # standard-library corpus and on the large corpus (the library eight times),
 # so that a cost that grows with the index shows. The user is isolated and
 # not logged in (so no telemetry child is started); a daemon socket answers
@@ -52,9 +52,10 @@ PY
 
   local kg_mb median p90 cpu peak v_median ratio
   kg_mb=$(python3 -c 'import os, sys; print(f"{os.path.getsize(sys.argv[1]) / 1e6:.1f}")' "$1/.git/quorvel-code/kg.json")
-  read -r median p90 cpu peak < <(cd "$1" && "$measure" "$runs" "$work/payload.json" "$bin" claude-hook |
-    sed -E 's/[a-z0-9_]+=//g')
-  read -r v_median _ < <("$measure" "$runs" - "$bin" -V | sed -E 's/[a-z0-9_]+=//g')
+  # The hook and the bare start run in turn, so that the machine's load
+  # weighs on both alike.
+  { read -r median p90 cpu peak; read -r v_median _; } < <(cd "$1" &&
+    "$measure" "$runs" "$work/payload.json" "$bin" claude-hook --against - "$bin" -V | sed -E 's/[a-z0-9_]+=//g')
   ratio=$(python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.2f}")' "$median" "$v_median")
   echo "claude-hook, Grep payload of 20 files, $2, kg.json of $kg_mb MB, $runs runs:"
   echo "  median wall time  $median ms   (quorvel-code -V: $v_median ms)   [p90 $p90 ms, CPU $cpu ms]"
