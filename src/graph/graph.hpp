@@ -415,10 +415,10 @@ std::string_view file_part(std::string_view id);
 // Runs of records and edge blocks still as they lay in the file the graph
 // was read from (see StoredPlace) are copied from it, in the kernel where
 // the sink can; the bytes are those of serialising everything. placed, when
-// given, is called once the spans are complete: before the bytes are written
-// for a graph with such runs (they are worked out first), after them for
-// the others. With old_file_removal, the file replaced is removed on that
-// thread (see files::replace_large_file_streamed).
+// given, is called once the bytes are written (the spans complete), before
+// the file replaces the old one: work that reads the graph then no longer
+// competes with the writing. With old_file_removal, the file replaced is
+// removed on that thread (see files::replace_large_file_streamed).
 support::Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g,
                                        std::vector<NodeSpans>* spans = nullptr,
                                        const std::function<void()>& placed = {},

@@ -264,9 +264,8 @@ constexpr std::string_view kClose = "]}";
 // Writes the stored form, handing each piece's text to emit and its runs of
 // the stored file to copy, in order; with spans, where each node's parts lie
 // in the whole text, in node order. Copies are made only from source, when
-// given; then the pieces, mostly copies, are all made first, and placed is
-// called with the spans complete before anything is written. Otherwise
-// placed is called once everything is written.
+// given; then the pieces, mostly copies, are all made first. placed is
+// called once everything is written.
 template <class Emit, class CopyOut>
 Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut copy, std::vector<NodeSpans>* spans,
                    const std::function<void()>& placed = {}) {
@@ -320,7 +319,6 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     for (size_t c = 0; c < chunks; ++c) node_skips[c] = placer.place(node_pieces[c], true);
     placer.open(kEdgesOpen);
     for (size_t c = 0; c < chunks; ++c) edge_skips[c] = placer.place(edge_pieces[c], false);
-    if (placed) placed();
     const auto emit_section = [&](std::string_view open, const std::vector<Piece>& pieces,
                                   const std::vector<size_t>& skips) -> Status {
       if (auto s = emit_text(open); !s) return s;
@@ -332,7 +330,9 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     };
     if (auto s = emit_section(kNodesOpen, node_pieces, node_skips); !s) return s;
     if (auto s = emit_section(kEdgesOpen, edge_pieces, edge_skips); !s) return s;
-    return emit_text(kClose);
+    if (auto s = emit_text(kClose); !s) return s;
+    if (placed) placed();
+    return {};
   }
   const auto section = [&](std::string_view open, auto append_chunk, bool nodes_section) -> Status {
     if (auto s = emit_text(open); !s) return s;

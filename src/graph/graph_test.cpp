@@ -596,7 +596,7 @@ TEST(GraphImage, AChangedGraphIsWrittenAsSerialisingItGives) {
     const std::string want = serialize_graph(*g, &want_spans);
     for (const uint64_t limit : {uint64_t{0}, uint64_t{7}, UINT64_MAX}) {
       StringSink sink(limit);
-      // The spans are all known before a byte is written.
+      // The spans are complete once the bytes are all written.
       std::string placed_spans;
       size_t written_when_placed = SIZE_MAX;
       ASSERT_TRUE(write_serialized_graph(sink, *g, &spans, [&] {
@@ -604,7 +604,7 @@ TEST(GraphImage, AChangedGraphIsWrittenAsSerialisingItGives) {
                     written_when_placed = sink.text.size();
                   }).ok());
       EXPECT_EQ(placed_spans, describe_spans(want_spans)) << limit;
-      EXPECT_EQ(written_when_placed, 0u) << limit;
+      EXPECT_EQ(written_when_placed, want.size()) << limit;
       EXPECT_TRUE(sink.text == want) << limit;
       EXPECT_EQ(describe_spans(spans), describe_spans(want_spans)) << limit;
       // Unchanged, the nodes and the edges are each one run of the file.

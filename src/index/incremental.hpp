@@ -65,9 +65,10 @@ support::Result<PendingUpdate> prepare_update(const std::string& repo_root, cons
 // Writes kg.graph.json (when the graph changed), then kg.incr.json. Reads
 // the graph only, so other readers may run meanwhile. With image, the
 // graph's image (see write_image) is written on that thread, its records
-// made as soon as the graph's layout is known and its file once the graph is
-// in place. With old_graph_removal, the kg.graph.json replaced is removed on
-// that thread. The caller joins both.
+// made once the graph's bytes are written (not beside them, which slows the
+// writing of a large graph) and its file once the graph is in place. With
+// old_graph_removal, the kg.graph.json replaced is removed on that thread.
+// The caller joins both.
 support::Status write_update(PendingUpdate& pending, const std::filesystem::path& graph_file,
                              const std::filesystem::path& incr_file, std::jthread* image = nullptr,
                              std::jthread* old_graph_removal = nullptr);
