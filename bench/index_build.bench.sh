@@ -5,8 +5,8 @@
 # one-file commit, each with its wall time, CPU times and peak memory, beside
 # the time CPython needs just to ast.parse the same files and beside the full
 # build of the same tree (all measured in the same run). Each kind of build
-# runs QUORVEL_BENCH_RUNS times (3), each one-file build after a commit of its
-# own, and the run of median wall time is shown.
+# runs QUORVEL_BENCH_RUNS times (5), the kinds in turn, each one-file build
+# after a commit of its own, and the run of median wall time is shown.
 set -euo pipefail
 : "${QUORVEL_BENCH_CORPUS:?set by bench/run.sh}" "${QUORVEL_BUILD:?set by bench/run.sh}"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -64,7 +64,7 @@ build = ["build", "--repo-path", repo, "--out-dir", index]
 parse_time, files, failed = parse_all(not large)
 # Each kind of build is run several times on this shared machine: the run
 # of median wall time is reported, with the highest peak of all runs.
-runs = max(1, int(os.environ.get("QUORVEL_BENCH_RUNS", "3")))
+runs = max(1, int(os.environ.get("QUORVEL_BENCH_RUNS", "5")))
 
 def median_of(runs_made):
     ordered = sorted(runs_made, key=lambda r: r[0])
@@ -79,9 +79,17 @@ def one_file_change(k):
                     "-c", "commit.gpgsign=false", "commit", "-qam", f"one-file change {k}"], check=True)
     return measure(build)
 
-full = median_of([measure(build + ["--rebuild"]) for _ in range(runs)])
-unchanged = median_of([measure(build) for _ in range(runs)])
-one_file = median_of([one_file_change(k) for k in range(runs)])
+# The kinds of build take turns, so that a change in the machine's load
+# weighs on the full and the one-file build alike. Each one-file build thus
+# follows a full one: the files' order in the community request changes and
+# leiden_helper runs, as it does after most commits in real use (any commit
+# to another file than the last one built).
+full_runs, unchanged_runs, one_file_runs = [], [], []
+for k in range(runs):
+    full_runs.append(measure(build + ["--rebuild"]))
+    unchanged_runs.append(measure(build))
+    one_file_runs.append(one_file_change(k))
+full, unchanged, one_file = median_of(full_runs), median_of(unchanged_runs), median_of(one_file_runs)
 graph_mb = os.path.getsize(os.path.join(index, "kg.graph.json")) / 1e6
 
 print(f"corpus: {files} Python files ({failed} that CPython cannot parse), kg.graph.json {graph_mb:.0f} MB;"
