@@ -167,7 +167,7 @@ struct Regex::Code {
     std::call_once(compiling, [this] {
       pcre2_code* copy = pcre2_code_copy(code);
       if (copy == nullptr) return;
-      // Without JIT support the copy stays as good as the interpreted code.
+      // Without JIT support the interpreted code goes on serving.
       if (pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) != 0) {
         pcre2_code_free(copy);
         return;
