@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
@@ -283,9 +284,17 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     held.reset();
     return copy(run.from, run.length);
   };
-  if (spans != nullptr) {
+  // The spans' fresh pages are made beside the pieces of a copying write.
+  tbb::task_group sizing;
+  const auto size_spans = [&] {
+    if (spans == nullptr) return;
     spans->clear();
     spans->resize(count);
+  };
+  if (source != nullptr) {
+    sizing.run(size_spans);
+  } else {
+    size_spans();
   }
   Placer placer(spans);
   // Each piece's bytes, its copies merged with the held run where they continue it.
@@ -314,6 +323,7 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
       append_node_chunk(g, source, begin, end, node_pieces[c]);
       append_edge_chunk(g, source, begin, end, edge_pieces[c]);
     });
+    sizing.wait();
     std::vector<size_t> node_skips(chunks), edge_skips(chunks);
     placer.open(kNodesOpen);
     for (size_t c = 0; c < chunks; ++c) node_skips[c] = placer.place(node_pieces[c], true);
@@ -948,7 +958,10 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
   };
   const uint64_t edge_blocks = (h.edges + kBlock - 1) / kBlock;
   std::vector<uint64_t> runs_before(edge_blocks + 1, 0);
-  std::vector<AttrId> edge_attrs(h.edges);
+  // The arrays of edges and pairs are made on the pool: made on this thread,
+  // their fresh pages alone took a few milliseconds.
+  PoolVector<AttrId> edge_attrs;
+  edge_attrs.resize_on_pool(h.edges);
   tbb::parallel_for(uint64_t{0}, edge_blocks, [&](uint64_t b) {
     uint64_t runs = 0;
     for (uint64_t i = b * kBlock; i < std::min(h.edges, (b + 1) * kBlock); ++i) {
@@ -966,8 +979,11 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
   if (bad) return std::nullopt;
   for (uint64_t b = 0; b < edge_blocks; ++b) runs_before[b + 1] += runs_before[b];
   const uint64_t pairs = runs_before[edge_blocks];
-  std::vector<NodeRef> sources(pairs), targets(pairs);
-  std::vector<uint32_t> ends(pairs);
+  PoolVector<NodeRef> sources, targets;
+  PoolVector<uint32_t> ends;
+  sources.resize_on_pool(pairs);
+  targets.resize_on_pool(pairs);
+  ends.resize_on_pool(pairs);
   tbb::parallel_for(uint64_t{0}, edge_blocks, [&](uint64_t b) {
     uint64_t run = runs_before[b];
     for (uint64_t i = b * kBlock; i < std::min(h.edges, (b + 1) * kBlock); ++i) {
@@ -980,7 +996,7 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
     }
   });
   if (pairs > 0) ends[pairs - 1] = static_cast<uint32_t>(h.edges);
-  if (!g_.add_new_pairs(sources, targets, ends, edge_attrs)) return std::nullopt;
+  if (!g_.add_new_pairs(sources.span(), targets.span(), ends.span(), edge_attrs.span())) return std::nullopt;
   if (!read_places(image.substr(nodes_at, h.nodes * sizeof(ImageNode)), json.size(), refs)) return std::nullopt;
   return std::move(g_);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -39,6 +40,8 @@ class PoolVector {
   size_t size() const { return size_; }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
+  std::span<T> span() { return {data_, size_}; }
+  std::span<const T> span() const { return {data_, size_}; }
 
   // Appends a value-initialised element.
   T& emplace_back() {
@@ -50,6 +53,11 @@ class PoolVector {
 
   void reserve(size_t n) {
     if (n > capacity_) reallocate(n);
+  }
+
+  // Grows to n value-initialised elements, made on the worker pool.
+  void resize_on_pool(size_t n) {
+    if (n > size_) append_on_pool(n - size_, [](size_t, T&) {});
   }
 
   // Appends n value-initialised elements on the worker pool, handing the

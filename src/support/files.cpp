@@ -166,7 +166,8 @@ class PipedCopy {
   // The bytes appended to out, from the start: a failed read or write ends
   // the copy there.
   uint64_t run(int in, uint64_t offset, uint64_t length, int out) {
-    if (buffer_.empty()) buffer_.resize(kPiece * kPieces);
+    // Left unwritten: the reads fill it, and its pages are made as they do.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kPiece * kPieces);
     const uint64_t pieces = (length + kPiece - 1) / kPiece;
     const auto piece_size = [&](uint64_t k) {
       return static_cast<size_t>(std::min<uint64_t>(kPiece, length - k * kPiece));
@@ -184,7 +185,7 @@ class PipedCopy {
           if (stop) return;
         }
         const size_t want = piece_size(k);
-        const size_t got = read_at(in, offset + k * kPiece, buffer_.data() + (k % kPieces) * kPiece, want);
+        const size_t got = read_at(in, offset + k * kPiece, buffer_.get() + (k % kPieces) * kPiece, want);
         std::lock_guard lock(m);
         sizes[k % kPieces] = got;
         ++read;
@@ -200,7 +201,7 @@ class PipedCopy {
         changed.wait(lock, [&] { return read > k; });
         size = sizes[k % kPieces];
       }
-      const size_t put = write_prefix(out, std::string_view(buffer_.data() + (k % kPieces) * kPiece, size));
+      const size_t put = write_prefix(out, std::string_view(buffer_.get() + (k % kPieces) * kPiece, size));
       done += put;
       std::lock_guard lock(m);
       ++written;
@@ -212,7 +213,7 @@ class PipedCopy {
   }
 
  private:
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
 };
 
 class FdSink : public Sink {
