@@ -315,7 +315,8 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     if (auto s = flush_held(); !s) return s;
     return emit_text(std::string_view(piece.text).substr(at));
   };
-  if (source != nullptr) {
+  // With a source, the pieces, mostly copies, are all made first.
+  const auto copying = [&]() -> Status {
     std::vector<Piece> node_pieces(chunks), edge_pieces(chunks);
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
       const size_t begin = c * kChunkNodes;
@@ -339,11 +340,10 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
       return flush_held();
     };
     if (auto s = emit_section(kNodesOpen, node_pieces, node_skips); !s) return s;
-    if (auto s = emit_section(kEdgesOpen, edge_pieces, edge_skips); !s) return s;
-    if (auto s = emit_text(kClose); !s) return s;
-    if (placed) placed();
-    return {};
-  }
+    return emit_section(kEdgesOpen, edge_pieces, edge_skips);
+  };
+  // Without, each section's pieces are made a window at a time while the
+  // windows before are written.
   const auto section = [&](std::string_view open, auto append_chunk, bool nodes_section) -> Status {
     if (auto s = emit_text(open); !s) return s;
     placer.open(open);
@@ -383,8 +383,11 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     if (!written) return written;
     return flush_held();
   };
-  if (auto s = section(kNodesOpen, append_node_chunk, true); !s) return s;
-  if (auto s = section(kEdgesOpen, append_edge_chunk, false); !s) return s;
+  const auto streaming = [&]() -> Status {
+    if (auto s = section(kNodesOpen, append_node_chunk, true); !s) return s;
+    return section(kEdgesOpen, append_edge_chunk, false);
+  };
+  if (auto s = source != nullptr ? copying() : streaming(); !s) return s;
   if (auto s = emit_text(kClose); !s) return s;
   if (placed) placed();
   return {};
