@@ -108,6 +108,7 @@ struct PreparedDefinition {
   static constexpr size_t kElsewhere = SIZE_MAX - 1;  // by a node found by its id
   std::string id;
   std::string container;  // the file, or the enclosing definition
+  uint64_t id_hash = 0;  // CodeGraph::id_hash(id)
   size_t container_at = kFile;  // else the definition of the file with the container's id
   graph::NodeAttrs attrs;
   std::optional<KnownFacts> facts;
@@ -159,7 +160,8 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
       const auto it = first_with_id.find(d.container);
       at = it == first_with_id.end() ? PreparedDefinition::kElsewhere : it->second;
     }
-    w.definitions.push_back({std::move(d.id), std::move(d.container), at, std::move(d.attrs), std::move(facts[i])});
+    const uint64_t hash = CodeGraph::id_hash(d.id);
+    w.definitions.push_back({std::move(d.id), std::move(d.container), hash, at, std::move(d.attrs), std::move(facts[i])});
   }
 }
 
@@ -184,10 +186,12 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
     }
   }
   // Room for the usual few dozen definitions a file; past that the arrays
-  // grow as they fill.
+  // grow as they fill. The room is made on the workers before they start:
+  // left to the one thread that adds the nodes, making its fresh pages took
+  // a good part of that thread's time.
   constexpr size_t kDefinitionsPerFile = 48;
   const size_t nodes = g.node_count() + groups.size() + work.size() * (1 + kDefinitionsPerFile);
-  g.reserve(nodes, nodes);
+  g.reserve(nodes, nodes, /*make_pages=*/true);
   known.reserve(nodes);
   const graph::AttrId contains = g.intern_edge_attrs(graph::type_attrs("contains"));
   const auto link = [&](std::string_view from, NodeRef to) { g.add_edge(g.ensure_node(from), to, contains); };
@@ -239,7 +243,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
     std::vector<NodeRef> def_nodes;
     def_nodes.reserve(w.definitions.size());
     for (PreparedDefinition& d : w.definitions) {
-      const NodeRef n = g.add_node(d.id, std::move(d.attrs));
+      const NodeRef n = g.add_node(d.id, d.id_hash, std::move(d.attrs));
       if (known.size() <= n) known.resize(n + 1);
       known[n] = std::move(d.facts);  // a later definition of the same name replaces an earlier one
       def_nodes.push_back(n);

@@ -419,8 +419,13 @@ AttrId CodeGraph::intern_edge_attrs(const Attrs& attrs) {
   return a;
 }
 
+uint64_t CodeGraph::id_hash(std::string_view id) { return RefTable::hash_text(id); }
+
 NodeRef CodeGraph::add_node(std::string_view id, NodeAttrs attrs) {
-  const uint64_t hash = RefTable::hash_text(id);
+  return add_node(id, RefTable::hash_text(id), std::move(attrs));
+}
+
+NodeRef CodeGraph::add_node(std::string_view id, uint64_t hash, NodeAttrs attrs) {
   if (const auto existing = node_index_.find(hash, [&](uint32_t n) { return nodes_[n].id == id; })) {
     if (attrs.shape() != NodeAttrs::Shape::Empty) forget_stored_record(*existing);
     nodes_[*existing].attrs.merge(std::move(attrs));
@@ -444,11 +449,11 @@ NodeRef CodeGraph::add_node(std::string_view id, NodeAttrs attrs) {
   return n;
 }
 
-void CodeGraph::reserve(size_t nodes, size_t pairs) {
-  nodes_.reserve(nodes);
+void CodeGraph::reserve(size_t nodes, size_t pairs, bool make_pages) {
+  nodes_.reserve(nodes, make_pages);
   order_.reserve(nodes);
   node_index_.reserve(nodes);
-  pairs_.reserve(pairs);
+  pairs_.reserve(pairs, make_pages);
   pair_index_.reserve(pairs);
 }
 

@@ -308,8 +308,10 @@ class CodeGraph {
   const Attrs& edge_attrs(AttrId a) const { return edge_attrs_[a]; }
   EdgeKind edge_kind(AttrId a) const { return edge_kinds_[a]; }
 
-  // Makes room for this many nodes and (source, target) pairs in all.
-  void reserve(size_t nodes, size_t pairs);
+  // Makes room for this many nodes and (source, target) pairs in all. With
+  // make_pages, the room is made on the worker pool now, for a single thread
+  // that then fills it.
+  void reserve(size_t nodes, size_t pairs, bool make_pages = false);
 
   // Adds count nodes in order, as add_node would, for a loader whose ids are
   // all new and distinct. The nodes are made on the worker pool: make(i,
@@ -321,6 +323,9 @@ class CodeGraph {
 
   // The operations below are what add_node, add_edge and remove_node do.
   NodeRef add_node(std::string_view id, NodeAttrs attrs);
+  // As add_node, with the id's id_hash worked out beforehand (on any thread).
+  NodeRef add_node(std::string_view id, uint64_t id_hash, NodeAttrs attrs);
+  static uint64_t id_hash(std::string_view id);
   NodeRef add_node(std::string_view id, Attrs attrs) { return add_node(id, NodeAttrs::from_json(std::move(attrs))); }
   // The node, created with empty attributes when missing.
   NodeRef ensure_node(std::string_view id);

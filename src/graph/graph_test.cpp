@@ -111,6 +111,20 @@ TEST(CodeGraph, AddNodeMergesAttributesInPlace) {
   EXPECT_EQ(g.type(*g.find("a.py:f")), NodeType::Class);
 }
 
+
+// The phase that adds a file's definitions hashes their ids on the workers:
+// either way of adding a node must meet the other's.
+TEST(CodeGraph, AddNodeWithItsHashWorkedOutBeforeMeetsThePlainOne) {
+  CodeGraph g;
+  const NodeRef f = g.add_node("a.py:f", CodeGraph::id_hash("a.py:f"), NodeAttrs(NodeType::Function));
+  EXPECT_EQ(g.find("a.py:f"), f);
+  EXPECT_EQ(g.add_node("a.py:f", NodeAttrs(NodeType::Class)), f);
+  const NodeRef c = g.add_node("a.py:C", NodeAttrs(NodeType::Class));
+  EXPECT_EQ(g.add_node("a.py:C", CodeGraph::id_hash("a.py:C"), NodeAttrs(NodeType::Function)), c);
+  EXPECT_EQ(g.node_count(), 2u);
+  EXPECT_EQ(g.type(f), NodeType::Class);
+  EXPECT_EQ(g.type(c), NodeType::Function);
+}
 TEST(CodeGraph, RemovalMovesTheLastEntryIntoTheFreedPlace) {
   CodeGraph g;
   for (const char* id : {"A", "B", "C", "D"}) add_node(g, id, type_attrs("file"));

@@ -51,8 +51,10 @@ class PoolVector {
     return *p;
   }
 
-  void reserve(size_t n) {
-    if (n > capacity_) reallocate(n);
+  // With make_pages, the room's pages are made now, on the worker pool,
+  // rather than one at a time by the thread that fills them.
+  void reserve(size_t n, bool make_pages = false) {
+    if (n > capacity_) reallocate(n, make_pages);
   }
 
   // Grows to n value-initialised elements, made on the worker pool.
@@ -73,10 +75,10 @@ class PoolVector {
   }
 
  private:
-  void reallocate(size_t n) {
+  void reallocate(size_t n, bool make_pages = false) {
     static_assert(std::is_nothrow_move_constructible_v<T>);
     static_assert(alignof(T) <= 16);
-    T* fresh = static_cast<T*>(allocate_zeroed(n * sizeof(T), false));
+    T* fresh = static_cast<T*>(allocate_zeroed(n * sizeof(T), make_pages));
     if (fresh == nullptr) throw std::bad_alloc();
     for (size_t i = 0; i < size_; ++i) {
       ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
