@@ -63,6 +63,10 @@ class Sink {
   // the caller writes the rest itself (all of it when this sink copies
   // nothing, which is the default).
   virtual uint64_t copy_in(int fd, uint64_t offset, uint64_t length);
+  // Says how many bytes the whole content is likely to take, before it is
+  // written: a file takes its room on disk at once, rather than a page at a
+  // time. Only a hint; room not written is given back at the end.
+  virtual void expect(uint64_t total_bytes);
 };
 
 // replace_file for content too large to hold at once: produce writes the
@@ -78,7 +82,8 @@ support::Status replace_file_streamed(const fs::path& target, const fs::path& te
 // is first moved aside to a temporary name and removed once the new one is
 // in place. The file's name is missing for that moment, never partial. With
 // removal, the old file is removed on that thread instead (the kernel takes
-// a while over a large file's pages), which the caller joins.
+// a while over a large file's pages), which the caller joins. The new file
+// is expected to be about as large as the old one.
 support::Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
                                             const std::function<support::Status(Sink&)>& produce,
                                             std::jthread* removal = nullptr);
