@@ -1062,10 +1062,10 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   const auto order = g.nodes();
 
   // The records are made on the pool, a block of nodes at a time: the
-  // nodes', their edges' (with the graph's own attribute ids for now) and
-  // the attribute ids in the order the block first meets them.
+  // nodes', their edges' (with the graph's own attribute ids for now), the
+  // nodes' ids and the attribute ids in the order the block first meets them.
   struct Block {
-    std::string nodes, edges;
+    std::string nodes, edges, ids;
     std::vector<AttrId> first_met;
   };
   constexpr size_t kBlockNodes = 4096;
@@ -1074,6 +1074,7 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
     Block& block = blocks[b];
     const size_t begin = b * kBlockNodes;
     const size_t end = std::min(order.size(), begin + kBlockNodes);
+    block.nodes.reserve((end - begin) * sizeof(ImageNode));
     std::vector<bool> met;
     for (size_t i = begin; i < end; ++i) {
       const NodeAttrs& a = g.node_attrs(order[i]);
@@ -1090,6 +1091,7 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
       n.edges_offset = spans[i].edges.offset;
       n.edges_length = static_cast<uint32_t>(spans[i].edges.length);
       append_raw(block.nodes, n);
+      block.ids += g.id(order[i]);
       for (const Neighbor nb : g.succ(order[i])) {
         for (size_t k = 0; k < nb.edges.size(); ++k) {
           const AttrId attr = nb.edges.attr_id(k);
@@ -1162,16 +1164,10 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
       if (auto s = sink.write(block.edges); !s) return s;
     }
     if (auto s = sink.write(ends); !s) return s;
-    std::string ids;
-    for (const NodeRef n : order) {
-      ids += g.id(n);
-      if (ids.size() >= (1 << 20)) {
-        if (auto s = sink.write(ids); !s) return s;
-        ids.clear();
-      }
+    for (const Block& block : blocks) {
+      if (auto s = sink.write(block.ids); !s) return s;
     }
-    ids += attr_texts;
-    return sink.write(ids);
+    return sink.write(attr_texts);
   });
 }
 
