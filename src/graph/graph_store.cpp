@@ -431,7 +431,18 @@ Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph
                               const std::function<void()>& placed, std::jthread* old_file_removal) {
   return files::replace_large_file_streamed(
       path, files::unique_temp_sibling(path),
-      [&](files::Sink& sink) -> Status { return write_serialized_graph(sink, g, spans, placed); }, old_file_removal);
+      [&](files::Sink& sink) -> Status {
+        // A graph written without a stored file to copy from learns its
+        // length only at the end: the file it replaces is the best guess.
+        struct stat old{};
+        const MappedText* source = g.stored_file();
+        const bool copying = source != nullptr && source->fd() >= 0;
+        if (!copying && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+          sink.expect(static_cast<uint64_t>(old.st_size));
+        }
+        return write_serialized_graph(sink, g, spans, placed);
+      },
+      old_file_removal);
 }
 
 // ---- reading ----

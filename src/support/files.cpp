@@ -306,8 +306,6 @@ Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
   const fs::path aside = unique_temp_sibling(target);
   bool moved = false;
   const auto staged = [&](Sink& sink) -> Status {
-    struct stat old{};
-    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) sink.expect(static_cast<uint64_t>(old.st_size));
     if (auto s = produce(sink); !s) return s;
     // The bytes are complete: an old regular file steps aside just before
     // the rename that puts the new one in its place (anything else meets

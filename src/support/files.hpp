@@ -82,8 +82,7 @@ support::Status replace_file_streamed(const fs::path& target, const fs::path& te
 // is first moved aside to a temporary name and removed once the new one is
 // in place. The file's name is missing for that moment, never partial. With
 // removal, the old file is removed on that thread instead (the kernel takes
-// a while over a large file's pages), which the caller joins. The new file
-// is expected to be about as large as the old one.
+// a while over a large file's pages), which the caller joins.
 support::Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
                                             const std::function<support::Status(Sink&)>& produce,
                                             std::jthread* removal = nullptr);

@@ -225,9 +225,9 @@ TEST(Files, LargeReplaceLeavesOnlyTheTarget) {
   }
 }
 
-// Room a writer expected, or the old file's size that the large form takes
-// as its guess, is held on disk only while the file is written: the file
-// ends where its bytes end, whether they fall short of the guess or pass it.
+// Room a writer expected is held on disk only while the file is written:
+// the file ends where its bytes end, whether they fall short of the room or
+// pass it.
 TEST(Files, RoomExpectedButNotWrittenIsGivenBack) {
   testenv::TempDir tmp;
   const fs::path target = tmp / "graph.json";
@@ -248,8 +248,8 @@ TEST(Files, RoomExpectedButNotWrittenIsGivenBack) {
       {"short of the expected room", false, 16 * kMiB, "ten bytes."},
       {"the expected room exactly", false, big.size(), big},
       {"past the expected room", false, 5, big},
-      {"large form, the old file larger", true, 0, "small"},
-      {"large form, the old file smaller", true, 0, big + big},
+      {"large form, short of the expected room", true, 16 * kMiB, "small"},
+      {"large form, past the expected room", true, kMiB, big + big},
   };
   testenv::write_file(target, std::string(8 * kMiB, 'o'));
   for (const Case& c : cases) {
