@@ -230,8 +230,6 @@ class Placer {
   }
   // The piece's leading bytes to leave out: every element comes with a
   // leading ",", which the very first of a section does without.
-  // The bytes placed so far.
-  uint64_t total() const { return total_; }
   size_t place(const Piece& piece, bool nodes_section) {
     const size_t skip = first_ && piece.size() > 0 ? 1 : 0;
     const uint64_t base = total_ - skip;
@@ -267,12 +265,11 @@ constexpr std::string_view kClose = "]}";
 // Writes the stored form, handing each piece's text to emit and its runs of
 // the stored file to copy, in order; with spans, where each node's parts lie
 // in the whole text, in node order. Copies are made only from source, when
-// given; then the pieces, mostly copies, are all made first, and sized is
-// told the whole text's length before it is written. placed is called once
-// everything is written.
+// given; then the pieces, mostly copies, are all made first. placed is
+// called once everything is written.
 template <class Emit, class CopyOut>
 Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut copy, std::vector<NodeSpans>* spans,
-                   const std::function<void()>& placed = {}, const std::function<void(uint64_t)>& sized = {}) {
+                   const std::function<void()>& placed = {}) {
   const size_t count = g.nodes().size();
   const size_t chunks = (count + kChunkNodes - 1) / kChunkNodes;
   const auto emit_text = [&](std::string_view bytes) -> Status {
@@ -333,7 +330,6 @@ Status write_graph(const CodeGraph& g, CopySource source, Emit emit, CopyOut cop
     for (size_t c = 0; c < chunks; ++c) node_skips[c] = placer.place(node_pieces[c], true);
     placer.open(kEdgesOpen);
     for (size_t c = 0; c < chunks; ++c) edge_skips[c] = placer.place(edge_pieces[c], false);
-    if (sized) sized(placer.total() + kClose.size());
     const auto emit_section = [&](std::string_view open, const std::vector<Piece>& pieces,
                                   const std::vector<size_t>& skips) -> Status {
       if (auto s = emit_text(open); !s) return s;
@@ -423,26 +419,14 @@ Status write_serialized_graph(files::Sink& sink, const CodeGraph& g, std::vector
     return sink.write(std::string_view(text.data(), text.size()).substr(from + copied, length - copied));
   };
   return write_graph(
-      g, source, [&](std::string_view piece) { return sink.write(piece); }, copy, spans, placed,
-      [&](uint64_t total) { sink.expect(total); });
+      g, source, [&](std::string_view piece) { return sink.write(piece); }, copy, spans, placed);
 }
 
 Status write_serialized_graph(const std::filesystem::path& path, const CodeGraph& g, std::vector<NodeSpans>* spans,
                               const std::function<void()>& placed, std::jthread* old_file_removal) {
   return files::replace_large_file_streamed(
       path, files::unique_temp_sibling(path),
-      [&](files::Sink& sink) -> Status {
-        // A graph written without a stored file to copy from learns its
-        // length only at the end: the file it replaces is the best guess.
-        struct stat old{};
-        const MappedText* source = g.stored_file();
-        const bool copying = source != nullptr && source->fd() >= 0;
-        if (!copying && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-          sink.expect(static_cast<uint64_t>(old.st_size));
-        }
-        return write_serialized_graph(sink, g, spans, placed);
-      },
-      old_file_removal);
+      [&](files::Sink& sink) -> Status { return write_serialized_graph(sink, g, spans, placed); }, old_file_removal);
 }
 
 // ---- reading ----
@@ -859,12 +843,6 @@ struct ImageEdge {
   uint32_t source, target, attrs;  // node positions, edge attribute index
 };
 
-// The image's length in bytes, as its header gives it.
-uint64_t image_length(const ImageHeader& h) {
-  return sizeof h + h.nodes * sizeof(ImageNode) + h.edges * sizeof(ImageEdge) + h.edge_attrs * sizeof(uint64_t) +
-         h.ids_bytes + h.edge_attr_bytes;
-}
-
 template <class T>
 void append_raw(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -1164,7 +1142,6 @@ Status write_graph_image(const std::filesystem::path& image, const std::filesyst
   if (::stat(graph_file.c_str(), &st) != 0) return Error(support::errno_text(errno));
   h.graph = stamp_of(st);
   return files::replace_large_file_streamed(image, files::unique_temp_sibling(image), [&](files::Sink& sink) -> Status {
-    sink.expect(image_length(h));
     std::string head;
     append_raw(head, h);
     if (auto s = sink.write(head); !s) return s;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -152,7 +151,6 @@ size_t read_at(int fd, uint64_t offset, char* out, size_t length) {
 }
 
 uint64_t Sink::copy_in(int, uint64_t, uint64_t) { return 0; }
-void Sink::expect(uint64_t) {}
 
 namespace {
 
@@ -223,22 +221,6 @@ class FdSink : public Sink {
   explicit FdSink(int fd) : fd_(fd) {}
   Status write(std::string_view bytes) override { return write_all(fd_, bytes); }
 
-  // The room is taken past the file's end, which still moves with each
-  // write: ext4 then writes into blocks it has, rather than setting one
-  // aside for every page. A file system that cannot leaves it to the writes.
-  void expect(uint64_t total_bytes) override {
-    if (total_bytes <= reserved_ || total_bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return;
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total_bytes)) == 0) reserved_ = total_bytes;
-  }
-
-  // Gives back the room taken past what was written. Failing to only leaves
-  // that room held until the file is removed.
-  void finish() {
-    if (reserved_ == 0) return;
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end >= 0 && static_cast<uint64_t>(end) < reserved_) (void)::ftruncate(fd_, end);
-  }
-
   // Large runs go through memory (see PipedCopy), others through
   // copy_file_range, which appends at the file's position as write does.
   // Any failure (another file system, an old kernel, a file it cannot copy
@@ -262,7 +244,6 @@ class FdSink : public Sink {
  private:
   int fd_;
   std::unique_ptr<PipedCopy> piped_;
-  uint64_t reserved_ = 0;
 };
 
 }  // namespace
@@ -295,7 +276,6 @@ Status replace_file_streamed(const fs::path& target, const fs::path& temp, const
     ::close(fd);
     return fail(std::move(s));
   }
-  sink.finish();
   if (::close(fd) != 0) return fail(Error(support::errno_text(errno)));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error(support::errno_text(errno)));
   return {};

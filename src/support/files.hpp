@@ -63,10 +63,6 @@ class Sink {
   // the caller writes the rest itself (all of it when this sink copies
   // nothing, which is the default).
   virtual uint64_t copy_in(int fd, uint64_t offset, uint64_t length);
-  // Says how many bytes the whole content is likely to take, before it is
-  // written: a file takes its room on disk at once, rather than a page at a
-  // time. Only a hint; room not written is given back at the end.
-  virtual void expect(uint64_t total_bytes);
 };
 
 // replace_file for content too large to hold at once: produce writes the

@@ -225,48 +225,6 @@ TEST(Files, LargeReplaceLeavesOnlyTheTarget) {
   }
 }
 
-// Room a writer expected is held on disk only while the file is written:
-// the file ends where its bytes end, whether they fall short of the room or
-// pass it.
-TEST(Files, RoomExpectedButNotWrittenIsGivenBack) {
-  testenv::TempDir tmp;
-  const fs::path target = tmp / "graph.json";
-  const auto disk_bytes = [&] {
-    struct stat st{};
-    ::stat(target.c_str(), &st);
-    return static_cast<uint64_t>(st.st_blocks) * 512;
-  };
-  constexpr uint64_t kMiB = 1 << 20;
-  struct Case {
-    const char* name;
-    bool large;
-    uint64_t expected;
-    std::string text;
-  };
-  const std::string big(3 * kMiB + 17, 'x');
-  const Case cases[] = {
-      {"short of the expected room", false, 16 * kMiB, "ten bytes."},
-      {"the expected room exactly", false, big.size(), big},
-      {"past the expected room", false, 5, big},
-      {"large form, short of the expected room", true, 16 * kMiB, "small"},
-      {"large form, past the expected room", true, kMiB, big + big},
-  };
-  testenv::write_file(target, std::string(8 * kMiB, 'o'));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto produce = [&](files::Sink& s) -> support::Status {
-      if (c.expected > 0) s.expect(c.expected);
-      return s.write(c.text);
-    };
-    const fs::path temp = files::unique_temp_sibling(target);
-    ASSERT_TRUE((c.large ? files::replace_large_file_streamed(target, temp, produce)
-                         : files::replace_file_streamed(target, temp, produce))
-                    .ok());
-    EXPECT_TRUE(testenv::read_file(target) == c.text);
-    EXPECT_LT(disk_bytes(), c.text.size() + kMiB);
-  }
-}
-
 TEST(Files, FinalLinkTargetFollowsAChainOfLinks) {
   testenv::TempDir dir;
   testenv::write_file(dir / "dotfiles/zshenv", "x");
