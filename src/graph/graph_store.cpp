@@ -5,8 +5,8 @@
 
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
