@@ -296,6 +296,58 @@ TEST(BuildCommand, StoppedBuildHoldingTheLock) {
   EXPECT_TRUE(fs::exists(out / "meta.json"));
 }
 
+// A build asked for while another holds the lock, as a git hook's
+// background build that never waits, is not lost: the holder builds again
+// once it is done, and the index ends at the commit the repository reached.
+// The holder is held inside its build by its community helper, which waits
+// for the test to let it go.
+TEST(BuildCommand, ABuildAskedForWhileAnotherRunsIsDoneByTheHolder) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  const fs::path started = home / "started";
+  const fs::path go = home / "go";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  write_file(home / "pause", "");
+  const fs::path helper = home / "helper.sh";
+  write_file(helper, "#!/bin/sh\nif [ -e '" + (home / "pause").string() + "' ]; then rm -f '" +
+                         (home / "pause").string() + "'; echo started >'" + started.string() + "'; read _ <'" +
+                         go.string() + "'; fi\nexec '" + QUORVEL_LEIDEN_HELPER + "' \"$@\"\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  const testenv::EnvChanges env = {{"QUORVEL_LEIDEN_BIN", helper.string()}, {"QUORVEL_HOOK_BLOCKING", std::nullopt}};
+
+  process::Outcome first;
+  std::thread holder([&] {
+    first = build_repo(home, repo, out, {}, env);
+    // Should the helper never have run, the test is not left waiting.
+    const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)::write(fd, "ended\n", 6);
+      ::close(fd);
+    }
+  });
+  const std::string signal = read_file(started);
+  if (signal != "started\n") holder.join();
+  ASSERT_EQ(signal, "started\n") << first.err;
+
+  write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
+  git(repo, {"commit", "-qam", "while the build runs"});
+  const std::string head(text::trim(git(repo, {"rev-parse", "HEAD"})));
+  const auto asked = build_repo(home, repo, out, {"--quiet"}, env);
+  EXPECT_EQ(asked.code, 0) << asked.err;
+  EXPECT_EQ(asked.err, "");
+
+  write_file(go, "go\n");
+  holder.join();
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(read_json(out / "meta.json")["git_head"], json::Value(head));
+  EXPECT_NE(read_file(out / "kg.graph.json").find("pkg/c.py:Other"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out / "build.pending"));
+}
+
 // A link planted at the lock's name is never followed: the build fails
 // instead of creating the link's target.
 TEST(BuildCommand, LinkAtTheLockIsNotFollowed) {
