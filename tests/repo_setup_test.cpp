@@ -53,11 +53,12 @@ class RepoSetup : public ::testing::Test {
   }
 
   // A git command as the user types it, with the hooks' switches set.
-  std::string git(const std::vector<std::string>& args, const std::string& input = "") const {
+  std::string git(const std::vector<std::string>& args, const std::string& input = "",
+                  const fs::path& dir = {}) const {
     std::vector<std::string> argv{"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
     argv.insert(argv.end(), args.begin(), args.end());
     process::RunOptions opts;
-    opts.cwd = repo.string();
+    opts.cwd = dir.empty() ? repo.string() : dir.string();
     opts.env = env({{"QUORVEL_HOOK_BLOCKING", "1"}});
     opts.env.emplace_back("PATH", std::string(std::getenv("PATH")));
     if (!input.empty()) opts.input = input;
@@ -66,16 +67,55 @@ class RepoSetup : public ::testing::Test {
     return r ? r->out + r->err : "";
   }
 
-  std::string head() const { return std::string(text_trim(testenv::git(repo, {"rev-parse", "HEAD"}))); }
+  std::string head(const fs::path& dir = {}) const {
+    return std::string(text_trim(testenv::git(dir.empty() ? repo : dir, {"rev-parse", "HEAD"})));
+  }
   static std::string_view text_trim(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
     return s;
   }
-  std::string indexed_head() const {
-    auto doc = json::parse(testenv::read_file(repo / ".git/quorvel-code/meta.json"));
+  std::string indexed_head(const fs::path& index_dir = {}) const {
+    auto doc = json::parse(testenv::read_file((index_dir.empty() ? repo / ".git/quorvel-code" : index_dir) / "meta.json"));
     if (!doc) return "(no meta.json)";
     const auto h = doc->root.find("git_head");
     return h != doc->root.end() && h->is_string() ? h->get<std::string>() : "(no git_head)";
+  }
+
+  // What every lookup road prints for a search hit in app/util.py, run in dir.
+  std::vector<std::pair<std::string, std::string>> roads_for_util(const fs::path& dir) const {
+    std::string cwd;
+    json::append_string(cwd, dir.string());
+    std::string hit_json;
+    const std::string hit = "app/util.py:1:def needle():";
+    json::append_string(hit_json, hit);
+    const struct {
+      const char* road;
+      std::vector<std::string> args;
+      std::optional<std::string> input;
+    } roads[] = {
+        {"query", {"query", "app/util.py"}, std::nullopt},
+        {"rg-shim", {"rg-shim", "--cwd", dir.string()}, hit + "\n"},
+        {"post-grep", {"post-grep"}, R"({"input":{},"output":{"matches":[{"path":"app/util.py","lineNum":1}]}})"},
+        {"claude-hook Grep",
+         {"claude-hook"},
+         R"({"hook_event_name":"PostToolUse","tool_name":"Grep","cwd":)" + cwd +
+             R"(,"tool_response":{"filenames":["app/util.py"]}})"},
+        {"claude-hook Bash",
+         {"claude-hook"},
+         R"({"hook_event_name":"PostToolUse","tool_name":"Bash","cwd":)" + cwd +
+             R"(,"tool_input":{"command":"rg -n needle"},"tool_response":{"stdout":)" + hit_json + "}}"},
+        {"codex-hook Bash",
+         {"codex-hook"},
+         R"({"hook_event_name":"PostToolUse","tool_name":"Bash","cwd":)" + cwd +
+             R"(,"tool_input":{"command":"rg -n needle"},"tool_response":{"output":)" + hit_json + "}}"},
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& road : roads) {
+      const auto r = testenv::run_cli(RunSpec{road.args, env(), road.input, dir.string()});
+      EXPECT_EQ(r.code, 0) << road.road;
+      out.emplace_back(road.road, r.out);
+    }
+    return out;
   }
 
   bool git_hooks_installed() const {
@@ -241,6 +281,55 @@ TEST_F(RepoSetup, HooksPathOfAHookManagerGetsAWarning) {
   EXPECT_NE(r.err.find("quorvel-code: registered " + repo.string()), std::string::npos);
   EXPECT_FALSE(fs::exists(repo / ".husky"));
   EXPECT_FALSE(fs::exists(repo / ".git/hooks/post-merge"));
+}
+
+// enable in a linked worktree on another branch builds the worktree's own
+// index, and every lookup road there reads it, while the main work tree
+// keeps its own; before, the roads fall back on the main one's. The git
+// hooks, run in the worktree, keep its own index current.
+TEST_F(RepoSetup, LinkedWorktreeHasAnIndexOfItsOwn) {
+  testenv::write_file(repo / "app/__init__.py", "");
+  testenv::write_file(repo / "app/core.py", "from app.util import needle\n\ndef run():\n    return needle()\n");
+  git({"add", "-A"});
+  git({"commit", "-qm", "package"});
+  const fs::path linked = tmp / "linked";
+  git({"worktree", "add", "-q", "-b", "feature", linked.string()});
+  testenv::write_file(linked / "app/core.py", "def run():\n    return 0\n");
+  testenv::write_file(linked / "app/extra.py", "from app.util import needle\n\ndef extra():\n    return needle()\n");
+  git({"add", "-A"}, "", linked);
+  git({"commit", "-qm", "extra"}, "", linked);
+
+  ASSERT_EQ(enable({}).code, 0);
+  const std::string main_callers = "Callers: run @ app/core.py [0.9]";
+  const std::string feature_callers = "Callers: extra @ app/extra.py [0.9]";
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find(main_callers), std::string::npos) << "before: " << road << ": " << out;
+  }
+
+  const auto r = enable({}, {}, linked.string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("quorvel-code: installing git hooks in " + (repo / ".git/hooks").string() + "\n"),
+            std::string::npos)
+      << r.err;
+  const fs::path own_index = repo / ".git/worktrees/linked/quorvel-code";
+  EXPECT_EQ(indexed_head(own_index), head(linked));
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find(feature_callers), std::string::npos) << road << ": " << out;
+    EXPECT_EQ(out.find(main_callers), std::string::npos) << road << ": " << out;
+  }
+  for (const auto& [road, out] : roads_for_util(repo)) {
+    EXPECT_NE(out.find(main_callers), std::string::npos) << "main: " << road << ": " << out;
+  }
+
+  const std::string main_head = indexed_head();
+  testenv::write_file(linked / "app/extra.py", "from app.util import needle\n\ndef more():\n    return needle()\n");
+  git({"commit", "-qam", "more"}, "", linked);
+  git({"checkout", "-q", "-b", "other"}, "", linked);
+  EXPECT_EQ(indexed_head(own_index), head(linked));
+  EXPECT_EQ(indexed_head(), main_head);
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find("Callers: more @ app/extra.py [0.9]"), std::string::npos) << road << ": " << out;
+  }
 }
 
 // What identifies one write of a file: a rewrite through a temporary file

@@ -83,7 +83,7 @@ std::string managed_elsewhere_warning(const git_hooks::HooksDir& dir, const repo
          " (core.hooksPath), which is not quorvel-code's to write; git hooks not installed. To keep the index "
          "current, run " +
          text::shell_quote(program) + " build --repo-path " + text::shell_quote(repo.toplevel) + " --out-dir " +
-         text::shell_quote((repo.git_dir / "quorvel-code").string()) +
+         text::shell_quote((repo::own_index_dir(repo.git_dir)).string()) +
          " from its post-merge, post-checkout and post-rewrite hooks.\n";
 }
 
@@ -180,7 +180,7 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
     return 0;
   }
   write_stderr("quorvel-code: running initial build...\n");
-  const fs::path index_dir = repo.git_dir / "quorvel-code";
+  const fs::path index_dir = repo::own_index_dir(repo.git_dir);
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   const auto built = cmd_build({"--repo-path", repo.toplevel, "--out-dir", index_dir.string()});
@@ -275,7 +275,7 @@ Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
   }
 
   (void)state::save(st);
-  const fs::path index_dir = repo.git_dir / "quorvel-code";
+  const fs::path index_dir = repo::own_index_dir(repo.git_dir);
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   (void)process::spawn_detached({program, "build", "--repo-path", repo.toplevel, "--out-dir", index_dir.string()});
