@@ -8,6 +8,7 @@
 
 #include "support/json.hpp"
 #include "support/process.hpp"
+#include "testenv/kg_fixture.hpp"
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -83,37 +84,11 @@ class RepoSetup : public ::testing::Test {
 
   // What every lookup road prints for a search hit in app/util.py, run in dir.
   std::vector<std::pair<std::string, std::string>> roads_for_util(const fs::path& dir) const {
-    std::string cwd;
-    json::append_string(cwd, dir.string());
-    std::string hit_json;
-    const std::string hit = "app/util.py:1:def needle():";
-    json::append_string(hit_json, hit);
-    const struct {
-      const char* road;
-      std::vector<std::string> args;
-      std::optional<std::string> input;
-    } roads[] = {
-        {"query", {"query", "app/util.py"}, std::nullopt},
-        {"rg-shim", {"rg-shim", "--cwd", dir.string()}, hit + "\n"},
-        {"post-grep", {"post-grep"}, R"({"input":{},"output":{"matches":[{"path":"app/util.py","lineNum":1}]}})"},
-        {"claude-hook Grep",
-         {"claude-hook"},
-         R"({"hook_event_name":"PostToolUse","tool_name":"Grep","cwd":)" + cwd +
-             R"(,"tool_response":{"filenames":["app/util.py"]}})"},
-        {"claude-hook Bash",
-         {"claude-hook"},
-         R"({"hook_event_name":"PostToolUse","tool_name":"Bash","cwd":)" + cwd +
-             R"(,"tool_input":{"command":"rg -n needle"},"tool_response":{"stdout":)" + hit_json + "}}"},
-        {"codex-hook Bash",
-         {"codex-hook"},
-         R"({"hook_event_name":"PostToolUse","tool_name":"Bash","cwd":)" + cwd +
-             R"(,"tool_input":{"command":"rg -n needle"},"tool_response":{"output":)" + hit_json + "}}"},
-    };
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& road : roads) {
+    for (const auto& road : testenv::lookup_roads(dir, "app/util.py", "def needle():")) {
       const auto r = testenv::run_cli(RunSpec{road.args, env(), road.input, dir.string()});
-      EXPECT_EQ(r.code, 0) << road.road;
-      out.emplace_back(road.road, r.out);
+      EXPECT_EQ(r.code, 0) << road.name;
+      out.emplace_back(road.name, r.out);
     }
     return out;
   }
@@ -303,6 +278,55 @@ TEST_F(RepoSetup, HooksPathOfAHookManagerGetsNoHooksButAFirstIndex) {
   const auto ran = process::run({"bash", "-c", line + "\nwait"}, opts);
   ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().chain());
   EXPECT_EQ(indexed_head(), head());
+}
+
+// enable in a linked worktree on another branch builds the worktree's own
+// index, and every lookup road there reads it, while the main work tree
+// keeps its own; before, the roads fall back on the main one's. The git
+// hooks, run in the worktree, keep its own index current.
+TEST_F(RepoSetup, LinkedWorktreeHasAnIndexOfItsOwn) {
+  testenv::write_file(repo / "app/__init__.py", "");
+  testenv::write_file(repo / "app/core.py", "from app.util import needle\n\ndef run():\n    return needle()\n");
+  git({"add", "-A"});
+  git({"commit", "-qm", "package"});
+  const fs::path linked = tmp / "linked";
+  git({"worktree", "add", "-q", "-b", "feature", linked.string()});
+  testenv::write_file(linked / "app/core.py", "def run():\n    return 0\n");
+  testenv::write_file(linked / "app/extra.py", "from app.util import needle\n\ndef extra():\n    return needle()\n");
+  git({"add", "-A"}, "", linked);
+  git({"commit", "-qm", "extra"}, "", linked);
+
+  ASSERT_EQ(enable({}).code, 0);
+  const std::string main_callers = "Callers: run @ app/core.py [0.9]";
+  const std::string feature_callers = "Callers: extra @ app/extra.py [0.9]";
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find(main_callers), std::string::npos) << "before: " << road << ": " << out;
+  }
+
+  const auto r = enable({}, {}, linked.string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("quorvel-code: installing git hooks in " + (repo / ".git/hooks").string() + "\n"),
+            std::string::npos)
+      << r.err;
+  const fs::path own_index = repo / ".git/worktrees/linked/quorvel-code";
+  EXPECT_EQ(indexed_head(own_index), head(linked));
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find(feature_callers), std::string::npos) << road << ": " << out;
+    EXPECT_EQ(out.find(main_callers), std::string::npos) << road << ": " << out;
+  }
+  for (const auto& [road, out] : roads_for_util(repo)) {
+    EXPECT_NE(out.find(main_callers), std::string::npos) << "main: " << road << ": " << out;
+  }
+
+  const std::string main_head = indexed_head();
+  testenv::write_file(linked / "app/extra.py", "from app.util import needle\n\ndef more():\n    return needle()\n");
+  git({"commit", "-qam", "more"}, "", linked);
+  git({"checkout", "-q", "-b", "other"}, "", linked);
+  EXPECT_EQ(indexed_head(own_index), head(linked));
+  EXPECT_EQ(indexed_head(), main_head);
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find("Callers: more @ app/extra.py [0.9]"), std::string::npos) << road << ": " << out;
+  }
 }
 
 // What identifies one write of a file: a rewrite through a temporary file
