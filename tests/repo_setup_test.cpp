@@ -76,7 +76,8 @@ class RepoSetup : public ::testing::Test {
     return s;
   }
   std::string indexed_head(const fs::path& index_dir = {}) const {
-    auto doc = json::parse(testenv::read_file((index_dir.empty() ? repo / ".git/quorvel-code" : index_dir) / "meta.json"));
+    const fs::path dir = index_dir.empty() ? repo / ".git/quorvel-code" : index_dir;
+    auto doc = json::parse(testenv::read_file(dir / "meta.json"));
     if (!doc) return "(no meta.json)";
     const auto h = doc->root.find("git_head");
     return h != doc->root.end() && h->is_string() ? h->get<std::string>() : "(no git_head)";

@@ -23,7 +23,6 @@ bool entry_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-
 // The first line of a small file git keeps (".git", "commondir"), without
 // the line break and trailing blanks; nullopt when it cannot be read.
 std::optional<std::string> first_line(const fs::path& file) {

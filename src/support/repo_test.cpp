@@ -174,7 +174,8 @@ TEST(Repo, LinkedWorktreeReadsItsOwnIndexFirst) {
     mark_indexed(dir / "main");
     EXPECT_EQ(repo::readable_index_dir(*dirs), own) << "both";
     fs::remove_all(own);
-    EXPECT_TRUE(fs::equivalent(*repo::readable_index_dir(*dirs), dir / "main/.git/quorvel-code")) << "the main one's only";
+    EXPECT_TRUE(fs::equivalent(*repo::readable_index_dir(*dirs), dir / "main/.git/quorvel-code"))
+        << "the main one's only";
   }
 }
 
