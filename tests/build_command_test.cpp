@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "graph/graph.hpp"
+#include "graph/multilang.hpp"
 #include "index/manifest.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -293,6 +294,58 @@ TEST(BuildCommand, StoppedBuildHoldingTheLock) {
   const auto r = build_repo(home, repo, out, {}, {{"QUORVEL_BUILD_LOCK_WAIT", "0"}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(out / "meta.json"));
+}
+
+// A build asked for while another holds the lock, as a git hook's
+// background build that never waits, is not lost: the holder builds again
+// once it is done, and the index ends at the commit the repository reached.
+// The holder is held inside its build by its community helper, which waits
+// for the test to let it go.
+TEST(BuildCommand, ABuildAskedForWhileAnotherRunsIsDoneByTheHolder) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  const fs::path started = home / "started";
+  const fs::path go = home / "go";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  write_file(home / "pause", "");
+  const fs::path helper = home / "helper.sh";
+  write_file(helper, "#!/bin/sh\nif [ -e '" + (home / "pause").string() + "' ]; then rm -f '" +
+                         (home / "pause").string() + "'; echo started >'" + started.string() + "'; read _ <'" +
+                         go.string() + "'; fi\nexec '" + QUORVEL_LEIDEN_HELPER + "' \"$@\"\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  const testenv::EnvChanges env = {{"QUORVEL_LEIDEN_BIN", helper.string()}, {"QUORVEL_HOOK_BLOCKING", std::nullopt}};
+
+  process::Outcome first;
+  std::thread holder([&] {
+    first = build_repo(home, repo, out, {}, env);
+    // Should the helper never have run, the test is not left waiting.
+    const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)::write(fd, "ended\n", 6);
+      ::close(fd);
+    }
+  });
+  const std::string signal = read_file(started);
+  if (signal != "started\n") holder.join();
+  ASSERT_EQ(signal, "started\n") << first.err;
+
+  write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
+  git(repo, {"commit", "-qam", "while the build runs"});
+  const std::string head(text::trim(git(repo, {"rev-parse", "HEAD"})));
+  const auto asked = build_repo(home, repo, out, {"--quiet"}, env);
+  EXPECT_EQ(asked.code, 0) << asked.err;
+  EXPECT_EQ(asked.err, "");
+
+  write_file(go, "go\n");
+  holder.join();
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(read_json(out / "meta.json")["git_head"], json::Value(head));
+  EXPECT_NE(read_file(out / "kg.graph.json").find("pkg/c.py:Other"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out / "build.pending"));
 }
 
 // A link planted at the lock's name is never followed: the build fails
@@ -925,6 +978,76 @@ TEST(BuildCommand, UncommittedEditsOfOtherFilesAreSeen) {
   EXPECT_EQ(expect_patch_equals_full(home, repo, "nothing changed"), "incremental-git");
 }
 
+// Committed edits of the files the other languages' passes read, one kind
+// of name after another: each is seen, and the graph holds the new text as a
+// rebuild's does. Edits below an excluded directory, or of names no pass
+// takes, are no reason for a rebuild.
+struct PassInputs {
+  const char* name;
+  std::vector<std::string> read;      // each edited and committed alone
+  std::vector<std::string> not_read;  // edited and committed together
+};
+
+std::vector<std::string> named(std::initializer_list<multilang::ExtensionSet> sets) {
+  std::vector<std::string> out;
+  for (const auto& set : sets) {
+    for (const auto& ext : set) out.push_back("x" + ext);
+  }
+  return out;
+}
+
+std::vector<PassInputs> pass_inputs() {
+  std::vector<std::string> excluded;
+  for (const auto& dir : multilang::excluded_dirs()) {
+    if (dir != ".git") excluded.push_back(dir + "/x.js");  // nothing is committed inside .git
+  }
+  return {
+      {"cython_and_native", named({multilang::cython_extensions(), multilang::c_cpp_extensions()}), {}},
+      {"go_and_js", named({multilang::go_extensions(), multilang::js_ts_extensions()}), {}},
+      {"docs_and_shell", named({multilang::doc_extensions(), multilang::shell_extensions()}), {}},
+      {"config", named({multilang::config_extensions(), multilang::make_extensions()}), {}},
+      {"names",
+       {"Dockerfile", "dockerfile", "DOCKERFILE", "Dockerfile.dev", "api.dockerfile", "Makefile", "makefile",
+        "GNUmakefile", "Makefile.inc"},
+       {}},
+      {"excluded_dirs", {}, excluded},
+      {"other_names", {}, {"data.json", "Main.C", "README.MD", "Dockerfile.", "MAKEFILE", "x.sh.bak"}},
+  };
+}
+
+void PrintTo(const PassInputs& inputs, std::ostream* os) { *os << inputs.name; }
+
+class CommittedEdits : public ::testing::TestWithParam<PassInputs> {};
+
+TEST_P(CommittedEdits, GiveTheGraphARebuildGives) {
+  const PassInputs& c = GetParam();
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  for (const auto& files : {c.read, c.not_read}) {
+    for (const auto& f : files) write_file(repo / f, "first text of " + f + "\n");
+  }
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  for (const auto& f : c.read) {
+    write_file(repo / f, "second text of " + f + "\n");
+    commit_all(repo);
+    const auto r = build_repo(home, repo, home / "inc");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_json(home / "inc" / "meta.json")["mode"].get<std::string>(), "full") << f;
+    const GraphShape shape = shape_of(home / "inc" / "kg.graph.json");
+    const auto node = shape.nodes.find(f);
+    ASSERT_NE(node, shape.nodes.end()) << f;
+    EXPECT_NE(node->second.find("second text of"), std::string::npos) << f << ": " << node->second;
+  }
+  for (const auto& f : c.not_read) write_file(repo / f, "second text of " + f + "\n");
+  if (!c.not_read.empty()) commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, c.name), "incremental-git");
+}
+
+INSTANTIATE_TEST_SUITE_P(BuildCommand, CommittedEdits, ::testing::ValuesIn(pass_inputs()),
+                         [](const ::testing::TestParamInfo<PassInputs>& p) { return std::string(p.param.name); });
+
 TEST(BuildCommand, NonAsciiPathsAndGitHubFilesInCommits) {
   TempDir home;
   const auto repo = home / "repo";
@@ -946,6 +1069,37 @@ TEST(BuildCommand, NonAsciiPathsAndGitHubFilesInCommits) {
   write_file(repo / ".github/scripts/tool.py", "import pkg.a\n");
   commit_all(repo);
   EXPECT_EQ(expect_patch_equals_full(home, repo, ".github file"), "incremental-git");
+}
+
+// Names that git quotes in its line form (a backslash, a double quote, a
+// tab, a line break, other control characters): their committed edits are
+// seen by git, also where the file times cannot tell.
+TEST(BuildCommand, CommittedEditsOfNamesGitWouldQuote) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  const std::vector<std::string> names = {"b\\s", "q\"x", "t\tx", "n\nx", "c\x01x", "d\x7fx", "e\x1bx"};
+  for (const auto& name : names) write_file(repo / ("odd/" + name + ".py"), "def f():\n    return 1\n");
+  write_file(repo / "odd/n\"q\n.md", "See `pkg/a.py`.\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  // New content under the old file time: only git can see these changes.
+  const auto rewrite = [](const fs::path& file, const std::string& content) {
+    struct stat old{};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+    write_file(file, content);
+    const timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  for (const auto& name : names) {
+    rewrite(repo / ("odd/" + name + ".py"), "def renamed():\n    return 2\n");
+    commit_all(repo);
+    EXPECT_EQ(expect_patch_equals_full(home, repo, name), "incremental-git");
+    EXPECT_TRUE(shape_of(home / "inc" / "kg.graph.json").nodes.contains("odd/" + name + ".py:renamed")) << name;
+  }
+  rewrite(repo / "odd/n\"q\n.md", "See `pkg/b.py`.\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "document"), "full");
 }
 
 TEST(BuildCommand, DeletingAPackageRemovesItsDirectories) {

@@ -574,35 +574,16 @@ TEST_F(HookCommands, SearchOutputLeavesOutTheIndex) {
       << grep_out;
 }
 
-// In a linked worktree of an indexed repository every road finds the main
+// In a linked worktree with no index of its own every road finds the main
 // repository's index, whichever way it locates the repository.
 TEST_F(HookCommands, LinkedWorktree) {
   const fs::path linked = tmp_ / "linked";
   testenv::git(repo_, {"worktree", "add", "-q", linked.string()});
-  const std::string cwd = json_text(linked.string());
-  const std::string hit = "app/util.py:1:def needle():";
-  const struct {
-    const char* road;
-    std::vector<std::string> args;
-    std::optional<std::string> input;
-  } roads[] = {
-      {"query", {"query", "app/util.py"}, std::nullopt},
-      {"rg-shim", {"rg-shim", "--cwd", linked.string()}, hit + "\n"},
-      {"post-grep", {"post-grep"}, R"({"input":{},"output":{"matches":[{"path":"app/util.py","lineNum":1}]}})"},
-      {"claude-hook Grep",
-       {"claude-hook"},
-       R"({"hook_event_name":"PostToolUse","tool_name":"Grep","cwd":)" + cwd +
-           R"(,"tool_response":{"filenames":["app/util.py"]}})"},
-      {"codex-hook Bash",
-       {"codex-hook"},
-       R"({"hook_event_name":"PostToolUse","tool_name":"Bash","cwd":)" + cwd +
-           R"(,"tool_input":{"command":"rg -n needle"},"tool_response":{"output":)" + json_text(hit) + "}}"},
-  };
-  for (const auto& r : roads) {
-    const auto out = testenv::run_cli(RunSpec{r.args, env(), r.input, linked.string()});
-    EXPECT_EQ(out.code, 0) << r.road;
-    EXPECT_NE(out.out.find("app/util.py (cluster: app):"), std::string::npos) << r.road << ": " << out.out;
-    EXPECT_NE(out.out.find("Callers: run @ app/core.py [0.9]"), std::string::npos) << r.road << ": " << out.out;
+  for (const auto& road : testenv::lookup_roads(linked, "app/util.py", "def needle():")) {
+    const auto out = testenv::run_cli(RunSpec{road.args, env(), road.input, linked.string()});
+    EXPECT_EQ(out.code, 0) << road.name;
+    EXPECT_NE(out.out.find("app/util.py (cluster: app):"), std::string::npos) << road.name << ": " << out.out;
+    EXPECT_NE(out.out.find("Callers: run @ app/core.py [0.9]"), std::string::npos) << road.name << ": " << out.out;
   }
 }
 

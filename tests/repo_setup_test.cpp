@@ -8,6 +8,7 @@
 
 #include "support/json.hpp"
 #include "support/process.hpp"
+#include "testenv/kg_fixture.hpp"
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -53,11 +54,12 @@ class RepoSetup : public ::testing::Test {
   }
 
   // A git command as the user types it, with the hooks' switches set.
-  std::string git(const std::vector<std::string>& args, const std::string& input = "") const {
+  std::string git(const std::vector<std::string>& args, const std::string& input = "",
+                  const fs::path& dir = {}) const {
     std::vector<std::string> argv{"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
     argv.insert(argv.end(), args.begin(), args.end());
     process::RunOptions opts;
-    opts.cwd = repo.string();
+    opts.cwd = dir.empty() ? repo.string() : dir.string();
     opts.env = env({{"QUORVEL_HOOK_BLOCKING", "1"}});
     opts.env.emplace_back("PATH", std::string(std::getenv("PATH")));
     if (!input.empty()) opts.input = input;
@@ -66,16 +68,30 @@ class RepoSetup : public ::testing::Test {
     return r ? r->out + r->err : "";
   }
 
-  std::string head() const { return std::string(text_trim(testenv::git(repo, {"rev-parse", "HEAD"}))); }
+  std::string head(const fs::path& dir = {}) const {
+    return std::string(text_trim(testenv::git(dir.empty() ? repo : dir, {"rev-parse", "HEAD"})));
+  }
   static std::string_view text_trim(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
     return s;
   }
-  std::string indexed_head() const {
-    auto doc = json::parse(testenv::read_file(repo / ".git/quorvel-code/meta.json"));
+  std::string indexed_head(const fs::path& index_dir = {}) const {
+    const fs::path dir = index_dir.empty() ? repo / ".git/quorvel-code" : index_dir;
+    auto doc = json::parse(testenv::read_file(dir / "meta.json"));
     if (!doc) return "(no meta.json)";
     const auto h = doc->root.find("git_head");
     return h != doc->root.end() && h->is_string() ? h->get<std::string>() : "(no git_head)";
+  }
+
+  // What every lookup road prints for a search hit in app/util.py, run in dir.
+  std::vector<std::pair<std::string, std::string>> roads_for_util(const fs::path& dir) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& road : testenv::lookup_roads(dir, "app/util.py", "def needle():")) {
+      const auto r = testenv::run_cli(RunSpec{road.args, env(), road.input, dir.string()});
+      EXPECT_EQ(r.code, 0) << road.name;
+      out.emplace_back(road.name, r.out);
+    }
+    return out;
   }
 
   bool git_hooks_installed() const {
@@ -224,23 +240,94 @@ TEST_F(RepoSetup, HookScriptsRunTheProgramPathAsOneWord) {
   }
 }
 
-// A hooks directory that another tool manages is left to it: enable says so
-// instead of reporting installed hooks, and still registers and builds.
-TEST_F(RepoSetup, HooksPathOfAHookManagerGetsAWarning) {
+// A hooks directory that another tool manages is left to it: enable says
+// plainly that it installed no hooks and which line those hooks must run,
+// registers the repository and builds the first index even when asked to
+// skip it, as no hook of its own will. The line it gives builds the index.
+TEST_F(RepoSetup, HooksPathOfAHookManagerGetsNoHooksButAFirstIndex) {
   testenv::git(repo, {"config", "core.hooksPath", ".husky/_"});
-  const auto r = enable({"--skip-initial-build"});
-  EXPECT_EQ(r.code, 0);
+  const fs::path program = fs::canonical(testenv::bin_path());
+  const std::string line = "'" + program.string() +
+                           "' build --repo-path \"$(git rev-parse --show-toplevel)\" --out-dir \"$(git rev-parse "
+                           "--absolute-git-dir)/quorvel-code\" --quiet </dev/null >/dev/null 2>&1 &";
   const std::string hooks = (repo / ".husky/_").string();
-  EXPECT_EQ(r.err.rfind("quorvel-code: installing git hooks in " + hooks + "\n" +
-                            "quorvel-code: warning: git runs this repository's hooks from " + hooks +
-                            " (core.hooksPath), which is not quorvel-code's to write; git hooks not installed.",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_EQ(r.err.find("installed\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("quorvel-code: registered " + repo.string()), std::string::npos);
+  const std::string not_installed =
+      "quorvel-code: git hooks not installed: git runs this repository's hooks from " + hooks +
+      " (core.hooksPath), which is not quorvel-code's to write.\n"
+      "  To keep the index current, add this line to the post-merge, post-checkout and post-rewrite hooks there:\n"
+      "    " + line + "\n";
+  const std::string finished =
+      "quorvel-code: enable finished without git hooks (repo-scope): the index is built, but it will not follow "
+      "merges, checkouts and rewrites until those hooks run the line above. User/global hooks: run `quorvel-code "
+      "install` once per user to drop the SessionStart hook + workload-topology skill into ~/.claude/ and "
+      "~/.codex/.\n";
+  const auto r = enable({"--skip-initial-build", "--cli-bin", program.string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, not_installed + "quorvel-code: registered " + repo.string() + " in retrieval registry\n" +
+                       "quorvel-code: running initial build anyway (no git hook will run it)...\n" + finished);
+  EXPECT_EQ(indexed_head(), head());
   EXPECT_FALSE(fs::exists(repo / ".husky"));
   EXPECT_FALSE(fs::exists(repo / ".git/hooks/post-merge"));
+
+  testenv::write_file(repo / "app/more.py", "import util\n");
+  git({"add", "-A"});
+  git({"commit", "-qm", "more"});
+  process::RunOptions opts;
+  opts.cwd = repo.string();
+  opts.env = env();
+  opts.env.emplace_back("PATH", std::string(std::getenv("PATH")));
+  const auto ran = process::run({"bash", "-c", line + "\nwait"}, opts);
+  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().chain());
+  EXPECT_EQ(indexed_head(), head());
+}
+
+// enable in a linked worktree on another branch builds the worktree's own
+// index, and every lookup road there reads it, while the main work tree
+// keeps its own; before, the roads fall back on the main one's. The git
+// hooks, run in the worktree, keep its own index current.
+TEST_F(RepoSetup, LinkedWorktreeHasAnIndexOfItsOwn) {
+  testenv::write_file(repo / "app/__init__.py", "");
+  testenv::write_file(repo / "app/core.py", "from app.util import needle\n\ndef run():\n    return needle()\n");
+  git({"add", "-A"});
+  git({"commit", "-qm", "package"});
+  const fs::path linked = tmp / "linked";
+  git({"worktree", "add", "-q", "-b", "feature", linked.string()});
+  testenv::write_file(linked / "app/core.py", "def run():\n    return 0\n");
+  testenv::write_file(linked / "app/extra.py", "from app.util import needle\n\ndef extra():\n    return needle()\n");
+  git({"add", "-A"}, "", linked);
+  git({"commit", "-qm", "extra"}, "", linked);
+
+  ASSERT_EQ(enable({}).code, 0);
+  const std::string main_callers = "Callers: run @ app/core.py [0.9]";
+  const std::string feature_callers = "Callers: extra @ app/extra.py [0.9]";
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find(main_callers), std::string::npos) << "before: " << road << ": " << out;
+  }
+
+  const auto r = enable({}, {}, linked.string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("quorvel-code: installing git hooks in " + (repo / ".git/hooks").string() + "\n"),
+            std::string::npos)
+      << r.err;
+  const fs::path own_index = repo / ".git/worktrees/linked/quorvel-code";
+  EXPECT_EQ(indexed_head(own_index), head(linked));
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find(feature_callers), std::string::npos) << road << ": " << out;
+    EXPECT_EQ(out.find(main_callers), std::string::npos) << road << ": " << out;
+  }
+  for (const auto& [road, out] : roads_for_util(repo)) {
+    EXPECT_NE(out.find(main_callers), std::string::npos) << "main: " << road << ": " << out;
+  }
+
+  const std::string main_head = indexed_head();
+  testenv::write_file(linked / "app/extra.py", "from app.util import needle\n\ndef more():\n    return needle()\n");
+  git({"commit", "-qam", "more"}, "", linked);
+  git({"checkout", "-q", "-b", "other"}, "", linked);
+  EXPECT_EQ(indexed_head(own_index), head(linked));
+  EXPECT_EQ(indexed_head(), main_head);
+  for (const auto& [road, out] : roads_for_util(linked)) {
+    EXPECT_NE(out.find("Callers: more @ app/extra.py [0.9]"), std::string::npos) << road << ": " << out;
+  }
 }
 
 // What identifies one write of a file: a rewrite through a temporary file

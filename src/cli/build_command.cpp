@@ -62,7 +62,13 @@ constexpr uint64_t kDefaultLockWaitSeconds = 120;
 class BuildLock {
  public:
   BuildLock(BuildLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  BuildLock& operator=(BuildLock&&) = delete;
+  BuildLock& operator=(BuildLock&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~BuildLock() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -103,14 +109,41 @@ class BuildLock {
   int fd_ = -1;
 };
 
-// Takes the build lock, waiting at most QUORVEL_BUILD_LOCK_WAIT seconds.
-// nullopt: another build is running and this one, a background build of a
-// git hook, leaves the work to it.
+// A build asked for while another holds the lock is not lost: the request
+// is left as a file in the index directory, and the holder, once it has
+// released the lock, takes it up and builds again. The order makes it safe:
+// a requester leaves the file and then tries the lock once more; a holder
+// releases the lock and then looks for the file. So either the holder sees
+// the request, or the requester gets the lock. A build clears the request
+// right after taking the lock, before it looks at the repository.
+std::filesystem::path request_file(const std::filesystem::path& out_dir) { return out_dir / "build.pending"; }
+
+void request_build(const std::filesystem::path& out_dir) {
+  const std::filesystem::path path = request_file(out_dir);
+  // Never through a link planted at the name, never blocking on a FIFO.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+bool build_requested(const std::filesystem::path& out_dir) {
+  struct stat st {};
+  return ::lstat(request_file(out_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void clear_request(const std::filesystem::path& out_dir) { (void)::unlink(request_file(out_dir).c_str()); }
+
+// Takes the build lock, waiting at most QUORVEL_BUILD_LOCK_WAIT seconds; a
+// build that cannot have it leaves a request for the holder. nullopt: a
+// background build of a git hook, which never waits and leaves its work to
+// the holder.
 Result<std::optional<BuildLock>> lock_index(const BuildArgs& args) {
   // The git hooks pass --quiet; run in the background, nobody waits for them.
   const bool background = args.quiet && env::get("QUORVEL_HOOK_BLOCKING") != std::optional<std::string>("1");
   const uint64_t seconds = background ? 0 : env::count_or("QUORVEL_BUILD_LOCK_WAIT", kDefaultLockWaitSeconds);
   auto lock = BuildLock::acquire(args.out_dir, std::chrono::seconds(seconds));
+  if (!lock || *lock) return lock;
+  request_build(args.out_dir);
+  lock = BuildLock::acquire(args.out_dir, std::chrono::seconds(0));
   if (!lock || *lock || background) return lock;
   const std::string pid = BuildLock::holder(args.out_dir);
   return Error("another build of " + args.out_dir.string() + (pid.empty() ? "" : " (process " + pid + ")") +
@@ -336,42 +369,29 @@ Status write_meta(const BuildArgs& args, const std::string& repo_name, const inc
   return files::replace_file(meta_file, serialize_build_meta(meta), files::unique_temp_sibling(meta_file));
 }
 
-// The graph and the index die with the process: their memory is left to
-// the system rather than freed piece by piece (a large repository's graph
-// takes a good part of a second to free). Kept reachable, it is no leak.
+// What a build made and no longer needs: the graph and the index of its
+// last round die with the process, their memory left to the system rather
+// than freed piece by piece (a large repository's graph takes a good part
+// of a second to free). Kept reachable, it is no leak.
+using Leftovers = std::vector<std::shared_ptr<void>>;
+
 template <class T>
-void leave_to_exit(T&& value) {
-  static auto* kept = new std::vector<std::shared_ptr<void>>();
-  kept->push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
+void keep(Leftovers& leftovers, T&& value) {
+  leftovers.push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
 }
 
-}  // namespace
+void leave_to_exit(Leftovers leftovers) {
+  static auto* kept = new Leftovers();
+  kept->insert(kept->end(), std::make_move_iterator(leftovers.begin()), std::make_move_iterator(leftovers.end()));
+}
 
-Status cmd_build(const std::vector<std::string>& arg_list) {
-  auto parsed = parse_build_args(arg_list);
-  if (!parsed) return std::move(parsed).error();
-  const BuildArgs& args = *parsed;
-
-  // A mistyped path would otherwise give an empty index, kept for good.
-  if (auto s = check_repo_dir(args.repo_path); !s) return s;
-  const std::string repo_name = args.repo_name ? *args.repo_name : repo_name_of(args.repo_path);
-  if (auto s = files::create_dirs(args.out_dir); !s) {
-    return std::move(s).error().context("create out-dir " + args.out_dir.string());
-  }
-  const IndexFiles index_files(args.out_dir);
-  if (args.verbose) {
-    write_stderr("quorvel-code: building index for " + repo_name + " (" + args.repo_path + ") [engine=" +
-                 std::string(kEngine) + "]\n");
-  }
+// One build, under the lock: the graph brought up to date, kg.json derived
+// and written, meta.json last.
+Status build_locked(const BuildArgs& args, const std::string& repo_name, bool tree_sitter_only,
+                    Leftovers& leftovers) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto tree_sitter_only = tree_sitter_only_for(args.python_parser);
-  if (!tree_sitter_only) return std::move(tree_sitter_only).error();
-
-  auto lock = lock_index(args);
-  if (!lock) return std::move(lock).error();
-  if (!*lock) return {};  // a background build of a git hook; the running build does the work
+  const IndexFiles index_files(args.out_dir);
   remove_stale_temporaries(args.out_dir);
-  const std::filesystem::path kg_file = args.out_dir / "kg.json";
   // When nothing changed, a kg.json whose stamp still holds is kept as it is.
   const std::optional<index_stamp::Stamp> stamp = index_stamp::read(args.out_dir);
   const std::optional<index_stamp::FileIdentity> program = index_stamp::program_identity();
@@ -382,7 +402,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   options.rebuild_threshold = 0.3;
   options.use_git = true;
   options.force_rebuild = args.force;
-  options.tree_sitter_only = *tree_sitter_only;
+  options.tree_sitter_only = tree_sitter_only;
   options.load_unchanged = !kg_reusable(args, index_files, stamp, program);
   auto pending = incremental::prepare_update(args.repo_path, index_files.graph, index_files.incr, options);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
@@ -435,8 +455,52 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   }
   if (image.joinable()) image.join();
   releasing.join();
-  leave_to_exit(std::move(*pending));
-  leave_to_exit(std::move(*derived));
+  keep(leftovers, std::move(*pending));
+  keep(leftovers, std::move(*derived));
+  return {};
+}
+
+}  // namespace
+
+Status cmd_build(const std::vector<std::string>& arg_list) {
+  auto parsed = parse_build_args(arg_list);
+  if (!parsed) return std::move(parsed).error();
+  BuildArgs args = std::move(*parsed);
+
+  // A mistyped path would otherwise give an empty index, kept for good.
+  if (auto s = check_repo_dir(args.repo_path); !s) return s;
+  const std::string repo_name = args.repo_name ? *args.repo_name : repo_name_of(args.repo_path);
+  if (auto s = files::create_dirs(args.out_dir); !s) {
+    return std::move(s).error().context("create out-dir " + args.out_dir.string());
+  }
+  if (args.verbose) {
+    write_stderr("quorvel-code: building index for " + repo_name + " (" + args.repo_path + ") [engine=" +
+                 std::string(kEngine) + "]\n");
+  }
+  auto tree_sitter_only = tree_sitter_only_for(args.python_parser);
+  if (!tree_sitter_only) return std::move(tree_sitter_only).error();
+
+  auto locked = lock_index(args);
+  if (!locked) return std::move(locked).error();
+  if (!*locked) return {};  // a background build of a git hook; the running build does the work
+  std::optional<BuildLock> lock = std::move(*locked);
+  Leftovers leftovers;
+  while (true) {
+    clear_request(args.out_dir);  // this build covers every request made so far
+    leftovers.clear();
+    const Status built = build_locked(args, repo_name, *tree_sitter_only, leftovers);
+    lock.reset();
+    if (!built) return built;
+    // A build asked for meanwhile is this one's to do, unless another build
+    // has taken the lock since, and with it the request.
+    if (!build_requested(args.out_dir)) break;
+    auto again = BuildLock::acquire(args.out_dir, std::chrono::seconds(0));
+    if (!again || !*again) break;
+    lock.emplace(std::move(**again));
+    args.force = false;  // the state just built is sound: what changed since is all there is to do
+    if (args.verbose) write_stderr("quorvel-code: building again for the changes made meanwhile\n");
+  }
+  leave_to_exit(std::move(leftovers));
   return {};
 }
 

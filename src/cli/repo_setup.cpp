@@ -29,9 +29,14 @@ using support::Result;
 
 namespace {
 
-constexpr std::string_view kCompletionNote =
-    "quorvel-code: enable complete (repo-scope). User/global hooks: run `quorvel-code install` once per user to drop "
-    "the SessionStart hook + workload-topology skill into ~/.claude/ and ~/.codex/.\n";
+constexpr std::string_view kUserHooksNote =
+    "User/global hooks: run `quorvel-code install` once per user to drop the SessionStart hook + workload-topology "
+    "skill into ~/.claude/ and ~/.codex/.\n";
+constexpr std::string_view kCompletion = "quorvel-code: enable complete (repo-scope). ";
+// Where another tool runs the git hooks, the index stays as the first build left it until the user adds the build.
+constexpr std::string_view kCompletionWithoutHooks =
+    "quorvel-code: enable finished without git hooks (repo-scope): the index is built, but it will not follow "
+    "merges, checkouts and rewrites until those hooks run the line above. ";
 
 bool logged_in() {
   if (auto token = env::get("QUORVEL_ACCESS_TOKEN"); token && !text::is_blank(*token)) return true;
@@ -76,15 +81,18 @@ bool registry_usable() { return paths::cache_dir().is_absolute(); }
 constexpr std::string_view kNoRegistry =
     "quorvel-code: warning: neither $HOME nor $USERPROFILE is set (nor QUORVEL_CACHE_DIR); ";
 
-// What to do when git runs the hooks from a directory another tool manages.
-std::string managed_elsewhere_warning(const git_hooks::HooksDir& dir, const repo::RepoLocation& repo,
-                                      std::string_view program) {
-  return "quorvel-code: warning: git runs this repository's hooks from " + dir.path.string() +
-         " (core.hooksPath), which is not quorvel-code's to write; git hooks not installed. To keep the index "
-         "current, run " +
-         text::shell_quote(program) + " build --repo-path " + text::shell_quote(repo.toplevel) + " --out-dir " +
-         text::shell_quote((repo.git_dir / "quorvel-code").string()) +
-         " from its post-merge, post-checkout and post-rewrite hooks.\n";
+// What to do when git runs the hooks from a directory another tool manages:
+// the line its hooks must run, finding the work tree when they run (the
+// directory may serve every worktree, or be committed), in the background
+// as this program's own hooks do.
+std::string hooks_not_installed(const git_hooks::HooksDir& dir, std::string_view program) {
+  return "quorvel-code: git hooks not installed: git runs this repository's hooks from " + dir.path.string() +
+         " (core.hooksPath), which is not quorvel-code's to write.\n"
+         "  To keep the index current, add this line to the post-merge, post-checkout and post-rewrite hooks "
+         "there:\n    " +
+         text::shell_quote(program) +
+         " build --repo-path \"$(git rev-parse --show-toplevel)\" --out-dir \"$(git rev-parse "
+         "--absolute-git-dir)/quorvel-code\" --quiet </dev/null >/dev/null 2>&1 &\n";
 }
 
 }  // namespace
@@ -154,14 +162,17 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
 
   auto hooks = git_hooks::hooks_dir(repo);
   if (!hooks) return std::move(hooks).error();
-  write_stderr("quorvel-code: installing git hooks in " + hooks->path.string() + "\n");
-  if (!hooks->ours) {
-    write_stderr(managed_elsewhere_warning(*hooks, repo, program));
+  const bool with_hooks = hooks->ours;
+  if (!with_hooks) {
+    write_stderr(hooks_not_installed(*hooks, program));
   } else {
+    write_stderr("quorvel-code: installing git hooks in " + hooks->path.string() + "\n");
     auto results = git_hooks::install_all(*hooks, program);
     if (!results) return std::move(results).error();
     for (const auto& r : *results) write_stderr(hook_line(r));
   }
+  const std::string completion =
+      std::string(with_hooks ? kCompletion : kCompletionWithoutHooks) + std::string(kUserHooksNote);
 
   state::QuorvelState st = registry_usable() ? state::load() : state::QuorvelState{};
   if (!registry_usable()) {
@@ -174,13 +185,15 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
     }
   }
 
-  if (opts.skip_initial_build) {
+  if (opts.skip_initial_build && with_hooks) {
     write_stderr("quorvel-code: skipping initial build (will run on next post-merge hook).\n");
-    write_stderr(kCompletionNote);
+    write_stderr(completion);
     return 0;
   }
-  write_stderr("quorvel-code: running initial build...\n");
-  const fs::path index_dir = repo.git_dir / "quorvel-code";
+  // Without the hooks no later build is coming: the first one runs anyway.
+  write_stderr(opts.skip_initial_build ? "quorvel-code: running initial build anyway (no git hook will run it)...\n"
+                                       : "quorvel-code: running initial build...\n");
+  const fs::path index_dir = repo::own_index_dir(repo.git_dir);
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   const auto built = cmd_build({"--repo-path", repo.toplevel, "--out-dir", index_dir.string()});
@@ -189,7 +202,7 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
     write_stderr("  Re-run 'quorvel-code build' once the issue is resolved.\n");
     return 1;
   }
-  write_stderr(kCompletionNote);
+  write_stderr(completion);
   return 0;
 }
 
@@ -275,7 +288,7 @@ Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
   }
 
   (void)state::save(st);
-  const fs::path index_dir = repo.git_dir / "quorvel-code";
+  const fs::path index_dir = repo::own_index_dir(repo.git_dir);
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   (void)process::spawn_detached({program, "build", "--repo-path", repo.toplevel, "--out-dir", index_dir.string()});

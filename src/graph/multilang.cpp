@@ -201,10 +201,9 @@ namespace {
 // worker pool.
 template <size_t N, class Place>
 std::array<Paths, N> gather(const fs::path& root, Place place) {
-  static const ExtensionSet excluded = excluded_dirs();
   tbb::enumerable_thread_specific<std::array<Paths, N>> found;
   walk::walk_tree_parallel(root, [&](const walk::Entry& e) {
-    if (e.kind == walk::Kind::Directory) return !excluded.contains(e.name);
+    if (e.kind == walk::Kind::Directory) return !is_excluded_dir(e.name);
     if (e.kind != walk::Kind::File) return false;
     std::array<Paths, N>& lists = found.local();
     std::optional<std::string> text;  // decoded once, when some list takes the file
@@ -224,7 +223,7 @@ std::array<Paths, N> gather(const fs::path& root, Place place) {
 
 }  // namespace
 
-PassFiles collect_pass_files(const fs::path& root) {
+unsigned pass_lists_of(std::string_view name) {
   static const std::array<ExtensionSet, 7> by_extension = {
       cython_extensions(), c_cpp_extensions(), go_extensions(), js_ts_extensions(), doc_extensions(),
       [] {
@@ -237,22 +236,43 @@ PassFiles collect_pass_files(const fs::path& root) {
   static const regex::Regex dockerfile =
       regex::Regex::fixed(R"((?i)^Dockerfile(\..+)?$|.+\.dockerfile$)", "invalid regex");
   static const regex::Regex makefile = regex::Regex::fixed(R"(^(?:GNU)?[Mm]akefile(\..+)?$)", "invalid regex");
-  constexpr size_t kDockerfiles = 7;
-  constexpr size_t kMakefiles = 8;
-  std::array<Paths, 9> lists = gather<9>(root, [&](std::string_view name, const auto& take) {
-    const std::string_view ext = extension(name);
-    if (!ext.empty()) {
-      for (size_t i = 0; i < by_extension.size(); ++i) {
-        if (by_extension[i].contains(ext)) take(i);
-      }
+  unsigned lists = 0;
+  if (const std::string_view ext = extension(name); !ext.empty()) {
+    for (size_t i = 0; i < by_extension.size(); ++i) {
+      if (by_extension[i].contains(ext)) lists |= 1u << i;
     }
-    if (dockerfile.is_match(name)) take(kDockerfiles);
-    if (makefile.is_match(name)) take(kMakefiles);
+  }
+  if (dockerfile.is_match(name)) lists |= 1u << kDockerfileList;
+  if (makefile.is_match(name)) lists |= 1u << kMakefileList;
+  return lists;
+}
+
+bool is_excluded_dir(std::string_view name) {
+  static const ExtensionSet excluded = excluded_dirs();
+  return excluded.contains(name);
+}
+
+bool is_pass_input(std::string_view path) {
+  size_t start = 0;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    if (is_excluded_dir(path.substr(start, slash - start))) return false;
+    start = slash + 1;
+  }
+  return pass_lists_of(path.substr(start)) != 0;
+}
+
+PassFiles collect_pass_files(const fs::path& root) {
+  std::array<Paths, kPassLists> lists = gather<kPassLists>(root, [](std::string_view name, const auto& take) {
+    const unsigned of = pass_lists_of(name);
+    for (size_t i = 0; i < kPassLists; ++i) {
+      if ((of >> i) & 1u) take(i);
+    }
   });
-  PassFiles out{std::move(lists[0]), std::move(lists[1]), std::move(lists[2]), std::move(lists[3]),
-                std::move(lists[4]), std::move(lists[5]), std::move(lists[6])};
-  out.config.insert(out.config.end(), lists[kDockerfiles].begin(), lists[kDockerfiles].end());
-  out.config.insert(out.config.end(), lists[kMakefiles].begin(), lists[kMakefiles].end());
+  PassFiles out{std::move(lists[kCythonList]), std::move(lists[kNativeList]), std::move(lists[kGoList]),
+                std::move(lists[kJsTsList]),   std::move(lists[kDocsList]),   std::move(lists[kConfigList]),
+                std::move(lists[kShellList])};
+  out.config.insert(out.config.end(), lists[kDockerfileList].begin(), lists[kDockerfileList].end());
+  out.config.insert(out.config.end(), lists[kMakefileList].begin(), lists[kMakefileList].end());
   return out;
 }
 

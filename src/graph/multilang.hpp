@@ -81,6 +81,24 @@ struct PassFiles {
 };
 PassFiles collect_pass_files(const fs::path& root);
 
+// Which files the passes read, decided here alone: the collection walks by
+// it, and the incremental build asks it of each changed path to learn
+// whether the passes must run again.
+//
+// The lists a file of this name goes in, one bit each: the passes' lists in
+// PassFiles order, then the Dockerfiles and the Makefiles of the
+// configuration pass. 0: no pass reads it.
+enum PassList : unsigned {
+  kCythonList, kNativeList, kGoList, kJsTsList, kDocsList, kConfigList, kShellList, kDockerfileList, kMakefileList,
+  kPassLists
+};
+unsigned pass_lists_of(std::string_view name);
+// Whether no pass enters a directory of this name (below the root).
+bool is_excluded_dir(std::string_view name);
+// Whether the passes read the file at this "/"-separated path below the
+// root: no directory on the way is excluded and some pass takes its name.
+bool is_pass_input(std::string_view path);
+
 // The language passes. Each takes the graph being built and the repository
 // root as the caller gave it, and returns the number of file nodes it added.
 // The first form finds its files and the graph's file nodes itself; the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "testenv/test_env.hpp"
 
 namespace multilang {
@@ -49,6 +51,50 @@ TEST(Multilang, CollectsSortedFilesOutsideExcludedDirectories) {
   const auto pattern = regex::Regex::fixed("^(?:Main|z)\\.", "test pattern");
   EXPECT_EQ(collect_files_by_name(root, pattern), (std::vector<std::string>{r + "/Main.C", r + "/z.go"}));
   EXPECT_TRUE(collect_files(tmp / "missing", go_extensions()).empty());
+}
+
+// Which files the passes read: the collection lists exactly the paths the
+// rule accepts.
+TEST(Multilang, PassInputsAreWhatTheCollectionLists) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.pyx", true},           {"x/b.pxd", true},          {"lib.c", true},           {"x.cpp", true},
+      {"x.cc", true},            {"x.cxx", true},            {"x.h", true},             {"x.hpp", true},
+      {"x.hh", true},            {"x.hxx", true},            {"main.go", true},         {"a.js", true},
+      {"a.jsx", true},           {"a.ts", true},             {"web/app.tsx", true},     {"a.mjs", true},
+      {"a.cjs", true},           {"d.rst", true},            {"README.md", true},       {"notes.txt", true},
+      {"setup.cfg", true},       {"ci.yml", true},           {"ci.yaml", true},         {"tox.ini", true},
+      {"pyproject.toml", true},  {"rules.mk", true},         {"run.sh", true},          {"a.bash", true},
+      {"a.zsh", true},           {"conf.fish", true},        {".sh", true},             {"Dockerfile", true},
+      {"dockerfile", true},      {"DOCKERFILE", true},       {"x/Dockerfile.dev", true}, {"api.dockerfile", true},
+      {"api.Dockerfile", true},  {"Makefile", true},         {"makefile", true},        {"GNUmakefile", true},
+      {"Makefile.inc", true},    {"GNUmakefile.in", true},   {"src/build.go", true},    {"deep/vendorx/v.go", true},
+      {"a.py", false},           {"Main.C", false},          {"x/b.PXD", false},        {"README.MD", false},
+      {"data.json", false},      {"Dockerfiles", false},     {"Dockerfile.", false},    {".dockerfile", false},
+      {"gnumakefile", false},    {"MAKEFILE", false},        {"x.sh.bak", false},       {"a.pyc", false},
+      {"build/x.go", false},     {"src/build/x.go", false},  {"a/node_modules/b/c.js", false},
+  };
+  testenv::TempDir tmp;
+  const auto root = tmp / "build";  // the root's own name is never excluded
+  std::set<std::string> want;
+  for (const auto& [path, read] : cases) {
+    EXPECT_EQ(is_pass_input(path), read) << path;
+    testenv::write_file(root / path, "x");
+    if (read) want.insert((root / path).string());
+  }
+  for (const auto& dir : excluded_dirs()) {
+    EXPECT_TRUE(is_excluded_dir(dir));
+    EXPECT_FALSE(is_pass_input(dir + "/x.go")) << dir;
+    EXPECT_FALSE(is_pass_input("a/" + dir + "/Makefile")) << dir;
+    EXPECT_TRUE(is_pass_input(dir + ".go")) << dir;  // a file of that name is read
+    testenv::write_file(root / dir / "x.go", "x");
+  }
+  const PassFiles files = collect_pass_files(root);
+  std::set<std::string> listed;
+  for (const Paths* list : {&files.cython, &files.native, &files.go, &files.js_ts, &files.docs, &files.config,
+                            &files.shell}) {
+    listed.insert(list->begin(), list->end());
+  }
+  EXPECT_EQ(listed, want);
 }
 
 TEST(Multilang, ReadsABoundedHeadOnCharacterBoundaries) {

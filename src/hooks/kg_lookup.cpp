@@ -148,7 +148,9 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
   if (repo_dir.empty()) return {};
   const auto dirs = repo::locate(repo_dir, {.probe = repo::Probe::PathsWhereGitAgrees});
   if (!dirs) return {};
-  const auto kg_json = dirs->common_dir / "quorvel-code" / "kg.json";
+  const auto index_dir = repo::readable_index_dir(*dirs);
+  if (!index_dir) return {};
+  const auto kg_json = *index_dir / "kg.json";
   if (!readable_size(kg_json, limits.max_index_bytes)) return {};
   const auto index = KgReader::load(kg_json);
   if (!index) return {};

@@ -61,8 +61,10 @@ struct RelatedFiles {
 // own line; empty without sections.
 std::string render_block(const std::vector<std::string>& sections);
 
-// Looks files of one repository up in <git common dir>/quorvel-code/kg.json.
-// repo_dir is any directory of the work tree.
+// Looks files of one repository up in the kg.json of its work tree (or,
+// where a linked worktree has none yet, of the main repository), as
+// repo::readable_index_dir finds it. repo_dir is any directory of the work
+// tree.
 RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir,
                                const LookupLimits& limits = {});
 

@@ -25,11 +25,14 @@ struct ChangeSet {
 // The committed changes between commit and HEAD.
 support::Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& commit);
 
-// Parses `git diff --name-status` output into a change set.
+// Parses `git diff --name-status -z` output (NUL-terminated fields, paths
+// as they are, never quoted) into a change set.
 ChangeSet parse_name_status(std::string_view output);
 
-// Whether a non-Python path is read by one of the other-language passes.
-bool is_multilang_source(std::string_view path);
+// Whether a change of the file at this repository-relative path is one the
+// incremental build must see: a Python file, or a file the other languages'
+// passes read.
+bool is_tracked_source(std::string_view path);
 
 // Added, deleted and modified paths between the recorded and the current file times.
 ChangeSet compare_file_times(const FileTimes& stored, const FileTimes& current);

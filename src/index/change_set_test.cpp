@@ -23,41 +23,35 @@ std::string describe(const ChangeSet& c) {
          (c.other_changed ? " other" : "");
 }
 
-TEST(ChangeSet, NameStatusLines) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"M\tpkg/a.py\nA\tb.py\nD\tc.py\n", "A[b.py] M[pkg/a.py] D[c.py]"},
-      {"R100\told.py\tnew.py\n", "A[new.py] M[] D[old.py]"},
-      {"R087\tdocs/x.md\tdocs/y.md\n", "A[] M[] D[] other"},
-      {"R100\tnotes.json\tx.py\n", "A[x.py] M[] D[]"},
-      {"C075\tsrc.py\tcopy.py\n", "A[copy.py] M[] D[src.py]"},
-      {"M\tREADME.md\n", "A[] M[] D[] other"},
-      {"M\tDockerfile\n", "A[] M[] D[] other"},
-      {"M\tbuild/Makefile.inc\n", "A[] M[] D[] other"},
-      {"D\tweb/app.TSX\n", "A[] M[] D[] other"},
-      {"M\tmakefile\nM\tdata.json\n", "A[] M[] D[]"},
-      {"T\tx.py\nU\tx.py\nR100\tx.py\n", "A[] M[] D[]"},
+// `git diff --name-status -z` output: "|" stands for the NUL after each field.
+TEST(ChangeSet, NameStatusFields) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"M|pkg/a.py|A|b.py|D|c.py|", "A[b.py] M[pkg/a.py] D[c.py]"},
+      {"R100|old.py|new.py|", "A[new.py] M[] D[old.py]"},
+      {"R087|docs/x.md|docs/y.md|", "A[] M[] D[] other"},
+      {"R100|notes.json|x.py|", "A[x.py] M[] D[]"},
+      {"C075|src.py|copy.py|", "A[copy.py] M[] D[src.py]"},
+      {"M|README.md|", "A[] M[] D[] other"},
+      {"M|Dockerfile|", "A[] M[] D[] other"},
+      {"M|makefile|", "A[] M[] D[] other"},
+      {"M|build/Makefile.inc|", "A[] M[] D[]"},  // below an excluded directory
+      {"M|node_modules/x.js|", "A[] M[] D[]"},
+      {"D|web/app.TSX|M|data.json|", "A[] M[] D[]"},
+      {"T|x.py|U|x.py|", "A[] M[] D[]"},
       {"", "A[] M[] D[]"},
-      {"no tab here\n  \n\r\n", "A[] M[] D[]"},
-      {"M\ta.py\r\nA\ta.py\n", "A[a.py] M[a.py] D[]"},
-      {"M\t\"q\\303\\251.py\"\n", "A[] M[] D[]"},  // a quoted path is not taken apart
-      {"A\td\xC3\xA9/\xC3\xA9.py\n", "A[d\xC3\xA9/\xC3\xA9.py] M[] D[]"},
-      {"M\tX.PY\n", "A[] M[] D[]"},
+      {"M|a.py|A|a.py|", "A[a.py] M[a.py] D[]"},
+      {"A|d\xC3\xA9/\xC3\xA9.py|", "A[d\xC3\xA9/\xC3\xA9.py] M[] D[]"},
+      {"M|X.PY|", "A[] M[] D[]"},
+      // Names git would quote in its line form come as they are.
+      {"M|back\\slash.py|M|q\"uote.py|M|t\tab.py|M|new\nline.py|M|bell\x07.py|",
+       "A[] M[back\\slash.py,bell\x07.py,new\nline.py,q\"uote.py,t\tab.py] D[]"},
+      {"M|a.py|R100|cut.py|", "A[] M[a.py] D[]"},  // output cut short
   };
-  for (const auto& [out, want] : cases) EXPECT_EQ(describe(parse_name_status(out)), want) << out;
-}
-
-TEST(ChangeSet, MultiLanguageSources) {
-  const std::pair<const char*, bool> cases[] = {
-      {"a.pyx", true},          {"x/b.PXD", true},           {"lib.c", true},          {"include/x.HPP", true},
-      {"main.go", true},        {"web/app.tsx", true},       {"a.cjs", true},          {"README.md", true},
-      {"notes.txt", true},      {"setup.cfg", true},         {"ci.yaml", true},        {"pyproject.toml", true},
-      {"rules.mk", true},       {"run.sh", true},            {"conf.fish", true},      {"Dockerfile", true},
-      {"x/Dockerfile.dev", true}, {"x/Makefile", true},      {"GNUmakefile.in", true}, {"api.dockerfile", true},
-      {".dockerfile", true},    {"a.py", false},             {"a.md.py", false},       {"makefile", false},
-      {"dockerfile", false},    {"Dockerfiles", false},      {"data.json", false},     {"x/Makefile/a.json", false},
-      {"Dockerfile/x.py", false}, {"a.pyc", false},
-  };
-  for (const auto& [path, want] : cases) EXPECT_EQ(is_multilang_source(path), want) << path;
+  for (const auto& [fields, want] : cases) {
+    std::string out = fields;
+    std::replace(out.begin(), out.end(), '|', '\0');
+    EXPECT_EQ(describe(parse_name_status(out)), want) << fields;
+  }
 }
 
 TEST(ChangeSet, FileTimes) {
@@ -76,6 +70,9 @@ TEST(ChangeSet, GitDiffBetweenCommits) {
   const std::string first = testenv::git(repo, {"rev-parse", "HEAD"});
   testenv::write_file(repo / "a.py", "x = 2\n");
   testenv::write_file(repo / "d\xC3\xA9j\xC3\xA0/n\xC3\xA9.py", "z = 1\n");
+  // Names git quotes in its line form, with core.quotePath=false too.
+  testenv::write_file(repo / "odd/b\\s\"q\tt\nn\x01c\x7f.py", "w = 1\n");
+  testenv::write_file(repo / "odd/n\ne.md", "w\n");
   std::filesystem::remove(repo / "gone.py");
   testenv::git(repo, {"add", "-A"});
   testenv::git(repo, {"commit", "-qm", "change"});
@@ -83,7 +80,8 @@ TEST(ChangeSet, GitDiffBetweenCommits) {
 
   auto changes = git_diff_changes(repo.string(), std::string(text::trim(first)));
   ASSERT_TRUE(changes.ok()) << changes.error().chain();
-  EXPECT_EQ(describe(*changes), "A[d\xC3\xA9j\xC3\xA0/n\xC3\xA9.py] M[a.py] D[gone.py]");
+  EXPECT_EQ(describe(*changes),
+            "A[d\xC3\xA9j\xC3\xA0/n\xC3\xA9.py,odd/b\\s\"q\tt\nn\x01c\x7f.py] M[a.py] D[gone.py] other");
 
   auto bad = git_diff_changes(repo.string(), "0123456789abcdef0123456789abcdef01234567");
   ASSERT_FALSE(bad.ok());

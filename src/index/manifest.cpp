@@ -58,7 +58,7 @@ FileTimes build_manifest(const std::string& repo_root) {
   tbb::enumerable_thread_specific<std::vector<Found>> found_by_thread;
   walk::walk_tree_parallel(repo_root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return e.name != ".git" && e.name != ".github";
-    if (e.kind != walk::Kind::File || !(e.name.ends_with(".py") || is_multilang_source(e.rel))) return false;
+    if (e.kind != walk::Kind::File || !is_tracked_source(e.rel)) return false;
     const size_t slash = e.rel.rfind('/');
     if (slash != std::string_view::npos && has_git_component(e.rel.substr(0, slash))) return false;
     struct stat st{};

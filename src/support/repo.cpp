@@ -23,8 +23,6 @@ bool entry_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool has_index(const fs::path& common_dir) { return entry_exists(common_dir / "quorvel-code" / "kg.json"); }
-
 // The first line of a small file git keeps (".git", "commondir"), without
 // the line break and trailing blanks; nullopt when it cannot be read.
 std::optional<std::string> first_line(const fs::path& file) {
@@ -82,7 +80,7 @@ Result<RepoDirs> locate_by_paths(const fs::path& dir, const LocateOptions& optio
     if (!ec) d = canon.native();
   }
   for (int examined = 0; examined < options.max_levels; ++examined) {
-    if (auto dirs = read_dot_git(d); dirs && (!options.require_index || has_index(dirs->common_dir))) {
+    if (auto dirs = read_dot_git(d); dirs && (!options.require_index || readable_index_dir(*dirs))) {
       return std::move(*dirs);
     }
     auto parent = textual_parent(d);
@@ -147,7 +145,7 @@ std::optional<Result<RepoDirs>> locate_as_git_would(const fs::path& dir, const L
         return std::nullopt;
       }
       if (!dirs->git_dir.is_absolute() || !dirs->common_dir.is_absolute()) return std::nullopt;
-      if (options.require_index && !has_index(dirs->common_dir)) return std::nullopt;
+      if (options.require_index && !readable_index_dir(*dirs)) return std::nullopt;
       return Result<RepoDirs>(std::move(*dirs));
     }
     // A bare repository or a directory on another file system on the way up.
@@ -189,9 +187,7 @@ Result<RepoDirs> locate_by_git(const fs::path& dir, const LocateOptions& options
   // git answers ".git" at the top level and an absolute path below it.
   dirs.git_dir = answers[1].starts_with('/') ? fs::path(answers[1]) : fs::path(dirs.toplevel) / answers[1];
   dirs.common_dir = answers[2].empty() ? dir : from(dir, answers[2]);
-  if (options.require_index && !has_index(dirs.common_dir)) {
-    return Error("no index in " + dirs.common_dir.string());
-  }
+  if (options.require_index && !readable_index_dir(dirs)) return Error("no index for " + dirs.toplevel);
   return dirs;
 }
 
@@ -233,6 +229,16 @@ Result<RepoLocation> discover_repo(const fs::path& dir) {
   auto dirs = locate(dir, {.probe = Probe::Git});
   if (!dirs) return std::move(dirs).error();
   return RepoLocation{std::move(dirs->toplevel), std::move(dirs->git_dir)};
+}
+
+fs::path own_index_dir(const fs::path& git_dir) { return git_dir / "quorvel-code"; }
+
+std::optional<fs::path> readable_index_dir(const RepoDirs& dirs) {
+  for (const fs::path* git_dir : {&dirs.git_dir, &dirs.common_dir}) {
+    fs::path index_dir = own_index_dir(*git_dir);
+    if (entry_exists(index_dir / "kg.json")) return index_dir;
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> find_indexed_repo(const fs::path& dir) {

@@ -19,8 +19,9 @@ struct RepoLocation {
 };
 
 // A repository's directories. In a linked worktree git_dir is the
-// worktree's own and common_dir the main repository's, which holds the index
-// (common_dir/quorvel-code/kg.json); elsewhere the two are the same.
+// worktree's own and common_dir the main repository's; elsewhere the two
+// are the same. Each work tree has an index of its own, in its git_dir (see
+// own_index_dir), as its checkout is its own.
 struct RepoDirs {
   std::string toplevel;
   std::filesystem::path git_dir;     // absolute whenever toplevel is
@@ -44,8 +45,8 @@ enum class Probe {
 
 struct LocateOptions {
   Probe probe = Probe::Git;
-  // Only a repository whose common directory holds an index counts; the
-  // path probe walks on upwards past one without.
+  // Only a repository with an index to read counts (see
+  // readable_index_dir); the path probe walks on upwards past one without.
   bool require_index = false;
   // Directories the path probe examines at most, the start included.
   int max_levels = 64;
@@ -77,8 +78,18 @@ support::Result<std::filesystem::path> git_common_dir(const std::string& dir);
 support::Result<RepoLocation> discover_repo(const std::filesystem::path& dir);
 
 // The nearest directory at or above dir (at most 64 examined) whose
-// repository holds a built index; none for a dir longer than the system's
+// repository has an index to read; none for a dir longer than the system's
 // path limit. Checks paths only; starts no process.
 std::optional<std::filesystem::path> find_indexed_repo(const std::filesystem::path& dir);
+
+// Where the builds of the work tree with this git directory write its
+// index: <git dir>/quorvel-code.
+std::filesystem::path own_index_dir(const std::filesystem::path& git_dir);
+
+// The index directory a lookup reads: the work tree's own once it holds a
+// kg.json; before that, in a linked worktree, the main repository's (which
+// may describe another branch, but is better than nothing); none when
+// neither holds one.
+std::optional<std::filesystem::path> readable_index_dir(const RepoDirs& dirs);
 
 }  // namespace repo

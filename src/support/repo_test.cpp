@@ -152,6 +152,33 @@ TEST(Repo, FindIndexedRepoInLinkedWorktree) {
   EXPECT_TRUE(fs::equivalent(by_git->common_dir, dir / "main/.git"));
 }
 
+// A linked worktree's own index is read first; until it has one, the main
+// repository's. Builds write the own one.
+TEST(Repo, LinkedWorktreeReadsItsOwnIndexFirst) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "main");
+  testenv::git(dir / "main", {"worktree", "add", "-q", (dir / "wt").string()});
+  const fs::path own = dir / "main/.git/worktrees/wt/quorvel-code";
+  for (const auto probe : {repo::Probe::Paths, repo::Probe::Git, repo::Probe::PathsWhereGitAgrees}) {
+    fs::remove_all(own);
+    fs::remove_all(dir / "main/.git/quorvel-code");
+    auto dirs = repo::locate(dir / "wt", {.probe = probe});
+    ASSERT_TRUE(dirs.ok()) << dirs.error().chain();
+    EXPECT_EQ(repo::own_index_dir(dirs->git_dir), own);
+    EXPECT_EQ(repo::readable_index_dir(*dirs), std::nullopt);
+    EXPECT_FALSE(repo::locate(dir / "wt", {.probe = probe, .require_index = true}).ok());
+
+    testenv::write_file(own / "kg.json", "{}");
+    EXPECT_EQ(repo::readable_index_dir(*dirs), own) << "its own only";
+    EXPECT_TRUE(repo::locate(dir / "wt", {.probe = probe, .require_index = true}).ok());
+    mark_indexed(dir / "main");
+    EXPECT_EQ(repo::readable_index_dir(*dirs), own) << "both";
+    fs::remove_all(own);
+    EXPECT_TRUE(fs::equivalent(*repo::readable_index_dir(*dirs), dir / "main/.git/quorvel-code"))
+        << "the main one's only";
+  }
+}
+
 // .git files as git and other tools write them, read without git.
 TEST(Repo, PathProbeReadsGitFiles) {
   struct Case {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "hooks/post_grep.hpp"
+#include "support/json.hpp"
 #include "testenv/test_env.hpp"
 
 namespace post_grep {
@@ -27,6 +30,42 @@ inline fs::path kg_json_path(const fs::path& repo) { return repo / ".git" / "quo
 inline void make_indexed_repo(const fs::path& dir, const std::string& kg_json) {
   init_repo(dir);
   write_file(kg_json_path(dir), kg_json);
+}
+
+// One way to reach the lookup, as an agent or the shell does: the command's
+// arguments and its standard input.
+struct LookupRoad {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+};
+
+// Every lookup road, each handed one search hit in file (line 1, text) made
+// in dir: query, rg-shim, post-grep, Claude Code's Grep and Bash tools and
+// Codex's Bash tool.
+inline std::vector<LookupRoad> lookup_roads(const fs::path& dir, const std::string& file, const std::string& text) {
+  const std::string hit = file + ":1:" + text;
+  std::string cwd, hit_json, file_json;
+  json::append_string(cwd, dir.string());
+  json::append_string(hit_json, hit);
+  json::append_string(file_json, file);
+  const std::string event = R"({"hook_event_name":"PostToolUse","cwd":)" + cwd;
+  return {
+      {"query", {"query", file}, std::nullopt},
+      {"rg-shim", {"rg-shim", "--cwd", dir.string()}, hit + "\n"},
+      {"post-grep", {"post-grep"}, R"({"input":{},"output":{"matches":[{"path":)" + file_json + R"(,"lineNum":1}]}})"},
+      {"claude-hook Grep",
+       {"claude-hook"},
+       event + R"(,"tool_name":"Grep","tool_response":{"filenames":[)" + file_json + "]}}"},
+      {"claude-hook Bash",
+       {"claude-hook"},
+       event + R"(,"tool_name":"Bash","tool_input":{"command":"rg -n x"},"tool_response":{"stdout":)" + hit_json +
+           "}}"},
+      {"codex-hook Bash",
+       {"codex-hook"},
+       event + R"(,"tool_name":"Bash","tool_input":{"command":"rg -n x"},"tool_response":{"output":)" + hit_json +
+           "}}"},
+  };
 }
 
 }  // namespace testenv
