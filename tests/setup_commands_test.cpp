@@ -218,6 +218,55 @@ TEST(Install, WithoutAHomeNothingLandsInTheCurrentDirectory) {
   EXPECT_EQ(contents(snapshot(work)), contents(before));
 }
 
+// A settings document or ~/.zshenv kept elsewhere through a link: written
+// through the link when its file is there; a link to a missing file is an
+// error that names it, and nothing appears where it points.
+TEST(Install, WritesThroughLinksButNotThroughDanglingOnes) {
+  struct Case {
+    std::string document;  // below the home directory
+    std::string start;     // the linked file's text when it exists
+    int dangling_code;     // install's exit status with the file missing
+  };
+  const Case cases[] = {
+      {".zshenv", "export A=1\n", 0},  // the shell functions are a start-up step: a warning
+      {".claude/settings.json", "{\"model\": \"m\"}\n", 1},
+      {".codex/hooks.json", "{}\n", 1},
+      {".codex/config.toml", "model = \"o3\"\n", 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool dangling : {false, true}) {
+      User u;
+      const fs::path link = u.home / c.document;
+      const fs::path target = u.root / "dotfiles/kept" / fs::path(c.document).filename();
+      fs::create_directories(link.parent_path());
+      // Relative, as dotfile managers make them.
+      fs::create_symlink(fs::relative(target, link.parent_path()), link);
+      if (!dangling) testenv::write_file(target, c.start);
+
+      auto installed = u.run({"install"});
+      const bool written_through =
+          fs::exists(target) && testenv::read_file(target).find("quorvel") != std::string::npos;
+      auto removed = u.run({"uninstall"});
+      EXPECT_EQ(removed.code, 0) << c.document << removed.err;
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << c.document;
+      if (dangling) {
+        EXPECT_EQ(installed.code, c.dangling_code) << c.document << installed.err;
+        const fs::path named = link.parent_path() / fs::read_symlink(link);
+        EXPECT_NE(installed.err.find(link.string() + " is a link to " + named.string() +
+                                     ", which does not exist; create it or remove the link"),
+                  std::string::npos)
+            << c.document << installed.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(u.root / "dotfiles"))) << c.document;
+      } else {
+        EXPECT_EQ(installed.code, 0) << c.document << installed.err;
+        EXPECT_EQ(installed.err.find("which does not exist"), std::string::npos) << c.document << installed.err;
+        EXPECT_TRUE(written_through) << c.document;
+        EXPECT_EQ(testenv::read_file(target).find("quorvel"), std::string::npos) << c.document;
+      }
+    }
+  }
+}
+
 std::string uninstall_lines(const User& u, const std::string& removals) {
   return "quorvel-code: uninstalling user/global-scope state\n"
          "  daemon: not running (no shutdown needed)\n" +

@@ -119,7 +119,10 @@ support::Status clean_user_settings() {
     say("  removed: codex priming " + priming->path.string() + "\n");
   }
   const fs::path config = install::codex_config_toml_path();
-  auto untrusted = install::remove_codex_hook_trust(files::final_link_target(config), trust);
+  // A link to a missing file holds no trust to remove.
+  const auto target = files::final_link_target(config);
+  if (!target) return {};
+  auto untrusted = install::remove_codex_hook_trust(*target, trust);
   if (!untrusted) {
     say("  warn: codex hook trust removal: " + untrusted.error().chain() + "\n");
   } else if (*untrusted) {

@@ -236,12 +236,45 @@ TEST(Files, FinalLinkTargetFollowsAChainOfLinks) {
   fs::create_symlink("loop-b", dir / "loop-a");
   fs::create_symlink("loop-a", dir / "loop-b");
 
-  EXPECT_EQ(files::final_link_target(dir / "home/.zshenv"), dir / "dotfiles/zshenv");
-  EXPECT_EQ(files::final_link_target(dir / "dangling"), dir / "missing");
-  EXPECT_EQ(files::final_link_target(dir / "plain"), dir / "plain");
-  EXPECT_EQ(files::final_link_target(dir / "absent"), dir / "absent");
-  const fs::path looped = files::final_link_target(dir / "loop-a");  // ends, wherever it stops
-  EXPECT_TRUE(looped == dir / "loop-a" || looped == dir / "loop-b");
+  EXPECT_EQ(files::final_link_target(dir / "home/.zshenv").value(), dir / "dotfiles/zshenv");
+  EXPECT_EQ(files::final_link_target(dir / "plain").value(), dir / "plain");
+  EXPECT_EQ(files::final_link_target(dir / "absent").value(), dir / "absent");
+  // A link to nothing, or to itself, names no file to write: an error that
+  // names the link.
+  for (const char* link : {"dangling", "loop-a"}) {
+    const auto target = files::final_link_target(dir / link);
+    ASSERT_FALSE(target.ok()) << link;
+    EXPECT_TRUE(target.error().chain().starts_with((dir / link).string() + " ")) << target.error().chain();
+  }
+  EXPECT_EQ(files::final_link_target(dir / "dangling").error().chain(),
+            (dir / "dangling").string() + " is a link to " + (dir / "missing").string() +
+                ", which does not exist; create it or remove the link");
+}
+
+// A new file appears whole or not at all, and never in place of another;
+// the same for a move.
+TEST(Files, CreateAndMoveNeverReplace) {
+  testenv::TempDir dir;
+  const fs::path target = dir / "hooks/post-merge";
+  ASSERT_TRUE(files::create_file(target, "ours\n", dir / "hooks/t1", 0755).ok());
+  EXPECT_EQ(testenv::read_file(target), "ours\n");
+  EXPECT_EQ(mode_of(target), 0755u);
+  const auto again = files::create_file(target, "again\n", dir / "hooks/t2");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().chain(), target.string() + " already exists; " + (dir / "hooks/t2").string() +
+                                       " not moved over it");
+  EXPECT_EQ(testenv::read_file(target), "ours\n");
+  EXPECT_FALSE(fs::exists(dir / "hooks/t2"));
+
+  testenv::write_file(dir / "mine", "mine\n");
+  EXPECT_FALSE(files::move_no_replace(dir / "mine", target).ok());
+  EXPECT_EQ(testenv::read_file(dir / "mine"), "mine\n");
+  EXPECT_EQ(testenv::read_file(target), "ours\n");
+  // A link moves as a link.
+  fs::create_symlink("mine", dir / "link");
+  ASSERT_TRUE(files::move_no_replace(dir / "link", dir / "moved").ok());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "moved")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
 }
 
 }  // namespace
