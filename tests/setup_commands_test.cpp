@@ -381,6 +381,50 @@ TEST(Uninstall, PurgeRemovesOnlyWhatIsOursAndSaysSo) {
   EXPECT_FALSE(fs::exists(u.home / ".quorvel"));
 }
 
+// --purge-cache takes what the program wrote in the cache directory (and
+// its writers' leftover temporary files) and the directory when that
+// leaves it empty; other programs' data in a shared directory and the
+// settings the user wrote there stay.
+TEST(Uninstall, PurgeCacheRemovesOnlyWhatTheProgramWrote) {
+  const std::vector<std::string> ours = {"wm.log", "wm.log.1", "wm.lock", "wm.sock", "session-priming.json",
+                                         "state.json.tmp-12", "session-priming.json.tmp-3-4",
+                                         "shim/_shim.sh.tmp-5", "shim/rg.tmp-6-7"};
+  struct Case {
+    std::string name;
+    std::string cache;                // below the user's root
+    std::vector<std::string> others;  // files that are not the program's
+    std::string line;                 // the purge line; "@" stands for the cache directory
+  };
+  const Case cases[] = {
+      {"its own directory", "cache", {}, "  purged: cache dir @\n"},
+      {"the user's settings", "cache", {"config.json"},
+       "  purged: quorvel-code's files in @; the directory stays, holding 1 other entry\n"},
+      {"shared with other programs", "home/.cache",
+       {"fontconfig/fc.cache", "notes.txt", "state.json.bak", "wm.log.2", "state.json.tmp-x", "shim/mine"},
+       "  purged: quorvel-code's files in @; the directory stays, holding 6 other entries\n"},
+  };
+  for (const auto& c : cases) {
+    User u;
+    const fs::path cache = u.root / c.cache;
+    std::erase_if(u.env, [](const auto& e) { return e.first == "QUORVEL_CACHE_DIR"; });
+    u.env.emplace_back("QUORVEL_CACHE_DIR", cache.string());
+    ASSERT_EQ(u.run({"install"}).code, 0) << c.name;  // the registry and the shell shim
+    ASSERT_TRUE(fs::exists(cache / "state.json") && fs::exists(cache / "shim/_shim.sh")) << c.name;
+    for (const auto& f : ours) testenv::write_file(cache / f, "ours");
+    for (const auto& f : c.others) testenv::write_file(cache / f, "theirs " + f);
+
+    auto r = u.run({"uninstall", "--purge-cache"});
+    EXPECT_EQ(r.code, 0) << c.name;
+    std::string line = c.line;
+    line.replace(line.find('@'), 1, cache.string());
+    EXPECT_NE(r.err.find(line), std::string::npos) << c.name << "\n" << r.err;
+    std::map<std::string, std::string> expected;
+    for (const auto& f : c.others) expected[f] = "theirs " + f;
+    EXPECT_EQ(contents(snapshot(cache)), expected) << c.name;
+    EXPECT_EQ(fs::exists(cache), !c.others.empty()) << c.name;
+  }
+}
+
 TEST(Uninstall, PurgeCacheRefusesDirectoriesThatAreNotACache) {
   User u;
   testenv::write_file(u.home / "keep.txt", "x");

@@ -371,6 +371,18 @@ fs::path unique_temp_sibling(const fs::path& target) {
   return out;
 }
 
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  constexpr std::string_view kTmp = ".tmp-";
+  if (!name.starts_with(file) || name.substr(file.size(), kTmp.size()) != kTmp) return false;
+  const std::string_view numbers = name.substr(file.size() + kTmp.size());
+  const size_t dash = numbers.find('-');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dash == std::string_view::npos) return digits(numbers);
+  return digits(numbers.substr(0, dash)) && digits(numbers.substr(dash + 1));
+}
+
 Result<fs::path> final_link_target(const fs::path& path) {
   fs::path at = path;
   for (int hops = 0; hops < 40; ++hops) {

@@ -102,6 +102,11 @@ fs::path with_extension(const fs::path& path, std::string_view extension);
 // "<name>.tmp-<pid>-<counter>".
 fs::path unique_temp_sibling(const fs::path& target);
 
+// Whether a file name is a temporary sibling of file as this program's
+// writers name them: "<file>.tmp-<pid>" or "<file>.tmp-<pid>-<counter>",
+// left behind by a writer that was killed.
+bool is_temporary_of(std::string_view name, std::string_view file);
+
 // Where a write to path lands: when path is a symbolic link (a dotfile
 // managed elsewhere, say), the file it points to, following a chain of links
 // (at most 40); otherwise path itself, present or not. A link whose file is

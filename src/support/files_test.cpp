@@ -113,6 +113,19 @@ TEST(Files, TemporaryNames) {
   EXPECT_EQ(a.string().rfind("/x/kg.json.tmp-" + std::to_string(::getpid()) + "-", 0), 0u);
 }
 
+TEST(Files, TemporaryNamesAreRecognised) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"state.json.tmp-42", true},   {"state.json.tmp-42-7", true}, {"state.json", false},
+      {"state.json.tmp-", false},    {"state.json.tmp-4x", false},  {"state.json.tmp-42-", false},
+      {"state.json.tmp-1-2-3", false}, {"state.json.bak", false},   {"other.json.tmp-42", false},
+  };
+  for (const auto& [name, temporary] : cases) EXPECT_EQ(files::is_temporary_of(name, "state.json"), temporary) << name;
+  // The names the writers make are recognised.
+  EXPECT_TRUE(files::is_temporary_of(files::unique_temp_sibling("/c/rg").filename().string(), "rg"));
+  EXPECT_TRUE(files::is_temporary_of(files::with_extension("/c/state.json", "json.tmp-9").filename().string(),
+                                     "state.json"));
+}
+
 TEST(Files, ReadFileReportsErrors) {
   auto missing = files::read_file("/nonexistent/file");
   ASSERT_FALSE(missing.ok());
