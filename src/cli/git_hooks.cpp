@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
-#include <utility>
 
 #include "support/assets.hpp"
 #include "support/env.hpp"
@@ -38,40 +38,30 @@ fs::path previous_of(const fs::path& hooks, std::string_view name) {
 // hooks directory by default; the moves it waits for take milliseconds.
 constexpr uint64_t kDefaultLockWaitSeconds = 30;
 
-// An exclusive lock on the hooks directory itself (no file of ours is left
-// in it), held while this process looks at the hooks and moves them, so that
-// a concurrent enable and disable never act on what the other is changing.
-class HooksLock {
- public:
-  HooksLock(HooksLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HooksLock& operator=(HooksLock&&) = delete;
-  ~HooksLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Waits at most QUORVEL_HOOKS_LOCK_WAIT seconds. A directory that cannot
-  // be locked at all (a file system without locks) is worked on unlocked:
-  // the moves below still never replace a hook they did not expect.
-  static Result<HooksLock> take(const fs::path& hooks) {
-    HooksLock lock(::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (lock.fd_ < 0) return lock;
-    const uint64_t seconds = env::count_or("QUORVEL_HOOKS_LOCK_WAIT", kDefaultLockWaitSeconds);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return HooksLock(-1);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return Error("another quorvel-code is still changing the git hooks in " + hooks.string() + " after " +
-                     std::to_string(seconds) + "s; set QUORVEL_HOOKS_LOCK_WAIT to wait longer");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Runs work under an exclusive lock on the hooks directory itself (no file
+// of ours is left in it), so that a concurrent enable and disable never act
+// on what the other is changing. Waits at most QUORVEL_HOOKS_LOCK_WAIT
+// seconds. A directory that cannot be locked at all (a file system without
+// locks) is worked on unlocked: the moves still never replace a hook they
+// did not expect.
+template <class T>
+Result<T> with_hooks_locked(const fs::path& hooks, const std::function<Result<T>()>& work) {
+  const int fd = ::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return work();
+  const uint64_t seconds = env::count_or("QUORVEL_HOOKS_LOCK_WAIT", kDefaultLockWaitSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return Error("another quorvel-code is still changing the git hooks in " + hooks.string() + " after " +
+                   std::to_string(seconds) + "s; set QUORVEL_HOOKS_LOCK_WAIT to wait longer");
     }
-    return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-
- private:
-  explicit HooksLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+  Result<T> result = work();
+  ::close(fd);
+  return result;
+}
 
 // Whether inner is dir or lies below it, once both are made absolute and
 // free of links, "." and "..".
@@ -194,14 +184,14 @@ Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_
   std::vector<GitHookResult> results;
   if (!dir.ours) return results;
   if (auto s = files::create_dirs(dir.path); !s) return std::move(s).error().context("creating " + dir.path.string());
-  auto lock = HooksLock::take(dir.path);
-  if (!lock) return std::move(lock).error();
-  for (auto name : kHookNames) {
-    auto one = install_one(dir.path, program, name);
-    if (!one) return std::move(one).error();
-    results.push_back(std::move(one).value());
-  }
-  return results;
+  return with_hooks_locked<std::vector<GitHookResult>>(dir.path, [&]() -> Result<std::vector<GitHookResult>> {
+    for (auto name : kHookNames) {
+      auto one = install_one(dir.path, program, name);
+      if (!one) return std::move(one).error();
+      results.push_back(std::move(one).value());
+    }
+    return results;
+  });
 }
 
 Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view name) {
@@ -221,15 +211,16 @@ Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view nam
 }
 
 Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir) {
-  std::vector<GitHookRemovalResult> results;
-  auto lock = HooksLock::take(dir.path);
-  if (!lock) return std::move(lock).error();
-  for (auto name : kHookNames) {
-    auto one = uninstall_one(dir.path, name);
-    if (!one) return std::move(one).error();
-    results.push_back({std::string(name), *one});
-  }
-  return results;
+  return with_hooks_locked<std::vector<GitHookRemovalResult>>(
+      dir.path, [&]() -> Result<std::vector<GitHookRemovalResult>> {
+        std::vector<GitHookRemovalResult> results;
+        for (auto name : kHookNames) {
+          auto one = uninstall_one(dir.path, name);
+          if (!one) return std::move(one).error();
+          results.push_back({std::string(name), *one});
+        }
+        return results;
+      });
 }
 
 Result<std::vector<GitHookRemovalResult>> uninstall_all(const repo::RepoLocation& repo) {
