@@ -247,10 +247,6 @@ class FdSink : public Sink {
   std::unique_ptr<PipedCopy> piped_;
 };
 
-}  // namespace
-
-namespace {
-
 // The bytes produce writes, in a fresh temporary file that then takes the
 // target's name: over whatever is there (replace), or only where nothing is.
 Status publish_streamed(const fs::path& target, const fs::path& temp, const std::function<Status(Sink&)>& produce,
