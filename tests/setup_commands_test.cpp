@@ -218,6 +218,55 @@ TEST(Install, WithoutAHomeNothingLandsInTheCurrentDirectory) {
   EXPECT_EQ(contents(snapshot(work)), contents(before));
 }
 
+// A settings document or ~/.zshenv kept elsewhere through a link: written
+// through the link when its file is there; a link to a missing file is an
+// error that names it, and nothing appears where it points.
+TEST(Install, WritesThroughLinksButNotThroughDanglingOnes) {
+  struct Case {
+    std::string document;  // below the home directory
+    std::string start;     // the linked file's text when it exists
+    int dangling_code;     // install's exit status with the file missing
+  };
+  const Case cases[] = {
+      {".zshenv", "export A=1\n", 0},  // the shell functions are a start-up step: a warning
+      {".claude/settings.json", "{\"model\": \"m\"}\n", 1},
+      {".codex/hooks.json", "{}\n", 1},
+      {".codex/config.toml", "model = \"o3\"\n", 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool dangling : {false, true}) {
+      User u;
+      const fs::path link = u.home / c.document;
+      const fs::path target = u.root / "dotfiles/kept" / fs::path(c.document).filename();
+      fs::create_directories(link.parent_path());
+      // Relative, as dotfile managers make them.
+      fs::create_symlink(fs::relative(target, link.parent_path()), link);
+      if (!dangling) testenv::write_file(target, c.start);
+
+      auto installed = u.run({"install"});
+      const bool written_through =
+          fs::exists(target) && testenv::read_file(target).find("quorvel") != std::string::npos;
+      auto removed = u.run({"uninstall"});
+      EXPECT_EQ(removed.code, 0) << c.document << removed.err;
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << c.document;
+      if (dangling) {
+        EXPECT_EQ(installed.code, c.dangling_code) << c.document << installed.err;
+        const fs::path named = link.parent_path() / fs::read_symlink(link);
+        EXPECT_NE(installed.err.find(link.string() + " is a link to " + named.string() +
+                                     ", which does not exist; create it or remove the link"),
+                  std::string::npos)
+            << c.document << installed.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(u.root / "dotfiles"))) << c.document;
+      } else {
+        EXPECT_EQ(installed.code, 0) << c.document << installed.err;
+        EXPECT_EQ(installed.err.find("which does not exist"), std::string::npos) << c.document << installed.err;
+        EXPECT_TRUE(written_through) << c.document;
+        EXPECT_EQ(testenv::read_file(target).find("quorvel"), std::string::npos) << c.document;
+      }
+    }
+  }
+}
+
 std::string uninstall_lines(const User& u, const std::string& removals) {
   return "quorvel-code: uninstalling user/global-scope state\n"
          "  daemon: not running (no shutdown needed)\n" +
@@ -330,6 +379,50 @@ TEST(Uninstall, PurgeRemovesOnlyWhatIsOursAndSaysSo) {
             std::string::npos)
       << d.err;
   EXPECT_FALSE(fs::exists(u.home / ".quorvel"));
+}
+
+// --purge-cache takes what the program wrote in the cache directory (and
+// its writers' leftover temporary files) and the directory when that
+// leaves it empty; other programs' data in a shared directory and the
+// settings the user wrote there stay.
+TEST(Uninstall, PurgeCacheRemovesOnlyWhatTheProgramWrote) {
+  const std::vector<std::string> ours = {"wm.log", "wm.log.1", "wm.lock", "wm.sock", "session-priming.json",
+                                         "state.json.tmp-12", "session-priming.json.tmp-3-4",
+                                         "shim/_shim.sh.tmp-5", "shim/rg.tmp-6-7"};
+  struct Case {
+    std::string name;
+    std::string cache;                // below the user's root
+    std::vector<std::string> others;  // files that are not the program's
+    std::string line;                 // the purge line; "@" stands for the cache directory
+  };
+  const Case cases[] = {
+      {"its own directory", "cache", {}, "  purged: cache dir @\n"},
+      {"the user's settings", "cache", {"config.json"},
+       "  purged: quorvel-code's files in @; the directory stays, holding 1 other entry\n"},
+      {"shared with other programs", "home/.cache",
+       {"fontconfig/fc.cache", "notes.txt", "state.json.bak", "wm.log.2", "state.json.tmp-x", "shim/mine"},
+       "  purged: quorvel-code's files in @; the directory stays, holding 6 other entries\n"},
+  };
+  for (const auto& c : cases) {
+    User u;
+    const fs::path cache = u.root / c.cache;
+    std::erase_if(u.env, [](const auto& e) { return e.first == "QUORVEL_CACHE_DIR"; });
+    u.env.emplace_back("QUORVEL_CACHE_DIR", cache.string());
+    ASSERT_EQ(u.run({"install"}).code, 0) << c.name;  // the registry and the shell shim
+    ASSERT_TRUE(fs::exists(cache / "state.json") && fs::exists(cache / "shim/_shim.sh")) << c.name;
+    for (const auto& f : ours) testenv::write_file(cache / f, "ours");
+    for (const auto& f : c.others) testenv::write_file(cache / f, "theirs " + f);
+
+    auto r = u.run({"uninstall", "--purge-cache"});
+    EXPECT_EQ(r.code, 0) << c.name;
+    std::string line = c.line;
+    line.replace(line.find('@'), 1, cache.string());
+    EXPECT_NE(r.err.find(line), std::string::npos) << c.name << "\n" << r.err;
+    std::map<std::string, std::string> expected;
+    for (const auto& f : c.others) expected[f] = "theirs " + f;
+    EXPECT_EQ(contents(snapshot(cache)), expected) << c.name;
+    EXPECT_EQ(fs::exists(cache), !c.others.empty()) << c.name;
+  }
 }
 
 TEST(Uninstall, PurgeCacheRefusesDirectoriesThatAreNotACache) {

@@ -222,7 +222,9 @@ Result<json::Value> read_json_object(const fs::path& path) {
 }
 
 Status write_settings_atomic(const fs::path& path, const json::Value& value) {
-  return paths::atomic_write(files::final_link_target(path), json::dump_pretty(value) + "\n");
+  auto target = files::final_link_target(path);
+  if (!target) return std::move(target).error();
+  return paths::atomic_write(*target, json::dump_pretty(value) + "\n");
 }
 
 bool contains_word(std::string_view text, std::string_view word) {

@@ -365,8 +365,9 @@ Result<std::string> read_config(const fs::path& path) {
 }
 
 support::Status write_config(const fs::path& path, std::string_view text) {
-  const fs::path target = files::final_link_target(path);
-  return files::replace_file(target, text, files::with_extension(target, "toml.tmp-" + std::to_string(::getpid())));
+  auto target = files::final_link_target(path);
+  if (!target) return std::move(target).error();
+  return files::replace_file(*target, text, files::with_extension(*target, "toml.tmp-" + std::to_string(::getpid())));
 }
 
 Error refusal(const fs::path& path, const Error& why) {

@@ -1,12 +1,17 @@
 #include "cli/git_hooks.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "support/assets.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -29,11 +34,33 @@ fs::path previous_of(const fs::path& hooks, std::string_view name) {
   return hooks / (std::string(name) + std::string(kPreviousSuffix));
 }
 
-Status rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error("rename " + from.string() + " to " + to.string() + ": " + support::errno_text(errno));
+// How long enable or disable waits for another one working in the same
+// hooks directory by default; the moves it waits for take milliseconds.
+constexpr uint64_t kDefaultLockWaitSeconds = 30;
+
+// Runs work under an exclusive lock on the hooks directory itself (no file
+// of ours is left in it), so that a concurrent enable and disable never act
+// on what the other is changing. Waits at most QUORVEL_HOOKS_LOCK_WAIT
+// seconds. A directory that cannot be locked at all (a file system without
+// locks) is worked on unlocked: the moves still never replace a hook they
+// did not expect.
+template <class T>
+Result<T> with_hooks_locked(const fs::path& hooks, const std::function<Result<T>()>& work) {
+  const int fd = ::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return work();
+  const uint64_t seconds = env::count_or("QUORVEL_HOOKS_LOCK_WAIT", kDefaultLockWaitSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return Error("another quorvel-code is still changing the git hooks in " + hooks.string() + " after " +
+                   std::to_string(seconds) + "s; set QUORVEL_HOOKS_LOCK_WAIT to wait longer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return {};
+  Result<T> result = work();
+  ::close(fd);
+  return result;
 }
 
 // Whether inner is dir or lies below it, once both are made absolute and
@@ -112,26 +139,37 @@ Result<GitHookResult> install_one(const fs::path& hooks, std::string_view progra
   const fs::path previous = previous_of(hooks, name);
   GitHookResult result{std::string(name), GitHookStatus::installed, std::nullopt};
   if (present(hook)) {
+    const bool previous_present = present(previous);
     if (is_ours(hook)) {
       result.status = GitHookStatus::already_installed;
-    } else if (present(previous) && !is_ours(previous)) {
+    } else if (previous_present && !is_ours(previous)) {
       // Two hooks of the user's and one place to keep them aside: neither is
       // moved, and git keeps running the one in place.
       result.status = GitHookStatus::kept_existing;
       result.previous = previous;
       return result;
     } else {
-      // The hook moves aside as it is: content, mode (a hook the user
-      // switched off stays off) and kind.
-      if (auto s = rename_file(hook, previous); !s) return std::move(s).error();
+      // Only an old script of ours gives way under the aside name. The hook
+      // moves aside as it is: content, mode (a hook the user switched off
+      // stays off) and kind.
+      if (previous_present && ::unlink(previous.c_str()) != 0) {
+        return Error("remove " + previous.string() + ": " + support::errno_text(errno));
+      }
+      if (auto s = files::move_no_replace(hook, previous); !s) return std::move(s).error();
       result.status = GitHookStatus::chained_existing;
     }
   }
-  // An own script that is already current is left as it is.
   const std::string script = hook_script(name, program);
-  auto existing = files::read_file(hook);
-  if (!existing || *existing != script) {
-    auto written = files::replace_file(hook, script, files::unique_temp_sibling(hook), 0755);
+  if (result.status == GitHookStatus::already_installed) {
+    // Our script is replaced; one that is already current is left as it is.
+    auto existing = files::read_file(hook);
+    if (!existing || *existing != script) {
+      auto written = files::replace_file(hook, script, files::unique_temp_sibling(hook), 0755);
+      if (!written) return std::move(written).error().context("writing " + hook.string());
+    }
+  } else {
+    // The name is free; a hook that appears there meanwhile is not replaced.
+    auto written = files::create_file(hook, script, files::unique_temp_sibling(hook), 0755);
     if (!written) return std::move(written).error().context("writing " + hook.string());
   }
   struct stat st{};
@@ -145,12 +183,15 @@ Result<GitHookResult> install_one(const fs::path& hooks, std::string_view progra
 Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_view program) {
   std::vector<GitHookResult> results;
   if (!dir.ours) return results;
-  for (auto name : kHookNames) {
-    auto one = install_one(dir.path, program, name);
-    if (!one) return std::move(one).error();
-    results.push_back(std::move(one).value());
-  }
-  return results;
+  if (auto s = files::create_dirs(dir.path); !s) return std::move(s).error().context("creating " + dir.path.string());
+  return with_hooks_locked<std::vector<GitHookResult>>(dir.path, [&]() -> Result<std::vector<GitHookResult>> {
+    for (auto name : kHookNames) {
+      auto one = install_one(dir.path, program, name);
+      if (!one) return std::move(one).error();
+      results.push_back(std::move(one).value());
+    }
+    return results;
+  });
 }
 
 Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view name) {
@@ -163,19 +204,23 @@ Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view nam
   } else if (!present(previous)) {
     return GitHookRemoval::absent;
   }
-  // Back under its own name as it was, mode included.
-  if (auto s = rename_file(previous, hook); !s) return std::move(s).error();
+  // Back under its own name as it was, mode included, but never over a hook
+  // that appeared there meanwhile.
+  if (auto s = files::move_no_replace(previous, hook); !s) return std::move(s).error();
   return GitHookRemoval::restored_previous;
 }
 
 Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir) {
-  std::vector<GitHookRemovalResult> results;
-  for (auto name : kHookNames) {
-    auto one = uninstall_one(dir.path, name);
-    if (!one) return std::move(one).error();
-    results.push_back({std::string(name), *one});
-  }
-  return results;
+  return with_hooks_locked<std::vector<GitHookRemovalResult>>(
+      dir.path, [&]() -> Result<std::vector<GitHookRemovalResult>> {
+        std::vector<GitHookRemovalResult> results;
+        for (auto name : kHookNames) {
+          auto one = uninstall_one(dir.path, name);
+          if (!one) return std::move(one).error();
+          results.push_back({std::string(name), *one});
+        }
+        return results;
+      });
 }
 
 Result<std::vector<GitHookRemovalResult>> uninstall_all(const repo::RepoLocation& repo) {

@@ -63,7 +63,10 @@ bool is_ours(const std::filesystem::path& path);
 
 // Installs the three hooks in the directory git runs them from, when it is
 // this program's (else writes nothing and returns no result); stops at the
-// first file-system error.
+// first file-system error. install_all and uninstall_all lock the directory
+// against each other across processes (waiting QUORVEL_HOOKS_LOCK_WAIT
+// seconds at most), and no hook is ever moved or written over a file that
+// was not expected there.
 support::Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_view program);
 support::Result<GitHookResult> install_one(const std::filesystem::path& hooks, std::string_view program,
                                            std::string_view name);

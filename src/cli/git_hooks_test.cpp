@@ -1,7 +1,11 @@
 #include "cli/git_hooks.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testenv/test_env.hpp"
 
@@ -116,6 +120,78 @@ TEST(GitHooks, StateTable) {
     }
     EXPECT_FALSE(fs::exists(hooks / "post-checkout")) << c.name;
   }
+}
+
+// enable and disable at the same time, over and over, in processes of
+// their own: none of them fails, and a last removal puts each of the
+// user's hooks back as it was.
+TEST(GitHooks, ConcurrentInstallsAndRemovalsKeepTheUsersHooks) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  const fs::path hooks = dir / "r/.git/hooks";
+  const auto user_hook = [](std::string_view name) { return "#!/bin/sh\necho user " + std::string(name) + "\n"; };
+  for (auto name : git_hooks::kHookNames) {
+    write_with_mode(hooks / std::string(name), user_hook(name), fs::perms::owner_all);
+  }
+  const auto where = hooks_of(dir / "r");
+  constexpr int kRounds = 20;
+  constexpr int kProcesses = 4;  // half install, half remove
+  constexpr int kRuns = 20;      // by each process
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<pid_t> children;
+    for (int k = 0; k < kProcesses; ++k) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        bool failed = false;
+        for (int i = 0; i < kRuns; ++i) {
+          failed |= k % 2 == 0 ? !git_hooks::install_all(where, "quorvel-code").ok()
+                               : !git_hooks::uninstall_all(where).ok();
+        }
+        ::_exit(failed ? 1 : 0);
+      }
+      children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    ASSERT_TRUE(git_hooks::uninstall_all(where).ok()) << "round " << round;
+    for (auto name : git_hooks::kHookNames) {
+      const fs::path hook = hooks / std::string(name);
+      ASSERT_TRUE(fs::exists(hook)) << "round " << round << ": " << name;
+      ASSERT_EQ(testenv::read_file(hook), user_hook(name)) << "round " << round;
+      ASSERT_FALSE(fs::exists(fs::symlink_status(hook.string() + ".quorvel-previous"))) << "round " << round;
+    }
+  }
+}
+
+// While another process changes the hooks, enable and disable wait for it,
+// up to a limit, and then give up without touching anything.
+TEST(GitHooks, AHeldLockIsWaitedForThenNamed) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  const fs::path hooks = dir / "r/.git/hooks";
+  write_with_mode(hooks / "post-merge", "#!/bin/sh\n", fs::perms::owner_all);
+  const auto where = hooks_of(dir / "r");
+  const int held = ::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  testenv::ScopedEnv no_wait("QUORVEL_HOOKS_LOCK_WAIT", "0");
+  const std::string expected = "another quorvel-code is still changing the git hooks in " + hooks.string() +
+                               " after 0s; set QUORVEL_HOOKS_LOCK_WAIT to wait longer";
+  auto installed = git_hooks::install_all(where, "quorvel-code");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().chain(), expected);
+  auto removed = git_hooks::uninstall_all(where);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().chain(), expected);
+  EXPECT_EQ(testenv::read_file(hooks / "post-merge"), "#!/bin/sh\n");
+  EXPECT_FALSE(fs::exists(hooks / "post-checkout"));
+
+  ::close(held);
+  EXPECT_TRUE(git_hooks::install_all(where, "quorvel-code").ok());
 }
 
 TEST(GitHooks, UninstallWithoutHooksIsAbsentThreeTimes) {

@@ -45,7 +45,9 @@ std::string_view trim_leading_lf(std::string_view s) {
 // and a rename; its mode is kept, and a link (a dotfile managed elsewhere) is
 // written through to the file it names.
 Status rewrite_shell_file(const fs::path& path, std::string_view content) {
-  const fs::path target = files::final_link_target(path);
+  auto found = files::final_link_target(path);
+  if (!found) return std::move(found).error();
+  const fs::path& target = *found;
   const std::string old_extension = target.extension().empty() ? "" : target.extension().string().substr(1);
   return files::replace_file(target, content, files::with_extension(target, old_extension + ".tmp-" + pid_text()));
 }

@@ -147,8 +147,10 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
   // Codex skips a hook the user has not trusted, silently: record the trust
   // of the item written above, or say how to give it.
   const fs::path config = install::codex_config_toml_path();
-  auto trusted = install::upsert_codex_hook_trust(files::final_link_target(config), hooks->path,
-                                                  install::hook_command_text(program, "codex-hook"));
+  const auto target = files::final_link_target(config);
+  auto trusted = target ? install::upsert_codex_hook_trust(*target, hooks->path,
+                                                           install::hook_command_text(program, "codex-hook"))
+                        : Result<bool>(target.error());
   if (!trusted) {
     say("  warn: codex hook not trusted (" + trusted.error().chain() + "); Codex skips it until you " +
         std::string(install::kCodexTrustStep) + "\n");

@@ -1,6 +1,12 @@
 #include "cli/uninstall_command.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "account/connector.hpp"
 #include "cli/agent_settings.hpp"
@@ -119,7 +125,10 @@ support::Status clean_user_settings() {
     say("  removed: codex priming " + priming->path.string() + "\n");
   }
   const fs::path config = install::codex_config_toml_path();
-  auto untrusted = install::remove_codex_hook_trust(files::final_link_target(config), trust);
+  // A link to a missing file holds no trust to remove.
+  const auto target = files::final_link_target(config);
+  if (!target) return {};
+  auto untrusted = install::remove_codex_hook_trust(*target, trust);
   if (!untrusted) {
     say("  warn: codex hook trust removal: " + untrusted.error().chain() + "\n");
   } else if (*untrusted) {
@@ -136,6 +145,55 @@ void remove_skills(const fs::path& home) {
   for (const auto& dir : legacy.removed) say("  removed: legacy skill " + dir.string() + "\n");
 }
 
+// What this program writes in the cache directory: the registry, the
+// daemon's socket, lock and logs, the priming file (each also as a
+// writer's leftover temporary file), and the shell shim's directory.
+// config.json is not among them: the user writes it, the daemon only reads
+// it. The cache directory may be shared (QUORVEL_CACHE_DIR=~/.cache), so
+// nothing else in it is touched.
+constexpr std::string_view kCacheFiles[] = {"state.json", "session-priming.json", "wm.sock",
+                                            "wm.lock",    "wm.log",               "wm.log.1"};
+constexpr std::string_view kShimDir = "shim";
+constexpr std::string_view kShimFiles[] = {"rg", "grep", "_shim.sh"};
+
+bool is_listed(std::string_view name, std::span<const std::string_view> files) {
+  return std::any_of(files.begin(), files.end(),
+                     [&](std::string_view file) { return name == file || files::is_temporary_of(name, file); });
+}
+
+// A directory itself, not a link to one.
+bool is_real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// Removes the entries of dir named in files (a directory never); returns
+// how many entries are left, warning about each one that could not go.
+size_t remove_listed(const fs::path& dir, std::span<const std::string_view> files) {
+  size_t others = 0;
+  std::vector<fs::path> listed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const bool ours = is_listed(it->path().filename().string(), files) && !is_real_directory(it->path());
+    if (ours) {
+      listed.push_back(it->path());
+    } else {
+      ++others;
+    }
+  }
+  if (ec) {
+    say("  warn: cache purge: " + dir.string() + ": " + support::errno_text(ec.value()) + "\n");
+    ++others;
+  }
+  for (const auto& path : listed) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      say("  warn: cache purge: " + path.string() + ": " + support::errno_text(errno) + "\n");
+      ++others;
+    }
+  }
+  return others;
+}
+
 void purge_cache() {
   const fs::path dir = paths::cache_dir();
   if (auto why = purge_refusal(dir)) {
@@ -143,10 +201,25 @@ void purge_cache() {
     return;
   }
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    say("  warn: cache purge: " + support::errno_text(ec.value()) + "\n");
+  const auto status = fs::status(dir, ec);
+  if (!fs::exists(status)) return;
+  if (!fs::is_directory(status)) {
+    say("  warn: cache purge: " + dir.string() + " is not a directory\n");
+    return;
+  }
+  const fs::path shim = dir / kShimDir;
+  if (is_real_directory(shim) && remove_listed(shim, kShimFiles) == 0 && ::rmdir(shim.c_str()) != 0) {
+    say("  warn: cache purge: " + shim.string() + ": " + support::errno_text(errno) + "\n");
+  }
+  const size_t others = remove_listed(dir, kCacheFiles);
+  if (others > 0) {
+    say("  purged: quorvel-code's files in " + dir.string() + "; the directory stays, holding " +
+        std::to_string(others) + " other entr" + (others == 1 ? "y" : "ies") + "\n");
+    return;
+  }
+  // A link to the directory stays a link; the directory goes when empty.
+  if (!is_real_directory(dir) || ::rmdir(dir.c_str()) != 0) {
+    say("  purged: quorvel-code's files in " + dir.string() + "\n");
     return;
   }
   say("  purged: cache dir " + dir.string() + "\n");

@@ -1,7 +1,8 @@
 // The `uninstall` command: takes out everything `install` and the shell shim
 // put in place for the user, asks a running workload daemon to stop, and
 // cleans the repository it runs in; with --purge-cache and --purge also the
-// cache directory and the connector account files.
+// program's files in the cache directory (and the directory once nothing
+// else is in it) and the connector account files.
 #pragma once
 
 #include <filesystem>
@@ -16,9 +17,9 @@ namespace cli {
 // The arguments after the command word; 0 or an error for the entry to print.
 support::Result<int> cmd_uninstall(const std::vector<std::string>& args);
 
-// Why removing this directory with all its content would be a disaster
-// (empty, relative, the root, the home directory or a directory above it),
-// or nullopt when it may go.
+// Why purging this directory as the cache would be a disaster (empty,
+// relative, the root, the home directory or a directory above it), or
+// nullopt when it may be purged.
 std::optional<std::string> purge_refusal(const std::filesystem::path& dir);
 
 }  // namespace cli

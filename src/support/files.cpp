@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -246,16 +247,16 @@ class FdSink : public Sink {
   std::unique_ptr<PipedCopy> piped_;
 };
 
-}  // namespace
-
-Status replace_file_streamed(const fs::path& target, const fs::path& temp, const std::function<Status(Sink&)>& produce,
-                             unsigned mode, bool keep_existing_mode) {
+// The bytes produce writes, in a fresh temporary file that then takes the
+// target's name: over whatever is there (replace), or only where nothing is.
+Status publish_streamed(const fs::path& target, const fs::path& temp, const std::function<Status(Sink&)>& produce,
+                        unsigned mode, bool keep_existing_mode, bool replace) {
   if (target.has_parent_path()) {
     if (auto s = create_dirs(target.parent_path()); !s) return s;
   }
   struct stat existing{};
   const bool keep_mode =
-      keep_existing_mode && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+      replace && keep_existing_mode && ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   // Whatever sits under the temporary name is a leftover of ours or was put
   // there by someone else: it goes, and the temporary file is created anew,
   // so that a link planted there cannot redirect the write.
@@ -277,8 +278,19 @@ Status replace_file_streamed(const fs::path& target, const fs::path& temp, const
     return fail(std::move(s));
   }
   if (::close(fd) != 0) return fail(Error(support::errno_text(errno)));
+  if (!replace) {
+    if (auto s = move_no_replace(temp, target); !s) return fail(std::move(s));
+    return {};
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error(support::errno_text(errno)));
   return {};
+}
+
+}  // namespace
+
+Status replace_file_streamed(const fs::path& target, const fs::path& temp, const std::function<Status(Sink&)>& produce,
+                             unsigned mode, bool keep_existing_mode) {
+  return publish_streamed(target, temp, produce, mode, keep_existing_mode, true);
 }
 
 Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
@@ -315,6 +327,29 @@ Status replace_file(const fs::path& target, std::string_view bytes, const fs::pa
       target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode, keep_mode);
 }
 
+Status create_file(const fs::path& target, std::string_view bytes, const fs::path& temp, unsigned mode) {
+  return publish_streamed(
+      target, temp, [&](Sink& sink) { return sink.write(bytes); }, mode, false, false);
+}
+
+Status move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  // A file system without the flag: a second name, then the first one goes
+  // (a link is linked as it is, not followed).
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      err = errno;
+      ::unlink(to.c_str());
+    } else {
+      err = errno;
+    }
+  }
+  if (err == EEXIST) return Error(to.string() + " already exists; " + from.string() + " not moved over it");
+  return Error("rename " + from.string() + " to " + to.string() + ": " + support::errno_text(err));
+}
+
 fs::path with_extension(const fs::path& path, std::string_view extension) {
   const std::string name = path.filename().string();
   std::string stem = name;
@@ -332,16 +367,37 @@ fs::path unique_temp_sibling(const fs::path& target) {
   return out;
 }
 
-fs::path final_link_target(const fs::path& path) {
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  constexpr std::string_view kTmp = ".tmp-";
+  if (!name.starts_with(file) || name.substr(file.size(), kTmp.size()) != kTmp) return false;
+  const std::string_view numbers = name.substr(file.size() + kTmp.size());
+  const size_t dash = numbers.find('-');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dash == std::string_view::npos) return digits(numbers);
+  return digits(numbers.substr(0, dash)) && digits(numbers.substr(dash + 1));
+}
+
+Result<fs::path> final_link_target(const fs::path& path) {
   fs::path at = path;
   for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) {
+      // Nothing there: a plain new file, unless a link led here.
+      const int err = errno;
+      if (hops == 0) return at;
+      const std::string why = err == ENOENT || err == ENOTDIR ? "which does not exist"
+                                                              : "which cannot be reached: " + support::errno_text(err);
+      return Error(path.string() + " is a link to " + at.string() + ", " + why + "; create it or remove the link");
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
     const fs::path to = fs::read_symlink(at, ec);
-    if (ec) return at;
+    if (ec) return Error("reading the link " + at.string() + ": " + support::errno_text(ec.value()));
     at = to.is_absolute() ? to : at.parent_path() / to;
   }
-  return at;
+  return Error(path.string() + " is a link in a loop or a chain of more than 40 links");
 }
 
 std::optional<fs::path> current_exe() {

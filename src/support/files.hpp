@@ -83,6 +83,15 @@ support::Status replace_large_file_streamed(const fs::path& target, const fs::pa
                                             const std::function<support::Status(Sink&)>& produce,
                                             std::jthread* removal = nullptr);
 
+// replace_file for a file that must be new: the complete file appears at
+// target, or, when something is there already, an error and nothing changes.
+support::Status create_file(const fs::path& target, std::string_view bytes, const fs::path& temp,
+                            unsigned mode = 0666);
+
+// Renames from to to, never replacing what is at to: something there is an
+// error, and both stay as they are.
+support::Status move_no_replace(const fs::path& from, const fs::path& to);
+
 // The path with its file extension replaced (or, without one, added):
 // "a/hooks.json" with "json.tmp-7" gives "a/hooks.json.tmp-7"; "a/x" gives
 // "a/x.json.tmp-7" for "json.tmp-7". A name starting with a dot and holding
@@ -93,10 +102,17 @@ fs::path with_extension(const fs::path& path, std::string_view extension);
 // "<name>.tmp-<pid>-<counter>".
 fs::path unique_temp_sibling(const fs::path& target);
 
-// Where a write to path really lands: when path is a symbolic link (a dotfile
+// Whether a file name is a temporary sibling of file as this program's
+// writers name them: "<file>.tmp-<pid>" or "<file>.tmp-<pid>-<counter>",
+// left behind by a writer that was killed.
+bool is_temporary_of(std::string_view name, std::string_view file);
+
+// Where a write to path lands: when path is a symbolic link (a dotfile
 // managed elsewhere, say), the file it points to, following a chain of links
-// (at most 40); otherwise path itself. A dangling link gives its target.
-fs::path final_link_target(const fs::path& path);
+// (at most 40); otherwise path itself, present or not. A link whose file is
+// missing is an error naming the link: writing would create a file (and its
+// directories) wherever the link points, for nobody to remove.
+support::Result<fs::path> final_link_target(const fs::path& path);
 
 // The path of the running executable, when the system can tell it.
 std::optional<fs::path> current_exe();

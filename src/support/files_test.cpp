@@ -113,6 +113,19 @@ TEST(Files, TemporaryNames) {
   EXPECT_EQ(a.string().rfind("/x/kg.json.tmp-" + std::to_string(::getpid()) + "-", 0), 0u);
 }
 
+TEST(Files, TemporaryNamesAreRecognised) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"state.json.tmp-42", true},   {"state.json.tmp-42-7", true}, {"state.json", false},
+      {"state.json.tmp-", false},    {"state.json.tmp-4x", false},  {"state.json.tmp-42-", false},
+      {"state.json.tmp-1-2-3", false}, {"state.json.bak", false},   {"other.json.tmp-42", false},
+  };
+  for (const auto& [name, temporary] : cases) EXPECT_EQ(files::is_temporary_of(name, "state.json"), temporary) << name;
+  // The names the writers make are recognised.
+  EXPECT_TRUE(files::is_temporary_of(files::unique_temp_sibling("/c/rg").filename().string(), "rg"));
+  EXPECT_TRUE(files::is_temporary_of(files::with_extension("/c/state.json", "json.tmp-9").filename().string(),
+                                     "state.json"));
+}
+
 TEST(Files, ReadFileReportsErrors) {
   auto missing = files::read_file("/nonexistent/file");
   ASSERT_FALSE(missing.ok());
@@ -236,12 +249,45 @@ TEST(Files, FinalLinkTargetFollowsAChainOfLinks) {
   fs::create_symlink("loop-b", dir / "loop-a");
   fs::create_symlink("loop-a", dir / "loop-b");
 
-  EXPECT_EQ(files::final_link_target(dir / "home/.zshenv"), dir / "dotfiles/zshenv");
-  EXPECT_EQ(files::final_link_target(dir / "dangling"), dir / "missing");
-  EXPECT_EQ(files::final_link_target(dir / "plain"), dir / "plain");
-  EXPECT_EQ(files::final_link_target(dir / "absent"), dir / "absent");
-  const fs::path looped = files::final_link_target(dir / "loop-a");  // ends, wherever it stops
-  EXPECT_TRUE(looped == dir / "loop-a" || looped == dir / "loop-b");
+  EXPECT_EQ(files::final_link_target(dir / "home/.zshenv").value(), dir / "dotfiles/zshenv");
+  EXPECT_EQ(files::final_link_target(dir / "plain").value(), dir / "plain");
+  EXPECT_EQ(files::final_link_target(dir / "absent").value(), dir / "absent");
+  // A link to nothing, or to itself, names no file to write: an error that
+  // names the link.
+  for (const char* link : {"dangling", "loop-a"}) {
+    const auto target = files::final_link_target(dir / link);
+    ASSERT_FALSE(target.ok()) << link;
+    EXPECT_TRUE(target.error().chain().starts_with((dir / link).string() + " ")) << target.error().chain();
+  }
+  EXPECT_EQ(files::final_link_target(dir / "dangling").error().chain(),
+            (dir / "dangling").string() + " is a link to " + (dir / "missing").string() +
+                ", which does not exist; create it or remove the link");
+}
+
+// A new file appears whole or not at all, and never in place of another;
+// the same for a move.
+TEST(Files, CreateAndMoveNeverReplace) {
+  testenv::TempDir dir;
+  const fs::path target = dir / "hooks/post-merge";
+  ASSERT_TRUE(files::create_file(target, "ours\n", dir / "hooks/t1", 0755).ok());
+  EXPECT_EQ(testenv::read_file(target), "ours\n");
+  EXPECT_EQ(mode_of(target), 0755u);
+  const auto again = files::create_file(target, "again\n", dir / "hooks/t2");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().chain(), target.string() + " already exists; " + (dir / "hooks/t2").string() +
+                                       " not moved over it");
+  EXPECT_EQ(testenv::read_file(target), "ours\n");
+  EXPECT_FALSE(fs::exists(dir / "hooks/t2"));
+
+  testenv::write_file(dir / "mine", "mine\n");
+  EXPECT_FALSE(files::move_no_replace(dir / "mine", target).ok());
+  EXPECT_EQ(testenv::read_file(dir / "mine"), "mine\n");
+  EXPECT_EQ(testenv::read_file(target), "ours\n");
+  // A link moves as a link.
+  fs::create_symlink("mine", dir / "link");
+  ASSERT_TRUE(files::move_no_replace(dir / "link", dir / "moved").ok());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "moved")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
 }
 
 }  // namespace
