@@ -69,10 +69,17 @@ struct HasValueFilter {
   wm_glob::Glob glob;
 };
 
+// How long one find may keep its thread: a find that runs past the budget
+// stops with an error instead of partial output.
+struct FindLimits {
+  std::chrono::milliseconds budget{1000};
+};
+
 support::Result<FindOptions> parse_find_args(const std::vector<std::string>& args);
 support::Result<std::pair<std::string, std::string>> parse_has_value(std::string_view text);
 support::Result<HasValueFilter> compile_has_value(std::string_view path, std::string_view glob);
-support::Result<wm_daemon::CommandOutput> find(const wm_daemon::WorkloadFiles& files, const FindOptions& options);
+support::Result<wm_daemon::CommandOutput> find(const wm_daemon::WorkloadFiles& files, const FindOptions& options,
+                                               const FindLimits& limits = {});
 
 // ---- grep
 

@@ -408,6 +408,8 @@ class Budget {
     return expired_;
   }
   bool expired() const { return expired_; }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  void expire() { expired_ = true; }
 
  private:
   std::chrono::steady_clock::time_point deadline_;
@@ -662,9 +664,9 @@ bool search_document(const GrepOptions& o, const Matcher& m, std::string_view na
 Result<CommandOutput> grep(const WorkloadFiles& files, const GrepOptions& options, const GrepLimits& limits) {
   auto matcher = build_matcher(options);
   if (!matcher.ok()) return std::move(matcher).error();
-  std::optional<wm_glob::GlobSet> globs;
+  std::optional<wm_glob::Glob> globs;
   if (!options.globs.empty()) {
-    auto set = wm_glob::GlobSet::compile(options.globs);
+    auto set = wm_glob::Glob::compile_any(options.globs);
     if (!set.ok()) return std::move(set).error();
     globs = std::move(set).value();
   }
@@ -672,8 +674,12 @@ Result<CommandOutput> grep(const WorkloadFiles& files, const GrepOptions& option
   CommandOutput result;
   bool any = false;
   for (const auto& [name, bytes] : files) {
-    if (globs && !globs->matches(name)) continue;
-    if (search_document(options, *matcher, name, bytes, budget, result.out)) any = true;
+    if (globs) {
+      const wm_glob::Match m = globs->matches_until(name, budget.deadline());
+      if (m == wm_glob::Match::out_of_time) budget.expire();
+      if (m == wm_glob::Match::no) continue;
+    }
+    if (!budget.expired() && search_document(options, *matcher, name, bytes, budget, result.out)) any = true;
     if (budget.expired()) {
       return Error("search stopped after " + std::to_string(limits.budget.count()) +
                    " ms: the pattern is too costly for these documents; simplify it or narrow the files with -g");
