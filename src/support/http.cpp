@@ -61,10 +61,9 @@ int check_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off
   return t->stalled ? 1 : 0;
 }
 
-std::string stall_text(std::chrono::milliseconds timeout) {
+std::string duration_text(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
-  const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
-  return "timed out: nothing read or written for " + amount;
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -134,6 +133,7 @@ support::Result<Response> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.transfer_timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -148,11 +148,16 @@ support::Result<Response> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
+  const auto took = std::chrono::steady_clock::now() - started;
   Response& response = transfer.response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   const auto failure = [&]() -> std::string {
-    if (transfer.stalled) return stall_text(request.stall_timeout);
+    if (transfer.stalled) return "timed out: nothing read or written for " + duration_text(request.stall_timeout);
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.transfer_timeout.count() > 0 && took >= request.transfer_timeout) {
+      return "timed out: the transfer did not finish within " + duration_text(request.transfer_timeout);
+    }
     return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
   };
   if (response.status == 0) return support::Error(rc == CURLE_OK ? std::string("no response") : failure());

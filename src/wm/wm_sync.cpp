@@ -9,6 +9,7 @@
 
 #include "support/stdio.hpp"
 #include "account/connector.hpp"
+#include "support/env.hpp"
 #include "support/paths.hpp"
 #include "support/repo.hpp"
 #include "support/state.hpp"
@@ -96,6 +97,14 @@ void write_priming_target(const std::string& label, const fs::path& path, const 
 }
 
 }  // namespace
+
+SyncOptions SyncOptions::from_environment() {
+  SyncOptions options;
+  auto& timeout = options.http_limits.transfer_timeout;
+  const uint64_t ms = env::count_or("QUORVEL_WM_TRANSFER_TIMEOUT_MS", static_cast<uint64_t>(timeout.count()));
+  timeout = std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{24} * 3600 * 1000));
+  return options;
+}
 
 void check_skill_version(const wm_fs::WorkloadSnapshot& snapshot) {
   if (!snapshot.schema) return;

@@ -326,6 +326,7 @@ Result<http::Response> http_get(const HttpSource& source, const std::string& url
   request.url = url;
   request.connect_timeout = source.limits.connect_timeout;
   request.stall_timeout = source.limits.io_timeout;
+  request.transfer_timeout = source.limits.transfer_timeout;
   request.body_cap = cap;
   const auto fail = [&](const std::string& why) {
     return Error("HTTP GET " + http::redact_url(url) + " failed: " + why);

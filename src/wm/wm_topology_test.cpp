@@ -386,6 +386,25 @@ TEST_F(WmTopologyHttp, SilentServersTimeOut) {
   EXPECT_NE(mid_body.error().chain().find("timed out"), std::string::npos) << mid_body.error().chain();
 }
 
+TEST_F(WmTopologyHttp, DrippingServersRunIntoTheTransferDeadline) {
+  const std::string url = server.url("/topology");
+  HttpSource s = source();  // no read waits long enough to run out
+  s.limits.transfer_timeout = std::chrono::milliseconds(300);
+  const std::string body = R"({"version":"v","workloads":[{"id":"a","pad":")" + std::string(1000, 'x') + "\"}]}";
+  // Before the status line is whole: no response at all.
+  server.route("/topology", {{"content_type", "application/json"}, {"body", body}, {"drip", "all"}, {"drip_ms", 25}});
+  auto early = wm_topology::fetch_topology_http(s, "");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().chain(),
+            "HTTP GET " + url + " failed: timed out: the transfer did not finish within 300 ms");
+  // Mid-body.
+  server.route("/topology", {{"content_type", "application/json"}, {"body", body}, {"drip", "body"}, {"drip_ms", 25}});
+  auto late = wm_topology::fetch_topology_http(s, "");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().chain(),
+            "reading topology body from " + url + ": timed out: the transfer did not finish within 300 ms");
+}
+
 TEST(WmTopologyTls, SelfSignedServerFailsTheFetch) {
   TempDir tmp;
   const std::string cert = (tmp / "cert.pem").string();
