@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -207,13 +210,69 @@ void write_priming_files(const wm_fs::WorkloadFs& store) {
   }
 }
 
-Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options) {
+namespace {
+
+Result<std::string> sync_now(wm_fs::WorkloadFs& store, const SyncOptions& options) {
   const WmConfig config = load_config(config_path());
   auto source = select_source(config, options);
   Result<std::string> result =
       source ? sync_from(store, **source, options) : Result<std::string>(std::move(source).error());
   write_priming_files(store);
   return result;
+}
+
+// A sync under way, and the callers that wait for its result.
+struct Flight {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<std::string>> result;
+};
+
+// The sync under way for each store, while it runs.
+std::mutex flights_mutex;
+std::map<const wm_fs::WorkloadFs*, std::shared_ptr<Flight>> flights;
+
+}  // namespace
+
+Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options) {
+  std::shared_ptr<Flight> flight;
+  bool leads = false;
+  {
+    std::lock_guard lock(flights_mutex);
+    std::shared_ptr<Flight>& slot = flights[&store];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      leads = true;
+    }
+    flight = slot;
+  }
+  if (!leads) {
+    log_line("a sync is under way; waiting for its result");
+    std::unique_lock lock(flight->mutex);
+    flight->done.wait(lock, [&] { return flight->result.has_value(); });
+    return *flight->result;
+  }
+  // Whatever happens, the waiting callers get an answer and the next caller
+  // starts a sync of its own.
+  const auto finish = [&](Result<std::string> result) {
+    {
+      std::lock_guard lock(flights_mutex);
+      flights.erase(&store);
+    }
+    {
+      std::lock_guard lock(flight->mutex);
+      flight->result = std::move(result);
+    }
+    flight->done.notify_all();
+  };
+  try {
+    Result<std::string> result = sync_now(store, options);
+    finish(result);
+    return result;
+  } catch (...) {
+    finish(Error("the sync ended unexpectedly"));
+    throw;
+  }
 }
 
 }  // namespace wm_daemon

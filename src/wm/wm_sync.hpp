@@ -30,7 +30,10 @@ struct SyncOptions {
 // One refresh with the settings of <cache dir>/config.json. The summary is
 // "not modified (...)", "empty response, kept current=...",
 // "unchanged version=..." or "installed version=... (N workloads...)".
-// The priming files are written whatever the outcome.
+// The priming files are written whatever the outcome. One sync of a store
+// runs at a time: a caller that comes while one is under way waits for it
+// and gets its result (one fetch and one topology in memory, however many
+// ask at once).
 support::Result<std::string> sync(wm_fs::WorkloadFs& store,
                                   const SyncOptions& options = SyncOptions::from_environment());
 
