@@ -148,14 +148,20 @@ support::Result<Response> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
-  const auto took = std::chrono::steady_clock::now() - started;
   Response& response = transfer.response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // A time-out before the connection was made is the connect time-out's,
+  // unless the whole transfer had less time.
+  const auto whole_transfer_timed_out = [&] {
+    if (rc != CURLE_OPERATION_TIMEDOUT || request.transfer_timeout.count() <= 0) return false;
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+    return connected_us > 0 || request.transfer_timeout < request.connect_timeout;
+  };
   const auto failure = [&]() -> std::string {
     if (transfer.stalled) return "timed out: nothing read or written for " + duration_text(request.stall_timeout);
-    if (rc == CURLE_OPERATION_TIMEDOUT && request.transfer_timeout.count() > 0 && took >= request.transfer_timeout) {
+    if (whole_transfer_timed_out()) {
       return "timed out: the transfer did not finish within " + duration_text(request.transfer_timeout);
     }
     return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));

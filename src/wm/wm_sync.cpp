@@ -16,6 +16,7 @@
 #include "support/paths.hpp"
 #include "support/repo.hpp"
 #include "support/state.hpp"
+#include "support/text.hpp"
 #include "wm/priming.hpp"
 #include "wm/wm_skill.hpp"
 
@@ -49,6 +50,8 @@ std::string snapshot_version(const wm_topology::Topology& topology) {
 }
 
 // Loads the schema into the snapshot; returns the summary's schema note.
+// Mended: when the schema cannot be fetched or is not fit to store, the
+// snapshot keeps the current one's (the last good schema) instead of none.
 std::string load_schema(wm_fs::WorkloadSnapshot& next, const wm_fs::WorkloadSnapshot& current,
                         const std::string& topology_version, wm_topology::TopologySource& source,
                         const SyncOptions& options) {
@@ -69,15 +72,43 @@ std::string load_schema(wm_fs::WorkloadSnapshot& next, const wm_fs::WorkloadSnap
       const Error last =
           std::move(fetched).error().context("schema fetch failed after " + std::to_string(attempts) + " attempts");
       log_line("schema fetch failed: " + last.chain());
+      next.schema = current.schema;
       return "";
     }
     if (!*fetched) return "";
-    if (!wm_fs::store_schema(next, **fetched)) {
-      log_line("schema is not valid JSON, skipping");
+    if (auto stored = wm_fs::store_schema(next, **fetched); !stored) {
+      log_line(stored.error().message() + ", skipping");
+      next.schema = current.schema;
       return ", schema invalid";
     }
     return ", schema loaded";
   }
+}
+
+// After "not modified": a current snapshot without its schema gets one
+// when the source has it now. The summary's addition.
+std::string fill_missing_schema(wm_fs::WorkloadFs& store, const wm_fs::WorkloadSnapshot& current,
+                                wm_topology::TopologySource& source, const SyncOptions& options) {
+  if (current.version.empty() || current.schema) return "";
+  wm_fs::WorkloadSnapshot loaded;
+  load_schema(loaded, current, "", source, options);
+  return store.fill_schema(current.version, loaded.schema) ? ", schema loaded" : "";
+}
+
+// Why a workload gets no file, as the log line says it; nullopt when it
+// gets one. Its id names a file and is printed one per line by ls and
+// find, so it must be a non-empty text without control characters.
+std::optional<std::string> why_unusable(const wm_topology::Workload& w) {
+  if (!w.id) return "skipping workload with no id";
+  const std::string& id = *w.id;
+  bool control = false;
+  for (size_t pos = 0; pos < id.size() && !control;) {
+    const char32_t c = text::next_code_point(id, pos);
+    control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  }
+  if (!id.empty() && !control) return std::nullopt;
+  return "skipping workload with id " + text::debug_quoted(id) +
+         ": an id must be a non-empty text without control characters";
 }
 
 std::string priming_content() {
@@ -165,24 +196,29 @@ Result<std::string> sync_from(wm_fs::WorkloadFs& store, wm_topology::TopologySou
   }
   auto fetched = source.fetch_topology(current->version);
   if (!fetched) return std::move(fetched).error();
-  if (!*fetched) return "not modified (current=" + current->version + ", source=" + description + ")";
+  if (!*fetched) {
+    return "not modified (current=" + current->version + ", source=" + description + ")" +
+           fill_missing_schema(store, *current, source, options);
+  }
   wm_topology::Topology& topology = **fetched;
-  // Mended: a topology whose workloads all lack ids is as empty as one
-  // without workloads, and keeps the current snapshot too.
+  // Mended: a topology whose workloads all lack usable ids is as empty as
+  // one without workloads, and keeps the current snapshot too.
   const bool any_id = std::any_of(topology.workloads.begin(), topology.workloads.end(),
-                                  [](const wm_topology::Workload& w) { return w.id.has_value(); });
+                                  [](const wm_topology::Workload& w) { return !why_unusable(w); });
   if (!any_id) {
-    for (size_t i = 0; i < topology.workloads.size(); ++i) log_line("skipping workload with no id");
+    for (const wm_topology::Workload& w : topology.workloads) log_line(*why_unusable(w));
     return "empty response, kept current=" + current->version;
   }
 
   auto next = std::make_shared<wm_fs::WorkloadSnapshot>();
   for (wm_topology::Workload& w : topology.workloads) {
-    if (!w.id) {
-      log_line("skipping workload with no id");
+    if (const auto why = why_unusable(w)) {
+      log_line(*why);
       continue;
     }
-    next->files.insert_or_assign(*w.id + ".json", std::move(w.text));
+    if (!next->files.insert_or_assign(*w.id + ".json", std::move(w.text)).second) {
+      log_line("WARNING duplicate workload id " + text::debug_quoted(*w.id) + ": the later one is kept");
+    }
   }
   topology.workloads = {};
   next->version = snapshot_version(topology);
@@ -192,7 +228,12 @@ Result<std::string> sync_from(wm_fs::WorkloadFs& store, wm_topology::TopologySou
   const std::string note = load_schema(*next, *current, topology.version, source, options);
   const std::string version = next->version;
   const size_t count = next->files.size();
-  if (store.install(std::move(next)) == wm_fs::InstallOutcome::unchanged) return "unchanged version=" + version;
+  const std::shared_ptr<const std::string> schema = next->schema;
+  if (store.install(std::move(next)) == wm_fs::InstallOutcome::unchanged) {
+    // Mended: a schema missing from the current snapshot (its fetch failed
+    // when it was installed) is filled in by a later sync of the version.
+    return "unchanged version=" + version + (store.fill_schema(version, schema) ? ", schema loaded" : "");
+  }
   return "installed version=" + version + " (" + std::to_string(count) + " workloads" + note + ")";
 }
 
