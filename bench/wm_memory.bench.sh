@@ -7,23 +7,16 @@
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
 bin=$build/quorvel-code
-work=$(mktemp -d /tmp/qwmmem.XXXXXX)
-daemon=""
-cleanup() {
-  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work/home QUORVEL_CACHE_DIR=$work/cache QUORVEL_SKIP_MIGRATIONS=1 QUORVEL_TELEMETRY_DISABLED=1
+source "$(dirname "$0")/bench_env.sh"
+export QUORVEL_SKIP_MIGRATIONS=1 QUORVEL_TELEMETRY_DISABLED=1
 unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG
-mkdir -p "$HOME" "$QUORVEL_CACHE_DIR"
 
 "$build/wm_sync_bench" generate "$work/large.json" 5000
 printf '{"mockTopologyPath":"%s"}' "$work/large.json" >"$QUORVEL_CACHE_DIR/config.json"
 "$bin" daemon run 2>>"$work/wm.log" &
-daemon=$!
+listener=$!  # the daemon: stopped on exit
 
-python3 - "$daemon" "$QUORVEL_CACHE_DIR" "$work" <<'PY'
+python3 - "$listener" "$QUORVEL_CACHE_DIR" "$work" <<'PY'
 import json, os, socket, sys, threading, time
 
 pid, cache, work = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -123,5 +116,5 @@ outcome = "refused" if "cap" in reply.get("error", "") else "NOT refused"
 print(f"sync of a 6 GB sparse mock file: {outcome}; peak +{grew / MB:.0f} MB (goal: nothing read, ~0 MB)")
 ask("shutdown")
 PY
-wait "$daemon" 2>/dev/null || true
-daemon=""
+wait "$listener" 2>/dev/null || true
+listener=""
