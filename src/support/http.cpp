@@ -61,10 +61,9 @@ int check_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off
   return t->stalled ? 1 : 0;
 }
 
-std::string stall_text(std::chrono::milliseconds timeout) {
+std::string duration_text(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
-  const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
-  return "timed out: nothing read or written for " + amount;
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -134,6 +133,7 @@ support::Result<Response> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.transfer_timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -151,8 +151,19 @@ support::Result<Response> perform(const Request& request) {
   const CURLcode rc = curl_easy_perform(h);
   Response& response = transfer.response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // A time-out before the connection was made is the connect time-out's,
+  // unless the whole transfer had less time.
+  const auto whole_transfer_timed_out = [&] {
+    if (rc != CURLE_OPERATION_TIMEDOUT || request.transfer_timeout.count() <= 0) return false;
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+    return connected_us > 0 || request.transfer_timeout < request.connect_timeout;
+  };
   const auto failure = [&]() -> std::string {
-    if (transfer.stalled) return stall_text(request.stall_timeout);
+    if (transfer.stalled) return "timed out: nothing read or written for " + duration_text(request.stall_timeout);
+    if (whole_transfer_timed_out()) {
+      return "timed out: the transfer did not finish within " + duration_text(request.transfer_timeout);
+    }
     return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
   };
   if (response.status == 0) return support::Error(rc == CURLE_OK ? std::string("no response") : failure());

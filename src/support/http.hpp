@@ -1,7 +1,7 @@
 // The program's HTTP client (libcurl, loaded on first use): one request per
 // fresh client, over http or https only, with TLS verification, no proxy
-// from the environment, no redirects followed, a time-out for connecting and
-// one for a transfer that makes no progress. Also the rule for where an
+// from the environment, no redirects followed, a time-out for connecting, one
+// for a transfer that makes no progress and one for the whole transfer. Also the rule for where an
 // access token may be sent, and the form of an address fit for messages.
 #pragma once
 
@@ -36,6 +36,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{15000};
   // The longest time reading or writing may go without progress.
   std::chrono::milliseconds stall_timeout{15000};
+  // The longest the whole exchange may take, however steadily bytes arrive;
+  // zero: no limit.
+  std::chrono::milliseconds transfer_timeout{0};
   // At most this many body bytes plus one are kept; more ends the transfer.
   size_t body_cap = 0;
 };

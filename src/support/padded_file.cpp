@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "support/files.hpp"
 
@@ -11,11 +13,17 @@ namespace padded_file {
 
 using support::Error;
 
-support::Result<simdjson::padded_string> load(const std::filesystem::path& path, struct stat* info) {
+support::Result<simdjson::padded_string> load(const std::filesystem::path& path, struct stat* info,
+                                              size_t max_bytes) {
   struct stat st{};
   auto opened = files::open_regular(path, &st);
   if (!opened) return std::move(opened).error();
   const int fd = *opened;
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Error("the file holds " + std::to_string(st.st_size) + " bytes, more than the cap of " +
+                 std::to_string(max_bytes));
+  }
   simdjson::padded_string bytes(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < bytes.size()) {

@@ -1,5 +1,7 @@
 #include "wm/wm_commands.hpp"
 
+#include <set>
+
 #include "support/json.hpp"
 #include "wm/json_pointer.hpp"
 
@@ -140,20 +142,38 @@ Result<ReadOptions> parse_read_args(const std::vector<std::string>& args) {
   return options;
 }
 
-CommandOutput read(const WorkloadFiles& files, const ReadOptions& options) {
+Error reply_too_large(size_t cap, std::string_view narrower) {
+  return Error("the reply would pass its cap of " + std::to_string(cap) + " bytes; " + std::string(narrower));
+}
+
+Result<CommandOutput> read(const WorkloadFiles& files, const ReadOptions& options, size_t reply_cap) {
   CommandOutput result;
   const auto missing = [&](const std::string& id) {
     result.err += "read: " + id + ": No such workload file\n";
     result.exit = 2;
   };
+  const auto too_large = [&] {
+    return reply_too_large(reply_cap, "read fewer workloads at once, or one field of them with --field");
+  };
+  // Each workload and each missing id once, in the order first named.
+  std::set<std::string_view> seen_names;
+  std::set<std::string_view> seen_missing;
+  std::vector<std::pair<std::string_view, std::optional<std::string>>> wanted;  // (id, file name)
+  for (const std::string& id : options.ids) {
+    auto name = resolve_name(files, id);
+    if (name ? seen_names.insert(files.find(*name)->first).second : seen_missing.insert(id).second) {
+      wanted.emplace_back(id, std::move(name));
+    }
+  }
   if (!options.field) {
-    for (const std::string& id : options.ids) {
-      const auto name = resolve_name(files, id);
+    for (const auto& [id, name] : wanted) {
       if (!name) {
-        missing(id);
+        missing(std::string(id));
         continue;
       }
-      result.out += files.at(*name);
+      const std::string& text = files.at(*name);
+      if (result.out.size() + text.size() + 1 > reply_cap) return too_large();
+      result.out += text;
       end_line(result.out);
     }
     return result;
@@ -166,8 +186,8 @@ CommandOutput read(const WorkloadFiles& files, const ReadOptions& options) {
     return result;
   }
   const bool prefixed = options.ids.size() >= 2;
-  for (const std::string& id : options.ids) {
-    const auto name = resolve_name(files, id);
+  for (const auto& [id_view, name] : wanted) {
+    const std::string id(id_view);
     if (!name) {
       missing(id);
       continue;
@@ -186,6 +206,7 @@ CommandOutput read(const WorkloadFiles& files, const ReadOptions& options) {
     }
     const std::string text = value->is_string() ? value->get<std::string>() : json::dump_pretty(*value);
     if (!prefixed) {
+      if (result.out.size() + text.size() + 1 > reply_cap) return too_large();
       result.out += text;
       end_line(result.out);
       continue;
@@ -195,6 +216,7 @@ CommandOutput read(const WorkloadFiles& files, const ReadOptions& options) {
     while (start < text.size()) {
       const size_t nl = text.find('\n', start);
       const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      if (result.out.size() + prefix.size() + 2 + (end - start) + 1 > reply_cap) return too_large();
       result.out += prefix;
       result.out += ": ";
       result.out.append(text, start, end - start);

@@ -47,7 +47,14 @@ struct ReadOptions {
   std::optional<std::string> field;  // as written in the request
 };
 support::Result<ReadOptions> parse_read_args(const std::vector<std::string>& args);
-wm_daemon::CommandOutput read(const wm_daemon::WorkloadFiles& files, const ReadOptions& options);
+// Each workload once, however often it is named; output past reply_cap
+// bytes is the error of reply_too_large.
+support::Result<wm_daemon::CommandOutput> read(const wm_daemon::WorkloadFiles& files, const ReadOptions& options,
+                                               size_t reply_cap = wm_daemon::kReplyCap);
+
+// The error of a command whose output would pass the cap; `narrower` says
+// how to ask for less.
+support::Error reply_too_large(size_t cap, std::string_view narrower);
 
 // ---- find
 
@@ -69,10 +76,17 @@ struct HasValueFilter {
   wm_glob::Glob glob;
 };
 
+// How long one find may keep its thread: a find that runs past the budget
+// stops with an error instead of partial output.
+struct FindLimits {
+  std::chrono::milliseconds budget{1000};
+};
+
 support::Result<FindOptions> parse_find_args(const std::vector<std::string>& args);
 support::Result<std::pair<std::string, std::string>> parse_has_value(std::string_view text);
 support::Result<HasValueFilter> compile_has_value(std::string_view path, std::string_view glob);
-support::Result<wm_daemon::CommandOutput> find(const wm_daemon::WorkloadFiles& files, const FindOptions& options);
+support::Result<wm_daemon::CommandOutput> find(const wm_daemon::WorkloadFiles& files, const FindOptions& options,
+                                               const FindLimits& limits = {});
 
 // ---- grep
 
@@ -99,6 +113,7 @@ struct GrepOptions {
 // runs past the budget stops with an error instead of partial output.
 struct GrepLimits {
   std::chrono::milliseconds budget{1000};
+  size_t reply_cap = wm_daemon::kReplyCap;  // output past it is the error of reply_too_large
 };
 
 support::Result<GrepOptions> parse_grep_args(const std::vector<std::string>& args, bool color);

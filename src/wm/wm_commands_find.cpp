@@ -13,6 +13,7 @@ using support::Result;
 using wm_daemon::CommandOutput;
 using wm_daemon::WorkloadFiles;
 namespace dom = simdjson::dom;
+using Deadline = std::chrono::steady_clock::time_point;
 
 namespace {
 
@@ -76,14 +77,17 @@ void collect(dom::element at, const std::vector<std::string>& segments, size_t i
   out.push_back(at);
 }
 
-bool value_matches(dom::element v, const wm_glob::Glob& glob) {
+// Whether the value matches: strings as they are, numbers and booleans as
+// written (a number also with or without a final ".0").
+wm_glob::Match value_matches(dom::element v, const wm_glob::Glob& glob, Deadline deadline) {
+  using wm_glob::Match;
   switch (v.type()) {
     case dom::element_type::STRING: {
       const std::string_view s = v.get_string().value_unsafe();
-      return !s.empty() && glob.matches(s);
+      return s.empty() ? Match::no : glob.matches_until(s, deadline);
     }
     case dom::element_type::BOOL:
-      return glob.matches(v.get_bool().value_unsafe() ? "true" : "false");
+      return glob.matches_until(v.get_bool().value_unsafe() ? "true" : "false", deadline);
     case dom::element_type::INT64:
     case dom::element_type::UINT64:
     case dom::element_type::DOUBLE: {
@@ -95,15 +99,15 @@ bool value_matches(dom::element v, const wm_glob::Glob& glob) {
       } else {
         json::append_double(text, v.get_double().value_unsafe());
       }
-      if (glob.matches(text)) return true;
+      if (const Match m = glob.matches_until(text, deadline); m != Match::no) return m;
       if (text.size() > 2 && text.substr(text.size() - 2) == ".0") {
-        return glob.matches(std::string_view(text).substr(0, text.size() - 2));
+        return glob.matches_until(std::string_view(text).substr(0, text.size() - 2), deadline);
       }
-      if (text.find_first_of(".eE") == std::string::npos) return glob.matches(text + ".0");
-      return false;
+      if (text.find_first_of(".eE") == std::string::npos) return glob.matches_until(text + ".0", deadline);
+      return Match::no;
     }
     default:
-      return false;  // null, arrays and objects never match
+      return Match::no;  // null, arrays and objects never match
   }
 }
 
@@ -226,7 +230,7 @@ Result<HasValueFilter> compile_has_value(std::string_view path, std::string_view
   return HasValueFilter{std::move(segments), std::string(glob), std::move(compiled).value()};
 }
 
-Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& options) {
+Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& options, const FindLimits& limits) {
   CommandOutput result;
   if (options.file_type == FileType::directory) return result;  // the store holds no directories
 
@@ -250,10 +254,20 @@ Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& option
     has_value.push_back(std::move(filter).value());
   }
 
+  const Deadline deadline = std::chrono::steady_clock::now() + limits.budget;
+  const auto stopped = [&] {
+    return Error("search stopped after " + std::to_string(limits.budget.count()) +
+                 " ms: too costly for these documents; simplify the globs or narrow the search");
+  };
   const bool reads_content = !has.empty() || !has_value.empty();
   dom::parser parser;
   for (const auto& [name, bytes] : files) {
-    if (name_glob && !name_glob->matches(name)) continue;
+    if (std::chrono::steady_clock::now() >= deadline) return stopped();
+    if (name_glob) {
+      const wm_glob::Match m = name_glob->matches_until(name, deadline);
+      if (m == wm_glob::Match::out_of_time) return stopped();
+      if (m == wm_glob::Match::no) continue;
+    }
     if (reads_content) {
       dom::element root;
       if (parser.parse(bytes.data(), bytes.size(), true).get(root) != simdjson::SUCCESS) continue;
@@ -268,7 +282,9 @@ Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& option
       for (size_t f = 0; selected && f < has_value.size(); ++f) {
         bool any = false;
         for (dom::element v : collect_values(root, has_value[f].segments)) {
-          if (value_matches(v, has_value[f].glob)) {
+          const wm_glob::Match m = value_matches(v, has_value[f].glob, deadline);
+          if (m == wm_glob::Match::out_of_time) return stopped();
+          if (m == wm_glob::Match::yes) {
             any = true;
             break;
           }

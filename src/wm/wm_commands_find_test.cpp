@@ -123,4 +123,19 @@ TEST(WmFind, HasValueSplitsAtTheFirstEquals) {
   EXPECT_EQ(selected->out, "./w.json\n");
 }
 
+TEST(WmFind, StopsAtItsBudget) {
+  const auto files = wm_fixture::files();
+  const std::vector<std::vector<std::string>> searches = {
+      {"-name", "*"}, {"--has-value", "id=*"}, {"--has", "id"}};
+  for (const auto& args : searches) {
+    const auto options = wm_commands::parse_find_args(args);
+    ASSERT_TRUE(options.ok());
+    const auto stopped = wm_commands::find(files, *options, {std::chrono::milliseconds(0)});
+    ASSERT_FALSE(stopped.ok()) << args[0];
+    EXPECT_EQ(stopped.error().message(),
+              "search stopped after 0 ms: too costly for these documents; simplify the globs or narrow the search");
+    EXPECT_TRUE(wm_commands::find(files, *options).ok()) << args[0];
+  }
+}
+
 }  // namespace

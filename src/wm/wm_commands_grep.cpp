@@ -408,6 +408,8 @@ class Budget {
     return expired_;
   }
   bool expired() const { return expired_; }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  void expire() { expired_ = true; }
 
  private:
   std::chrono::steady_clock::time_point deadline_;
@@ -586,9 +588,10 @@ class LineCounter {
   uint64_t line_ = 1;
 };
 
-// Searches one document; returns whether it had a selected line.
+// Searches one document; returns whether it had a selected line. Stops
+// early once `out` holds more than reply_cap bytes.
 bool search_document(const GrepOptions& o, const Matcher& m, std::string_view name, std::string_view doc,
-                     Budget& budget, std::string& out) {
+                     Budget& budget, size_t reply_cap, std::string& out) {
   Searcher searcher(m, o.invert, doc, budget);
   Printer printer(o, out);
   if (o.files_with_matches) {
@@ -629,7 +632,7 @@ bool search_document(const GrepOptions& o, const Matcher& m, std::string_view na
     printed = true;
     printed_end = l.end + 1;
   };
-  while (pos < doc.size()) {
+  while (pos < doc.size() && out.size() <= reply_cap) {
     const bool at_limit = o.max_count && selected >= *o.max_count;
     if (at_limit && after_left == 0) break;
     const auto next = searcher.next_selected(pos);
@@ -662,9 +665,9 @@ bool search_document(const GrepOptions& o, const Matcher& m, std::string_view na
 Result<CommandOutput> grep(const WorkloadFiles& files, const GrepOptions& options, const GrepLimits& limits) {
   auto matcher = build_matcher(options);
   if (!matcher.ok()) return std::move(matcher).error();
-  std::optional<wm_glob::GlobSet> globs;
+  std::optional<wm_glob::Glob> globs;
   if (!options.globs.empty()) {
-    auto set = wm_glob::GlobSet::compile(options.globs);
+    auto set = wm_glob::Glob::compile_any(options.globs);
     if (!set.ok()) return std::move(set).error();
     globs = std::move(set).value();
   }
@@ -672,8 +675,17 @@ Result<CommandOutput> grep(const WorkloadFiles& files, const GrepOptions& option
   CommandOutput result;
   bool any = false;
   for (const auto& [name, bytes] : files) {
-    if (globs && !globs->matches(name)) continue;
-    if (search_document(options, *matcher, name, bytes, budget, result.out)) any = true;
+    if (globs) {
+      const wm_glob::Match m = globs->matches_until(name, budget.deadline());
+      if (m == wm_glob::Match::out_of_time) budget.expire();
+      if (m == wm_glob::Match::no) continue;
+    }
+    if (!budget.expired() && search_document(options, *matcher, name, bytes, budget, limits.reply_cap, result.out)) {
+      any = true;
+    }
+    if (result.out.size() > limits.reply_cap) {
+      return reply_too_large(limits.reply_cap, "narrow the search with -g, --max-count or --files-with-matches");
+    }
     if (budget.expired()) {
       return Error("search stopped after " + std::to_string(limits.budget.count()) +
                    " ms: the pattern is too costly for these documents; simplify it or narrow the files with -g");

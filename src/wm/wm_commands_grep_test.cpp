@@ -209,6 +209,26 @@ TEST(WmGrep, MatchLimitCountsAsNoMatchAndTheBudgetStopsTheSearch) {
   EXPECT_EQ(stopped.error().message().rfind("search stopped after 0 ms", 0), 0u) << stopped.error().message();
 }
 
+TEST(WmGrep, RepliesPastTheCapAreAnError) {
+  // A long name on every one of many short lines: the output grows as
+  // name times lines, far past the documents' own size.
+  const std::string name = std::string(1000, 'n') + ".json";
+  std::string doc;
+  for (int i = 0; i < 2000; ++i) doc += "x\n";
+  const wm_daemon::WorkloadFiles files = {{name, doc}};
+  auto options = wm_commands::parse_grep_args({"x"}, false);
+  ASSERT_TRUE(options.ok());
+  wm_commands::GrepLimits limits;
+  limits.reply_cap = 100000;
+  const auto capped = wm_commands::grep(files, *options, limits);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().message(),
+            "the reply would pass its cap of 100000 bytes; narrow the search with -g, --max-count or "
+            "--files-with-matches");
+  options->max_count = 10;
+  EXPECT_TRUE(wm_commands::grep(files, *options, limits).ok());
+}
+
 TEST(WmGrep, PatternsThatLookPastTheLineAreSearchedLineByLine) {
   const wm_daemon::WorkloadFiles files = {{"t.json", "ab\ncd\nab\n"}};
   struct Case {

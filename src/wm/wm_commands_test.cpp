@@ -83,8 +83,10 @@ TEST(WmRead, WholeDocumentsAndFields) {
       {{"api", "--field=port"}, {"3\n"}},
       // several names: every line carries the workload id
       {{"api", "orders", "--field", "id"}, {"api: api\norders: orders\n"}},
-      {{"api", "api", "-f", "description"},
-       {"api: Serves orders.\napi: Hostname: api.internal\napi: Serves orders.\napi: Hostname: api.internal\n"}},
+      // a workload named twice (as an id or a file name) is answered once
+      {{"api", "api", "-f", "description"}, {"api: Serves orders.\napi: Hostname: api.internal\n"}},
+      {{"api", "orders", "api.json", "api"}, {api + orders}},
+      {{"nope", "api", "nope"}, {api, "read: nope: No such workload file\n", 2}},
       {{"api", "orders", "-f", "owner"}, {"orders: Zoe\xCC\x88 Cafe\xCC\x81\n"}},
       {{"api", "orders", "-f", "wiki.0"},
        {"api: {\napi:   \"url\": \"https://wiki.example/api\"\napi: }\n", "read: orders: no field 'wiki.0'\n", 2}},
@@ -104,6 +106,30 @@ TEST(WmRead, WholeDocumentsAndFields) {
       {{"api", "--field="}, Expected::failure("flag '--field=' requires a non-empty value")},
   };
   for (const auto& c : cases) expect_run(wm_commands::run_read(files, c.args), c.want, c.args);
+}
+
+TEST(WmRead, RepliesPastTheCapAreAnError) {
+  const wm_daemon::WorkloadFiles files = {{"a.json", std::string(600, 'a')}, {"b.json", std::string(600, 'b')}};
+  struct Case {
+    std::vector<std::string> ids;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{"a"}, true},
+      {{"a", "a", "a.json", "a"}, true},  // one document, however often named
+      {{"a", "b"}, false},
+  };
+  for (const Case& c : cases) {
+    wm_commands::ReadOptions options;
+    options.ids = c.ids;
+    const auto got = wm_commands::read(files, options, 1000);
+    ASSERT_EQ(got.ok(), c.fits) << c.ids.size();
+    if (!c.fits) {
+      EXPECT_EQ(got.error().message(),
+                "the reply would pass its cap of 1000 bytes; read fewer workloads at once, or one field of them with "
+                "--field");
+    }
+  }
 }
 
 TEST(WmRead, InvalidJsonNamesTheDocumentAndThePosition) {

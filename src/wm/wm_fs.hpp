@@ -49,6 +49,10 @@ class WorkloadFs {
   // Makes the snapshot current unless the current version is non-empty and
   // equal to its version. A replaced snapshot with a version is retained.
   InstallOutcome install(SnapshotRef next);
+  // Gives the current snapshot a schema when it has none and its version is
+  // `version` (not empty): a copy of it with the schema takes its place, and
+  // the history stays as it is. Whether it did.
+  bool fill_schema(const std::string& version, std::shared_ptr<const std::string> schema);
 
  private:
   mutable std::shared_mutex current_mutex_;
@@ -57,9 +61,25 @@ class WorkloadFs {
   std::deque<SnapshotRef> history_;  // most recent first
 };
 
+// A stored text (a workload or the schema, pretty-printed) takes at most
+// this many times the bytes of the document it came from, so that a
+// snapshot's size is bounded by its source's: pretty-printing adds a line
+// and its indentation for every value, which deep nesting makes huge.
+inline constexpr size_t kStoredMultiple = 8;
+
+// The value's pretty form (json::dump_pretty), when that takes at most cap
+// bytes; decided before most of it is written.
+std::optional<std::string> pretty_within(const json::Value& value, size_t cap);
+
+// "{what} refused: pretty-printed it would take more than {cap} bytes ({k}
+// times its {n} bytes)", for a document whose stored form passes the bound.
+support::Error refused_as_too_large(std::string_view what, size_t source_bytes);
+
 // Parses text as JSON and stores its pretty form (two-space indent, keys in
-// document order, no final newline) as the snapshot's schema. On a parse
-// error the snapshot is unchanged.
+// document order, no final newline) as the snapshot's schema. An error when
+// the text is not JSON ("schema is not valid JSON: ...") or its pretty form
+// would take more than kStoredMultiple times its size ("schema refused:
+// ..."); the snapshot is then unchanged.
 support::Status store_schema(WorkloadSnapshot& snapshot, std::string_view text);
 
 }  // namespace wm_fs

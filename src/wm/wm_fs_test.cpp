@@ -102,7 +102,8 @@ TEST(WmFs, SchemaIsStoredPrettyInDocumentOrder) {
 
   const auto bad = wm_fs::store_schema(s, "{\"x\":");
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().message().find("at line 1 column"), std::string::npos) << bad.error().message();
+  EXPECT_TRUE(bad.error().chain().starts_with("schema is not valid JSON: ")) << bad.error().chain();
+  EXPECT_NE(bad.error().chain().find("at line 1 column"), std::string::npos) << bad.error().chain();
   EXPECT_EQ(s.schema->substr(0, 7), "{\n  \"b\"") << "a failed store keeps the earlier schema";
 }
 

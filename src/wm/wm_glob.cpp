@@ -1,6 +1,10 @@
 #include "wm/wm_glob.hpp"
 
+#include <utf8proc.h>
+
 #include <cstdint>
+
+#include "support/text.hpp"
 
 namespace wm_glob {
 
@@ -22,7 +26,7 @@ size_t sequence_length(unsigned char lead) {
 // anything that is not valid UTF-8).
 struct Char {
   std::string_view bytes;
-  uint32_t code = 0;
+  char32_t code = 0;
 };
 
 Char char_at(std::string_view s, size_t i) {
@@ -32,7 +36,7 @@ Char char_at(std::string_view s, size_t i) {
   for (size_t k = 1; k < n; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) n = 1;
   }
-  uint32_t code = lead;
+  char32_t code = lead;
   if (n > 1) {
     code = lead & (0xFF >> (n + 1));
     for (size_t k = 1; k < n; ++k) code = (code << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
@@ -40,63 +44,121 @@ Char char_at(std::string_view s, size_t i) {
   return {s.substr(i, n), code};
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char32_t lower(char32_t c) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))); }
+char32_t upper(char32_t c) { return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))); }
+// One representative of the characters that differ only in case ("K", "k"
+// and the Kelvin sign all give "k").
+char32_t fold(char32_t c) { return lower(upper(c)); }
 
-// A character as a pattern literal (also inside a class): ASCII punctuation
-// and controls escaped, anything else as it is.
-void append_literal(std::string& out, const Char& c) {
-  if (c.bytes.size() == 1 && !is_ascii_alnum(c.bytes[0]) && static_cast<unsigned char>(c.bytes[0]) < 0x80) {
-    out += '\\';
+enum class Op : uint8_t { fail, literal, any, cls, star, split, jump, match };
+
+// One state of the glob. literal: `code`; cls: class `x`, negated when `y`
+// is 1; star: any character, staying here, or on to the next state; split:
+// on to both `x` and `y`; jump: on to `x`.
+struct Inst {
+  Op op = Op::fail;
+  char32_t code = 0;
+  uint32_t x = 0;
+  uint32_t y = 0;
+};
+
+struct Range {
+  char32_t lo = 0;
+  char32_t hi = 0;
+};
+
+constexpr uint32_t kFail = 0;   // the state every program starts with: leads nowhere
+constexpr uint32_t kStart = 1;  // where matching starts
+constexpr uint32_t kWorkPerClockLook = 4096;
+
+}  // namespace
+
+struct Glob::Program {
+  std::vector<Inst> insts{Inst{}};  // kFail
+  std::vector<std::vector<Range>> classes;
+  bool case_insensitive = false;
+
+  uint32_t size() const { return static_cast<uint32_t>(insts.size()); }
+  uint32_t emit(Op op, char32_t code = 0) {
+    insts.push_back({op, code, 0, 0});
+    return size() - 1;
   }
-  out += c.bytes;
+};
+
+namespace {
+
+// An alternation being compiled: the split before its last alternative and
+// the jumps from the ends of the others to its end.
+struct Group {
+  uint32_t split = 0;
+  std::vector<uint32_t> ends;
+};
+
+void open_group(Glob::Program& p, std::vector<Group>& open) {
+  const uint32_t split = p.emit(Op::split);
+  p.insts[split].x = p.size();
+  open.push_back({split, {}});
 }
 
-class Translator {
- public:
-  explicit Translator(std::string_view glob) : g_(glob) {}
+void next_alternative(Glob::Program& p, Group& g) {
+  g.ends.push_back(p.emit(Op::jump));
+  p.insts[g.split].y = p.size();
+  g.split = p.emit(Op::split);
+  p.insts[g.split].x = p.size();
+}
 
-  Result<std::string> run() {
-    size_t depth = 0;  // open "{" groups
+void close_group(Glob::Program& p, const Group& g) {
+  p.insts[g.split].y = kFail;
+  for (const uint32_t end : g.ends) p.insts[end].x = p.size();
+}
+
+// Appends the states of one glob to the program.
+class Compiler {
+ public:
+  Compiler(std::string_view glob, Glob::Program& p) : g_(glob), p_(p) {}
+
+  support::Status run() {
+    std::vector<Group> open;  // "{" groups, innermost last
     while (i_ < g_.size()) {
       const char c = g_[i_];
       if (c == '\\') {
         if (i_ + 1 >= g_.size()) return fail("dangling '\\'");
         const Char lit = char_at(g_, i_ + 1);
-        append_literal(out_, lit);
+        literal(lit.code);
         i_ += 1 + lit.bytes.size();
       } else if (c == '*') {
         star();
       } else if (c == '?') {
-        out_ += '.';
+        p_.emit(Op::any);
         ++i_;
       } else if (c == '[') {
-        auto st = cls();
-        if (!st.ok()) return std::move(st).error();
+        if (auto s = cls(); !s) return s;
       } else if (c == '{') {
-        out_ += "(?:";
-        ++depth;
+        open_group(p_, open);
         ++i_;
-      } else if (c == '}' && depth > 0) {
-        out_ += ')';
-        --depth;
+      } else if (c == '}' && !open.empty()) {
+        close_group(p_, open.back());
+        open.pop_back();
         ++i_;
       } else if (c == '}') {
         return fail("unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
-      } else if (c == ',' && depth > 0) {
-        out_ += '|';
+      } else if (c == ',' && !open.empty()) {
+        next_alternative(p_, open.back());
         ++i_;
       } else {
         const Char lit = char_at(g_, i_);
-        append_literal(out_, lit);
+        literal(lit.code);
         i_ += lit.bytes.size();
       }
     }
-    if (depth > 0) return fail("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
-    return std::move(out_);
+    if (!open.empty()) return fail("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
+    return {};
   }
 
  private:
   Error fail(const std::string& reason) const { return Error("error parsing glob '" + std::string(g_) + "': " + reason); }
+
+  void literal(char32_t code) { p_.emit(Op::literal, p_.case_insensitive ? fold(code) : code); }
 
   // "*" is any run; "**/" at the start or after a "/" also matches nothing,
   // so "**/x" matches "x" itself as well as "a/x".
@@ -106,17 +168,20 @@ class Translator {
     const bool component_start = i_ == 0 || g_[i_ - 1] == '/';
     i_ += n;
     if (n == 2 && component_start && i_ < g_.size() && g_[i_] == '/') {
-      out_ += "(?:|.*/)";
+      const uint32_t split = p_.emit(Op::split);
+      p_.insts[split].x = p_.emit(Op::star);
+      literal('/');
+      p_.insts[split].y = p_.size();
       ++i_;
       return;
     }
-    out_ += ".*";
+    p_.emit(Op::star);
   }
 
-  Result<bool> cls() {
+  support::Status cls() {
     const size_t open = i_;
     ++i_;
-    std::string body;
+    std::vector<Range> ranges;
     bool negated = false;
     if (i_ < g_.size() && (g_[i_] == '!' || g_[i_] == '^')) {
       negated = true;
@@ -141,53 +206,168 @@ class Translator {
           return fail("invalid range; '" + std::string(lo.bytes) + "' > '" + std::string(hi.bytes) + "'");
         }
         i_ += 1 + hi.bytes.size();
-        append_literal(body, lo);
-        body += '-';
-        append_literal(body, hi);
+        ranges.push_back({lo.code, hi.code});
         continue;
       }
-      append_literal(body, lo);
+      ranges.push_back({lo.code, lo.code});
     }
-    out_ += negated ? "[^" : "[";
-    out_ += body;
-    out_ += ']';
-    return true;
+    const uint32_t at = p_.emit(Op::cls);
+    p_.insts[at].x = static_cast<uint32_t>(p_.classes.size());
+    p_.insts[at].y = negated ? 1 : 0;
+    p_.classes.push_back(std::move(ranges));
+    return {};
   }
 
   std::string_view g_;
+  Glob::Program& p_;
   size_t i_ = 0;
-  std::string out_;
 };
 
-Result<regex::Regex> compile_anchored(const std::string& alternatives, bool case_insensitive) {
-  regex::CompileOptions options;
-  options.case_insensitive = case_insensitive;
-  return regex::Regex::compile("(?s)\\A(?:" + alternatives + ")\\z", options);
+bool in_ranges(const std::vector<Range>& ranges, char32_t c) {
+  for (const Range& r : ranges) {
+    if (r.lo <= c && c <= r.hi) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-Result<std::string> to_pattern(std::string_view glob) { return Translator(glob).run(); }
+// The sets of states one match moves between, and the marks that keep a
+// state from entering a set twice.
+struct Glob::Scratch {
+  std::vector<uint32_t> current;
+  std::vector<uint32_t> next;
+  std::vector<uint32_t> stack;
+  std::vector<uint32_t> mark;
+  uint32_t generation = 0;
+  uint64_t work = 0;
+
+  void new_generation(size_t states) {
+    if (mark.size() != states) mark.assign(states, 0);
+    if (++generation == 0) {
+      std::fill(mark.begin(), mark.end(), 0);
+      generation = 1;
+    }
+  }
+
+  // Adds `from` and every state reachable from it without reading a
+  // character; only the states that read one (and the final one) enter the set.
+  void add(const Program& p, std::vector<uint32_t>& set, uint32_t from) {
+    stack.push_back(from);
+    while (!stack.empty()) {
+      const uint32_t i = stack.back();
+      stack.pop_back();
+      ++work;
+      if (mark[i] == generation) continue;
+      mark[i] = generation;
+      const Inst& in = p.insts[i];
+      switch (in.op) {
+        case Op::fail:
+          break;
+        case Op::split:
+          stack.push_back(in.y);
+          stack.push_back(in.x);
+          break;
+        case Op::jump:
+          stack.push_back(in.x);
+          break;
+        case Op::star:
+          set.push_back(i);
+          stack.push_back(i + 1);
+          break;
+        default:
+          set.push_back(i);
+      }
+    }
+  }
+};
+
+Glob::Glob(std::shared_ptr<const Program> program)
+    : program_(std::move(program)), scratch_(std::make_unique<Scratch>()) {}
+Glob::Glob(Glob&&) noexcept = default;
+Glob& Glob::operator=(Glob&&) noexcept = default;
+Glob::~Glob() = default;
 
 Result<Glob> Glob::compile(std::string_view glob, bool case_insensitive) {
-  auto pattern = to_pattern(glob);
-  if (!pattern.ok()) return std::move(pattern).error();
-  auto re = compile_anchored(*pattern, case_insensitive);
-  if (!re.ok()) return Error("error parsing glob '" + std::string(glob) + "': " + re.error().message());
-  return Glob(std::move(re).value());
+  auto p = std::make_shared<Program>();
+  p->case_insensitive = case_insensitive;
+  if (auto s = Compiler(glob, *p).run(); !s) return std::move(s).error();
+  p->emit(Op::match);
+  return Glob(std::move(p));
 }
 
-Result<GlobSet> GlobSet::compile(const std::vector<std::string>& globs) {
-  std::string alternatives;
-  for (const std::string& g : globs) {
-    auto pattern = to_pattern(g);
-    if (!pattern.ok()) return std::move(pattern).error();
-    if (!alternatives.empty()) alternatives += '|';
-    alternatives += "(?:" + *pattern + ")";
+Result<Glob> Glob::compile_any(const std::vector<std::string>& globs) {
+  auto p = std::make_shared<Program>();
+  std::vector<Group> all;
+  open_group(*p, all);
+  for (size_t i = 0; i < globs.size(); ++i) {
+    if (i > 0) next_alternative(*p, all.back());
+    if (auto s = Compiler(globs[i], *p).run(); !s) return std::move(s).error();
   }
-  auto re = compile_anchored(alternatives, false);
-  if (!re.ok()) return Error("error parsing glob set: " + re.error().message());
-  return GlobSet(std::move(re).value());
+  close_group(*p, all.back());
+  p->emit(Op::match);
+  return Glob(std::move(p));
+}
+
+bool Glob::matches(std::string_view text) const { return run(text, nullptr) == Match::yes; }
+
+Match Glob::matches_until(std::string_view text, std::chrono::steady_clock::time_point deadline) const {
+  return run(text, &deadline);
+}
+
+Match Glob::run(std::string_view text, const std::chrono::steady_clock::time_point* deadline) const {
+  const Program& p = *program_;
+  Scratch& s = *scratch_;
+  s.current.clear();
+  s.work = 0;
+  s.new_generation(p.insts.size());
+  s.add(p, s.current, kStart);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (s.current.empty()) return Match::no;
+    const char32_t c = text::next_code_point(text, pos);
+    const char32_t folded = p.case_insensitive ? fold(c) : c;
+    s.next.clear();
+    s.new_generation(p.insts.size());
+    for (const uint32_t i : s.current) {
+      const Inst& in = p.insts[i];
+      ++s.work;
+      bool step = false;
+      switch (in.op) {
+        case Op::literal:
+          step = in.code == folded;
+          break;
+        case Op::any:
+          step = true;
+          break;
+        case Op::cls: {
+          const std::vector<Range>& ranges = p.classes[in.x];
+          s.work += ranges.size();
+          bool hit = in_ranges(ranges, c);
+          if (!hit && p.case_insensitive) {
+            hit = in_ranges(ranges, lower(c)) || in_ranges(ranges, upper(c)) || in_ranges(ranges, folded);
+          }
+          step = hit != (in.y != 0);
+          break;
+        }
+        case Op::star:
+          s.add(p, s.next, i);
+          break;
+        default:
+          break;
+      }
+      if (step) s.add(p, s.next, i + 1);
+    }
+    std::swap(s.current, s.next);
+    if (deadline != nullptr && s.work >= kWorkPerClockLook) {
+      s.work = 0;
+      if (std::chrono::steady_clock::now() >= *deadline) return Match::out_of_time;
+    }
+  }
+  for (const uint32_t i : s.current) {
+    if (p.insts[i].op == Op::match) return Match::yes;
+  }
+  return Match::no;
 }
 
 }  // namespace wm_glob

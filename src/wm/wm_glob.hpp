@@ -1,42 +1,51 @@
 // Shell-style globs over whole texts (workload file names and JSON values):
 // "*" any run of characters ("/" included), "?" one character, "[...]"
 // classes (negated by a leading "!" or "^", with ranges), "{a,b}"
-// alternatives, "\" for a literal next character. Compiled to one anchored
-// pattern of the program's regex engine.
+// alternatives, "\" for a literal next character. A glob is matched by
+// following every way through it at once, character by character, so a
+// match takes time linear in the text (times the size of the glob), never
+// the backtracking of a regex engine.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
-#include "support/regex.hpp"
 
 namespace wm_glob {
 
+enum class Match { yes, no, out_of_time };
+
+// A compiled glob, or several globs of which any may match. One Glob serves
+// one thread at a time (it keeps the state sets of its matches).
 class Glob {
  public:
   // Errors read "error parsing glob '{glob}': {reason}".
   static support::Result<Glob> compile(std::string_view glob, bool case_insensitive = false);
-  bool matches(std::string_view text) const { return re_.is_match(text); }
+  // Matches a text that any of the (one or more) globs matches whole.
+  static support::Result<Glob> compile_any(const std::vector<std::string>& globs);
+
+  Glob(Glob&&) noexcept;
+  Glob& operator=(Glob&&) noexcept;
+  ~Glob();
+
+  bool matches(std::string_view text) const;
+  // As matches, but gives up once the deadline has passed (looked at after
+  // every few thousand steps).
+  Match matches_until(std::string_view text, std::chrono::steady_clock::time_point deadline) const;
+
+  struct Program;
 
  private:
-  explicit Glob(regex::Regex re) : re_(std::move(re)) {}
-  regex::Regex re_;
+  struct Scratch;
+  explicit Glob(std::shared_ptr<const Program> program);
+  Match run(std::string_view text, const std::chrono::steady_clock::time_point* deadline) const;
+
+  std::shared_ptr<const Program> program_;
+  std::unique_ptr<Scratch> scratch_;
 };
-
-// Several globs, matching a text that any of them matches whole.
-class GlobSet {
- public:
-  static support::Result<GlobSet> compile(const std::vector<std::string>& globs);
-  bool matches(std::string_view text) const { return re_.is_match(text); }
-
- private:
-  explicit GlobSet(regex::Regex re) : re_(std::move(re)) {}
-  regex::Regex re_;
-};
-
-// The unanchored pattern text of one glob, or the "error parsing glob" error.
-support::Result<std::string> to_pattern(std::string_view glob);
 
 }  // namespace wm_glob

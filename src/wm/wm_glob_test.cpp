@@ -44,6 +44,17 @@ TEST(WmGlob, MatchesWholeTexts) {
       {"ORD*", "orders.json", false},
       {"ORD*", "orders.json", true, true},
       {"*\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true, true},
+      {"[A-C]pi", "bpi", true, true},
+      {"[!a]pi", "Api", false, true},
+      {"\xE2\x84\xAA*", "kelvin", true, true},  // the Kelvin sign folds to "k"
+      {"{a,}b", "b", true},                          // an empty alternative
+      {"{a,{b,{c,d}}}x", "dx", true},
+      {"{a,{b,{c,d}}}x", "ex", false},
+      {"a**b", "a/x/b", true},
+      {"*a*a*a*a*a*a*-", "svc-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      // Found only after trying the ways through the later a's first: a
+      // backtracking matcher gives up on it.
+      {"*a*a*a*a*a*a*-b*-c", std::string(30, 'a') + "-b" + std::string(40, 'a') + "-c", true},
   };
   for (const auto& c : cases) {
     auto glob = wm_glob::Glob::compile(c.glob, c.case_insensitive);
@@ -73,12 +84,31 @@ TEST(WmGlob, ReportsBadGlobs) {
 }
 
 TEST(WmGlob, SetMatchesAnyOfItsGlobs) {
-  auto set = wm_glob::GlobSet::compile({"ord*", "x.json"});
+  auto set = wm_glob::Glob::compile_any({"ord*", "x.json", "{a,b}.md"});
   ASSERT_TRUE(set.ok());
   EXPECT_TRUE(set->matches("orders.json"));
   EXPECT_TRUE(set->matches("x.json"));
+  EXPECT_TRUE(set->matches("b.md"));
   EXPECT_FALSE(set->matches("api.json"));
-  EXPECT_FALSE(wm_glob::GlobSet::compile({"ok", "[bad"}).ok());
+  EXPECT_FALSE(wm_glob::Glob::compile_any({"ok", "[bad"}).ok());
+}
+
+TEST(WmGlob, GivesUpAtItsDeadline) {
+  auto glob = wm_glob::Glob::compile(std::string(2000, '*') + "{" + std::string(500, ',') + "*}x");
+  ASSERT_TRUE(glob.ok());
+  const std::string text(100000, 'y');
+  const auto past = std::chrono::steady_clock::now();
+  EXPECT_EQ(glob->matches_until(text, past), wm_glob::Match::out_of_time);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(glob->matches_until("ax", far), wm_glob::Match::yes);
+}
+
+TEST(WmGlob, DeepGroupsAndLongGlobsNeedNoDeepStack) {
+  const size_t depth = 200000;
+  auto glob = wm_glob::Glob::compile(std::string(depth, '{') + "a" + std::string(depth, '}'));
+  ASSERT_TRUE(glob.ok());
+  EXPECT_TRUE(glob->matches("a"));
+  EXPECT_FALSE(glob->matches("b"));
 }
 
 }  // namespace

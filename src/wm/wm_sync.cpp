@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "support/stdio.hpp"
 #include "account/connector.hpp"
+#include "support/env.hpp"
 #include "support/paths.hpp"
 #include "support/repo.hpp"
 #include "support/state.hpp"
+#include "support/text.hpp"
 #include "wm/priming.hpp"
 #include "wm/wm_skill.hpp"
 
@@ -45,6 +50,8 @@ std::string snapshot_version(const wm_topology::Topology& topology) {
 }
 
 // Loads the schema into the snapshot; returns the summary's schema note.
+// Mended: when the schema cannot be fetched or is not fit to store, the
+// snapshot keeps the current one's (the last good schema) instead of none.
 std::string load_schema(wm_fs::WorkloadSnapshot& next, const wm_fs::WorkloadSnapshot& current,
                         const std::string& topology_version, wm_topology::TopologySource& source,
                         const SyncOptions& options) {
@@ -65,15 +72,43 @@ std::string load_schema(wm_fs::WorkloadSnapshot& next, const wm_fs::WorkloadSnap
       const Error last =
           std::move(fetched).error().context("schema fetch failed after " + std::to_string(attempts) + " attempts");
       log_line("schema fetch failed: " + last.chain());
+      next.schema = current.schema;
       return "";
     }
     if (!*fetched) return "";
-    if (!wm_fs::store_schema(next, **fetched)) {
-      log_line("schema is not valid JSON, skipping");
+    if (auto stored = wm_fs::store_schema(next, **fetched); !stored) {
+      log_line(stored.error().message() + ", skipping");
+      next.schema = current.schema;
       return ", schema invalid";
     }
     return ", schema loaded";
   }
+}
+
+// After "not modified": a current snapshot without its schema gets one
+// when the source has it now. The summary's addition.
+std::string fill_missing_schema(wm_fs::WorkloadFs& store, const wm_fs::WorkloadSnapshot& current,
+                                wm_topology::TopologySource& source, const SyncOptions& options) {
+  if (current.version.empty() || current.schema) return "";
+  wm_fs::WorkloadSnapshot loaded;
+  load_schema(loaded, current, "", source, options);
+  return store.fill_schema(current.version, loaded.schema) ? ", schema loaded" : "";
+}
+
+// Why a workload gets no file, as the log line says it; nullopt when it
+// gets one. Its id names a file and is printed one per line by ls and
+// find, so it must be a non-empty text without control characters.
+std::optional<std::string> why_unusable(const wm_topology::Workload& w) {
+  if (!w.id) return "skipping workload with no id";
+  const std::string& id = *w.id;
+  bool control = false;
+  for (size_t pos = 0; pos < id.size() && !control;) {
+    const char32_t c = text::next_code_point(id, pos);
+    control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  }
+  if (!id.empty() && !control) return std::nullopt;
+  return "skipping workload with id " + text::debug_quoted(id) +
+         ": an id must be a non-empty text without control characters";
 }
 
 std::string priming_content() {
@@ -96,6 +131,14 @@ void write_priming_target(const std::string& label, const fs::path& path, const 
 }
 
 }  // namespace
+
+SyncOptions SyncOptions::from_environment() {
+  SyncOptions options;
+  auto& timeout = options.http_limits.transfer_timeout;
+  const uint64_t ms = env::count_or("QUORVEL_WM_TRANSFER_TIMEOUT_MS", static_cast<uint64_t>(timeout.count()));
+  timeout = std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{24} * 3600 * 1000));
+  return options;
+}
 
 void check_skill_version(const wm_fs::WorkloadSnapshot& snapshot) {
   if (!snapshot.schema) return;
@@ -153,24 +196,29 @@ Result<std::string> sync_from(wm_fs::WorkloadFs& store, wm_topology::TopologySou
   }
   auto fetched = source.fetch_topology(current->version);
   if (!fetched) return std::move(fetched).error();
-  if (!*fetched) return "not modified (current=" + current->version + ", source=" + description + ")";
+  if (!*fetched) {
+    return "not modified (current=" + current->version + ", source=" + description + ")" +
+           fill_missing_schema(store, *current, source, options);
+  }
   wm_topology::Topology& topology = **fetched;
-  // Mended: a topology whose workloads all lack ids is as empty as one
-  // without workloads, and keeps the current snapshot too.
+  // Mended: a topology whose workloads all lack usable ids is as empty as
+  // one without workloads, and keeps the current snapshot too.
   const bool any_id = std::any_of(topology.workloads.begin(), topology.workloads.end(),
-                                  [](const wm_topology::Workload& w) { return w.id.has_value(); });
+                                  [](const wm_topology::Workload& w) { return !why_unusable(w); });
   if (!any_id) {
-    for (size_t i = 0; i < topology.workloads.size(); ++i) log_line("skipping workload with no id");
+    for (const wm_topology::Workload& w : topology.workloads) log_line(*why_unusable(w));
     return "empty response, kept current=" + current->version;
   }
 
   auto next = std::make_shared<wm_fs::WorkloadSnapshot>();
   for (wm_topology::Workload& w : topology.workloads) {
-    if (!w.id) {
-      log_line("skipping workload with no id");
+    if (const auto why = why_unusable(w)) {
+      log_line(*why);
       continue;
     }
-    next->files.insert_or_assign(*w.id + ".json", std::move(w.text));
+    if (!next->files.insert_or_assign(*w.id + ".json", std::move(w.text)).second) {
+      log_line("WARNING duplicate workload id " + text::debug_quoted(*w.id) + ": the later one is kept");
+    }
   }
   topology.workloads = {};
   next->version = snapshot_version(topology);
@@ -180,7 +228,12 @@ Result<std::string> sync_from(wm_fs::WorkloadFs& store, wm_topology::TopologySou
   const std::string note = load_schema(*next, *current, topology.version, source, options);
   const std::string version = next->version;
   const size_t count = next->files.size();
-  if (store.install(std::move(next)) == wm_fs::InstallOutcome::unchanged) return "unchanged version=" + version;
+  const std::shared_ptr<const std::string> schema = next->schema;
+  if (store.install(std::move(next)) == wm_fs::InstallOutcome::unchanged) {
+    // Mended: a schema missing from the current snapshot (its fetch failed
+    // when it was installed) is filled in by a later sync of the version.
+    return "unchanged version=" + version + (store.fill_schema(version, schema) ? ", schema loaded" : "");
+  }
   return "installed version=" + version + " (" + std::to_string(count) + " workloads" + note + ")";
 }
 
@@ -198,13 +251,69 @@ void write_priming_files(const wm_fs::WorkloadFs& store) {
   }
 }
 
-Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options) {
+namespace {
+
+Result<std::string> sync_now(wm_fs::WorkloadFs& store, const SyncOptions& options) {
   const WmConfig config = load_config(config_path());
   auto source = select_source(config, options);
   Result<std::string> result =
       source ? sync_from(store, **source, options) : Result<std::string>(std::move(source).error());
   write_priming_files(store);
   return result;
+}
+
+// A sync under way, and the callers that wait for its result.
+struct Flight {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<std::string>> result;
+};
+
+// The sync under way for each store, while it runs.
+std::mutex flights_mutex;
+std::map<const wm_fs::WorkloadFs*, std::shared_ptr<Flight>> flights;
+
+}  // namespace
+
+Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options) {
+  std::shared_ptr<Flight> flight;
+  bool leads = false;
+  {
+    std::lock_guard lock(flights_mutex);
+    std::shared_ptr<Flight>& slot = flights[&store];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      leads = true;
+    }
+    flight = slot;
+  }
+  if (!leads) {
+    log_line("a sync is under way; waiting for its result");
+    std::unique_lock lock(flight->mutex);
+    flight->done.wait(lock, [&] { return flight->result.has_value(); });
+    return *flight->result;
+  }
+  // Whatever happens, the waiting callers get an answer and the next caller
+  // starts a sync of its own.
+  const auto finish = [&](Result<std::string> result) {
+    {
+      std::lock_guard lock(flights_mutex);
+      flights.erase(&store);
+    }
+    {
+      std::lock_guard lock(flight->mutex);
+      flight->result = std::move(result);
+    }
+    flight->done.notify_all();
+  };
+  try {
+    Result<std::string> result = sync_now(store, options);
+    finish(result);
+    return result;
+  } catch (...) {
+    finish(Error("the sync ended unexpectedly"));
+    throw;
+  }
 }
 
 }  // namespace wm_daemon

@@ -21,13 +21,21 @@ struct SyncOptions {
   int schema_attempts = 5;
   std::chrono::milliseconds schema_retry_wait{200};  // between schema attempts
   wm_topology::HttpLimits http_limits;
+
+  // The defaults, with the time-out of a whole HTTP transfer from
+  // QUORVEL_WM_TRANSFER_TIMEOUT_MS when that is set (tests shorten it).
+  static SyncOptions from_environment();
 };
 
 // One refresh with the settings of <cache dir>/config.json. The summary is
 // "not modified (...)", "empty response, kept current=...",
 // "unchanged version=..." or "installed version=... (N workloads...)".
-// The priming files are written whatever the outcome.
-support::Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options = {});
+// The priming files are written whatever the outcome. One sync of a store
+// runs at a time: a caller that comes while one is under way waits for it
+// and gets its result (one fetch and one topology in memory, however many
+// ask at once).
+support::Result<std::string> sync(wm_fs::WorkloadFs& store,
+                                  const SyncOptions& options = SyncOptions::from_environment());
 
 // The source the settings name, else the connector account's world model.
 support::Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const WmConfig& config,

@@ -151,11 +151,12 @@ TEST(WmSync, SchemaIsLoadedReusedRetriedOrSkipped) {
   EXPECT_EQ(summary(run_sync(store, source)), "installed version=t2 (1 workloads, schema loaded)");
   EXPECT_EQ(source.schema_fetches, 1);
 
+  const std::string s1 = *store.snapshot()->schema;
   source.topology = R"({"version":"s2","workloads":[{"id":"a"}]})";
   source.schema_fails = true;
   auto failing = run_sync(store, source);
   EXPECT_EQ(summary(failing), "installed version=s2 (1 workloads)");
-  EXPECT_FALSE(store.snapshot()->schema);
+  EXPECT_EQ(*store.snapshot()->schema, s1) << "the last good schema stays";
   EXPECT_EQ(source.schema_fetches, 6);
   EXPECT_EQ(failing.log,
             (std::vector<std::string>{
@@ -173,10 +174,82 @@ TEST(WmSync, SchemaIsLoadedReusedRetriedOrSkipped) {
   auto invalid = run_sync(store, source);
   EXPECT_EQ(summary(invalid), "installed version=s3 (1 workloads, schema invalid)");
   EXPECT_EQ(invalid.log, std::vector<std::string>{"quorvel-code wm: schema is not valid JSON, skipping"});
+  EXPECT_EQ(*store.snapshot()->schema, s1);
+
+  // Deep nesting whose indented lines would take many times the schema's bytes.
+  source.schema = R"({"version":"s4","deep":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  source.topology = R"({"version":"s4","workloads":[{"id":"a"}]})";
+  auto refused = run_sync(store, source);
+  EXPECT_EQ(summary(refused), "installed version=s4 (1 workloads, schema invalid)");
+  EXPECT_EQ(refused.log, std::vector<std::string>{
+                             "quorvel-code wm: schema refused: pretty-printed it would take more than 1792 bytes (8 "
+                             "times its 224 bytes), skipping"});
+  EXPECT_EQ(*store.snapshot()->schema, s1);
 
   source.schema.reset();
-  source.topology = R"({"version":"s4","workloads":[{"id":"a"}]})";
-  EXPECT_EQ(summary(run_sync(store, source)), "installed version=s4 (1 workloads)");
+  source.topology = R"({"version":"s5","workloads":[{"id":"a"}]})";
+  EXPECT_EQ(summary(run_sync(store, source)), "installed version=s5 (1 workloads)");
+  EXPECT_FALSE(store.snapshot()->schema) << "a source without a schema has none";
+}
+
+TEST(WmSync, ALaterSyncOfTheSameVersionFillsInAMissingSchema) {
+  wm_fs::WorkloadFs store;
+  FakeSource source;
+  source.topology = R"({"version":"v1","workloads":[{"id":"a"}]})";
+  source.schema_fails = true;
+  EXPECT_EQ(summary(run_sync(store, source)), "installed version=v1 (1 workloads)");
+  EXPECT_FALSE(store.snapshot()->schema);
+  // Still failing: nothing changes.
+  EXPECT_EQ(summary(run_sync(store, source)), "unchanged version=v1");
+  EXPECT_FALSE(store.snapshot()->schema);
+
+  source.schema_fails = false;
+  source.schema = R"({"version":"x"})";
+  EXPECT_EQ(summary(run_sync(store, source)), "unchanged version=v1, schema loaded");
+  ASSERT_TRUE(store.snapshot()->schema);
+  EXPECT_EQ(store.versions(), (std::vector<std::string>{"v1"})) << "filled in place, no history entry";
+
+  // A source that reports no change fills it in as well.
+  wm_fs::WorkloadFs other;
+  source.schema_fails = true;
+  ASSERT_TRUE(run_sync(other, source).result.ok());
+  source.schema_fails = false;
+  source.topology.reset();
+  EXPECT_EQ(summary(run_sync(other, source)), "not modified (current=v1, source=fake), schema loaded");
+  EXPECT_EQ(*other.snapshot()->schema, "{\n  \"version\": \"x\"\n}");
+  const int fetches = source.schema_fetches;
+  EXPECT_EQ(summary(run_sync(other, source)), "not modified (current=v1, source=fake)");
+  EXPECT_EQ(source.schema_fetches, fetches) << "a snapshot with its schema asks for none";
+}
+
+TEST(WmSync, IdsThatCannotNameAFileAreSkippedAndRepeatedOnesReported) {
+  wm_fs::WorkloadFs store;
+  FakeSource source;
+  source.topology =
+      R"({"version":"v1","workloads":[{"id":"ok"},{"id":"line\nbreak"},{"id":"nul\u0000"},{"id":""},)"
+      R"({"id":"del\u007f"},{"id":"c1\u0085"},{"id":"tab\t"},{"id":"ok","n":2},{"id":"caf\u00e9 / x"}]})";
+  const Outcome o = run_sync(store, source);
+  EXPECT_EQ(summary(o), "installed version=v1 (2 workloads)");
+  std::vector<std::string> names;
+  for (const auto& [name, text] : store.snapshot()->files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"caf\xC3\xA9 / x.json", "ok.json"}));
+  EXPECT_NE(store.snapshot()->files.at("ok.json").find("\"n\": 2"), std::string::npos) << "the later one stays";
+  const std::string rule = ": an id must be a non-empty text without control characters";
+  EXPECT_EQ(o.log, (std::vector<std::string>{
+                       "quorvel-code wm: skipping workload with id \"line\\nbreak\"" + rule,
+                       "quorvel-code wm: skipping workload with id \"nul\\0\"" + rule,
+                       "quorvel-code wm: skipping workload with id \"\"" + rule,
+                       "quorvel-code wm: skipping workload with id \"del\\u{7f}\"" + rule,
+                       "quorvel-code wm: skipping workload with id \"c1\xC2\x85\"" + rule,
+                       "quorvel-code wm: skipping workload with id \"tab\\t\"" + rule,
+                       "quorvel-code wm: WARNING duplicate workload id \"ok\": the later one is kept",
+                   }));
+
+  // Only unusable ids: as empty as no workloads.
+  source.topology = R"({"version":"v2","workloads":[{"id":""},{"id":"a\rb"}]})";
+  const Outcome empty = run_sync(store, source);
+  EXPECT_EQ(summary(empty), "empty response, kept current=v1");
+  EXPECT_EQ(empty.log.size(), 2u);
 }
 
 // An isolated user: cache, home and connector file under one directory.
@@ -277,9 +350,10 @@ TEST_F(WmSyncUser, ConnectorAccountSelectsTheWorldModelWithItsToken) {
 
   // The next sync asks for what is newer than c1.
   server.route("/wm/api/wm-agent/v1/topology", {{"status", 304}});
+  const size_t before = server.requests().size();
   EXPECT_EQ(summary(sync()), "not modified (current=c1, source=http:" + server.url("/wm") +
                                  "/api/wm-agent/v1/topology bearer:configured)");
-  EXPECT_EQ(server.requests().back()["request_line"], "GET /wm/api/wm-agent/v1/topology?after=c1 HTTP/1.1");
+  EXPECT_EQ(server.requests().at(before)["request_line"], "GET /wm/api/wm-agent/v1/topology?after=c1 HTTP/1.1");
 
   server.route("/wm/api/wm-agent/v1/topology", {{"status", 401}});
   auto expired = sync();

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "support/files.hpp"
 #include "support/padded_file.hpp"
 #include "support/text.hpp"
+#include "wm/wm_fs.hpp"
 
 namespace wm_topology {
 
@@ -19,6 +19,13 @@ namespace {
 // The strict reader's nesting limit, with room to spare: deeper documents
 // take the slow road, which decides.
 constexpr int kFastDepth = 100;
+
+// What the workloads' texts may still take of the bound on a stored
+// topology (wm_fs::kStoredMultiple times the document).
+struct StoredRoom {
+  size_t left = 0;
+  bool exceeded = false;
+};
 
 // ---- The fast road: simdjson, written out as the strict reader would. ----
 // Anything the strict reader might judge differently (an error, a repeated
@@ -53,8 +60,12 @@ void newline(std::string& out, int level) {
   out.append(static_cast<size_t>(2 * level), ' ');
 }
 
-bool write_pretty(std::string& out, simdjson::dom::element e, int level) {
+bool write_pretty(std::string& out, simdjson::dom::element e, int level, StoredRoom& room) {
   if (level > kFastDepth) return false;
+  if (out.size() > room.left) {
+    room.exceeded = true;
+    return false;
+  }
   switch (e.type()) {
     case simdjson::dom::element_type::ARRAY: {
       const simdjson::dom::array arr = e.get_array().value_unsafe();
@@ -64,7 +75,7 @@ bool write_pretty(std::string& out, simdjson::dom::element e, int level) {
         if (!first) out += ',';
         first = false;
         newline(out, level + 1);
-        if (!write_pretty(out, item, level + 1)) return false;
+        if (!write_pretty(out, item, level + 1, room)) return false;
       }
       if (!first) newline(out, level);
       out += ']';
@@ -81,7 +92,7 @@ bool write_pretty(std::string& out, simdjson::dom::element e, int level) {
         newline(out, level + 1);
         json::append_string(out, field.key);
         out += ": ";
-        if (!write_pretty(out, field.value, level + 1)) return false;
+        if (!write_pretty(out, field.value, level + 1, room)) return false;
       }
       if (!first) newline(out, level);
       out += '}';
@@ -167,21 +178,24 @@ void normalise_integers(json::Value& v) {
   }
 }
 
-Workload workload_of(simdjson::dom::element e, bool& ok) {
+Workload workload_of(simdjson::dom::element e, bool& ok, StoredRoom& room) {
   Workload w;
   if (!e.is_object()) return w;
   const simdjson::dom::object obj = e.get_object().value_unsafe();
   std::string_view id;
   if (obj.at_key("id").get_string().get(id) != simdjson::SUCCESS) return w;
   w.id = std::string(id);
-  ok = write_pretty(w.text, e, 0);
+  ok = write_pretty(w.text, e, 0, room) && w.text.size() <= room.left;
+  if (w.text.size() > room.left) room.exceeded = true;
+  if (!ok) return w;
+  room.left -= w.text.size();
   w.text.shrink_to_fit();  // held for the snapshot's life: no spare capacity
   return w;
 }
 
-// nullopt: the strict reader must decide. The text must be followed by
-// simdjson's padding in the same allocation.
-std::optional<Topology> parse_fast(std::string_view text) {
+// nullopt: the strict reader must decide, unless room.exceeded. The text
+// must be followed by simdjson's padding in the same allocation.
+std::optional<Topology> parse_fast(std::string_view text, StoredRoom& room) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
@@ -205,7 +219,7 @@ std::optional<Topology> parse_fast(std::string_view text) {
       t.workloads.reserve(arr.size());
       for (auto item : arr) {
         bool ok = true;
-        t.workloads.push_back(workload_of(item, ok));
+        t.workloads.push_back(workload_of(item, ok, room));
         if (!ok) return std::nullopt;
       }
     } else {
@@ -219,7 +233,7 @@ std::optional<Topology> parse_fast(std::string_view text) {
 
 // ---- The slow road: the strict reader, with positioned messages. ----
 
-Result<Topology> parse_strict(std::string_view text) {
+Result<Topology> parse_strict(std::string_view text, StoredRoom& room) {
   auto doc = json::parse(text);
   if (!doc) return std::move(doc).error();
   auto reader = json::ObjectReader::open(*doc, doc->root, "struct Topology");
@@ -243,7 +257,13 @@ Result<Topology> parse_strict(std::string_view text) {
         const auto it = item.find("id");
         if (it != item.end() && it->is_string()) {
           w.id = it->get<std::string>();
-          w.text = json::dump_pretty(item);
+          auto pretty = wm_fs::pretty_within(item, room.left);
+          if (!pretty) {
+            room.exceeded = true;
+            return wm_fs::refused_as_too_large("topology", text.size());
+          }
+          w.text = std::move(*pretty);
+          room.left -= w.text.size();
         }
       }
       t.workloads.push_back(std::move(w));
@@ -277,8 +297,12 @@ support::Status check_utf8(std::string_view bytes, const std::string& path, std:
 
 // parse_topology of a text followed by simdjson's padding.
 Result<Topology> parse_padded(std::string_view text) {
-  if (auto fast = parse_fast(text)) return std::move(*fast);
-  auto strict = parse_strict(text);
+  StoredRoom room{wm_fs::kStoredMultiple * text.size()};
+  if (auto fast = parse_fast(text, room)) return std::move(*fast);
+  if (room.exceeded) return wm_fs::refused_as_too_large("topology", text.size());
+  room = {wm_fs::kStoredMultiple * text.size()};
+  auto strict = parse_strict(text, room);
+  if (!strict && room.exceeded) return std::move(strict).error();
   if (!strict) return Error("failed to parse topology JSON: " + strict.error().chain());
   return strict;
 }
@@ -326,6 +350,7 @@ Result<http::Response> http_get(const HttpSource& source, const std::string& url
   request.url = url;
   request.connect_timeout = source.limits.connect_timeout;
   request.stall_timeout = source.limits.io_timeout;
+  request.transfer_timeout = source.limits.transfer_timeout;
   request.body_cap = cap;
   const auto fail = [&](const std::string& why) {
     return Error("HTTP GET " + http::redact_url(url) + " failed: " + why);
@@ -424,7 +449,7 @@ std::string HttpSource::describe() const {
 
 Result<TopologyFetch> MockSource::fetch_topology(const std::string& /*current*/) {
   const std::string what = "mock topology";
-  auto text = padded_file::load(topology_path);
+  auto text = padded_file::load(topology_path, nullptr, kTopologyCap);
   if (!text) return std::move(text).error().context("reading " + what + " " + topology_path);
   const std::string_view bytes(text->data(), text->size());
   if (auto s = check_utf8(bytes, topology_path, what); !s) return std::move(s).error();
@@ -436,10 +461,11 @@ Result<TopologyFetch> MockSource::fetch_topology(const std::string& /*current*/)
 Result<std::optional<std::string>> MockSource::fetch_schema() {
   if (!schema_path) return std::optional<std::string>();
   const std::string what = "mock schema";
-  auto text = files::read_file(*schema_path);
+  auto text = padded_file::load(*schema_path, nullptr, kSchemaCap);
   if (!text) return std::move(text).error().context("reading " + what + " " + *schema_path);
-  if (auto s = check_utf8(*text, *schema_path, what); !s) return std::move(s).error();
-  return std::optional<std::string>(std::move(*text));
+  const std::string_view bytes(text->data(), text->size());
+  if (auto s = check_utf8(bytes, *schema_path, what); !s) return std::move(s).error();
+  return std::optional<std::string>(std::string(bytes));
 }
 
 std::string MockSource::describe() const { return "mock:" + topology_path; }

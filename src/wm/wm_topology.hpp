@@ -60,6 +60,9 @@ class TopologySource {
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds io_timeout{15000};  // per read and per write
+  // Per request, however steadily bytes arrive: room for the largest
+  // topology over a slow link, not for a source that drips bytes for hours.
+  std::chrono::milliseconds transfer_timeout{std::chrono::minutes(5)};
   size_t topology_cap = kTopologyCap;
   size_t schema_cap = kSchemaCap;
 };

@@ -32,7 +32,9 @@ TEST(WmTopology, WorkloadsComeOutAsTheStrictReaderRendersThem) {
       R"({"id":"e","deep":)" + deep + "}",
       R"({"id":"f","many":{"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17}})",
   };
-  std::string doc = R"({"version":"v1","workloads":[)";
+  // Padded so that the deep one's many indented lines stay within the
+  // bound on stored text.
+  std::string doc = R"({"version":"v1","pad":")" + std::string(4000, 'p') + R"(","workloads":[)";
   for (size_t i = 0; i < workloads.size(); ++i) doc += (i ? "," : "") + workloads[i];
   doc += "]}";
   auto t = wm_topology::parse_topology(doc);
@@ -43,6 +45,39 @@ TEST(WmTopology, WorkloadsComeOutAsTheStrictReaderRendersThem) {
     ASSERT_TRUE(strict.ok()) << workloads[i];
     EXPECT_EQ(t->workloads[i].text, json::dump_pretty(strict->root)) << workloads[i];
     EXPECT_EQ(t->workloads[i].id, strict->root["id"].get<std::string>());
+  }
+}
+
+TEST(WmTopology, StoredTextsTakeAtMostAFixedMultipleOfTheDocument) {
+  const auto nested = [](size_t depth) {
+    return R"({"version":"v","workloads":[{"id":"a","deep":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}]}";
+  };
+  const std::string wide = [] {
+    std::string doc = R"({"version":"v","workloads":[)";
+    for (int i = 0; i < 200; ++i) doc += (i ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) + R"(","n":[1,2,3]})";
+    return doc + "]}";
+  }();
+  struct Case {
+    std::string doc;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nested(10), false},
+      {nested(90), true},   // read by simdjson
+      {nested(120), true},  // past its depth: read by the strict reader
+      {wide, false},
+  };
+  for (const Case& c : cases) {
+    auto t = wm_topology::parse_topology(c.doc);
+    if (!c.refused) {
+      EXPECT_TRUE(t.ok()) << c.doc.size() << ": " << t.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(t.ok()) << c.doc.size();
+    EXPECT_EQ(t.error().chain(), "topology refused: pretty-printed it would take more than " +
+                                     std::to_string(8 * c.doc.size()) + " bytes (8 times its " +
+                                     std::to_string(c.doc.size()) + " bytes)");
   }
 }
 
@@ -183,6 +218,21 @@ TEST(WmTopology, MockSourcesReadTheirFiles) {
   auto s = m.fetch_schema();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "reading mock schema " + *m.schema_path);
+
+  // Files past the caps of an HTTP source (sparse: no disk is used) are
+  // refused before anything is read.
+  fs::resize_file(tmp / "t.json", wm_topology::kTopologyCap + 1);
+  m.topology_path = (tmp / "t.json").string();
+  auto large = m.fetch_topology("");
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error().chain(), "reading mock topology " + m.topology_path + ": the file holds 67108865 bytes, "
+                                   "more than the cap of 67108864");
+  fs::resize_file(tmp / "s.json", wm_topology::kSchemaCap + 1);
+  m.schema_path = (tmp / "s.json").string();
+  auto large_schema = m.fetch_schema();
+  ASSERT_FALSE(large_schema.ok());
+  EXPECT_EQ(large_schema.error().chain(), "reading mock schema " + *m.schema_path + ": the file holds 16777217 bytes, "
+                                          "more than the cap of 16777216");
 }
 
 // ---- Against a scripted server on 127.0.0.1. ----
@@ -384,6 +434,25 @@ TEST_F(WmTopologyHttp, SilentServersTimeOut) {
   ASSERT_FALSE(mid_body.ok());
   EXPECT_EQ(mid_body.error().message(), "reading topology body from " + url) << mid_body.error().chain();
   EXPECT_NE(mid_body.error().chain().find("timed out"), std::string::npos) << mid_body.error().chain();
+}
+
+TEST_F(WmTopologyHttp, DrippingServersRunIntoTheTransferDeadline) {
+  const std::string url = server.url("/topology");
+  HttpSource s = source();  // no read waits long enough to run out
+  s.limits.transfer_timeout = std::chrono::milliseconds(300);
+  const std::string body = R"({"version":"v","workloads":[{"id":"a","pad":")" + std::string(1000, 'x') + "\"}]}";
+  // Before the status line is whole: no response at all.
+  server.route("/topology", {{"content_type", "application/json"}, {"body", body}, {"drip", "all"}, {"drip_ms", 25}});
+  auto early = wm_topology::fetch_topology_http(s, "");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().chain(),
+            "HTTP GET " + url + " failed: timed out: the transfer did not finish within 300 ms");
+  // Mid-body.
+  server.route("/topology", {{"content_type", "application/json"}, {"body", body}, {"drip", "body"}, {"drip_ms", 25}});
+  auto late = wm_topology::fetch_topology_http(s, "");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().chain(),
+            "reading topology body from " + url + ": timed out: the transfer did not finish within 300 ms");
 }
 
 TEST(WmTopologyTls, SelfSignedServerFailsTheFetch) {

@@ -13,7 +13,9 @@ object keyed by request path (without the query):
    "body": "...",                 # the body text, or
    "body_size": N,                # a JSON object of exactly N bytes
    "headers": {"Name": "value"},  # further response headers
-   "stall": "before_headers" | "after_headers"}   # then never finishes
+   "stall": "before_headers" | "after_headers",   # then never finishes
+   "drip": "all" | "body", "drip_ms": N,          # one byte every N ms
+   "hold": "NAME"}                # no answer until DIR/NAME exists
 A path without a route gets 404. Exits when its standard input closes, and
 after 300 seconds at the latest.
 """
@@ -58,6 +60,11 @@ class Handler(socketserver.BaseRequestHandler):
         except OSError:
             routes = {}
         route = routes.get(path, {"status": 404, "body": ""})
+        if "hold" in route:
+            release = os.path.join(out_dir, route["hold"])
+            deadline = time.monotonic() + STALL_SECONDS
+            while not os.path.exists(release) and time.monotonic() < deadline:
+                time.sleep(0.01)
         if route.get("stall") == "before_headers":
             time.sleep(STALL_SECONDS)
             return
@@ -72,6 +79,14 @@ class Handler(socketserver.BaseRequestHandler):
         lines.append("Connection: close")
         try:
             head = ("\r\n".join(lines) + "\r\n\r\n").encode()
+            if "drip" in route:
+                # Steadily, so that no wait for progress ever runs out.
+                at_once = len(head) if route["drip"] == "body" else 0
+                sock.sendall(head[:at_once])
+                for byte in (head + body)[at_once:]:
+                    time.sleep(route.get("drip_ms", 100) / 1000)
+                    sock.sendall(bytes([byte]))
+                return
             if route.get("stall") == "after_headers":
                 # In one piece: the status always arrives with the first bytes.
                 sock.sendall(head + body[: len(body) // 2])

@@ -31,13 +31,17 @@ class TopologyServer {
   }
 
   // Answers requests for path (without the query) as `answer` says: "status",
-  // "content_type", "headers", "body" or "body_size", "stall".
+  // "content_type", "headers", "body" or "body_size", "stall", "drip" and
+  // "drip_ms", "hold".
   void route(const std::string& path, const json::Value& answer) {
     routes_[path] = answer;
     const std::filesystem::path tmp = server_.dir() / "routes.json.tmp";
     write_file(tmp, json::dump(routes_));
     std::filesystem::rename(tmp, server_.dir() / "routes.json");
   }
+
+  // Lets the requests of routes that "hold" on `name` be answered.
+  void release(const std::string& name) { write_file(server_.dir() / name, ""); }
 
   // Every request so far: {"request_line", "headers": [[name, value], ...]}.
   std::vector<json::Value> requests() const { return server_.records(); }

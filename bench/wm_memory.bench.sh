@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The workload daemon's memory under hostile load, each figure the growth of
+# its peak resident memory (VmHWM, reset before each step) over what it held
+# before: 20 syncs at once against one, a read naming one 5 MB workload
+# 2,000 times, the stored size of a topology against its source's, and
+# topologies too large to store (10 MB of deep nesting, a 6 GB sparse file).
+set -euo pipefail
+build=${QUORVEL_BUILD:?run through bench/run.sh}
+bin=$build/quorvel-code
+source "$(dirname "$0")/bench_env.sh"
+export QUORVEL_SKIP_MIGRATIONS=1 QUORVEL_TELEMETRY_DISABLED=1
+unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG
+
+"$build/wm_sync_bench" generate "$work/large.json" 5000
+printf '{"mockTopologyPath":"%s"}' "$work/large.json" >"$QUORVEL_CACHE_DIR/config.json"
+"$bin" daemon run 2>>"$work/wm.log" &
+listener=$!  # the daemon: stopped on exit
+
+python3 - "$listener" "$QUORVEL_CACHE_DIR" "$work" <<'PY'
+import json, os, socket, sys, threading, time
+
+pid, cache, work = sys.argv[1], sys.argv[2], sys.argv[3]
+MB = 1048576
+
+def ask(cmd, args=()):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(os.path.join(cache, "wm.sock"))
+    s.sendall((json.dumps({"cmd": cmd, "args": list(args)}) + "\n").encode())
+    data = b""
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return json.loads(data)
+
+def status_kb(key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+def measured(step):
+    """Runs step; gives (its result, the peak's growth over the resident memory before)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from the resident memory now
+    before = status_kb("VmRSS")
+    result = step()
+    return result, status_kb("VmHWM") - before
+
+def use(path):
+    with open(os.path.join(cache, "config.json"), "w") as f:
+        json.dump({"mockTopologyPath": path}, f)
+
+for _ in range(3000):
+    try:
+        if ask("status")["stdout"].startswith("current=2026"):
+            break
+    except OSError:
+        pass
+    time.sleep(0.01)
+else:
+    sys.exit("wm_memory: the daemon did not load the topology")
+size = os.path.getsize(os.path.join(work, "large.json"))
+
+# Syncs side by side. The mock source is read afresh by every sync.
+_, one = measured(lambda: ask("sync"))
+def parallel(n):
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(ask("sync"))) for _ in range(n)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    return replies
+replies, twenty = measured(lambda: parallel(20))
+print(f"20 syncs at once of a {size / MB:.0f} MB topology: peak +{twenty / MB:.0f} MB, "
+      f"{twenty / one:.2f}x one sync's +{one / MB:.0f} MB (goal <= 1.5x: one sync at a time)")
+
+# The stored size of an ordinary topology.
+listing = ask("ls", ["-l"])["stdout"].splitlines()
+stored = sum(int(line.split("\t")[0]) for line in listing)
+print(f"stored workloads of that topology: {stored / MB:.0f} MB = {stored / size:.2f}x its source "
+      f"(goal <= 8x, the bound)")
+
+# One workload of 5 MB, named 2,000 times.
+with open(os.path.join(work, "one.json"), "w") as f:
+    json.dump({"version": "one", "workloads": [{"id": "big", "pad": "x" * (5 * MB)}]}, f)
+use(os.path.join(work, "one.json"))
+ask("sync")
+reply, grew = measured(lambda: ask("read", ["big"] * 2000))
+print(f"read naming one 5 MB workload 2,000 times: reply {len(reply['stdout']) / MB:.1f} MB "
+      f"(goal: 5.0 MB, the workload once, not 2,000 times); peak +{grew / MB:.0f} MB")
+
+# 10 MB of workloads nested 95 levels deep: each level a line of its own.
+deep = "[" * 95 + "1" + "]" * 95
+with open(os.path.join(work, "deep.json"), "w") as f:
+    f.write('{"version":"deep","workloads":[')
+    count = 10 * MB // (len(deep) + 30)
+    f.write(",".join(f'{{"id":"w{i}","deep":{deep}}}' for i in range(count)))
+    f.write("]}")
+deep_size = os.path.getsize(os.path.join(work, "deep.json"))
+use(os.path.join(work, "deep.json"))
+reply, grew = measured(lambda: ask("sync"))
+outcome = "refused" if "refused" in reply.get("error", "") else "NOT refused"
+print(f"sync of {deep_size / MB:.0f} MB nested 95 deep: {outcome}; peak +{grew / MB:.0f} MB = "
+      f"{grew / deep_size:.1f}x its source (goal: refused, <= 22x: at most 8x of text stored before "
+      f"the refusal, and parsing, up to 13x for a text of brackets; storing it all took 230x)")
+
+# A mock file of 6 GB that takes no disk.
+with open(os.path.join(work, "sparse.json"), "w") as f:
+    f.truncate(6 << 30)
+use(os.path.join(work, "sparse.json"))
+reply, grew = measured(lambda: ask("sync"))
+outcome = "refused" if "cap" in reply.get("error", "") else "NOT refused"
+print(f"sync of a 6 GB sparse mock file: {outcome}; peak +{grew / MB:.0f} MB (goal: nothing read, ~0 MB)")
+ask("shutdown")
+PY
+wait "$listener" 2>/dev/null || true
+listener=""

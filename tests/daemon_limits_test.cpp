@@ -1,0 +1,297 @@
+// The workload daemon against hostile sources and requests: a source that
+// drips its answer, globs that make a backtracking matcher give up, many
+// syncs at once, a read that names one workload thousands of times, output
+// that grows past the size of what it came from, topologies too large to
+// store, a schema endpoint that fails, and ids that break lines. A real
+// daemon on a short temporary cache directory; HTTP sources are a scripted
+// local server.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/json.hpp"
+#include "support/text.hpp"
+#include "testenv/topology_server.hpp"
+#include "testenv/wm_daemon_fixture.hpp"
+
+namespace {
+
+using testenv::DaemonUser;
+using testenv::TopologyServer;
+namespace fs = std::filesystem;
+
+struct Reply {
+  int64_t exit = -1;
+  std::string out;
+  std::string err;    // "stderr"
+  std::string error;  // "error"
+};
+
+Reply ask(const DaemonUser& user, const std::string& cmd, const std::vector<std::string>& args = {}) {
+  const json::Value request = {{"cmd", cmd}, {"args", args}};
+  const std::string wire = testenv::exchange(user.socket(), json::dump(request) + "\n");
+  auto doc = json::parse(text::trim(wire));
+  if (!doc || !doc->root.is_object()) {
+    ADD_FAILURE() << "not a reply: " << wire.substr(0, 200);
+    return {};
+  }
+  return {doc->root.value("exit", int64_t{-1}), doc->root.value("stdout", std::string()),
+          doc->root.value("stderr", std::string()), doc->root.value("error", std::string())};
+}
+
+// Replaces the file in one step, so that a sync never reads half of it.
+void replace(const fs::path& path, const std::string& content) {
+  testenv::write_file(path.string() + ".new", content);
+  fs::rename(path.string() + ".new", path);
+}
+
+std::string topology(const std::string& version, const std::vector<json::Value>& workloads) {
+  return json::dump(json::Value{{"version", version}, {"workloads", workloads}});
+}
+
+// The daemon, its standard error appended to <cache>/wm.log (as when a
+// client starts it), with extra environment settings ("NAME=value").
+void start_logging(DaemonUser& user, const std::vector<std::string>& settings = {}) {
+  fs::create_directories(user.cache());
+  std::vector<std::string> command = {"/usr/bin/env"};
+  command.insert(command.end(), settings.begin(), settings.end());
+  command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" daemon run 2>>\"$1\"", testenv::bin_path(),
+                                 (user.cache() / "wm.log").string()});
+  user.start(command);
+}
+
+std::string log_of(const DaemonUser& user) { return testenv::read_file(user.cache() / "wm.log"); }
+
+// Polls (a bounded wait, not a time limit under test) until the daemon's
+// log holds `needle` at least `times` times.
+bool log_shows(const DaemonUser& user, const std::string& needle, size_t times = 1) {
+  for (int i = 0; i < 6000; ++i) {
+    const std::string log = log_of(user);
+    size_t found = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++found;
+    if (found >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Polls until the status line starts with `prefix`; returns the last one.
+std::string status_until(const DaemonUser& user, const std::string& prefix) {
+  std::string last;
+  for (int i = 0; i < 6000; ++i) {
+    last = ask(user, "status").out;
+    if (last.starts_with(prefix)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return last;
+}
+
+TEST(DaemonLimits, ASourceThatDripsItsAnswerFailsTheSyncAtItsDeadline) {
+  TopologyServer server;
+  const std::string url = server.url("/t");
+  server.route("/t", {{"content_type", "application/json"}, {"body", topology("v1", {{{"id", "a"}}})}});
+  DaemonUser user;
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"topologyUrl", url}}));
+  start_logging(user, {"QUORVEL_WM_TRANSFER_TIMEOUT_MS=300"});
+  ASSERT_EQ(status_until(user, "current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
+  // One byte every 25 ms: no wait for progress ever runs out, the whole
+  // transfer's deadline does.
+  const std::string body = topology("v2", {{{"id", "a"}, {"pad", std::string(2000, 'x')}}});
+  struct Case {
+    std::string drip;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"all", "sync failed: HTTP GET " + url +
+                  "?<redacted> failed: timed out: the transfer did not finish within 300 ms"},
+      {"body", "sync failed: reading topology body from " + url +
+                   ": timed out: the transfer did not finish within 300 ms"},
+  };
+  for (const Case& c : cases) {
+    server.route("/t", {{"content_type", "application/json"}, {"body", body}, {"drip", c.drip}, {"drip_ms", 25}});
+    const Reply r = ask(user, "sync");
+    EXPECT_EQ(r.exit, 2) << c.drip;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(ask(user, "status").out, "current=v1 workloads=1 schema=absent retained=[v1]\n");
+  }
+}
+
+TEST(DaemonLimits, GlobsThatWouldBacktrackGetTheRightAnswer) {
+  // Matched only by taking the first a's for the stars: a backtracking
+  // matcher tries the later ones first and gives up at its limit.
+  const std::string tricky = std::string(30, 'a') + "-b" + std::string(40, 'a') + "-c";
+  const std::string glob = "*a*a*a*a*a*a*-b*-c";
+  std::vector<json::Value> workloads = {{{"id", tricky}, {"host", tricky}}};
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "svc-" + std::to_string(i) + "-" + std::string(60, 'a');
+    workloads.push_back({{"id", id}, {"host", id}});
+  }
+  DaemonUser user;
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, topology("v1", workloads));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  start_logging(user);
+  ASSERT_TRUE(status_until(user, "current=v1").starts_with("current=v1 workloads=51"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"find", "-name", glob + ".json"}, "./" + tricky + ".json\n"},
+      {{"find", "-iname", "*A*A*A*A*A*A*-B*-C.JSON"}, "./" + tricky + ".json\n"},
+      {{"find", "--has-value", "host=" + glob, "--print-id"}, tricky + "\n"},
+      {{"grep", "-l", "-g", glob + ".json", "host"}, tricky + ".json\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"workloads"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto o = user.run(args);
+    EXPECT_EQ(o.code, 0) << c.args[0] << " " << c.args[1] << ": " << o.err;
+    EXPECT_EQ(o.out, c.out) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST(DaemonLimits, SyncsThatComeWhileOneRunsWaitForItAndShareItsResult) {
+  TopologyServer server;
+  // The topology is answered only once the test lets it.
+  server.route("/t", {{"content_type", "application/json"},
+                      {"body", topology("v1", {{{"id", "a"}}, {{"id", "b"}}})},
+                      {"hold", "release"}});
+  DaemonUser user;
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"topologyUrl", server.url("/t")}}));
+  start_logging(user);
+  constexpr int kCallers = 8;
+  std::vector<std::future<Reply>> syncs;
+  for (int i = 0; i < kCallers; ++i) {
+    syncs.push_back(std::async(std::launch::async, [&] { return ask(user, "sync"); }));
+  }
+  // The refresh at start and the eight requests: one sync runs, the others wait.
+  ASSERT_TRUE(log_shows(user, "quorvel-code wm: a sync is under way; waiting for its result\n", kCallers))
+      << log_of(user);
+  server.release("release");
+  for (auto& s : syncs) {
+    const Reply r = s.get();
+    EXPECT_EQ(r.exit, 0) << r.error;
+    EXPECT_EQ(r.out, "installed version=v1 (2 workloads)\n");
+  }
+  size_t fetches = 0;
+  for (const auto& request : server.requests()) fetches += request["request_line"] == "GET /t HTTP/1.1";
+  EXPECT_EQ(fetches, 1u);
+}
+
+TEST(DaemonLimits, RepliesAreBoundedWhateverTheRequestAsks) {
+  // One workload of 100 KB; and one whose 30 KB id starts each of the
+  // 3,000 lines of its field when read with another: about 90 MB.
+  const std::string long_id(30000, 'n');
+  json::Value numbers = json::Value::array();
+  for (int i = 0; i < 3000; ++i) numbers.push_back(1);
+  DaemonUser user;
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, topology("v1", {{{"id", "big"}, {"pad", std::string(100000, 'x')}},
+                                {{"id", long_id}, {"numbers", numbers}}}));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  start_logging(user);
+  ASSERT_TRUE(status_until(user, "current=v1").starts_with("current=v1 workloads=2"));
+
+  // A 10 KB request naming one workload 2,000 times: answered once.
+  const std::vector<std::string> ids(2000, "big");
+  const Reply read = ask(user, "read", ids);
+  EXPECT_EQ(read.exit, 0) << read.error;
+  EXPECT_EQ(read.out, ask(user, "read", {"big"}).out);
+  EXPECT_GT(read.out.size(), 100000u);
+  EXPECT_LT(read.out.size(), 101000u);
+
+  const Reply fields = ask(user, "read", {long_id, "big", "--field", "numbers"});
+  EXPECT_EQ(fields.exit, 2);
+  EXPECT_EQ(fields.out, "");
+  EXPECT_EQ(fields.error,
+            "read: the reply would pass its cap of 67108864 bytes; read fewer workloads at once, or one field of them "
+            "with --field");
+}
+
+TEST(DaemonLimits, TopologiesTooLargeToStoreAreRefusedAndTheLastGoodOneKept) {
+  DaemonUser user;
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, topology("v1", {{{"id", "a"}}}));
+  testenv::write_file(user.cache() / "config.json",
+                      json::dump(json::Value{{"mockTopologyPath", topo.string()}, {"refreshIntervalSecs", 0}}));
+  start_logging(user);
+  ASSERT_EQ(status_until(user, "current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
+
+  // 90 levels of nesting: each level a line of its own, indented.
+  const std::string deep = R"({"version":"v2","workloads":[{"id":"a","deep":)" + std::string(90, '[') +
+                           std::string(90, ']') + "}]}";
+  const std::string refused = "topology refused: pretty-printed it would take more than " +
+                              std::to_string(8 * deep.size()) + " bytes (8 times its " + std::to_string(deep.size()) +
+                              " bytes)";
+  replace(topo, deep);
+  ASSERT_TRUE(log_shows(user, "quorvel-code wm: refresh failed: " + refused + "\n")) << log_of(user);
+  EXPECT_EQ(ask(user, "sync").error, "sync failed: " + refused);
+  EXPECT_EQ(ask(user, "status").out, "current=v1 workloads=1 schema=absent retained=[v1]\n");
+
+  // A file past the cap of an HTTP source (sparse: it takes no disk).
+  fs::resize_file(topo, (64u << 20) + 1);
+  EXPECT_EQ(ask(user, "sync").error, "sync failed: reading mock topology " + topo.string() +
+                                         ": the file holds 67108865 bytes, more than the cap of 67108864");
+  EXPECT_EQ(ask(user, "status").out, "current=v1 workloads=1 schema=absent retained=[v1]\n");
+}
+
+TEST(DaemonLimits, ASchemaThatCouldNotBeLoadedIsKeptOrFilledInLater) {
+  TopologyServer server;
+  server.route("/t", {{"content_type", "application/json"}, {"body", topology("v1", {{{"id", "a"}}})}});
+  server.route("/s", {{"status", 503}});
+  DaemonUser user;
+  testenv::write_file(user.cache() / "config.json",
+                      json::dump(json::Value{{"topologyUrl", server.url("/t")}, {"schemaUrl", server.url("/s")}}));
+  start_logging(user);
+  ASSERT_EQ(status_until(user, "current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
+  EXPECT_EQ(user.run({"workloads", "schema"}).code, 2);
+
+  // The same version again, the schema back: filled in.
+  server.route("/s", {{"content_type", "application/json"}, {"body", R"({"version":"1.0"})"}});
+  EXPECT_EQ(ask(user, "sync").out, "unchanged version=v1, schema loaded\n");
+  const auto schema = user.run({"workloads", "schema"});
+  EXPECT_EQ(schema.code, 0);
+  EXPECT_EQ(schema.out, "{\n  \"version\": \"1.0\"\n}\n");
+
+  // A new version while the schema is broken or down: the last good one stays.
+  const std::pair<std::string, json::Value> broken[] = {
+      {"v2", {{"content_type", "application/json"}, {"body", "{not json"}}},
+      {"v3", {{"status", 503}}},
+  };
+  for (const auto& [version, answer] : broken) {
+    server.route("/t", {{"content_type", "application/json"}, {"body", topology(version, {{{"id", "a"}}})}});
+    server.route("/s", answer);
+    EXPECT_TRUE(ask(user, "sync").out.starts_with("installed version=" + version)) << version;
+    EXPECT_EQ(user.run({"workloads", "schema"}).out, schema.out) << version;
+  }
+}
+
+TEST(DaemonLimits, IdsThatWouldBreakLinesAreSkipped) {
+  DaemonUser user;
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, topology("v1", {{{"id", "line\nbreak"}},
+                                {{"id", std::string("nul\0", 4)}},
+                                {{"id", ""}},
+                                {{"id", "esc\x1b[31m"}},
+                                {{"id", "ok"}, {"n", 1}},
+                                {{"id", "ok"}, {"n", 2}}}));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  start_logging(user);
+  ASSERT_TRUE(status_until(user, "current=v1").starts_with("current=v1 workloads=1 "));
+  EXPECT_EQ(ask(user, "ls").out, "ok.json\n");
+  EXPECT_EQ(ask(user, "find", {"--print-id"}).out, "ok\n");
+  EXPECT_EQ(ask(user, "read", {"ok", "--field", "n"}).out, "2\n") << "the later of two with one id wins";
+  const std::string log = log_of(user);
+  const std::string rule = ": an id must be a non-empty text without control characters\n";
+  for (const std::string shown : {"\"line\\nbreak\"", "\"nul\\0\"", "\"\"", "\"esc\\u{1b}[31m\""}) {
+    EXPECT_NE(log.find("quorvel-code wm: skipping workload with id " + shown + rule), std::string::npos)
+        << shown << "\n" << log;
+  }
+  EXPECT_NE(log.find("quorvel-code wm: WARNING duplicate workload id \"ok\": the later one is kept\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
