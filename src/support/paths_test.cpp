@@ -10,12 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 TEST(CheckedCacheDir, RefusesWhatOthersCouldUseToReachUs) {
   testenv::TempDir root;
   testenv::write_file(root / "file", "x");
@@ -67,8 +61,8 @@ TEST(CheckedCacheDir, CreatesAMissingOnePrivate) {
   auto dir = paths::checked_cache_dir(true);
   ASSERT_TRUE(dir.ok()) << dir.error().chain();
   EXPECT_EQ(*dir, root / "a" / "cache");
-  EXPECT_EQ(mode_of(root / "a"), 0700u);
-  EXPECT_EQ(mode_of(root / "a" / "cache"), 0700u);
+  EXPECT_EQ(fs::status(root / "a").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root / "a" / "cache").permissions(), fs::perms::owner_all);
 }
 
 TEST(CheckedCacheDir, RefusesAnotherUsersDirectory) {
