@@ -193,7 +193,7 @@ TEST(Daemon, TenRacingStartsLeaveExactlyOneDaemon) {
   EXPECT_FALSE(fs::exists(user.socket()));
 }
 
-TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+TEST(Daemon, OutOfDescriptorsAPeerYetToSendYieldsToTheNextClient) {
   DaemonUser user;
   fs::create_directories(user.cache());
   const fs::path log_path = user.cache() / "wm.log";
@@ -212,14 +212,11 @@ TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
     }
   }
   ASSERT_NE(testenv::read_file(log_path).find(report + "\n"), std::string::npos) << testenv::read_file(log_path);
-  // One more client waits in the queue while the daemon cannot accept...
-  const int waiting = testenv::connect_unix(user.socket());
-  ASSERT_GE(waiting, 0);
-  testenv::send_bytes(waiting, "{\"cmd\":\"ping\"}\n");
-  // ...and is answered once the silent ones leave.
+  // One more client is answered while the silent ones stay connected: the
+  // one that waited longest made room.
+  EXPECT_EQ(exchange(user.socket(), "{\"cmd\":\"ping\"}\n"), "{\"exit\":0,\"stdout\":\"pong\"}\n");
+  EXPECT_TRUE(closed_by_daemon(silent.front())) << "the oldest silent peer is still connected";
   for (int fd : silent) ::close(fd);
-  EXPECT_EQ(testenv::read_to_eof(waiting), "{\"exit\":0,\"stdout\":\"pong\"}\n");
-  ::close(waiting);
   EXPECT_TRUE(user.shutdown().exited);
   // Reported, but not once per failed attempt: repeats within the
   // interval are only counted.
