@@ -175,10 +175,10 @@ TEST_F(WmClient, SilentDaemonTimesOutAtTheLimit) {
 // The limit is for the wait of each piece, not for the whole reply: a reply
 // that keeps coming is read to its end, however long it takes in all.
 TEST_F(WmClient, AReplyThatKeepsComingIsNeverCut) {
-  const std::chrono::milliseconds limit(1000);
-  const std::chrono::milliseconds gap(150);
+  const std::chrono::milliseconds limit(1500);
+  const std::chrono::milliseconds gap(125);  // 16 of them: longer in all than the limit
   std::vector<std::string> pieces = {"{\"exit\":0,\"stdout\":\""};
-  for (int i = 0; i < 12; ++i) pieces.push_back(std::string(1000, 'a' + static_cast<char>(i)));
+  for (int i = 0; i < 14; ++i) pieces.push_back(std::string(1000, 'a' + static_cast<char>(i)));
   pieces.push_back("\"}\n");
   Listener l(socket_path());
   l.serve_in_pieces(pieces, gap);
@@ -186,7 +186,7 @@ TEST_F(WmClient, AReplyThatKeepsComingIsNeverCut) {
   ASSERT_TRUE(s.ok());
   auto r = wm_client::request(std::move(*s), {"grep", {"."}, false}, limit);
   ASSERT_TRUE(r.ok()) << r.error().chain();
-  EXPECT_EQ(r->out.size(), 12000u);
+  EXPECT_EQ(r->out.size(), 14000u);
   l.received();
 }
 
