@@ -53,8 +53,9 @@ TEST(Daemon, AnswersEachRequestLineWithOneReplyLine) {
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"shutdown\"}\n", "{\"exit\":0,\"stdout\":\"pong\"}\n"},
       // A blank line: no reply at all.
       {"   \n", ""},
-      // Not UTF-8: dropped without a reply.
-      {"{\"cmd\":\"p\xFFng\"}\n", ""},
+      // Not UTF-8: a malformed request.
+      {"{\"cmd\":\"p\xFFng\"}\n",
+       "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: stream did not contain valid UTF-8\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(user.socket(), c.sent), c.reply) << c.sent;
   // A line without a newline, ended by the client closing its side.
@@ -62,7 +63,6 @@ TEST(Daemon, AnswersEachRequestLineWithOneReplyLine) {
   const auto log = user.shutdown();
   EXPECT_TRUE(log.exited && log.code == 0) << log.err;
   EXPECT_NE(log.err.find("quorvel-code wm: daemon listening\n"), std::string::npos) << log.err;
-  EXPECT_NE(log.err.find("quorvel-code wm: conn error: stream did not contain valid UTF-8\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(user.socket())) << "shutdown removes the socket";
 }
 
@@ -71,16 +71,14 @@ TEST(Daemon, SurvivesAbusiveConnections) {
   user.start();
   // Connect and close at once, many times.
   for (int i = 0; i < 50; ++i) ::close(testenv::connect_unix(user.socket()));
-  // A line of 2 MiB: refused as malformed once it passes 1 MiB; the
-  // connection then closes.
+  // A line of 2 MiB, all of it sent before the reply is read: taken to its
+  // end, then answered as malformed.
   const std::string huge = "{\"cmd\":\"ping\",\"pad\":\"" + std::string(2 << 20, 'x') + "\"}\n";
   std::string reply;
   {
     const int fd = testenv::connect_unix(user.socket());
-    std::thread writer([&] { testenv::send_bytes(fd, huge); });
+    ASSERT_EQ(::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL), static_cast<ssize_t>(huge.size()));
     reply = testenv::read_to_eof(fd);
-    ::shutdown(fd, SHUT_RDWR);
-    writer.join();
     ::close(fd);
   }
   EXPECT_EQ(reply,
@@ -92,6 +90,53 @@ TEST(Daemon, SurvivesAbusiveConnections) {
   const auto log = user.shutdown();
   EXPECT_TRUE(log.exited && log.code == 0);
   EXPECT_EQ(log.err.find("conn error"), std::string::npos) << "closing without a word is no error: " << log.err;
+}
+
+// Whether the daemon has closed its end of fd.
+bool closed_by_daemon(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(Daemon, ADrippingPeerIsClosedAtItsRequestDeadline) {
+  DaemonUser user;
+  user.set_env("QUORVEL_WM_REQUEST_TIMEOUT_MS", "300");
+  user.start();
+  const int drip = testenv::connect_unix(user.socket());
+  ASSERT_GE(drip, 0);
+  // A byte at a time, each well within the time-out: closed all the same
+  // (the loop is only a bound).
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    closed = ::send(drip, i == 0 ? "{" : " ", 1, MSG_NOSIGNAL) != 1 || closed_by_daemon(drip);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
+  ::close(drip);
+  EXPECT_EQ(exchange(user.socket(), "{\"cmd\":\"ping\"}\n"), "{\"exit\":0,\"stdout\":\"pong\"}\n");
+  const auto log = user.shutdown();
+  EXPECT_NE(log.err.find("quorvel-code wm: dropped a connection whose request had not arrived (no request line "
+                         "within 300ms)\n"),
+            std::string::npos)
+      << log.err;
+}
+
+TEST(Daemon, IdlePeersLockNoOneOut) {
+  DaemonUser user;
+  user.set_env("QUORVEL_WM_REQUEST_TIMEOUT_MS", "600000");  // none is dropped while the test runs
+  user.start();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(testenv::connect_unix(user.socket()));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  const auto status = user.run({"workloads", "status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, "current=(none) workloads=0 schema=absent retained=[]\n");
+  const auto ping = user.run({"daemon", "ping"});
+  EXPECT_EQ(ping.out, "pong") << ping.err;
+  for (int fd : idle) {
+    EXPECT_FALSE(closed_by_daemon(fd)) << "answered only once the idle peers were gone";
+    ::close(fd);
+  }
 }
 
 TEST(Daemon, SecondDaemonLeavesTheFirstServing) {
@@ -148,7 +193,7 @@ TEST(Daemon, TenRacingStartsLeaveExactlyOneDaemon) {
   EXPECT_FALSE(fs::exists(user.socket()));
 }
 
-TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+TEST(Daemon, OutOfDescriptorsAPeerYetToSendYieldsToTheNextClient) {
   DaemonUser user;
   fs::create_directories(user.cache());
   const fs::path log_path = user.cache() / "wm.log";
@@ -167,14 +212,11 @@ TEST(Daemon, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
     }
   }
   ASSERT_NE(testenv::read_file(log_path).find(report + "\n"), std::string::npos) << testenv::read_file(log_path);
-  // One more client waits in the queue while the daemon cannot accept...
-  const int waiting = testenv::connect_unix(user.socket());
-  ASSERT_GE(waiting, 0);
-  testenv::send_bytes(waiting, "{\"cmd\":\"ping\"}\n");
-  // ...and is answered once the silent ones leave.
+  // One more client is answered while the silent ones stay connected: the
+  // one that waited longest made room.
+  EXPECT_EQ(exchange(user.socket(), "{\"cmd\":\"ping\"}\n"), "{\"exit\":0,\"stdout\":\"pong\"}\n");
+  EXPECT_TRUE(closed_by_daemon(silent.front())) << "the oldest silent peer is still connected";
   for (int fd : silent) ::close(fd);
-  EXPECT_EQ(testenv::read_to_eof(waiting), "{\"exit\":0,\"stdout\":\"pong\"}\n");
-  ::close(waiting);
   EXPECT_TRUE(user.shutdown().exited);
   // Reported, but not once per failed attempt: repeats within the
   // interval are only counted.

@@ -151,6 +151,19 @@ TEST(Workloads, ReproducesTheReply) {
   }
 }
 
+// A request too long for the daemon, sent whole by the client, gets the
+// daemon's error reply, not a broken connection.
+TEST(Workloads, ARequestOverTheLimitGetsTheErrorReply) {
+  DaemonUser user;
+  user.start();
+  std::vector<std::string> args = {"workloads", "grep"};
+  for (int i = 0; i < 16; ++i) args.push_back(std::string(100000, 'a'));
+  const auto o = user.run(args);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "quorvel-code workloads: malformed request: request line longer than 1048576 bytes\n");
+}
+
 TEST(Workloads, AsksForColourOnlyOnATerminal) {
   DaemonUser user;
   CannedDaemon daemon(user.socket(), "{\"exit\":0,\"stdout\":\"x\"}\n");

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <thread>
 #include <utility>
 
 #include "support/error.hpp"
+#include "support/paths.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
 #include "wm/priming.hpp"
@@ -156,11 +156,17 @@ std::optional<std::string_view> workloads_help(std::string_view subcommand) {
 
 int cmd_daemon(const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "run" : args[0];
-  if (sub == "run") return wm_daemon::run_daemon();
+  if (sub == "run") return wm_daemon::run_daemon(wm_daemon::limits_from_env());
   if (sub != "ping" && sub != "shutdown") {
     write_stderr("quorvel-code daemon: unknown subcommand '" + sub + "'\n");
     write_stderr("usage: quorvel-code daemon <run|shutdown|ping>\n");
     return 2;
+  }
+  // Without a usable cache directory there is no daemon to find, and saying
+  // so would hide why.
+  if (auto dir = paths::checked_cache_dir(); !dir) {
+    write_stderr("quorvel-code daemon: " + dir.error().chain() + "\n");
+    return 1;
   }
   auto stream = wm_client::connect();
   if (!stream) {
@@ -202,9 +208,10 @@ int cmd_workloads(const std::vector<std::string>& args, const DaemonWait& wait) 
   };
   auto stream = wm_client::connect();
   if (!stream) {
-    if (auto started = wm_client::spawn_daemon(); !started) return fail(started.error());
+    auto started = wm_client::spawn_daemon();
+    if (!started) return fail(started.error());
     for (int i = 0; i < wait.attempts && !stream; ++i) {
-      std::this_thread::sleep_for(wait.pause);
+      if (auto why = started->failure(wait.pause)) return fail(support::Error("wm daemon did not start: " + *why));
       stream = wm_client::connect();
     }
     if (!stream) return fail(support::Error("wm daemon did not become ready within 3s"));

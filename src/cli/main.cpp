@@ -140,10 +140,7 @@ void run_migrations(std::span<const Migration> table) {
   }
 }
 
-void warm_daemon() {
-  if (wm_client::probe() != wm_client::Presence::absent) return;
-  (void)wm_client::spawn_daemon();
-}
+void warm_daemon() { wm_client::ensure_daemon_async(); }
 
 void print_version() { write_stdout("quorvel-code " + std::string(version::kVersion) + "\n"); }
 

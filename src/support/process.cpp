@@ -71,11 +71,12 @@ class SpawnSetup {
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
   }
 
-  // Starts the child; every descriptor above 2 is closed in it.
+  // Starts the child; every descriptor from `first_closed` up is closed in it.
   Result<pid_t> spawn(const std::vector<std::string>& argv,
-                      const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {}) {
+                      const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {},
+                      int first_closed = 3) {
     if (argv.empty()) return Error("no program to run");
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, first_closed);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -261,8 +262,9 @@ Result<int> spawn_detached(const std::vector<std::string>& argv, const DetachedO
   } else {
     setup.null_to(2, O_WRONLY);
   }
+  if (options.fd3 >= 0) setup.dup_to(options.fd3, 3);
   setup.chdir(options.cwd);
-  auto pid = setup.spawn(argv);
+  auto pid = setup.spawn(argv, options.env, options.fd3 >= 0 ? 4 : 3);
   if (!pid) return std::move(pid).error();
   in_r.reset();
   const int fd = in_w.fd;

@@ -47,6 +47,9 @@ struct DetachedOptions {
   bool stdin_pipe = false;   // true: a pipe whose write end is returned; false: the null device
   int stdout_fd = -1;        // -1: the null device
   int stderr_fd = -1;        // -1: the null device
+  int fd3 = -1;              // given to the child as its descriptor 3; -1: none
+  // Changes to the caller's environment, as in RunOptions.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 
 // Starts argv[0] in a new session and does not wait for it. Returns the

@@ -1,15 +1,15 @@
 #include "wm/wm_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <memory>
 #include <thread>
 
 #include "support/files.hpp"
@@ -24,6 +24,7 @@ namespace wm_client {
 using support::Error;
 using support::Result;
 using support::Status;
+using Clock = std::chrono::steady_clock;
 
 Stream& Stream::operator=(Stream&& o) noexcept {
   if (this != &o) {
@@ -41,14 +42,17 @@ namespace {
 
 struct Attempt {
   int fd = -1;
-  int err = 0;  // errno of a failed attempt
+  int err = 0;      // errno of a failed attempt
+  std::string why;  // the failure as a message
 };
 
 Attempt try_connect() {
-  auto address = wm_daemon::socket_address(wm_daemon::socket_path().string());
-  if (!address) return {-1, ENAMETOOLONG};
+  auto path = wm_daemon::socket_path();
+  if (!path) return {-1, 0, path.error().chain()};
+  auto address = wm_daemon::socket_address(path->string());
+  if (!address) return {-1, ENAMETOOLONG, "local socket name length exceeds capacity of sun_path of sockaddr_un"};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {-1, errno};
+  if (fd < 0) return {-1, errno, support::errno_text(errno)};
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->addr), address->size);
@@ -56,23 +60,30 @@ Attempt try_connect() {
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    return {-1, err};
+    return {-1, err, support::errno_text(err)};
   }
-  return {fd, 0};
+  return {fd, 0, {}};
+}
+
+// Waits until fd is ready for `events` or `deadline` passes; false then.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the next call on fd reports it
+  }
 }
 
 }  // namespace
 
 Result<Stream> connect() {
   const Attempt a = try_connect();
-  if (a.fd < 0) {
-    if (a.err == ENAMETOOLONG) return Error("local socket name length exceeds capacity of sun_path of sockaddr_un");
-    return Error(support::errno_text(a.err));
-  }
+  if (a.fd < 0) return Error(a.why);
   Stream stream(a.fd);
   if (auto peer = wm_daemon::check_peer_user(a.fd); !peer) return std::move(peer).error();
-  // Connected: requests use blocking reads and writes.
-  ::fcntl(a.fd, F_SETFL, ::fcntl(a.fd, F_GETFL) & ~O_NONBLOCK);
   return stream;
 }
 
@@ -126,26 +137,49 @@ Result<Response> parse_response(std::string_view line) {
 
 namespace {
 
-Result<Response> exchange(int fd, const std::string& line) {
-  size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t w = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(support::errno_text(errno));
+// "2s" for whole seconds, else "1500ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+Result<Response> request(Stream stream, const Request& req, std::chrono::milliseconds limit) {
+  const int fd = stream.fd();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto silent = [&] { return Error("wm daemon did not respond within " + limit_text(limit)); };
+  // The request: each piece taken within the limit.
+  const std::string line = encode_request(req) + "\n";
+  std::string_view line_left = line;
+  while (!line_left.empty()) {
+    const ssize_t w = ::send(fd, line_left.data(), line_left.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      line_left.remove_prefix(static_cast<size_t>(w));
+      continue;
     }
     if (w == 0) return Error("failed to write whole buffer");
-    sent += static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(support::errno_text(errno));
+    if (!wait_for(fd, POLLOUT, Clock::now() + limit)) return silent();
   }
+  // The reply: up to the first "\n" or the end of the stream; the limit
+  // starts again with each piece that arrives.
   std::string reply;
-  char buf[8192];
+  char buf[65536];
+  auto deadline = Clock::now() + limit;
   while (true) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Error(support::errno_text(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(support::errno_text(errno));
+      if (wait_for(fd, POLLIN, deadline)) continue;
+      if (reply.empty()) return silent();
+      return Error("wm daemon stopped sending its reply: nothing more within " + limit_text(limit) + " after " +
+                   std::to_string(reply.size()) + " bytes");
     }
-    if (r == 0) break;
+    deadline = Clock::now() + limit;
     // Only the new bytes are searched: a long line stays linear.
     const std::string_view chunk(buf, static_cast<size_t>(r));
     const size_t nl = chunk.find('\n');
@@ -158,50 +192,69 @@ Result<Response> exchange(int fd, const std::string& line) {
   return parsed;
 }
 
-}  // namespace
+DaemonStart::~DaemonStart() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> DaemonStart::failure(std::chrono::milliseconds wait) {
+  // A word is one short message: more than this is not read.
+  constexpr size_t kMaxWord = 64 << 10;
+  const auto deadline = Clock::now() + wait;
+  if (fd_ < 0) ended_ = true;
+  if (ended_) std::this_thread::sleep_until(deadline);  // nothing more will come: only the pause
+  while (!ended_ && wait_for(fd_, POLLIN, deadline)) {
+    char buf[4096];
+    const ssize_t r = ::read(fd_, buf, sizeof buf);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0 || said_.size() >= kMaxWord) {
+      ended_ = true;
+      break;
+    }
+    said_.append(buf, static_cast<size_t>(r));
+  }
+  if (!ended_ || text::is_blank(said_)) return std::nullopt;
+  return text::decode_lossy(text::trim(said_));
+}
 
 namespace {
 
-// "2s" for whole seconds, else "1500ms".
-std::string limit_text(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+// <cache dir>/wm.log opened for appending, private to the user when
+// created: never blocking on the open (a FIFO there) and only a regular
+// file; -1 otherwise.
+int open_log(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                        0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
 
-Result<Response> request(Stream stream, const Request& req, std::chrono::milliseconds limit) {
-  using Channel = std::promise<Result<Response>>;
-  auto channel = std::make_shared<Channel>();
-  auto result = channel->get_future();
-  const std::string line = encode_request(req) + "\n";
-  std::thread([fd = stream.release(), line, channel]() {
-    auto outcome = exchange(fd, line);
-    ::close(fd);
-    channel->set_value(std::move(outcome));  // dropped when the caller stopped waiting
-  }).detach();
-  const std::string late = "wm daemon did not respond within " + limit_text(limit);
-  if (result.wait_for(limit) != std::future_status::ready) return Error(late);
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return Error(late);
-  }
-}
-
-Status spawn_daemon() {
+Result<DaemonStart> spawn_daemon() {
+  auto dir = paths::checked_cache_dir(true);
+  if (!dir) return std::move(dir).error();
   const auto exe = files::current_exe();
   if (!exe) return Error("cannot determine the running executable");
-  const auto log = paths::cache_dir() / "wm.log";
-  if (log.has_parent_path()) (void)files::create_private_dirs(log.parent_path());
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int word[2];
+  if (::pipe2(word, O_CLOEXEC) != 0) return Error("spawning wm daemon: " + support::errno_text(errno));
+  DaemonStart start(word[0]);
+  const int log = open_log(*dir / "wm.log");
   process::DetachedOptions opts;
-  opts.stdout_fd = fd;
-  opts.stderr_fd = fd;
+  opts.stdout_fd = log;
+  opts.stderr_fd = log;
+  opts.fd3 = word[1];
+  opts.env = {{wm_daemon::kStartFdVariable, "3"}};
   auto started = process::spawn_detached({exe->string(), "daemon", "run"}, opts);
-  if (fd >= 0) ::close(fd);
+  if (log >= 0) ::close(log);
+  ::close(word[1]);
   if (!started) return Error("spawning wm daemon: " + started.error().message());
-  return {};
+  return start;
 }
 
 void ensure_daemon_async() {

@@ -1,6 +1,7 @@
 // The one way commands talk to the workload daemon: one connection per
-// request, one request line, one reply line within a limit (2 seconds), and
-// a detached daemon start when nobody listens.
+// request, one request line, one reply line whose first byte, and every
+// byte after it, must come within a limit (2 seconds), and a detached
+// daemon start when nobody listens.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,8 @@ namespace wm_client {
 using Request = wm_daemon::Request;
 using Response = wm_daemon::Response;
 
-// How long a request waits for its reply.
+// How long a request waits for the reply to start, and then for each next
+// piece of it: a long reply that keeps arriving is never cut.
 inline constexpr std::chrono::milliseconds kReplyLimit{2000};
 
 // An open connection to the daemon; closed when destroyed.
@@ -45,16 +47,42 @@ enum class Presence { listening, busy, absent };
 
 // Connects without ever blocking. A daemon whose queue is full cannot be
 // connected to at once: that is an error here, and so is a socket served by
-// another user's process.
+// another user's process, and a cache directory unfit to meet in.
 support::Result<Stream> connect();
 // Whether a daemon is there: a connection that succeeds, or one that cannot
 // complete at once because the daemon's queue is full (busy).
 Presence probe();
-// Sends one request and waits at most `limit` for the reply.
+// Sends one request and reads the reply; fails when nothing of the reply
+// has come `limit` after the request was sent, or nothing more `limit`
+// after the last piece.
 support::Result<Response> request(Stream stream, const Request& req, std::chrono::milliseconds limit = kReplyLimit);
+
+// A daemon this process started, which says on a pipe why it gave up when
+// it does so before serving. Dropping it leaves the daemon be.
+class DaemonStart {
+ public:
+  explicit DaemonStart(int fd) : fd_(fd) {}
+  DaemonStart(DaemonStart&& o) noexcept : fd_(o.fd_), said_(std::move(o.said_)), ended_(o.ended_) { o.fd_ = -1; }
+  DaemonStart(const DaemonStart&) = delete;
+  DaemonStart& operator=(const DaemonStart&) = delete;
+  DaemonStart& operator=(DaemonStart&&) = delete;
+  ~DaemonStart();
+  // Waits `wait`, or less when the daemon has its word: why it gave up,
+  // once it has said so; nullopt while it starts, once it serves, and when
+  // it ended without a word (another daemon serves).
+  std::optional<std::string> failure(std::chrono::milliseconds wait);
+
+ private:
+  int fd_ = -1;
+  std::string said_;
+  bool ended_ = false;
+};
+
 // Starts "<this program> daemon run" in its own session, output appended to
-// <cache dir>/wm.log (created private to the user); does not wait.
-support::Status spawn_daemon();
+// <cache dir>/wm.log when that is a regular file (created private to the
+// user; anything else there is left alone and the output discarded). Never
+// waits for the daemon.
+support::Result<DaemonStart> spawn_daemon();
 // Makes sure a daemon runs or is starting; never fails, never waits.
 void ensure_daemon_async();
 

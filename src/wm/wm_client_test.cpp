@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "testenv/test_env.hpp"
 #include "wm/wm_daemon.hpp"
@@ -38,16 +39,26 @@ class Listener {
   }
   void serve(std::optional<std::string> reply, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     worker_ = std::thread([this, reply, hold] {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = accept_request();
       if (c < 0) return;
-      char buf[4096];
-      while (received_.find('\n') == std::string::npos) {
-        const ssize_t r = ::read(c, buf, sizeof buf);
-        if (r <= 0) break;
-        received_.append(buf, static_cast<size_t>(r));
-      }
       std::this_thread::sleep_for(hold);
       if (reply) (void)::write(c, reply->data(), reply->size());
+      ::close(c);
+    });
+  }
+  // Sends the reply in pieces, `gap` apart; then, when it was not all of
+  // it, keeps the connection open until the client closes it.
+  void serve_in_pieces(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
+    worker_ = std::thread([this, pieces, gap] {
+      const int c = accept_request();
+      if (c < 0) return;
+      for (const auto& piece : pieces) {
+        std::this_thread::sleep_for(gap);
+        (void)::write(c, piece.data(), piece.size());
+      }
+      char buf[64];
+      while (pieces.back().back() != '\n' && ::read(c, buf, sizeof buf) > 0) {
+      }
       ::close(c);
     });
   }
@@ -57,6 +68,19 @@ class Listener {
   }
 
  private:
+  // Accepts one connection and reads its request line.
+  int accept_request() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return c;
+    char buf[4096];
+    while (received_.find('\n') == std::string::npos) {
+      const ssize_t r = ::read(c, buf, sizeof buf);
+      if (r <= 0) break;
+      received_.append(buf, static_cast<size_t>(r));
+    }
+    return c;
+  }
+
   int fd_ = -1;
   std::thread worker_;
   std::string received_;
@@ -66,10 +90,11 @@ class WmClient : public ::testing::Test {
  protected:
   testenv::TempDir dir;
   testenv::ScopedEnv cache{"QUORVEL_CACHE_DIR", dir.path().string()};
+  fs::path socket_path() const { return dir / "wm.sock"; }
 };
 
 TEST_F(WmClient, RequestAndCannedReply) {
-  Listener l(wm_daemon::socket_path());
+  Listener l(socket_path());
   l.serve("{\"exit\":3,\"stdout\":\"a\\nb\",\"extra\":[1],\"error\":null}\n{\"exit\":9}\n");
   auto s = wm_client::connect();
   ASSERT_TRUE(s.ok()) << s.error().chain();
@@ -86,7 +111,7 @@ TEST_F(WmClient, LargeReplyArrivesWhole) {
   // A big document in one reply line arrives complete. (How fast is the
   // benchmarks' business: this waits as long as the machine needs.)
   const std::string big(40 << 20, 'w');
-  Listener l(wm_daemon::socket_path());
+  Listener l(socket_path());
   l.serve("{\"exit\":0,\"stdout\":\"" + big + "\"}\n");
   auto s = wm_client::connect();
   ASSERT_TRUE(s.ok());
@@ -110,7 +135,7 @@ TEST_F(WmClient, BadRepliesAreErrors) {
       {"{\"exit\":0,\"stdout\":\"\xFF\"}\n", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
-    Listener l(wm_daemon::socket_path());
+    Listener l(socket_path());
     l.serve(c.reply);
     auto s = wm_client::connect();
     ASSERT_TRUE(s.ok());
@@ -118,7 +143,7 @@ TEST_F(WmClient, BadRepliesAreErrors) {
     ASSERT_FALSE(r.ok()) << c.reply;
     EXPECT_EQ(r.error().chain(), c.error) << c.reply;
     l.received();
-    fs::remove(wm_daemon::socket_path());
+    fs::remove(socket_path());
   }
 }
 
@@ -132,7 +157,7 @@ TEST_F(WmClient, SilentDaemonTimesOutAtTheLimit) {
   } cases[] = {{std::chrono::milliseconds(200), "wm daemon did not respond within 200ms"},
                {std::chrono::seconds(1), "wm daemon did not respond within 1s"}};
   for (const auto& c : cases) {
-    Listener l(wm_daemon::socket_path());
+    Listener l(socket_path());
     l.serve("{\"exit\":0}\n", c.limit + std::chrono::seconds(1));
     auto s = wm_client::connect();
     ASSERT_TRUE(s.ok());
@@ -143,25 +168,67 @@ TEST_F(WmClient, SilentDaemonTimesOutAtTheLimit) {
     EXPECT_EQ(r.error().chain(), c.message);
     EXPECT_GE(waited, c.limit);  // never given up early
     l.received();
-    fs::remove(wm_daemon::socket_path());
+    fs::remove(socket_path());
   }
+}
+
+// The limit is for the wait of each piece, not for the whole reply: a reply
+// that keeps coming is read to its end, however long it takes in all.
+TEST_F(WmClient, AReplyThatKeepsComingIsNeverCut) {
+  const std::chrono::milliseconds limit(1500);
+  const std::chrono::milliseconds gap(125);  // 16 of them: longer in all than the limit
+  std::vector<std::string> pieces = {"{\"exit\":0,\"stdout\":\""};
+  for (int i = 0; i < 14; ++i) pieces.push_back(std::string(1000, 'a' + static_cast<char>(i)));
+  pieces.push_back("\"}\n");
+  Listener l(socket_path());
+  l.serve_in_pieces(pieces, gap);
+  auto s = wm_client::connect();
+  ASSERT_TRUE(s.ok());
+  auto r = wm_client::request(std::move(*s), {"grep", {"."}, false}, limit);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->out.size(), 14000u);
+  l.received();
+}
+
+TEST_F(WmClient, AReplyThatStopsComingIsGivenUp) {
+  Listener l(socket_path());
+  l.serve_in_pieces({"{\"exit\":0,\"stdout\":\"part"}, std::chrono::milliseconds(0));
+  auto s = wm_client::connect();
+  ASSERT_TRUE(s.ok());
+  auto r = wm_client::request(std::move(*s), {"grep", {"."}, false}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "wm daemon stopped sending its reply: nothing more within 200ms after 24 bytes");
+  l.received();
+}
+
+TEST_F(WmClient, MeetsNoDaemonInACacheDirectoryOthersMayWrite) {
+  Listener l(socket_path());
+  ::chmod(dir.path().c_str(), 0777);
+  auto s = wm_client::connect();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().chain(), "the cache directory " + dir.path().string() +
+                                   " is writable by other users (mode 0777); refusing to use it (chmod go-w " +
+                                   dir.path().string() + ")");
+  EXPECT_EQ(wm_client::probe(), wm_client::Presence::absent);
+  EXPECT_FALSE(wm_client::spawn_daemon().ok());
+  ::chmod(dir.path().c_str(), 0700);
 }
 
 TEST_F(WmClient, StaleSocketFileMeansNoDaemon) {
   {
-    Listener gone(wm_daemon::socket_path());
+    Listener gone(socket_path());
   }  // closed, the file stays
-  ASSERT_TRUE(fs::exists(wm_daemon::socket_path()));
+  ASSERT_TRUE(fs::exists(socket_path()));
   auto s = wm_client::connect();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Connection refused (os error 111)");
   EXPECT_EQ(wm_client::probe(), wm_client::Presence::absent);
-  fs::remove(wm_daemon::socket_path());
+  fs::remove(socket_path());
   EXPECT_EQ(wm_client::probe(), wm_client::Presence::absent);
 }
 
 TEST_F(WmClient, DaemonWithAFullQueueCountsAsPresent) {
-  Listener l(wm_daemon::socket_path(), 0);
+  Listener l(socket_path(), 0);
   // Fill the queue with connections nobody accepts.
   std::vector<wm_client::Stream> held;
   for (int i = 0; i < 4; ++i) {
@@ -175,10 +242,13 @@ TEST_F(WmClient, DaemonWithAFullQueueCountsAsPresent) {
 
 TEST_F(WmClient, TalksToNoOtherUsersDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ::chmod(dir.path().c_str(), 0777);
+  // It listens in a directory of its own, and its socket is then moved to
+  // ours: the cache directory itself stays private.
+  testenv::TempDir theirs;
+  ::chmod(theirs.path().c_str(), 0777);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, wm_daemon::socket_path().c_str(), sizeof(addr.sun_path) - 1);
+  std::strncpy(addr.sun_path, (theirs / "sock").c_str(), sizeof(addr.sun_path) - 1);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t pid = ::fork();
@@ -201,6 +271,7 @@ TEST_F(WmClient, TalksToNoOtherUsersDaemon) {
   char byte = 0;
   const bool listening = ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
+  fs::rename(theirs / "sock", socket_path());
   auto s = wm_client::connect();
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -210,7 +281,7 @@ TEST_F(WmClient, TalksToNoOtherUsersDaemon) {
 }
 
 TEST_F(WmClient, EnsureDaemonStartsNothingWhenOneListens) {
-  Listener l(wm_daemon::socket_path());
+  Listener l(socket_path());
   wm_client::ensure_daemon_async();
   EXPECT_EQ(l.received(), "");  // one connection, no request
   EXPECT_FALSE(fs::exists(dir / "wm.log"));

@@ -16,7 +16,11 @@ namespace wm_daemon {
 using support::Error;
 using support::Result;
 
-std::filesystem::path socket_path() { return paths::cache_dir() / "wm.sock"; }
+Result<std::filesystem::path> socket_path() {
+  auto dir = paths::checked_cache_dir();
+  if (!dir) return std::move(dir).error();
+  return *dir / "wm.sock";
+}
 
 Result<SocketAddress> socket_address(const std::string& path) {
   if (path.find('\0') != std::string::npos) {

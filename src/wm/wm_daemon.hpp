@@ -19,8 +19,14 @@
 
 namespace wm_daemon {
 
-// <cache dir>/wm.sock, computed afresh on every call.
-std::filesystem::path socket_path();
+// <cache dir>/wm.sock, computed afresh on every call; an error when the
+// cache directory is not fit to meet in (paths::checked_cache_dir).
+support::Result<std::filesystem::path> socket_path();
+
+// Set by a client that starts a daemon, to the descriptor on which the
+// daemon says why it gave up before serving; it closes the descriptor
+// without a word once it serves, or when another daemon does.
+inline constexpr const char* kStartFdVariable = "QUORVEL_WM_START_FD";
 
 struct SocketAddress {
   sockaddr_un addr{};

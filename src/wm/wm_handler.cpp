@@ -1,8 +1,11 @@
 #include "wm/wm_handler.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "support/text.hpp"
 #include "wm/wm_commands.hpp"
@@ -57,45 +60,24 @@ Response skill(wm_fs::WorkloadFs& store) {
   return text_reply(std::string(wm_skill::skill_text()));
 }
 
-// Reads up to and including the first "\n" of the stream (or to its end);
-// whatever follows the newline in the same chunk is dropped.
-struct Line {
-  std::string bytes;
-  bool too_long = false;
-};
-
-Result<Line> read_line(int fd, size_t max_request) {
-  Line line;
-  char buf[8192];
-  while (true) {
-    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error("timed out waiting for the request");
-      return Error(support::errno_text(errno));
-    }
-    if (r == 0) return line;
-    const std::string_view chunk(buf, static_cast<size_t>(r));
-    const size_t nl = chunk.find('\n');
-    line.bytes.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
-    if (line.bytes.size() > max_request) {
-      line.too_long = true;
-      return line;
-    }
-    if (nl != std::string_view::npos) return line;
-  }
-}
-
-support::Status send_all(int fd, std::string_view bytes) {
+// Writes all of bytes to fd by `deadline`, waiting for room as needed.
+support::Status send_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error("timed out writing the reply");
-      return Error(support::errno_text(errno));
+    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      bytes.remove_prefix(static_cast<size_t>(w));
+      continue;
     }
     if (w == 0) return Error("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(w));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(support::errno_text(errno));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("timed out writing the reply");
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX))) < 0 && errno != EINTR) {
+      return Error(support::errno_text(errno));
+    }
   }
   return {};
 }
@@ -128,23 +110,35 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
   return error_response("unknown command: " + cmd);
 }
 
-Result<Handled> handle_connection(int fd, wm_fs::WorkloadFs& store, size_t max_request) {
-  auto line = read_line(fd, max_request);
-  if (!line) return std::move(line).error();
-  Request request;
-  if (line->too_long) {
-    request = {"__bad", {"request line longer than " + std::to_string(max_request) + " bytes"}, false};
-  } else {
-    if (!text::is_valid_utf8(line->bytes)) return Error("stream did not contain valid UTF-8");
-    const std::string_view trimmed = text::trim(line->bytes);
-    if (trimmed.empty()) return Handled{};
-    auto parsed = parse_request(trimmed);
-    request = parsed ? std::move(parsed).value() : Request{"__bad", {parsed.error().chain()}, false};
+bool RequestLine::take(std::string_view piece) {
+  const size_t nl = piece.find('\n');
+  const std::string_view part = piece.substr(0, nl == std::string_view::npos ? piece.size() : nl + 1);
+  if (!too_long_ && bytes_.size() + part.size() > max_) {
+    too_long_ = true;
+    std::string().swap(bytes_);
   }
+  if (!too_long_) bytes_.append(part);
+  return nl != std::string_view::npos;
+}
+
+std::optional<Request> RequestLine::request() const {
+  if (too_long_) return Request{"__bad", {"request line longer than " + std::to_string(max_) + " bytes"}, false};
+  if (!text::is_valid_utf8(bytes_)) return Request{"__bad", {"stream did not contain valid UTF-8"}, false};
+  const std::string_view trimmed = text::trim(bytes_);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = parse_request(trimmed);
+  if (!parsed) return Request{"__bad", {parsed.error().chain()}, false};
+  return std::move(parsed).value();
+}
+
+Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Request& request,
+                       std::chrono::milliseconds write_limit) {
   const Response response = run_command(store, request);
   std::string wire = encode_response(response);
   wire += '\n';
-  if (auto sent = send_all(fd, wire); !sent) return std::move(sent).error();
+  if (auto sent = send_all(fd, wire, std::chrono::steady_clock::now() + write_limit); !sent) {
+    return std::move(sent).error();
+  }
   return Handled{request.cmd == "shutdown"};
 }
 

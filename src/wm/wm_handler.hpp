@@ -1,10 +1,12 @@
-// The daemon's side of one connection: read one request line, run the named
-// command against the workload store, write one reply line.
+// The daemon's side of one connection: collect the request line, run the
+// named command against the workload store, write one reply line.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/error.hpp"
 #include "wm/wm_daemon.hpp"
@@ -18,15 +20,36 @@ inline constexpr size_t kMaxRequestBytes = 1u << 20;
 // is the caller's part once the reply is out.
 Response run_command(wm_fs::WorkloadFs& store, const Request& request);
 
+// A connection's request line, collected from the pieces that arrive: up to
+// and including the first "\n" (what follows in the same piece is dropped),
+// or all that came before the peer closed its side. A line longer than
+// `max` bytes is not kept: only its end is looked for, so that the peer has
+// sent all of it when the error reply comes.
+class RequestLine {
+ public:
+  explicit RequestLine(size_t max = kMaxRequestBytes) : max_(max) {}
+  // Takes the next piece received; true once the line is complete.
+  bool take(std::string_view piece);
+  // What the complete line asks for: nullopt for a blank line (answered
+  // with nothing); a line too long, not UTF-8 or not a valid request is
+  // the internal "__bad" request, answered as malformed.
+  std::optional<Request> request() const;
+
+ private:
+  size_t max_;
+  std::string bytes_;
+  bool too_long_ = false;
+};
+
 struct Handled {
   bool shutdown = false;  // a "shutdown" reply was written in full
 };
 
-// Serves the connected socket `fd` (closed by the caller): reads the request
-// line (at most `max_request` bytes; a longer one is answered as malformed),
-// answers it, and reports whether the request was "shutdown". Reading
-// through a receive time-out set on the socket fails like any read. An
-// error means nothing, or not all, was sent.
-support::Result<Handled> handle_connection(int fd, wm_fs::WorkloadFs& store, size_t max_request = kMaxRequestBytes);
+// Answers `request` on the connected socket `fd` (closed by the caller):
+// runs it and writes the reply line, which the peer must take whole within
+// `write_limit` of its first byte. Reports whether the request was
+// "shutdown". An error means nothing, or not all, was sent.
+support::Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Request& request,
+                                std::chrono::milliseconds write_limit);
 
 }  // namespace wm_daemon

@@ -1,6 +1,7 @@
 #include "wm/wm_server.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,12 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/paths.hpp"
 #include "wm/wm_client.hpp"
 #include "wm/wm_config.hpp"
 #include "wm/wm_log.hpp"
@@ -68,38 +76,21 @@ Result<BoundSocket> bind_socket(const std::filesystem::path& path) {
   return BoundSocket(fd, path, st.st_dev, st.st_ino);
 }
 
+ServerLimits limits_from_env() {
+  ServerLimits limits;
+  const auto millis = [](const char* name, std::chrono::milliseconds fallback) {
+    const uint64_t ms = env::count_or(name, 0);
+    if (ms == 0) return fallback;
+    return std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40));
+  };
+  limits.request_timeout = millis("QUORVEL_WM_REQUEST_TIMEOUT_MS", limits.request_timeout);
+  limits.reply_timeout = millis("QUORVEL_WM_REPLY_TIMEOUT_MS", limits.reply_timeout);
+  return limits;
+}
+
 namespace {
 
-// Counts connection threads; the accept loop waits for a free slot.
-class Slots {
- public:
-  explicit Slots(size_t max) : free_(std::max<size_t>(max, 1)) {}
-  void acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0; });
-    --free_;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t free_;
-};
-
-void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
-  if (limit.count() <= 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void thread_failed(const std::system_error& e) {
   wm_log::line(std::string("failed to spawn thread: ") + e.what() + "\n");
@@ -110,64 +101,295 @@ bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTE
 
 bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-}  // namespace
+// Answers read requests on at most `max_workers` threads at once; the
+// others wait in arrival order. A thread ends when nothing waits.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  Workers(std::shared_ptr<wm_fs::WorkloadFs> store, AcceptOptions options)
+      : store_(std::move(store)), options_(std::move(options)) {}
 
-void serve_connection(const std::shared_ptr<wm_fs::WorkloadFs>& store, int fd, const AcceptOptions& options) {
-  auto handled = handle_connection(fd, *store, options.limits.max_request);
-  if (!handled) {
-    wm_log::line("quorvel-code wm: conn error: " + handled.error().chain() + "\n");
-  } else if (handled->shutdown && options.on_shutdown) {
-    options.on_shutdown();
-  }
-  ::close(fd);
-}
-
-void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options) {
-  static wm_log::RateLimited accept_log(std::chrono::seconds(10));
-  static wm_log::RateLimited refused_log(std::chrono::seconds(10));
-  auto slots = std::make_shared<Slots>(options.limits.max_connections);
-  std::chrono::milliseconds backoff{0};
-  while (true) {
-    slots->acquire();
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      slots->release();
-      if (err == EINTR) continue;
-      if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;  // the socket is gone
-      accept_log.line("quorvel-code wm: accept error: " + support::errno_text(err) + "\n");
-      if (transient_accept_error(err)) continue;
-      // Out of descriptors or memory: pause, longer each time, instead of
-      // spinning on the same failure.
-      backoff = std::min<std::chrono::milliseconds>(
-          std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(10)), std::chrono::seconds(1));
-      if (!resource_accept_error(err)) backoff = std::chrono::seconds(1);
-      std::this_thread::sleep_for(backoff);
-      continue;
+  void submit(int fd, Request request) {
+    Job job{fd, std::move(request)};
+    {
+      std::lock_guard lock(mu_);
+      if (running_ >= std::max<size_t>(options_.limits.max_workers, 1)) {
+        waiting_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
     }
-    backoff = std::chrono::milliseconds(0);
-    if (options.stop != nullptr && options.stop->load()) {
-      ::close(fd);
-      slots->release();
-      return;
-    }
-    if (auto peer = check_peer_user(fd); !peer) {
-      refused_log.line("quorvel-code wm: refused a connection: " + peer.error().chain() + "\n");
-      ::close(fd);
-      slots->release();
-      continue;
-    }
-    set_timeout(fd, SO_RCVTIMEO, options.limits.read_timeout);
-    set_timeout(fd, SO_SNDTIMEO, options.limits.write_timeout);
     try {
-      std::thread([store, fd, options, slots] {
-        serve_connection(store, fd, options);
-        slots->release();
-      }).detach();
+      std::thread([self = shared_from_this(), job = std::move(job)]() mutable { self->work(std::move(job)); })
+          .detach();
     } catch (const std::system_error& e) {
       thread_failed(e);
     }
   }
+
+ private:
+  struct Job {
+    int fd;
+    Request request;
+  };
+
+  void work(Job job) {
+    while (true) {
+      serve(job);
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
+  void serve(const Job& job) {
+    auto handled = answer(job.fd, *store_, job.request, options_.limits.reply_timeout);
+    if (!handled) {
+      wm_log::line("quorvel-code wm: conn error: " + handled.error().chain() + "\n");
+    } else if (handled->shutdown && options_.on_shutdown) {
+      options_.on_shutdown();
+    }
+    ::close(job.fd);
+  }
+
+  std::shared_ptr<wm_fs::WorkloadFs> store_;
+  AcceptOptions options_;
+  std::mutex mu_;
+  std::deque<Job> waiting_;
+  size_t running_ = 0;
+};
+
+// The connections whose request line is still arriving, oldest first (so
+// also by deadline: each has the same time-out from its accept), watched
+// by the epoll instance.
+class PendingSet {
+ public:
+  PendingSet(int epoll_fd, const ServerLimits& limits) : epoll_fd_(epoll_fd), limits_(limits) {}
+  PendingSet(const PendingSet&) = delete;
+  PendingSet& operator=(const PendingSet&) = delete;
+  ~PendingSet() {
+    while (!list_.empty()) drop_oldest();
+  }
+
+  bool empty() const { return list_.empty(); }
+  size_t size() const { return list_.size(); }
+  Clock::time_point next_deadline() const { return list_.front().deadline; }
+
+  bool add(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    list_.push_back({fd, Clock::now() + limits_.request_timeout, RequestLine(limits_.max_request)});
+    by_fd_[fd] = std::prev(list_.end());
+    return true;
+  }
+
+  void drop_oldest() { remove(list_.begin(), true); }
+
+  // Closes every connection whose deadline has passed; returns how many.
+  size_t expire(Clock::time_point now) {
+    size_t n = 0;
+    for (; !list_.empty() && list_.front().deadline <= now; ++n) drop_oldest();
+    return n;
+  }
+
+  // What a read of a pending connection came to.
+  struct Read {
+    int fd = -1;                      // >= 0: its request line is complete; the caller owns fd
+    std::optional<Request> request;   // what it asks for, when fd >= 0
+    std::optional<std::string> error; // the read failed; the connection is closed
+  };
+
+  // Reads what the peer on fd has sent; nullopt while its line is not
+  // complete. A blank line closes the connection quietly.
+  std::optional<Read> read(int fd, std::vector<char>& buf) {
+    const auto found = by_fd_.find(fd);
+    if (found == by_fd_.end()) return std::nullopt;
+    const auto it = found->second;
+    // A few pieces at a time, so that one fast sender holds up no one.
+    for (int piece = 0; piece < 16; ++piece) {
+      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      if (r < 0) {
+        Read failed{-1, std::nullopt, support::errno_text(errno)};
+        remove(it, true);
+        return failed;
+      }
+      if (r > 0 && !it->line.take(std::string_view(buf.data(), static_cast<size_t>(r)))) continue;
+      Read done{fd, it->line.request(), std::nullopt};
+      if (!done.request) done.fd = -1;
+      remove(it, !done.request);
+      return done;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Pending {
+    int fd;
+    Clock::time_point deadline;
+    RequestLine line;
+  };
+
+  void remove(std::list<Pending>::iterator it, bool close_fd) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
+    if (close_fd) ::close(it->fd);
+    by_fd_.erase(it->fd);
+    list_.erase(it);
+  }
+
+  int epoll_fd_;
+  ServerLimits limits_;
+  std::list<Pending> list_;
+  std::unordered_map<int, std::list<Pending>::iterator> by_fd_;
+};
+
+// Milliseconds from now until t for epoll_wait, rounded up; 0 when past.
+int millis_until(Clock::time_point t, Clock::time_point now) {
+  if (t <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+// The accept loop's state: the listening socket, the connections still
+// sending their request, and the workers that answer the others.
+class Loop {
+ public:
+  Loop(int listen_fd, int epoll_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options)
+      : listen_fd_(listen_fd),
+        epoll_fd_(epoll_fd),
+        options_(options),
+        pending_(epoll_fd, options.limits),
+        workers_(std::make_shared<Workers>(store, options)) {}
+
+  void run() {
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+    listen_for_peers(true);
+    std::vector<char> buf(64 << 10);
+    std::vector<epoll_event> events(64);
+    while (true) {
+      const auto now = Clock::now();
+      if (!listening_ && now >= resume_) listen_for_peers(true);
+      int timeout = pending_.empty() ? -1 : millis_until(pending_.next_deadline(), now);
+      if (!listening_) {
+        const int until_resume = millis_until(resume_, now);
+        timeout = timeout < 0 ? until_resume : std::min(timeout, until_resume);
+      }
+      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        wm_log::line("quorvel-code wm: cannot wait for connections: " + support::errno_text(errno) + "\n");
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == listen_fd_) {
+          if (!accept_waiting()) return;
+          continue;
+        }
+        auto read = pending_.read(fd, buf);
+        if (!read) continue;
+        if (read->error) {
+          wm_log::line("quorvel-code wm: conn error: " + *read->error + "\n");
+        } else if (read->fd >= 0) {
+          workers_->submit(read->fd, std::move(*read->request));
+        }
+      }
+      if (pending_.expire(Clock::now()) > 0) {
+        dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
+      }
+    }
+  }
+
+ private:
+  void listen_for_peers(bool on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    ::epoll_ctl(epoll_fd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_fd_, &ev);
+    listening_ = on;
+  }
+
+  void dropped(const std::string& why) {
+    static wm_log::RateLimited log(std::chrono::seconds(10));
+    log.line("quorvel-code wm: dropped a connection whose request had not arrived (" + why + ")\n");
+  }
+
+  // Accepts what waits in the queue; false when the loop must end.
+  bool accept_waiting() {
+    static wm_log::RateLimited accept_log(std::chrono::seconds(10));
+    static wm_log::RateLimited refused_log(std::chrono::seconds(10));
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        if (err == EINTR) continue;
+        if (err == EBADF || err == EINVAL || err == ENOTSOCK) return false;  // the socket is gone
+        accept_log.line("quorvel-code wm: accept error: " + support::errno_text(err) + "\n");
+        if (transient_accept_error(err)) continue;
+        // Out of descriptors: a peer that has not sent its request yet
+        // yields to the next one.
+        if ((err == EMFILE || err == ENFILE) && !pending_.empty()) {
+          pending_.drop_oldest();
+          dropped("out of descriptors");
+          continue;
+        }
+        // Nothing to give up: pause, longer each time, instead of spinning
+        // on the same failure.
+        backoff_ = std::min<std::chrono::milliseconds>(
+            std::max<std::chrono::milliseconds>(backoff_ * 2, std::chrono::milliseconds(10)), std::chrono::seconds(1));
+        if (!resource_accept_error(err)) backoff_ = std::chrono::seconds(1);
+        listen_for_peers(false);
+        resume_ = Clock::now() + backoff_;
+        return true;
+      }
+      backoff_ = std::chrono::milliseconds(0);
+      if (options_.stop != nullptr && options_.stop->load()) {
+        ::close(fd);
+        return false;
+      }
+      if (auto peer = check_peer_user(fd); !peer) {
+        refused_log.line("quorvel-code wm: refused a connection: " + peer.error().chain() + "\n");
+        ::close(fd);
+        continue;
+      }
+      if (pending_.size() >= std::max<size_t>(options_.limits.max_pending, 1)) {
+        pending_.drop_oldest();
+        dropped(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
+      }
+      if (!pending_.add(fd)) ::close(fd);
+    }
+    return true;
+  }
+
+  int listen_fd_;
+  int epoll_fd_;
+  const AcceptOptions& options_;
+  PendingSet pending_;
+  std::shared_ptr<Workers> workers_;
+  bool listening_ = false;
+  Clock::time_point resume_{};
+  std::chrono::milliseconds backoff_{0};
+};
+
+}  // namespace
+
+void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options) {
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) {
+    wm_log::line("quorvel-code wm: cannot wait for connections: " + support::errno_text(errno) + "\n");
+    return;
+  }
+  {
+    Loop loop(listen_fd, epoll_fd, store, options);  // closes the pending connections when it ends
+    loop.run();
+  }
+  ::close(epoll_fd);
 }
 
 void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
@@ -188,12 +410,46 @@ void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
 
 namespace {
 
+// The pipe on which the client that started this daemon waits for its
+// word (kStartFdVariable); none when the daemon was started otherwise.
+class StartWord {
+ public:
+  static StartWord from_env() {
+    const auto value = env::get(kStartFdVariable);
+    ::unsetenv(kStartFdVariable);  // not for the processes a sync may start
+    if (!value || *value != "3" || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) return StartWord(-1);
+    return StartWord(3);
+  }
+  StartWord(const StartWord&) = delete;
+  StartWord& operator=(const StartWord&) = delete;
+  ~StartWord() { close(); }
+  // Why the daemon gives up; the client shows it.
+  void say(const std::string& why) {
+    if (fd_ >= 0) (void)files::write_all(fd_, why + "\n");
+    close();
+  }
+  // Serving, or another daemon is: the end of the pipe without a word.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  explicit StartWord(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The lock that makes this process the cache directory's one daemon; held
 // (never closed) until the process ends. Returns -1 when another process
 // holds it.
 Result<int> take_daemon_lock(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return Error(support::errno_text(errno)).context("opening " + path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(path.string() + " is not a regular file; it is left as it is (move it away to start the daemon)");
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
@@ -212,23 +468,24 @@ int already_running() {
 }  // namespace
 
 int run_daemon(const ServerLimits& limits) {
-  const auto path = socket_path();
-  const auto dir = path.parent_path();
-  (void)files::create_private_dirs(dir);
-  auto lock = take_daemon_lock(dir / "wm.lock");
-  if (!lock) {
-    wm_log::line("quorvel-code daemon: " + lock.error().chain() + "\n");
+  StartWord word = StartWord::from_env();
+  const auto fail = [&](const support::Error& e) {
+    const std::string why = e.chain();
+    wm_log::line("quorvel-code daemon: " + why + "\n");
+    word.say(why);
     return 1;
-  }
+  };
+  auto dir = paths::checked_cache_dir(true);
+  if (!dir) return fail(dir.error());
+  const auto path = *dir / "wm.sock";
+  auto lock = take_daemon_lock(*dir / "wm.lock");
+  if (!lock) return fail(lock.error());
   if (*lock < 0) return already_running();
   // A daemon of an older program that takes no lock may still be serving.
   if (wm_client::probe() != wm_client::Presence::absent) return already_running();
   auto bound = bind_socket(path);
-  if (!bound) {
-    wm_log::line("quorvel-code daemon: " + bound.error().chain() + "\n");
-    return 1;
-  }
-  wm_log::attach(dir / "wm.log");
+  if (!bound) return fail(bound.error());
+  wm_log::attach(*dir / "wm.log");
   // Shared by every thread and never freed: threads may use it until _exit.
   const auto store = std::make_shared<wm_fs::WorkloadFs>();
   try {
@@ -237,6 +494,7 @@ int run_daemon(const ServerLimits& limits) {
     thread_failed(e);
   }
   wm_log::line("quorvel-code wm: daemon listening\n");
+  word.close();
   auto* socket = new BoundSocket(std::move(*bound));  // lives until _exit
   AcceptOptions options;
   options.limits = limits;

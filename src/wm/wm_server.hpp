@@ -1,7 +1,9 @@
 // The workload daemon process: one per cache directory, made sure of by a
 // lock on <cache dir>/wm.lock held for its whole life; it listens on
-// wm.sock (private to the user), answers each connection on a thread of its
-// own and refreshes the store from the topology source in the background.
+// wm.sock (private to the user), reads every connection's request line on
+// one event loop (a peer that sends nothing, or drips, costs no thread and
+// holds up no one), answers read requests on worker threads and refreshes
+// the store from the topology source in the background.
 #pragma once
 
 #include <atomic>
@@ -19,10 +21,16 @@ namespace wm_daemon {
 
 struct ServerLimits {
   size_t max_request = kMaxRequestBytes;
-  size_t max_connections = 256;                    // connection threads at once; more wait in the queue
-  std::chrono::milliseconds read_timeout{10000};   // a peer silent this long is dropped
-  std::chrono::milliseconds write_timeout{30000};  // a peer that reads nothing this long is dropped
+  size_t max_workers = 256;   // requests answered at once; more wait their turn, already read
+  size_t max_pending = 1024;  // connections still sending their request; past it the oldest is dropped
+  std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
+  std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
 };
+
+// The limits of `daemon run`: the defaults, with the time-outs taken from
+// QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS
+// (milliseconds) when they are set to a number above 0.
+ServerLimits limits_from_env();
 
 // A listening socket bound at a path; remembers which file it bound, so
 // that only that file is ever removed.
@@ -54,20 +62,19 @@ support::Result<BoundSocket> bind_socket(const std::filesystem::path& path);
 
 struct AcceptOptions {
   ServerLimits limits;
-  // Runs on the connection's thread once a "shutdown" reply is out.
+  // Runs on the worker thread once a "shutdown" reply is out.
   std::function<void()> on_shutdown;
   // When set, the loop ends at the first connection accepted after it.
   const std::atomic<bool>* stop = nullptr;
 };
 
-// Accepts connections and serves each on a detached thread: peers of
-// another user are closed unanswered; failing accepts back off and are
-// logged at a limited rate. Returns when the socket can no longer accept
-// or after `stop`.
+// Accepts connections and reads their request lines on this thread, each
+// within its deadline; a read request goes to a worker thread. Peers of
+// another user are closed unanswered; when descriptors run out, the
+// connection waiting longest for its request is dropped, or accepting
+// pauses; failing accepts are logged at a limited rate. Returns when the
+// socket can no longer accept or after `stop`.
 void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options);
-
-// The body of a connection thread: answers, logs a failure, closes fd.
-void serve_connection(const std::shared_ptr<wm_fs::WorkloadFs>& store, int fd, const AcceptOptions& options);
 
 // The body of the refresh thread: a sync, then a sleep of the configured
 // interval, forever.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "testenv/test_env.hpp"
 
@@ -78,23 +79,61 @@ class Server {
 
 const std::string kPong = "{\"exit\":0,\"stdout\":\"pong\"}\n";
 
-TEST(WmServer, SilentPeersAreDroppedAndCannotHoldEveryThread) {
+// Whether the daemon has closed its end of fd (the peer sent nothing back).
+bool closed_by_daemon(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(WmServer, PeersThatSendNothingHoldUpNoOne) {
   wm_daemon::ServerLimits limits;
-  limits.max_connections = 2;
-  limits.read_timeout = std::chrono::milliseconds(100);
+  limits.max_workers = 2;
+  limits.request_timeout = std::chrono::minutes(10);  // none of them is dropped for being late
   Server server(limits);
-  // Two peers that connect and say nothing take both threads...
-  const int silent1 = connect_to(server.path());
-  const int silent2 = connect_to(server.path());
-  ASSERT_GE(silent1, 0);
-  ASSERT_GE(silent2, 0);
-  // ...yet a third is answered once the silent ones are dropped.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_to(server.path()));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  // Answered while every idle peer is still connected.
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
-  // The silent peers got no answer, only the end of the stream.
-  EXPECT_EQ(read_to_eof(silent1), "");
-  EXPECT_EQ(read_to_eof(silent2), "");
-  ::close(silent1);
-  ::close(silent2);
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"status\"}\n"),
+            "{\"exit\":0,\"stdout\":\"current=(none) workloads=0 schema=absent retained=[]\\n\"}\n");
+  for (int fd : idle) {
+    EXPECT_FALSE(closed_by_daemon(fd));
+    ::close(fd);
+  }
+}
+
+TEST(WmServer, ARequestLineHasOneDeadlineHoweverItDrips) {
+  wm_daemon::ServerLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(200);
+  Server server(limits);
+  const int drip = connect_to(server.path());
+  ASSERT_GE(drip, 0);
+  // One byte at a time, each well within the time-out, never a whole line:
+  // the connection ends all the same (the loop is only a bound).
+  const std::string line = "{\"cmd\":\"ping\"" + std::string(1000, ' ');
+  bool closed = false;
+  for (size_t i = 0; i < line.size() && !closed; ++i) {
+    closed = ::send(drip, &line[i], 1, MSG_NOSIGNAL) != 1 || closed_by_daemon(drip);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
+  ::close(drip);
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+}
+
+TEST(WmServer, TheOldestPeerYetToSendIsDroppedPastTheBound) {
+  wm_daemon::ServerLimits limits;
+  limits.max_pending = 3;
+  limits.request_timeout = std::chrono::minutes(10);
+  Server server(limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(server.path()));
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  EXPECT_TRUE(closed_by_daemon(idle[0])) << "the oldest made room for the ping";
+  EXPECT_FALSE(closed_by_daemon(idle[1]));
+  EXPECT_FALSE(closed_by_daemon(idle[2]));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(WmServer, RequestLinesAreCapped) {
@@ -123,7 +162,7 @@ TEST(WmServer, UndeliveredShutdownReplyIsAnErrorNotAShutdown) {
   ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   ::close(pair[1]);  // the client is gone before the reply
   wm_fs::WorkloadFs store;
-  auto handled = wm_daemon::handle_connection(pair[0], store);
+  auto handled = wm_daemon::answer(pair[0], store, {"shutdown", {}, false}, std::chrono::seconds(30));
   ::close(pair[0]);
   ASSERT_FALSE(handled.ok());
   EXPECT_EQ(handled.error().chain(), "Broken pipe (os error 32)");

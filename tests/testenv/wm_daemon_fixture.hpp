@@ -99,6 +99,16 @@ class DaemonUser {
   fs::path cache() const { return root_ / "cache"; }
   fs::path socket() const { return cache() / "wm.sock"; }
   const EnvChanges& env() const { return env_; }
+  // Sets (a value) or removes (nullopt) a variable for every later run.
+  void set_env(const std::string& name, std::optional<std::string> value) {
+    for (auto& [n, v] : env_) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    env_.emplace_back(name, std::move(value));
+  }
 
   // Runs the program as this user.
   process::Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
