@@ -32,8 +32,9 @@ std::filesystem::path claude_settings_path(ClaudeScope scope, const std::filesys
 // <root>/.codex/hooks.json or <home>/.codex/hooks.json.
 std::filesystem::path codex_hooks_path(CodexScope scope, const std::filesystem::path& repo_root);
 
-// The document's JSON value: an empty object for a missing or blank file;
-// an error for an unreadable file or text that is not JSON.
+// The document's JSON value, numbers kept as written (json::Numbers): an
+// empty object for a missing or blank file; an error for an unreadable file
+// or text that is not JSON.
 support::Result<json::Value> read_json_object(const std::filesystem::path& path);
 // Pretty-printed with a final line feed, through a sibling temporary file
 // and a rename. A symbolic link is written through to its target, and a
@@ -63,9 +64,9 @@ bool remove_post_tool_use_hooks(json::Value& document, std::string_view matcher)
 bool remove_session_start_hooks(json::Value& document);
 
 enum class Agent { claude, codex };
-// Takes out the event's items of ours (under the matcher, or under any) that
-// are not what install writes there today for the agent, as removals do.
-// The items install writes now stay wherever they stand.
+// Takes out, as the removals do, the event's items of ours (under the
+// matcher, or under any) that install no longer writes there for the agent:
+// an item it writes today, in the entry it writes it in, stays.
 bool remove_retired_hooks(json::Value& document, Agent agent, std::string_view event,
                           std::optional<std::string_view> matcher);
 
