@@ -438,7 +438,7 @@ TEST_F(RepoSetup, FirstRunMigratesTheMachine) {
   testenv::write_file(repo / ".git/quorvel-code/kg.json", "{}");
   const fs::path home = tmp / "home";
   testenv::write_file(home / ".codex/hooks.json",
-                      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"quorvel-code codex-hook","timeout":30}]}]}})");
+                      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"'/usr/local/bin/quorvel-code' codex-hook","timeout":30}]}]}})");
   const testenv::EnvChanges migrate = {{"QUORVEL_SKIP_MIGRATIONS", std::nullopt}};
   auto r = run({"query", "app/core.py"}, migrate, (repo / "app").string());
   EXPECT_EQ(r.code, 0);

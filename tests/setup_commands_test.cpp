@@ -343,7 +343,7 @@ TEST(Uninstall, ArgumentsAndTheRepositoryItRunsIn) {
   const fs::path repo = u.root / "repo";
   testenv::init_repo(repo);
   testenv::write_file(repo / ".claude/settings.local.json",
-                      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"command":"quorvel-code claude-hook"}]}]},"x":1})");
+                      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"command":"'/opt/q/quorvel-code' claude-hook"}]}]},"x":1})");
   auto r = u.run({"uninstall", "--cwd"}, {}, repo.string());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("  removing repo-scope hooks in " + repo.string() + "\n"), std::string::npos) << r.err;
@@ -446,6 +446,153 @@ TEST(Uninstall, PurgeCacheRefusesDirectoriesThatAreNotACache) {
         << r.err;
     EXPECT_EQ(testenv::read_file(u.home / "keep.txt"), "x");
   }
+}
+
+
+// ---- The user's own files, through install, the start-up steps and uninstall ----
+
+// The compact JSON of a settings file, numbers in the text they were written in.
+std::string compact(const fs::path& file) {
+  auto doc = json::parse(testenv::read_file(file), json::Numbers::as_written);
+  EXPECT_TRUE(doc.ok()) << file << ": " << (doc ? "" : doc.error().chain());
+  return doc ? json::dump(doc->root) : "";
+}
+
+// The user's entries, those that only look like ours among them, their inert
+// entries and their numbers come through install and uninstall as they were;
+// only our items come and go. An item of ours in the user's own entry leaves
+// it, and the entry keeps its matcher.
+TEST(Install, UsersEntriesAndNumbersComeThroughARoundTrip) {
+  User u;
+  const std::string ours_in_theirs =
+      R"({"type":"command","command":"cat ')" + (u.cache / "session-priming.json").string() + R"('","timeout":10})";
+  const auto claude = [&](const std::string& startup_items) {
+    return R"({"big":123456789012345678901234567890,"n":-9223372036854775809,"t":1e-400,"r":[1E3,1.50,-0],)"
+           R"("hooks":{"SessionStart":[{"matcher":"startup","hooks":[)" + startup_items + R"(]}],)"
+           R"("PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"/opt/tools/quorvel-code-audit claude-hook"}]},)"
+           R"({"matcher":"Edit","hooks":[]},{"matcher":"Read"},"note"]}})";
+  };
+  const std::string user_start = R"({"type":"command","command":"cat ~/notes/session-priming.json.bak"})";
+  const std::string codex =
+      R"({"hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"'/opt/tools/quorvel-code' codex-hook; exit 0"}]},)"
+      R"({"matcher":"Edit","hooks":[]}]},"limit":1.0e2})";
+  testenv::write_file(u.home / ".claude/settings.json", claude(user_start + "," + ours_in_theirs));
+  testenv::write_file(u.home / ".codex/hooks.json", codex);
+
+  ASSERT_EQ(u.run({"install"}).code, 0);
+  const std::string installed = testenv::read_file(u.home / ".claude/settings.json");
+  for (const char* number : {"123456789012345678901234567890", "-9223372036854775809", "1e-400", "1E3", "1.50", "-0"}) {
+    EXPECT_NE(installed.find(number), std::string::npos) << number << " is gone:\n" << installed;
+  }
+  EXPECT_NE(installed.find("\"matcher\": \"startup\""), std::string::npos) << installed;
+  EXPECT_NE(testenv::read_file(u.home / ".codex/hooks.json").find("1.0e2"), std::string::npos);
+
+  ASSERT_EQ(u.run({"uninstall"}).code, 0);
+  EXPECT_EQ(compact(u.home / ".claude/settings.json"), claude(user_start));
+  EXPECT_EQ(compact(u.home / ".codex/hooks.json"), codex);
+}
+
+// A config.toml that starts with a byte-order mark keeps it, and stays one
+// valid TOML document through install, a second install and uninstall.
+TEST(Install, ConfigWithAByteOrderMarkStaysValidToml) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string config;
+    std::string instructions;  // the user's own; "" for none
+  };
+  const Case cases[] = {
+      {bom + "developer_instructions = \"Be terse.\"\nmodel = \"o3\"\n", "Be terse."},
+      {bom + "[features]\nhooks = false\nweb = true\n", ""},
+      {bom + "developer_instructions = \"\"\"\nLong.\n\"\"\"\n\n[features]\nhooks = false\n", "Long."},
+  };
+  for (const auto& c : cases) {
+    User u;
+    const fs::path config = u.home / ".codex/config.toml";
+    testenv::write_file(config, c.config);
+    std::vector<std::string> steps;
+    ASSERT_EQ(u.run({"install"}).code, 0);
+    steps.push_back(testenv::read_file(config));
+    ASSERT_EQ(u.run({"install"}).code, 0);
+    steps.push_back(testenv::read_file(config));
+    ASSERT_EQ(u.run({"uninstall"}).code, 0);
+    steps.push_back(testenv::read_file(config));
+    EXPECT_EQ(steps[1], steps[0]) << "a second install changed the file";
+
+    const auto read = testenv::read_toml(steps);
+    ASSERT_EQ(read.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_TRUE(steps[i].starts_with(bom) && !steps[i].substr(3).starts_with(bom)) << steps[i];
+      ASSERT_TRUE(read[i].ok()) << "step " << i << ": " << read[i].error().chain() << "\n" << steps[i];
+      const json::Value& doc = *read[i];
+      ASSERT_TRUE(doc.contains("features")) << steps[i];
+      EXPECT_TRUE(doc["features"].value("hooks", false)) << steps[i];
+      const std::string value = doc.value("developer_instructions", "");
+      EXPECT_TRUE(value.starts_with(c.instructions)) << value;
+      EXPECT_EQ(value.find("quorvel-code-priming") != std::string::npos, i < 2) << value;
+    }
+  }
+}
+
+// A developer_instructions key that holds no block of ours is the user's:
+// uninstall leaves its bytes as they are.
+TEST(Uninstall, LeavesInstructionsWithoutOurBlockAsWritten) {
+  User u;
+  const std::string config = "developer_instructions = \"Be terse.\" # mine\n\n[features]\nweb = true\n";
+  testenv::write_file(u.home / ".codex/config.toml", config);
+  auto r = u.run({"uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, uninstall_lines(u, ""));
+  EXPECT_EQ(testenv::read_file(u.home / ".codex/config.toml"), config);
+}
+
+// The start-up steps run again when the state file is lost (a cleared cache
+// directory): they leave the hooks install wrote, in every file, untouched.
+TEST(Startup, StepsRunAgainKeepWhatInstallWrote) {
+  User u;
+  ASSERT_EQ(u.run({"install"}).code, 0);
+  const auto before = snapshot(u.home);
+  fs::remove_all(u.cache);
+  auto r = u.run({"disable"}, {}, u.root.path().string());  // runs the start-up steps first
+  EXPECT_EQ(r.code, 2) << r.err;
+  ASSERT_TRUE(fs::exists(u.cache / "state.json")) << "the start-up steps did not run";
+  EXPECT_EQ(contents(snapshot(u.home)), contents(before));
+  EXPECT_EQ(snapshot(u.home), before);
+}
+
+// Codex keys its trust by the item's place in hooks.json, so an entry the
+// user puts before ours moves ours on: uninstall takes our trust out at
+// every place, and leaves the user's.
+TEST(Uninstall, TakesOutOurTrustAtEveryPlace) {
+  User u;
+  ASSERT_EQ(u.run({"install"}).code, 0);
+  const fs::path hooks = u.home / ".codex/hooks.json";
+  const fs::path config = u.home / ".codex/config.toml";
+  const std::string first = testenv::read_file(config);
+  const std::string hash_key = "trusted_hash = \"";
+  const size_t at = first.find(hash_key + "sha256:");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string our_hash = first.substr(at + hash_key.size(), first.find('"', at + hash_key.size()) - at - hash_key.size());
+  EXPECT_NE(first.find(hooks.string() + ":post_tool_use:0:0"), std::string::npos) << first;
+
+  auto doc = json::parse(testenv::read_file(hooks));
+  ASSERT_TRUE(doc.ok());
+  auto& list = doc->root["hooks"]["PostToolUse"];
+  list.insert(list.begin(), json::parse(R"({"matcher":"Bash","hooks":[{"type":"command","command":"my-audit"}]})")->root);
+  testenv::write_file(hooks, json::dump_pretty(doc->root) + "\n");
+  const std::string theirs = "\n[hooks.state.\"/elsewhere/hooks.json:post_tool_use:0:0\"]\ntrusted_hash = \"" + our_hash + "\"\n";
+  testenv::write_file(config, testenv::read_file(config) + theirs);
+  ASSERT_EQ(u.run({"install"}).code, 0);  // trusts ours at its new place too
+  EXPECT_NE(testenv::read_file(config).find(hooks.string() + ":post_tool_use:1:0"), std::string::npos);
+
+  auto r = u.run({"uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("  removed: codex hook trust " + config.string() + "\n"), std::string::npos) << r.err;
+  const std::string after = testenv::read_file(config);
+  EXPECT_EQ(after.find(hooks.string() + ":post_tool_use:"), std::string::npos) << after;
+  EXPECT_NE(after.find(theirs), std::string::npos) << after;
+  const auto read = testenv::read_toml({after});
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_TRUE(read[0].ok()) << after;
 }
 
 }  // namespace

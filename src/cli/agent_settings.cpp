@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::string_view kPostToolUse = "PostToolUse";
 constexpr std::string_view kSessionStart = "SessionStart";
+constexpr std::string_view kClaudeMatcher = "Grep|Bash";
+constexpr std::string_view kCodexMatcher = "Bash";
 constexpr std::string_view kNoHome = "neither $HOME nor $USERPROFILE is set; not editing user-level settings";
 
 bool metadata_readable(const fs::path& path) {
@@ -29,8 +32,68 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_word_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// The commands install writes, by what they run.
+enum class OwnCommand { none, claude_hook, codex_hook, priming };
+
+// Where install writes each of them today.
+struct Place {
+  Agent agent;
+  std::string_view event;
+  std::string_view matcher;
+  OwnCommand command;
+};
+constexpr Place kPlaces[] = {
+    {Agent::claude, kPostToolUse, kClaudeMatcher, OwnCommand::claude_hook},
+    {Agent::claude, kSessionStart, "", OwnCommand::priming},
+    {Agent::codex, kPostToolUse, kCodexMatcher, OwnCommand::codex_hook},
+};
+
+// The word at the start of s quoted as text::shell_quote quotes it, unquoted;
+// s is left with what follows. nullopt when s does not start with one.
+std::optional<std::string> take_quoted_word(std::string_view& s) {
+  if (!s.starts_with('\'')) return std::nullopt;
+  std::string word;
+  for (size_t from = 1;;) {
+    const size_t quote = s.find('\'', from);
+    if (quote == std::string_view::npos) return std::nullopt;
+    word.append(s.substr(from, quote - from));
+    if (s.substr(quote, 4) == "'\\''") {
+      word += '\'';
+      from = quote + 4;
+      continue;
+    }
+    s.remove_prefix(quote + 1);
+    return word;
+  }
+}
+
+std::string_view file_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Which of install's commands this is, compared byte for byte with the
+// texts hook_command_text and priming_command_text give.
+OwnCommand own_command(const json::Value& command) {
+  if (!command.is_string()) return OwnCommand::none;
+  std::string_view text = command.get_ref<const std::string&>();
+  if (text.starts_with("cat ")) {
+    text.remove_prefix(4);
+    const auto file = take_quoted_word(text);
+    return file && text.empty() && file_name(*file) == "session-priming.json" ? OwnCommand::priming
+                                                                                : OwnCommand::none;
+  }
+  const auto program = take_quoted_word(text);
+  if (!program || file_name(*program) != "quorvel-code") return OwnCommand::none;
+  if (text == " claude-hook") return OwnCommand::claude_hook;
+  if (text == " codex-hook") return OwnCommand::codex_hook;
+  return OwnCommand::none;
+}
+
+OwnCommand item_command(const json::Value& item) {
+  if (!item.is_object()) return OwnCommand::none;
+  const auto it = item.find("command");
+  return it == item.end() ? OwnCommand::none : own_command(*it);
 }
 
 json::Value command_item(std::string command, int timeout) {
@@ -39,12 +102,6 @@ json::Value command_item(std::string command, int timeout) {
   item["command"] = std::move(command);
   item["timeout"] = timeout;
   return item;
-}
-
-bool is_own_item(const json::Value& item) {
-  if (!item.is_object()) return false;
-  const auto it = item.find("command");
-  return it != item.end() && is_our_hook_command(*it);
 }
 
 bool matcher_is(const json::Value& entry, std::string_view matcher) {
@@ -58,28 +115,44 @@ bool has_hook_array(const json::Value& entry) {
   return it != entry.end() && it->is_array();
 }
 
-// An entry's items split into ours and the others, each in order.
-struct SplitItems {
-  json::Value own = json::Value::array();
-  json::Value other = json::Value::array();
-};
-
-SplitItems split_items(const json::Value& items) {
-  SplitItems out;
-  for (const auto& item : items) (is_own_item(item) ? out.own : out.other).push_back(item);
-  return out;
+// Whether install writes this item in this entry today.
+bool is_current(Agent agent, std::string_view event, const json::Value& entry, OwnCommand command) {
+  for (const Place& place : kPlaces) {
+    if (place.agent == agent && place.event == event && place.command == command && matcher_is(entry, place.matcher)) {
+      return true;
+    }
+  }
+  return false;
 }
 
-// Keeps only the entries that are objects with a non-empty `hooks` array;
-// true when some were dropped.
-bool tidy(json::Value& list) {
+// Takes the items of ours that `picks` chooses out of the entry; true when
+// one went.
+bool take_items(json::Value& entry, const std::function<bool(OwnCommand)>& picks) {
   json::Value kept = json::Value::array();
-  for (auto& entry : list) {
-    if (has_hook_array(entry) && !entry["hooks"].empty()) kept.push_back(std::move(entry));
+  bool took = false;
+  for (auto& item : entry["hooks"]) {
+    const OwnCommand command = item_command(item);
+    if (command != OwnCommand::none && picks(command)) {
+      took = true;
+    } else {
+      kept.push_back(std::move(item));
+    }
   }
-  const bool dropped = kept.size() != list.size();
-  list = std::move(kept);
-  return dropped;
+  entry["hooks"] = std::move(kept);
+  return took;
+}
+
+// Drops the entries at the indices (ascending) that hold nothing of the
+// user's: no key but `matcher` and `hooks`, and no items.
+void drop_emptied(json::Value& list, const std::vector<size_t>& emptied) {
+  for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
+    const json::Value& entry = list[*it];
+    bool only_ours = entry["hooks"].empty();
+    for (auto member = entry.begin(); member != entry.end(); ++member) {
+      if (member.key() != "matcher" && member.key() != "hooks") only_ours = false;
+    }
+    if (only_ours) list.erase(*it);
+  }
 }
 
 // Deletes a key; the object's last key takes its place.
@@ -126,9 +199,11 @@ json::Value& event_list(json::Value& document, std::string_view event) {
   return list;
 }
 
-// Our items out of the event's entries (those under the matcher, or all);
-// emptied entries, list and `hooks` go. True when an item or entry went.
-bool remove_own_items(json::Value& document, std::string_view event, std::optional<std::string_view> matcher) {
+// Takes the items of ours that `picks` chooses (by entry and command) out of
+// the event's entries; an entry, list and `hooks` left empty go as the
+// header says. True when an item went.
+bool remove_own_items(json::Value& document, std::string_view event,
+                      const std::function<bool(const json::Value& entry, OwnCommand)>& picks) {
   if (!document.is_object() || !document.contains("hooks")) return false;
   json::Value& hooks = document["hooks"];
   const std::string event_key(event);
@@ -137,42 +212,47 @@ bool remove_own_items(json::Value& document, std::string_view event, std::option
   if (!list.is_array()) return false;
 
   bool removed = false;
-  for (auto& entry : list) {
+  std::vector<size_t> emptied;
+  for (size_t i = 0; i < list.size(); ++i) {
+    json::Value& entry = list[i];
     if (!has_hook_array(entry)) continue;
-    if (matcher && !matcher_is(entry, *matcher)) continue;
-    SplitItems split = split_items(entry["hooks"]);
-    if (split.own.empty()) continue;
-    entry["hooks"] = std::move(split.other);
+    if (!take_items(entry, [&](OwnCommand command) { return picks(entry, command); })) continue;
     removed = true;
+    if (entry["hooks"].empty()) emptied.push_back(i);
   }
-  const bool dropped = tidy(list);
-  if (list.empty()) remove_key_moving_last(hooks, event);
-  if (hooks.empty()) remove_key_moving_last(document, "hooks");
-  return removed || dropped;
+  if (!removed) return false;
+  drop_emptied(list, emptied);
+  if (list.empty()) {
+    remove_key_moving_last(hooks, event);
+    if (hooks.empty()) remove_key_moving_last(document, "hooks");
+  }
+  return true;
 }
 
-void upsert_session_start_item(json::Value& document, const std::string& priming_file) {
-  json::Value item = command_item(priming_command_text(priming_file), 10);
-  json::Value& list = event_list(document, kSessionStart);
+// Puts the item into the first entry under the matcher that holds items of
+// ours, in their place, or else into an entry of its own at the end; our
+// other items under the matcher (under any matcher with sweep_others) go.
+void place_item(json::Value& list, std::string_view matcher, const json::Value& item, bool sweep_others) {
   bool placed = false;
-  for (auto& entry : list) {
+  std::vector<size_t> emptied;
+  for (size_t i = 0; i < list.size(); ++i) {
+    json::Value& entry = list[i];
     if (!has_hook_array(entry)) continue;
-    SplitItems split = split_items(entry["hooks"]);
-    if (split.own.empty()) continue;
-    if (!placed) {
-      entry["matcher"] = "";
-      split.other.push_back(item);
+    const bool at_place = matcher_is(entry, matcher);
+    if (!at_place && !sweep_others) continue;
+    if (!take_items(entry, [](OwnCommand) { return true; })) continue;
+    if (at_place && !placed) {
+      entry["hooks"].push_back(item);
       placed = true;
     }
-    entry["hooks"] = std::move(split.other);
+    if (entry["hooks"].empty()) emptied.push_back(i);
   }
-  if (!placed) {
-    json::Value entry = json::Value::object();
-    entry["matcher"] = "";
-    entry["hooks"] = json::Value::array({item});
-    list.push_back(std::move(entry));
-  }
-  tidy(list);
+  drop_emptied(list, emptied);
+  if (placed) return;
+  json::Value entry = json::Value::object();
+  entry["matcher"] = std::string(matcher);
+  entry["hooks"] = json::Value::array({item});
+  list.push_back(std::move(entry));
 }
 
 Result<SettingsChange> write_change(const fs::path& path, const json::Value& document) {
@@ -214,7 +294,7 @@ Result<json::Value> read_json_object(const fs::path& path) {
   }
   std::string_view content = *bytes;
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-  auto doc = json::parse(content);
+  auto doc = json::parse(content, json::Numbers::as_written);
   if (doc) return std::move(doc->root);
   if (text::is_blank(content)) return json::Value::object();
   return Error("quorvel-code: " + path.string() + " is not valid JSON; refusing to modify (" + doc.error().chain() +
@@ -227,25 +307,7 @@ Status write_settings_atomic(const fs::path& path, const json::Value& value) {
   return paths::atomic_write(*target, json::dump_pretty(value) + "\n");
 }
 
-bool contains_word(std::string_view text, std::string_view word) {
-  if (word.empty()) return false;
-  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    const size_t end = at + word.size();
-    const bool free_before = at == 0 || !is_word_byte(static_cast<unsigned char>(text[at - 1]));
-    const bool free_after = end == text.size() || !is_word_byte(static_cast<unsigned char>(text[end]));
-    if (free_before && free_after) return true;
-  }
-  return false;
-}
-
-bool is_our_hook_command(const json::Value& command) {
-  if (!command.is_string()) return false;
-  const std::string& text = command.get_ref<const std::string&>();
-  if (text.find("session-priming.json") != std::string::npos) return true;
-  if (text.find("quorvel-code") == std::string::npos) return false;
-  return contains_word(text, "claude-hook") || contains_word(text, "codex-hook") ||
-         contains_word(text, "opencode-hook");
-}
+bool is_our_hook_command(const json::Value& command) { return own_command(command) != OwnCommand::none; }
 
 std::string hook_command_text(std::string_view program, std::string_view subcommand) {
   return text::shell_quote(program) + " " + std::string(subcommand);
@@ -256,35 +318,25 @@ std::string priming_command_text(std::string_view priming_file) { return "cat " 
 Status upsert_post_tool_use_hook(json::Value& document, std::string_view matcher, std::string_view program,
                                  std::string_view subcommand) {
   if (auto why = unusable_shape(document, {kPostToolUse})) return Error(*why);
-  json::Value item = command_item(hook_command_text(program, subcommand), 30);
-  json::Value& list = event_list(document, kPostToolUse);
-  bool placed = false;
-  for (auto& entry : list) {
-    if (!has_hook_array(entry) || !matcher_is(entry, matcher)) continue;
-    SplitItems split = split_items(entry["hooks"]);
-    if (split.own.empty()) continue;
-    if (!placed) {
-      split.other.push_back(item);
-      placed = true;
-    }
-    entry["hooks"] = std::move(split.other);
-  }
-  if (!placed) {
-    json::Value entry = json::Value::object();
-    entry["matcher"] = std::string(matcher);
-    entry["hooks"] = json::Value::array({item});
-    list.push_back(std::move(entry));
-  }
-  tidy(list);
+  place_item(event_list(document, kPostToolUse), matcher, command_item(hook_command_text(program, subcommand), 30),
+             false);
   return {};
 }
 
 bool remove_post_tool_use_hooks(json::Value& document, std::string_view matcher) {
-  return remove_own_items(document, kPostToolUse, matcher);
+  return remove_own_items(document, kPostToolUse,
+                          [&](const json::Value& entry, OwnCommand) { return matcher_is(entry, matcher); });
 }
 
 bool remove_session_start_hooks(json::Value& document) {
-  return remove_own_items(document, kSessionStart, std::nullopt);
+  return remove_own_items(document, kSessionStart, [](const json::Value&, OwnCommand) { return true; });
+}
+
+bool remove_retired_hooks(json::Value& document, Agent agent, std::string_view event,
+                          std::optional<std::string_view> matcher) {
+  return remove_own_items(document, event, [&](const json::Value& entry, OwnCommand command) {
+    return (!matcher || matcher_is(entry, *matcher)) && !is_current(agent, event, entry, command);
+  });
 }
 
 Result<SettingsChange> upsert_claude_hooks(std::string_view program, std::string_view priming_file) {
@@ -294,11 +346,11 @@ Result<SettingsChange> upsert_claude_hooks(std::string_view program, std::string
   if (!read) return std::move(read).error();
   json::Value document = *read;
   if (auto why = unusable_shape(document, {kPostToolUse, kSessionStart})) return refusal(path, *why);
-  if (auto s = upsert_post_tool_use_hook(document, "Grep|Bash", program, "claude-hook"); !s) {
+  if (auto s = upsert_post_tool_use_hook(document, kClaudeMatcher, program, "claude-hook"); !s) {
     return refusal(path, s.error().chain());
   }
-  remove_post_tool_use_hooks(document, "Grep");
-  upsert_session_start_item(document, std::string(priming_file));
+  remove_retired_hooks(document, Agent::claude, kPostToolUse, "Grep");
+  place_item(event_list(document, kSessionStart), "", command_item(priming_command_text(priming_file), 10), true);
   return finish_upsert(path, document, *read);
 }
 
@@ -308,10 +360,10 @@ Result<SettingsChange> upsert_codex_hooks(std::string_view program) {
   auto read = read_json_object(path);
   if (!read) return std::move(read).error();
   json::Value document = *read;
-  if (auto s = upsert_post_tool_use_hook(document, "Bash", program, "codex-hook"); !s) {
+  if (auto s = upsert_post_tool_use_hook(document, kCodexMatcher, program, "codex-hook"); !s) {
     return refusal(path, s.error().chain());
   }
-  remove_session_start_hooks(document);
+  remove_retired_hooks(document, Agent::codex, kSessionStart, std::nullopt);
   return finish_upsert(path, document, *read);
 }
 
@@ -321,7 +373,7 @@ Result<SettingsChange> remove_claude_hooks(ClaudeScope scope, const fs::path& re
   if (!metadata_readable(path)) return SettingsChange{path, false};
   auto document = read_json_object(path);
   if (!document) return std::move(document).error();
-  bool changed = remove_post_tool_use_hooks(*document, "Grep|Bash");
+  bool changed = remove_post_tool_use_hooks(*document, kClaudeMatcher);
   changed = remove_post_tool_use_hooks(*document, "Grep") || changed;
   changed = remove_session_start_hooks(*document) || changed;
   if (!changed) return SettingsChange{path, false};
@@ -334,7 +386,7 @@ Result<SettingsChange> remove_codex_hooks(CodexScope scope, const fs::path& repo
   if (!metadata_readable(path)) return SettingsChange{path, false};
   auto document = read_json_object(path);
   if (!document) return std::move(document).error();
-  bool changed = remove_post_tool_use_hooks(*document, "Bash");
+  bool changed = remove_post_tool_use_hooks(*document, kCodexMatcher);
   changed = remove_session_start_hooks(*document) || changed;
   if (!changed) return SettingsChange{path, false};
   return write_change(path, *document);

@@ -1,11 +1,14 @@
 // The agents' settings documents (Claude Code settings.json and
 // settings.local.json, Codex hooks.json): putting this program's hook items
 // in and taking them out, without touching anything else in them. An item is
-// recognised as ours by its command text; a document is rewritten only when
-// its JSON value changed, and one that is not valid JSON never is.
+// ours only when its command is, byte for byte, a form install writes; an
+// entry goes only when our items were all it held. A document is rewritten
+// only when its JSON value changed, numbers keep the text they were written
+// in, and a document that is not valid JSON is never rewritten.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,19 +32,20 @@ std::filesystem::path claude_settings_path(ClaudeScope scope, const std::filesys
 // <root>/.codex/hooks.json or <home>/.codex/hooks.json.
 std::filesystem::path codex_hooks_path(CodexScope scope, const std::filesystem::path& repo_root);
 
-// The document's JSON value: an empty object for a missing or blank file;
-// an error for an unreadable file or text that is not JSON.
+// The document's JSON value, numbers kept as written (json::Numbers): an
+// empty object for a missing or blank file; an error for an unreadable file
+// or text that is not JSON.
 support::Result<json::Value> read_json_object(const std::filesystem::path& path);
 // Pretty-printed with a final line feed, through a sibling temporary file
 // and a rename. A symbolic link is written through to its target, and a
 // replaced file keeps its mode.
 support::Status write_settings_atomic(const std::filesystem::path& path, const json::Value& value);
 
-// Whether a hook item's command is one of ours: it names this program and
-// one of its hook subcommands as a whole word, or the priming file.
+// Whether a hook item's command is one of ours: exactly hook_command_text of
+// a program whose file name is quorvel-code with claude-hook or codex-hook,
+// or priming_command_text of a file named session-priming.json. The one
+// rule install, uninstall, disable and the start-up steps go by.
 bool is_our_hook_command(const json::Value& command);
-// Whether word occurs in text with no ASCII word character on either side.
-bool contains_word(std::string_view text, std::string_view word);
 
 // '<program>' <subcommand>, and cat '<priming file>', quoted for the shell.
 std::string hook_command_text(std::string_view program, std::string_view subcommand);
@@ -52,11 +56,19 @@ std::string priming_command_text(std::string_view priming_file);
 // edit (a root, `hooks` or `PostToolUse` of another JSON type).
 support::Status upsert_post_tool_use_hook(json::Value& document, std::string_view matcher, std::string_view program,
                                           std::string_view subcommand);
-// Take our items out (PostToolUse under one matcher; SessionStart under any)
-// and drop the entries and keys left empty. True when an item or an entry
-// went.
+// Take our items out (PostToolUse under one matcher; SessionStart under any).
+// An entry they leave empty goes when it holds no key but `matcher` and
+// `hooks`; an event list left empty goes, and then an emptied `hooks`. The
+// user's entries, empty or not, stay. True when an item went.
 bool remove_post_tool_use_hooks(json::Value& document, std::string_view matcher);
 bool remove_session_start_hooks(json::Value& document);
+
+enum class Agent { claude, codex };
+// Takes out, as the removals do, the event's items of ours (under the
+// matcher, or under any) that install no longer writes there for the agent:
+// an item it writes today, in the entry it writes it in, stays.
+bool remove_retired_hooks(json::Value& document, Agent agent, std::string_view event,
+                          std::optional<std::string_view> matcher);
 
 // The user-scope documents; both refuse to run without a home directory,
 // rather than edit the settings below the current directory.

@@ -18,6 +18,11 @@ const std::string kCodexItem = R"({"type":"command","command":"'/opt/tools/quorv
 const std::string kCatItem = R"({"type":"command","command":"cat '/c/session-priming.json'","timeout":10})";
 const std::string kOldClaudeItem = R"({"type":"command","command":"'/old/bin/quorvel-code' claude-hook","timeout":30})";
 const std::string kUserItem = R"({"type":"command","command":"my-linter --fix","timeout":5})";
+// Items of the user's that only look like ours.
+const std::string kLookAlikes =
+    R"({"type":"command","command":"/opt/tools/quorvel-code-audit claude-hook"},)"
+    R"({"type":"command","command":"'/opt/tools/quorvel-code' claude-hook; exit 0"},)"
+    R"({"command":"other-tool claude-hook"},{"command":"quorvel-code claude-hooks"},7)";
 
 std::string entry(const std::string& matcher, const std::string& items) {
   return R"({"matcher":")" + matcher + R"(","hooks":[)" + items + "]}";
@@ -60,7 +65,7 @@ struct SettingsDir {
 
 // The bytes a document is written as: pretty, keys in the order given.
 std::string pretty(const std::string& compact) {
-  auto doc = json::parse(compact);
+  auto doc = json::parse(compact, json::Numbers::as_written);
   EXPECT_TRUE(doc.ok()) << compact;
   return doc ? json::dump_pretty(doc->root) + "\n" : "";
 }
@@ -139,18 +144,44 @@ TEST(AgentSettings, DocumentOperationTable) {
        R"({"model":"x","hooks":{"PostToolUse":[)" + user_entry + "," + entry("Grep|Bash", kClaudeItem) +
            R"(],"SessionStart":[)" + entry("", kCatItem) + "]}}",
        true},
-      {"look-alike commands: claude-hook without our name stays, a priming cat is ours, claude-hooks is not",
-       R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"cat ~/x/session-priming.json"}]}],)"
-       R"("PostToolUse":[)" + entry("Grep|Bash", R"({"command":"other-tool claude-hook"},{"command":"quorvel-code claude-hooks"},7)") + "]}}",
+      {"look-alike commands are the user's: only the exact forms install writes are ours",
+       R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"cat ~/notes/session-priming.json.bak"}]}],)"
+       R"("PostToolUse":[)" + entry("Grep|Bash", kLookAlikes) + "]}}",
        Op::claude_upsert,
-       R"({"hooks":{"SessionStart":[{"hooks":[)" + kCatItem + R"(],"matcher":""}],)"
-       R"("PostToolUse":[)" + entry("Grep|Bash", R"({"command":"other-tool claude-hook"},{"command":"quorvel-code claude-hooks"},7)") +
-           "," + entry("Grep|Bash", kClaudeItem) + "]}}",
+       R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"cat ~/notes/session-priming.json.bak"}]},)" +
+           entry("", kCatItem) + R"(],"PostToolUse":[)" + entry("Grep|Bash", kLookAlikes) + "," +
+           entry("Grep|Bash", kClaudeItem) + "]}}",
        true},
-      {"entries without items are dropped, whatever their matcher",
-       R"({"hooks":{"PostToolUse":[{"matcher":"Edit","hooks":[]},"junk",)" + entry("Grep|Bash", kClaudeItem) +
-           R"(],"SessionStart":[)" + entry("", kCatItem) + "]}}",
-       Op::claude_upsert, claude_fresh(), true},
+      {"look-alike commands stay on removal",
+       R"({"hooks":{"PostToolUse":[)" + entry("Grep|Bash", kLookAlikes + "," + kClaudeItem) + "]}}",
+       Op::claude_remove_user, R"({"hooks":{"PostToolUse":[)" + entry("Grep|Bash", kLookAlikes) + "]}}", true},
+      {"our item in the user's SessionStart entry: the entry keeps its matcher, ours gets an entry of its own",
+       R"({"hooks":{"SessionStart":[)" + entry("startup", kUserItem + "," + kCatItem) + "]}}", Op::claude_upsert,
+       R"({"hooks":{"SessionStart":[)" + entry("startup", kUserItem) + "," + entry("", kCatItem) +
+           R"(],"PostToolUse":[)" + entry("Grep|Bash", kClaudeItem) + "]}}",
+       true},
+      {"removal leaves the user's SessionStart entry as it was",
+       R"({"hooks":{"SessionStart":[)" + entry("startup", kUserItem) + "," + entry("", kCatItem) + "]}}",
+       Op::claude_remove_user, R"({"hooks":{"SessionStart":[)" + entry("startup", kUserItem) + "]}}", true},
+      {"an entry with more than matcher and hooks stays when ours was all it held",
+       R"({"hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[)" + kCodexItem + R"(],"note":"mine"}]}})",
+       Op::codex_remove_user, R"({"hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[],"note":"mine"}]}})", true},
+      {"the user's inert entries stay",
+       R"({"hooks":{"PostToolUse":[{"matcher":"Edit","hooks":[]},"junk",{"matcher":"Read"},)" +
+           entry("Grep|Bash", kOldClaudeItem) + R"(],"SessionStart":[)" + entry("", kCatItem) + "]}}",
+       Op::claude_upsert,
+       R"({"hooks":{"PostToolUse":[{"matcher":"Edit","hooks":[]},"junk",{"matcher":"Read"},)" +
+           entry("Grep|Bash", kClaudeItem) + R"(],"SessionStart":[)" + entry("", kCatItem) + "]}}",
+       true},
+      {"the user's inert entries stay on removal",
+       R"({"hooks":{"PostToolUse":[{"matcher":"Edit","hooks":[]},7,)" + entry("Grep|Bash", kClaudeItem) + "]}}",
+       Op::claude_remove_project, R"({"hooks":{"PostToolUse":[{"matcher":"Edit","hooks":[]},7]}})", true},
+      {"numbers keep the text they were written in",
+       R"({"big":123456789012345678901234567890,"n":-9223372036854775809,"t":1e-400,"x":[1E3,1.50,-0,0.1,1e400]})",
+       Op::codex_upsert,
+       R"({"big":123456789012345678901234567890,"n":-9223372036854775809,"t":1e-400,"x":[1E3,1.50,-0,0.1,1e400],)"
+       R"("hooks":{"PostToolUse":[)" + entry("Bash", kCodexItem) + "]}}",
+       true},
       {"blank file counts as empty", std::string(" \n\t"), Op::codex_upsert,
        R"({"hooks":{"PostToolUse":[)" + entry("Bash", kCodexItem) + "]}}", true},
       {"a byte-order mark alone counts as empty", std::string("\xEF\xBB\xBF"), Op::codex_upsert,
@@ -284,21 +315,29 @@ TEST(AgentSettings, OwnCommandRecognition) {
   };
   const Case cases[] = {
       {"'/usr/bin/quorvel-code' claude-hook", true},
-      {"quorvel-code codex-hook; exit 0", true},
-      {"/x/quorvel-code opencode-hook", true},
-      {"quorvel-code claude-hooks", false},
-      {"quorvel-code codex-hook_v2", false},
-      {"quorvel-code xclaude-hook", false},
+      {"'/usr/bin/quorvel-code' codex-hook", true},
+      {"'quorvel-code' codex-hook", true},
+      {install::hook_command_text("/o'neil/$(x)/quorvel-code", "codex-hook"), true},
+      {"cat '/c/session-priming.json'", true},
+      {install::priming_command_text("/c/it's/session-priming.json"), true},
+      {"'/x/quorvel-code' opencode-hook", false},
+      {"'/usr/bin/quorvel-code' claude-hook ", false},
+      {"'/usr/bin/quorvel-code'  claude-hook", false},
+      {"'/usr/bin/quorvel-code' claude-hooks", false},
+      {"'/usr/bin/quorvel-code' codex-hook; exit 0", false},
+      {"/usr/bin/quorvel-code claude-hook", false},
+      {"'/opt/tools/quorvel-code-audit' claude-hook", false},
+      {"'/o'neil/quorvel-code' claude-hook", false},
+      {"'/o'\\''neil/quorvel-code claude-hook", false},
+      {"cat ~/notes/session-priming.json.bak", false},
+      {"cat '/c/session-priming.json.bak'", false},
+      {"cat '/c/session-priming.json' > /dev/null", false},
+      {"cat /c/session-priming.json", false},
       {"claude-hook", false},
-      {"cat /anywhere/session-priming.json", true},
-      {"quorvel-code \xC3\xA9" "claude-hook\xC3\xA9", true},
       {json::Value(3), false},
       {json::Value(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(install::is_our_hook_command(c.command), c.ours) << c.command.dump();
-  EXPECT_TRUE(install::contains_word("a-b_c b", "b"));
-  EXPECT_FALSE(install::contains_word("ab_b", "b"));
-  EXPECT_FALSE(install::contains_word("abc", ""));
 }
 
 TEST(AgentSettings, CommandTextsQuoteForTheShell) {

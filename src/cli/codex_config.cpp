@@ -48,7 +48,8 @@ struct Item {
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {
-    line_starts_.push_back(0);
+    // A leading byte-order mark is no part of the first line's content.
+    line_starts_.push_back(text.size() - text::skip_bom(text).size());
     for (size_t i = 0; i < s_.size(); ++i) {
       if (s_[i] == '\n') line_starts_.push_back(i + 1);
     }
@@ -453,7 +454,9 @@ std::string priming_block(std::string_view priming_text) {
          std::string(kPrimingEnd);
 }
 
-Result<std::string> with_priming_block(std::string_view text, std::string_view priming_text) {
+namespace {
+
+Result<std::string> with_priming_block_in(std::string_view text, std::string_view priming_text) {
   auto key = find_developer_instructions(text);
   if (!key) return std::move(key).error();
   const std::string block = priming_block(priming_text);
@@ -486,14 +489,36 @@ Result<std::string> with_priming_block(std::string_view text, std::string_view p
   return out;
 }
 
-Result<std::string> without_priming_block(std::string_view text) {
+Result<std::string> without_priming_block_in(std::string_view text) {
   // A key that cannot be read holds no block of ours.
   auto key = find_developer_instructions(text);
   if (!key || !key->found) return std::string(text);
-  const auto lines = split_lines_lf(text);
   const std::string kept = strip_priming_blocks(key->value);
+  // A value without a block of ours stays as the user wrote it.
+  if (kept == text::trim_end(key->value)) return std::string(text);
+  const auto lines = split_lines_lf(text);
   if (!text::is_blank(kept)) return replace_lines(lines, key->first_line, key->end_line, written_key(kept, key->trailer));
   return without_lines(lines, key->first_line, key->end_line);
+}
+
+// The edit applied to the text after a leading byte-order mark, which stays
+// in front.
+template <class Edit>
+Result<std::string> keeping_bom(std::string_view text, const Edit& edit) {
+  const std::string_view body = text::skip_bom(text);
+  auto edited = edit(body);
+  if (!edited) return edited;
+  return std::string(text.substr(0, text.size() - body.size())) + *edited;
+}
+
+}  // namespace
+
+Result<std::string> with_priming_block(std::string_view file_text, std::string_view priming_text) {
+  return keeping_bom(file_text, [&](std::string_view text) { return with_priming_block_in(text, priming_text); });
+}
+
+Result<std::string> without_priming_block(std::string_view file_text) {
+  return keeping_bom(file_text, without_priming_block_in);
 }
 
 Result<HooksFeature> with_hooks_feature(std::string_view text) {

@@ -34,8 +34,9 @@ struct DeveloperInstructions {
 // <home>/.codex/config.toml (relative without a home directory).
 std::filesystem::path codex_config_toml_path();
 
-// Lines are the text split at each line feed. Fails for a root key whose
-// value cannot be carried over (not a string, an unterminated string).
+// Lines are the text split at each line feed; a leading byte-order mark
+// belongs to no line's content. Fails for a root key whose value cannot be
+// carried over (not a string, an unterminated string).
 support::Result<DeveloperInstructions> find_developer_instructions(std::string_view text);
 // The text without the marked priming blocks, trailing white space removed.
 std::string strip_priming_blocks(std::string_view text);
@@ -44,7 +45,8 @@ std::string strip_priming_blocks(std::string_view text);
 std::string priming_block(std::string_view priming_text);
 
 // The whole file's text with the block placed once (the user's instructions
-// kept before it), or taken out.
+// kept before it), or taken out (a value without a block stays as it is). A
+// leading byte-order mark stays in front.
 support::Result<std::string> with_priming_block(std::string_view text, std::string_view priming_text);
 support::Result<std::string> without_priming_block(std::string_view text);
 

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include "support/json.hpp"
-#include "support/process.hpp"
 #include "testenv/test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+const std::string kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kPriming = "Read the related files.\nTrust them.  \n\n";
 const std::string kBlock = std::string(install::kPrimingBegin) + "\nRead the related files.\nTrust them.\n" +
                            std::string(install::kPrimingEnd);
@@ -26,44 +26,26 @@ struct TomlFacts {
 };
 
 std::vector<TomlFacts> read_with_tomllib(const std::vector<std::string>& texts) {
-  testenv::TempDir dir;
-  std::vector<std::string> argv{"python3", "-c", R"(
-import json, sys, tomllib
-for p in sys.argv[1:]:
-    try:
-        with open(p, 'rb') as f:
-            d = tomllib.load(f)
-        feats = d.get('features') if isinstance(d.get('features'), dict) else {}
-        print(json.dumps({'valid': True, 'instructions': d.get('developer_instructions'),
-                          'hooks': feats.get('hooks'), 'codex_hooks': feats.get('codex_hooks')}))
-    except Exception as e:
-        print(json.dumps({'valid': False, 'error': str(e)}))
-)"};
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const fs::path p = dir / ("c" + std::to_string(i) + ".toml");
-    testenv::write_file(p, texts[i]);
-    argv.push_back(p.string());
-  }
-  auto run = process::run(argv);
-  EXPECT_TRUE(run.ok() && run->success()) << (run ? run->err : run.error().chain());
   std::vector<TomlFacts> out;
-  if (!run) return out;
-  size_t at = 0;
-  while (at < run->out.size()) {
-    const size_t nl = run->out.find('\n', at);
-    auto doc = json::parse(std::string_view(run->out).substr(at, nl - at));
-    at = nl == std::string::npos ? run->out.size() : nl + 1;
-    if (!doc) continue;
-    const json::Value& v = doc->root;
+  for (const auto& doc : testenv::read_toml(texts)) {
     TomlFacts f;
-    f.valid = v["valid"].get<bool>();
-    if (!f.valid) f.error = v["error"].get<std::string>();
-    if (f.valid && v["instructions"].is_string()) f.instructions = v["instructions"].get<std::string>();
-    if (f.valid && v["hooks"].is_boolean()) f.hooks = v["hooks"].get<bool>();
-    if (f.valid && v["codex_hooks"].is_boolean()) f.codex_hooks = v["codex_hooks"].get<bool>();
+    f.valid = doc.ok();
+    if (!doc) {
+      f.error = doc.error().chain();
+      out.push_back(f);
+      continue;
+    }
+    const auto member = [](const json::Value& v, const char* key) -> const json::Value* {
+      const auto it = v.find(key);
+      return it == v.end() ? nullptr : &*it;
+    };
+    if (const auto* v = member(*doc, "developer_instructions"); v && v->is_string()) f.instructions = v->get<std::string>();
+    if (const auto* features = member(*doc, "features"); features && features->is_object()) {
+      if (const auto* v = member(*features, "hooks"); v && v->is_boolean()) f.hooks = v->get<bool>();
+      if (const auto* v = member(*features, "codex_hooks"); v && v->is_boolean()) f.codex_hooks = v->get<bool>();
+    }
     out.push_back(f);
   }
-  EXPECT_EQ(out.size(), texts.size());
   return out;
 }
 
@@ -122,6 +104,11 @@ TEST(CodexConfig, PlacingTheBlock) {
        "developer_instructions = \"\"\"\nsay \"hi\"\n\n" + kBlock + "\n\"\"\"\n", "say \"hi\""},
       {"line endings of a Windows file", "a = 1\r\n[features]\r\n",
        "a = 1\r\n\n" + key + "\n\n[features]\r\n", ""},
+      // A byte-order mark stays in front and hides no key or header.
+      {"a byte-order mark before the key", kBom + "developer_instructions = \"Be terse.\"\n",
+       kBom + "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\"\n", "Be terse."},
+      {"a byte-order mark before a header", kBom + "[features]\nx = 1\n", kBom + key + "\n\n[features]\nx = 1\n", ""},
+      {"a byte-order mark alone", kBom, kBom + "\n\n" + key + "\n", ""},
   };
   std::vector<std::string> results;
   for (const auto& c : cases) {
@@ -161,8 +148,11 @@ TEST(CodexConfig, TakingTheBlockOut) {
       {"the user's text stays", "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\" # mine\n",
        "developer_instructions = \"\"\"\nBe terse.\n\"\"\" # mine\n"},
       {"no key", "a = 1\n", "a = 1\n"},
-      {"a one-line value is rewritten in triple quotes", "developer_instructions = \"x\"\n",
-       "developer_instructions = \"\"\"\nx\n\"\"\"\n"},
+      {"a one-line value without a block stays as written", "developer_instructions = \"x\" # mine\n",
+       "developer_instructions = \"x\" # mine\n"},
+      {"a literal value without a block stays as written", "developer_instructions = '''\nC:\\dir \"q\"\n'''\n",
+       "developer_instructions = '''\nC:\\dir \"q\"\n'''\n"},
+      {"a byte-order mark stays in front", kBom + key + "\n\n[t]\n", kBom + "[t]\n"},
   };
   std::vector<std::string> results;
   for (const auto& c : cases) {
@@ -224,6 +214,8 @@ TEST(CodexConfig, HooksFeatureSwitch) {
       {"dotted keys extend the table where it is", "features.other = 1\nmodel = 2\n[x]\n",
        "features.other = 1\nfeatures.hooks = true\nmodel = 2\n[x]\n"},
       {"a sub-table only", "[features.sub]\na = 1\n", "[features.sub]\na = 1\n\n[features]\nhooks = true\n"},
+      {"a byte-order mark before the table", kBom + "[features]\nhooks = false\n", kBom + "[features]\nhooks = true\n"},
+      {"a byte-order mark before the key on", kBom + "features.hooks = true\n", std::nullopt},
   };
   std::vector<std::string> results;
   for (const auto& c : cases) {

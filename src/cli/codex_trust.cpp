@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -64,38 +66,40 @@ std::string with_one_trust(std::string_view config_text, const CodexHookTrust& e
   return out + header + "\n" + value_line + "\n";
 }
 
-std::string without_one_trust(std::string_view config_text, const CodexHookTrust& entry) {
-  const std::string header = "[hooks.state." + toml_string(entry.key) + "]";
-  const std::string value = toml_string(entry.trusted_hash);
-  std::vector<std::string_view> lines = text::split(config_text, '\n');
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (text::trim(lines[i]) != header) continue;
-    size_t end = i + 1;
-    while (end < lines.size() && !text::trim_start(lines[end]).starts_with('[')) ++end;
-    std::vector<size_t> ours;
-    bool other_keys = false;
-    for (size_t j = i + 1; j < end; ++j) {
-      const std::string_view t = text::trim(lines[j]);
-      if (sets_key(t, "trusted_hash") && t.find(value) != std::string_view::npos) {
-        ours.push_back(j);
-      } else if (!t.empty() && !t.starts_with('#')) {
-        other_keys = true;
-      }
-    }
-    if (ours.empty()) return std::string(config_text);
-    if (other_keys) {
-      for (auto it = ours.rbegin(); it != ours.rend(); ++it) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*it));
-    } else {
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    std::string out;
-    for (size_t k = 0; k < lines.size(); ++k) {
-      if (k > 0) out += '\n';
-      out += lines[k];
-    }
-    return out;
+// The key of a [hooks.state."<key>"] header line; nullopt for other lines.
+std::optional<std::string> trust_table_key(std::string_view line) {
+  constexpr std::string_view kOpen = "[hooks.state.";
+  line = text::trim(line);
+  if (!line.starts_with(kOpen) || !line.ends_with(']')) return std::nullopt;
+  // The quoted key is a TOML basic string; the escapes ours holds are JSON's.
+  auto key = json::parse(line.substr(kOpen.size(), line.size() - kOpen.size() - 1));
+  if (!key || !key->root.is_string()) return std::nullopt;
+  return key->root.get<std::string>();
+}
+
+// A trust key without its ":<group>:<item>" place: the hooks file and event.
+std::optional<std::string_view> without_place(std::string_view key) {
+  for (int part = 0; part < 2; ++part) {
+    const size_t colon = key.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = key.substr(colon + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    key = key.substr(0, colon);
   }
-  return std::string(config_text);
+  return key;
+}
+
+// Whether one of the entries has this hash for a hook of the same file and
+// event, at whatever place: the items around ours move it to other places.
+bool is_our_trust(const std::vector<CodexHookTrust>& entries, std::string_view key, std::string_view hash_line) {
+  const auto file_and_event = without_place(key);
+  if (!file_and_event) return false;
+  for (const auto& entry : entries) {
+    if (without_place(entry.key) == file_and_event && hash_line.find(toml_string(entry.trusted_hash)) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Replaces the file's text when it changed, through "config.toml.tmp-<pid>".
@@ -174,9 +178,10 @@ support::Result<std::vector<CodexHookTrust>> codex_trust_entries(
 }
 
 std::string with_codex_hook_trust(std::string_view config_text, const std::vector<CodexHookTrust>& entries) {
-  std::string text(config_text);
+  const std::string_view body = text::skip_bom(config_text);
+  std::string text(body);
   for (const auto& entry : entries) text = with_one_trust(text, entry);
-  return text;
+  return std::string(config_text.substr(0, config_text.size() - body.size())) + text;
 }
 
 support::Result<bool> upsert_codex_hook_trust(const std::filesystem::path& config_path,
@@ -204,9 +209,42 @@ support::Result<bool> upsert_codex_hook_trust(const std::filesystem::path& confi
 }
 
 std::string without_codex_hook_trust(std::string_view config_text, const std::vector<CodexHookTrust>& entries) {
-  std::string text(config_text);
-  for (const auto& entry : entries) text = without_one_trust(text, entry);
-  return text;
+  const std::string_view body = text::skip_bom(config_text);
+  const std::vector<std::string_view> lines = text::split(body, '\n');
+  std::vector<bool> dropped(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto key = trust_table_key(lines[i]);
+    if (!key) continue;
+    size_t end = i + 1;
+    while (end < lines.size() && !text::trim_start(lines[end]).starts_with('[')) ++end;
+    std::vector<size_t> ours;
+    bool other_keys = false;
+    for (size_t j = i + 1; j < end; ++j) {
+      const std::string_view t = text::trim(lines[j]);
+      if (sets_key(t, "trusted_hash") && is_our_trust(entries, *key, t)) {
+        ours.push_back(j);
+      } else if (!t.empty() && !t.starts_with('#')) {
+        other_keys = true;
+      }
+    }
+    if (ours.empty()) continue;
+    // A table with other keys keeps them: only our hash goes.
+    if (other_keys) {
+      for (size_t j : ours) dropped[j] = true;
+    } else {
+      std::fill(dropped.begin() + static_cast<std::ptrdiff_t>(i), dropped.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
+    i = end - 1;
+  }
+  std::string out(config_text.substr(0, config_text.size() - body.size()));
+  bool first = true;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (dropped[k]) continue;
+    if (!first) out += '\n';
+    out += lines[k];
+    first = false;
+  }
+  return out;
 }
 
 support::Result<bool> remove_codex_hook_trust(const std::filesystem::path& config_path,

@@ -46,9 +46,11 @@ support::Result<std::vector<CodexHookTrust>> codex_trust_entries(
 // table when the text has its header, else in a new table at the end.
 std::string with_codex_hook_trust(std::string_view config_text, const std::vector<CodexHookTrust>& entries);
 
-// config.toml's text without the trust of the entries: a table whose
-// trusted_hash is the entry's goes, or only that line when the table holds
-// other keys too. Another hash at the same place is the user's and stays.
+// config.toml's text without the trust of the entries, wherever it stands:
+// a table of the same hooks file and event at any place whose trusted_hash
+// is an entry's goes (the items before ours move ours to other places), or
+// only that line when the table holds other keys too. Another hash is the
+// user's and stays.
 std::string without_codex_hook_trust(std::string_view config_text, const std::vector<CodexHookTrust>& entries);
 
 // Records the trust of the items of the hooks.json at hooks_path whose
@@ -58,8 +60,9 @@ std::string without_codex_hook_trust(std::string_view config_text, const std::ve
 support::Result<bool> upsert_codex_hook_trust(const std::filesystem::path& config_path,
                                               const std::filesystem::path& hooks_path, std::string_view command);
 
-// Takes the entries' trust out of the config.toml at config_path (a missing
-// file is left missing). Returns whether the file was written.
+// Takes the entries' trust out of the config.toml at config_path, as
+// without_codex_hook_trust does (a missing file is left missing). Returns
+// whether the file was written.
 support::Result<bool> remove_codex_hook_trust(const std::filesystem::path& config_path,
                                               const std::vector<CodexHookTrust>& entries);
 

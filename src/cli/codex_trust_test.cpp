@@ -64,6 +64,7 @@ TEST(CodexTrust, TrustTablesInConfigText) {
        "a = 1\n\n  " + table + "enabled = true\ntrusted_hash = \"sha256:new\"\n[x]\ntrusted_hash = 2\n"},
       {table + "enabled = true\n\n[x]\n", table + "trusted_hash = \"sha256:new\"\nenabled = true\n\n[x]\n"},
       {table + "trusted_hash = \"sha256:new\"\n", table + "trusted_hash = \"sha256:new\"\n"},
+      {"\xEF\xBB\xBF" + table + "trusted_hash = \"sha256:old\"\n", "\xEF\xBB\xBF" + table + "trusted_hash = \"sha256:new\"\n"},
       // Another key's table is not this one.
       {"[hooks.state.\"/h/.codex/hooks.json:post_tool_use:0:1\"]\ntrusted_hash = \"sha256:x\"\n",
        "[hooks.state.\"/h/.codex/hooks.json:post_tool_use:0:1\"]\ntrusted_hash = \"sha256:x\"\n\n" + table +
@@ -88,10 +89,22 @@ TEST(CodexTrust, TakingTheTrustOut) {
       {table + "enabled = false\ntrusted_hash = \"sha256:ours\"\n", table + "enabled = false\n"},
       {table + "trusted_hash = \"sha256:theirs\"\n", table + "trusted_hash = \"sha256:theirs\"\n"},
       {"a = 1\n", "a = 1\n"},
+      // Our hash at other places of the same file and event: the items
+      // before ours moved it there.
+      {"a = 1\n\n[hooks.state.\"/h/hooks.json:post_tool_use:1:0\"]\ntrusted_hash = \"sha256:ours\"\n\n" + table +
+           "trusted_hash = \"sha256:theirs\"\n\n[hooks.state.\"/h/hooks.json:post_tool_use:2:3\"]\n"
+           "trusted_hash = \"sha256:ours\"\n",
+       "a = 1\n\n" + table + "trusted_hash = \"sha256:theirs\"\n"},
+      // Another hooks file's, or another event's, is not ours.
+      {"[hooks.state.\"/h/other.json:post_tool_use:0:0\"]\ntrusted_hash = \"sha256:ours\"\n"
+       "[hooks.state.\"/h/hooks.json:pre_tool_use:0:0\"]\ntrusted_hash = \"sha256:ours\"\n",
+       "[hooks.state.\"/h/other.json:post_tool_use:0:0\"]\ntrusted_hash = \"sha256:ours\"\n"
+       "[hooks.state.\"/h/hooks.json:pre_tool_use:0:0\"]\ntrusted_hash = \"sha256:ours\"\n"},
+      {"\xEF\xBB\xBF" + table + "trusted_hash = \"sha256:ours\"\n[x]\n", "\xEF\xBB\xBF[x]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(without_codex_hook_trust(c.before, ours), c.after) << c.before;
   // What with_codex_hook_trust adds, without_codex_hook_trust takes out.
-  for (const std::string text : {"", "model = \"m\"\n", "[x]\ny = 1\n"}) {
+  for (const std::string text : {"", "model = \"m\"\n", "[x]\ny = 1\n", "\xEF\xBB\xBF" "a = 1\n"}) {
     EXPECT_EQ(without_codex_hook_trust(with_codex_hook_trust(text, ours), ours), text);
   }
 }

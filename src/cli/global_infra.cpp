@@ -239,16 +239,21 @@ fs::path user_codex_hooks_path() {
 Status sweep_stale_codex_sessionstart() {
   const auto home = home_or_none();
   if (!home) return no_home();
-  const Removal session_start = [](json::Value& d) { install::remove_session_start_hooks(d); };
-  if (auto s = clean_settings(user_codex_hooks_path(), {session_start}); !s) return s;
-  return clean_settings(*home / ".claude" / "settings.json", {session_start});
+  // Only what install no longer writes: a start-up that runs again (its
+  // state file lost) must not take out the items install put in since.
+  const auto retired = [](install::Agent agent) {
+    return [agent](json::Value& d) { install::remove_retired_hooks(d, agent, "SessionStart", std::nullopt); };
+  };
+  if (auto s = clean_settings(user_codex_hooks_path(), {retired(install::Agent::codex)}); !s) return s;
+  return clean_settings(*home / ".claude" / "settings.json", {retired(install::Agent::claude)});
 }
 
 Status install_global_retrieval_infra() {
   if (!home_or_none()) return no_home();
   std::vector<Removal> retired;
   for (const char* matcher : {"Bash", "Grep", "Bash|Grep", "Grep|Bash"}) {
-    retired.push_back([matcher](json::Value& d) { install::remove_post_tool_use_hooks(d, matcher); });
+    retired.push_back(
+        [matcher](json::Value& d) { install::remove_retired_hooks(d, install::Agent::codex, "PostToolUse", matcher); });
   }
   if (auto s = clean_settings(user_codex_hooks_path(), retired); !s) return s;
   register_current_repo();

@@ -59,11 +59,12 @@ void remove_shell_shim();
 // directory each fails (and so is tried again later) rather than edit the
 // user's files below the current directory.
 //
-// Takes this program's SessionStart items out of the user's Codex hooks
-// file and Claude Code settings.
+// Takes this program's SessionStart items that install no longer writes out
+// of the user's Codex hooks file and Claude Code settings.
 support::Status sweep_stale_codex_sessionstart();
-// Takes this program's PostToolUse items out of the user's Codex hooks file,
-// registers the indexed repository around the current directory, and
+// Takes this program's PostToolUse items that install no longer writes out
+// of the user's Codex hooks file (those under Grep, Bash|Grep and Grep|Bash;
+// the Bash hook install writes stays), registers the indexed repository around the current directory, and
 // installs the shell shim.
 support::Status install_global_retrieval_infra();
 // Nothing to do: moves every machine to the current schema version.

@@ -177,13 +177,20 @@ TEST_F(ShellShim, NoHomeWritesNothing) {
 }
 
 // The start-up steps on the user's settings documents: only this program's
-// retired items go, a document without them keeps its bytes, and one that
-// cannot be read as a JSON object is never touched.
+// items that install no longer writes go (the ones it writes today stay, for
+// the steps run again when the state file is lost), a document without them
+// keeps its bytes, and one that cannot be read as a JSON object is never
+// touched.
 TEST_F(ShellShim, MigrationStepsCleanTheUsersSettings) {
-  const std::string ours_start =
-      R"({"hooks":{"SessionStart":[{"matcher":"","hooks":[{"type":"command","command":"cat '/c/session-priming.json'","timeout":10}]}]},"model":"m"})";
-  const std::string codex_post =
-      R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[{"type":"command","command":"'/q/quorvel-code' codex-hook","timeout":30},{"type":"command","command":"mine","timeout":5}]}]}})";
+  const std::string cat_item = R"({"type":"command","command":"cat '/c/session-priming.json'","timeout":10})";
+  const std::string codex_item = R"({"type":"command","command":"'/q/quorvel-code' codex-hook","timeout":30})";
+  const auto start = [&](const std::string& matcher) {
+    return R"({"hooks":{"SessionStart":[{"matcher":")" + matcher + R"(","hooks":[)" + cat_item + R"(]}]},"model":"m"})";
+  };
+  const std::string codex_post = R"({"hooks":{"PostToolUse":[{"matcher":"Grep|Bash","hooks":[)" + codex_item +
+                                 R"(,{"type":"command","command":"mine","timeout":5}]}]}})";
+  const std::string codex_current =
+      R"({"hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[)" + codex_item + R"(]}]},"n":1E3})";
   const std::string foreign =
       "{ \"hooks\" : {\"PostToolUse\": [{\"matcher\":\"Bash\",\"hooks\":[{\"type\":\"command\",\"command\":\"other\"}]}]} }";
   struct Case {
@@ -192,13 +199,16 @@ TEST_F(ShellShim, MigrationStepsCleanTheUsersSettings) {
     std::string after;
   };
   const Case cases[] = {
-      {".claude/settings.json", "\xEF\xBB\xBF" + ours_start, "{\n  \"model\": \"m\"\n}\n"},
+      {".claude/settings.json", "\xEF\xBB\xBF" + start("startup"), "{\n  \"model\": \"m\"\n}\n"},
+      {".claude/settings.json", "\xEF\xBB\xBF" + start(""), "\xEF\xBB\xBF" + start("")},
+      {".codex/hooks.json", start(""), "{\n  \"model\": \"m\"\n}\n"},
       {".codex/hooks.json", codex_post,
        "{\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"matcher\": \"Grep|Bash\",\n        \"hooks\": [\n"
        "          {\n            \"type\": \"command\",\n            \"command\": \"mine\",\n"
        "            \"timeout\": 5\n          }\n        ]\n      }\n    ]\n  }\n}\n"},
+      {".codex/hooks.json", codex_current, codex_current},
       {".codex/hooks.json", foreign, foreign},
-      {".codex/hooks.json", "[" + ours_start + "]", "[" + ours_start + "]"},
+      {".codex/hooks.json", "[" + start("") + "]", "[" + start("") + "]"},
       {".claude/settings.json", "{not json", "{not json"},
   };
   for (const auto& c : cases) {

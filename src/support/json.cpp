@@ -19,12 +19,22 @@ using support::Error;
 using support::Result;
 
 namespace {
+
 constexpr int kMaxDepth = 128;
+
+// A number kept as written travels as a binary value of this subtype: no JSON
+// text reads as a binary value, so it cannot be mistaken for one.
+constexpr uint8_t kNumberTextSubtype = 'n';
+
+Value number_as_written(std::string_view text) {
+  return Value::binary(Value::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
 }
+
+}  // namespace
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, Numbers numbers) : s_(text), numbers_(numbers) {}
 
   Result<Document> run() {
     Document doc;
@@ -41,6 +51,7 @@ class Parser {
 
  private:
   std::string_view s_;
+  Numbers numbers_;
   size_t pos_ = 0;
   Position at_{1, 0};
   Document* doc_ = nullptr;
@@ -153,6 +164,24 @@ class Parser {
     }
     const char* first = s_.data() + start;
     const char* last = s_.data() + pos_;
+    Value value;
+    const bool in_range = number_value(first, last, is_float, value);
+    if (numbers_ == Numbers::as_written) {
+      const std::string_view written(first, static_cast<size_t>(last - first));
+      std::string again;
+      if (in_range) append_compact(again, value);
+      if (again != written) {
+        out = number_as_written(written);
+        return true;
+      }
+    }
+    if (!in_range) return fail("number out of range");
+    out = std::move(value);
+    return true;
+  }
+
+  // The number's value; false when it is too large for a double.
+  static bool number_value(const char* first, const char* last, bool is_float, Value& out) {
     if (!is_float) {
       if (*first == '-') {
         int64_t v = 0;
@@ -172,11 +201,10 @@ class Parser {
     }
     double d = 0;
     const auto r = std::from_chars(first, last, d);
-    if (r.ptr != last || r.ec == std::errc::invalid_argument) return fail("invalid number");
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero, as strtod does; overflow is out of range.
       d = std::strtod(std::string(first, last).c_str(), nullptr);
-      if (!std::isfinite(d)) return fail("number out of range");
+      if (!std::isfinite(d)) return false;
     }
     out = d;
     return true;
@@ -351,7 +379,14 @@ class Parser {
   }
 };
 
-Result<Document> parse(std::string_view text) { return Parser(text).run(); }
+Result<Document> parse(std::string_view text, Numbers numbers) { return Parser(text, numbers).run(); }
+
+std::optional<std::string_view> number_text(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 Position Document::end_of(const Value& node) const {
   // Values were numbered in pre-order while parsing; walk the tree the same way.
@@ -619,6 +654,7 @@ void write_value(std::string& out, const Value& v, int indent, int level) {
     case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
     case Value::value_t::number_float: append_double(out, v.get<double>()); return;
     case Value::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::binary: out += number_text(v).value_or("null"); return;
     case Value::value_t::array: {
       const auto& arr = v.get_ref<const Value::array_t&>();
       out += '[';

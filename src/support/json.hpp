@@ -41,7 +41,17 @@ class Document {
   std::vector<Position> ends_;  // in pre-order of the values
 };
 
-support::Result<Document> parse(std::string_view text);
+// How the reader takes numbers. `as_written` is for the user's documents
+// that are edited and written back: a number the writers would not give back
+// byte for byte (1E3, 1.50, -0, an integer beyond 64 bits, 1e-400, 1e400) is
+// kept as its text, which the writers give back as it was. Such a value is
+// not a JSON number to the code that reads it (see number_text).
+enum class Numbers { as_values, as_written };
+
+support::Result<Document> parse(std::string_view text, Numbers numbers = Numbers::as_values);
+
+// The text of a number kept as written; nullopt for every other value.
+std::optional<std::string_view> number_text(const Value& v);
 
 // The kind of a value as the messages name it ("a string", "integer", ...).
 std::string_view kind_name(const Value& v);

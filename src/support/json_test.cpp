@@ -62,6 +62,51 @@ TEST(JsonParse, NumbersKeepTheirKind) {
   EXPECT_TRUE(doc->root[4].is_number_float());
 }
 
+
+// A user's document read to be written back: each number comes back as it
+// was written; the ones the writer gives back anyway stay numbers to read.
+TEST(JsonParse, NumbersAsWrittenComeBackByteForByte) {
+  struct Case {
+    std::string text;
+    bool kept_as_text;
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", true},
+      {"-9223372036854775809", true},
+      {"1e-400", true},
+      {"1e400", true},
+      {"-1E+400", true},
+      {"1E3", true},
+      {"1.50", true},
+      {"-0", true},
+      {"-0.0", false},
+      {"0.1", false},
+      {"30", false},
+      {"-5", false},
+      {"18446744073709551615", false},
+      {"2.5e-7", false},
+  };
+  std::string all = "[";
+  for (const auto& c : cases) {
+    auto doc = json::parse(c.text, json::Numbers::as_written);
+    ASSERT_TRUE(doc.ok()) << c.text << ": " << doc.error().chain();
+    EXPECT_EQ(json::dump(doc->root), c.text);
+    EXPECT_EQ(json::number_text(doc->root).has_value(), c.kept_as_text) << c.text;
+    EXPECT_EQ(doc->root.is_number(), !c.kept_as_text) << c.text;
+    all += (all.size() > 1 ? "," : "") + c.text;
+  }
+  all += "]";
+  auto doc = json::parse("{\"n\": " + all + "}", json::Numbers::as_written);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(json::dump(doc->root), "{\"n\":" + all + "}");
+  EXPECT_NE(json::dump_pretty(doc->root).find("\"n\": [\n    123456789012345678901234567890,\n    -9223372036854775809,"),
+            std::string::npos)
+      << json::dump_pretty(doc->root);
+  // Read as values, the same text gives doubles (and 1e400 is refused).
+  EXPECT_EQ(json::dump(json::parse("[1E3,-0]")->root), "[1000.0,0]");
+  EXPECT_FALSE(json::parse("1e400").ok());
+  EXPECT_FALSE(json::number_text(json::Value::binary({1, 2})).has_value());
+}
 TEST(JsonObjectReader, TypedMembersWithPositions) {
   auto doc = json::parse("{\n  \"n\": -1,\n  \"s\": 5,\n  \"list\": [\"a\", 7],\n  \"z\": null\n}");
   ASSERT_TRUE(doc.ok());

@@ -173,6 +173,8 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return parts;
 }
 
+std::string_view skip_bom(std::string_view s) { return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s; }
+
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 std::string to_lower(std::string_view s) {

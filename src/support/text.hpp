@@ -32,6 +32,9 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 
 bool is_blank(std::string_view s);  // empty or only white space
 
+// The text after its leading UTF-8 byte-order mark, if it has one.
+std::string_view skip_bom(std::string_view s);
+
 // Full Unicode lower case (invalid UTF-8 decoded with replacement first).
 std::string to_lower(std::string_view s);
 // The pieces between separators, empty ones included ("a,,b" gives "a", "",

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/text.hpp"
+
 namespace testenv {
 
 namespace {
@@ -112,6 +114,43 @@ void init_repo(const fs::path& dir) {
   git(dir, {"init", "-q"});
   git(dir, {"add", "-A"});
   git(dir, {"commit", "-q", "--allow-empty", "-m", "initial"});
+}
+
+std::vector<support::Result<json::Value>> read_toml(const std::vector<std::string>& texts) {
+  TempDir dir;
+  std::vector<std::string> argv{"python3", "-c", R"(
+import json, sys, tomllib
+for p in sys.argv[1:]:
+    try:
+        with open(p, 'rb') as f:
+            print(json.dumps({'toml': tomllib.loads(f.read().decode('utf-8-sig'))}, default=str))
+    except Exception as e:
+        print(json.dumps({'error': str(e)}))
+)"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const fs::path p = dir / ("c" + std::to_string(i) + ".toml");
+    write_file(p, texts[i]);
+    argv.push_back(p.string());
+  }
+  std::vector<support::Result<json::Value>> out;
+  auto run = process::run(argv);
+  if (!run || !run->success()) {
+    ADD_FAILURE() << "python3 and tomllib are needed: " << (run ? run->err : run.error().chain());
+    return out;
+  }
+  for (const auto line : text::split(run->out, '\n')) {
+    if (line.empty()) continue;
+    auto reply = json::parse(line);
+    if (!reply) {
+      out.push_back(reply.error());
+    } else if (reply->root.contains("toml")) {
+      out.push_back(std::move(reply->root["toml"]));
+    } else {
+      out.push_back(support::Error(reply->root["error"].get<std::string>()));
+    }
+  }
+  EXPECT_EQ(out.size(), texts.size());
+  return out;
 }
 
 namespace {

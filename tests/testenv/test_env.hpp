@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/json.hpp"
 #include "support/process.hpp"
 
 namespace testenv {
@@ -67,6 +68,11 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args);
 void init_repo(const fs::path& dir);
 
 std::string bin_path();
+
+// What Python's TOML reader makes of each text, a leading byte-order mark
+// skipped as Codex's reader skips it: the document as JSON (dates as text),
+// or the reader's message.
+std::vector<support::Result<json::Value>> read_toml(const std::vector<std::string>& texts);
 
 // The processes of this user whose command line has `arg` as an argument and
 // whose environment holds `env_entry` ("NAME=value"): how a test finds the
