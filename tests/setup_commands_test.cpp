@@ -118,6 +118,20 @@ TEST(Install, FreshAccountThenASecondRunThatWritesNothing) {
   EXPECT_EQ(snapshot(u.home), before);
 }
 
+TEST(Install, UnderAGroupUmaskLeavesACacheTheDaemonAccepts) {
+  User u;
+  const mode_t saved = ::umask(002);
+  auto installed = u.run({"install"});
+  auto ping = u.run({"daemon", "ping"});
+  ::umask(saved);
+  EXPECT_EQ(installed.code, 0) << installed.err;
+  struct stat st{};
+  ASSERT_EQ(::stat(u.cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+  EXPECT_EQ(ping.err.find("refusing"), std::string::npos) << ping.err;
+  EXPECT_EQ(ping.code, 0) << ping.err;
+}
+
 TEST(Install, DryRunOnlyTellsWhatItWouldDo) {
   User u;
   auto r = u.run({"install", "--dry-run", "--target", "codex"}, {{"QUORVEL_SKIP_DAEMON_WARM", std::nullopt}});

@@ -170,6 +170,7 @@ Status install_shell_shim() {
   const auto home = install::home_dir();
   if (!home) return Error(std::string(kNoHome));
   const fs::path script = paths::shim_path("_shim.sh");
+  if (auto s = paths::make_cache_dir(); !s) return s;
   if (auto s = files::create_dirs(script.parent_path()); !s) return s;
   if (auto s = install_script(script); !s) return s;
   for (const char* tool : {"rg", "grep"}) {

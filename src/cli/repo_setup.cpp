@@ -278,6 +278,7 @@ Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
 
   if (install::home_dir()) {
     const fs::path priming_file = paths::cache_dir() / "session-priming.json";
+    (void)paths::make_cache_dir();
     (void)priming::write_if_changed(priming_file, priming::session_start_envelope(daemon_skill_text()) + "\n");
     (void)install::upsert_claude_hooks(program, priming_file.string());
     (void)install::upsert_codex_priming_block(priming::priming_text());

@@ -31,9 +31,7 @@ support::Result<std::filesystem::path> checked_cache_dir(bool create) {
                  " is not an absolute path (set QUORVEL_CACHE_DIR or HOME to an absolute path)");
   }
   if (create) {
-    if (auto made = files::create_private_dirs(dir); !made) {
-      return std::move(made).error().context("creating the cache directory " + dir.string());
-    }
+    if (auto made = make_cache_dir(); !made) return std::move(made).error();
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
@@ -52,6 +50,15 @@ support::Result<std::filesystem::path> checked_cache_dir(bool create) {
                  "); refusing to use it (chmod go-w " + dir.string() + ")");
   }
   return dir;
+}
+
+support::Status make_cache_dir() {
+  const std::filesystem::path dir = cache_dir();
+  if (!dir.is_absolute()) return {};
+  if (auto made = files::create_private_dirs(dir); !made) {
+    return std::move(made).error().context("creating the cache directory " + dir.string());
+  }
+  return {};
 }
 
 std::filesystem::path shim_path(std::string_view name) { return cache_dir() / "shim" / std::string(name); }

@@ -19,6 +19,11 @@ std::filesystem::path cache_dir();
 // `create`, a missing one is made first, private to the user. Otherwise an
 // error that says what to change.
 support::Result<std::filesystem::path> checked_cache_dir(bool create = false);
+// Makes the cache directory when it is missing, private to the user (its
+// missing parents too), so that whichever command writes there first leaves
+// it fit for checked_cache_dir whatever the umask. Nothing to do for a
+// relative cache directory, which no one writes to.
+support::Status make_cache_dir();
 // <cache dir>/shim/<name>
 std::filesystem::path shim_path(std::string_view name);
 // Replaces path through the sibling "<stem>.json.tmp-<pid>" and a rename,

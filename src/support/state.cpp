@@ -69,7 +69,10 @@ std::string serialize(const QuorvelState& state) {
   return json::dump_pretty(v) + "\n";
 }
 
-support::Status save(const QuorvelState& state) { return paths::atomic_write(state_path(), serialize(state)); }
+support::Status save(const QuorvelState& state) {
+  if (auto made = paths::make_cache_dir(); !made) return made;
+  return paths::atomic_write(state_path(), serialize(state));
+}
 
 bool add_repo(QuorvelState& state, std::string_view path) {
   std::string n = normalize_repo_path(path);

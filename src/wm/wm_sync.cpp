@@ -241,13 +241,12 @@ void write_priming_files(const wm_fs::WorkloadFs& store) {
   std::lock_guard lock(priming_mutex);
   check_skill_version(*store.snapshot());
   const std::string content = priming_content();
+  (void)paths::make_cache_dir();  // a failure shows as the write's own
   write_priming_target("user", paths::cache_dir() / "session-priming.json", content);
   for (const std::string& repo : state::load().enabledRepos) {
     auto dirs = repo::locate(repo);
     if (!dirs) continue;
-    const std::filesystem::path common =
-        dirs->common_dir.is_absolute() ? dirs->common_dir : std::filesystem::path(repo) / dirs->common_dir;
-    write_priming_target("repo=" + repo, common / "quorvel-code" / "session-priming.json", content);
+    write_priming_target("repo=" + repo, repo::own_index_dir(dirs->git_dir) / "session-priming.json", content);
   }
 }
 
