@@ -71,6 +71,9 @@ struct ImageEdge {
   uint32_t source, target, attrs;  // node positions, edge attribute index
 };
 
+// The reader takes nodes and edges a block of this many at a time.
+constexpr uint64_t kImageBlock = 4096;
+
 template <class T>
 void append_raw(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -78,88 +81,146 @@ void append_raw(std::string& out, const T& value) {
 
 }  // namespace
 
+// Where the parts of an image lie, by its header; the records are read
+// where they lie, as they are needed.
+struct Reader::ImageLayout {
+  std::string_view image;
+  ImageHeader h;
+  uint64_t nodes_at, edges_at, ends_at, ids_at, attrs_at;
+
+  // nullopt when the header is not one of ours or its counts do not add up
+  // to the image's size.
+  static std::optional<ImageLayout> of(std::string_view bytes) {
+    ImageLayout l;
+    l.image = bytes;
+    ImageHeader& h = l.h;
+    if (bytes.size() < sizeof h) return std::nullopt;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    if (std::memcmp(h.magic, kImageMagic, sizeof h.magic) != 0 || h.byte_order != kByteOrder) return std::nullopt;
+    // Every count is bounded by the image's size before anything is sized by it.
+    const uint64_t limit = bytes.size();
+    if (h.nodes > limit / sizeof(ImageNode) || h.edges > limit / sizeof(ImageEdge) ||
+        h.edge_attrs > limit / sizeof(uint64_t) || h.ids_bytes > limit || h.edge_attr_bytes > limit) {
+      return std::nullopt;
+    }
+    l.nodes_at = sizeof h;
+    l.edges_at = l.nodes_at + h.nodes * sizeof(ImageNode);
+    l.ends_at = l.edges_at + h.edges * sizeof(ImageEdge);
+    l.ids_at = l.ends_at + h.edge_attrs * sizeof(uint64_t);
+    l.attrs_at = l.ids_at + h.ids_bytes;
+    if (l.attrs_at + h.edge_attr_bytes != limit) return std::nullopt;
+    return l;
+  }
+
+  ImageNode node(uint64_t i) const {
+    ImageNode n;
+    std::memcpy(&n, image.data() + nodes_at + i * sizeof n, sizeof n);
+    return n;
+  }
+  std::string_view node_records() const { return image.substr(nodes_at, h.nodes * sizeof(ImageNode)); }
+  std::string_view ids() const { return image.substr(ids_at, h.ids_bytes); }
+  // Where the text of edge attribute object i ends.
+  uint64_t attrs_end(uint64_t i) const {
+    uint64_t end;
+    std::memcpy(&end, image.data() + ends_at + i * sizeof end, sizeof end);
+    return end;
+  }
+  std::string_view attrs_text(uint64_t start, uint64_t end) const { return image.substr(attrs_at + start, end - start); }
+  ImageEdge edge(uint64_t i) const {
+    ImageEdge e;
+    std::memcpy(&e, image.data() + edges_at + i * sizeof e, sizeof e);
+    return e;
+  }
+  // Whether edge i (e) starts a run of edges between the same two nodes.
+  bool starts_run(uint64_t i, const ImageEdge& e) const {
+    if (i == 0) return true;
+    const ImageEdge before = edge(i - 1);
+    return e.source != before.source || e.target != before.target;
+  }
+};
+
 std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::padded_string_view text,
                                             std::shared_ptr<const void> owner) {
   text_end_ = text.data() + text.capacity();
   owner_ = std::move(owner);
-  ImageHeader h;
-  if (image.size() < sizeof h) return std::nullopt;
-  std::memcpy(&h, image.data(), sizeof h);
-  if (std::memcmp(h.magic, kImageMagic, sizeof h.magic) != 0 || h.byte_order != kByteOrder) return std::nullopt;
-  // Every count is bounded by the image's size before anything is sized by it.
-  const uint64_t limit = image.size();
-  if (h.nodes > limit / sizeof(ImageNode) || h.edges > limit / sizeof(ImageEdge) ||
-      h.edge_attrs > limit / sizeof(uint64_t) || h.ids_bytes > limit || h.edge_attr_bytes > limit) {
-    return std::nullopt;
-  }
-  const uint64_t nodes_at = sizeof h;
-  const uint64_t edges_at = nodes_at + h.nodes * sizeof(ImageNode);
-  const uint64_t ends_at = edges_at + h.edges * sizeof(ImageEdge);
-  const uint64_t ids_at = ends_at + h.edge_attrs * sizeof(uint64_t);
-  const uint64_t attrs_at = ids_at + h.ids_bytes;
-  if (attrs_at + h.edge_attr_bytes != limit) return std::nullopt;
+  const std::optional<ImageLayout> layout = ImageLayout::of(image);
+  if (!layout) return std::nullopt;
   const std::string_view json(text.data(), text.size());
-  const std::string_view ids = image.substr(ids_at, h.ids_bytes);
-
   // With room for what the build then adds, so that the arrays are not
   // moved for a few more nodes and pairs.
-  g_.reserve(h.nodes + h.nodes / 16 + 1024, h.edges + h.edges / 16 + 1024);
-  // The nodes are made on the worker pool. Their texts share the file's
-  // bytes through one holder per block of nodes, so that the threads do
-  // not all count references to the same holder.
-  constexpr uint64_t kBlock = 4096;
-  const uint64_t node_blocks = (h.nodes + kBlock - 1) / kBlock;
+  g_.reserve(layout->h.nodes + layout->h.nodes / 16 + 1024, layout->h.edges + layout->h.edges / 16 + 1024);
+  if (!add_image_nodes(*layout, json)) return std::nullopt;
+  const std::span<const NodeRef> refs = g_.nodes();
+  const std::optional<std::vector<AttrId>> attr_ids = intern_image_edge_attrs(*layout);
+  if (!attr_ids) return std::nullopt;
+  if (!add_image_edges(*layout, *attr_ids, refs)) return std::nullopt;
+  if (!read_places(layout->node_records(), json.size(), refs)) return std::nullopt;
+  return std::move(g_);
+}
+
+// The nodes are made on the worker pool. Their texts share the file's
+// bytes through one holder per block of nodes, so that the threads do
+// not all count references to the same holder.
+bool Reader::add_image_nodes(const ImageLayout& layout, std::string_view json) {
+  const uint64_t node_blocks = (layout.h.nodes + kImageBlock - 1) / kImageBlock;
   std::vector<std::shared_ptr<const void>> holders(node_blocks);
   tbb::parallel_for(uint64_t{0}, node_blocks,
                     [&](uint64_t b) { holders[b] = std::make_shared<const std::shared_ptr<const void>>(owner_); });
   std::atomic<bool> bad{false};
-  const bool unique = g_.add_new_nodes(h.nodes, [&](size_t i, NodeAttrs& attrs) -> std::string_view {
-    ImageNode n;
-    std::memcpy(&n, image.data() + nodes_at + i * sizeof n, sizeof n);
-    if (n.id_offset > ids.size() || n.id_length > ids.size() - n.id_offset || n.text_offset > json.size() ||
-        n.text_length > json.size() - n.text_offset) {
-      bad = true;
-      return {};
-    }
-    const std::string_view body = json.substr(n.text_offset, n.text_length);
-    const auto type = static_cast<NodeType>(n.type);
-    const bool typed = !node_type_name(type).empty();
-    const std::shared_ptr<const void>& holder = holders[i / kBlock];
-    switch (static_cast<NodeAttrs::Shape>(n.shape)) {
-      case NodeAttrs::Shape::Empty: break;
-      case NodeAttrs::Shape::Type:
-        if (!typed) bad = true;
-        else attrs = NodeAttrs(type);
-        break;
-      case NodeAttrs::Shape::TypeCode:
-        if (!typed) bad = true;
-        else attrs = NodeAttrs(type, Text::escaped_by_writer(holder, body));
-        break;
-      case NodeAttrs::Shape::TypeCodeLines:
-        if (!typed) bad = true;
-        else attrs = NodeAttrs(type, Text::escaped_by_writer(holder, body), n.start_line, n.end_line);
-        break;
-      case NodeAttrs::Shape::Other: {
-        auto read = parse_node_attrs(body);
-        if (!read) bad = true;
-        else attrs = std::move(*read);
-        break;
-      }
-      default: bad = true;
-    }
-    return ids.substr(n.id_offset, n.id_length);
+  const bool unique = g_.add_new_nodes(layout.h.nodes, [&](size_t i, NodeAttrs& attrs) -> std::string_view {
+    std::string_view id;
+    if (!read_image_node(layout, json, i, holders[i / kImageBlock], attrs, id)) bad = true;
+    return id;
   });
-  if (bad || !unique) return std::nullopt;
-  const std::span<const NodeRef> refs = g_.nodes();
+  return !bad && unique;
+}
 
-  std::vector<AttrId> attr_ids(h.edge_attrs);
+// Node i of the image: its id, and its attributes into attrs; false when
+// its record is out of place.
+bool Reader::read_image_node(const ImageLayout& layout, std::string_view json, size_t i,
+                             const std::shared_ptr<const void>& holder, NodeAttrs& attrs, std::string_view& id) const {
+  const ImageNode n = layout.node(i);
+  const std::string_view ids = layout.ids();
+  if (n.id_offset > ids.size() || n.id_length > ids.size() - n.id_offset || n.text_offset > json.size() ||
+      n.text_length > json.size() - n.text_offset) {
+    return false;
+  }
+  id = ids.substr(n.id_offset, n.id_length);
+  const std::string_view body = json.substr(n.text_offset, n.text_length);
+  const auto type = static_cast<NodeType>(n.type);
+  const bool typed = !node_type_name(type).empty();
+  switch (static_cast<NodeAttrs::Shape>(n.shape)) {
+    case NodeAttrs::Shape::Empty: return true;
+    case NodeAttrs::Shape::Type:
+      if (!typed) return false;
+      attrs = NodeAttrs(type);
+      return true;
+    case NodeAttrs::Shape::TypeCode:
+      if (!typed) return false;
+      attrs = NodeAttrs(type, Text::escaped_by_writer(holder, body));
+      return true;
+    case NodeAttrs::Shape::TypeCodeLines:
+      if (!typed) return false;
+      attrs = NodeAttrs(type, Text::escaped_by_writer(holder, body), n.start_line, n.end_line);
+      return true;
+    case NodeAttrs::Shape::Other: {
+      auto read = parse_node_attrs(body);
+      if (!read) return false;
+      attrs = std::move(*read);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::optional<std::vector<AttrId>> Reader::intern_image_edge_attrs(const ImageLayout& layout) {
+  std::vector<AttrId> attr_ids(layout.h.edge_attrs);
   uint64_t start = 0;
   od::parser parser;
-  for (uint64_t i = 0; i < h.edge_attrs; ++i) {
-    uint64_t end;
-    std::memcpy(&end, image.data() + ends_at + i * sizeof end, sizeof end);
-    if (end < start || end > h.edge_attr_bytes) return std::nullopt;
-    const simdjson::padded_string raw(image.substr(attrs_at + start, end - start));
+  for (uint64_t i = 0; i < layout.h.edge_attrs; ++i) {
+    const uint64_t end = layout.attrs_end(i);
+    if (end < start || end > layout.h.edge_attr_bytes) return std::nullopt;
+    const simdjson::padded_string raw(layout.attrs_text(start, end));
     od::document doc;
     od::object obj;
     if (parser.iterate(raw).get(doc) || doc.get_object().get(obj)) return std::nullopt;
@@ -168,45 +229,25 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
     attr_ids[i] = g_.intern_edge_attrs(*read);
     start = end;
   }
+  return attr_ids;
+}
 
-  // The writer lists the edges by source in node order, each (source,
-  // target) pair's edges together: each run of edges between the same two
-  // nodes makes a pair. The runs are found a block of edges at a time,
-  // counted, then listed; a pair in two runs (a target met again in a later
-  // run of its source) is refused by add_new_pairs.
-  if (h.edges > UINT32_MAX) return std::nullopt;
-  const auto edge_at = [&](uint64_t i) {
-    ImageEdge e;
-    std::memcpy(&e, image.data() + edges_at + i * sizeof e, sizeof e);
-    return e;
-  };
-  const auto starts_run = [&](uint64_t i, const ImageEdge& e) {
-    if (i == 0) return true;
-    const ImageEdge before = edge_at(i - 1);
-    return e.source != before.source || e.target != before.target;
-  };
-  const uint64_t edge_blocks = (h.edges + kBlock - 1) / kBlock;
-  std::vector<uint64_t> runs_before(edge_blocks + 1, 0);
+// The writer lists the edges by source in node order, each (source,
+// target) pair's edges together: each run of edges between the same two
+// nodes makes a pair. The runs are found a block of edges at a time,
+// counted, then listed; a pair in two runs (a target met again in a later
+// run of its source) is refused by add_new_pairs.
+bool Reader::add_image_edges(const ImageLayout& layout, const std::vector<AttrId>& attr_ids,
+                             std::span<const NodeRef> refs) {
+  const uint64_t edges = layout.h.edges;
+  if (edges > UINT32_MAX) return false;
+  const uint64_t edge_blocks = (edges + kImageBlock - 1) / kImageBlock;
   // The arrays of edges and pairs are made on the pool: made on this thread,
   // their fresh pages alone took a few milliseconds.
   PoolVector<AttrId> edge_attrs;
-  edge_attrs.resize_on_pool(h.edges);
-  tbb::parallel_for(uint64_t{0}, edge_blocks, [&](uint64_t b) {
-    uint64_t runs = 0;
-    for (uint64_t i = b * kBlock; i < std::min(h.edges, (b + 1) * kBlock); ++i) {
-      const ImageEdge e = edge_at(i);
-      if (e.source >= h.nodes || e.target >= h.nodes || e.attrs >= h.edge_attrs ||
-          (i > 0 && e.source < edge_at(i - 1).source)) {
-        bad = true;
-        return;
-      }
-      if (starts_run(i, e)) ++runs;
-      edge_attrs[i] = attr_ids[e.attrs];
-    }
-    runs_before[b + 1] = runs;
-  });
-  if (bad) return std::nullopt;
-  for (uint64_t b = 0; b < edge_blocks; ++b) runs_before[b + 1] += runs_before[b];
+  edge_attrs.resize_on_pool(edges);
+  std::vector<uint64_t> runs_before(edge_blocks + 1, 0);
+  if (!count_image_edge_runs(layout, attr_ids, edge_attrs, runs_before)) return false;
   const uint64_t pairs = runs_before[edge_blocks];
   PoolVector<NodeRef> sources, targets;
   PoolVector<uint32_t> ends;
@@ -215,19 +256,44 @@ std::optional<CodeGraph> Reader::read_image(std::string_view image, simdjson::pa
   ends.resize_on_pool(pairs);
   tbb::parallel_for(uint64_t{0}, edge_blocks, [&](uint64_t b) {
     uint64_t run = runs_before[b];
-    for (uint64_t i = b * kBlock; i < std::min(h.edges, (b + 1) * kBlock); ++i) {
-      const ImageEdge e = edge_at(i);
-      if (!starts_run(i, e)) continue;
+    for (uint64_t i = b * kImageBlock; i < std::min(edges, (b + 1) * kImageBlock); ++i) {
+      const ImageEdge e = layout.edge(i);
+      if (!layout.starts_run(i, e)) continue;
       if (run > 0) ends[run - 1] = static_cast<uint32_t>(i);
       sources[run] = refs[e.source];
       targets[run] = refs[e.target];
       ++run;
     }
   });
-  if (pairs > 0) ends[pairs - 1] = static_cast<uint32_t>(h.edges);
-  if (!g_.add_new_pairs(sources.span(), targets.span(), ends.span(), edge_attrs.span())) return std::nullopt;
-  if (!read_places(image.substr(nodes_at, h.nodes * sizeof(ImageNode)), json.size(), refs)) return std::nullopt;
-  return std::move(g_);
+  if (pairs > 0) ends[pairs - 1] = static_cast<uint32_t>(edges);
+  return g_.add_new_pairs(sources.span(), targets.span(), ends.span(), edge_attrs.span());
+}
+
+// Checks each edge, takes its attributes' id into edge_attrs, and counts the
+// runs before each block of edges (runs_before[b], then summed up: those
+// before block b; the last entry, all of them).
+bool Reader::count_image_edge_runs(const ImageLayout& layout, const std::vector<AttrId>& attr_ids,
+                                   PoolVector<AttrId>& edge_attrs, std::vector<uint64_t>& runs_before) {
+  const ImageHeader& h = layout.h;
+  const uint64_t edge_blocks = runs_before.size() - 1;
+  std::atomic<bool> bad{false};
+  tbb::parallel_for(uint64_t{0}, edge_blocks, [&](uint64_t b) {
+    uint64_t runs = 0;
+    for (uint64_t i = b * kImageBlock; i < std::min(h.edges, (b + 1) * kImageBlock); ++i) {
+      const ImageEdge e = layout.edge(i);
+      if (e.source >= h.nodes || e.target >= h.nodes || e.attrs >= h.edge_attrs ||
+          (i > 0 && e.source < layout.edge(i - 1).source)) {
+        bad = true;
+        return;
+      }
+      if (layout.starts_run(i, e)) ++runs;
+      edge_attrs[i] = attr_ids[e.attrs];
+    }
+    runs_before[b + 1] = runs;
+  });
+  if (bad) return false;
+  for (uint64_t b = 0; b < edge_blocks; ++b) runs_before[b + 1] += runs_before[b];
+  return true;
 }
 
 bool Reader::read_places(std::string_view records, uint64_t file_size, std::span<const NodeRef> refs) {

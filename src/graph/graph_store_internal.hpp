@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "graph/graph.hpp"
+#include "graph/pool_vector.hpp"
 #include "graph/ref_table.hpp"
 #include "support/error.hpp"
 
@@ -78,6 +79,16 @@ class Reader {
                                       std::shared_ptr<const void> owner);
 
  private:
+  // The steps of read_image, each false (or nullopt) on an image out of
+  // shape (graph_store_image.cpp).
+  struct ImageLayout;
+  bool add_image_nodes(const ImageLayout& layout, std::string_view json);
+  bool read_image_node(const ImageLayout& layout, std::string_view json, size_t i,
+                       const std::shared_ptr<const void>& holder, NodeAttrs& attrs, std::string_view& id) const;
+  std::optional<std::vector<AttrId>> intern_image_edge_attrs(const ImageLayout& layout);
+  bool add_image_edges(const ImageLayout& layout, const std::vector<AttrId>& attr_ids, std::span<const NodeRef> refs);
+  static bool count_image_edge_runs(const ImageLayout& layout, const std::vector<AttrId>& attr_ids,
+                                    PoolVector<AttrId>& edge_attrs, std::vector<uint64_t>& runs_before);
   // Each node's place in the file (of file_size bytes), from the image's
   // node records; false when one is out of place.
   bool read_places(std::string_view records, uint64_t file_size, std::span<const NodeRef> refs);
