@@ -125,7 +125,9 @@ struct Reader::ImageLayout {
     std::memcpy(&end, image.data() + ends_at + i * sizeof end, sizeof end);
     return end;
   }
-  std::string_view attrs_text(uint64_t start, uint64_t end) const { return image.substr(attrs_at + start, end - start); }
+  std::string_view attrs_text(uint64_t start, uint64_t end) const {
+    return image.substr(attrs_at + start, end - start);
+  }
   ImageEdge edge(uint64_t i) const {
     ImageEdge e;
     std::memcpy(&e, image.data() + edges_at + i * sizeof e, sizeof e);
