@@ -79,7 +79,7 @@ struct StoredPlace {
 };
 
 // kg.graph.json as a graph was read from it: mapped, and open (see
-// graph_store.cpp).
+// graph_store_internal.hpp).
 class MappedText;
 
 // A text a node holds, sharing the bytes of whatever holds them: the file a

@@ -16,6 +16,8 @@ namespace graph {
 namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
+// Containers are listed this many to a task, into one store.
+constexpr size_t kContainersPerBlock = 256;
 
 // A hash of a short name, eight bytes at a time: the names are short.
 uint64_t name_hash(std::string_view s) {
@@ -253,10 +255,16 @@ void ScopeIndex::index(const CodeGraph& g, std::span<const NodeRef> nodes, const
   contained_.assign(bound, kNone);
   file_scope_.assign(bound, kNone);
   name_short_ids(g, nodes);
-
-  // The containers and files get their places in node order (in a part,
-  // only those its lookups read).
   std::vector<NodeRef> containers, files;
+  place_containers_and_files(nodes, part, containers, files);
+  list_contained(g, containers);
+  scope_files(g, files);
+}
+
+// The containers and files get their places in node order (in a part,
+// only those its lookups read).
+void ScopeIndex::place_containers_and_files(std::span<const NodeRef> nodes, const Part* part,
+                                            std::vector<NodeRef>& containers, std::vector<NodeRef>& files) {
   for (const NodeRef n : nodes) {
     if (contained_[n] != kNone) {
       if (part != nullptr && !part->container[n]) {
@@ -271,163 +279,196 @@ void ScopeIndex::index(const CodeGraph& g, std::span<const NodeRef> nodes, const
       files.push_back(n);
     }
   }
+}
 
-  // Each block of containers is listed by one task, into one store, which
-  // the containers' lists then point into.
-  constexpr size_t kContainersPerBlock = 256;
+// Each block of containers is listed by one task, into one store, which
+// the containers' lists then point into.
+void ScopeIndex::list_contained(const CodeGraph& g, std::span<const NodeRef> containers) {
   contained_lists_.resize(containers.size());
   contained_blocks_.resize((containers.size() + kContainersPerBlock - 1) / kContainersPerBlock);
-  tbb::parallel_for(size_t{0}, contained_blocks_.size(), [&](size_t block) {
-    ContainedBlock& store = contained_blocks_[block];
-    struct Frame {
-      NodeRef node;
-      size_t neighbor = 0;
-      uint32_t entry = kNone;  // the node's own position in the list
-    };
-    std::vector<Frame> frames;
-    std::vector<NodeRef> path;
-    std::vector<NodeRef> list;
-    std::vector<uint32_t> end;
-    const size_t first = block * kContainersPerBlock;
-    const size_t last = std::min(containers.size(), first + kContainersPerBlock);
-    std::vector<size_t> starts{0};
-    for (size_t i = first; i < last; ++i) {
-      list.clear();
-      end.clear();
-      frames.assign(1, Frame{containers[i]});
-      path.assign(1, containers[i]);
-      while (!frames.empty()) {
-        Frame& f = frames.back();
-        const AdjacencyRange succ = g.succ(f.node);
-        // Parallel "contains" edges (a name defined twice) would list the same
-        // run again right after the first: a repeat that changes no answer
-        // (the first node of a name, or its last), so each child is listed once.
-        std::optional<NodeRef> next;
-        while (!next && f.neighbor < succ.size()) {
-          const Neighbor nb = succ[f.neighbor++];
-          if (nb.edges.has_kind(EdgeKind::Contains)) next = nb.node;
-        }
-        if (!next) {
-          if (f.entry != kNone) end[f.entry] = static_cast<uint32_t>(list.size());
-          frames.pop_back();
-          path.pop_back();
-          continue;
-        }
-        const auto pos = static_cast<uint32_t>(list.size());
-        list.push_back(*next);
-        end.push_back(pos + 1);
-        // A class already being entered higher up (a damaged graph's cycle)
-        // is listed, not entered again.
-        if (type_[*next] == NodeType::Class && std::find(path.begin(), path.end(), *next) == path.end()) {
-          frames.push_back({*next, 0, pos});
-          path.push_back(*next);
-        }
-      }
-      const size_t at = store.list.size();
-      store.list.insert(store.list.end(), list.begin(), list.end());
-      store.end.insert(store.end.end(), end.begin(), end.end());
-      for (uint32_t p = 0; p < list.size(); ++p) store.by_name.emplace_back(short_id_[list[p]], p);
-      std::sort(store.by_name.begin() + static_cast<ptrdiff_t>(at), store.by_name.end());
-      starts.push_back(store.list.size());
-    }
-    for (size_t i = first; i < last; ++i) {
-      const size_t from = starts[i - first];
-      const size_t size = starts[i - first + 1] - from;
-      contained_lists_[i] = {std::span<const NodeRef>(store.list).subspan(from, size),
-                             std::span<const uint32_t>(store.end).subspan(from, size),
-                             std::span<const std::pair<uint32_t, uint32_t>>(store.by_name).subspan(from, size)};
-    }
-  });
+  tbb::parallel_for(size_t{0}, contained_blocks_.size(),
+                    [&](size_t block) { list_contained_block(g, containers, block); });
+}
 
+// The walk down one container, and its scratch space, which the containers
+// of a block share.
+struct ScopeIndex::ContainerWalk {
+  struct Frame {
+    NodeRef node;
+    size_t neighbor = 0;
+    uint32_t entry = kNone;  // the node's own position in the list
+  };
+  std::vector<Frame> frames;
+  std::vector<NodeRef> path;
+  std::vector<NodeRef> list;
+  std::vector<uint32_t> end;
+};
+
+void ScopeIndex::list_contained_block(const CodeGraph& g, std::span<const NodeRef> containers, size_t block) {
+  ContainedBlock& store = contained_blocks_[block];
+  ContainerWalk walk;
+  const size_t first = block * kContainersPerBlock;
+  const size_t last = std::min(containers.size(), first + kContainersPerBlock);
+  std::vector<size_t> starts{0};
+  for (size_t i = first; i < last; ++i) {
+    walk_container(g, containers[i], walk);
+    const std::vector<NodeRef>& list = walk.list;
+    const size_t at = store.list.size();
+    store.list.insert(store.list.end(), list.begin(), list.end());
+    store.end.insert(store.end.end(), walk.end.begin(), walk.end.end());
+    for (uint32_t p = 0; p < list.size(); ++p) store.by_name.emplace_back(short_id_[list[p]], p);
+    std::sort(store.by_name.begin() + static_cast<ptrdiff_t>(at), store.by_name.end());
+    starts.push_back(store.list.size());
+  }
+  for (size_t i = first; i < last; ++i) {
+    const size_t from = starts[i - first];
+    const size_t size = starts[i - first + 1] - from;
+    contained_lists_[i] = {std::span<const NodeRef>(store.list).subspan(from, size),
+                           std::span<const uint32_t>(store.end).subspan(from, size),
+                           std::span<const std::pair<uint32_t, uint32_t>>(store.by_name).subspan(from, size)};
+  }
+}
+
+// What container holds, in pre-order, classes entered, into walk.list, and
+// where each entry's subtree ends, into walk.end.
+void ScopeIndex::walk_container(const CodeGraph& g, NodeRef container, ContainerWalk& walk) const {
+  std::vector<NodeRef>& list = walk.list;
+  std::vector<uint32_t>& end = walk.end;
+  list.clear();
+  end.clear();
+  walk.frames.assign(1, ContainerWalk::Frame{container});
+  walk.path.assign(1, container);
+  while (!walk.frames.empty()) {
+    ContainerWalk::Frame& f = walk.frames.back();
+    const AdjacencyRange succ = g.succ(f.node);
+    // Parallel "contains" edges (a name defined twice) would list the same
+    // run again right after the first: a repeat that changes no answer
+    // (the first node of a name, or its last), so each child is listed once.
+    std::optional<NodeRef> next;
+    while (!next && f.neighbor < succ.size()) {
+      const Neighbor nb = succ[f.neighbor++];
+      if (nb.edges.has_kind(EdgeKind::Contains)) next = nb.node;
+    }
+    if (!next) {
+      if (f.entry != kNone) end[f.entry] = static_cast<uint32_t>(list.size());
+      walk.frames.pop_back();
+      walk.path.pop_back();
+      continue;
+    }
+    const auto pos = static_cast<uint32_t>(list.size());
+    list.push_back(*next);
+    end.push_back(pos + 1);
+    // A class already being entered higher up (a damaged graph's cycle)
+    // is listed, not entered again.
+    if (type_[*next] == NodeType::Class && std::find(walk.path.begin(), walk.path.end(), *next) == walk.path.end()) {
+      walk.frames.push_back({*next, 0, pos});
+      walk.path.push_back(*next);
+    }
+  }
+}
+
+void ScopeIndex::scope_files(const CodeGraph& g, std::span<const NodeRef> files) {
   file_scopes_.resize(files.size());
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    const NodeRef file = files[i];
-    FileScope& fs = file_scopes_[i];
-    // The file part of a scope is a sequence of runs: what a package file
-    // holds, and what each import brings. A run that comes again (a package
-    // file reached and also imported, a module imported twice) holds the
-    // same nodes in the same order, so it changes no first node of a name
-    // and only moves where the last one lies: it is listed once, at its
-    // first place, and the place of its last occurrence is kept.
-    std::vector<NodeRef> flat;
-    std::vector<uint32_t> run_last;  // by run: the place of its last occurrence
-    std::vector<uint32_t> run_of;    // by position in flat
-    std::unordered_map<uint64_t, uint32_t> run_at;  // (target, skip) -> run
-    uint32_t place = 0;
-    bool repeated = false;
-    // Lists the run of target (what it holds, leaving out skip, then itself
-    // when with_self), or notes that it came again.
-    const auto run = [&](NodeRef target, NodeRef skip, bool contained, bool with_self) {
-      const uint64_t key = (static_cast<uint64_t>(target) << 32) | skip;
-      const auto r = static_cast<uint32_t>(run_last.size());
-      const auto [at, fresh] = run_at.try_emplace(key, r);
-      if (!fresh) {
-        run_last[at->second] = place++;
-        repeated = true;
-        return;
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) { scope_file(g, files[i], file_scopes_[i]); });
+}
+
+// The file part of a scope is a sequence of runs: what a package file
+// holds, and what each import brings. A run that comes again (a package
+// file reached and also imported, a module imported twice) holds the
+// same nodes in the same order, so it changes no first node of a name
+// and only moves where the last one lies: it is listed once, at its
+// first place, and the place of its last occurrence is kept.
+struct ScopeIndex::FileRuns {
+  std::vector<NodeRef> flat;
+  std::vector<uint32_t> run_last;  // by run: the place of its last occurrence
+  std::vector<uint32_t> run_of;    // by position in flat
+  std::unordered_map<uint64_t, uint32_t> run_at;  // (target, skip) -> run
+  uint32_t place = 0;
+  bool repeated = false;
+};
+
+void ScopeIndex::scope_file(const CodeGraph& g, NodeRef file, FileScope& fs) const {
+  FileRuns runs;
+  const std::vector<NodeRef> packages = reached_package_files(g, file);
+  for (const NodeRef x : packages) {
+    add_run(runs, x, file, true, false);
+    add_import_runs(g, x, runs, fs);
+  }
+  add_import_runs(g, file, runs, fs);
+  const std::vector<NodeRef>& flat = runs.flat;
+  std::vector<uint64_t> keys(flat.size());
+  for (size_t p = 0; p < flat.size(); ++p) keys[p] = (static_cast<uint64_t>(short_id_[flat[p]]) << 32) | p;
+  std::sort(keys.begin(), keys.end());
+  fs.by_name.reserve(keys.size());
+  for (const uint64_t k : keys) fs.by_name.emplace_back(static_cast<uint32_t>(k >> 32), flat[k & 0xffffffffu]);
+  if (runs.repeated) note_last_nodes(runs, keys, fs);
+}
+
+// The runs of what container imports, and the aliases it imports under.
+void ScopeIndex::add_import_runs(const CodeGraph& g, NodeRef container, FileRuns& runs, FileScope& fs) const {
+  for (const Neighbor nb : g.succ(container)) {
+    for (size_t e = 0; e < nb.edges.size(); ++e) {
+      if (nb.edges.kind(e) != EdgeKind::Imports) continue;
+      const Attrs& attrs = nb.edges[e];
+      if (const auto a = attrs.find("alias"); a != attrs.end() && a->is_string()) {
+        fs.aliases[a->get_ref<const std::string&>()] = nb.node;
       }
-      run_last.push_back(place++);
-      if (contained && contained_[target] != kNone) {
-        const Contained& c = contained_lists_[contained_[target]];
-        for (size_t p = 0; p < c.list.size(); ++p) {
-          if (c.list[p] == skip) {
-            p = c.end[p] - 1;
-            continue;
-          }
-          flat.push_back(c.list[p]);
-        }
+      switch (g.type(nb.node)) {
+        case NodeType::Function: add_run(runs, nb.node, kNone, false, true); break;
+        case NodeType::Class: add_run(runs, nb.node, container, true, true); break;
+        case NodeType::File: add_run(runs, nb.node, container, true, false); break;
+        default: break;
       }
-      if (with_self) flat.push_back(target);
-      run_of.resize(flat.size(), r);
-    };
-    const std::vector<NodeRef> packages = reached_package_files(g, file);
-    const auto imports_of = [&](NodeRef container) {
-      for (const Neighbor nb : g.succ(container)) {
-        for (size_t e = 0; e < nb.edges.size(); ++e) {
-          if (nb.edges.kind(e) != EdgeKind::Imports) continue;
-          const Attrs& attrs = nb.edges[e];
-          if (const auto a = attrs.find("alias"); a != attrs.end() && a->is_string()) {
-            fs.aliases[a->get_ref<const std::string&>()] = nb.node;
-          }
-          switch (g.type(nb.node)) {
-            case NodeType::Function: run(nb.node, kNone, false, true); break;
-            case NodeType::Class: run(nb.node, container, true, true); break;
-            case NodeType::File: run(nb.node, container, true, false); break;
-            default: break;
-          }
-        }
-      }
-    };
-    for (const NodeRef x : packages) {
-      run(x, file, true, false);
-      imports_of(x);
     }
-    imports_of(file);
-    std::vector<uint64_t> keys(flat.size());
-    for (size_t p = 0; p < flat.size(); ++p) keys[p] = (static_cast<uint64_t>(short_id_[flat[p]]) << 32) | p;
-    std::sort(keys.begin(), keys.end());
-    fs.by_name.reserve(keys.size());
-    for (const uint64_t k : keys) fs.by_name.emplace_back(static_cast<uint32_t>(k >> 32), flat[k & 0xffffffffu]);
-    if (!repeated) return;
-    // The last node of a name goes by the last places of the runs; kept
-    // where it is not the last of the name's entries.
-    const auto later = [&](uint32_t a, uint32_t b) {
-      const uint32_t ra = run_last[run_of[a]];
-      const uint32_t rb = run_last[run_of[b]];
-      return ra != rb ? ra > rb : a > b;
-    };
-    for (size_t k = 0; k < keys.size();) {
-      const auto name = static_cast<uint32_t>(keys[k] >> 32);
-      auto best = static_cast<uint32_t>(keys[k] & 0xffffffffu);
-      size_t end = k + 1;
-      for (; end < keys.size() && static_cast<uint32_t>(keys[end] >> 32) == name; ++end) {
-        const auto p = static_cast<uint32_t>(keys[end] & 0xffffffffu);
-        if (later(p, best)) best = p;
+  }
+}
+
+// Lists the run of target (what it holds, leaving out skip, then itself
+// when with_self), or notes that it came again.
+void ScopeIndex::add_run(FileRuns& runs, NodeRef target, NodeRef skip, bool contained, bool with_self) const {
+  const uint64_t key = (static_cast<uint64_t>(target) << 32) | skip;
+  const auto r = static_cast<uint32_t>(runs.run_last.size());
+  const auto [at, fresh] = runs.run_at.try_emplace(key, r);
+  if (!fresh) {
+    runs.run_last[at->second] = runs.place++;
+    runs.repeated = true;
+    return;
+  }
+  runs.run_last.push_back(runs.place++);
+  if (contained && contained_[target] != kNone) {
+    const Contained& c = contained_lists_[contained_[target]];
+    for (size_t p = 0; p < c.list.size(); ++p) {
+      if (c.list[p] == skip) {
+        p = c.end[p] - 1;
+        continue;
       }
-      if (best != static_cast<uint32_t>(keys[end - 1] & 0xffffffffu)) fs.last.emplace(name, flat[best]);
-      k = end;
+      runs.flat.push_back(c.list[p]);
     }
-  });
+  }
+  if (with_self) runs.flat.push_back(target);
+  runs.run_of.resize(runs.flat.size(), r);
+}
+
+// The last node of a name goes by the last places of the runs; kept where
+// it is not the last of the name's entries (keys: (name, position in flat),
+// sorted).
+void ScopeIndex::note_last_nodes(const FileRuns& runs, const std::vector<uint64_t>& keys, FileScope& fs) {
+  const auto later = [&](uint32_t a, uint32_t b) {
+    const uint32_t ra = runs.run_last[runs.run_of[a]];
+    const uint32_t rb = runs.run_last[runs.run_of[b]];
+    return ra != rb ? ra > rb : a > b;
+  };
+  for (size_t k = 0; k < keys.size();) {
+    const auto name = static_cast<uint32_t>(keys[k] >> 32);
+    auto best = static_cast<uint32_t>(keys[k] & 0xffffffffu);
+    size_t end = k + 1;
+    for (; end < keys.size() && static_cast<uint32_t>(keys[end] >> 32) == name; ++end) {
+      const auto p = static_cast<uint32_t>(keys[end] & 0xffffffffu);
+      if (later(p, best)) best = p;
+    }
+    if (best != static_cast<uint32_t>(keys[end - 1] & 0xffffffffu)) fs.last.emplace(name, runs.flat[best]);
+    k = end;
+  }
 }
 
 std::optional<uint32_t> ScopeIndex::name_id(std::string_view name) const {

@@ -80,8 +80,22 @@ class ScopeIndex {
   struct FileScope;
   struct Part;
 
+  struct ContainerWalk;
+  struct FileRuns;
+
+  // Builds the index of nodes (of a part, when given), in the steps below.
   void index(const CodeGraph& g, std::span<const NodeRef> nodes, const Part* part);
   void name_short_ids(const CodeGraph& g, std::span<const NodeRef> nodes);
+  void place_containers_and_files(std::span<const NodeRef> nodes, const Part* part, std::vector<NodeRef>& containers,
+                                  std::vector<NodeRef>& files);
+  void list_contained(const CodeGraph& g, std::span<const NodeRef> containers);
+  void list_contained_block(const CodeGraph& g, std::span<const NodeRef> containers, size_t block);
+  void walk_container(const CodeGraph& g, NodeRef container, ContainerWalk& walk) const;
+  void scope_files(const CodeGraph& g, std::span<const NodeRef> files);
+  void scope_file(const CodeGraph& g, NodeRef file, FileScope& fs) const;
+  void add_import_runs(const CodeGraph& g, NodeRef container, FileRuns& runs, FileScope& fs) const;
+  void add_run(FileRuns& runs, NodeRef target, NodeRef skip, bool contained, bool with_self) const;
+  static void note_last_nodes(const FileRuns& runs, const std::vector<uint64_t>& keys, FileScope& fs);
 
   void matches_in(NodeRef container, NodeRef skip, uint32_t name, std::vector<NodeRef>& out,
                   std::vector<std::pair<uint32_t, uint32_t>>& skipped) const;

@@ -6,6 +6,8 @@ target_link_libraries(python_parse_tool PRIVATE quorvel_core)
 
 set(QUORVEL_PYTHON_PARSER_SOURCES
   src/python/python_syntax.cpp src/python/python_tokenizer.cpp src/python/python_parser.cpp
+  src/python/python_parser_statements.cpp src/python/python_parser_expressions.cpp
+  src/python/python_parser_patterns.cpp src/python/python_parser_strings.cpp
   src/python/python_literals.cpp src/python/python_source.cpp src/python/python_unicode.cpp
   src/python/python_unicode_data.cpp src/support/text.cpp src/support/error.cpp)
 add_executable(python_parser_fuzz src/python/python_fuzz_main.cpp ${QUORVEL_PYTHON_PARSER_SOURCES})
