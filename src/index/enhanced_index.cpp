@@ -256,7 +256,7 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
     detecting.run([&] { detected = communities::detect_communities(g, files, {}, options.community_cache); });
   }
 
-  const processes::FlowMap flows = processes::detect_processes(g, files);
+  const execution_flows::FlowMap flows = execution_flows::detect_processes(g, files);
 
   const std::vector<NodeRef> file_nodes = sorted_file_nodes(g, files);
 

@@ -9,7 +9,7 @@
 
 #include "support/regex.hpp"
 
-namespace processes {
+namespace execution_flows {
 
 namespace {
 
@@ -165,4 +165,4 @@ FlowMap detect_processes(const graph::CodeGraph& g, const node_files::NodeFiles&
   return out;
 }
 
-}  // namespace processes
+}  // namespace execution_flows

@@ -11,7 +11,7 @@
 #include "index/kg_index.hpp"
 #include "index/node_files.hpp"
 
-namespace processes {
+namespace execution_flows {
 
 // File id -> its memberships in the order the flows were found; files in
 // the order they first received one.
@@ -23,4 +23,4 @@ FlowMap detect_processes(const graph::CodeGraph& g, const node_files::NodeFiles&
 // Whether a definition with this qualified name may start a flow.
 bool is_entry_name(std::string_view qualified_name);
 
-}  // namespace processes
+}  // namespace execution_flows

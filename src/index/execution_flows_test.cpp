@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-namespace processes {
+namespace execution_flows {
 namespace {
 
 using graph::add_edge;
@@ -145,4 +145,4 @@ TEST(Flows, ManyCandidatesKeepTheHundredBestInNodeOrderOfTies) {
 }
 
 }  // namespace
-}  // namespace processes
+}  // namespace execution_flows

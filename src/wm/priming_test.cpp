@@ -1,6 +1,7 @@
 #include "wm/priming.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,9 +80,11 @@ TEST(Priming, WriteIfChangedCreatesThenLeavesIdenticalContentAlone) {
   EXPECT_TRUE(*first);
   EXPECT_EQ(testenv::read_file(target), "one\n");
 
+  // An old time, so that any rewrite would show as a new one.
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), old_times, 0), 0);
   struct stat before {};
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
-  ::usleep(20000);
   auto again = priming::write_if_changed(target, "one\n");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
