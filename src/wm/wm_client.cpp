@@ -17,7 +17,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
-#include "wm/wm_daemon.hpp"
+#include "wm/wm_protocol.hpp"
 
 namespace wm_client {
 
@@ -47,9 +47,9 @@ struct Attempt {
 };
 
 Attempt try_connect() {
-  auto path = wm_daemon::socket_path();
+  auto path = wm_protocol::socket_path();
   if (!path) return {-1, 0, path.error().chain()};
-  auto address = wm_daemon::socket_address(path->string());
+  auto address = wm_protocol::socket_address(path->string());
   if (!address) return {-1, ENAMETOOLONG, "local socket name length exceeds capacity of sun_path of sockaddr_un"};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {-1, errno, support::errno_text(errno)};
@@ -83,7 +83,7 @@ Result<Stream> connect() {
   const Attempt a = try_connect();
   if (a.fd < 0) return Error(a.why);
   Stream stream(a.fd);
-  if (auto peer = wm_daemon::check_peer_user(a.fd); !peer) return std::move(peer).error();
+  if (auto peer = wm_protocol::check_peer_user(a.fd); !peer) return std::move(peer).error();
   return stream;
 }
 
@@ -249,7 +249,7 @@ Result<DaemonStart> spawn_daemon() {
   opts.stdout_fd = log;
   opts.stderr_fd = log;
   opts.fd3 = word[1];
-  opts.env = {{wm_daemon::kStartFdVariable, "3"}};
+  opts.env = {{wm_protocol::kStartFdVariable, "3"}};
   auto started = process::spawn_detached({exe->string(), "daemon", "run"}, opts);
   if (log >= 0) ::close(log);
   ::close(word[1]);

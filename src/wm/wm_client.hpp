@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "wm/wm_daemon.hpp"
+#include "wm/wm_protocol.hpp"
 
 namespace wm_client {
 
-using Request = wm_daemon::Request;
-using Response = wm_daemon::Response;
+using Request = wm_protocol::Request;
+using Response = wm_protocol::Response;
 
 // How long a request waits for the reply to start, and then for each next
 // piece of it: a long reply that keeps arriving is never cut.

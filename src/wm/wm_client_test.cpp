@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testenv/test_env.hpp"
-#include "wm/wm_daemon.hpp"
+#include "wm/wm_protocol.hpp"
 
 namespace {
 

@@ -16,6 +16,8 @@ namespace wm_daemon {
 
 using support::Error;
 using support::Result;
+using wm_protocol::Request;
+using wm_protocol::Response;
 
 namespace {
 
@@ -93,7 +95,7 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
   if (cmd == "shutdown") return text_reply("shutting down\n");
   if (cmd == "sync") {
     auto summary = sync(store);
-    if (!summary) return error_response("sync failed: " + summary.error().chain());
+    if (!summary) return wm_protocol::error_response("sync failed: " + summary.error().chain());
     return text_reply(*summary + "\n");
   }
   if (cmd == "ls" || cmd == "read" || cmd == "find" || cmd == "grep") {
@@ -103,11 +105,11 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
                   : cmd == "read" ? wm_commands::run_read(files, request.args)
                   : cmd == "find" ? wm_commands::run_find(files, request.args)
                                   : wm_commands::run_grep(files, request.args, request.color);
-    if (!output) return error_response(cmd + ": " + output.error().message());
-    return to_response(std::move(output).value());
+    if (!output) return wm_protocol::error_response(cmd + ": " + output.error().message());
+    return wm_protocol::to_response(std::move(output).value());
   }
-  if (cmd == "__bad") return error_response("malformed request: " + joined(request.args, " "));
-  return error_response("unknown command: " + cmd);
+  if (cmd == "__bad") return wm_protocol::error_response("malformed request: " + joined(request.args, " "));
+  return wm_protocol::error_response("unknown command: " + cmd);
 }
 
 bool RequestLine::take(std::string_view piece) {
@@ -126,7 +128,7 @@ std::optional<Request> RequestLine::request() const {
   if (!text::is_valid_utf8(bytes_)) return Request{"__bad", {"stream did not contain valid UTF-8"}, false};
   const std::string_view trimmed = text::trim(bytes_);
   if (trimmed.empty()) return std::nullopt;
-  auto parsed = parse_request(trimmed);
+  auto parsed = wm_protocol::parse_request(trimmed);
   if (!parsed) return Request{"__bad", {parsed.error().chain()}, false};
   return std::move(parsed).value();
 }
@@ -134,7 +136,7 @@ std::optional<Request> RequestLine::request() const {
 Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Request& request,
                        std::chrono::milliseconds write_limit) {
   const Response response = run_command(store, request);
-  std::string wire = encode_response(response);
+  std::string wire = wm_protocol::encode_response(response);
   wire += '\n';
   if (auto sent = send_all(fd, wire, std::chrono::steady_clock::now() + write_limit); !sent) {
     return std::move(sent).error();

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "support/error.hpp"
-#include "wm/wm_daemon.hpp"
 #include "wm/wm_fs.hpp"
+#include "wm/wm_protocol.hpp"
 
 namespace wm_daemon {
 
@@ -18,7 +18,7 @@ inline constexpr size_t kMaxRequestBytes = 1u << 20;
 
 // Runs one parsed request. "shutdown" only answers here; ending the process
 // is the caller's part once the reply is out.
-Response run_command(wm_fs::WorkloadFs& store, const Request& request);
+wm_protocol::Response run_command(wm_fs::WorkloadFs& store, const wm_protocol::Request& request);
 
 // A connection's request line, collected from the pieces that arrive: up to
 // and including the first "\n" (what follows in the same piece is dropped),
@@ -33,7 +33,7 @@ class RequestLine {
   // What the complete line asks for: nullopt for a blank line (answered
   // with nothing); a line too long, not UTF-8 or not a valid request is
   // the internal "__bad" request, answered as malformed.
-  std::optional<Request> request() const;
+  std::optional<wm_protocol::Request> request() const;
 
  private:
   size_t max_;
@@ -49,7 +49,7 @@ struct Handled {
 // runs it and writes the reply line, which the peer must take whole within
 // `write_limit` of its first byte. Reports whether the request was
 // "shutdown". An error means nothing, or not all, was sent.
-support::Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Request& request,
+support::Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const wm_protocol::Request& request,
                                 std::chrono::milliseconds write_limit);
 
 }  // namespace wm_daemon

@@ -32,6 +32,7 @@ namespace wm_daemon {
 
 using support::Error;
 using support::Result;
+using wm_protocol::Request;
 
 BoundSocket::~BoundSocket() {
   if (fd_ >= 0) ::close(fd_);
@@ -45,7 +46,7 @@ void BoundSocket::remove_file() const {
 }
 
 Result<BoundSocket> bind_socket(const std::filesystem::path& path) {
-  auto address = socket_address(path.string());
+  auto address = wm_protocol::socket_address(path.string());
   if (!address) return std::move(address).error().context("binding wm socket");
   const auto fail = [&](const std::string& what) { return Error(what).context("binding wm socket"); };
   struct stat st {};
@@ -353,7 +354,7 @@ class Loop {
         ::close(fd);
         return false;
       }
-      if (auto peer = check_peer_user(fd); !peer) {
+      if (auto peer = wm_protocol::check_peer_user(fd); !peer) {
         refused_log.line("quorvel-code wm: refused a connection: " + peer.error().chain() + "\n");
         ::close(fd);
         continue;
@@ -411,12 +412,12 @@ void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
 namespace {
 
 // The pipe on which the client that started this daemon waits for its
-// word (kStartFdVariable); none when the daemon was started otherwise.
+// word (wm_protocol::kStartFdVariable); none when the daemon was started otherwise.
 class StartWord {
  public:
   static StartWord from_env() {
-    const auto value = env::get(kStartFdVariable);
-    ::unsetenv(kStartFdVariable);  // not for the processes a sync may start
+    const auto value = env::get(wm_protocol::kStartFdVariable);
+    ::unsetenv(wm_protocol::kStartFdVariable);  // not for the processes a sync may start
     if (!value || *value != "3" || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) return StartWord(-1);
     return StartWord(3);
   }

@@ -17,7 +17,7 @@
 #include "support/error.hpp"
 #include "wm/command_output.hpp"
 
-namespace wm_daemon {
+namespace wm_protocol {
 
 // <cache dir>/wm.sock, computed afresh on every call; an error when the
 // cache directory is not fit to meet in (paths::checked_cache_dir).
@@ -62,7 +62,7 @@ std::string encode_response(const Response& response);
 
 // A command's output as a reply: both texts decoded as UTF-8 with each
 // invalid sequence replaced by U+FFFD; no error.
-Response to_response(CommandOutput output);
+Response to_response(wm_daemon::CommandOutput output);
 
 // The reply of a request that failed before or while running its command.
 Response error_response(std::string message);
@@ -72,4 +72,4 @@ Response error_response(std::string message);
 // talks to no one else's daemon.
 support::Status check_peer_user(int fd);
 
-}  // namespace wm_daemon
+}  // namespace wm_protocol

@@ -1,4 +1,4 @@
-#include "wm/wm_daemon.hpp"
+#include "wm/wm_protocol.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
-namespace wm_daemon {
+namespace wm_protocol {
 
 using support::Error;
 using support::Result;
@@ -76,7 +76,7 @@ std::string encode_response(const Response& response) {
   return out;
 }
 
-Response to_response(CommandOutput output) {
+Response to_response(wm_daemon::CommandOutput output) {
   Response r;
   r.exit = output.exit;
   r.out = text::is_valid_utf8(output.out) ? std::move(output.out) : text::decode_lossy(output.out);
@@ -101,4 +101,4 @@ support::Status check_peer_user(int fd) {
   return {};
 }
 
-}  // namespace wm_daemon
+}  // namespace wm_protocol
