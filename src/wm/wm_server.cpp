@@ -402,7 +402,7 @@ void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
       wm_log::line("quorvel-code wm: refresh failed: " + summary.error().chain() + "\n");
     }
     wm_log::rotate_if_large();
-    const WmConfig config = load_config(config_path());
+    const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
     // At least a second; at most about a century (no overflow).
     const uint64_t secs = std::clamp<uint64_t>(config.refreshIntervalSecs, 1, uint64_t{100} * 365 * 24 * 3600);
     std::this_thread::sleep_for(std::chrono::seconds(secs));

@@ -38,7 +38,7 @@ support::Result<std::string> sync(wm_fs::WorkloadFs& store,
                                   const SyncOptions& options = SyncOptions::from_environment());
 
 // The source the settings name, else the connector account's world model.
-support::Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const WmConfig& config,
+support::Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const wm_config::WmConfig& config,
                                                                             const SyncOptions& options);
 
 // Fetch, build and install from a given source; no priming files.
