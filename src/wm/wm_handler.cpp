@@ -58,7 +58,7 @@ Response schema(wm_fs::WorkloadFs& store) {
 }
 
 Response skill(wm_fs::WorkloadFs& store) {
-  check_skill_version(*store.snapshot());
+  wm_sync::check_skill_version(*store.snapshot());
   return text_reply(std::string(wm_skill::skill_text()));
 }
 
@@ -94,7 +94,7 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
   if (cmd == "skill") return skill(store);
   if (cmd == "shutdown") return text_reply("shutting down\n");
   if (cmd == "sync") {
-    auto summary = sync(store);
+    auto summary = wm_sync::sync(store);
     if (!summary) return wm_protocol::error_response("sync failed: " + summary.error().chain());
     return text_reply(*summary + "\n");
   }

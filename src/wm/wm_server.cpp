@@ -395,7 +395,7 @@ void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
 
 void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
   while (true) {
-    auto summary = sync(*store);
+    auto summary = wm_sync::sync(*store);
     if (summary) {
       wm_log::line("quorvel-code wm: refresh: " + *summary + "\n");
     } else {

@@ -20,7 +20,7 @@
 #include "wm/priming.hpp"
 #include "wm/wm_skill.hpp"
 
-namespace wm_daemon {
+namespace wm_sync {
 
 namespace fs = std::filesystem;
 using support::Error;
@@ -316,4 +316,4 @@ Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options) {
   }
 }
 
-}  // namespace wm_daemon
+}  // namespace wm_sync

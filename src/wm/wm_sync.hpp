@@ -15,7 +15,7 @@
 #include "wm/wm_fs.hpp"
 #include "wm/wm_topology.hpp"
 
-namespace wm_daemon {
+namespace wm_sync {
 
 struct SyncOptions {
   int schema_attempts = 5;
@@ -54,4 +54,4 @@ void write_priming_files(const wm_fs::WorkloadFs& store);
 // version or one the built-in skill was not written for.
 void check_skill_version(const wm_fs::WorkloadSnapshot& snapshot);
 
-}  // namespace wm_daemon
+}  // namespace wm_sync
