@@ -166,13 +166,13 @@ TEST(WmGrep, ColourModeWritesOnlyResetsAroundNamesAndNumbers) {
 
 TEST(WmGrep, LongLinesAreCutAtGraphemeClusters) {
   const std::string omitted = " [... omitted end of long line]";
-  const wm_daemon::WorkloadFiles files = {
+  const wm_fs::WorkloadFiles files = {
       {"t.json",
-       "abcdefghijklmnopqrst\n"                                         // 20 characters and a newline
-       "\xE6\xB3\xA8\xE6\x96\x87\xE3\x82\xB5\xE3\x83\xBC\n"             // 注文サー
-       "Zoe\xCC\x88 Cafe\xCC\x81\n"                                     // combining marks
-       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB!\n"                // 👩‍💻! (one cluster, then !)
-       "xyz"},                                                          // no final newline
+       "abcdefghijklmnopqrst\n"                              // 20 characters and a newline
+       "\xE6\xB3\xA8\xE6\x96\x87\xE3\x82\xB5\xE3\x83\xBC\n"  // 注文サー
+       "Zoe\xCC\x88 Cafe\xCC\x81\n"                          // combining marks
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB!\n"     // 👩‍💻! (one cluster, then !)
+       "xyz"},                                               // no final newline
   };
   struct Case {
     Args args;
@@ -196,7 +196,7 @@ TEST(WmGrep, LongLinesAreCutAtGraphemeClusters) {
 }
 
 TEST(WmGrep, MatchLimitCountsAsNoMatchAndTheBudgetStopsTheSearch) {
-  const wm_daemon::WorkloadFiles files = {{"t.json", std::string(40, 'a') + "!\naaa\n" + std::string(40, 'a') + "!\n"}};
+  const wm_fs::WorkloadFiles files = {{"t.json", std::string(40, 'a') + "!\naaa\n" + std::string(40, 'a') + "!\n"}};
   // The backtracking line runs into the engine's limit and does not match;
   // the lines around it are still searched.
   expect_run(wm_commands::run_grep(files, {"-n", "^(a+)+$"}, false), {"t.json:2:aaa\n"}, {});
@@ -215,7 +215,7 @@ TEST(WmGrep, RepliesPastTheCapAreAnError) {
   const std::string name = std::string(1000, 'n') + ".json";
   std::string doc;
   for (int i = 0; i < 2000; ++i) doc += "x\n";
-  const wm_daemon::WorkloadFiles files = {{name, doc}};
+  const wm_fs::WorkloadFiles files = {{name, doc}};
   auto options = wm_commands::parse_grep_args({"x"}, false);
   ASSERT_TRUE(options.ok());
   wm_commands::GrepLimits limits;
@@ -230,7 +230,7 @@ TEST(WmGrep, RepliesPastTheCapAreAnError) {
 }
 
 TEST(WmGrep, PatternsThatLookPastTheLineAreSearchedLineByLine) {
-  const wm_daemon::WorkloadFiles files = {{"t.json", "ab\ncd\nab\n"}};
+  const wm_fs::WorkloadFiles files = {{"t.json", "ab\ncd\nab\n"}};
   struct Case {
     Args args;
     std::string out;
@@ -260,7 +260,7 @@ class WmGrepAgainstRipgrep : public ::testing::Test {
   }
 
   // Runs both with the flags and the pattern; the files are searched in name order.
-  void expect_same(const wm_daemon::WorkloadFiles& files, const Args& flags, const std::string& pattern,
+  void expect_same(const wm_fs::WorkloadFiles& files, const Args& flags, const std::string& pattern,
                    bool color = false) {
     testenv::TempDir dir;
     Args rg = {"rg", "--no-config", "--no-heading", "--with-filename", "-j1"};
@@ -340,8 +340,8 @@ TEST_F(WmGrepAgainstRipgrep, AgreesOnTheFixture) {
 
 TEST_F(WmGrepAgainstRipgrep, AgreesOnContextWithinOneFile) {
   const auto all = wm_fixture::files();
-  const wm_daemon::WorkloadFiles api = {{"api.json", all.at("api.json")}};
-  const wm_daemon::WorkloadFiles orders = {{"orders.json", all.at("orders.json")}};
+  const wm_fs::WorkloadFiles api = {{"api.json", all.at("api.json")}};
+  const wm_fs::WorkloadFiles orders = {{"orders.json", all.at("orders.json")}};
   struct Case {
     Args flags;
     std::string pattern;

@@ -109,7 +109,7 @@ TEST(WmRead, WholeDocumentsAndFields) {
 }
 
 TEST(WmRead, RepliesPastTheCapAreAnError) {
-  const wm_daemon::WorkloadFiles files = {{"a.json", std::string(600, 'a')}, {"b.json", std::string(600, 'b')}};
+  const wm_fs::WorkloadFiles files = {{"a.json", std::string(600, 'a')}, {"b.json", std::string(600, 'b')}};
   struct Case {
     std::vector<std::string> ids;
     bool fits;

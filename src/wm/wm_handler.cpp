@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "support/text.hpp"
-#include "wm/wm_commands.hpp"
 #include "wm/wm_skill.hpp"
 #include "wm/wm_sync.hpp"
 
@@ -86,6 +85,14 @@ support::Status send_all(int fd, std::string_view bytes, std::chrono::steady_clo
 
 }  // namespace
 
+Response to_response(wm_commands::CommandOutput output) {
+  Response r;
+  r.exit = output.exit;
+  r.out = text::is_valid_utf8(output.out) ? std::move(output.out) : text::decode_lossy(output.out);
+  r.err = text::is_valid_utf8(output.err) ? std::move(output.err) : text::decode_lossy(output.err);
+  return r;
+}
+
 Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
   const std::string& cmd = request.cmd;
   if (cmd == "ping") return text_reply("pong");
@@ -106,7 +113,7 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
                   : cmd == "find" ? wm_commands::run_find(files, request.args)
                                   : wm_commands::run_grep(files, request.args, request.color);
     if (!output) return wm_protocol::error_response(cmd + ": " + output.error().message());
-    return wm_protocol::to_response(std::move(output).value());
+    return to_response(std::move(output).value());
   }
   if (cmd == "__bad") return wm_protocol::error_response("malformed request: " + joined(request.args, " "));
   return wm_protocol::error_response("unknown command: " + cmd);

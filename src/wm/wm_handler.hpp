@@ -9,12 +9,17 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "wm/wm_commands.hpp"
 #include "wm/wm_fs.hpp"
 #include "wm/wm_protocol.hpp"
 
 namespace wm_daemon {
 
 inline constexpr size_t kMaxRequestBytes = 1u << 20;
+
+// A command's output as a reply: both texts decoded as UTF-8 with each
+// invalid sequence replaced by U+FFFD; no error.
+wm_protocol::Response to_response(wm_commands::CommandOutput output);
 
 // Runs one parsed request. "shutdown" only answers here; ending the process
 // is the caller's part once the reply is out.

@@ -9,7 +9,6 @@
 
 #include "support/json.hpp"
 #include "support/paths.hpp"
-#include "support/text.hpp"
 
 namespace wm_protocol {
 
@@ -74,14 +73,6 @@ std::string encode_response(const Response& response) {
   }
   out += '}';
   return out;
-}
-
-Response to_response(wm_daemon::CommandOutput output) {
-  Response r;
-  r.exit = output.exit;
-  r.out = text::is_valid_utf8(output.out) ? std::move(output.out) : text::decode_lossy(output.out);
-  r.err = text::is_valid_utf8(output.err) ? std::move(output.err) : text::decode_lossy(output.err);
-  return r;
 }
 
 Response error_response(std::string message) {

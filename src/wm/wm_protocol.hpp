@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "wm/command_output.hpp"
 
 namespace wm_protocol {
 
@@ -59,10 +58,6 @@ support::Result<Request> parse_request(std::string_view text);
 // The compact reply object, keys exit, stdout, [stderr], [error], without
 // the final newline.
 std::string encode_response(const Response& response);
-
-// A command's output as a reply: both texts decoded as UTF-8 with each
-// invalid sequence replaced by U+FFFD; no error.
-Response to_response(wm_daemon::CommandOutput output);
 
 // The reply of a request that failed before or while running its command.
 Response error_response(std::string message);

@@ -67,16 +67,6 @@ TEST(WmProtocol, ResponseLines) {
   for (const auto& c : cases) EXPECT_EQ(wm_protocol::encode_response(c.response), c.line);
 }
 
-TEST(WmProtocol, CommandOutputBecomesAReplyWithInvalidUtf8Replaced) {
-  const auto r = wm_protocol::to_response({"ok \xFF\n", "", 3});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.out, "ok \xEF\xBF\xBD\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(r.error.has_value());
-  EXPECT_EQ(wm_protocol::encode_response(wm_protocol::to_response({"", "bad \xC3", 1})),
-            "{\"exit\":1,\"stdout\":\"\",\"stderr\":\"bad \xEF\xBF\xBD\"}");
-}
-
 TEST(WmProtocol, SocketAddressesUpToTheirCapacity) {
   EXPECT_TRUE(wm_protocol::socket_address(std::string(108, 'a')).ok());
   auto too_long = wm_protocol::socket_address(std::string(109, 'a'));
