@@ -14,7 +14,7 @@
 #include "wm/wm_commands.hpp"
 #include "wm/wm_fs.hpp"
 
-namespace wm_fixture {
+namespace wm_commands_fixture {
 
 // api.json, 42 lines without a final newline: 2 id, 3 false, 4 0, 5 "",
 // 6 [], 7 {}, 8 null, 9 port 3, 10 ratio 3.0, 11-14 wiki, 15 version,
@@ -120,4 +120,4 @@ inline void expect_run(const support::Result<wm_commands::CommandOutput>& got, c
   EXPECT_EQ(got->exit, want.exit) << shown;
 }
 
-}  // namespace wm_fixture
+}  // namespace wm_commands_fixture

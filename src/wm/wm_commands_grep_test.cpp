@@ -10,14 +10,14 @@
 
 namespace {
 
-using wm_fixture::Args;
-using wm_fixture::expect_run;
-using wm_fixture::Expected;
+using wm_commands_fixture::Args;
+using wm_commands_fixture::expect_run;
+using wm_commands_fixture::Expected;
 
 const std::string kR = "\x1b[0m";  // the only escape sequence colour mode writes
 
 TEST(WmGrep, PrintsSelectedLinesCountsAndNames) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   const std::string host_lines =
       "api.json:        \"host\": \"postgres-main\"\n"
       "api.json:        \"host\": \"redis\"\n"
@@ -112,7 +112,7 @@ TEST(WmGrep, PrintsSelectedLinesCountsAndNames) {
 TEST(WmGrep, ContextGroupsAreSeparatedWithinAFileOnly) {
   // Every line names its file, so groups of two different files follow each
   // other without a "--" line; within a file, "--" marks skipped lines.
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   const std::string want =
       "api.json-18-      \"target\": {\n"
       "api.json:19:        \"host\": \"postgres-main\"\n"
@@ -130,7 +130,7 @@ TEST(WmGrep, ContextGroupsAreSeparatedWithinAFileOnly) {
   }
   // Overlapping groups merge; a context line is printed once.
   std::string merged;
-  const std::string api = wm_fixture::kApi;
+  const std::string api = wm_commands_fixture::kApi;
   size_t start = 0;
   for (int n = 1; start < api.size(); ++n) {
     const size_t end = std::min(api.find('\n', start), api.size());
@@ -142,7 +142,7 @@ TEST(WmGrep, ContextGroupsAreSeparatedWithinAFileOnly) {
 }
 
 TEST(WmGrep, ColourModeWritesOnlyResetsAroundNamesAndNumbers) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   struct Case {
     Args args;
     std::string out;
@@ -297,7 +297,7 @@ class WmGrepAgainstRipgrep : public ::testing::Test {
 };
 
 TEST_F(WmGrepAgainstRipgrep, AgreesOnTheFixture) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   struct Case {
     Args flags;
     std::string pattern;
@@ -339,7 +339,7 @@ TEST_F(WmGrepAgainstRipgrep, AgreesOnTheFixture) {
 }
 
 TEST_F(WmGrepAgainstRipgrep, AgreesOnContextWithinOneFile) {
-  const auto all = wm_fixture::files();
+  const auto all = wm_commands_fixture::files();
   const wm_fs::WorkloadFiles api = {{"api.json", all.at("api.json")}};
   const wm_fs::WorkloadFiles orders = {{"orders.json", all.at("orders.json")}};
   struct Case {
