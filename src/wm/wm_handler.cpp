@@ -11,7 +11,7 @@
 #include "wm/wm_skill.hpp"
 #include "wm/wm_sync.hpp"
 
-namespace wm_daemon {
+namespace wm_handler {
 
 using support::Error;
 using support::Result;
@@ -151,4 +151,4 @@ Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Request& request,
   return Handled{request.cmd == "shutdown"};
 }
 
-}  // namespace wm_daemon
+}  // namespace wm_handler

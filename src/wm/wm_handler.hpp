@@ -13,7 +13,7 @@
 #include "wm/wm_fs.hpp"
 #include "wm/wm_protocol.hpp"
 
-namespace wm_daemon {
+namespace wm_handler {
 
 inline constexpr size_t kMaxRequestBytes = 1u << 20;
 
@@ -57,4 +57,4 @@ struct Handled {
 support::Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const wm_protocol::Request& request,
                                 std::chrono::milliseconds write_limit);
 
-}  // namespace wm_daemon
+}  // namespace wm_handler

@@ -28,7 +28,7 @@
 #include "wm/wm_log.hpp"
 #include "wm/wm_sync.hpp"
 
-namespace wm_daemon {
+namespace wm_server {
 
 using support::Error;
 using support::Result;
@@ -147,7 +147,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
   void serve(const Job& job) {
-    auto handled = answer(job.fd, *store_, job.request, options_.limits.reply_timeout);
+    auto handled = wm_handler::answer(job.fd, *store_, job.request, options_.limits.reply_timeout);
     if (!handled) {
       wm_log::line("quorvel-code wm: conn error: " + handled.error().chain() + "\n");
     } else if (handled->shutdown && options_.on_shutdown) {
@@ -184,7 +184,7 @@ class PendingSet {
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    list_.push_back({fd, Clock::now() + limits_.request_timeout, RequestLine(limits_.max_request)});
+    list_.push_back({fd, Clock::now() + limits_.request_timeout, wm_handler::RequestLine(limits_.max_request)});
     by_fd_[fd] = std::prev(list_.end());
     return true;
   }
@@ -234,7 +234,7 @@ class PendingSet {
   struct Pending {
     int fd;
     Clock::time_point deadline;
-    RequestLine line;
+    wm_handler::RequestLine line;
   };
 
   void remove(std::list<Pending>::iterator it, bool close_fd) {
@@ -510,4 +510,4 @@ int run_daemon(const ServerLimits& limits) {
   ::_exit(1);
 }
 
-}  // namespace wm_daemon
+}  // namespace wm_server
