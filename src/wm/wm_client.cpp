@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "support/files.hpp"
-#include "support/json.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -99,42 +98,6 @@ Presence probe() {
   return Presence::absent;
 }
 
-std::string encode_request(const Request& req) {
-  std::string out = "{\"cmd\":";
-  json::append_string(out, req.cmd);
-  out += ",\"args\":[";
-  for (size_t i = 0; i < req.args.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_string(out, req.args[i]);
-  }
-  out += "],\"color\":";
-  out += req.color ? "true" : "false";
-  out += '}';
-  return out;
-}
-
-Result<Response> parse_response(std::string_view line) {
-  auto doc = json::parse(line);
-  if (!doc) return std::move(doc).error();
-  auto r = json::ObjectReader::open(*doc, doc->root, "struct Response");
-  if (!r) return std::move(r).error();
-  Response resp;
-  auto exit_code = r->opt_int("exit", INT32_MIN, INT32_MAX, "i32");
-  if (!exit_code) return std::move(exit_code).error();
-  if (!*exit_code) return r->missing("exit");
-  resp.exit = static_cast<int32_t>(**exit_code);
-  auto out = r->opt_string("stdout");
-  if (!out) return std::move(out).error();
-  resp.out = out->value_or("");
-  auto err = r->opt_string("stderr");
-  if (!err) return std::move(err).error();
-  resp.err = err->value_or("");
-  auto error = r->opt_string("error");
-  if (!error) return std::move(error).error();
-  resp.error = *error;
-  return resp;
-}
-
 namespace {
 
 // "2s" for whole seconds, else "1500ms".
@@ -150,7 +113,7 @@ Result<Response> request(Stream stream, const Request& req, std::chrono::millise
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const auto silent = [&] { return Error("wm daemon did not respond within " + limit_text(limit)); };
   // The request: each piece taken within the limit.
-  const std::string line = encode_request(req) + "\n";
+  const std::string line = wm_protocol::encode_request(req) + "\n";
   std::string_view line_left = line;
   while (!line_left.empty()) {
     const ssize_t w = ::send(fd, line_left.data(), line_left.size(), MSG_NOSIGNAL);
@@ -187,7 +150,7 @@ Result<Response> request(Stream stream, const Request& req, std::chrono::millise
     if (nl != std::string_view::npos) break;
   }
   if (!text::is_valid_utf8(reply)) return Error("stream did not contain valid UTF-8");
-  auto parsed = parse_response(text::trim(reply));
+  auto parsed = wm_protocol::parse_response(text::trim(reply));
   if (!parsed) return Error("bad daemon response: " + parsed.error().chain());
   return parsed;
 }

@@ -86,8 +86,4 @@ support::Result<DaemonStart> spawn_daemon();
 // Makes sure a daemon runs or is starting; never fails, never waits.
 void ensure_daemon_async();
 
-std::string encode_request(const Request& req);
-// Reads one reply line (already trimmed).
-support::Result<Response> parse_response(std::string_view line);
-
 }  // namespace wm_client

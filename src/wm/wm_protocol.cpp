@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "support/json.hpp"
@@ -60,6 +61,20 @@ Result<Request> parse_request(std::string_view text) {
   return req;
 }
 
+std::string encode_request(const Request& request) {
+  std::string out = "{\"cmd\":";
+  json::append_string(out, request.cmd);
+  out += ",\"args\":[";
+  for (size_t i = 0; i < request.args.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, request.args[i]);
+  }
+  out += "],\"color\":";
+  out += request.color ? "true" : "false";
+  out += '}';
+  return out;
+}
+
 std::string encode_response(const Response& response) {
   std::string out = "{\"exit\":" + std::to_string(response.exit) + ",\"stdout\":";
   json::append_string(out, response.out);
@@ -73,6 +88,28 @@ std::string encode_response(const Response& response) {
   }
   out += '}';
   return out;
+}
+
+Result<Response> parse_response(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::move(doc).error();
+  auto r = json::ObjectReader::open(*doc, doc->root, "struct Response");
+  if (!r) return std::move(r).error();
+  Response resp;
+  auto exit_code = r->opt_int("exit", INT32_MIN, INT32_MAX, "i32");
+  if (!exit_code) return std::move(exit_code).error();
+  if (!*exit_code) return r->missing("exit");
+  resp.exit = static_cast<int32_t>(**exit_code);
+  auto out = r->opt_string("stdout");
+  if (!out) return std::move(out).error();
+  resp.out = out->value_or("");
+  auto err = r->opt_string("stderr");
+  if (!err) return std::move(err).error();
+  resp.err = err->value_or("");
+  auto error = r->opt_string("error");
+  if (!error) return std::move(error).error();
+  resp.error = *error;
+  return resp;
 }
 
 Response error_response(std::string message) {

@@ -55,9 +55,17 @@ struct Response {
 // "{message} at line {l} column {c}".
 support::Result<Request> parse_request(std::string_view text);
 
+// The compact request object, keys cmd, args, color, without the final
+// newline.
+std::string encode_request(const Request& request);
+
 // The compact reply object, keys exit, stdout, [stderr], [error], without
 // the final newline.
 std::string encode_response(const Response& response);
+
+// Reads one reply (already trimmed): `exit` required, the other keys
+// optional, unknown keys ignored; errors positioned as parse_request's.
+support::Result<Response> parse_response(std::string_view text);
 
 // The reply of a request that failed before or while running its command.
 Response error_response(std::string message);
