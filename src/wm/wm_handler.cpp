@@ -35,6 +35,8 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
   return out;
 }
 
+Response malformed(const std::string& why) { return wm_protocol::error_response("malformed request: " + why); }
+
 Response status(wm_fs::WorkloadFs& store) {
   const auto snap = store.snapshot();
   const auto versions = store.versions();
@@ -115,7 +117,8 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
     if (!output) return wm_protocol::error_response(cmd + ": " + output.error().message());
     return to_response(std::move(output).value());
   }
-  if (cmd == "__bad") return wm_protocol::error_response("malformed request: " + joined(request.args, " "));
+  // Answered as a malformed request naming its arguments, as it always was.
+  if (cmd == "__bad") return malformed(joined(request.args, " "));
   return wm_protocol::error_response("unknown command: " + cmd);
 }
 
@@ -130,25 +133,23 @@ bool RequestLine::take(std::string_view piece) {
   return nl != std::string_view::npos;
 }
 
-std::optional<Request> RequestLine::request() const {
-  if (too_long_) return Request{"__bad", {"request line longer than " + std::to_string(max_) + " bytes"}, false};
-  if (!text::is_valid_utf8(bytes_)) return Request{"__bad", {"stream did not contain valid UTF-8"}, false};
+std::optional<Result<Request>> RequestLine::request() const {
+  if (too_long_) return Result<Request>(Error("request line longer than " + std::to_string(max_) + " bytes"));
+  if (!text::is_valid_utf8(bytes_)) return Result<Request>(Error("stream did not contain valid UTF-8"));
   const std::string_view trimmed = text::trim(bytes_);
   if (trimmed.empty()) return std::nullopt;
-  auto parsed = wm_protocol::parse_request(trimmed);
-  if (!parsed) return Request{"__bad", {parsed.error().chain()}, false};
-  return std::move(parsed).value();
+  return wm_protocol::parse_request(trimmed);
 }
 
-Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Request& request,
+Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Result<Request>& request,
                        std::chrono::milliseconds write_limit) {
-  const Response response = run_command(store, request);
+  const Response response = request ? run_command(store, *request) : malformed(request.error().chain());
   std::string wire = wm_protocol::encode_response(response);
   wire += '\n';
   if (auto sent = send_all(fd, wire, std::chrono::steady_clock::now() + write_limit); !sent) {
     return std::move(sent).error();
   }
-  return Handled{request.cmd == "shutdown"};
+  return Handled{request && request->cmd == "shutdown"};
 }
 
 }  // namespace wm_handler

@@ -36,9 +36,9 @@ class RequestLine {
   // Takes the next piece received; true once the line is complete.
   bool take(std::string_view piece);
   // What the complete line asks for: nullopt for a blank line (answered
-  // with nothing); a line too long, not UTF-8 or not a valid request is
-  // the internal "__bad" request, answered as malformed.
-  std::optional<wm_protocol::Request> request() const;
+  // with nothing); the error of a line too long, not UTF-8 or not a valid
+  // request (answered as malformed); else the request.
+  std::optional<support::Result<wm_protocol::Request>> request() const;
 
  private:
   size_t max_;
@@ -50,11 +50,12 @@ struct Handled {
   bool shutdown = false;  // a "shutdown" reply was written in full
 };
 
-// Answers `request` on the connected socket `fd` (closed by the caller):
-// runs it and writes the reply line, which the peer must take whole within
-// `write_limit` of its first byte. Reports whether the request was
-// "shutdown". An error means nothing, or not all, was sent.
-support::Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const wm_protocol::Request& request,
+// Answers a request line on the connected socket `fd` (closed by the
+// caller): runs the request, or tells why the line is malformed, and writes
+// the reply line, which the peer must take whole within `write_limit` of
+// its first byte. Reports whether the request was "shutdown". An error
+// means nothing, or not all, was sent.
+support::Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const support::Result<wm_protocol::Request>& request,
                                 std::chrono::milliseconds write_limit);
 
 }  // namespace wm_handler

@@ -109,7 +109,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Workers(std::shared_ptr<wm_fs::WorkloadFs> store, AcceptOptions options)
       : store_(std::move(store)), options_(std::move(options)) {}
 
-  void submit(int fd, Request request) {
+  void submit(int fd, Result<Request> request) {
     Job job{fd, std::move(request)};
     {
       std::lock_guard lock(mu_);
@@ -130,7 +130,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
  private:
   struct Job {
     int fd;
-    Request request;
+    Result<Request> request;
   };
 
   void work(Job job) {
@@ -200,9 +200,9 @@ class PendingSet {
 
   // What a read of a pending connection came to.
   struct Read {
-    int fd = -1;                      // >= 0: its request line is complete; the caller owns fd
-    std::optional<Request> request;   // what it asks for, when fd >= 0
-    std::optional<std::string> error; // the read failed; the connection is closed
+    int fd = -1;                             // >= 0: its request line is complete; the caller owns fd
+    std::optional<Result<Request>> request;  // what it asks for, when fd >= 0
+    std::optional<std::string> error;        // the read failed; the connection is closed
   };
 
   // Reads what the peer on fd has sent; nullopt while its line is not

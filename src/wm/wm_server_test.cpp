@@ -162,7 +162,8 @@ TEST(WmServer, UndeliveredShutdownReplyIsAnErrorNotAShutdown) {
   ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   ::close(pair[1]);  // the client is gone before the reply
   wm_fs::WorkloadFs store;
-  auto handled = wm_handler::answer(pair[0], store, {"shutdown", {}, false}, std::chrono::seconds(30));
+  auto handled =
+      wm_handler::answer(pair[0], store, wm_protocol::Request{"shutdown", {}, false}, std::chrono::seconds(30));
   ::close(pair[0]);
   ASSERT_FALSE(handled.ok());
   EXPECT_EQ(handled.error().chain(), "Broken pipe (os error 32)");
