@@ -1,12 +1,5 @@
 #include "wm/wm_handler.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-
 #include "support/text.hpp"
 #include "wm/wm_skill.hpp"
 #include "wm/wm_sync.hpp"
@@ -63,28 +56,6 @@ Response skill(wm_fs::WorkloadFs& store) {
   return text_reply(std::string(wm_skill::skill_text()));
 }
 
-// Writes all of bytes to fd by `deadline`, waiting for room as needed.
-support::Status send_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      bytes.remove_prefix(static_cast<size_t>(w));
-      continue;
-    }
-    if (w == 0) return Error("failed to write whole buffer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(support::errno_text(errno));
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error("timed out writing the reply");
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX))) < 0 && errno != EINTR) {
-      return Error(support::errno_text(errno));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Response to_response(wm_commands::CommandOutput output) {
@@ -122,23 +93,14 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
   return wm_protocol::error_response("unknown command: " + cmd);
 }
 
-bool RequestLine::take(std::string_view piece) {
-  const size_t nl = piece.find('\n');
-  const std::string_view part = piece.substr(0, nl == std::string_view::npos ? piece.size() : nl + 1);
-  if (!too_long_ && bytes_.size() + part.size() > max_) {
-    too_long_ = true;
-    std::string().swap(bytes_);
+std::optional<Result<Request>> parse_request_line(const wm_socket::LineBuffer& line) {
+  if (line.too_long()) {
+    return Result<Request>(Error("request line longer than " + std::to_string(line.max()) + " bytes"));
   }
-  if (!too_long_) bytes_.append(part);
-  return nl != std::string_view::npos;
-}
-
-std::optional<Result<Request>> RequestLine::request() const {
-  if (too_long_) return Result<Request>(Error("request line longer than " + std::to_string(max_) + " bytes"));
-  if (!text::is_valid_utf8(bytes_)) return Result<Request>(Error("stream did not contain valid UTF-8"));
-  const std::string_view trimmed = text::trim(bytes_);
-  if (trimmed.empty()) return std::nullopt;
-  return wm_protocol::parse_request(trimmed);
+  auto text = wm_protocol::line_text(line.bytes());
+  if (!text) return Result<Request>(std::move(text).error());
+  if (text->empty()) return std::nullopt;
+  return wm_protocol::parse_request(*text);
 }
 
 Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Result<Request>& request,
@@ -146,9 +108,10 @@ Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Result<Request>& 
   const Response response = request ? run_command(store, *request) : malformed(request.error().chain());
   std::string wire = wm_protocol::encode_response(response);
   wire += '\n';
-  if (auto sent = send_all(fd, wire, std::chrono::steady_clock::now() + write_limit); !sent) {
-    return std::move(sent).error();
-  }
+  auto deadline = wm_socket::Deadline::fixed(write_limit);
+  auto sent = wm_socket::send_all(fd, wire, deadline);
+  if (!sent) return std::move(sent).error();
+  if (*sent == wm_socket::Transfer::out_of_time) return Error("timed out writing the reply");
   return Handled{request && request->cmd == "shutdown"};
 }
 

@@ -1,15 +1,10 @@
 #include "wm/wm_protocol.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "support/text.hpp"
 
 namespace wm_protocol {
 
@@ -22,18 +17,9 @@ Result<std::filesystem::path> socket_path() {
   return *dir / "wm.sock";
 }
 
-Result<SocketAddress> socket_address(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return Error("filesystem paths cannot contain interior nuls").context("building wm socket name");
-  }
-  SocketAddress a;
-  a.addr.sun_family = AF_UNIX;
-  if (path.size() > sizeof(a.addr.sun_path)) {
-    return Error("local socket name length exceeds capacity of sun_path of sockaddr_un");
-  }
-  std::memcpy(a.addr.sun_path, path.data(), path.size());
-  a.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  return a;
+Result<std::string_view> line_text(std::string_view line) {
+  if (!text::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+  return text::trim(line);
 }
 
 Result<Request> parse_request(std::string_view text) {
@@ -117,16 +103,6 @@ Response error_response(std::string message) {
   r.exit = 2;
   r.error = std::move(message);
   return r;
-}
-
-support::Status check_peer_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return Error("cannot identify the peer: " + support::errno_text(errno));
-  }
-  if (cred.uid != ::geteuid()) return Error("peer runs as another user (uid " + std::to_string(cred.uid) + ")");
-  return {};
 }
 
 }  // namespace wm_protocol

@@ -4,9 +4,6 @@
 // "\n".
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,15 +24,6 @@ support::Result<std::filesystem::path> socket_path();
 // without a word once it serves, or when another daemon does.
 inline constexpr const char* kStartFdVariable = "QUORVEL_WM_START_FD";
 
-struct SocketAddress {
-  sockaddr_un addr{};
-  socklen_t size = 0;
-};
-
-// The address of a filesystem socket at `path`: no NUL byte, at most 108
-// bytes (a path of exactly 108 bytes goes without a terminating NUL).
-support::Result<SocketAddress> socket_address(const std::string& path);
-
 struct Request {
   std::string cmd;
   std::vector<std::string> args;
@@ -48,6 +36,11 @@ struct Response {
   std::string err;  // "stderr" on the wire, written only when not empty
   std::optional<std::string> error;
 };
+
+// A line as received, ready to be parsed: its text without the whitespace
+// around it; an error ("stream did not contain valid UTF-8") unless it is
+// UTF-8.
+support::Result<std::string_view> line_text(std::string_view line);
 
 // Reads one request (already trimmed): `cmd` required, `args` and `color`
 // optional, keys in any order, unknown keys ignored; a repeated key, a
@@ -69,10 +62,5 @@ support::Result<Response> parse_response(std::string_view text);
 
 // The reply of a request that failed before or while running its command.
 Response error_response(std::string message);
-
-// Fails unless the process at the other end of the connected Unix socket
-// runs as this process's user: the daemon answers no one else, and a client
-// talks to no one else's daemon.
-support::Status check_peer_user(int fd);
 
 }  // namespace wm_protocol

@@ -4,6 +4,30 @@
 
 namespace {
 
+TEST(WmProtocol, ReceivedLinesAreUtf8TextTrimmed) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> text;  // nullopt: not UTF-8
+  };
+  const Case cases[] = {
+      {"  {\"cmd\":\"ping\"}\t\r\n", "{\"cmd\":\"ping\"}"},
+      {"\xC2\xA0 \xC3\xA9\n", "\xC3\xA9"},
+      {" \n", ""},
+      {"{\"cmd\":\"p\xFFng\"}\n", std::nullopt},
+      {"\xC3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto text = wm_protocol::line_text(c.line);
+    if (!c.text) {
+      ASSERT_FALSE(text.ok()) << c.line;
+      EXPECT_EQ(text.error().chain(), "stream did not contain valid UTF-8");
+      continue;
+    }
+    ASSERT_TRUE(text.ok()) << c.line;
+    EXPECT_EQ(*text, *c.text);
+  }
+}
+
 TEST(WmProtocol, ValidRequests) {
   struct Case {
     std::string line;
@@ -65,16 +89,6 @@ TEST(WmProtocol, ResponseLines) {
       {{-1, "a\"\\\x01\xC3\xA9", "", std::nullopt}, "{\"exit\":-1,\"stdout\":\"a\\\"\\\\\\u0001\xC3\xA9\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(wm_protocol::encode_response(c.response), c.line);
-}
-
-TEST(WmProtocol, SocketAddressesUpToTheirCapacity) {
-  EXPECT_TRUE(wm_protocol::socket_address(std::string(108, 'a')).ok());
-  auto too_long = wm_protocol::socket_address(std::string(109, 'a'));
-  ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().chain(), "local socket name length exceeds capacity of sun_path of sockaddr_un");
-  auto nul = wm_protocol::socket_address(std::string("/tmp/a\0b", 8));
-  ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(nul.error().chain(), "building wm socket name: filesystem paths cannot contain interior nuls");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "wm/wm_client.hpp"
 #include "wm/wm_config.hpp"
 #include "wm/wm_log.hpp"
+#include "wm/wm_socket.hpp"
 #include "wm/wm_sync.hpp"
 
 namespace wm_server {
@@ -46,7 +47,7 @@ void BoundSocket::remove_file() const {
 }
 
 Result<BoundSocket> bind_socket(const std::filesystem::path& path) {
-  auto address = wm_protocol::socket_address(path.string());
+  auto address = wm_socket::socket_address(path.string());
   if (!address) return std::move(address).error().context("binding wm socket");
   const auto fail = [&](const std::string& what) { return Error(what).context("binding wm socket"); };
   struct stat st {};
@@ -177,14 +178,15 @@ class PendingSet {
 
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
-  Clock::time_point next_deadline() const { return list_.front().deadline; }
+  Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
 
   bool add(int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    list_.push_back({fd, Clock::now() + limits_.request_timeout, wm_handler::RequestLine(limits_.max_request)});
+    list_.push_back(
+        {fd, wm_socket::Deadline::fixed(limits_.request_timeout), wm_socket::LineBuffer(limits_.max_request)});
     by_fd_[fd] = std::prev(list_.end());
     return true;
   }
@@ -194,7 +196,7 @@ class PendingSet {
   // Closes every connection whose deadline has passed; returns how many.
   size_t expire(Clock::time_point now) {
     size_t n = 0;
-    for (; !list_.empty() && list_.front().deadline <= now; ++n) drop_oldest();
+    for (; !list_.empty() && list_.front().deadline.at() <= now; ++n) drop_oldest();
     return n;
   }
 
@@ -212,29 +214,24 @@ class PendingSet {
     if (found == by_fd_.end()) return std::nullopt;
     const auto it = found->second;
     // A few pieces at a time, so that one fast sender holds up no one.
-    for (int piece = 0; piece < 16; ++piece) {
-      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      if (r < 0) {
-        Read failed{-1, std::nullopt, support::errno_text(errno)};
-        remove(it, true);
-        return failed;
-      }
-      if (r > 0 && !it->line.take(std::string_view(buf.data(), static_cast<size_t>(r)))) continue;
-      Read done{fd, it->line.request(), std::nullopt};
-      if (!done.request) done.fd = -1;
-      remove(it, !done.request);
-      return done;
+    auto got = wm_socket::receive(fd, it->line, buf, 16);
+    if (!got) {
+      Read failed{-1, std::nullopt, got.error().message()};
+      remove(it, true);
+      return failed;
     }
-    return std::nullopt;
+    if (!got->complete) return std::nullopt;
+    Read done{fd, wm_handler::parse_request_line(it->line), std::nullopt};
+    if (!done.request) done.fd = -1;
+    remove(it, !done.request);
+    return done;
   }
 
  private:
   struct Pending {
     int fd;
-    Clock::time_point deadline;
-    wm_handler::RequestLine line;
+    wm_socket::Deadline deadline;
+    wm_socket::LineBuffer line;
   };
 
   void remove(std::list<Pending>::iterator it, bool close_fd) {
@@ -354,7 +351,7 @@ class Loop {
         ::close(fd);
         return false;
       }
-      if (auto peer = wm_protocol::check_peer_user(fd); !peer) {
+      if (auto peer = wm_socket::check_peer_user(fd); !peer) {
         refused_log.line("quorvel-code wm: refused a connection: " + peer.error().chain() + "\n");
         ::close(fd);
         continue;
