@@ -151,7 +151,8 @@ TEST(WmServer, RequestLinesAreCapped) {
 TEST(WmServer, ShutdownActsOnlyAfterItsReply) {
   Server server({});
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"shutdown\"}\n"), "{\"exit\":0,\"stdout\":\"shutting down\\n\"}\n");
-  for (int i = 0; i < 1000 && server.shutdowns() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The worker closes the connection once on_shutdown has returned: the
+  // reply's end of stream comes after it.
   EXPECT_EQ(server.shutdowns(), 1);
 }
 

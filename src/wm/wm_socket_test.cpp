@@ -25,18 +25,6 @@ TEST(WmSocket, SocketAddressesUpToTheirCapacity) {
   EXPECT_EQ(nul.error().chain(), "building wm socket name: filesystem paths cannot contain interior nuls");
 }
 
-TEST(WmSocket, ADeadlineRestartsOnlyWhenAskedTo) {
-  const auto t0 = wm_socket::Clock::time_point() + std::chrono::hours(1);
-  auto fixed = Deadline::fixed(milliseconds(1000), t0);
-  auto restarting = Deadline::restarting(milliseconds(1000), t0);
-  EXPECT_EQ(fixed.at(), t0 + milliseconds(1000));
-  EXPECT_EQ(restarting.at(), t0 + milliseconds(1000));
-  fixed.progressed(t0 + milliseconds(900));
-  restarting.progressed(t0 + milliseconds(900));
-  EXPECT_EQ(fixed.at(), t0 + milliseconds(1000));
-  EXPECT_EQ(restarting.at(), t0 + milliseconds(1900));
-}
-
 TEST(WmSocket, ALineEndsAtItsFirstNewlineAndPastItsCapIsNotKept) {
   struct Case {
     std::vector<std::string> pieces;
@@ -125,6 +113,42 @@ TEST(WmSocket, ReadingALineGivesUpOnASilentPeer) {
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*read, Transfer::out_of_time);
     EXPECT_EQ(line.bytes(), sent);
+  }
+}
+
+// A deadline that has passed gives up at the first wait, unless a piece
+// that arrives renews it.
+TEST(WmSocket, TransfersRenewOnlyARestartingDeadline) {
+  const auto long_ago = wm_socket::Clock::now() - std::chrono::hours(1);
+  const milliseconds limit = std::chrono::minutes(10);
+  {
+    Pair pair;
+    pair.peer_sends("part");
+    LineBuffer line;
+    auto deadline = Deadline::fixed(limit, long_ago);
+    auto read = wm_socket::read_line(pair.ours(), line, deadline);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, Transfer::out_of_time);
+    EXPECT_EQ(line.bytes(), "part");
+    EXPECT_EQ(deadline.at(), long_ago + limit);
+  }
+  {
+    Pair pair;
+    pair.peer_sends("part\n");
+    LineBuffer line;
+    auto deadline = Deadline::restarting(limit, long_ago);
+    auto read = wm_socket::read_line(pair.ours(), line, deadline);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, Transfer::complete);
+    EXPECT_GT(deadline.at(), wm_socket::Clock::now()) << "renewed by the piece that arrived";
+  }
+  {
+    Pair pair;
+    auto deadline = Deadline::restarting(limit, long_ago);
+    auto sent = wm_socket::send_all(pair.ours(), "pong\n", deadline);
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(*sent, Transfer::complete);
+    EXPECT_GT(deadline.at(), wm_socket::Clock::now()) << "renewed by the piece sent";
   }
 }
 
