@@ -236,7 +236,7 @@ TEST(WmGrep, PatternsThatLookPastTheLineAreSearchedLineByLine) {
     std::string out;
   };
   const Case cases[] = {
-      {{"-n", "b\\s+c"}, ""},                          // no match spans two lines
+      {{"-n", "b\\s+c"}, ""},                           // no match spans two lines
       {{"-n", "\\Aab"}, "t.json:1:ab\nt.json:3:ab\n"},  // the start of each line
       {{"-n", "b\\z"}, "t.json:1:ab\nt.json:3:ab\n"},
       {{"-n", "(?<=a)b"}, "t.json:1:ab\nt.json:3:ab\n"},
@@ -246,6 +246,7 @@ TEST(WmGrep, PatternsThatLookPastTheLineAreSearchedLineByLine) {
       {{"-n", "(?i)B$"}, "t.json:1:ab\nt.json:3:ab\n"},
       {{"-n", "(?P<x>c)(?<y>d)$"}, "t.json:2:cd\n"},
       {{"-n", "(?s)b.c"}, ""},
+      {{"-n", "b\\n\\Kc"}, ""},  // \K moves the match's start past the line it began in
   };
   for (const auto& c : cases) {
     expect_run(wm_commands::run_grep(files, c.args, false), {c.out, "", c.out.empty() ? 1 : 0}, c.args);
