@@ -77,79 +77,53 @@ class Pair {
   int fds_[2] = {-1, -1};
 };
 
-TEST(WmSocket, ReadingALineEndsAtItsNewlineOrTheEndOfTheStream) {
-  {
-    Pair pair;
-    pair.peer_sends("ping\nextra");
-    LineBuffer line;
-    auto deadline = Deadline::fixed(milliseconds(0));
-    auto read = wm_socket::read_line(pair.ours(), line, deadline);
-    ASSERT_TRUE(read.ok()) << read.error().chain();
-    EXPECT_EQ(*read, Transfer::complete);
-    EXPECT_EQ(line.bytes(), "ping\n");
-  }
-  {
-    Pair pair;
-    pair.peer_sends("part");
-    pair.peer_closes();
-    LineBuffer line;
-    auto deadline = Deadline::fixed(milliseconds(0));
-    auto read = wm_socket::read_line(pair.ours(), line, deadline);
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, Transfer::complete);
-    EXPECT_EQ(line.bytes(), "part");
-  }
+// Reads a line from a peer that has sent `sent` (and then closed its side,
+// when asked); the outcome, what was kept, and the deadline after it.
+struct LineRead {
+  Transfer ended;
+  std::string kept;
+  Deadline deadline;
+};
+LineRead read_from(std::string_view sent, bool then_closed, Deadline deadline) {
+  Pair pair;
+  if (!sent.empty()) pair.peer_sends(sent);
+  if (then_closed) pair.peer_closes();
+  LineBuffer line;
+  auto read = wm_socket::read_line(pair.ours(), line, deadline);
+  EXPECT_TRUE(read.ok()) << read.error().chain();
+  return {read.ok() ? *read : Transfer::out_of_time, std::string(line.bytes()), deadline};
 }
 
-// A peer that stops sending is given up at the deadline with what came so
-// far; a limit of 0 gives up at the first wait.
-TEST(WmSocket, ReadingALineGivesUpOnASilentPeer) {
-  for (const std::string sent : {"", "part"}) {
-    Pair pair;
-    if (!sent.empty()) pair.peer_sends(sent);
-    LineBuffer line;
-    auto deadline = Deadline::restarting(milliseconds(0));
-    auto read = wm_socket::read_line(pair.ours(), line, deadline);
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, Transfer::out_of_time);
-    EXPECT_EQ(line.bytes(), sent);
-  }
-}
-
-// A deadline that has passed gives up at the first wait, unless a piece
-// that arrives renews it.
-TEST(WmSocket, TransfersRenewOnlyARestartingDeadline) {
+// A line ends at its newline or at the end of the stream. A silent peer is
+// given up at the deadline (a limit of 0: at the first wait) with what came
+// so far; a deadline that has passed is renewed by a piece that arrives
+// only when it restarts.
+TEST(WmSocket, ReadingALine) {
   const auto long_ago = wm_socket::Clock::now() - std::chrono::hours(1);
-  const milliseconds limit = std::chrono::minutes(10);
-  {
-    Pair pair;
-    pair.peer_sends("part");
-    LineBuffer line;
-    auto deadline = Deadline::fixed(limit, long_ago);
-    auto read = wm_socket::read_line(pair.ours(), line, deadline);
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, Transfer::out_of_time);
-    EXPECT_EQ(line.bytes(), "part");
-    EXPECT_EQ(deadline.at(), long_ago + limit);
+  const milliseconds ten_minutes = std::chrono::minutes(10);
+  struct Case {
+    std::string sent;
+    bool then_closed;
+    Deadline deadline;
+    Transfer ended;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"ping\nextra", false, Deadline::fixed(milliseconds(0)), Transfer::complete, "ping\n"},
+      {"part", true, Deadline::fixed(milliseconds(0)), Transfer::complete, "part"},
+      {"", false, Deadline::restarting(milliseconds(0)), Transfer::out_of_time, ""},
+      {"part", false, Deadline::restarting(milliseconds(0)), Transfer::out_of_time, "part"},
+      {"part", false, Deadline::fixed(ten_minutes, long_ago), Transfer::out_of_time, "part"},
+      {"part\n", false, Deadline::restarting(ten_minutes, long_ago), Transfer::complete, "part\n"},
+  };
+  for (const auto& c : cases) {
+    const LineRead r = read_from(c.sent, c.then_closed, c.deadline);
+    EXPECT_EQ(r.ended, c.ended) << c.sent;
+    EXPECT_EQ(r.kept, c.kept) << c.sent;
   }
-  {
-    Pair pair;
-    pair.peer_sends("part\n");
-    LineBuffer line;
-    auto deadline = Deadline::restarting(limit, long_ago);
-    auto read = wm_socket::read_line(pair.ours(), line, deadline);
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(*read, Transfer::complete);
-    EXPECT_GT(deadline.at(), wm_socket::Clock::now()) << "renewed by the piece that arrived";
-  }
-  {
-    Pair pair;
-    auto deadline = Deadline::restarting(limit, long_ago);
-    auto sent = wm_socket::send_all(pair.ours(), "pong\n", deadline);
-    ASSERT_TRUE(sent.ok());
-    EXPECT_EQ(*sent, Transfer::complete);
-    EXPECT_GT(deadline.at(), wm_socket::Clock::now()) << "renewed by the piece sent";
-  }
+  EXPECT_EQ(read_from("part", false, Deadline::fixed(ten_minutes, long_ago)).deadline.at(), long_ago + ten_minutes);
+  EXPECT_GT(read_from("part\n", false, Deadline::restarting(ten_minutes, long_ago)).deadline.at(),
+            wm_socket::Clock::now());
 }
 
 TEST(WmSocket, ReceivingReadsOnlyWhatHasArrived) {
@@ -198,6 +172,15 @@ TEST(WmSocket, SendingAWholeBuffer) {
     auto sent = wm_socket::send_all(pair.ours(), "pong\n", deadline);
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().chain(), "Broken pipe (os error 32)");
+  }
+  {
+    // A restarting deadline that has passed is renewed by the piece sent.
+    Pair pair;
+    auto deadline = Deadline::restarting(std::chrono::minutes(10), wm_socket::Clock::now() - std::chrono::hours(1));
+    auto sent = wm_socket::send_all(pair.ours(), "pong\n", deadline);
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(*sent, Transfer::complete);
+    EXPECT_GT(deadline.at(), wm_socket::Clock::now());
   }
 }
 
