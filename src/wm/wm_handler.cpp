@@ -97,10 +97,10 @@ std::optional<Result<Request>> parse_request_line(const wm_socket::LineBuffer& l
   if (line.too_long()) {
     return Result<Request>(Error("request line longer than " + std::to_string(line.max()) + " bytes"));
   }
-  auto text = wm_protocol::line_text(line.bytes());
-  if (!text) return Result<Request>(std::move(text).error());
-  if (text->empty()) return std::nullopt;
-  return wm_protocol::parse_request(*text);
+  auto trimmed = wm_protocol::line_text(line.bytes());
+  if (!trimmed) return Result<Request>(std::move(trimmed).error());
+  if (trimmed->empty()) return std::nullopt;
+  return wm_protocol::parse_request(*trimmed);
 }
 
 Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Result<Request>& request,
