@@ -44,9 +44,9 @@ class Deadline {
   static Deadline restarting(std::chrono::milliseconds limit, Clock::time_point start = Clock::now()) {
     return Deadline(limit, start, true);
   }
-  // A piece moved at `now`.
-  void progressed(Clock::time_point now = Clock::now()) {
-    if (restarts_) at_ = now + limit_;
+  // A piece moved.
+  void progressed() {
+    if (restarts_) at_ = Clock::now() + limit_;
   }
   Clock::time_point at() const { return at_; }
 
