@@ -106,7 +106,7 @@ int sync(const char* path) {
   wm_fs::WorkloadFs store;
   const size_t rss_before = proc_status_bytes("VmRSS");
   const auto start = std::chrono::steady_clock::now();
-  auto summary = wm_daemon::sync(store);
+  auto summary = wm_sync::sync(store);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!summary) {
     std::fprintf(stderr, "sync failed: %s\n", summary.error().chain().c_str());

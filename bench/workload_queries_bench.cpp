@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     }
   }
-  wm_daemon::WorkloadFiles files;
+  wm_fs::WorkloadFiles files;
   size_t bytes = 0;
   std::filesystem::create_directories(dir);
   for (size_t i = 0; i < count; ++i) {

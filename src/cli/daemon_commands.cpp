@@ -156,7 +156,7 @@ std::optional<std::string_view> workloads_help(std::string_view subcommand) {
 
 int cmd_daemon(const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "run" : args[0];
-  if (sub == "run") return wm_daemon::run_daemon(wm_daemon::limits_from_env());
+  if (sub == "run") return wm_server::run_daemon(wm_server::limits_from_env());
   if (sub != "ping" && sub != "shutdown") {
     write_stderr("quorvel-code daemon: unknown subcommand '" + sub + "'\n");
     write_stderr("usage: quorvel-code daemon <run|shutdown|ping>\n");

@@ -2,13 +2,16 @@
 #include "support/regex.hpp"
 
 #include <pcre2.h>
+#include <utf8proc.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace regex {
 
@@ -24,7 +27,191 @@ constexpr uint32_t kMatchLimit = 5'000'000;
 constexpr uint32_t kDepthLimit = 100'000;
 constexpr size_t kMaxGroups = 64;
 
+// The character at `at` of text: where it ends, and its code (U+FFFD for a
+// byte that does not start one).
+std::pair<size_t, uint32_t> character_at(std::string_view text, size_t at) {
+  utf8proc_int32_t code = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                  static_cast<utf8proc_ssize_t>(text.size() - at), &code);
+  if (n <= 0) return {at + 1, 0xFFFDu};
+  return {at + static_cast<size_t>(n), static_cast<uint32_t>(code)};
+}
+
+// One piece of a pattern's syntax. A piece never takes in a "\" or "["
+// (nor, in a class, a "]") that starts a piece of its own, except between
+// the braces of \p{..}, \P{..} and \x{..}: pieces cut where the rewrite
+// for PCRE2 has always cut.
+struct Token {
+  enum class Kind {
+    literal,       // a character that stands for itself, perhaps escaped ("a", "\.", "\é")
+    escape,        // "\" and a letter or digit, with an argument if any: \w, \b, \A, \1, \x41, \p{Lu}, \k<n>
+    quoted,        // \Q...\E: all of its text stands for itself
+    class_open,    // "[" or "[^"
+    class_member,  // a character in a class
+    class_range,   // "-" in a class
+    posix_class,   // "[:alpha:]" in a class
+    class_close,   // "]"
+    group_open,    // "(" and its header: "(?:", "(?i)", "(?<name>", "(?=", "(*VERB)"
+    group_close,   // ")"
+    repeat,        // "*", "+", "?", "{2,3}"
+    meta,          // ".", "^", "$", "|"
+    unterminated,  // \p{, \P{ or \x{ without its "}"
+  };
+  Kind kind;
+  std::string_view text;
+  bool in_class = false;
+  uint32_t code = 0;  // a literal or class member: the character (U+FFFD for a byte that is not UTF-8)
+};
+
+// How \Q...\E is read: as quoted text, or as the escapes \Q and \E with
+// ordinary syntax between them.
+enum class Quotes { quoted_text, plain_escapes };
+
+// Reads a pattern token by token, the one reading of the syntax behind
+// both translate() and pattern_traits().
+class Scanner {
+ public:
+  Scanner(std::string_view pattern, Quotes quotes) : p_(pattern), quotes_(quotes) {}
+
+  std::optional<Token> next() {
+    if (i_ >= p_.size()) return std::nullopt;
+    const bool in_class = in_class_;
+    Token t = p_[i_] == '\\' && i_ + 1 < p_.size() ? escape() : in_class ? class_piece() : piece();
+    t.in_class = in_class;
+    return t;
+  }
+
+ private:
+  static bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+  static bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+  static bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+
+  Token take(Token::Kind kind, size_t end) {
+    Token t{kind, p_.substr(i_, end - i_)};
+    i_ = end;
+    return t;
+  }
+
+  Token character_token(Token::Kind kind, size_t at) {
+    const auto [end, code] = character_at(p_, at);
+    Token t = take(kind, end);
+    t.code = code;
+    return t;
+  }
+
+  // Whether [from, to) holds none of `starts`: characters that would start
+  // a piece of their own there.
+  bool holds_none(size_t from, size_t to, std::string_view starts) const {
+    return p_.substr(from, to - from).find_first_of(starts) == std::string_view::npos;
+  }
+  // In a class or out of one.
+  static constexpr std::string_view kStarts = "\\[]";
+  // Out of a class, where "]" stands for itself.
+  static constexpr std::string_view kStartsOutOfClass = "\\[";
+
+  Token escape() {
+    const size_t at = i_ + 2;  // just after the escaped character
+    const char e = p_[i_ + 1];
+    if (e == 'Q' && quotes_ == Quotes::quoted_text) {
+      const size_t end = p_.find("\\E", at);
+      return take(Token::Kind::quoted, end == std::string_view::npos ? p_.size() : end + 2);
+    }
+    if (!is_ascii_alnum(e)) return character_token(Token::Kind::literal, i_ + 1);
+    const char open = at < p_.size() ? p_[at] : '\0';
+    if ((e == 'p' || e == 'P' || e == 'x') && open == '{') {
+      const size_t close = p_.find('}', at);
+      if (close == std::string_view::npos) return take(Token::Kind::unterminated, p_.size());
+      return take(Token::Kind::escape, close + 1);
+    }
+    // A braced or angled argument: \k<name>, \g{1}, \o{101}, \N{U+41}.
+    if (std::string_view("gkoN").find(e) != std::string_view::npos && (open == '{' || open == '<')) {
+      const size_t close = p_.find(open == '{' ? '}' : '>', at);
+      if (close != std::string_view::npos && holds_none(at, close, kStarts))
+        return take(Token::Kind::escape, close + 1);
+    }
+    size_t end = at;
+    if (e == 'x') {
+      while (end < p_.size() && is_hex(p_[end])) ++end;
+    } else if ((e == 'p' || e == 'P') && end < p_.size() && holds_none(end, end + 1, kStarts)) {
+      ++end;  // a one-letter property: \pL
+    }
+    return take(Token::Kind::escape, end);
+  }
+
+  Token class_piece() {
+    const char c = p_[i_];
+    if (c == '[' && i_ + 1 < p_.size() && p_[i_ + 1] == ':') {
+      const size_t close = p_.find(":]", i_ + 2);
+      if (close != std::string_view::npos) return take(Token::Kind::posix_class, close + 2);
+    }
+    if (c == ']' && i_ > class_start_) {
+      in_class_ = false;
+      return take(Token::Kind::class_close, i_ + 1);
+    }
+    if (c == '-') return take(Token::Kind::class_range, i_ + 1);
+    return character_token(Token::Kind::class_member, i_);
+  }
+
+  Token piece() {
+    const char c = p_[i_];
+    switch (c) {
+      case '[': {
+        in_class_ = true;
+        class_start_ = i_ + 1 < p_.size() && p_[i_ + 1] == '^' ? i_ + 2 : i_ + 1;
+        return take(Token::Kind::class_open, class_start_);
+      }
+      case '(':
+        return take(Token::Kind::group_open, group_header_end());
+      case '{': {
+        size_t j = i_ + 1;
+        while (j < p_.size() && ((p_[j] >= '0' && p_[j] <= '9') || p_[j] == ',' || p_[j] == ' ')) ++j;
+        if (j < p_.size() && p_[j] == '}' && j > i_ + 1) return take(Token::Kind::repeat, j + 1);
+        return character_token(Token::Kind::literal, i_);
+      }
+      case ')':
+        return take(Token::Kind::group_close, i_ + 1);
+      case '*': case '+': case '?':
+        return take(Token::Kind::repeat, i_ + 1);
+      case '.': case '^': case '$': case '|':
+        return take(Token::Kind::meta, i_ + 1);
+      default:
+        return character_token(Token::Kind::literal, i_);
+    }
+  }
+
+  // Where the header of the group opened at i_ ends: after "(*VERB)", the
+  // "(?" of a look-around, a name or options, or the "(" alone.
+  size_t group_header_end() const {
+    size_t j = i_ + 1;
+    if (j < p_.size() && p_[j] == '*') {
+      const size_t close = p_.find(')', j);
+      return close != std::string_view::npos && holds_none(j, close, kStartsOutOfClass) ? close + 1 : j + 1;
+    }
+    if (j >= p_.size() || p_[j] != '?') return j;
+    ++j;
+    if (j < p_.size() && (p_[j] == '<' || p_[j] == 'P' || p_[j] == '\'')) {
+      if (j + 1 < p_.size() && (p_[j + 1] == '=' || p_[j + 1] == '!')) return j + 2;
+      const size_t close = p_.find_first_of(">'", j + 1);
+      const size_t end = close == std::string_view::npos ? p_.size() : close + 1;
+      return holds_none(j, end, kStartsOutOfClass) ? end : j;
+    }
+    while (j < p_.size() && (is_alpha(p_[j]) || p_[j] == '-' || p_[j] == '^')) ++j;
+    if (j < p_.size() && std::string_view(":)=!>").find(p_[j]) != std::string_view::npos) ++j;
+    return j;
+  }
+
+  std::string_view p_;
+  Quotes quotes_;
+  size_t i_ = 0;
+  bool in_class_ = false;
+  size_t class_start_ = 0;  // just after "[" or "[^"
+};
+
 // Rewrites the Unicode-aware shorthand classes into explicit properties.
+// \Q...\E is read as ordinary syntax here, as it always has been: an
+// escape between them is rewritten too.
 Result<std::string> translate(std::string_view p) {
   const std::string word_class = "[" + std::string(kWord) + "]";
   const std::string not_word_class = "[^" + std::string(kWord) + "]";
@@ -36,75 +223,61 @@ Result<std::string> translate(std::string_view p) {
                                    word_class + "))";
   std::string out;
   out.reserve(p.size() * 2);
-  bool in_class = false;
-  size_t class_start = 0;  // index in p just after '[' or '[^'
-  for (size_t i = 0; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      const char e = p[i + 1];
-      ++i;
-      switch (e) {
-        case 'w': out += in_class ? std::string(kWord) : word_class; continue;
-        case 'd': out += "\\p{Nd}"; continue;
-        case 'D': out += "\\P{Nd}"; continue;
-        case 's': out += in_class ? std::string(kSpace) : space_class; continue;
-        case 'W':
-          if (in_class) return Error("\\W inside a character class is not supported");
-          out += not_word_class;
-          continue;
-        case 'S':
-          // Inside a class the negation needs a single item: the property
-          // White_Space is the same set as kSpace.
-          out += in_class ? "\\P{White_Space}" : not_space_class;
-          continue;
-        case 'b':
-          out += in_class ? "\\x08" : boundary;
-          continue;
-        case 'B':
-          if (in_class) return Error("\\B inside a character class is not supported");
-          out += not_boundary;
-          continue;
-        default:
-          out += '\\';
-          out += e;
-          // Copy a braced argument (\p{..}, \x{..}) whole.
-          if ((e == 'p' || e == 'P' || e == 'x') && i + 1 < p.size() && p[i + 1] == '{') {
-            const size_t close = p.find('}', i + 1);
-            if (close == std::string_view::npos) return Error("unterminated escape");
-            out.append(p.substr(i + 1, close - i));
-            i = close;
-          }
-          continue;
-      }
-    }
-    if (in_class) {
-      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-        const size_t close = p.find(":]", i + 2);
-        if (close != std::string_view::npos) {
-          out.append(p.substr(i, close + 2 - i));
-          i = close + 1;
-          continue;
-        }
-      }
-      if (c == ']' && i > class_start) in_class = false;
-      out += c;
+  Scanner scanner(p, Quotes::plain_escapes);
+  while (const auto t = scanner.next()) {
+    if (t->kind == Token::Kind::unterminated) return Error("unterminated escape");
+    if (t->kind != Token::Kind::escape || t->text.size() != 2) {
+      out += t->text;
       continue;
     }
-    if (c == '[') {
-      in_class = true;
-      out += c;
-      size_t j = i + 1;
-      if (j < p.size() && p[j] == '^') {
-        out += '^';
-        ++j;
-      }
-      class_start = j;
-      i = j - 1;
-      continue;
+    switch (t->text[1]) {
+      case 'w': out += t->in_class ? std::string(kWord) : word_class; break;
+      case 'd': out += "\\p{Nd}"; break;
+      case 'D': out += "\\P{Nd}"; break;
+      case 's': out += t->in_class ? std::string(kSpace) : space_class; break;
+      case 'W':
+        if (t->in_class) return Error("\\W inside a character class is not supported");
+        out += not_word_class;
+        break;
+      case 'S':
+        // Inside a class the negation needs a single item: the property
+        // White_Space is the same set as kSpace.
+        out += t->in_class ? "\\P{White_Space}" : not_space_class;
+        break;
+      case 'b': out += t->in_class ? "\\x08" : boundary; break;
+      case 'B':
+        if (t->in_class) return Error("\\B inside a character class is not supported");
+        out += not_boundary;
+        break;
+      default: out += t->text;
     }
-    out += c;
   }
   return out;
+}
+
+// Whether a group whose header (Token::Kind::group_open) is `header`
+// matches in a whole text as in one line alone: a plain, non-capturing or
+// named group, or options other than m. Look-arounds, atomic groups, verbs,
+// references and the rest are not known to.
+bool group_is_line_local(std::string_view header) {
+  if (header == "(") return true;
+  if (!header.starts_with("(?")) return false;
+  const std::string_view rest = header.substr(2);
+  if (rest.starts_with(":") || rest.starts_with("P<") ||
+      (rest.starts_with("<") && !rest.starts_with("<=") && !rest.starts_with("<!"))) {
+    return true;
+  }
+  size_t k = 0;
+  while (k < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[k])) != 0 || rest[k] == '-')) {
+    if (rest[k] == 'm') return false;
+    ++k;
+  }
+  return k > 0 && k < rest.size() && (rest[k] == ')' || rest[k] == ':');
+}
+
+bool is_upper(uint32_t code) {
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(code));
+  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LT;
 }
 
 struct ThreadState {
@@ -319,6 +492,48 @@ std::vector<Span> Regex::find_all(std::string_view subject) const {
     pos = m->end;
   }
   return out;
+}
+
+PatternTraits pattern_traits(std::string_view pattern) {
+  PatternTraits traits;
+  const auto literal = [&](uint32_t code) {
+    traits.has_literal = true;
+    traits.has_upper_literal = traits.has_upper_literal || is_upper(code);
+  };
+  Scanner scanner(pattern, Quotes::quoted_text);
+  while (const auto t = scanner.next()) {
+    switch (t->kind) {
+      case Token::Kind::literal:
+      case Token::Kind::class_member:
+        literal(t->code);
+        break;
+      case Token::Kind::quoted: {
+        std::string_view text = t->text.substr(2);
+        if (text.ends_with("\\E")) text.remove_suffix(2);
+        for (size_t i = 0; i < text.size();) {
+          const auto [end, code] = character_at(text, i);
+          literal(code);
+          i = end;
+        }
+        break;
+      }
+      case Token::Kind::escape: {
+        const char e = t->text[1];
+        // A character given by its code is a literal; its case is not looked at.
+        if (std::string_view("xntrfea0").find(e) != std::string_view::npos) traits.has_literal = true;
+        // Subject anchors, and \K, which can move a match's start into a
+        // later line than the one it began in.
+        if (std::string_view("AzZGK").find(e) != std::string_view::npos) traits.depends_on_context = true;
+        break;
+      }
+      case Token::Kind::group_open:
+        if (!group_is_line_local(t->text)) traits.depends_on_context = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return traits;
 }
 
 std::string escape(std::string_view literal) {

@@ -80,6 +80,23 @@ class Regex {
   std::shared_ptr<const Code> code_;
 };
 
+// What a pattern's syntax says of it, for a caller choosing how to search
+// with it.
+struct PatternTraits {
+  // A character that stands for itself, or is given by its code (\x41,
+  // \n); escapes that name a class, an assertion or a property (\w, \b,
+  // \p{Lu}), group syntax and repetition counts are not.
+  bool has_literal = false;
+  // One of those characters written as itself is upper case (Lu or Lt).
+  bool has_upper_literal = false;
+  // A look-around, a backtracking verb, an option that changes "^" and "$"
+  // (m), a subject anchor (\A \z \Z \G), \K, or a group not known to be
+  // harmless: a match in a whole text may differ from one in a line alone.
+  bool depends_on_context = false;
+};
+
+PatternTraits pattern_traits(std::string_view pattern);
+
 // The pattern text with every metacharacter escaped, so that it matches the
 // text literally.
 std::string escape(std::string_view literal);

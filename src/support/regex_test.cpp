@@ -100,6 +100,53 @@ TEST(Regex, InvalidUtf8SubjectDoesNotBreakMatching) {
   EXPECT_TRUE(re("b").is_match("a\xFF" "b"));
 }
 
+// Literals count for smart case; the rest of the syntax does not. Quoted
+// text and class members are characters, however they look.
+TEST(Regex, PatternTraits) {
+  struct Case {
+    std::string pattern;
+    bool literal;
+    bool upper;
+    bool context;
+  };
+  const Case cases[] = {
+      {"host", true, false, false},
+      {"Host", true, true, false},
+      {"\xC3\x89t\xC3\xA9", true, true, false},  // Été
+      {"\\w+\\.json", true, false, false},       // the escaped dot
+      {"\\w+\\d*\\s?\\b", false, false, false},
+      {"\\p{Lu}\\PL\\x{41}", true, false, false},  // only the character by its code
+      {"\\x41", true, false, false},
+      {"\\n", true, false, false},
+      {"\\QHost\\E", true, true, false},
+      {"\\Q(?=\\E", true, false, false},
+      {"[A-Z]", true, true, false},
+      {"[[:upper:]]", false, false, false},
+      {"[(?=x)]", true, false, false},
+      {"(?i)x{2,3}", true, false, false},
+      {"(?P<Name>x)\\k<Name>", true, false, false},
+      {"(?:a|b)*", true, false, false},
+      {"(?s)a.b", true, false, false},
+      {"(?m)^a", true, false, true},
+      {"(?i-m:a)", true, false, true},
+      {"(?=a)", true, false, true},
+      {"(?<!a)b", true, false, true},
+      {"(?>a)", true, false, true},
+      {"(*UCP)a", true, false, true},
+      {"\\Aa", true, false, true},
+      {"a\\z", true, false, true},
+      {"a\\Kb", true, false, true},
+      {"\\1", false, false, false},
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto traits = regex::pattern_traits(c.pattern);
+    EXPECT_EQ(traits.has_literal, c.literal) << c.pattern;
+    EXPECT_EQ(traits.has_upper_literal, c.upper) << c.pattern;
+    EXPECT_EQ(traits.depends_on_context, c.context) << c.pattern;
+  }
+}
+
 TEST(Regex, CompileOptions) {
   regex::CompileOptions caseless;
   caseless.case_insensitive = true;

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "support/files.hpp"
-#include "support/json.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
-#include "wm/wm_daemon.hpp"
+#include "wm/wm_protocol.hpp"
+#include "wm/wm_socket.hpp"
 
 namespace wm_client {
 
@@ -47,9 +47,9 @@ struct Attempt {
 };
 
 Attempt try_connect() {
-  auto path = wm_daemon::socket_path();
+  auto path = wm_protocol::socket_path();
   if (!path) return {-1, 0, path.error().chain()};
-  auto address = wm_daemon::socket_address(path->string());
+  auto address = wm_socket::socket_address(path->string());
   if (!address) return {-1, ENAMETOOLONG, "local socket name length exceeds capacity of sun_path of sockaddr_un"};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {-1, errno, support::errno_text(errno)};
@@ -65,25 +65,13 @@ Attempt try_connect() {
   return {fd, 0, {}};
 }
 
-// Waits until fd is ready for `events` or `deadline` passes; false then.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the next call on fd reports it
-  }
-}
-
 }  // namespace
 
 Result<Stream> connect() {
   const Attempt a = try_connect();
   if (a.fd < 0) return Error(a.why);
   Stream stream(a.fd);
-  if (auto peer = wm_daemon::check_peer_user(a.fd); !peer) return std::move(peer).error();
+  if (auto peer = wm_socket::check_peer_user(a.fd); !peer) return std::move(peer).error();
   return stream;
 }
 
@@ -97,42 +85,6 @@ Presence probe() {
   // EAGAIN: somebody is there.
   if (a.err == EAGAIN || a.err == EINPROGRESS) return Presence::busy;
   return Presence::absent;
-}
-
-std::string encode_request(const Request& req) {
-  std::string out = "{\"cmd\":";
-  json::append_string(out, req.cmd);
-  out += ",\"args\":[";
-  for (size_t i = 0; i < req.args.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_string(out, req.args[i]);
-  }
-  out += "],\"color\":";
-  out += req.color ? "true" : "false";
-  out += '}';
-  return out;
-}
-
-Result<Response> parse_response(std::string_view line) {
-  auto doc = json::parse(line);
-  if (!doc) return std::move(doc).error();
-  auto r = json::ObjectReader::open(*doc, doc->root, "struct Response");
-  if (!r) return std::move(r).error();
-  Response resp;
-  auto exit_code = r->opt_int("exit", INT32_MIN, INT32_MAX, "i32");
-  if (!exit_code) return std::move(exit_code).error();
-  if (!*exit_code) return r->missing("exit");
-  resp.exit = static_cast<int32_t>(**exit_code);
-  auto out = r->opt_string("stdout");
-  if (!out) return std::move(out).error();
-  resp.out = out->value_or("");
-  auto err = r->opt_string("stderr");
-  if (!err) return std::move(err).error();
-  resp.err = err->value_or("");
-  auto error = r->opt_string("error");
-  if (!error) return std::move(error).error();
-  resp.error = *error;
-  return resp;
 }
 
 namespace {
@@ -149,45 +101,24 @@ Result<Response> request(Stream stream, const Request& req, std::chrono::millise
   const int fd = stream.fd();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const auto silent = [&] { return Error("wm daemon did not respond within " + limit_text(limit)); };
-  // The request: each piece taken within the limit.
-  const std::string line = encode_request(req) + "\n";
-  std::string_view line_left = line;
-  while (!line_left.empty()) {
-    const ssize_t w = ::send(fd, line_left.data(), line_left.size(), MSG_NOSIGNAL);
-    if (w > 0) {
-      line_left.remove_prefix(static_cast<size_t>(w));
-      continue;
-    }
-    if (w == 0) return Error("failed to write whole buffer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(support::errno_text(errno));
-    if (!wait_for(fd, POLLOUT, Clock::now() + limit)) return silent();
+  // The request, and then the reply up to the first "\n" or the end of the
+  // stream: the limit starts again with each piece that moves.
+  auto sending = wm_socket::Deadline::restarting(limit);
+  auto sent = wm_socket::send_all(fd, wm_protocol::encode_request(req) + "\n", sending);
+  if (!sent) return std::move(sent).error();
+  if (*sent == wm_socket::Transfer::out_of_time) return silent();
+  wm_socket::LineBuffer reply;
+  auto receiving = wm_socket::Deadline::restarting(limit);
+  auto received = wm_socket::read_line(fd, reply, receiving);
+  if (!received) return std::move(received).error();
+  if (*received == wm_socket::Transfer::out_of_time) {
+    if (reply.bytes().empty()) return silent();
+    return Error("wm daemon stopped sending its reply: nothing more within " + limit_text(limit) + " after " +
+                 std::to_string(reply.bytes().size()) + " bytes");
   }
-  // The reply: up to the first "\n" or the end of the stream; the limit
-  // starts again with each piece that arrives.
-  std::string reply;
-  char buf[65536];
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(support::errno_text(errno));
-      if (wait_for(fd, POLLIN, deadline)) continue;
-      if (reply.empty()) return silent();
-      return Error("wm daemon stopped sending its reply: nothing more within " + limit_text(limit) + " after " +
-                   std::to_string(reply.size()) + " bytes");
-    }
-    deadline = Clock::now() + limit;
-    // Only the new bytes are searched: a long line stays linear.
-    const std::string_view chunk(buf, static_cast<size_t>(r));
-    const size_t nl = chunk.find('\n');
-    reply.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
-    if (nl != std::string_view::npos) break;
-  }
-  if (!text::is_valid_utf8(reply)) return Error("stream did not contain valid UTF-8");
-  auto parsed = parse_response(text::trim(reply));
+  auto line = wm_protocol::line_text(reply.bytes());
+  if (!line) return std::move(line).error();
+  auto parsed = wm_protocol::parse_response(*line);
   if (!parsed) return Error("bad daemon response: " + parsed.error().chain());
   return parsed;
 }
@@ -202,7 +133,7 @@ std::optional<std::string> DaemonStart::failure(std::chrono::milliseconds wait) 
   const auto deadline = Clock::now() + wait;
   if (fd_ < 0) ended_ = true;
   if (ended_) std::this_thread::sleep_until(deadline);  // nothing more will come: only the pause
-  while (!ended_ && wait_for(fd_, POLLIN, deadline)) {
+  while (!ended_ && wm_socket::wait_ready(fd_, POLLIN, deadline)) {
     char buf[4096];
     const ssize_t r = ::read(fd_, buf, sizeof buf);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -249,7 +180,7 @@ Result<DaemonStart> spawn_daemon() {
   opts.stdout_fd = log;
   opts.stderr_fd = log;
   opts.fd3 = word[1];
-  opts.env = {{wm_daemon::kStartFdVariable, "3"}};
+  opts.env = {{wm_protocol::kStartFdVariable, "3"}};
   auto started = process::spawn_detached({exe->string(), "daemon", "run"}, opts);
   if (log >= 0) ::close(log);
   ::close(word[1]);

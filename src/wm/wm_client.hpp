@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "wm/wm_daemon.hpp"
+#include "wm/wm_protocol.hpp"
 
 namespace wm_client {
 
-using Request = wm_daemon::Request;
-using Response = wm_daemon::Response;
+using Request = wm_protocol::Request;
+using Response = wm_protocol::Response;
 
 // How long a request waits for the reply to start, and then for each next
 // piece of it: a long reply that keeps arriving is never cut.
@@ -85,9 +85,5 @@ class DaemonStart {
 support::Result<DaemonStart> spawn_daemon();
 // Makes sure a daemon runs or is starting; never fails, never waits.
 void ensure_daemon_async();
-
-std::string encode_request(const Request& req);
-// Reads one reply line (already trimmed).
-support::Result<Response> parse_response(std::string_view line);
 
 }  // namespace wm_client

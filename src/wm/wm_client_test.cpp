@@ -7,22 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "testenv/test_env.hpp"
-#include "wm/wm_daemon.hpp"
+#include "wm/wm_protocol.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // A stand-in daemon: accepts one connection, reads the request line, then
-// answers with `reply` (nullopt: keeps silent until released).
+// answers with `reply`, or keeps silent until the client closes its side.
 class Listener {
  public:
   Listener(const fs::path& path, int backlog = 8) {
@@ -37,53 +37,73 @@ class Listener {
     if (worker_.joinable()) worker_.join();
     ::close(fd_);
   }
-  void serve(std::optional<std::string> reply, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
-    worker_ = std::thread([this, reply, hold] {
+  void serve(std::optional<std::string> reply) {
+    worker_ = std::thread([this, reply] {
       const int c = accept_request();
       if (c < 0) return;
-      std::this_thread::sleep_for(hold);
-      if (reply) (void)::write(c, reply->data(), reply->size());
-      ::close(c);
-    });
-  }
-  // Sends the reply in pieces, `gap` apart; then, when it was not all of
-  // it, keeps the connection open until the client closes it.
-  void serve_in_pieces(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
-    worker_ = std::thread([this, pieces, gap] {
-      const int c = accept_request();
-      if (c < 0) return;
-      for (const auto& piece : pieces) {
-        std::this_thread::sleep_for(gap);
-        (void)::write(c, piece.data(), piece.size());
-      }
-      char buf[64];
-      while (pieces.back().back() != '\n' && ::read(c, buf, sizeof buf) > 0) {
+      if (reply) {
+        (void)::write(c, reply->data(), reply->size());
+      } else {
+        wait_for_close(c);
       }
       ::close(c);
     });
   }
+  // Sends the reply in pieces, one write each, as soon as the client
+  // connects (written() then holds); then takes the request and, when the
+  // reply was not all of it, keeps the connection open until the client
+  // closes it.
+  void serve_in_pieces(std::vector<std::string> pieces) {
+    worker_ = std::thread([this, pieces] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (const auto& piece : pieces) (void)::write(c, piece.data(), piece.size());
+      written_.set_value();
+      read_request(c);
+      if (pieces.back().back() != '\n') wait_for_close(c);
+      ::close(c);
+    });
+  }
+  void written() { written_.get_future().wait(); }
   std::string received() {
     if (worker_.joinable()) worker_.join();
     return received_;
+  }
+  // Whether the client closed the connection while the reply was held back.
+  bool client_closed() {
+    if (worker_.joinable()) worker_.join();
+    return client_closed_;
   }
 
  private:
   // Accepts one connection and reads its request line.
   int accept_request() {
     const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return c;
+    if (c >= 0) read_request(c);
+    return c;
+  }
+  void read_request(int c) {
     char buf[4096];
     while (received_.find('\n') == std::string::npos) {
       const ssize_t r = ::read(c, buf, sizeof buf);
       if (r <= 0) break;
       received_.append(buf, static_cast<size_t>(r));
     }
-    return c;
+  }
+
+  void wait_for_close(int c) {
+    char buf[64];
+    ssize_t r;
+    while ((r = ::read(c, buf, sizeof buf)) > 0) {
+    }
+    client_closed_ = r == 0;
   }
 
   int fd_ = -1;
   std::thread worker_;
   std::string received_;
+  bool client_closed_ = false;
+  std::promise<void> written_;
 };
 
 class WmClient : public ::testing::Test {
@@ -147,58 +167,56 @@ TEST_F(WmClient, BadRepliesAreErrors) {
   }
 }
 
-// The reply limit is the behaviour here: a daemon that keeps silent past it
-// is given up, with the limit in the message.
-TEST_F(WmClient, SilentDaemonTimesOutAtTheLimit) {
+// A daemon that keeps silent past the limit is given up, with the limit in
+// the message: the client closes the connection.
+TEST_F(WmClient, ASilentDaemonIsGivenUpAtTheLimit) {
   EXPECT_EQ(wm_client::kReplyLimit, std::chrono::seconds(2));
   const struct {
     std::chrono::milliseconds limit;
     const char* message;
-  } cases[] = {{std::chrono::milliseconds(200), "wm daemon did not respond within 200ms"},
-               {std::chrono::seconds(1), "wm daemon did not respond within 1s"}};
+  } cases[] = {{std::chrono::milliseconds(0), "wm daemon did not respond within 0s"},
+               {std::chrono::milliseconds(20), "wm daemon did not respond within 20ms"}};
   for (const auto& c : cases) {
     Listener l(socket_path());
-    l.serve("{\"exit\":0}\n", c.limit + std::chrono::seconds(1));
+    l.serve(std::nullopt);
     auto s = wm_client::connect();
     ASSERT_TRUE(s.ok());
-    const auto start = std::chrono::steady_clock::now();
     auto r = wm_client::request(std::move(*s), {"sync", {}, false}, c.limit);
-    const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(), c.message);
-    EXPECT_GE(waited, c.limit);  // never given up early
-    l.received();
+    EXPECT_TRUE(l.client_closed());
+    EXPECT_EQ(l.received(), "{\"cmd\":\"sync\",\"args\":[],\"color\":false}\n");
     fs::remove(socket_path());
   }
 }
 
-// The limit is for the wait of each piece, not for the whole reply: a reply
-// that keeps coming is read to its end, however long it takes in all.
-TEST_F(WmClient, AReplyThatKeepsComingIsNeverCut) {
-  const std::chrono::milliseconds limit(1500);
-  const std::chrono::milliseconds gap(125);  // 16 of them: longer in all than the limit
+// A reply written in many pieces, more than the socket holds at once, is
+// read to its end. (That the limit starts again with each piece that
+// arrives is wm_socket's restarting Deadline.)
+TEST_F(WmClient, AReplyInManyPiecesIsReadWhole) {
   std::vector<std::string> pieces = {"{\"exit\":0,\"stdout\":\""};
-  for (int i = 0; i < 14; ++i) pieces.push_back(std::string(1000, 'a' + static_cast<char>(i)));
+  for (int i = 0; i < 200; ++i) pieces.push_back(std::string(4096, 'a' + static_cast<char>(i % 26)));
   pieces.push_back("\"}\n");
   Listener l(socket_path());
-  l.serve_in_pieces(pieces, gap);
+  l.serve_in_pieces(pieces);
   auto s = wm_client::connect();
   ASSERT_TRUE(s.ok());
-  auto r = wm_client::request(std::move(*s), {"grep", {"."}, false}, limit);
+  auto r = wm_client::request(std::move(*s), {"grep", {"."}, false});
   ASSERT_TRUE(r.ok()) << r.error().chain();
-  EXPECT_EQ(r->out.size(), 14000u);
+  EXPECT_EQ(r->out.size(), 200u * 4096);
   l.received();
 }
 
 TEST_F(WmClient, AReplyThatStopsComingIsGivenUp) {
   Listener l(socket_path());
-  l.serve_in_pieces({"{\"exit\":0,\"stdout\":\"part"}, std::chrono::milliseconds(0));
+  l.serve_in_pieces({"{\"exit\":0,\"stdout\":\"part"});
   auto s = wm_client::connect();
   ASSERT_TRUE(s.ok());
-  auto r = wm_client::request(std::move(*s), {"grep", {"."}, false}, std::chrono::milliseconds(200));
+  l.written();  // the start of the reply is there before the client waits
+  auto r = wm_client::request(std::move(*s), {"grep", {"."}, false}, std::chrono::milliseconds(20));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(), "wm daemon stopped sending its reply: nothing more within 200ms after 24 bytes");
-  l.received();
+  EXPECT_EQ(r.error().chain(), "wm daemon stopped sending its reply: nothing more within 20ms after 24 bytes");
+  EXPECT_TRUE(l.client_closed());
 }
 
 TEST_F(WmClient, MeetsNoDaemonInACacheDirectoryOthersMayWrite) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,34 +14,43 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "wm/command_output.hpp"
+#include "wm/wm_fs.hpp"
 #include "wm/wm_glob.hpp"
 
 namespace wm_commands {
 
+// The most bytes of standard output one command answers with, as many as
+// the largest topology a source may send: a command whose output would grow
+// past it stops and fails instead of building a reply of any size.
+inline constexpr size_t kReplyCap = 64u << 20;
+
+// What a command hands back before it becomes a reply.
+struct CommandOutput {
+  std::string out;  // "stdout": bytes, decoded leniently when sent
+  std::string err;  // "stderr"
+  int32_t exit = 0;
+};
+
 // Parse the arguments, then run the command on the documents.
-support::Result<wm_daemon::CommandOutput> run_ls(const wm_daemon::WorkloadFiles& files,
-                                                 const std::vector<std::string>& args);
-support::Result<wm_daemon::CommandOutput> run_read(const wm_daemon::WorkloadFiles& files,
-                                                   const std::vector<std::string>& args);
-support::Result<wm_daemon::CommandOutput> run_find(const wm_daemon::WorkloadFiles& files,
-                                                   const std::vector<std::string>& args);
-support::Result<wm_daemon::CommandOutput> run_grep(const wm_daemon::WorkloadFiles& files,
-                                                   const std::vector<std::string>& args, bool color);
+support::Result<CommandOutput> run_ls(const wm_fs::WorkloadFiles& files, const std::vector<std::string>& args);
+support::Result<CommandOutput> run_read(const wm_fs::WorkloadFiles& files, const std::vector<std::string>& args);
+support::Result<CommandOutput> run_find(const wm_fs::WorkloadFiles& files, const std::vector<std::string>& args);
+support::Result<CommandOutput> run_grep(const wm_fs::WorkloadFiles& files, const std::vector<std::string>& args,
+                                        bool color);
 
 // A field path as `read --field` and `find --has` take it (dotted, or a JSON
 // Pointer when it starts with "/") as a JSON Pointer.
 support::Result<std::string> dotted_to_pointer(std::string_view path);
 
 // The file of a workload id or file name: the name itself, else "<id>.json".
-std::optional<std::string> resolve_name(const wm_daemon::WorkloadFiles& files, std::string_view id);
+std::optional<std::string> resolve_name(const wm_fs::WorkloadFiles& files, std::string_view id);
 // The workload id of a file name: the name without a final ".json".
 std::string_view workload_id(std::string_view file_name);
 
 // ---- ls and read
 
 support::Result<bool> parse_ls_args(const std::vector<std::string>& args);  // the long flag
-wm_daemon::CommandOutput ls(const wm_daemon::WorkloadFiles& files, bool long_listing);
+CommandOutput ls(const wm_fs::WorkloadFiles& files, bool long_listing);
 
 struct ReadOptions {
   std::vector<std::string> ids;      // in request order, never empty once parsed
@@ -49,8 +59,8 @@ struct ReadOptions {
 support::Result<ReadOptions> parse_read_args(const std::vector<std::string>& args);
 // Each workload once, however often it is named; output past reply_cap
 // bytes is the error of reply_too_large.
-support::Result<wm_daemon::CommandOutput> read(const wm_daemon::WorkloadFiles& files, const ReadOptions& options,
-                                               size_t reply_cap = wm_daemon::kReplyCap);
+support::Result<CommandOutput> read(const wm_fs::WorkloadFiles& files, const ReadOptions& options,
+                                    size_t reply_cap = kReplyCap);
 
 // The error of a command whose output would pass the cap; `narrower` says
 // how to ask for less.
@@ -85,8 +95,8 @@ struct FindLimits {
 support::Result<FindOptions> parse_find_args(const std::vector<std::string>& args);
 support::Result<std::pair<std::string, std::string>> parse_has_value(std::string_view text);
 support::Result<HasValueFilter> compile_has_value(std::string_view path, std::string_view glob);
-support::Result<wm_daemon::CommandOutput> find(const wm_daemon::WorkloadFiles& files, const FindOptions& options,
-                                               const FindLimits& limits = {});
+support::Result<CommandOutput> find(const wm_fs::WorkloadFiles& files, const FindOptions& options,
+                                    const FindLimits& limits = {});
 
 // ---- grep
 
@@ -113,12 +123,12 @@ struct GrepOptions {
 // runs past the budget stops with an error instead of partial output.
 struct GrepLimits {
   std::chrono::milliseconds budget{1000};
-  size_t reply_cap = wm_daemon::kReplyCap;  // output past it is the error of reply_too_large
+  size_t reply_cap = kReplyCap;  // output past it is the error of reply_too_large
 };
 
 support::Result<GrepOptions> parse_grep_args(const std::vector<std::string>& args, bool color);
-support::Result<wm_daemon::CommandOutput> grep(const wm_daemon::WorkloadFiles& files, const GrepOptions& options,
-                                               const GrepLimits& limits = {});
+support::Result<CommandOutput> grep(const wm_fs::WorkloadFiles& files, const GrepOptions& options,
+                                    const GrepLimits& limits = {});
 
 // The readers of a numeric option value. Each gives the number, nullopt when
 // the argument is not in its form, or the error message.

@@ -10,8 +10,7 @@ namespace wm_commands {
 
 using support::Error;
 using support::Result;
-using wm_daemon::CommandOutput;
-using wm_daemon::WorkloadFiles;
+using wm_fs::WorkloadFiles;
 namespace dom = simdjson::dom;
 using Deadline = std::chrono::steady_clock::time_point;
 

@@ -5,12 +5,12 @@
 
 namespace {
 
-using wm_fixture::Args;
-using wm_fixture::expect_run;
-using wm_fixture::Expected;
+using wm_commands_fixture::Args;
+using wm_commands_fixture::expect_run;
+using wm_commands_fixture::Expected;
 
 TEST(WmFind, SelectsByNameAndContent) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   const std::string all = "./-x.json\n./api.json\n./broken.json\n./orders.json\n";
   const std::string api = "./api.json\n";
   const std::string orders = "./orders.json\n";
@@ -124,7 +124,7 @@ TEST(WmFind, HasValueSplitsAtTheFirstEquals) {
 }
 
 TEST(WmFind, StopsAtItsBudget) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   const std::vector<std::vector<std::string>> searches = {
       {"-name", "*"}, {"--has-value", "id=*"}, {"--has", "id"}};
   for (const auto& args : searches) {

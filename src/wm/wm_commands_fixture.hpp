@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "wm/command_output.hpp"
+#include "wm/wm_commands.hpp"
+#include "wm/wm_fs.hpp"
 
-namespace wm_fixture {
+namespace wm_commands_fixture {
 
 // api.json, 42 lines without a final newline: 2 id, 3 false, 4 0, 5 "",
 // 6 [], 7 {}, 8 null, 9 port 3, 10 ratio 3.0, 11-14 wiki, 15 version,
@@ -80,7 +81,7 @@ inline constexpr const char* kOrders =
     "  ]\n"
     "}\n";
 
-inline wm_daemon::WorkloadFiles files() {
+inline wm_fs::WorkloadFiles files() {
   return {
       {"-x.json", "{\n  \"id\": \"-x\",\n  \"enabled\": \"true\"\n}\n"},
       {"api.json", kApi},
@@ -105,7 +106,7 @@ struct Expected {
   std::string error;  // non-empty: the command fails with this message
 };
 
-inline void expect_run(const support::Result<wm_daemon::CommandOutput>& got, const Expected& want, const Args& args) {
+inline void expect_run(const support::Result<wm_commands::CommandOutput>& got, const Expected& want, const Args& args) {
   std::string shown;
   for (const auto& a : args) shown += "[" + a + "]";
   if (!want.error.empty()) {
@@ -119,4 +120,4 @@ inline void expect_run(const support::Result<wm_daemon::CommandOutput>& got, con
   EXPECT_EQ(got->exit, want.exit) << shown;
 }
 
-}  // namespace wm_fixture
+}  // namespace wm_commands_fixture

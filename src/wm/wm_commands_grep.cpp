@@ -1,6 +1,5 @@
 // `grep`: the documents' lines that match a pattern, printed the way a
 // command-line search tool prints them.
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <utf8proc.h>
@@ -12,8 +11,7 @@ namespace wm_commands {
 
 using support::Error;
 using support::Result;
-using wm_daemon::CommandOutput;
-using wm_daemon::WorkloadFiles;
+using wm_fs::WorkloadFiles;
 
 // ---- options
 
@@ -199,158 +197,6 @@ std::string escape_literal(std::string_view text) {
   return out;
 }
 
-bool is_upper(uint32_t code) {
-  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(code));
-  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LT;
-}
-
-// Smart case: does the pattern hold a literal character, and is any of its
-// literal characters upper case? Escapes that name a class, an assertion
-// or a property (\w, \b, \p{Lu}, ...), group syntax and repetition counts
-// are not literals.
-struct Literals {
-  bool any = false;
-  bool upper = false;
-};
-
-Literals pattern_literals(std::string_view p) {
-  Literals lit;
-  const auto literal = [&](uint32_t code) {
-    lit.any = true;
-    lit.upper = lit.upper || is_upper(code);
-  };
-  const auto code_at = [&](size_t& i) {
-    utf8proc_int32_t code = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(p.data() + i),
-                                    static_cast<utf8proc_ssize_t>(p.size() - i), &code);
-    i += n > 0 ? static_cast<size_t>(n) : 1;
-    return n > 0 ? static_cast<uint32_t>(code) : 0xFFFDu;
-  };
-  bool in_class = false;
-  size_t i = 0;
-  while (i < p.size()) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      const char e = p[i + 1];
-      i += 2;
-      if (e == 'Q') {
-        const size_t end = p.find("\\E", i);
-        const size_t stop = end == std::string_view::npos ? p.size() : end;
-        while (i < stop) literal(code_at(i));
-        if (end != std::string_view::npos) i = end + 2;
-      } else if (e == 'p' || e == 'P' || e == 'x' || e == 'g' || e == 'k' || e == 'o' || e == 'N') {
-        if (i < p.size() && (p[i] == '{' || p[i] == '<')) {
-          const size_t close = p.find(p[i] == '{' ? '}' : '>', i);
-          i = close == std::string_view::npos ? p.size() : close + 1;
-        } else if (e == 'x') {
-          while (i < p.size() && std::isxdigit(static_cast<unsigned char>(p[i])) != 0) ++i;
-        } else if (e == 'p' || e == 'P') {
-          ++i;
-        }
-        if (e == 'x') lit.any = true;
-      } else if (e == 'n' || e == 't' || e == 'r' || e == 'f' || e == 'e' || e == 'a' || e == '0') {
-        lit.any = true;
-      } else if (!is_ascii_alnum(e)) {
-        --i;
-        literal(code_at(i));
-      }
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') {
-        in_class = false;
-        ++i;
-      } else if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-        const size_t close = p.find(":]", i + 2);
-        i = close == std::string_view::npos ? i + 1 : close + 2;
-      } else if (c == '-') {
-        ++i;
-      } else {
-        literal(code_at(i));
-      }
-      continue;
-    }
-    switch (c) {
-      case '[':
-        in_class = true;
-        ++i;
-        if (i < p.size() && p[i] == '^') ++i;
-        if (i < p.size() && p[i] == ']') literal(code_at(i));
-        break;
-      case '(':
-        ++i;
-        if (i < p.size() && p[i] == '?') {
-          // Skip the group's header: flags, a name, or a lookaround sign.
-          ++i;
-          if (i < p.size() && (p[i] == '<' || p[i] == 'P' || p[i] == '\'')) {
-            const size_t close = p.find_first_of(">'", i + 1);
-            if (i + 1 < p.size() && (p[i + 1] == '=' || p[i + 1] == '!')) {
-              i += 2;
-            } else {
-              i = close == std::string_view::npos ? p.size() : close + 1;
-            }
-          } else {
-            while (i < p.size() && (std::isalpha(static_cast<unsigned char>(p[i])) != 0 || p[i] == '-' ||
-                                    p[i] == '^')) {
-              ++i;
-            }
-            if (i < p.size() && (p[i] == ':' || p[i] == ')' || p[i] == '=' || p[i] == '!' || p[i] == '>')) ++i;
-          }
-        } else if (i < p.size() && p[i] == '*') {
-          const size_t close = p.find(')', i);
-          i = close == std::string_view::npos ? p.size() : close + 1;
-        }
-        break;
-      case '{': {
-        size_t j = i + 1;
-        while (j < p.size() && ((p[j] >= '0' && p[j] <= '9') || p[j] == ',' || p[j] == ' ')) ++j;
-        if (j < p.size() && p[j] == '}' && j > i + 1) {
-          i = j + 1;  // a repetition count
-        } else {
-          literal(code_at(i));
-        }
-        break;
-      }
-      case ')': case '|': case '.': case '^': case '$': case '*': case '+': case '?':
-        ++i;
-        break;
-      default:
-        literal(code_at(i));
-    }
-  }
-  return lit;
-}
-
-// Constructs under which a match in a whole document is not the same as a
-// match in one line alone: look-arounds, options that change "^" and "$"
-// (m), backtracking verbs, and the subject anchors. Other inline options and
-// named groups are safe.
-bool needs_line_by_line(std::string_view p) {
-  for (size_t i = 0; i + 1 < p.size(); ++i) {
-    if (p[i] == '\\') {
-      const char e = p[i + 1];
-      if (e == 'A' || e == 'z' || e == 'Z' || e == 'G') return true;
-      ++i;
-      continue;
-    }
-    if (p[i] != '(') continue;
-    if (p[i + 1] == '*') return true;
-    if (p[i + 1] != '?') continue;
-    const std::string_view rest = p.substr(i + 2);
-    if (rest.starts_with(":") || rest.starts_with("P<") ||
-        (rest.starts_with("<") && !rest.starts_with("<=") && !rest.starts_with("<!"))) {
-      continue;
-    }
-    size_t k = 0;
-    while (k < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[k])) != 0 || rest[k] == '-')) {
-      if (rest[k] == 'm') return true;
-      ++k;
-    }
-    if (k == 0 || k == rest.size() || (rest[k] != ')' && rest[k] != ':')) return true;
-  }
-  return false;
-}
-
 struct Matcher {
   regex::Regex line;                   // one line alone, without its newline
   std::optional<regex::Regex> buffer;  // the same in multi-line mode, to scan a whole document
@@ -358,12 +204,12 @@ struct Matcher {
 
 Result<Matcher> build_matcher(const GrepOptions& o) {
   const std::string pattern = o.fixed_strings ? escape_literal(o.pattern) : o.pattern;
+  const regex::PatternTraits traits = regex::pattern_traits(pattern);
   regex::CompileOptions options;
   if (o.ignore_case) {
     options.case_insensitive = true;
   } else if (o.smart_case) {
-    const Literals lit = pattern_literals(pattern);
-    options.case_insensitive = lit.any && !lit.upper;
+    options.case_insensitive = traits.has_literal && !traits.has_upper_literal;
   }
   const auto quoted_error = [&](const Error& e) {
     std::string_view reason = e.message();
@@ -380,7 +226,9 @@ Result<Matcher> build_matcher(const GrepOptions& o) {
     if (!alone.ok()) return quoted_error(alone.error());
   }
   Matcher m{std::move(alone).value(), std::nullopt};
-  if (!needs_line_by_line(pattern)) {
+  // Where a match in the whole document is one in its line alone, the
+  // document is searched at once.
+  if (!traits.depends_on_context) {
     regex::CompileOptions multi = options;
     multi.multi_line = true;
     auto buffer = regex::Regex::compile(full, multi);

@@ -10,14 +10,14 @@
 
 namespace {
 
-using wm_fixture::Args;
-using wm_fixture::expect_run;
-using wm_fixture::Expected;
+using wm_commands_fixture::Args;
+using wm_commands_fixture::expect_run;
+using wm_commands_fixture::Expected;
 
 const std::string kR = "\x1b[0m";  // the only escape sequence colour mode writes
 
 TEST(WmGrep, PrintsSelectedLinesCountsAndNames) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   const std::string host_lines =
       "api.json:        \"host\": \"postgres-main\"\n"
       "api.json:        \"host\": \"redis\"\n"
@@ -112,7 +112,7 @@ TEST(WmGrep, PrintsSelectedLinesCountsAndNames) {
 TEST(WmGrep, ContextGroupsAreSeparatedWithinAFileOnly) {
   // Every line names its file, so groups of two different files follow each
   // other without a "--" line; within a file, "--" marks skipped lines.
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   const std::string want =
       "api.json-18-      \"target\": {\n"
       "api.json:19:        \"host\": \"postgres-main\"\n"
@@ -130,7 +130,7 @@ TEST(WmGrep, ContextGroupsAreSeparatedWithinAFileOnly) {
   }
   // Overlapping groups merge; a context line is printed once.
   std::string merged;
-  const std::string api = wm_fixture::kApi;
+  const std::string api = wm_commands_fixture::kApi;
   size_t start = 0;
   for (int n = 1; start < api.size(); ++n) {
     const size_t end = std::min(api.find('\n', start), api.size());
@@ -142,7 +142,7 @@ TEST(WmGrep, ContextGroupsAreSeparatedWithinAFileOnly) {
 }
 
 TEST(WmGrep, ColourModeWritesOnlyResetsAroundNamesAndNumbers) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   struct Case {
     Args args;
     std::string out;
@@ -166,13 +166,13 @@ TEST(WmGrep, ColourModeWritesOnlyResetsAroundNamesAndNumbers) {
 
 TEST(WmGrep, LongLinesAreCutAtGraphemeClusters) {
   const std::string omitted = " [... omitted end of long line]";
-  const wm_daemon::WorkloadFiles files = {
+  const wm_fs::WorkloadFiles files = {
       {"t.json",
-       "abcdefghijklmnopqrst\n"                                         // 20 characters and a newline
-       "\xE6\xB3\xA8\xE6\x96\x87\xE3\x82\xB5\xE3\x83\xBC\n"             // 注文サー
-       "Zoe\xCC\x88 Cafe\xCC\x81\n"                                     // combining marks
-       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB!\n"                // 👩‍💻! (one cluster, then !)
-       "xyz"},                                                          // no final newline
+       "abcdefghijklmnopqrst\n"                              // 20 characters and a newline
+       "\xE6\xB3\xA8\xE6\x96\x87\xE3\x82\xB5\xE3\x83\xBC\n"  // 注文サー
+       "Zoe\xCC\x88 Cafe\xCC\x81\n"                          // combining marks
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB!\n"     // 👩‍💻! (one cluster, then !)
+       "xyz"},                                               // no final newline
   };
   struct Case {
     Args args;
@@ -196,7 +196,7 @@ TEST(WmGrep, LongLinesAreCutAtGraphemeClusters) {
 }
 
 TEST(WmGrep, MatchLimitCountsAsNoMatchAndTheBudgetStopsTheSearch) {
-  const wm_daemon::WorkloadFiles files = {{"t.json", std::string(40, 'a') + "!\naaa\n" + std::string(40, 'a') + "!\n"}};
+  const wm_fs::WorkloadFiles files = {{"t.json", std::string(40, 'a') + "!\naaa\n" + std::string(40, 'a') + "!\n"}};
   // The backtracking line runs into the engine's limit and does not match;
   // the lines around it are still searched.
   expect_run(wm_commands::run_grep(files, {"-n", "^(a+)+$"}, false), {"t.json:2:aaa\n"}, {});
@@ -215,7 +215,7 @@ TEST(WmGrep, RepliesPastTheCapAreAnError) {
   const std::string name = std::string(1000, 'n') + ".json";
   std::string doc;
   for (int i = 0; i < 2000; ++i) doc += "x\n";
-  const wm_daemon::WorkloadFiles files = {{name, doc}};
+  const wm_fs::WorkloadFiles files = {{name, doc}};
   auto options = wm_commands::parse_grep_args({"x"}, false);
   ASSERT_TRUE(options.ok());
   wm_commands::GrepLimits limits;
@@ -230,13 +230,13 @@ TEST(WmGrep, RepliesPastTheCapAreAnError) {
 }
 
 TEST(WmGrep, PatternsThatLookPastTheLineAreSearchedLineByLine) {
-  const wm_daemon::WorkloadFiles files = {{"t.json", "ab\ncd\nab\n"}};
+  const wm_fs::WorkloadFiles files = {{"t.json", "ab\ncd\nab\n"}};
   struct Case {
     Args args;
     std::string out;
   };
   const Case cases[] = {
-      {{"-n", "b\\s+c"}, ""},                          // no match spans two lines
+      {{"-n", "b\\s+c"}, ""},                           // no match spans two lines
       {{"-n", "\\Aab"}, "t.json:1:ab\nt.json:3:ab\n"},  // the start of each line
       {{"-n", "b\\z"}, "t.json:1:ab\nt.json:3:ab\n"},
       {{"-n", "(?<=a)b"}, "t.json:1:ab\nt.json:3:ab\n"},
@@ -246,6 +246,7 @@ TEST(WmGrep, PatternsThatLookPastTheLineAreSearchedLineByLine) {
       {{"-n", "(?i)B$"}, "t.json:1:ab\nt.json:3:ab\n"},
       {{"-n", "(?P<x>c)(?<y>d)$"}, "t.json:2:cd\n"},
       {{"-n", "(?s)b.c"}, ""},
+      {{"-n", "b\\n\\Kc"}, ""},  // \K moves the match's start past the line it began in
   };
   for (const auto& c : cases) {
     expect_run(wm_commands::run_grep(files, c.args, false), {c.out, "", c.out.empty() ? 1 : 0}, c.args);
@@ -260,7 +261,7 @@ class WmGrepAgainstRipgrep : public ::testing::Test {
   }
 
   // Runs both with the flags and the pattern; the files are searched in name order.
-  void expect_same(const wm_daemon::WorkloadFiles& files, const Args& flags, const std::string& pattern,
+  void expect_same(const wm_fs::WorkloadFiles& files, const Args& flags, const std::string& pattern,
                    bool color = false) {
     testenv::TempDir dir;
     Args rg = {"rg", "--no-config", "--no-heading", "--with-filename", "-j1"};
@@ -297,7 +298,7 @@ class WmGrepAgainstRipgrep : public ::testing::Test {
 };
 
 TEST_F(WmGrepAgainstRipgrep, AgreesOnTheFixture) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   struct Case {
     Args flags;
     std::string pattern;
@@ -339,9 +340,9 @@ TEST_F(WmGrepAgainstRipgrep, AgreesOnTheFixture) {
 }
 
 TEST_F(WmGrepAgainstRipgrep, AgreesOnContextWithinOneFile) {
-  const auto all = wm_fixture::files();
-  const wm_daemon::WorkloadFiles api = {{"api.json", all.at("api.json")}};
-  const wm_daemon::WorkloadFiles orders = {{"orders.json", all.at("orders.json")}};
+  const auto all = wm_commands_fixture::files();
+  const wm_fs::WorkloadFiles api = {{"api.json", all.at("api.json")}};
+  const wm_fs::WorkloadFiles orders = {{"orders.json", all.at("orders.json")}};
   struct Case {
     Args flags;
     std::string pattern;

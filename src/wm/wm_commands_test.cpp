@@ -6,12 +6,12 @@
 
 namespace {
 
-using wm_fixture::Args;
-using wm_fixture::expect_run;
-using wm_fixture::Expected;
+using wm_commands_fixture::Args;
+using wm_commands_fixture::expect_run;
+using wm_commands_fixture::Expected;
 
 TEST(WmLs, ListsNamesInByteOrder) {
-  const auto files = wm_fixture::files();
+  const auto files = wm_commands_fixture::files();
   const std::string names = "-x.json\napi.json\nbroken.json\norders.json\n";
   std::string long_listing;
   for (const auto& [name, bytes] : files) long_listing += std::to_string(bytes.size()) + "\t" + name + "\n";
@@ -37,9 +37,9 @@ TEST(WmLs, ListsNamesInByteOrder) {
 }
 
 TEST(WmRead, WholeDocumentsAndFields) {
-  const auto files = wm_fixture::files();
-  const std::string api = std::string(wm_fixture::kApi) + "\n";
-  const std::string orders = wm_fixture::kOrders;
+  const auto files = wm_commands_fixture::files();
+  const std::string api = std::string(wm_commands_fixture::kApi) + "\n";
+  const std::string orders = wm_commands_fixture::kOrders;
   const std::string wiki =
       "[\n  {\n    \"url\": \"https://wiki.example/api\"\n  },\n  {\n    \"url\": \"https://wiki.example/api-runbook\"\n"
       "  }\n]\n";
@@ -109,7 +109,7 @@ TEST(WmRead, WholeDocumentsAndFields) {
 }
 
 TEST(WmRead, RepliesPastTheCapAreAnError) {
-  const wm_daemon::WorkloadFiles files = {{"a.json", std::string(600, 'a')}, {"b.json", std::string(600, 'b')}};
+  const wm_fs::WorkloadFiles files = {{"a.json", std::string(600, 'a')}, {"b.json", std::string(600, 'b')}};
   struct Case {
     std::vector<std::string> ids;
     bool fits;
@@ -133,7 +133,7 @@ TEST(WmRead, RepliesPastTheCapAreAnError) {
 }
 
 TEST(WmRead, InvalidJsonNamesTheDocumentAndThePosition) {
-  const auto got = wm_commands::run_read(wm_fixture::files(), {"broken", "api", "-f", "id"});
+  const auto got = wm_commands::run_read(wm_commands_fixture::files(), {"broken", "api", "-f", "id"});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->out, "api: api\n");
   EXPECT_EQ(got->err.rfind("read: broken: invalid JSON: ", 0), 0u) << got->err;

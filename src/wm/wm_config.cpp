@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 
-namespace wm_daemon {
+namespace wm_config {
 
 namespace {
 
@@ -56,4 +56,4 @@ WmConfig load_config(const std::filesystem::path& path) {
   return std::move(*config);
 }
 
-}  // namespace wm_daemon
+}  // namespace wm_config

@@ -12,7 +12,7 @@
 
 #include "support/error.hpp"
 
-namespace wm_daemon {
+namespace wm_config {
 
 struct WmConfig {
   std::optional<std::string> topologyUrl;         // fetched without a bearer token
@@ -34,4 +34,4 @@ support::Result<WmConfig> parse_config(std::string_view text);
 // after "quorvel-code: ignoring corrupt <path>: <message>" on standard error.
 WmConfig load_config(const std::filesystem::path& path);
 
-}  // namespace wm_daemon
+}  // namespace wm_config

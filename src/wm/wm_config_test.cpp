@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using testenv::TempDir;
 
 TEST(WmConfig, ParsesEveryKeyAndIgnoresUnknownOnes) {
-  auto c = wm_daemon::parse_config(R"({"topologyUrl":"https://t","schemaUrl":null,"mockTopologyPath":"",
+  auto c = wm_config::parse_config(R"({"topologyUrl":"https://t","schemaUrl":null,"mockTopologyPath":"",
       "mockSchemaPath":"s.json","refreshIntervalSecs":0,"daemonIdleTimeoutSecs":10,"//":"a note"})");
   ASSERT_TRUE(c.ok()) << c.error().chain();
   EXPECT_EQ(c->topologyUrl, "https://t");
@@ -20,7 +20,7 @@ TEST(WmConfig, ParsesEveryKeyAndIgnoresUnknownOnes) {
   EXPECT_EQ(c->refreshIntervalSecs, 0u);
   EXPECT_EQ(c->daemonIdleTimeoutSecs, 10u);
 
-  auto d = wm_daemon::parse_config("{}");
+  auto d = wm_config::parse_config("{}");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->refreshIntervalSecs, 3600u);
   EXPECT_FALSE(d->topologyUrl || d->mockTopologyPath || d->daemonIdleTimeoutSecs);
@@ -49,7 +49,7 @@ TEST(WmConfig, InvalidFilesGiveDefaultsWithOneWarning) {
   for (const Case& c : cases) {
     testenv::write_file(path, c.content);
     testing::internal::CaptureStderr();
-    const auto config = wm_daemon::load_config(path);
+    const auto config = wm_config::load_config(path);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(config.refreshIntervalSecs, c.interval) << c.content;
     if (c.message.empty()) {
@@ -69,7 +69,7 @@ TEST(WmConfig, MissingOrUnreadableFilesGiveDefaultsSilently) {
   fs::create_directories(tmp / "dir");
   for (const fs::path& p : {tmp / "absent.json", tmp / "dir"}) {
     testing::internal::CaptureStderr();
-    const auto config = wm_daemon::load_config(p);
+    const auto config = wm_config::load_config(p);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << p;
     EXPECT_EQ(config.refreshIntervalSecs, 3600u);
   }
@@ -77,7 +77,7 @@ TEST(WmConfig, MissingOrUnreadableFilesGiveDefaultsSilently) {
 
 TEST(WmConfig, PathFollowsTheCacheDirectory) {
   testenv::ScopedEnv env("QUORVEL_CACHE_DIR", "/tmp/qc-example");
-  EXPECT_EQ(wm_daemon::config_path(), fs::path("/tmp/qc-example/config.json"));
+  EXPECT_EQ(wm_config::config_path(), fs::path("/tmp/qc-example/config.json"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,12 @@
 
 #include "support/error.hpp"
 #include "support/json.hpp"
-#include "wm/command_output.hpp"
 
 namespace wm_fs {
+
+// A snapshot's documents: file name ("<id>.json") -> the document's bytes,
+// ordered byte by byte by name.
+using WorkloadFiles = std::map<std::string, std::string>;
 
 // One loaded topology; immutable once shared.
 struct WorkloadSnapshot {
@@ -27,7 +31,7 @@ struct WorkloadSnapshot {
   std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
   std::shared_ptr<const json::Value> edges = std::make_shared<const json::Value>(json::Value::array());
   std::shared_ptr<const json::Value> metadata = std::make_shared<const json::Value>(nullptr);
-  wm_daemon::WorkloadFiles files;             // "<id>.json" -> pretty JSON, ordered by name bytes
+  WorkloadFiles files;                        // "<id>.json" -> pretty JSON, ordered by name bytes
   std::shared_ptr<const std::string> schema;  // pretty JSON; null when none was loaded
 };
 

@@ -1,21 +1,15 @@
 #include "wm/wm_handler.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-
 #include "support/text.hpp"
-#include "wm/wm_commands.hpp"
 #include "wm/wm_skill.hpp"
 #include "wm/wm_sync.hpp"
 
-namespace wm_daemon {
+namespace wm_handler {
 
 using support::Error;
 using support::Result;
+using wm_protocol::Request;
+using wm_protocol::Response;
 
 namespace {
 
@@ -33,6 +27,8 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
   }
   return out;
 }
+
+Response malformed(const std::string& why) { return wm_protocol::error_response("malformed request: " + why); }
 
 Response status(wm_fs::WorkloadFs& store) {
   const auto snap = store.snapshot();
@@ -56,33 +52,19 @@ Response schema(wm_fs::WorkloadFs& store) {
 }
 
 Response skill(wm_fs::WorkloadFs& store) {
-  check_skill_version(*store.snapshot());
+  wm_sync::check_skill_version(*store.snapshot());
   return text_reply(std::string(wm_skill::skill_text()));
 }
 
-// Writes all of bytes to fd by `deadline`, waiting for room as needed.
-support::Status send_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      bytes.remove_prefix(static_cast<size_t>(w));
-      continue;
-    }
-    if (w == 0) return Error("failed to write whole buffer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(support::errno_text(errno));
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error("timed out writing the reply");
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX))) < 0 && errno != EINTR) {
-      return Error(support::errno_text(errno));
-    }
-  }
-  return {};
-}
-
 }  // namespace
+
+Response to_response(wm_commands::CommandOutput output) {
+  Response r;
+  r.exit = output.exit;
+  r.out = text::is_valid_utf8(output.out) ? std::move(output.out) : text::decode_lossy(output.out);
+  r.err = text::is_valid_utf8(output.err) ? std::move(output.err) : text::decode_lossy(output.err);
+  return r;
+}
 
 Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
   const std::string& cmd = request.cmd;
@@ -92,8 +74,8 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
   if (cmd == "skill") return skill(store);
   if (cmd == "shutdown") return text_reply("shutting down\n");
   if (cmd == "sync") {
-    auto summary = sync(store);
-    if (!summary) return error_response("sync failed: " + summary.error().chain());
+    auto summary = wm_sync::sync(store);
+    if (!summary) return wm_protocol::error_response("sync failed: " + summary.error().chain());
     return text_reply(*summary + "\n");
   }
   if (cmd == "ls" || cmd == "read" || cmd == "find" || cmd == "grep") {
@@ -103,43 +85,34 @@ Response run_command(wm_fs::WorkloadFs& store, const Request& request) {
                   : cmd == "read" ? wm_commands::run_read(files, request.args)
                   : cmd == "find" ? wm_commands::run_find(files, request.args)
                                   : wm_commands::run_grep(files, request.args, request.color);
-    if (!output) return error_response(cmd + ": " + output.error().message());
+    if (!output) return wm_protocol::error_response(cmd + ": " + output.error().message());
     return to_response(std::move(output).value());
   }
-  if (cmd == "__bad") return error_response("malformed request: " + joined(request.args, " "));
-  return error_response("unknown command: " + cmd);
+  // Answered as a malformed request naming its arguments, as it always was.
+  if (cmd == "__bad") return malformed(joined(request.args, " "));
+  return wm_protocol::error_response("unknown command: " + cmd);
 }
 
-bool RequestLine::take(std::string_view piece) {
-  const size_t nl = piece.find('\n');
-  const std::string_view part = piece.substr(0, nl == std::string_view::npos ? piece.size() : nl + 1);
-  if (!too_long_ && bytes_.size() + part.size() > max_) {
-    too_long_ = true;
-    std::string().swap(bytes_);
+std::optional<Result<Request>> parse_request_line(const wm_socket::LineBuffer& line) {
+  if (line.too_long()) {
+    return Result<Request>(Error("request line longer than " + std::to_string(line.max()) + " bytes"));
   }
-  if (!too_long_) bytes_.append(part);
-  return nl != std::string_view::npos;
+  auto trimmed = wm_protocol::line_text(line.bytes());
+  if (!trimmed) return Result<Request>(std::move(trimmed).error());
+  if (trimmed->empty()) return std::nullopt;
+  return wm_protocol::parse_request(*trimmed);
 }
 
-std::optional<Request> RequestLine::request() const {
-  if (too_long_) return Request{"__bad", {"request line longer than " + std::to_string(max_) + " bytes"}, false};
-  if (!text::is_valid_utf8(bytes_)) return Request{"__bad", {"stream did not contain valid UTF-8"}, false};
-  const std::string_view trimmed = text::trim(bytes_);
-  if (trimmed.empty()) return std::nullopt;
-  auto parsed = parse_request(trimmed);
-  if (!parsed) return Request{"__bad", {parsed.error().chain()}, false};
-  return std::move(parsed).value();
-}
-
-Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Request& request,
+Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Result<Request>& request,
                        std::chrono::milliseconds write_limit) {
-  const Response response = run_command(store, request);
-  std::string wire = encode_response(response);
+  const Response response = request ? run_command(store, *request) : malformed(request.error().chain());
+  std::string wire = wm_protocol::encode_response(response);
   wire += '\n';
-  if (auto sent = send_all(fd, wire, std::chrono::steady_clock::now() + write_limit); !sent) {
-    return std::move(sent).error();
-  }
-  return Handled{request.cmd == "shutdown"};
+  auto deadline = wm_socket::Deadline::fixed(write_limit);
+  auto sent = wm_socket::send_all(fd, wire, deadline);
+  if (!sent) return std::move(sent).error();
+  if (*sent == wm_socket::Transfer::out_of_time) return Error("timed out writing the reply");
+  return Handled{request && request->cmd == "shutdown"};
 }
 
-}  // namespace wm_daemon
+}  // namespace wm_handler

@@ -26,12 +26,14 @@
 #include "wm/wm_client.hpp"
 #include "wm/wm_config.hpp"
 #include "wm/wm_log.hpp"
+#include "wm/wm_socket.hpp"
 #include "wm/wm_sync.hpp"
 
-namespace wm_daemon {
+namespace wm_server {
 
 using support::Error;
 using support::Result;
+using wm_protocol::Request;
 
 BoundSocket::~BoundSocket() {
   if (fd_ >= 0) ::close(fd_);
@@ -45,7 +47,7 @@ void BoundSocket::remove_file() const {
 }
 
 Result<BoundSocket> bind_socket(const std::filesystem::path& path) {
-  auto address = socket_address(path.string());
+  auto address = wm_socket::socket_address(path.string());
   if (!address) return std::move(address).error().context("binding wm socket");
   const auto fail = [&](const std::string& what) { return Error(what).context("binding wm socket"); };
   struct stat st {};
@@ -108,7 +110,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Workers(std::shared_ptr<wm_fs::WorkloadFs> store, AcceptOptions options)
       : store_(std::move(store)), options_(std::move(options)) {}
 
-  void submit(int fd, Request request) {
+  void submit(int fd, Result<Request> request) {
     Job job{fd, std::move(request)};
     {
       std::lock_guard lock(mu_);
@@ -129,7 +131,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
  private:
   struct Job {
     int fd;
-    Request request;
+    Result<Request> request;
   };
 
   void work(Job job) {
@@ -146,7 +148,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
   void serve(const Job& job) {
-    auto handled = answer(job.fd, *store_, job.request, options_.limits.reply_timeout);
+    auto handled = wm_handler::answer(job.fd, *store_, job.request, options_.limits.reply_timeout);
     if (!handled) {
       wm_log::line("quorvel-code wm: conn error: " + handled.error().chain() + "\n");
     } else if (handled->shutdown && options_.on_shutdown) {
@@ -176,14 +178,15 @@ class PendingSet {
 
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
-  Clock::time_point next_deadline() const { return list_.front().deadline; }
+  Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
 
   bool add(int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    list_.push_back({fd, Clock::now() + limits_.request_timeout, RequestLine(limits_.max_request)});
+    list_.push_back(
+        {fd, wm_socket::Deadline::fixed(limits_.request_timeout), wm_socket::LineBuffer(limits_.max_request)});
     by_fd_[fd] = std::prev(list_.end());
     return true;
   }
@@ -193,15 +196,15 @@ class PendingSet {
   // Closes every connection whose deadline has passed; returns how many.
   size_t expire(Clock::time_point now) {
     size_t n = 0;
-    for (; !list_.empty() && list_.front().deadline <= now; ++n) drop_oldest();
+    for (; !list_.empty() && list_.front().deadline.at() <= now; ++n) drop_oldest();
     return n;
   }
 
   // What a read of a pending connection came to.
   struct Read {
-    int fd = -1;                      // >= 0: its request line is complete; the caller owns fd
-    std::optional<Request> request;   // what it asks for, when fd >= 0
-    std::optional<std::string> error; // the read failed; the connection is closed
+    int fd = -1;                             // >= 0: its request line is complete; the caller owns fd
+    std::optional<Result<Request>> request;  // what it asks for, when fd >= 0
+    std::optional<std::string> error;        // the read failed; the connection is closed
   };
 
   // Reads what the peer on fd has sent; nullopt while its line is not
@@ -211,29 +214,24 @@ class PendingSet {
     if (found == by_fd_.end()) return std::nullopt;
     const auto it = found->second;
     // A few pieces at a time, so that one fast sender holds up no one.
-    for (int piece = 0; piece < 16; ++piece) {
-      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      if (r < 0) {
-        Read failed{-1, std::nullopt, support::errno_text(errno)};
-        remove(it, true);
-        return failed;
-      }
-      if (r > 0 && !it->line.take(std::string_view(buf.data(), static_cast<size_t>(r)))) continue;
-      Read done{fd, it->line.request(), std::nullopt};
-      if (!done.request) done.fd = -1;
-      remove(it, !done.request);
-      return done;
+    auto got = wm_socket::receive(fd, it->line, buf, 16);
+    if (!got) {
+      Read failed{-1, std::nullopt, got.error().message()};
+      remove(it, true);
+      return failed;
     }
-    return std::nullopt;
+    if (!got->complete) return std::nullopt;
+    Read done{fd, wm_handler::parse_request_line(it->line), std::nullopt};
+    if (!done.request) done.fd = -1;
+    remove(it, !done.request);
+    return done;
   }
 
  private:
   struct Pending {
     int fd;
-    Clock::time_point deadline;
-    RequestLine line;
+    wm_socket::Deadline deadline;
+    wm_socket::LineBuffer line;
   };
 
   void remove(std::list<Pending>::iterator it, bool close_fd) {
@@ -353,7 +351,7 @@ class Loop {
         ::close(fd);
         return false;
       }
-      if (auto peer = check_peer_user(fd); !peer) {
+      if (auto peer = wm_socket::check_peer_user(fd); !peer) {
         refused_log.line("quorvel-code wm: refused a connection: " + peer.error().chain() + "\n");
         ::close(fd);
         continue;
@@ -394,14 +392,14 @@ void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
 
 void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
   while (true) {
-    auto summary = sync(*store);
+    auto summary = wm_sync::sync(*store);
     if (summary) {
       wm_log::line("quorvel-code wm: refresh: " + *summary + "\n");
     } else {
       wm_log::line("quorvel-code wm: refresh failed: " + summary.error().chain() + "\n");
     }
     wm_log::rotate_if_large();
-    const WmConfig config = load_config(config_path());
+    const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
     // At least a second; at most about a century (no overflow).
     const uint64_t secs = std::clamp<uint64_t>(config.refreshIntervalSecs, 1, uint64_t{100} * 365 * 24 * 3600);
     std::this_thread::sleep_for(std::chrono::seconds(secs));
@@ -411,12 +409,12 @@ void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
 namespace {
 
 // The pipe on which the client that started this daemon waits for its
-// word (kStartFdVariable); none when the daemon was started otherwise.
+// word (wm_protocol::kStartFdVariable); none when the daemon was started otherwise.
 class StartWord {
  public:
   static StartWord from_env() {
-    const auto value = env::get(kStartFdVariable);
-    ::unsetenv(kStartFdVariable);  // not for the processes a sync may start
+    const auto value = env::get(wm_protocol::kStartFdVariable);
+    ::unsetenv(wm_protocol::kStartFdVariable);  // not for the processes a sync may start
     if (!value || *value != "3" || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) return StartWord(-1);
     return StartWord(3);
   }
@@ -509,4 +507,4 @@ int run_daemon(const ServerLimits& limits) {
   ::_exit(1);
 }
 
-}  // namespace wm_daemon
+}  // namespace wm_server

@@ -17,10 +17,10 @@
 #include "wm/wm_fs.hpp"
 #include "wm/wm_handler.hpp"
 
-namespace wm_daemon {
+namespace wm_server {
 
 struct ServerLimits {
-  size_t max_request = kMaxRequestBytes;
+  size_t max_request = wm_handler::kMaxRequestBytes;
   size_t max_workers = 256;   // requests answered at once; more wait their turn, already read
   size_t max_pending = 1024;  // connections still sending their request; past it the oldest is dropped
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
@@ -84,4 +84,4 @@ void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
 // exit status when it does not get as far as serving.
 int run_daemon(const ServerLimits& limits = {});
 
-}  // namespace wm_daemon
+}  // namespace wm_server

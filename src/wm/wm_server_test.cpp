@@ -47,18 +47,18 @@ std::string ask(const fs::path& path, std::string_view line) {
 // process; stopped at the end of the test.
 class Server {
  public:
-  explicit Server(const wm_daemon::ServerLimits& limits) {
-    auto bound = wm_daemon::bind_socket(path());
+  explicit Server(const wm_server::ServerLimits& limits) {
+    auto bound = wm_server::bind_socket(path());
     if (!bound) {
       ADD_FAILURE() << bound.error().chain();
       return;
     }
-    socket_ = std::make_unique<wm_daemon::BoundSocket>(std::move(*bound));
-    wm_daemon::AcceptOptions options;
+    socket_ = std::make_unique<wm_server::BoundSocket>(std::move(*bound));
+    wm_server::AcceptOptions options;
     options.limits = limits;
     options.stop = &stop_;
     options.on_shutdown = [this] { ++shutdowns_; };
-    loop_ = std::thread([this, options] { wm_daemon::accept_loop(socket_->fd(), store_, options); });
+    loop_ = std::thread([this, options] { wm_server::accept_loop(socket_->fd(), store_, options); });
   }
   ~Server() {
     stop_ = true;
@@ -71,7 +71,7 @@ class Server {
  private:
   testenv::TempDir dir_;
   std::shared_ptr<wm_fs::WorkloadFs> store_ = std::make_shared<wm_fs::WorkloadFs>();
-  std::unique_ptr<wm_daemon::BoundSocket> socket_;
+  std::unique_ptr<wm_server::BoundSocket> socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> shutdowns_{0};
   std::thread loop_;
@@ -86,7 +86,7 @@ bool closed_by_daemon(int fd) {
 }
 
 TEST(WmServer, PeersThatSendNothingHoldUpNoOne) {
-  wm_daemon::ServerLimits limits;
+  wm_server::ServerLimits limits;
   limits.max_workers = 2;
   limits.request_timeout = std::chrono::minutes(10);  // none of them is dropped for being late
   Server server(limits);
@@ -104,7 +104,7 @@ TEST(WmServer, PeersThatSendNothingHoldUpNoOne) {
 }
 
 TEST(WmServer, ARequestLineHasOneDeadlineHoweverItDrips) {
-  wm_daemon::ServerLimits limits;
+  wm_server::ServerLimits limits;
   limits.request_timeout = std::chrono::milliseconds(200);
   Server server(limits);
   const int drip = connect_to(server.path());
@@ -123,7 +123,7 @@ TEST(WmServer, ARequestLineHasOneDeadlineHoweverItDrips) {
 }
 
 TEST(WmServer, TheOldestPeerYetToSendIsDroppedPastTheBound) {
-  wm_daemon::ServerLimits limits;
+  wm_server::ServerLimits limits;
   limits.max_pending = 3;
   limits.request_timeout = std::chrono::minutes(10);
   Server server(limits);
@@ -137,7 +137,7 @@ TEST(WmServer, TheOldestPeerYetToSendIsDroppedPastTheBound) {
 }
 
 TEST(WmServer, RequestLinesAreCapped) {
-  wm_daemon::ServerLimits limits;
+  wm_server::ServerLimits limits;
   limits.max_request = 64;
   Server server(limits);
   const std::string at_limit = "{\"cmd\":\"ping\",\"pad\":\"" + std::string(64 - 24, 'x') + "\"}\n";
@@ -151,7 +151,8 @@ TEST(WmServer, RequestLinesAreCapped) {
 TEST(WmServer, ShutdownActsOnlyAfterItsReply) {
   Server server({});
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"shutdown\"}\n"), "{\"exit\":0,\"stdout\":\"shutting down\\n\"}\n");
-  for (int i = 0; i < 1000 && server.shutdowns() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The worker closes the connection once on_shutdown has returned: the
+  // reply's end of stream comes after it.
   EXPECT_EQ(server.shutdowns(), 1);
 }
 
@@ -162,7 +163,8 @@ TEST(WmServer, UndeliveredShutdownReplyIsAnErrorNotAShutdown) {
   ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   ::close(pair[1]);  // the client is gone before the reply
   wm_fs::WorkloadFs store;
-  auto handled = wm_daemon::answer(pair[0], store, {"shutdown", {}, false}, std::chrono::seconds(30));
+  auto handled =
+      wm_handler::answer(pair[0], store, wm_protocol::Request{"shutdown", {}, false}, std::chrono::seconds(30));
   ::close(pair[0]);
   ASSERT_FALSE(handled.ok());
   EXPECT_EQ(handled.error().chain(), "Broken pipe (os error 32)");
@@ -171,12 +173,12 @@ TEST(WmServer, UndeliveredShutdownReplyIsAnErrorNotAShutdown) {
 TEST(WmServer, BindsOnlyOverASocket) {
   testenv::TempDir dir;
   testenv::write_file(dir / "wm.sock", "data");
-  auto bound = wm_daemon::bind_socket(dir / "wm.sock");
+  auto bound = wm_server::bind_socket(dir / "wm.sock");
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(testenv::read_file(dir / "wm.sock"), "data");
   fs::create_directory(dir / "d");
   fs::create_symlink(dir / "d", dir / "link.sock");
-  EXPECT_FALSE(wm_daemon::bind_socket(dir / "link.sock").ok());
+  EXPECT_FALSE(wm_server::bind_socket(dir / "link.sock").ok());
   EXPECT_TRUE(fs::is_directory(dir / "d"));
 }
 

@@ -20,7 +20,7 @@
 #include "wm/priming.hpp"
 #include "wm/wm_skill.hpp"
 
-namespace wm_daemon {
+namespace wm_sync {
 
 namespace fs = std::filesystem;
 using support::Error;
@@ -153,7 +153,8 @@ void check_skill_version(const wm_fs::WorkloadSnapshot& snapshot) {
   }
 }
 
-Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const WmConfig& config, const SyncOptions& options) {
+Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const wm_config::WmConfig& config,
+                                                                   const SyncOptions& options) {
   if (config.mockTopologyPath) {
     auto mock = std::make_unique<wm_topology::MockSource>();
     mock->topology_path = *config.mockTopologyPath;
@@ -173,7 +174,7 @@ Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const WmConfi
     return Error(
         "no topology source configured. Either:\n  - run `quorvel login` to authenticate against your portal, OR\n"
         "  - set `mockTopologyPath` or `topologyUrl` in " +
-        config_path().string());
+        wm_config::config_path().string());
   }
   const connector::ActiveConnection& conn = **loaded;
   const std::string base =
@@ -253,7 +254,7 @@ void write_priming_files(const wm_fs::WorkloadFs& store) {
 namespace {
 
 Result<std::string> sync_now(wm_fs::WorkloadFs& store, const SyncOptions& options) {
-  const WmConfig config = load_config(config_path());
+  const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
   auto source = select_source(config, options);
   Result<std::string> result =
       source ? sync_from(store, **source, options) : Result<std::string>(std::move(source).error());
@@ -315,4 +316,4 @@ Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options) {
   }
 }
 
-}  // namespace wm_daemon
+}  // namespace wm_sync

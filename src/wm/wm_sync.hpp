@@ -15,7 +15,7 @@
 #include "wm/wm_fs.hpp"
 #include "wm/wm_topology.hpp"
 
-namespace wm_daemon {
+namespace wm_sync {
 
 struct SyncOptions {
   int schema_attempts = 5;
@@ -38,7 +38,7 @@ support::Result<std::string> sync(wm_fs::WorkloadFs& store,
                                   const SyncOptions& options = SyncOptions::from_environment());
 
 // The source the settings name, else the connector account's world model.
-support::Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const WmConfig& config,
+support::Result<std::unique_ptr<wm_topology::TopologySource>> select_source(const wm_config::WmConfig& config,
                                                                             const SyncOptions& options);
 
 // Fetch, build and install from a given source; no priming files.
@@ -54,4 +54,4 @@ void write_priming_files(const wm_fs::WorkloadFs& store);
 // version or one the built-in skill was not written for.
 void check_skill_version(const wm_fs::WorkloadSnapshot& snapshot);
 
-}  // namespace wm_daemon
+}  // namespace wm_sync

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testenv::ScopedEnv;
 using testenv::TempDir;
-using wm_daemon::SyncOptions;
+using wm_sync::SyncOptions;
 
 // A scripted source: the topology and schema texts it serves, and counts.
 class FakeSource : public wm_topology::TopologySource {
@@ -67,7 +67,7 @@ struct Outcome {
 
 Outcome run_sync(wm_fs::WorkloadFs& store, FakeSource& source) {
   testing::internal::CaptureStderr();
-  auto r = wm_daemon::sync_from(store, source, quick());
+  auto r = wm_sync::sync_from(store, source, quick());
   return {std::move(r), lines_of(testing::internal::GetCapturedStderr())};
 }
 
@@ -275,7 +275,7 @@ class WmSyncUser : public testing::Test {
   void write_config(const json::Value& config) { testenv::write_file(cache / "config.json", json::dump(config)); }
   Outcome sync() {
     testing::internal::CaptureStderr();
-    auto r = wm_daemon::sync(store, quick());
+    auto r = wm_sync::sync(store, quick());
     return {std::move(r), lines_of(testing::internal::GetCapturedStderr())};
   }
   static std::string envelope() { return priming::session_start_envelope(std::string(wm_skill::skill_text())) + "\n"; }
@@ -448,8 +448,8 @@ TEST_F(WmSyncUser, ConcurrentSyncsInstallWholeSnapshotsAndWriteCompletePrimingFi
       wm_topology::MockSource source;
       source.topology_path = (root / (t % 2 ? "p1.json" : "p2.json")).string();
       for (int i = 0; i < 5; ++i) {
-        if (!wm_daemon::sync_from(store, source, quick())) ++failures;
-        wm_daemon::write_priming_files(store);
+        if (!wm_sync::sync_from(store, source, quick())) ++failures;
+        wm_sync::write_priming_files(store);
         const auto snap = store.snapshot();
         if (snap->files.size() != 1 || snap->files.begin()->first != snap->version + ".json") ++failures;
       }
@@ -468,8 +468,8 @@ TEST_F(WmSyncUser, SchemaWithoutVersionIsReportedOncePerProcess) {
   wm_fs::WorkloadSnapshot snap;
   ASSERT_TRUE(wm_fs::store_schema(snap, R"({"fields":[]})").ok());
   testing::internal::CaptureStderr();
-  wm_daemon::check_skill_version(snap);
-  wm_daemon::check_skill_version(snap);
+  wm_sync::check_skill_version(snap);
+  wm_sync::check_skill_version(snap);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "quorvel-code wm: schema loaded but has no `version` field; serving latest SKILL.md '1.0' \xE2\x80\x94 "
             "schema and skill field sets may drift\n");

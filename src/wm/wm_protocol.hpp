@@ -4,9 +4,6 @@
 // "\n".
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,9 +12,8 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "wm/command_output.hpp"
 
-namespace wm_daemon {
+namespace wm_protocol {
 
 // <cache dir>/wm.sock, computed afresh on every call; an error when the
 // cache directory is not fit to meet in (paths::checked_cache_dir).
@@ -27,15 +23,6 @@ support::Result<std::filesystem::path> socket_path();
 // daemon says why it gave up before serving; it closes the descriptor
 // without a word once it serves, or when another daemon does.
 inline constexpr const char* kStartFdVariable = "QUORVEL_WM_START_FD";
-
-struct SocketAddress {
-  sockaddr_un addr{};
-  socklen_t size = 0;
-};
-
-// The address of a filesystem socket at `path`: no NUL byte, at most 108
-// bytes (a path of exactly 108 bytes goes without a terminating NUL).
-support::Result<SocketAddress> socket_address(const std::string& path);
 
 struct Request {
   std::string cmd;
@@ -50,26 +37,30 @@ struct Response {
   std::optional<std::string> error;
 };
 
+// A line as received, ready to be parsed: its text without the whitespace
+// around it; an error ("stream did not contain valid UTF-8") unless it is
+// UTF-8.
+support::Result<std::string_view> line_text(std::string_view line);
+
 // Reads one request (already trimmed): `cmd` required, `args` and `color`
 // optional, keys in any order, unknown keys ignored; a repeated key, a
 // wrong type (null included) or trailing text is an error positioned as
 // "{message} at line {l} column {c}".
 support::Result<Request> parse_request(std::string_view text);
 
+// The compact request object, keys cmd, args, color, without the final
+// newline.
+std::string encode_request(const Request& request);
+
 // The compact reply object, keys exit, stdout, [stderr], [error], without
 // the final newline.
 std::string encode_response(const Response& response);
 
-// A command's output as a reply: both texts decoded as UTF-8 with each
-// invalid sequence replaced by U+FFFD; no error.
-Response to_response(CommandOutput output);
+// Reads one reply (already trimmed): `exit` required, the other keys
+// optional, unknown keys ignored; errors positioned as parse_request's.
+support::Result<Response> parse_response(std::string_view text);
 
 // The reply of a request that failed before or while running its command.
 Response error_response(std::string message);
 
-// Fails unless the process at the other end of the connected Unix socket
-// runs as this process's user: the daemon answers no one else, and a client
-// talks to no one else's daemon.
-support::Status check_peer_user(int fd);
-
-}  // namespace wm_daemon
+}  // namespace wm_protocol

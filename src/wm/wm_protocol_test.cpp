@@ -1,13 +1,37 @@
-#include "wm/wm_daemon.hpp"
+#include "wm/wm_protocol.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+TEST(WmProtocol, ReceivedLinesAreUtf8TextTrimmed) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> text;  // nullopt: not UTF-8
+  };
+  const Case cases[] = {
+      {"  {\"cmd\":\"ping\"}\t\r\n", "{\"cmd\":\"ping\"}"},
+      {"\xC2\xA0 \xC3\xA9\n", "\xC3\xA9"},
+      {" \n", ""},
+      {"{\"cmd\":\"p\xFFng\"}\n", std::nullopt},
+      {"\xC3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto text = wm_protocol::line_text(c.line);
+    if (!c.text) {
+      ASSERT_FALSE(text.ok()) << c.line;
+      EXPECT_EQ(text.error().chain(), "stream did not contain valid UTF-8");
+      continue;
+    }
+    ASSERT_TRUE(text.ok()) << c.line;
+    EXPECT_EQ(*text, *c.text);
+  }
+}
+
 TEST(WmProtocol, ValidRequests) {
   struct Case {
     std::string line;
-    wm_daemon::Request want;
+    wm_protocol::Request want;
   };
   const Case cases[] = {
       {R"({"cmd":"ping"})", {"ping", {}, false}},
@@ -17,7 +41,7 @@ TEST(WmProtocol, ValidRequests) {
       {" {\"cmd\" : \"read\", \"args\":[\"\xC3\xA9\\n\"]}\t", {"read", {"\xC3\xA9\n"}, false}},
   };
   for (const auto& c : cases) {
-    auto r = wm_daemon::parse_request(c.line);
+    auto r = wm_protocol::parse_request(c.line);
     ASSERT_TRUE(r.ok()) << c.line << ": " << r.error().chain();
     EXPECT_EQ(r->cmd, c.want.cmd) << c.line;
     EXPECT_EQ(r->args, c.want.args) << c.line;
@@ -46,7 +70,7 @@ TEST(WmProtocol, InvalidRequestsNameWhatAndWhere) {
       {R"({"cmd":"ls")", "EOF while parsing an object at line 1 column 11"},
   };
   for (const auto& c : cases) {
-    auto r = wm_daemon::parse_request(c.line);
+    auto r = wm_protocol::parse_request(c.line);
     ASSERT_FALSE(r.ok()) << c.line;
     EXPECT_EQ(r.error().chain(), c.error) << c.line;
   }
@@ -54,37 +78,17 @@ TEST(WmProtocol, InvalidRequestsNameWhatAndWhere) {
 
 TEST(WmProtocol, ResponseLines) {
   struct Case {
-    wm_daemon::Response response;
+    wm_protocol::Response response;
     std::string line;
   };
   const Case cases[] = {
       {{0, "pong", "", std::nullopt}, R"({"exit":0,"stdout":"pong"})"},
       {{2, "", "schema: no schema loaded\n", std::nullopt},
        R"({"exit":2,"stdout":"","stderr":"schema: no schema loaded\n"})"},
-      {wm_daemon::error_response("unknown command: PING"), R"({"exit":2,"stdout":"","error":"unknown command: PING"})"},
+      {wm_protocol::error_response("unknown command: PING"), R"({"exit":2,"stdout":"","error":"unknown command: PING"})"},
       {{-1, "a\"\\\x01\xC3\xA9", "", std::nullopt}, "{\"exit\":-1,\"stdout\":\"a\\\"\\\\\\u0001\xC3\xA9\"}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(wm_daemon::encode_response(c.response), c.line);
-}
-
-TEST(WmProtocol, CommandOutputBecomesAReplyWithInvalidUtf8Replaced) {
-  const auto r = wm_daemon::to_response({"ok \xFF\n", "", 3});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.out, "ok \xEF\xBF\xBD\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(r.error.has_value());
-  EXPECT_EQ(wm_daemon::encode_response(wm_daemon::to_response({"", "bad \xC3", 1})),
-            "{\"exit\":1,\"stdout\":\"\",\"stderr\":\"bad \xEF\xBF\xBD\"}");
-}
-
-TEST(WmProtocol, SocketAddressesUpToTheirCapacity) {
-  EXPECT_TRUE(wm_daemon::socket_address(std::string(108, 'a')).ok());
-  auto too_long = wm_daemon::socket_address(std::string(109, 'a'));
-  ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().chain(), "local socket name length exceeds capacity of sun_path of sockaddr_un");
-  auto nul = wm_daemon::socket_address(std::string("/tmp/a\0b", 8));
-  ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(nul.error().chain(), "building wm socket name: filesystem paths cannot contain interior nuls");
+  for (const auto& c : cases) EXPECT_EQ(wm_protocol::encode_response(c.response), c.line);
 }
 
 }  // namespace
