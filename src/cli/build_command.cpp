@@ -15,7 +15,7 @@
 
 
 #include "graph/ast.hpp"
-#include "hooks/kg_reader.hpp"
+#include "index/kg_reader.hpp"
 #include "index/change_set.hpp"
 #include "index/enhanced_index.hpp"
 #include "index/incremental.hpp"

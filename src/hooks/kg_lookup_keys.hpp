@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "hooks/kg_reader.hpp"
+#include "index/kg_reader.hpp"
 
 namespace kg_lookup {
 

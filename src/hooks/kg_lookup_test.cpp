@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "hooks/kg_reader.hpp"
+#include "index/kg_reader.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
 #include "support/repo.hpp"

@@ -1,4 +1,4 @@
-#include "hooks/kg_reader.hpp"
+#include "index/kg_reader.hpp"
 
 #include <fcntl.h>
 #include <simdjson.h>
