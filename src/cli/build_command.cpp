@@ -15,12 +15,12 @@
 
 
 #include "graph/ast.hpp"
-#include "index/kg_reader.hpp"
 #include "index/change_set.hpp"
 #include "index/enhanced_index.hpp"
 #include "index/incremental.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
+#include "index/kg_reader.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -261,16 +261,6 @@ std::string serialize_build_meta(const BuildMeta& meta) {
   return json::dump_pretty(v);
 }
 
-std::optional<communities::CommunityMap> read_previous_communities(const std::filesystem::path& kg_json) {
-  const auto index = kg_lookup::KgReader::load(kg_json);
-  if (!index) return std::nullopt;
-  communities::CommunityMap out;
-  for (const std::string_view key : index->keys()) {
-    if (auto info = index->community(key)) out.emplace_back(std::string(key), std::move(*info));
-  }
-  return out;
-}
-
 namespace {
 
 // The files of an index directory.
@@ -321,7 +311,7 @@ Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const In
   kg_index::IndexOptions index_options;
   index_options.community_cache = files.leiden;
   if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
-    index_options.communities = read_previous_communities(files.kg);
+    index_options.communities = kg_reader::read_communities(files.kg);
   }
   auto index = kg_index::build_enhanced_index(update.graph, index_options);
   if (!index) return std::move(index).error().context("build_enhanced_index");

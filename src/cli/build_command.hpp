@@ -51,10 +51,6 @@ struct BuildMeta {
 // meta.json: two-space indented JSON without a final newline.
 std::string serialize_build_meta(const BuildMeta& meta);
 
-// The communities of the previous kg.json, or nullopt when it is missing,
-// unreadable or not a JSON object.
-std::optional<communities::CommunityMap> read_previous_communities(const std::filesystem::path& kg_json);
-
 // The command itself; the entry prints a failure as
 // "quorvel-code build failed: {chain}".
 support::Status cmd_build(const std::vector<std::string>& args);

@@ -58,36 +58,5 @@ TEST(BuildMeta, PrettyRecordWithZeroPaddedUtcTime) {
   EXPECT_NE(full.find("\"git_head\": \"abc\""), std::string::npos);
 }
 
-TEST(BuildMeta, CommunitiesOfThePreviousIndex) {
-  testenv::TempDir dir;
-  const auto kg = dir / "kg.json";
-  EXPECT_FALSE(read_previous_communities(kg).has_value());  // missing
-  for (const char* bad : {"[]", "{\"a\":1} x", "{\"a\":", "{\"\xFF\":1}", ""}) {
-    testenv::write_file(kg, bad);
-    EXPECT_FALSE(read_previous_communities(kg).has_value()) << bad;
-  }
-  testenv::write_file(kg, " {} \n");
-  ASSERT_TRUE(read_previous_communities(kg).has_value());
-  EXPECT_TRUE(read_previous_communities(kg)->empty());
-
-  testenv::write_file(kg, R"({"a.py":{"community":{"id":4294967298,"label":"L","cohesion":1}},)"
-                          R"("b.py":{"community":{"id":-3,"label":7,"cohesion":null}},)"
-                          R"("c.py":{"dependents":[]},"d.py":{"community":[1]},"e.py":5,)"
-                          R"("f.py":{"community":{"id":2.0,"cohesion":0.25}}})");
-  const auto m = read_previous_communities(kg);
-  ASSERT_TRUE(m.has_value());
-  ASSERT_EQ(m->size(), 3u);
-  EXPECT_EQ((*m)[0].first, "a.py");
-  EXPECT_EQ((*m)[0].second.id, 2u);  // low 32 bits
-  EXPECT_EQ((*m)[0].second.label, "L");
-  EXPECT_EQ((*m)[0].second.cohesion, 1.0);
-  EXPECT_EQ((*m)[1].second.id, 0u);
-  EXPECT_EQ((*m)[1].second.label, "");
-  EXPECT_EQ((*m)[1].second.cohesion, 0.0);
-  EXPECT_EQ((*m)[2].first, "f.py");
-  EXPECT_EQ((*m)[2].second.id, 0u);
-  EXPECT_EQ((*m)[2].second.cohesion, 0.25);
-}
-
 }  // namespace
 }  // namespace cli

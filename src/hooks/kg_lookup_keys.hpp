@@ -12,6 +12,8 @@
 
 namespace kg_lookup {
 
+using kg_reader::KgReader;
+
 // The index key a file string stands for, relative to the top level
 // (absolute paths must lie under it): quotes, blanks and backslashes
 // tolerated, "." and ".." resolved; nullopt when rejected.

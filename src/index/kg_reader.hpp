@@ -1,21 +1,56 @@
-// A repository's kg.json as the lookup reads it: every key with its place,
-// and the entries of the few keys looked up, read on demand. With the
-// build's entry table beside it only those entries are read; without one the
-// file is scanned once with simdjson's on-demand parser (no tree is built).
+// A repository's kg.json read back (kg_index.hpp writes it): every key with
+// its place, and the entries of the few keys looked up, read on demand. With
+// the build's entry table beside it only those entries are read; without one
+// the file is scanned once with simdjson's on-demand parser (no tree is
+// built).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "hooks/kg_lines.hpp"
-#include "index/kg_entry_table.hpp"
 #include "index/kg_index.hpp"
 
-namespace kg_lookup {
+namespace kg_reader {
+
+// One item of a "callers", "callees", "dependencies" or "dependents" list,
+// as far as it is read. A value of the wrong JSON type is absent; an item
+// that is no JSON object has is_object false and nothing else.
+struct Relation {
+  bool is_object = false;
+  std::optional<std::string> symbol;
+  std::optional<std::string> entity;
+  std::optional<std::string> file;
+  std::optional<std::string> rel;
+  std::optional<double> confidence;
+};
+
+// One item of "processes"; numbers that are no plain non-negative integer
+// read as 0, a name that is no string as "".
+struct FlowStep {
+  std::string name;
+  uint64_t step = 0;
+  uint64_t total_steps = 0;
+};
+
+// One value of the index, as it is read. Lists of the wrong type are empty.
+struct FileEntry {
+  bool is_object = false;
+  // Holds one of the keys "callers", "callees", "processes", "community",
+  // whatever their values: such an entry takes the detailed form.
+  bool detailed = false;
+  std::vector<Relation> callers;
+  std::vector<Relation> callees;
+  std::vector<Relation> dependencies;
+  std::vector<Relation> dependents;
+  std::vector<FlowStep> processes;
+  std::optional<std::string> community_label;
+};
 
 class KgReader {
  public:
@@ -49,6 +84,10 @@ class KgReader {
   std::unique_ptr<Data> data_;
 };
 
-using kg_entry_table::base_name;
+// The communities of the keys that have one (see KgReader::community), in
+// file order; nullopt when the file is missing, unreadable or not one JSON
+// object.
+std::optional<std::vector<std::pair<std::string, kg_index::CommunityInfo>>> read_communities(
+    const std::filesystem::path& file);
 
-}  // namespace kg_lookup
+}  // namespace kg_reader

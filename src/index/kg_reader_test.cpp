@@ -1,28 +1,44 @@
 #include "index/kg_reader.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include "hooks/kg_lookup.hpp"
+#include "index/index_stamp.hpp"
+#include "index/kg_entry_table.hpp"
 #include "support/files.hpp"
-#include "testenv/kg_fixture.hpp"
 #include "testenv/test_env.hpp"
 
-namespace kg_lookup {
+namespace kg_reader {
 namespace {
 
 namespace fs = std::filesystem;
 using testenv::TempDir;
 
-// Everything the lookup can ask of an entry, as one text.
+std::string describe(const std::optional<std::string>& field) { return field ? "\"" + *field + "\"" : "-"; }
+
+std::string describe(const std::vector<Relation>& list) {
+  std::string out;
+  for (const Relation& r : list) {
+    out += r.is_object ? " {" : " other{";
+    out += describe(r.symbol) + " " + describe(r.entity) + " " + describe(r.file) + " " + describe(r.rel) + " " +
+           (r.confidence ? std::to_string(*r.confidence) : "-") + "}";
+  }
+  return out;
+}
+
+// Everything read of an entry, as one text.
 std::string describe(const KgReader& index, const std::string& key) {
   if (!index.contains(key)) return "missing";
   const auto entry = index.entry(key);
   if (!entry) return "unreadable";
   std::string out = entry->is_object ? "object" : "other";
   if (entry->detailed) out += " detailed";
-  for (const auto& line : detailed_lines(*entry).lines) out += "\n" + line;
-  out += "\n" + file_level_fallback_line(key, *entry).first;
+  out += "\ncallers" + describe(entry->callers) + "\ncallees" + describe(entry->callees);
+  out += "\ndependencies" + describe(entry->dependencies) + "\ndependents" + describe(entry->dependents);
+  out += "\nprocesses";
+  for (const FlowStep& p : entry->processes) {
+    out += " " + p.name + " " + std::to_string(p.step) + "/" + std::to_string(p.total_steps);
+  }
+  out += "\nlabel " + describe(entry->community_label);
   if (const auto c = index.community(key)) out += "\ncommunity " + std::to_string(c->id) + " " + c->label;
   return out;
 }
@@ -62,18 +78,13 @@ TEST(KgReader, AnswersTheSameThroughTheEntryTable) {
   }
 }
 
-// An entry that the table points at but that is not well-formed JSON is
-// damage: the lookup shows nothing, as it does when kg.json is read whole.
-TEST(KgReader, ADamagedEntryBehindTheTableGivesNoBlock) {
+// An entry that the table points at but that is not well-formed JSON
+// cannot be read, as when kg.json is read whole; the other entries can.
+TEST(KgReader, ADamagedEntryBehindTheTableIsUnreadable) {
   TempDir tmp;
-  const fs::path repo = tmp / "repo";
+  const fs::path kg = tmp / "kg.json";
+  const fs::path table_file = tmp / kg_entry_table::kFileName;
   const std::string good = R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"}]},"b.py":{}})";
-  testenv::make_indexed_repo(repo, good);
-  const fs::path kg = testenv::kg_json_path(repo);
-  const fs::path table_file = kg.parent_path() / kg_entry_table::kFileName;
-  ASSERT_TRUE(kg_entry_table::refresh(kg.parent_path()).ok());
-  EXPECT_EQ(query_file("a.py", repo.string()), "\n[Related files from dependency graph]\n  a.py: imports/calls: b.py");
-
   for (const std::string damaged : {
            R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"]]},"b.py":{}})",
            R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"}]]}"b.py":{}})",
@@ -86,7 +97,6 @@ TEST(KgReader, ADamagedEntryBehindTheTableGivesNoBlock) {
     auto table = kg_entry_table::serialize(good, *index_stamp::identify(kg));
     ASSERT_TRUE(table.ok());
     ASSERT_TRUE(files::replace_file(table_file, *table, files::unique_temp_sibling(table_file)).ok());
-    EXPECT_EQ(query_file("a.py", repo.string()), "") << damaged;
     const auto index = KgReader::load(kg);
     ASSERT_TRUE(index);
     EXPECT_FALSE(index->entry("a.py")) << damaged;
@@ -94,5 +104,36 @@ TEST(KgReader, ADamagedEntryBehindTheTableGivesNoBlock) {
   }
 }
 
+TEST(KgReader, CommunitiesOfAnIndex) {
+  TempDir dir;
+  const auto kg = dir / "kg.json";
+  EXPECT_FALSE(read_communities(kg).has_value());  // missing
+  for (const char* bad : {"[]", "{\"a\":1} x", "{\"a\":", "{\"\xFF\":1}", ""}) {
+    testenv::write_file(kg, bad);
+    EXPECT_FALSE(read_communities(kg).has_value()) << bad;
+  }
+  testenv::write_file(kg, " {} \n");
+  ASSERT_TRUE(read_communities(kg).has_value());
+  EXPECT_TRUE(read_communities(kg)->empty());
+
+  testenv::write_file(kg, R"({"a.py":{"community":{"id":4294967298,"label":"L","cohesion":1}},)"
+                          R"("b.py":{"community":{"id":-3,"label":7,"cohesion":null}},)"
+                          R"("c.py":{"dependents":[]},"d.py":{"community":[1]},"e.py":5,)"
+                          R"("f.py":{"community":{"id":2.0,"cohesion":0.25}}})");
+  const auto m = read_communities(kg);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[0].first, "a.py");
+  EXPECT_EQ((*m)[0].second.id, 2u);  // low 32 bits
+  EXPECT_EQ((*m)[0].second.label, "L");
+  EXPECT_EQ((*m)[0].second.cohesion, 1.0);
+  EXPECT_EQ((*m)[1].second.id, 0u);
+  EXPECT_EQ((*m)[1].second.label, "");
+  EXPECT_EQ((*m)[1].second.cohesion, 0.0);
+  EXPECT_EQ((*m)[2].first, "f.py");
+  EXPECT_EQ((*m)[2].second.id, 0u);
+  EXPECT_EQ((*m)[2].second.cohesion, 0.25);
+}
+
 }  // namespace
-}  // namespace kg_lookup
+}  // namespace kg_reader
