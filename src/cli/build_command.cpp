@@ -308,12 +308,12 @@ struct DerivedIndex {
 Result<std::optional<DerivedIndex>> derive_index(const BuildArgs& args, const IndexFiles& files,
                                                  const incremental::GraphUpdate& update) {
   if (!update.graph_loaded) return std::optional<DerivedIndex>();
-  kg_index::IndexOptions index_options;
+  enhanced_index::IndexOptions index_options;
   index_options.community_cache = files.leiden;
   if (update.mode != incremental::UpdateMode::Full && args.no_cluster) {
     index_options.communities = kg_reader::read_communities(files.kg);
   }
-  auto index = kg_index::build_enhanced_index(update.graph, index_options);
+  auto index = enhanced_index::build_enhanced_index(update.graph, index_options);
   if (!index) return std::move(index).error().context("build_enhanced_index");
   kg_index::SerializedIndex serialized = kg_index::serialize_kg_json_placed(*index);
   return std::optional<DerivedIndex>(
