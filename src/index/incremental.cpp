@@ -15,9 +15,7 @@
 
 namespace incremental {
 
-using support::Error;
 using support::Result;
-using support::Status;
 
 namespace fs = std::filesystem;
 
@@ -111,55 +109,6 @@ void match_working_tree(ChangeSet& changes, const std::string& repo_root) {
 }  // namespace
 
 fs::path graph_image_of(const fs::path& graph_file) { return files::with_extension(graph_file, "image"); }
-
-Status write_update(PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file,
-                    std::jthread* image, std::jthread* old_graph_removal) {
-  if (pending.graph_changed) {
-    std::promise<bool> in_place;
-    const std::shared_future<bool> graph_in_place = in_place.get_future().share();
-    const auto start_image = [&] {
-      if (image == nullptr) return;
-      *image = std::jthread([&pending, graph_file, graph_in_place] {
-        const auto graph_written = [&]() -> Status {
-          try {
-            if (graph_in_place.get()) return {};
-          } catch (const std::future_error&) {
-          }
-          return Error("the graph was not stored");
-        };
-        (void)graph::write_graph_image(graph_image_of(graph_file), graph_file, pending.update.graph, pending.spans,
-                                       graph_written);
-      });
-    };
-    const Status s =
-        graph::write_serialized_graph(graph_file, pending.update.graph, &pending.spans, start_image, old_graph_removal);
-    in_place.set_value(static_cast<bool>(s));
-    if (!s) return s;
-  }
-  return write_incremental_meta(incr_file, pending.state);
-}
-
-void write_image(const PendingUpdate& pending, const fs::path& graph_file) {
-  if (!pending.graph_changed) return;
-  (void)graph::write_graph_image(graph_image_of(graph_file), graph_file, pending.update.graph, pending.spans);
-}
-
-Result<GraphUpdate> full_rebuild(const std::string& repo_root, const fs::path& graph_file, const fs::path& incr_file,
-                                 const UpdateOptions& options) {
-  PendingUpdate pending = rebuild(repo_root, options, current_state(repo_root, options.cli_version));
-  if (auto s = write_update(pending, graph_file, incr_file); !s) return std::move(s).error();
-  write_image(pending, graph_file);
-  return std::move(pending.update);
-}
-
-Result<GraphUpdate> build_or_update_graph(const std::string& repo_root, const fs::path& graph_file,
-                                          const fs::path& incr_file, const UpdateOptions& options) {
-  auto pending = prepare_update(repo_root, graph_file, incr_file, options);
-  if (!pending) return std::move(pending).error();
-  if (auto s = write_update(*pending, graph_file, incr_file); !s) return std::move(s).error();
-  write_image(*pending, graph_file);
-  return std::move(pending->update);
-}
 
 Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::path& graph_file,
                                      const fs::path& incr_file, const UpdateOptions& options) {
