@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/ast.hpp"
 #include "graph/graph.hpp"
 #include "graph/walk.hpp"
 #include "index/manifest.hpp"
@@ -50,10 +51,12 @@ struct PendingUpdate {
 };
 
 // Patches or rebuilds the graph from kg.graph.json (or its image) and
-// kg.incr.json, writing nothing. Problems with the stored files lead to a
-// full rebuild, never to an error.
+// kg.incr.json, writing nothing; the Python parser's fallbacks are noted in
+// notes. Problems with the stored files lead to a full rebuild, never to an
+// error.
 support::Result<PendingUpdate> prepare_update(const std::string& repo_root, const std::filesystem::path& graph_file,
-                                              const std::filesystem::path& incr_file, const UpdateOptions& options);
+                                              const std::filesystem::path& incr_file, const UpdateOptions& options,
+                                              ast::FallbackNotes& notes);
 
 // kg.graph.image beside kg.graph.json: the graph's structure in binary,
 // read instead of the JSON text while it was made for that very file.

@@ -195,7 +195,7 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   const std::optional<index_stamp::Stamp> stamp = index_stamp::read(options.out_dir);
   const std::optional<index_stamp::FileIdentity> program = index_stamp::program_identity();
 
-  ast::PARSER_FALLBACKS.store(0);
+  ast::FallbackNotes fallbacks;
   incremental::UpdateOptions update_options;
   update_options.cli_version = std::string(version::kVersion);
   update_options.rebuild_threshold = 0.3;
@@ -204,7 +204,7 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   update_options.tree_sitter_only = options.tree_sitter_only;
   update_options.load_unchanged = !kg_reusable(options, index_files, stamp, program);
   auto pending =
-      incremental::prepare_update(options.repo_path, index_files.graph, index_files.incr, update_options);
+      incremental::prepare_update(options.repo_path, index_files.graph, index_files.incr, update_options, fallbacks);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
   const incremental::GraphUpdate& update = pending->update;
   Status stored;
@@ -225,7 +225,7 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
 
   GraphReport report;
   report.seconds = seconds_since(t0);
-  report.parser_fallbacks = ast::PARSER_FALLBACKS.load();
+  report.parser_fallbacks = fallbacks.count();
   report.mode = update.mode;
   report.n_changed = update.n_changed;
   report.nodes = update.graph_loaded ? update.graph.node_count() : stamp->nodes;
