@@ -5,6 +5,7 @@
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "testenv/test_env.hpp"
 
 namespace kg_reader {
@@ -78,29 +79,32 @@ TEST(KgReader, AnswersTheSameThroughTheEntryTable) {
   }
 }
 
-// An entry that the table points at but that is not well-formed JSON
-// cannot be read, as when kg.json is read whole; the other entries can.
-TEST(KgReader, ADamagedEntryBehindTheTableIsUnreadable) {
+// An entry that the table points at is checked whole before it is used:
+// damaged anywhere, it cannot be read, as when kg.json is read whole; the
+// other entries still can.
+TEST(KgReader, EachEntryBehindTheTableIsCheckedWhole) {
   TempDir tmp;
   const fs::path kg = tmp / "kg.json";
   const fs::path table_file = tmp / kg_entry_table::kFileName;
   const std::string good = R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"}]},"b.py":{}})";
-  for (const std::string damaged : {
-           R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"]]},"b.py":{}})",
-           R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"}]]}"b.py":{}})",
-           R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports",]},"b.py":{}})",
-           R"({"a.py":{"dependencies":[{"file":"b.py","rel": imports }]},"b.py":{}})",
-       }) {
-    ASSERT_EQ(damaged.size(), good.size());
-    // The table made for the good bytes, stamped for the damaged file.
-    testenv::write_file(kg, damaged);
-    auto table = kg_entry_table::serialize(good, *index_stamp::identify(kg));
-    ASSERT_TRUE(table.ok());
-    ASSERT_TRUE(files::replace_file(table_file, *table, files::unique_temp_sibling(table_file)).ok());
-    const auto index = KgReader::load(kg);
-    ASSERT_TRUE(index);
-    EXPECT_FALSE(index->entry("a.py")) << damaged;
-    EXPECT_TRUE(index->entry("b.py")) << damaged;
+  const size_t begin = good.find("{\"dependencies\"");
+  const size_t end = good.find(",\"b.py\"");
+  for (size_t at = begin; at < end; ++at) {
+    for (const char c : {']', '}', ',', ' ', '"'}) {
+      std::string damaged = good;
+      damaged[at] = c;
+      const auto object = json::parse(std::string_view(damaged).substr(begin, end - begin));
+      const bool readable = object.ok() && object->root.is_object();
+      // The table made for the good bytes, stamped for the damaged file.
+      testenv::write_file(kg, damaged);
+      auto table = kg_entry_table::serialize(good, *index_stamp::identify(kg));
+      ASSERT_TRUE(table.ok());
+      ASSERT_TRUE(files::replace_file(table_file, *table, files::unique_temp_sibling(table_file)).ok());
+      const auto index = KgReader::load(kg);
+      ASSERT_TRUE(index);
+      EXPECT_EQ(index->entry("a.py").has_value(), readable) << damaged;
+      EXPECT_TRUE(index->entry("b.py")) << damaged;
+    }
   }
 }
 
