@@ -13,12 +13,12 @@
 // graph; both only read it. Once the graph's bytes are written, an image
 // thread makes the image's records; it writes the image only once the
 // storing thread has put the graph file in place (a promise the storing
-// thread keeps, broken when the graph could not be stored), and the file
-// the graph replaced is removed on a thread of its own. The calling thread
-// waits for the graph to be stored before it reports anything or writes
-// kg.json: kg.json never names a graph or a state of the files that was not
-// stored first. Meanwhile a releasing thread gives the replaced file's pages
-// back. Every thread is joined before the round ends.
+// thread fulfils with whether it did), and the file the graph replaced is
+// removed on a thread of its own. The calling thread waits for the graph to
+// be stored before it reports anything or writes kg.json: kg.json never
+// names a graph or a state of the files that was not stored first.
+// Meanwhile a releasing thread gives the replaced file's pages back. Every
+// thread is joined before the round ends.
 #pragma once
 
 #include <cstdint>
