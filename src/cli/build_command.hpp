@@ -1,16 +1,13 @@
-// The `build` command: brings a repository's index directory up to date
-// (kg.graph.json and kg.incr.json through the update driver, then kg.json
-// and meta.json) and, with --verbose, reports its progress on standard error.
+// The `build` command: its arguments, and with --verbose its progress on
+// standard error; the build itself is index_update::run.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "index/communities.hpp"
 #include "support/error.hpp"
 
 namespace cli {
@@ -37,23 +34,6 @@ std::string repo_name_of(std::string_view repo_path);
 
 // Whether --python-parser selects tree-sitter only; an unknown name fails.
 support::Result<bool> tree_sitter_only_for(const std::optional<std::string>& python_parser);
-
-// The record of a build, written as meta.json.
-struct BuildMeta {
-  std::string repo_name;
-  std::string repo_root;
-  std::optional<std::string> git_head;
-  std::string mode;
-  int64_t n_changed = 0;
-  int64_t built_at = 0;  // seconds since the Unix epoch
-};
-
-// meta.json: two-space indented JSON without a final newline.
-std::string serialize_build_meta(const BuildMeta& meta);
-
-// The communities of the previous kg.json, or nullopt when it is missing,
-// unreadable or not a JSON object.
-std::optional<communities::CommunityMap> read_previous_communities(const std::filesystem::path& kg_json);
 
 // The command itself; the entry prints a failure as
 // "quorvel-code build failed: {chain}".

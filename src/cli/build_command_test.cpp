@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testenv/test_env.hpp"
-
 namespace cli {
 namespace {
 
@@ -41,52 +39,6 @@ TEST(BuildArgs, PythonParserNames) {
   const auto bad = tree_sitter_only_for(std::string("Ruff"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().chain(), "--python-parser must be 'ruff' or 'tree_sitter', got 'Ruff'");
-}
-
-TEST(BuildMeta, PrettyRecordWithZeroPaddedUtcTime) {
-  BuildMeta meta{"proj", "./proj/", std::nullopt, "incremental-mtime", 0, 0};
-  EXPECT_EQ(serialize_build_meta(meta),
-            "{\n  \"cli_version\": \"0.20.0\",\n  \"repo_name\": \"proj\",\n  \"repo_root\": \"./proj/\",\n"
-            "  \"git_head\": null,\n  \"engine\": \"cpp\",\n  \"incremental\": true,\n"
-            "  \"mode\": \"incremental-mtime\",\n  \"n_changed\": 0,\n  \"built_at\": \"1970-01-01T00:00:00Z\"\n}");
-  meta.mode = "full";
-  meta.n_changed = -1;
-  meta.git_head = "abc";
-  const std::string full = serialize_build_meta(meta);
-  EXPECT_NE(full.find("\"incremental\": false"), std::string::npos);
-  EXPECT_NE(full.find("\"n_changed\": -1"), std::string::npos);
-  EXPECT_NE(full.find("\"git_head\": \"abc\""), std::string::npos);
-}
-
-TEST(BuildMeta, CommunitiesOfThePreviousIndex) {
-  testenv::TempDir dir;
-  const auto kg = dir / "kg.json";
-  EXPECT_FALSE(read_previous_communities(kg).has_value());  // missing
-  for (const char* bad : {"[]", "{\"a\":1} x", "{\"a\":", "{\"\xFF\":1}", ""}) {
-    testenv::write_file(kg, bad);
-    EXPECT_FALSE(read_previous_communities(kg).has_value()) << bad;
-  }
-  testenv::write_file(kg, " {} \n");
-  ASSERT_TRUE(read_previous_communities(kg).has_value());
-  EXPECT_TRUE(read_previous_communities(kg)->empty());
-
-  testenv::write_file(kg, R"({"a.py":{"community":{"id":4294967298,"label":"L","cohesion":1}},)"
-                          R"("b.py":{"community":{"id":-3,"label":7,"cohesion":null}},)"
-                          R"("c.py":{"dependents":[]},"d.py":{"community":[1]},"e.py":5,)"
-                          R"("f.py":{"community":{"id":2.0,"cohesion":0.25}}})");
-  const auto m = read_previous_communities(kg);
-  ASSERT_TRUE(m.has_value());
-  ASSERT_EQ(m->size(), 3u);
-  EXPECT_EQ((*m)[0].first, "a.py");
-  EXPECT_EQ((*m)[0].second.id, 2u);  // low 32 bits
-  EXPECT_EQ((*m)[0].second.label, "L");
-  EXPECT_EQ((*m)[0].second.cohesion, 1.0);
-  EXPECT_EQ((*m)[1].second.id, 0u);
-  EXPECT_EQ((*m)[1].second.label, "");
-  EXPECT_EQ((*m)[1].second.cohesion, 0.0);
-  EXPECT_EQ((*m)[2].first, "f.py");
-  EXPECT_EQ((*m)[2].second.id, 0u);
-  EXPECT_EQ((*m)[2].second.cohesion, 0.25);
 }
 
 }  // namespace

@@ -8,10 +8,8 @@ namespace ast {
 
 using support::Result;
 
-std::atomic<uint64_t> PARSER_FALLBACKS{0};
-
-void note_parser_fallback(std::string_view operation, std::string_view path, const support::Error& error) {
-  const uint64_t before = PARSER_FALLBACKS.fetch_add(1, std::memory_order_relaxed);
+void FallbackNotes::note(std::string_view operation, std::string_view path, const support::Error& error) {
+  const uint64_t before = count_.fetch_add(1, std::memory_order_relaxed);
   std::string line;
   if (before < 5) {
     line = "[python-parser] " + std::string(operation) + " via ruff failed on " + std::string(path) + ": " +
@@ -76,30 +74,31 @@ DefinitionAnalysis analyze_definition(bool tree_sitter_only, bool is_function, s
   return out;
 }
 
-Result<std::vector<PyDefinition>> analyze_file(bool tree_sitter_only, std::string_view path, std::string_view text) {
+Result<std::vector<PyDefinition>> analyze_file(bool tree_sitter_only, std::string_view path, std::string_view text,
+                                               FallbackNotes& notes) {
   FileAnalysis a = analyze_source(tree_sitter_only, path, "", text, Wanted{true, false});
-  if (a.parser_error) note_parser_fallback("analyze_file", path, *a.parser_error);
+  if (a.parser_error) notes.note("analyze_file", path, *a.parser_error);
   return std::move(a.definitions);
 }
 
 Result<std::vector<PyImport>> find_imports(bool tree_sitter_only, std::string_view path, std::string_view root,
-                                           std::string_view text) {
+                                           std::string_view text, FallbackNotes& notes) {
   FileAnalysis a = analyze_source(tree_sitter_only, path, root, text, Wanted{false, true});
-  if (a.parser_error) note_parser_fallback("find_imports", path, *a.parser_error);
+  if (a.parser_error) notes.note("find_imports", path, *a.parser_error);
   return std::move(a.imports);
 }
 
 FunctionFacts analyze_invokes(bool tree_sitter_only, std::string_view code, std::string_view name,
-                              std::string_view path, std::string_view root) {
+                              std::string_view path, std::string_view root, FallbackNotes& notes) {
   DefinitionAnalysis a = analyze_definition(tree_sitter_only, true, code, name, path, root);
-  if (a.parser_error) note_parser_fallback("analyze_invokes", path, *a.parser_error);
+  if (a.parser_error) notes.note("analyze_invokes", path, *a.parser_error);
   return std::move(a.function);
 }
 
 ClassFacts analyze_init(bool tree_sitter_only, std::string_view code, std::string_view name, std::string_view path,
-                        std::string_view root) {
+                        std::string_view root, FallbackNotes& notes) {
   DefinitionAnalysis a = analyze_definition(tree_sitter_only, false, code, name, path, root);
-  if (a.parser_error) note_parser_fallback("analyze_init", path, *a.parser_error);
+  if (a.parser_error) notes.note("analyze_init", path, *a.parser_error);
   return std::move(a.cls);
 }
 

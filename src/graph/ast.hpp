@@ -5,9 +5,9 @@
 // Each operation runs on one of two back-ends that give the same records:
 // the strict Python parser (the default), or tree-sitter, which also reads
 // text with syntax errors. With tree_sitter_only the tree-sitter back-end
-// runs alone; otherwise a text the Python parser rejects is counted in
-// PARSER_FALLBACKS, noted on standard error (the first five times, then
-// once more to say the rest are suppressed) and read by tree-sitter.
+// runs alone; otherwise a text the Python parser rejects is counted in the
+// caller's FallbackNotes, noted on standard error (the first five times,
+// then once more to say the rest are suppressed) and read by tree-sitter.
 //
 // All operations may run on any number of threads at once; each thread
 // parses with its own tree-sitter parser.
@@ -70,27 +70,39 @@ struct ClassFacts {
   std::vector<PyImport> imports;   // directly in the class body, then directly in __init__'s body
 };
 
-// Operations that fell back from the Python parser to tree-sitter since the
-// counter was last set to zero.
-extern std::atomic<uint64_t> PARSER_FALLBACKS;
+// The operations of one run (a build, say) that fell back from the Python
+// parser to tree-sitter: each is counted, the first five are noted on
+// standard error, then one more note says the rest are suppressed. Any
+// thread may note.
+class FallbackNotes {
+ public:
+  // Counts one fallback and prints its note, or the suppression note.
+  void note(std::string_view operation, std::string_view path, const support::Error& error);
+  uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
 
 // path: the file's path as the caller holds it (shown in fallback notes and,
 // with root, used to resolve relative imports). root: the repository root.
+// notes: where a fallback is noted.
 
 // The definitions of a file, in pre-order (a definition before the ones
 // nested in it). Methods named __init__ (and what they hold) are left out.
 // Fails only when tree-sitter produces no tree.
 support::Result<std::vector<PyDefinition>> analyze_file(bool tree_sitter_only, std::string_view path,
-                                                        std::string_view text);
+                                                        std::string_view text, FallbackNotes& notes);
 // Every import statement of a file at any depth, breadth first.
 support::Result<std::vector<PyImport>> find_imports(bool tree_sitter_only, std::string_view path,
-                                                    std::string_view root, std::string_view text);
+                                                    std::string_view root, std::string_view text,
+                                                    FallbackNotes& notes);
 // The facts of the first function named name in code (empty when none).
 FunctionFacts analyze_invokes(bool tree_sitter_only, std::string_view code, std::string_view name,
-                              std::string_view path, std::string_view root);
+                              std::string_view path, std::string_view root, FallbackNotes& notes);
 // The facts of the first class named name in code (empty when none).
 ClassFacts analyze_init(bool tree_sitter_only, std::string_view code, std::string_view name, std::string_view path,
-                        std::string_view root);
+                        std::string_view root, FallbackNotes& notes);
 
 // The graph build's forms of the operations above: the same results, but a
 // file is parsed once for its definitions, its imports and the facts of
@@ -121,9 +133,6 @@ FileAnalysis analyze_source(bool tree_sitter_only, std::string_view path, std::s
                             std::string_view text, Wanted wanted = {});
 DefinitionAnalysis analyze_definition(bool tree_sitter_only, bool is_function, std::string_view code,
                                       std::string_view name, std::string_view path, std::string_view root);
-
-// Counts one fallback and prints its note, or the suppression note.
-void note_parser_fallback(std::string_view operation, std::string_view path, const support::Error& error);
 
 // The dotted module a from-import with `level` leading dots (at least 1)
 // names, seen from path under root: level 1 is path's package. Absent when

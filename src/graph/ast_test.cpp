@@ -45,6 +45,7 @@ std::string join(const std::vector<std::string>& v) {
 }
 
 TEST(PythonAnalysis, DefinitionsOnBothBackEnds) {
+  FallbackNotes notes;
   struct Case {
     const char* source;
     const char* want;
@@ -70,23 +71,21 @@ TEST(PythonAnalysis, DefinitionsOnBothBackEnds) {
       {"def a():\n    pass\ndef b():\n    x = foo(]\n\ndef c():\n    pass\n",
        "a:function:1-2 b:function:3-4 c:function:6-7"},
   };
-  PARSER_FALLBACKS = 0;
   for (const Case& c : cases) {
     for (const bool tree_sitter_only : {false, true}) {
       testing::internal::CaptureStderr();
-      auto d = analyze_file(tree_sitter_only, "/r/m.py", c.source);
+      auto d = analyze_file(tree_sitter_only, "/r/m.py", c.source, notes);
       testing::internal::GetCapturedStderr();
       ASSERT_TRUE(d.ok());
       EXPECT_EQ(defs(*d), c.want) << (tree_sitter_only ? "tree-sitter: " : "parser: ") << c.source;
     }
   }
-  EXPECT_EQ(PARSER_FALLBACKS.load(), 1u);
-  PARSER_FALLBACKS = 0;
+  EXPECT_EQ(notes.count(), 1u);
   // A definition's text starts at its keyword; tree-sitter's ends after a
   // trailing comment.
   const char* method = "class A:\n    @property\n    def name(self):\n        return 1  # note\n";
   for (const bool tree_sitter_only : {false, true}) {
-    auto d = analyze_file(tree_sitter_only, "/r/m.py", method);
+    auto d = analyze_file(tree_sitter_only, "/r/m.py", method, notes);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ((*d)[1].code,
               tree_sitter_only ? "def name(self):\n        return 1  # note" : "def name(self):\n        return 1");
@@ -97,6 +96,7 @@ TEST(PythonAnalysis, DefinitionsOnBothBackEnds) {
 // Each case: the source, what the Python parser gives, and what tree-sitter
 // gives when that differs (nullptr: the same).
 TEST(PythonAnalysis, ImportsOnBothBackEnds) {
+  FallbackNotes notes;
   struct Case {
     const char* path;
     const char* source;
@@ -123,7 +123,7 @@ TEST(PythonAnalysis, ImportsOnBothBackEnds) {
   };
   for (const Case& c : cases) {
     for (const bool tree_sitter_only : {false, true}) {
-      auto i = find_imports(tree_sitter_only, c.path, "/r", c.source);
+      auto i = find_imports(tree_sitter_only, c.path, "/r", c.source, notes);
       ASSERT_TRUE(i.ok());
       const char* want = tree_sitter_only && c.tree_sitter ? c.tree_sitter : c.want;
       EXPECT_EQ(imports(*i), want) << (tree_sitter_only ? "tree-sitter: " : "parser: ") << c.source;
@@ -212,9 +212,9 @@ TEST(PythonAnalysis, RelativeImports) {
 }
 
 TEST(PythonAnalysis, FallbackNotesAreCountedAndLimited) {
-  PARSER_FALLBACKS = 0;
+  FallbackNotes notes;
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 7; ++i) note_parser_fallback("analyze_file", "/r/x.py", support::Error("ruff: bad"));
+  for (int i = 0; i < 7; ++i) notes.note("analyze_file", "/r/x.py", support::Error("ruff: bad"));
   const std::string err = testing::internal::GetCapturedStderr();
   std::string want;
   for (int i = 0; i < 5; ++i) {
@@ -222,8 +222,7 @@ TEST(PythonAnalysis, FallbackNotesAreCountedAndLimited) {
   }
   want += "[python-parser] further fallback warnings suppressed (use --quiet to silence)\n";
   EXPECT_EQ(err, want);
-  EXPECT_EQ(PARSER_FALLBACKS.load(), 7u);
-  PARSER_FALLBACKS = 0;
+  EXPECT_EQ(notes.count(), 7u);
 }
 
 }  // namespace
@@ -233,6 +232,7 @@ namespace ast {
 namespace {
 
 TEST(PythonParserAnalysis, Facts) {
+  FallbackNotes notes;
   struct Case {
     bool is_class;
     const char* code;
@@ -263,12 +263,12 @@ TEST(PythonParserAnalysis, Facts) {
   };
   for (const Case& c : cases) {
     if (c.is_class) {
-      const ClassFacts f = analyze_init(false, c.code, c.name, "/r/m.py", "/r");
+      const ClassFacts f = analyze_init(false, c.code, c.name, "/r/m.py", "/r", notes);
       EXPECT_EQ(join(f.calls), c.calls) << c.code;
       EXPECT_EQ(join(f.bases), c.bases) << c.code;
       EXPECT_EQ(imports(f.imports), c.imports) << c.code;
     } else {
-      const FunctionFacts f = analyze_invokes(false, c.code, c.name, "/r/m.py", "/r");
+      const FunctionFacts f = analyze_invokes(false, c.code, c.name, "/r/m.py", "/r", notes);
       EXPECT_EQ(join(f.calls), c.calls) << c.code;
       EXPECT_EQ(imports(f.imports), c.imports) << c.code;
     }
@@ -276,13 +276,13 @@ TEST(PythonParserAnalysis, Facts) {
 }
 
 TEST(PythonParserAnalysis, RejectedTextFallsBackToTreeSitter) {
+  FallbackNotes notes;
   const char* py2 = "import os\nprint 'hello'\ndef f():\n    pass\n";
-  PARSER_FALLBACKS = 0;
   testing::internal::CaptureStderr();
-  auto d = analyze_file(false, "/r/old.py", py2);
-  auto i = find_imports(false, "/r/old.py", "/r", py2);
-  const ClassFacts c = analyze_init(false, "class C(B):\n    print 'x'\n", "C", "/r/old.py", "/r");
-  const FunctionFacts none = analyze_invokes(false, "def g(): pass\n", "missing", "/r/old.py", "/r");
+  auto d = analyze_file(false, "/r/old.py", py2, notes);
+  auto i = find_imports(false, "/r/old.py", "/r", py2, notes);
+  const ClassFacts c = analyze_init(false, "class C(B):\n    print 'x'\n", "C", "/r/old.py", "/r", notes);
+  const FunctionFacts none = analyze_invokes(false, "def g(): pass\n", "missing", "/r/old.py", "/r", notes);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(defs(*d), "f:function:3-4");
@@ -290,61 +290,62 @@ TEST(PythonParserAnalysis, RejectedTextFallsBackToTreeSitter) {
   EXPECT_EQ(imports(*i), "import os");
   EXPECT_EQ(join(c.bases), "B");
   EXPECT_TRUE(none.calls.empty());
-  EXPECT_EQ(PARSER_FALLBACKS.load(), 3u);
+  EXPECT_EQ(notes.count(), 3u);
   const std::string head = "[python-parser] analyze_file via ruff failed on /r/old.py: ruff: ";
   ASSERT_EQ(err.compare(0, head.size(), head), 0) << err;
   EXPECT_NE(err.find("; falling back to tree-sitter\n[python-parser] find_imports via ruff failed on /r/old.py: "),
             std::string::npos);
   EXPECT_NE(err.find("\n[python-parser] analyze_init via ruff failed on /r/old.py: "), std::string::npos);
 
-  PARSER_FALLBACKS = 0;
+  FallbackNotes tree_sitter_notes;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(analyze_file(true, "/r/old.py", py2).ok());
+  EXPECT_TRUE(analyze_file(true, "/r/old.py", py2, tree_sitter_notes).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(PARSER_FALLBACKS.load(), 0u);
+  EXPECT_EQ(tree_sitter_notes.count(), 0u);
 }
 
 // Statement lists and attribute chains nest without bound in the parser's
 // tree; the walks over it keep their own stacks.
 TEST(PythonParserAnalysis, UnboundedChainsDoNotExhaustTheStack) {
+  FallbackNotes notes;
   std::string body = "def f():\n    if a:\n        pass\n";
   for (int i = 0; i < 1000000; ++i) body += "    elif b:\n        g()\n";
   body += "    else:\n        def inner():\n            pass\n";
-  PARSER_FALLBACKS = 0;
-  auto d = analyze_file(false, "/r/chain.py", body);
+  auto d = analyze_file(false, "/r/chain.py", body, notes);
   ASSERT_TRUE(d.ok());
   ASSERT_EQ(d->size(), 2u);
   EXPECT_EQ((*d)[1].name, "f.inner");
-  const FunctionFacts facts = analyze_invokes(false, body, "inner", "/r/chain.py", "/r");
+  const FunctionFacts facts = analyze_invokes(false, body, "inner", "/r/chain.py", "/r", notes);
   EXPECT_TRUE(facts.calls.empty());
-  const FunctionFacts outer = analyze_invokes(false, body, "f", "/r/chain.py", "/r");
+  const FunctionFacts outer = analyze_invokes(false, body, "f", "/r/chain.py", "/r", notes);
   EXPECT_EQ(outer.calls.size(), 1000000u);
 
   std::string attr = "@a";
   for (int i = 0; i < 1000000; ++i) attr += ".b";
-  auto decorated = analyze_file(false, "/r/attr.py", attr + "\ndef h():\n    pass\n");
+  auto decorated = analyze_file(false, "/r/attr.py", attr + "\ndef h():\n    pass\n", notes);
   ASSERT_TRUE(decorated.ok());
   EXPECT_EQ(defs(*decorated), "h:function:2-3");
-  EXPECT_EQ(PARSER_FALLBACKS.load(), 0u);
+  EXPECT_EQ(notes.count(), 0u);
 }
 
 // Text nested deeper than any real source is refused by the tree-sitter
 // back-end (its runtime corrupts memory on such trees); shallower nesting and
 // deep brackets are read as usual.
 TEST(TreeSitterAnalysis, AbsurdBlockNestingGivesNoTree) {
+  FallbackNotes notes;
   const auto nested_defs = [](size_t depth) {
     std::string text;
     for (size_t i = 0; i < depth; ++i) text += std::string(i, ' ') + "def f" + std::to_string(i) + "():\n";
     return text + std::string(depth, ' ') + "pass\n";
   };
-  auto deep = analyze_file(true, "/r/deep.py", nested_defs(5000));
+  auto deep = analyze_file(true, "/r/deep.py", nested_defs(5000), notes);
   EXPECT_FALSE(deep.ok());
-  EXPECT_FALSE(find_imports(true, "/r/deep.py", "/r", "import os\n" + nested_defs(5000)).ok());
-  auto fine = analyze_file(true, "/r/fine.py", nested_defs(40));
+  EXPECT_FALSE(find_imports(true, "/r/deep.py", "/r", "import os\n" + nested_defs(5000), notes).ok());
+  auto fine = analyze_file(true, "/r/fine.py", nested_defs(40), notes);
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(fine->size(), 40u);
   auto brackets = analyze_file(true, "/r/b.py", "x = " + std::string(10000, '[') + std::string(10000, ']') +
-                                                    "\ndef g():\n    pass\n");
+                                                    "\ndef g():\n    pass\n", notes);
   ASSERT_TRUE(brackets.ok());
   EXPECT_EQ(defs(*brackets), "g:function:2-3");
 }
@@ -492,6 +493,7 @@ TEST(BackEnds, FileTreesGiveEachDefinitionsFacts) {
 // blocks however they are indented) are refused as if they gave no tree,
 // on both back-ends; a large text of ordinary Python is still read.
 TEST(TreeSitterAnalysis, TextsThatCouldOverflowANodeGiveNoTree) {
+  FallbackNotes notes;
   const auto repeat = [](std::string_view piece, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += piece;
@@ -517,8 +519,8 @@ TEST(TreeSitterAnalysis, TextsThatCouldOverflowANodeGiveNoTree) {
   for (const Case& c : refused) {
     for (const bool tree_sitter_only : {true, false}) {
       testing::internal::CaptureStderr();
-      const auto definitions = analyze_file(tree_sitter_only, "/r/x.py", c.text);
-      const auto found = find_imports(tree_sitter_only, "/r/x.py", "/r", c.text);
+      const auto definitions = analyze_file(tree_sitter_only, "/r/x.py", c.text, notes);
+      const auto found = find_imports(tree_sitter_only, "/r/x.py", "/r", c.text, notes);
       (void)testing::internal::GetCapturedStderr();
       // The Python parser reads what it accepts; tree-sitter reads none of it.
       if (tree_sitter_only || !parse_python_module(c.text).ok()) {
@@ -528,9 +530,8 @@ TEST(TreeSitterAnalysis, TextsThatCouldOverflowANodeGiveNoTree) {
     }
     EXPECT_TRUE(ts_analyze_invokes(c.text, "f", "/r/x.py", "/r").calls.empty()) << c.what;
   }
-  PARSER_FALLBACKS = 0;
   const std::string large = repeat("x = [1, 2, 3]  # c\n", 30000) + "import os\ndef f():\n    g()\n";
-  const auto definitions = analyze_file(true, "/r/x.py", large);
+  const auto definitions = analyze_file(true, "/r/x.py", large, notes);
   ASSERT_TRUE(definitions.ok());
   EXPECT_EQ(defs(*definitions), "f:function:30002-30003");
   EXPECT_EQ(join(ts_analyze_invokes(large, "f", "/r/x.py", "/r").calls), "g");

@@ -169,7 +169,8 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
 // The files are read and analysed on the workers while this thread adds
 // them to the graph, one after another in walk order.
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
-                                         bool tree_sitter_only, std::vector<std::optional<KnownFacts>>& known) {
+                                         bool tree_sitter_only, std::vector<std::optional<KnownFacts>>& known,
+                                         ast::FallbackNotes& notes) {
   const std::vector<DirectoryGroup> groups = walk_groups(root);
   std::vector<SourceWork> work;
   std::vector<size_t> group_of;  // by file, in walk order
@@ -239,7 +240,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
     if (skipped || !w.read) return;
     any_read = true;
     const NodeRef file = g.add_node(w.file_id, std::move(w.file_attrs));
-    if (w.parser_error) ast::note_parser_fallback("analyze_file", w.path_text, *w.parser_error);
+    if (w.parser_error) notes.note("analyze_file", w.path_text, *w.parser_error);
     std::vector<NodeRef> def_nodes;
     def_nodes.reserve(w.definitions.size());
     for (PreparedDefinition& d : w.definitions) {
@@ -343,9 +344,10 @@ class Resolution {
   // only is null), with the facts phase 1 read where they fit. Each
   // definition's facts are let go of once it is resolved.
   Resolution(CodeGraph& g, const fs::path& root, const std::string& root_text, const graph::ModuleFiles& modules,
-             const BuildGraphOptions& options, std::vector<std::optional<KnownFacts>>& known,
-             const std::vector<NodeRef>* only = nullptr)
-      : g_(g), root_(root), root_text_(root_text), modules_(modules), options_(options), known_(known) {
+             const BuildGraphOptions& options, ast::FallbackNotes& notes,
+             std::vector<std::optional<KnownFacts>>& known, const std::vector<NodeRef>* only = nullptr)
+      : g_(g), root_(root), root_text_(root_text), modules_(modules), options_(options), notes_(notes),
+        known_(known) {
     // The index and the list of definitions are made side by side. A few
     // definitions need only the part of the graph they see, unless names
     // nobody sees are looked up anywhere.
@@ -527,7 +529,7 @@ class Resolution {
       if (t.reparsed != kNotReparsed && reparsed_[t.reparsed].facts.parser_error) {
         const Reparsed& r = reparsed_[t.reparsed];
         const char* operation = t.is_function ? "analyze_invokes" : "analyze_init";
-        ast::note_parser_fallback(operation, r.path_text, *r.facts.parser_error);
+        notes_.note(operation, r.path_text, *r.facts.parser_error);
       }
       if (imports < c.imports.size() && c.imports[imports].first == i) {
         graph::add_import_links(g_, t.node, c.imports[imports++].second);
@@ -543,6 +545,7 @@ class Resolution {
   const std::string& root_text_;
   const graph::ModuleFiles& modules_;
   const BuildGraphOptions& options_;
+  ast::FallbackNotes& notes_;
   std::vector<std::optional<KnownFacts>>& known_;
   std::optional<graph::ScopeIndex> index_;
   std::vector<Task> tasks_;
@@ -560,7 +563,9 @@ void resolve_definitions(CodeGraph& g, const fs::path& root, const BuildGraphOpt
                          const std::vector<NodeRef>& definitions) {
   std::vector<std::optional<KnownFacts>> none;
   const graph::ModuleFiles modules(root);
-  Resolution(g, root, text::decode_lossy(root.native()), modules, options, none, &definitions).run();
+  ast::FallbackNotes own_notes;
+  ast::FallbackNotes& notes = options.fallback_notes != nullptr ? *options.fallback_notes : own_notes;
+  Resolution(g, root, text::decode_lossy(root.native()), modules, options, notes, none, &definitions).run();
 }
 
 CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
@@ -569,8 +574,10 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   graph::add_node(g, "/", graph::type_attrs("directory"));
   const std::string root_text = text::decode_lossy(root.native());
 
+  ast::FallbackNotes own_notes;
+  ast::FallbackNotes& notes = options.fallback_notes != nullptr ? *options.fallback_notes : own_notes;
   std::vector<std::optional<KnownFacts>> known;
-  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only, known);
+  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only, known, notes);
   ::malloc_trim(0);
   profile.mark();
   profile.line("walk + analyze_file done", true);
@@ -587,7 +594,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   });
   for (size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& s = sources[i];
-    if (s.parser_error) ast::note_parser_fallback("find_imports", s.path_text, *s.parser_error);
+    if (s.parser_error) notes.note("find_imports", s.path_text, *s.parser_error);
     // The file's node may be gone: a directory whose id spells the same
     // text was removed after it. Its edges then make it again.
     if (!links[i].empty()) graph::add_import_links(g, g.ensure_node(s.id), links[i]);
@@ -601,7 +608,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   profile.line("file-level imports done");
 
   profile.mark();
-  Resolution(g, root, root_text, module_files, options, known).run();
+  Resolution(g, root, root_text, module_files, options, notes, known).run();
   known = {};
   ::malloc_trim(0);
   profile.line("invokes/inherits resolution done");
@@ -614,7 +621,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
 }
 
 ResolvedDefinition resolve_definition(const DefinitionTask& task, const CodeGraph& g, const fs::path& root,
-                                      bool all_candidates, bool tree_sitter_only) {
+                                      bool all_candidates, bool tree_sitter_only, ast::FallbackNotes& notes) {
   ResolvedDefinition r;
   r.id = task.id;
   const std::string_view name = short_name(task.id);
@@ -634,11 +641,11 @@ ResolvedDefinition resolve_definition(const DefinitionTask& task, const CodeGrap
     for (const auto& [alias, target] : scope.aliases) r.targets[alias] = {std::string(g.id(target))};
   }
   if (task.is_function) {
-    ast::FunctionFacts f = ast::analyze_invokes(tree_sitter_only, task.code, name, path, root_text);
+    ast::FunctionFacts f = ast::analyze_invokes(tree_sitter_only, task.code, name, path, root_text, notes);
     r.imports = std::move(f.imports);
     r.calls = std::move(f.calls);
   } else {
-    ast::ClassFacts c = ast::analyze_init(tree_sitter_only, task.code, name, path, root_text);
+    ast::ClassFacts c = ast::analyze_init(tree_sitter_only, task.code, name, path, root_text, notes);
     r.imports = std::move(c.imports);
     r.calls = std::move(c.calls);
     r.bases = std::move(c.bases);

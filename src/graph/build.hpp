@@ -28,6 +28,9 @@ struct BuildGraphOptions {
   bool run_multilang = true;
   // Read Python with tree-sitter alone instead of the Python parser.
   bool tree_sitter_only = false;
+  // Where the Python parser's fallbacks are counted and noted; null: each
+  // call keeps notes of its own.
+  ast::FallbackNotes* fallback_notes = nullptr;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE
@@ -60,6 +63,6 @@ struct ResolvedDefinition {
 
 ResolvedDefinition resolve_definition(const DefinitionTask& task, const graph::CodeGraph& g,
                                       const std::filesystem::path& root, bool all_candidates,
-                                      bool tree_sitter_only);
+                                      bool tree_sitter_only, ast::FallbackNotes& notes);
 
 }  // namespace build

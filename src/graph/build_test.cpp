@@ -282,14 +282,15 @@ TEST(BuildGraph, TheSameGraphWithOneThreadAndWithAll) {
     BuildGraphOptions o;
     o.tree_sitter_only = tree_sitter_only;
     std::string one, all, one_err, all_err;
+    ast::FallbackNotes one_notes, all_notes;
     {
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-      ast::PARSER_FALLBACKS = 0;
+      o.fallback_notes = &one_notes;
       testing::internal::CaptureStderr();
       one = graph::serialize_graph(build_graph(root, o));
       one_err = testing::internal::GetCapturedStderr();
     }
-    ast::PARSER_FALLBACKS = 0;
+    o.fallback_notes = &all_notes;
     testing::internal::CaptureStderr();
     all = graph::serialize_graph(build_graph(root, o));
     all_err = testing::internal::GetCapturedStderr();
@@ -297,11 +298,12 @@ TEST(BuildGraph, TheSameGraphWithOneThreadAndWithAll) {
     EXPECT_TRUE(one == all);
     EXPECT_EQ(one_err, all_err);
     EXPECT_EQ(one_err.empty(), tree_sitter_only);
+    EXPECT_EQ(one_notes.count(), all_notes.count());
+    EXPECT_EQ(one_notes.count() == 0, tree_sitter_only);
     auto back = graph::parse_serialized_graph(all);
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(graph::serialize_graph(*back) == all);
   }
-  ast::PARSER_FALLBACKS = 0;
 }
 
 // The indexed resolution gives, for every definition and every name, the
@@ -319,6 +321,7 @@ size_t expect_index_matches_listed_scopes(const CodeGraph& g, const fs::path& ro
   }
   size_t checked = 0;
   std::vector<NodeRef> got;
+  ast::FallbackNotes notes;  // tree-sitter alone: none
   for (const auto& [file, definitions] : by_file) {
     const graph::ScopeIndex part(g, definitions);
     for (const NodeRef d : definitions) {
@@ -326,7 +329,7 @@ size_t expect_index_matches_listed_scopes(const CodeGraph& g, const fs::path& ro
       for (const bool all_candidates : {true, false}) {
         const ResolvedDefinition plain =
             resolve_definition({std::string(g.id(d)), std::string(*code), g.type(d) == graph::NodeType::Function}, g,
-                               root, all_candidates, true);
+                               root, all_candidates, true, notes);
         for (const graph::ScopeIndex* from : {&index, &part}) {
           const graph::ScopeIndex::Lookup lookup = from->lookup(d);
           const char* which = from == &index ? " whole" : " part";

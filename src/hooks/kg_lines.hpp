@@ -11,42 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "index/kg_reader.hpp"
+
 namespace kg_lookup {
 
-// One item of a "callers", "callees", "dependencies" or "dependents" list,
-// as far as the lines read it. A value of the wrong JSON type is absent; an
-// item that is no JSON object has is_object false and nothing else.
-struct Relation {
-  bool is_object = false;
-  std::optional<std::string> symbol;
-  std::optional<std::string> entity;
-  std::optional<std::string> file;
-  std::optional<std::string> rel;
-  std::optional<double> confidence;
-};
-
-// One item of "processes"; numbers that are no plain non-negative integer
-// read as 0, a name that is no string as "".
-struct FlowStep {
-  std::string name;
-  uint64_t step = 0;
-  uint64_t total_steps = 0;
-};
-
-// One value of the index, as the lookup reads it. Lists of the wrong type
-// are empty.
-struct FileEntry {
-  bool is_object = false;
-  // Holds one of the keys "callers", "callees", "processes", "community",
-  // whatever their values: such an entry takes the detailed form.
-  bool detailed = false;
-  std::vector<Relation> callers;
-  std::vector<Relation> callees;
-  std::vector<Relation> dependencies;
-  std::vector<Relation> dependents;
-  std::vector<FlowStep> processes;
-  std::optional<std::string> community_label;
-};
+using kg_reader::FileEntry;
+using kg_reader::FlowStep;
+using kg_reader::Relation;
 
 // The entries shown on a section's relation lines: "Callers", "Callees",
 // and "Imports/calls" with "Imported/called by".

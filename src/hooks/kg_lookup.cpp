@@ -8,9 +8,9 @@
 #include <unordered_set>
 
 #include "hooks/kg_lines.hpp"
-#include "hooks/kg_reader.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
+#include "index/kg_reader.hpp"
 #include "support/env.hpp"
 #include "support/repo.hpp"
 #include "support/text.hpp"

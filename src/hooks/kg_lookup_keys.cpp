@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "graph/multilang.hpp"
+#include "index/kg_entry_table.hpp"
 #include "support/text.hpp"
 
 namespace kg_lookup {
@@ -66,7 +67,7 @@ std::optional<std::string> resolve_key(const std::string& p, const KgReader& ind
     std::string key = std::string(prefix) + p;
     if (index.contains(key)) return key;
   }
-  const auto name = base_name(p);
+  const auto name = kg_entry_table::base_name(p);
   if (!name) return std::nullopt;
   const std::vector<std::string_view> candidates = index.keys_with_base_name(*name);
   if (candidates.empty()) return std::nullopt;

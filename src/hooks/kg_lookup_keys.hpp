@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "hooks/kg_reader.hpp"
+#include "index/kg_reader.hpp"
 
 namespace kg_lookup {
+
+using kg_reader::KgReader;
 
 // The index key a file string stands for, relative to the top level
 // (absolute paths must lie under it): quotes, blanks and backslashes

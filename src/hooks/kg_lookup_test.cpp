@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "hooks/kg_reader.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
+#include "index/kg_reader.hpp"
 #include "support/repo.hpp"
 #include "testenv/kg_fixture.hpp"
 #include "testenv/test_env.hpp"
@@ -305,6 +305,33 @@ TEST(KgReaderFuzz, ReadsAnyBytes) {
       if (auto entry = index->entry(key)) (void)detailed_lines(*entry);
     }
     (void)index->keys_with_base_name("a.py");
+  }
+}
+
+// An entry that the table points at but that is not well-formed JSON is
+// damage: the lookup shows nothing, as it does when kg.json is read whole.
+TEST(KgLookup, ADamagedEntryBehindTheTableGivesNoBlock) {
+  TempDir tmp;
+  const fs::path repo = tmp / "repo";
+  const std::string good = R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"}]},"b.py":{}})";
+  testenv::make_indexed_repo(repo, good);
+  const fs::path kg = testenv::kg_json_path(repo);
+  ASSERT_TRUE(kg_entry_table::refresh(kg.parent_path()).ok());
+  EXPECT_EQ(query_file("a.py", repo.string()), "\n[Related files from dependency graph]\n  a.py: imports/calls: b.py");
+
+  for (const std::string damaged : {
+           R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"]]},"b.py":{}})",
+           R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports"}]]}"b.py":{}})",
+           R"({"a.py":{"dependencies":[{"file":"b.py","rel":"imports",]},"b.py":{}})",
+           R"({"a.py":{"dependencies":[{"file":"b.py","rel": imports }]},"b.py":{}})",
+       }) {
+    ASSERT_EQ(damaged.size(), good.size());
+    // The table made for the good bytes, stamped for the damaged file.
+    testenv::write_file(kg, damaged);
+    auto table = kg_entry_table::serialize(good, *index_stamp::identify(kg));
+    ASSERT_TRUE(table.ok());
+    testenv::write_file(kg.parent_path() / kg_entry_table::kFileName, *table);
+    EXPECT_EQ(query_file("a.py", repo.string()), "") << damaged;
   }
 }
 

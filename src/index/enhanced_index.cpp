@@ -10,10 +10,16 @@
 #include "index/execution_flows.hpp"
 #include "support/text.hpp"
 
-namespace kg_index {
+namespace enhanced_index {
 
 using graph::EdgeKind;
 using graph::NodeRef;
+using kg_index::CommunityInfo;
+using kg_index::FileIndex;
+using kg_index::FileRelation;
+using kg_index::KgIndex;
+using kg_index::ProcessMembership;
+using kg_index::SymbolRelation;
 using support::Result;
 
 namespace {
@@ -298,4 +304,4 @@ Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptio
   return out;
 }
 
-}  // namespace kg_index
+}  // namespace enhanced_index

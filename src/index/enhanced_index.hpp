@@ -11,7 +11,7 @@
 #include "index/kg_index.hpp"
 #include "support/error.hpp"
 
-namespace kg_index {
+namespace enhanced_index {
 
 struct IndexOptions {
   // Used as given when present (no detection runs).
@@ -27,10 +27,10 @@ struct IndexOptions {
 
 // Entries for every file with something to report, keys in byte order. Fails
 // only when community detection fails.
-support::Result<KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptions& options);
+support::Result<kg_index::KgIndex> build_enhanced_index(const graph::CodeGraph& g, const IndexOptions& options);
 
 // Whether some piece of the id's file part, lower-cased and split at " ",
 // "/" and "_", is at least 4 bytes long and begins with "test".
 bool is_test_like_path(std::string_view id);
 
-}  // namespace kg_index
+}  // namespace enhanced_index

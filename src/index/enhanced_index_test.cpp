@@ -7,12 +7,16 @@
 
 #include <random>
 
-namespace kg_index {
+namespace enhanced_index {
 namespace {
 
 using graph::add_edge;
 using graph::add_node;
 using graph::type_attrs;
+using kg_index::CommunityInfo;
+using kg_index::FileIndex;
+using kg_index::KgIndex;
+using kg_index::serialize_kg_json;
 
 void file(graph::CodeGraph& g, const std::string& id) { add_node(g, id, type_attrs("file")); }
 
@@ -301,4 +305,4 @@ TEST(EnhancedIndex, SameBytesOnOneThreadAndMany) {
 }
 
 }  // namespace
-}  // namespace kg_index
+}  // namespace enhanced_index

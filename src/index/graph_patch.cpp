@@ -109,10 +109,10 @@ void ensure_directory(graph::CodeGraph& g, const std::string& dir) {
 
 // Makes the file's nodes again from its current text; false when it cannot be read.
 bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const std::string& file,
-                   bool tree_sitter_only) {
+                   bool tree_sitter_only, ast::FallbackNotes& notes) {
   auto content = python_nodes::read_source(fs::path(repo_root) / file);
   if (!content) return false;
-  auto definitions = ast::analyze_file(tree_sitter_only, path_text(repo_root, file), *content);
+  auto definitions = ast::analyze_file(tree_sitter_only, path_text(repo_root, file), *content, notes);
   python_nodes::FileNodes made = python_nodes::of_file(
       file, std::move(*content), definitions ? std::move(*definitions) : std::vector<ast::PyDefinition>{});
   graph::add_node(g, file, std::move(made.file_attrs));
@@ -481,7 +481,7 @@ namespace {
 // Passes 1 and 2 of the re-derivation: the old import, call and inheritance
 // edges leaving the files are dropped and the file-level imports made again.
 void drop_and_import(graph::CodeGraph& g, const FileNodes& nodes, const std::string& repo_root, const FileSet& files,
-                     bool tree_sitter_only) {
+                     bool tree_sitter_only, ast::FallbackNotes& notes) {
   for (const auto& f : files) {
     if (!g.contains(f)) continue;
     std::vector<std::string> sources = nodes.nodes_of_file(g, f);
@@ -498,7 +498,7 @@ void drop_and_import(graph::CodeGraph& g, const FileNodes& nodes, const std::str
     if (!n || g.type(*n) != NodeType::File) continue;
     auto content = python_nodes::read_source(fs::path(repo_root) / f);
     if (!content) continue;
-    auto imports = ast::find_imports(tree_sitter_only, path_text(repo_root, f), repo_root, *content);
+    auto imports = ast::find_imports(tree_sitter_only, path_text(repo_root, f), repo_root, *content, notes);
     if (imports) graph::add_python_import_edges(g, f, *imports, fs::path(repo_root));
   }
 }
@@ -507,7 +507,7 @@ void drop_and_import(graph::CodeGraph& g, const FileNodes& nodes, const std::str
 // resolved in its scope as the full build does (a scope reads only
 // "contains" edges and the import edges of files, all in place by now).
 void resolve_files(graph::CodeGraph& g, const FileNodes& nodes, const std::string& repo_root, const FileSet& files,
-                   bool tree_sitter_only) {
+                   bool tree_sitter_only, ast::FallbackNotes& notes) {
   std::vector<NodeRef> definitions;
   for (const auto& f : files) {
     for (const auto& id : nodes.nodes_of_file(g, f)) definitions.push_back(*g.find(id));
@@ -515,6 +515,7 @@ void resolve_files(graph::CodeGraph& g, const FileNodes& nodes, const std::strin
   if (definitions.empty()) return;  // spares the scope index of the whole graph
   build::BuildGraphOptions options;
   options.tree_sitter_only = tree_sitter_only;
+  options.fallback_notes = &notes;
   build::resolve_definitions(g, fs::path(repo_root), options, definitions);
 }
 
@@ -546,13 +547,13 @@ std::vector<IncomingEdge> incoming_edges(const graph::CodeGraph& g, const std::v
 }  // namespace
 
 void rederive_edges(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const FileSet& files,
-                    bool tree_sitter_only) {
-  drop_and_import(g, nodes, repo_root, files, tree_sitter_only);
-  resolve_files(g, nodes, repo_root, files, tree_sitter_only);
+                    bool tree_sitter_only, ast::FallbackNotes& notes) {
+  drop_and_import(g, nodes, repo_root, files, tree_sitter_only, notes);
+  resolve_files(g, nodes, repo_root, files, tree_sitter_only, notes);
 }
 
 void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const FileSet& added, const FileSet& modified,
-                   const FileSet& deleted, bool tree_sitter_only) {
+                   const FileSet& deleted, bool tree_sitter_only, ast::FallbackNotes& notes) {
   FileNodes nodes(g);
   // Files made from disk: those that have nodes are made again (an added
   // path with nodes was in the working tree at the last build and has been
@@ -591,7 +592,7 @@ void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const File
   }
   for (const FileSet* set : {&remade, &fresh}) {
     for (const auto& f : *set) {
-      if (recreate_file(g, nodes, repo_root, f, tree_sitter_only)) {
+      if (recreate_file(g, nodes, repo_root, f, tree_sitter_only, notes)) {
         if (set == &fresh) appeared.insert(f);
       } else if (set == &remade) {
         disappeared.insert(f);
@@ -673,7 +674,7 @@ void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const File
       const auto old = old_imports.find(f);
       before[f] = old != old_imports.end() ? old->second : import_signature(g, f);
     }
-    drop_and_import(g, nodes, repo_root, batch, tree_sitter_only);
+    drop_and_import(g, nodes, repo_root, batch, tree_sitter_only, notes);
     for (const auto& [f, signature] : before) add_import_changes(g, nodes, signature, import_signature(g, f), import_changes);
     done.insert(batch.begin(), batch.end());
     size_t grown = 0;
@@ -682,7 +683,7 @@ void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const File
     }
     if (grown == 0) break;
   }
-  resolve_files(g, nodes, repo_root, rederived, tree_sitter_only);
+  resolve_files(g, nodes, repo_root, rederived, tree_sitter_only, notes);
 
   // The test relations of re-derived test files are made again by the caller's pass.
   for (const auto& f : rederived) {

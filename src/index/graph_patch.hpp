@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "graph/ast.hpp"
 #include "graph/graph.hpp"
 
 namespace incremental {
@@ -54,7 +55,7 @@ class FileNodes {
 // a file that cannot be read leaves the graph, one that cannot be analysed
 // keeps only its file node.
 void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const FileSet& added, const FileSet& modified,
-                   const FileSet& deleted, bool tree_sitter_only);
+                   const FileSet& deleted, bool tree_sitter_only, ast::FallbackNotes& notes);
 
 // Files (other than those given) with "imports", "inherits" or "invokes"
 // edges into the given files or their nodes.
@@ -64,6 +65,6 @@ FileSet dependent_files(const graph::CodeGraph& g, const FileNodes& nodes, const
 // Python files and their definitions and derives them again from the files'
 // current text.
 void rederive_edges(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const FileSet& files,
-                    bool tree_sitter_only);
+                    bool tree_sitter_only, ast::FallbackNotes& notes);
 
 }  // namespace incremental

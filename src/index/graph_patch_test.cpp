@@ -46,7 +46,8 @@ std::vector<std::string> node_ids(const graph::CodeGraph& g) {
 // Patches the graph with one change set and expects the graph a full build makes.
 void expect_patch_matches_build(graph::CodeGraph& g, const fs::path& repo, const FileSet& added,
                                 const FileSet& modified, const FileSet& deleted) {
-  apply_changes(g, repo.string(), added, modified, deleted, false);
+  ast::FallbackNotes notes;
+  apply_changes(g, repo.string(), added, modified, deleted, false, notes);
   const graph::CodeGraph want = full_graph(repo);
   EXPECT_EQ(node_ids(g), node_ids(want));
   EXPECT_EQ(edges_of(g), edges_of(want));
@@ -120,7 +121,8 @@ TEST(GraphPatch, EdgesOfOtherPassesAreKept) {
 
   write_file(repo / "pkg/a.py", "def helper():\n    return 2\n\nclass Base:\n    pass\n");
   write_file(repo / "pkg/b.py", "class Child:\n    pass\n");
-  apply_changes(g, repo.string(), {}, {"pkg/a.py", "pkg/b.py", "pkg/__init__.py"}, {}, false);
+  ast::FallbackNotes notes;
+  apply_changes(g, repo.string(), {}, {"pkg/a.py", "pkg/b.py", "pkg/__init__.py"}, {}, false, notes);
   for (const char* e : {R"(docs/guide.rst -> pkg/a.py {"type":"documents"})",
                         R"(setup.cfg -> pkg/__init__.py {"type":"configures"})",
                         R"(pkg/a.pyx -> pkg/a.py {"type":"cython_impl"})", R"(pkg/a.py -> pkg/a.pyx {"type":"cython_impl"})",
@@ -130,7 +132,7 @@ TEST(GraphPatch, EdgesOfOtherPassesAreKept) {
   }
 
   fs::remove(repo / "pkg/a.py");
-  apply_changes(g, repo.string(), {}, {}, {"pkg/a.py"}, false);
+  apply_changes(g, repo.string(), {}, {}, {"pkg/a.py"}, false, notes);
   for (const auto& e : edges_of(g)) EXPECT_EQ(e.find("pkg/a.py "), std::string::npos) << e;
   EXPECT_TRUE(has_edge(g, R"(pkg/a.pyx -> pkg/b.py {"type":"imports"})"));
 }
@@ -152,7 +154,8 @@ TEST(GraphPatch, LongChainsOfPackagesImportingPackages) {
     imports["alias"] = nullptr;
     graph::add_edge(g, package(i), package(i + 1), imports);
   }
-  apply_changes(g, dir.path().string(), {}, {}, {package(0)}, false);
+  ast::FallbackNotes notes;
+  apply_changes(g, dir.path().string(), {}, {}, {package(0)}, false, notes);
   EXPECT_FALSE(g.contains(package(0)));
   EXPECT_TRUE(g.contains(package(1)));
 }
@@ -232,7 +235,8 @@ TEST(GraphPatch, DependentsAndRederivation) {
   // Re-deriving a file gives back exactly one set of its edges, the aliased base included.
   const auto before = edges_of(g);
   FileNodes mutable_nodes(g);
-  rederive_edges(g, mutable_nodes, repo.string(), {"pkg/b.py", "c.py"}, false);
+  ast::FallbackNotes notes;
+  rederive_edges(g, mutable_nodes, repo.string(), {"pkg/b.py", "c.py"}, false, notes);
   EXPECT_EQ(edges_of(g), before);
   EXPECT_TRUE(has_edge(g, R"(pkg/b.py:Child -> pkg/a.py:Base {"type":"inherits"})"));
 
@@ -242,7 +246,7 @@ TEST(GraphPatch, DependentsAndRederivation) {
     a["code"] = 5;
     return a;
   }());
-  rederive_edges(g, mutable_nodes, repo.string(), {"pkg/b.py"}, false);
+  rederive_edges(g, mutable_nodes, repo.string(), {"pkg/b.py"}, false, notes);
   EXPECT_FALSE(has_edge(g, R"(pkg/b.py:Child -> pkg/a.py:Base {"type":"inherits"})"));
   EXPECT_TRUE(has_edge(g, R"(pkg/b.py:Child -> pkg/b.py:Child.run {"type":"contains"})"));
 }

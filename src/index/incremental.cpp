@@ -15,9 +15,7 @@
 
 namespace incremental {
 
-using support::Error;
 using support::Result;
-using support::Status;
 
 namespace fs = std::filesystem;
 
@@ -44,12 +42,14 @@ bool is_regular_file(const std::string& repo_root, const std::string& rel) {
 
 // Builds from scratch; `state` is the repository as seen before the build
 // started, so that a file changed during the build is seen as changed next time.
-PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options, IncrementalMeta state) {
+PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options, IncrementalMeta state,
+                      ast::FallbackNotes& notes) {
   build::BuildGraphOptions graph_options;
   graph_options.all_candidates = true;
   graph_options.short_name_fallback = false;
   graph_options.run_multilang = true;
   graph_options.tree_sitter_only = options.tree_sitter_only;
+  graph_options.fallback_notes = &notes;
   PendingUpdate out;
   out.update.graph = build::build_graph(repo_root, graph_options);
   out.update.n_changed = -1;
@@ -112,58 +112,12 @@ void match_working_tree(ChangeSet& changes, const std::string& repo_root) {
 
 fs::path graph_image_of(const fs::path& graph_file) { return files::with_extension(graph_file, "image"); }
 
-Status write_update(PendingUpdate& pending, const fs::path& graph_file, const fs::path& incr_file,
-                    std::jthread* image, std::jthread* old_graph_removal) {
-  if (pending.graph_changed) {
-    std::promise<bool> in_place;
-    const std::shared_future<bool> graph_in_place = in_place.get_future().share();
-    const auto start_image = [&] {
-      if (image == nullptr) return;
-      *image = std::jthread([&pending, graph_file, graph_in_place] {
-        const auto graph_written = [&]() -> Status {
-          try {
-            if (graph_in_place.get()) return {};
-          } catch (const std::future_error&) {
-          }
-          return Error("the graph was not stored");
-        };
-        (void)graph::write_graph_image(graph_image_of(graph_file), graph_file, pending.update.graph, pending.spans,
-                                       graph_written);
-      });
-    };
-    const Status s =
-        graph::write_serialized_graph(graph_file, pending.update.graph, &pending.spans, start_image, old_graph_removal);
-    in_place.set_value(static_cast<bool>(s));
-    if (!s) return s;
-  }
-  return write_incremental_meta(incr_file, pending.state);
-}
-
-void write_image(const PendingUpdate& pending, const fs::path& graph_file) {
-  if (!pending.graph_changed) return;
-  (void)graph::write_graph_image(graph_image_of(graph_file), graph_file, pending.update.graph, pending.spans);
-}
-
-Result<GraphUpdate> full_rebuild(const std::string& repo_root, const fs::path& graph_file, const fs::path& incr_file,
-                                 const UpdateOptions& options) {
-  PendingUpdate pending = rebuild(repo_root, options, current_state(repo_root, options.cli_version));
-  if (auto s = write_update(pending, graph_file, incr_file); !s) return std::move(s).error();
-  write_image(pending, graph_file);
-  return std::move(pending.update);
-}
-
-Result<GraphUpdate> build_or_update_graph(const std::string& repo_root, const fs::path& graph_file,
-                                          const fs::path& incr_file, const UpdateOptions& options) {
-  auto pending = prepare_update(repo_root, graph_file, incr_file, options);
-  if (!pending) return std::move(pending).error();
-  if (auto s = write_update(*pending, graph_file, incr_file); !s) return std::move(s).error();
-  write_image(*pending, graph_file);
-  return std::move(pending->update);
-}
-
 Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::path& graph_file,
-                                     const fs::path& incr_file, const UpdateOptions& options) {
-  const auto from_scratch = [&] { return rebuild(repo_root, options, current_state(repo_root, options.cli_version)); };
+                                     const fs::path& incr_file, const UpdateOptions& options,
+                                     ast::FallbackNotes& notes) {
+  const auto from_scratch = [&] {
+    return rebuild(repo_root, options, current_state(repo_root, options.cli_version), notes);
+  };
   if (options.force_rebuild || !path_exists(graph_file) || !path_exists(incr_file)) return from_scratch();
   auto incr_text = files::read_file(incr_file);
   auto stored = incr_text ? parse_incremental_meta(*incr_text) : Result<IncrementalMeta>(incr_text.error());
@@ -182,17 +136,17 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     if (auto git = committed.get()) changes = with_file_time_changes(std::move(*git), by_time);
   }
   if (!changes) {
-    if (stored->manifest.empty()) return rebuild(repo_root, options, std::move(state));
+    if (stored->manifest.empty()) return rebuild(repo_root, options, std::move(state), notes);
     changes = by_time;
     mode = UpdateMode::IncrementalMtime;
   }
   match_working_tree(*changes, repo_root);
-  if (changes->other_changed) return rebuild(repo_root, options, std::move(state));
+  if (changes->other_changed) return rebuild(repo_root, options, std::move(state), notes);
   const size_t n = changes->size();
   const size_t python_files = static_cast<size_t>(std::count_if(
       stored->manifest.begin(), stored->manifest.end(), [](const auto& member) { return member.first.ends_with(".py"); }));
   const double ratio = static_cast<double>(n) / static_cast<double>(std::max<size_t>(python_files, 1));
-  if (n > 0 && ratio > options.rebuild_threshold) return rebuild(repo_root, options, std::move(state));
+  if (n > 0 && ratio > options.rebuild_threshold) return rebuild(repo_root, options, std::move(state), notes);
 
   PendingUpdate out;
   out.update.mode = mode;
@@ -208,12 +162,12 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     out.update.graph = std::move(*imaged);
   } else {
     auto loaded = graph::read_serialized_graph(graph_file);
-    if (!loaded) return rebuild(repo_root, options, std::move(out.state));
+    if (!loaded) return rebuild(repo_root, options, std::move(out.state), notes);
     out.update.graph = std::move(*loaded);
   }
   if (n == 0) return out;
   apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
-                options.tree_sitter_only);
+                options.tree_sitter_only, notes);
   multilang::add_tested_by_edges(out.update.graph);
   out.graph_changed = true;
   return out;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "graph/ast.hpp"
 #include "graph/graph.hpp"
 #include "graph/walk.hpp"
 #include "index/manifest.hpp"
@@ -47,41 +47,19 @@ struct PendingUpdate {
   GraphUpdate update;
   bool graph_changed = false;  // kg.graph.json is to be written too
   IncrementalMeta state;       // the repository as seen before the update, for kg.incr.json
-  std::vector<graph::NodeSpans> spans;  // where write_update put each node's parts
+  std::vector<graph::NodeSpans> spans;  // where the graph's writer put each node's parts
 };
 
-// Loads kg.graph.json and kg.incr.json, patches or rebuilds the graph, and
-// rewrites both files (only kg.incr.json when nothing changed). Problems
-// with the stored files lead to a full rebuild, never to an error.
-support::Result<GraphUpdate> build_or_update_graph(const std::string& repo_root,
-                                                   const std::filesystem::path& graph_file,
-                                                   const std::filesystem::path& incr_file,
-                                                   const UpdateOptions& options);
-
-// The update itself, writing nothing.
+// Patches or rebuilds the graph from kg.graph.json (or its image) and
+// kg.incr.json, writing nothing; the Python parser's fallbacks are noted in
+// notes. Problems with the stored files lead to a full rebuild, never to an
+// error.
 support::Result<PendingUpdate> prepare_update(const std::string& repo_root, const std::filesystem::path& graph_file,
-                                              const std::filesystem::path& incr_file, const UpdateOptions& options);
-
-// Writes kg.graph.json (when the graph changed), then kg.incr.json. Reads
-// the graph only, so other readers may run meanwhile. With image, the
-// graph's image (see write_image) is written on that thread, its records
-// made once the graph's bytes are written (not beside them, which slows the
-// writing of a large graph) and its file once the graph is in place. With
-// old_graph_removal, the kg.graph.json replaced is removed on that thread.
-// The caller joins both.
-support::Status write_update(PendingUpdate& pending, const std::filesystem::path& graph_file,
-                             const std::filesystem::path& incr_file, std::jthread* image = nullptr,
-                             std::jthread* old_graph_removal = nullptr);
+                                              const std::filesystem::path& incr_file, const UpdateOptions& options,
+                                              ast::FallbackNotes& notes);
 
 // kg.graph.image beside kg.graph.json: the graph's structure in binary,
 // read instead of the JSON text while it was made for that very file.
 std::filesystem::path graph_image_of(const std::filesystem::path& graph_file);
-// Writes the image of the graph write_update has just written (if it wrote
-// one); without it the next build reads the JSON text. Reads the graph only.
-void write_image(const PendingUpdate& pending, const std::filesystem::path& graph_file);
-
-// Builds the graph from scratch and writes both files.
-support::Result<GraphUpdate> full_rebuild(const std::string& repo_root, const std::filesystem::path& graph_file,
-                                          const std::filesystem::path& incr_file, const UpdateOptions& options);
 
 }  // namespace incremental

@@ -1,6 +1,7 @@
 // kg.json: the per-file lookup index of one repository, its records and its
-// writer. Readers (the hooks' lookup, the build's community carry-over) parse
-// it with a JSON reader and accept absent members.
+// writer. kg_entry_table.hpp describes the table written beside it and
+// kg_reader.hpp reads it back (for the hooks' lookup and the build's
+// community carry-over), accepting absent members.
 #pragma once
 
 #include <cstdint>

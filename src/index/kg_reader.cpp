@@ -1,4 +1,4 @@
-#include "hooks/kg_reader.hpp"
+#include "index/kg_reader.hpp"
 
 #include <fcntl.h>
 #include <simdjson.h>
@@ -16,7 +16,7 @@
 #include "support/padded_file.hpp"
 #include "support/text.hpp"
 
-namespace kg_lookup {
+namespace kg_reader {
 
 namespace od = simdjson::ondemand;
 
@@ -343,7 +343,7 @@ std::vector<std::string_view> KgReader::keys_with_base_name(std::string_view nam
     return out;
   }
   for (const auto& k : data_->keys) {
-    const auto b = base_name(k.key);
+    const auto b = kg_entry_table::base_name(k.key);
     if (b ? *b == name : k.key == name) out.push_back(k.key);
   }
   return out;
@@ -438,4 +438,15 @@ std::optional<FileEntry> KgReader::entry(std::string_view key, size_t max_items)
   return entry;
 }
 
-}  // namespace kg_lookup
+std::optional<std::vector<std::pair<std::string, kg_index::CommunityInfo>>> read_communities(
+    const std::filesystem::path& file) {
+  const auto index = KgReader::load(file);
+  if (!index) return std::nullopt;
+  std::vector<std::pair<std::string, kg_index::CommunityInfo>> out;
+  for (const std::string_view key : index->keys()) {
+    if (auto info = index->community(key)) out.emplace_back(std::string(key), std::move(*info));
+  }
+  return out;
+}
+
+}  // namespace kg_reader

@@ -1,0 +1,279 @@
+#include "index/index_update.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "graph/ast.hpp"
+#include "index/build_lock.hpp"
+#include "index/build_meta.hpp"
+#include "index/enhanced_index.hpp"
+#include "index/index_stamp.hpp"
+#include "index/kg_entry_table.hpp"
+#include "index/kg_index.hpp"
+#include "index/kg_reader.hpp"
+#include "index/manifest.hpp"
+#include "support/files.hpp"
+#include "support/version.hpp"
+
+namespace index_update {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0.0;
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+// The files of an index directory.
+struct IndexFiles {
+  explicit IndexFiles(const std::filesystem::path& out_dir)
+      : graph(out_dir / "kg.graph.json"), incr(out_dir / "kg.incr.json"), kg(out_dir / "kg.json"),
+        meta(out_dir / "meta.json"), leiden(out_dir / "kg.leiden") {}
+  std::filesystem::path graph;
+  std::filesystem::path incr;
+  std::filesystem::path kg;
+  std::filesystem::path meta;
+  std::filesystem::path leiden;  // community detection's last helper reply
+};
+
+// Removes the temporary files that a build killed while writing left
+// beside the index files. Only for the holder of the lock: no other build
+// is writing then, so every one of them is stale.
+void remove_stale_temporaries(const std::filesystem::path& out_dir) {
+  static constexpr std::string_view kIndexFiles[] = {"kg.json",  "kg.graph.json", "kg.graph.image", "kg.incr.json",
+                                                     "meta.json", "kg.stamp",      "kg.table",
+                                                     "kg.leiden"};
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string_view file : kIndexFiles) {
+      if (name.size() > file.size() + 5 && name.starts_with(file) && name.compare(file.size(), 5, ".tmp-") == 0) {
+        stale.push_back(it->path());
+        break;
+      }
+    }
+  }
+  for (const auto& path : stale) std::filesystem::remove(path, ec);
+}
+
+// Whether the kg.json beside the graph may be kept as it is: its stamp still
+// holds for this program, the graph, kg.json itself and the helper.
+bool kg_reusable(const Options& options, const IndexFiles& files, const std::optional<index_stamp::Stamp>& stamp,
+                 const std::optional<index_stamp::FileIdentity>& program) {
+  return stamp && program && stamp->program == *program && index_stamp::identify(files.graph) == stamp->graph &&
+         index_stamp::identify(files.kg) == stamp->kg && (options.no_cluster || stamp->detected) &&
+         index_stamp::helper_identity() == stamp->helper;
+}
+
+// Writes kg.graph.json (when the graph changed), then kg.incr.json. With a
+// new graph file, `image` is started once the graph's bytes are written and
+// writes the image once the file is in place, and the file replaced is
+// removed on `old_graph_removal`.
+Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files, std::jthread& image,
+                   std::jthread& old_graph_removal) {
+  if (pending.graph_changed) {
+    std::promise<bool> in_place;
+    const std::shared_future<bool> graph_in_place = in_place.get_future().share();
+    const auto start_image = [&] {
+      image = std::jthread([&pending, graph_file = files.graph, graph_in_place] {
+        const auto graph_written = [&]() -> Status {
+          try {
+            if (graph_in_place.get()) return {};
+          } catch (const std::future_error&) {
+          }
+          return Error("the graph was not stored");
+        };
+        (void)graph::write_graph_image(incremental::graph_image_of(graph_file), graph_file, pending.update.graph,
+                                       pending.spans, graph_written);
+      });
+    };
+    const Status s = graph::write_serialized_graph(files.graph, pending.update.graph, &pending.spans, start_image,
+                                                   &old_graph_removal);
+    in_place.set_value(static_cast<bool>(s));
+    if (!s) return s;
+  }
+  return incremental::write_incremental_meta(files.incr, pending.state);
+}
+
+// kg.json as derived from a loaded graph, and its bytes.
+struct DerivedIndex {
+  kg_index::KgIndex index;
+  bool detected = false;  // communities detected, not carried over
+  kg_index::SerializedIndex serialized;
+};
+
+// Derives kg.json (and its bytes) from the graph when it was loaded; nullopt
+// when it was not (kg.json is kept).
+Result<std::optional<DerivedIndex>> derive_index(const Options& options, const IndexFiles& files,
+                                                 const incremental::GraphUpdate& update) {
+  if (!update.graph_loaded) return std::optional<DerivedIndex>();
+  enhanced_index::IndexOptions index_options;
+  index_options.community_cache = files.leiden;
+  if (update.mode != incremental::UpdateMode::Full && options.no_cluster) {
+    index_options.communities = kg_reader::read_communities(files.kg);
+  }
+  auto index = enhanced_index::build_enhanced_index(update.graph, index_options);
+  if (!index) return std::move(index).error().context("build_enhanced_index");
+  kg_index::SerializedIndex serialized = kg_index::serialize_kg_json_placed(*index);
+  return std::optional<DerivedIndex>(
+      DerivedIndex{std::move(*index), !index_options.communities.has_value(), std::move(serialized)});
+}
+
+// Writes kg.json with its entry table from the bytes just written, and
+// stamps it with the graph and the program it came from.
+Status store_index(const Options& options, const IndexFiles& files, const graph::CodeGraph& g,
+                   const DerivedIndex& derived, const std::optional<index_stamp::FileIdentity>& program) {
+  if (auto s = kg_index::write_serialized_kg_json(options.out_dir, derived.serialized); !s) return s;
+  const kg_index::SerializedIndex* written = &derived.serialized;
+  const auto kg_id = index_stamp::identify(files.kg);
+  if (kg_id) {
+    std::vector<kg_entry_table::Placed> entries(derived.index.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i] = {derived.index[i].first, written->objects[i].first, written->objects[i].second};
+    }
+    // Failing here leaves the table to the refresh that follows.
+    (void)kg_entry_table::write_placed(options.out_dir, written->bytes, entries, *kg_id);
+  }
+  // Failing to stamp only costs the next unchanged build the derivation.
+  const auto graph_id = index_stamp::identify(files.graph);
+  if (graph_id && kg_id && program) {
+    (void)index_stamp::write(options.out_dir, {*graph_id, *kg_id, *program, index_stamp::helper_identity(),
+                                               derived.detected, g.node_count(), g.edge_count(), derived.index.size()});
+  }
+  return {};
+}
+
+// head: the commit the build started from, as the update saw it.
+Status write_meta(const Options& options, const incremental::GraphUpdate& update,
+                  const std::optional<std::string>& head, const std::filesystem::path& meta_file) {
+  build_meta::BuildMeta meta;
+  meta.repo_name = options.repo_name;
+  meta.repo_root = options.repo_path;
+  meta.git_head = head;
+  meta.mode = std::string(incremental::mode_text(update.mode));
+  meta.n_changed = update.n_changed;
+  meta.built_at = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return build_meta::write_build_meta(meta_file, meta);
+}
+
+// What a build made and no longer needs: the graph and the index of its
+// last round die with the process, their memory left to the system rather
+// than freed piece by piece (a large repository's graph takes a good part
+// of a second to free). Kept reachable, it is no leak.
+using Leftovers = std::vector<std::shared_ptr<void>>;
+
+template <class T>
+void keep(Leftovers& leftovers, T&& value) {
+  leftovers.push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
+}
+
+void leave_to_exit(Leftovers leftovers) {
+  static auto* kept = new Leftovers();
+  kept->insert(kept->end(), std::make_move_iterator(leftovers.begin()), std::make_move_iterator(leftovers.end()));
+}
+
+// One round, under the lock: the graph brought up to date, kg.json derived
+// and written, meta.json last.
+Status build_round(const Options& options, Progress& progress, Leftovers& leftovers) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const IndexFiles index_files(options.out_dir);
+  remove_stale_temporaries(options.out_dir);
+  // When nothing changed, a kg.json whose stamp still holds is kept as it is.
+  const std::optional<index_stamp::Stamp> stamp = index_stamp::read(options.out_dir);
+  const std::optional<index_stamp::FileIdentity> program = index_stamp::program_identity();
+
+  ast::FallbackNotes fallbacks;
+  incremental::UpdateOptions update_options;
+  update_options.cli_version = std::string(version::kVersion);
+  update_options.rebuild_threshold = 0.3;
+  update_options.use_git = true;
+  update_options.force_rebuild = options.force;
+  update_options.tree_sitter_only = options.tree_sitter_only;
+  update_options.load_unchanged = !kg_reusable(options, index_files, stamp, program);
+  auto pending =
+      incremental::prepare_update(options.repo_path, index_files.graph, index_files.incr, update_options, fallbacks);
+  if (!pending) return std::move(pending).error().context("build_or_update_graph");
+  const incremental::GraphUpdate& update = pending->update;
+  Status stored;
+  std::jthread image;
+  std::jthread old_graph_removal;
+  std::jthread storing([&] { stored = store_graph(*pending, index_files, image, old_graph_removal); });
+  const auto derive_start = std::chrono::steady_clock::now();
+  auto derived = derive_index(options, index_files, update);
+  const double derive_time = seconds_since(derive_start);
+  storing.join();
+  if (!stored) return std::move(stored).error().context("build_or_update_graph");
+  // Nothing reads the graph's code any more: the replaced kg.graph.json's
+  // pages are freed while the rest is written, not when the process ends.
+  std::jthread releasing([&] {
+    if (old_graph_removal.joinable()) old_graph_removal.join();
+    pending->update.graph.release_stored_file();
+  });
+
+  GraphReport report;
+  report.seconds = seconds_since(t0);
+  report.parser_fallbacks = fallbacks.count();
+  report.mode = update.mode;
+  report.n_changed = update.n_changed;
+  report.nodes = update.graph_loaded ? update.graph.node_count() : stamp->nodes;
+  report.edges = update.graph_loaded ? update.graph.edge_count() : stamp->edges;
+  progress.graph_stored(report);
+  if (!derived) return std::move(derived).error();
+  progress.index_derived(*derived ? (*derived)->index.size() : stamp->files, derive_time);
+  if (*derived) {
+    if (auto s = store_index(options, index_files, update.graph, **derived, program); !s) return s;
+  }
+
+  // Failing to write the entry table only makes lookups read kg.json whole.
+  (void)kg_entry_table::refresh(options.out_dir);
+  if (auto s = write_meta(options, update, pending->state.git_commit, index_files.meta); !s) return s;
+  progress.round_written(seconds_since(t0));
+  if (image.joinable()) image.join();
+  releasing.join();
+  keep(leftovers, std::move(*pending));
+  keep(leftovers, std::move(*derived));
+  return {};
+}
+
+}  // namespace
+
+Status run(const Options& options, Progress& progress) {
+  auto locked = build_lock::take(options.out_dir, options.lock_wait_seconds, options.background);
+  if (!locked) return std::move(locked).error();
+  if (!*locked) return {};  // a background build; the running build does the work
+  std::optional<build_lock::BuildLock> lock = std::move(*locked);
+  Options round = options;
+  Leftovers leftovers;
+  while (true) {
+    build_lock::clear_request(options.out_dir);  // this build covers every request made so far
+    leftovers.clear();
+    const Status built = build_round(round, progress, leftovers);
+    lock.reset();
+    if (!built) return built;
+    // A build asked for meanwhile is this one's to do, unless another build
+    // has taken the lock since, and with it the request.
+    if (!build_lock::build_requested(options.out_dir)) break;
+    auto again = build_lock::BuildLock::acquire(options.out_dir, std::chrono::seconds(0));
+    if (!again || !*again) break;
+    lock.emplace(std::move(**again));
+    round.force = false;  // the state just built is sound: what changed since is all there is to do
+    progress.building_again();
+  }
+  leave_to_exit(std::move(leftovers));
+  return {};
+}
+
+}  // namespace index_update
