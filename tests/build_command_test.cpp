@@ -453,11 +453,11 @@ TEST(BuildCommand, BrokenStoredStateMeansAFullRebuildWithoutAWord) {
     return at == std::string::npos ? text : text.substr(0, at) + to + text.substr(at + from.size());
   };
   const auto manifest_without_git = [&](const std::string& incr) {
-    auto meta = incremental::parse_incremental_meta(incr);
+    auto meta = manifest::parse_incremental_meta(incr);
     EXPECT_TRUE(meta.ok());
     meta->git_commit.reset();
     meta->git_branch.reset();
-    std::string text = incremental::serialize_incremental_meta(*meta);
+    std::string text = manifest::serialize_incremental_meta(*meta);
     return replace(replace(text, "\"git_commit\":null,", ""), "\"git_branch\":null,", "");
   };
   struct Case {
@@ -482,14 +482,14 @@ TEST(BuildCommand, BrokenStoredStateMeansAFullRebuildWithoutAWord) {
       {"no git members", "kg.incr.json", manifest_without_git, "incremental-mtime"},
       {"commit git does not have", "kg.incr.json",
        [&](const std::string& t) {
-         auto meta = incremental::parse_incremental_meta(t);
+         auto meta = manifest::parse_incremental_meta(t);
          EXPECT_TRUE(meta.ok());
          return replace(t, *meta->git_commit, "0123456789abcdef0123456789abcdef01234567");
        },
        "incremental-mtime"},
       {"commit that reads as an option", "kg.incr.json",
        [&](const std::string& t) {
-         auto meta = incremental::parse_incremental_meta(t);
+         auto meta = manifest::parse_incremental_meta(t);
          EXPECT_TRUE(meta.ok());
          return replace(t, *meta->git_commit, "--output=" + (home / "written-by-git").string());
        },
@@ -1166,7 +1166,7 @@ TEST(BuildCommand, TwoBuildsAtOnceLeaveAConsistentIndex) {
     // Every file is whole, and the stored graph is the repository's current graph.
     ASSERT_TRUE(read_json(out / "kg.json").is_object());
     ASSERT_TRUE(read_json(out / "meta.json").is_object());
-    auto incr = incremental::parse_incremental_meta(read_file(out / "kg.incr.json"));
+    auto incr = manifest::parse_incremental_meta(read_file(out / "kg.incr.json"));
     ASSERT_TRUE(incr.ok());
     EXPECT_EQ(incr->git_commit, std::optional<std::string>(std::string(text::trim(git(repo, {"rev-parse", "HEAD"})))));
     ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);

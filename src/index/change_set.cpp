@@ -7,7 +7,7 @@
 #include "support/repo.hpp"
 #include "support/text.hpp"
 
-namespace incremental {
+namespace change_set {
 
 using support::Error;
 using support::Result;
@@ -70,7 +70,7 @@ Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::stri
   return parse_name_status(outcome->out);
 }
 
-ChangeSet compare_file_times(const FileTimes& stored, const FileTimes& current) {
+ChangeSet compare_file_times(const manifest::FileTimes& stored, const manifest::FileTimes& current) {
   ChangeSet changes;
   // A file of the other languages' passes that changed only sets the flag;
   // a stored path that no pass reads (kept by an earlier version) none.
@@ -88,4 +88,4 @@ ChangeSet compare_file_times(const FileTimes& stored, const FileTimes& current) 
   return changes;
 }
 
-}  // namespace incremental
+}  // namespace change_set

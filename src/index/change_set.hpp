@@ -11,7 +11,7 @@
 #include "index/manifest.hpp"
 #include "support/error.hpp"
 
-namespace incremental {
+namespace change_set {
 
 struct ChangeSet {
   std::unordered_set<std::string> added;
@@ -35,6 +35,6 @@ ChangeSet parse_name_status(std::string_view output);
 bool is_tracked_source(std::string_view path);
 
 // Added, deleted and modified paths between the recorded and the current file times.
-ChangeSet compare_file_times(const FileTimes& stored, const FileTimes& current);
+ChangeSet compare_file_times(const manifest::FileTimes& stored, const manifest::FileTimes& current);
 
-}  // namespace incremental
+}  // namespace change_set

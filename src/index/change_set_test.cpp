@@ -8,7 +8,7 @@
 #include "support/text.hpp"
 #include "testenv/test_env.hpp"
 
-namespace incremental {
+namespace change_set {
 namespace {
 
 std::string describe(const ChangeSet& c) {
@@ -55,8 +55,8 @@ TEST(ChangeSet, NameStatusFields) {
 }
 
 TEST(ChangeSet, FileTimes) {
-  const FileTimes stored{{"a.py", 1.5}, {"b.py", 2.0}, {"c.py", 3.0}};
-  const FileTimes current{{"a.py", 1.5}, {"b.py", 1.0}, {"d.py", 4.0}};
+  const manifest::FileTimes stored{{"a.py", 1.5}, {"b.py", 2.0}, {"c.py", 3.0}};
+  const manifest::FileTimes current{{"a.py", 1.5}, {"b.py", 1.0}, {"d.py", 4.0}};
   EXPECT_EQ(describe(compare_file_times(stored, current)), "A[d.py] M[b.py] D[c.py]");
   EXPECT_EQ(describe(compare_file_times(stored, stored)), "A[] M[] D[]");
 }
@@ -100,4 +100,4 @@ TEST(ChangeSet, GitOutputIsTrimmedOrAbsent) {
 }
 
 }  // namespace
-}  // namespace incremental
+}  // namespace change_set

@@ -16,7 +16,7 @@
 #include "graph/python_nodes.hpp"
 #include "support/text.hpp"
 
-namespace incremental {
+namespace graph_patch {
 
 using graph::EdgeKind;
 using graph::NodeRef;
@@ -697,4 +697,4 @@ void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const File
   }
 }
 
-}  // namespace incremental
+}  // namespace graph_patch

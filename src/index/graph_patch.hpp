@@ -14,7 +14,7 @@
 #include "graph/ast.hpp"
 #include "graph/graph.hpp"
 
-namespace incremental {
+namespace graph_patch {
 
 using FileSet = std::unordered_set<std::string>;
 
@@ -67,4 +67,4 @@ FileSet dependent_files(const graph::CodeGraph& g, const FileNodes& nodes, const
 void rederive_edges(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const FileSet& files,
                     bool tree_sitter_only, ast::FallbackNotes& notes);
 
-}  // namespace incremental
+}  // namespace graph_patch

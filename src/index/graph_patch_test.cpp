@@ -8,7 +8,7 @@
 #include "graph/build.hpp"
 #include "testenv/test_env.hpp"
 
-namespace incremental {
+namespace graph_patch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST(GraphPatch, DependentsAndRederivation) {
 }
 
 }  // namespace
-}  // namespace incremental
+}  // namespace graph_patch

@@ -42,7 +42,7 @@ bool is_regular_file(const std::string& repo_root, const std::string& rel) {
 
 // Builds from scratch; `state` is the repository as seen before the build
 // started, so that a file changed during the build is seen as changed next time.
-PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options, IncrementalMeta state,
+PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options, manifest::IncrementalMeta state,
                       ast::FallbackNotes& notes) {
   build::BuildGraphOptions graph_options;
   graph_options.all_candidates = true;
@@ -70,11 +70,11 @@ bool is_object_name(std::string_view commit) {
 // The committed changes completed with what the file times show: edits not
 // committed, or discarded since the last build. A path git names stays where
 // git puts it.
-ChangeSet with_file_time_changes(ChangeSet git, const ChangeSet& times) {
+change_set::ChangeSet with_file_time_changes(change_set::ChangeSet git, const change_set::ChangeSet& times) {
   const auto named_by_git = [&](const std::string& p) {
     return git.added.contains(p) || git.modified.contains(p) || git.deleted.contains(p);
   };
-  ChangeSet out = git;
+  change_set::ChangeSet out = git;
   for (const auto& p : times.added) {
     if (!named_by_git(p)) out.added.insert(p);
   }
@@ -91,7 +91,7 @@ ChangeSet with_file_time_changes(ChangeSet git, const ChangeSet& times) {
 // The change set as the working tree has it: paths the full build never
 // reads (under .git or .github) are dropped, and a path deleted from the
 // history that is still a file on disk is modified instead.
-void match_working_tree(ChangeSet& changes, const std::string& repo_root) {
+void match_working_tree(change_set::ChangeSet& changes, const std::string& repo_root) {
   for (auto* set : {&changes.added, &changes.modified, &changes.deleted}) {
     std::erase_if(*set, [](const std::string& p) {
       const size_t slash = p.rfind('/');
@@ -116,21 +116,23 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
                                      const fs::path& incr_file, const UpdateOptions& options,
                                      ast::FallbackNotes& notes) {
   const auto from_scratch = [&] {
-    return rebuild(repo_root, options, current_state(repo_root, options.cli_version), notes);
+    return rebuild(repo_root, options, manifest::current_state(repo_root, options.cli_version), notes);
   };
   if (options.force_rebuild || !path_exists(graph_file) || !path_exists(incr_file)) return from_scratch();
   auto incr_text = files::read_file(incr_file);
-  auto stored = incr_text ? parse_incremental_meta(*incr_text) : Result<IncrementalMeta>(incr_text.error());
+  auto stored = incr_text ? manifest::parse_incremental_meta(*incr_text)
+                           : Result<manifest::IncrementalMeta>(incr_text.error());
   if (!stored) return from_scratch();
 
   // git tells what the commits changed while the files are walked.
-  std::future<Result<ChangeSet>> committed;
+  std::future<Result<change_set::ChangeSet>> committed;
   if (options.use_git && stored->git_commit && is_object_name(*stored->git_commit)) {
-    committed = std::async(std::launch::async, [&] { return git_diff_changes(repo_root, *stored->git_commit); });
+    committed = std::async(std::launch::async,
+                           [&] { return change_set::git_diff_changes(repo_root, *stored->git_commit); });
   }
-  IncrementalMeta state = current_state(repo_root, options.cli_version);
-  const ChangeSet by_time = compare_file_times(stored->manifest, state.manifest);
-  std::optional<ChangeSet> changes;
+  manifest::IncrementalMeta state = manifest::current_state(repo_root, options.cli_version);
+  const change_set::ChangeSet by_time = change_set::compare_file_times(stored->manifest, state.manifest);
+  std::optional<change_set::ChangeSet> changes;
   UpdateMode mode = UpdateMode::IncrementalGit;
   if (committed.valid()) {
     if (auto git = committed.get()) changes = with_file_time_changes(std::move(*git), by_time);
@@ -166,7 +168,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     out.update.graph = std::move(*loaded);
   }
   if (n == 0) return out;
-  apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
+  graph_patch::apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
                 options.tree_sitter_only, notes);
   multilang::add_tested_by_edges(out.update.graph);
   out.graph_changed = true;

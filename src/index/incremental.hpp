@@ -46,7 +46,7 @@ struct GraphUpdate {
 struct PendingUpdate {
   GraphUpdate update;
   bool graph_changed = false;  // kg.graph.json is to be written too
-  IncrementalMeta state;       // the repository as seen before the update, for kg.incr.json
+  manifest::IncrementalMeta state;  // the repository as seen before the update, for kg.incr.json
   std::vector<graph::NodeSpans> spans;  // where the graph's writer put each node's parts
 };
 

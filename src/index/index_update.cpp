@@ -103,7 +103,7 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
     in_place.set_value(static_cast<bool>(s));
     if (!s) return s;
   }
-  return incremental::write_incremental_meta(files.incr, pending.state);
+  return manifest::write_incremental_meta(files.incr, pending.state);
 }
 
 // kg.json as derived from a loaded graph, and its bytes.

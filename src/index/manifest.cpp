@@ -14,13 +14,12 @@
 
 #include "graph/walk.hpp"
 #include "index/change_set.hpp"
-#include "index/incremental.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/repo.hpp"
 #include "support/text.hpp"
 
-namespace incremental {
+namespace manifest {
 
 using support::Error;
 using support::Result;
@@ -58,9 +57,9 @@ FileTimes build_manifest(const std::string& repo_root) {
   tbb::enumerable_thread_specific<std::vector<Found>> found_by_thread;
   walk::walk_tree_parallel(repo_root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return e.name != ".git" && e.name != ".github";
-    if (e.kind != walk::Kind::File || !is_tracked_source(e.rel)) return false;
+    if (e.kind != walk::Kind::File || !change_set::is_tracked_source(e.rel)) return false;
     const size_t slash = e.rel.rfind('/');
-    if (slash != std::string_view::npos && has_git_component(e.rel.substr(0, slash))) return false;
+    if (slash != std::string_view::npos && walk::has_git_component(e.rel.substr(0, slash))) return false;
     struct stat st{};
     if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return false;
     found_by_thread.local().push_back(
@@ -179,4 +178,4 @@ Status write_manifest(const std::filesystem::path& incr_file, const std::string&
   return write_incremental_meta(incr_file, current_state(repo_root, cli_version));
 }
 
-}  // namespace incremental
+}  // namespace manifest

@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace incremental {
+namespace manifest {
 
 // Repository-relative path ("/" separators) -> modification time in seconds
 // since the Unix epoch.
@@ -48,4 +48,4 @@ support::Status write_incremental_meta(const std::filesystem::path& incr_file, I
 support::Status write_manifest(const std::filesystem::path& incr_file, const std::string& repo_root,
                                const std::string& cli_version);
 
-}  // namespace incremental
+}  // namespace manifest

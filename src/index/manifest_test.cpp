@@ -8,7 +8,7 @@
 #include "graph/walk.hpp"
 #include "testenv/test_env.hpp"
 
-namespace incremental {
+namespace manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST(Manifest, WriteRecordsTheRepositoryState) {
 }
 
 }  // namespace
-}  // namespace incremental
+}  // namespace manifest
