@@ -154,8 +154,10 @@ int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
     // A larger event is drained and left alone: the agent keeps its output.
     const std::string input = read_stdin_at_most(kMaxHookPayloadBytes).value_or("");
     const std::string fallback = fallback_dir();
+    const auto limits = kg_lookup::LookupLimits::from_environment();
+    const auto debug = agent_hooks::DebugSwitches::from_environment();
     const auto start = Clock::now();
-    const auto outcome = core(input, fallback);
+    const auto outcome = core(input, fallback, limits, debug);
     const uint64_t latency = elapsed_ms(start);
     if (!outcome) return 0;
     spawn_telemetry_emit(cmd, agent, fallback, outcome->session_id, outcome->metrics, latency,
@@ -187,7 +189,8 @@ int cmd_post_grep(const std::vector<std::string>& /*args*/) {
     write_stderr("quorvel-code post-grep: invalid JSON on stdin: " + request.error().message() + "\n");
     return 2;
   }
-  const auto result = kg_lookup::enrich_grep_output(*request, fallback_dir());
+  const auto result =
+      kg_lookup::enrich_grep_output(*request, fallback_dir(), kg_lookup::LookupLimits::from_environment());
   write_stdout(post_grep_output(*request, result));
   return 0;
 }
@@ -227,7 +230,8 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
 
   try {
     const auto start = Clock::now();
-    const auto outcome = agent_hooks::rg_shim_related(paths.finish(), dir, pattern);
+    const auto limits = kg_lookup::LookupLimits::from_environment();
+    const auto outcome = agent_hooks::rg_shim_related(paths.finish(), dir, pattern, limits);
     const uint64_t latency = elapsed_ms(start);
     const std::string& block = outcome.related_block.value_or("");
     spawn_telemetry_emit("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));
@@ -260,7 +264,7 @@ support::Result<int> cmd_query(const std::vector<std::string>& args) {
     write_stderr("usage: quorvel-code query <file> [--cwd <dir>]\n");
     return 2;
   }
-  write_stdout(kg_lookup::query_file(*file, cwd ? *cwd : fallback_dir()));
+  write_stdout(kg_lookup::query_file(*file, cwd ? *cwd : fallback_dir(), kg_lookup::LookupLimits::from_environment()));
   return 0;
 }
 

@@ -172,7 +172,8 @@ std::pair<std::optional<std::vector<GrepMatch>>, std::string> grep_tool_matches(
   return {present_if_any(std::move(hits)), std::move(text)};
 }
 
-std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd) {
+std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
+                                                const kg_lookup::LookupLimits& limits, const DebugSwitches& debug) {
   auto payload = read_payload(stdin_text);
   if (!payload || payload->hook_event_name != "PostToolUse") return std::nullopt;
   const std::string cwd = payload->cwd ? *payload->cwd : fallback_cwd;
@@ -200,11 +201,11 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
 
   const PostGrepInput request = search_request(string_member(tool_input, "pattern"), string_member(tool_input, "path"),
                                                include_glob(tool_input), text, std::move(matches));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd, limits);
 
   if (result.kg_applied) {
     const std::optional<std::string> block = context_block(result);
-    const std::optional<std::string> marker = test_marker();
+    const std::optional<std::string>& marker = debug.test_marker;
     outcome.additional_context = joined_context(block, marker);
     HookDebugRecord record;
     record.agent = "claude";
@@ -214,8 +215,8 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
     record.kg_applied = true;
     record.additional_context_len = outcome.additional_context ? outcome.additional_context->size() : 0;
     record.test_marker_injected = marker.has_value();
-    record.raw_stdin = dump_stdin(stdin_text);
-    write_debug_record(record);
+    record.raw_stdin = dump_stdin(stdin_text, debug);
+    write_debug_record(record, debug);
   }
   outcome.original_text = std::move(text);
   outcome.tool_name = tool_name;
@@ -225,7 +226,8 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
   return outcome;
 }
 
-std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd) {
+std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
+                                                    const kg_lookup::LookupLimits& limits, const DebugSwitches& debug) {
   auto payload = read_payload(stdin_text);
   if (!payload || payload->hook_event_name != "PostToolUse" || payload->tool_name != "Bash") return std::nullopt;
   const std::string command = string_member(payload->tool_input, "command").value_or("");
@@ -238,10 +240,10 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
 
   auto hits = present_if_any(parse_grep_output(text, single_file_target(command), kMaxLookedUpPaths));
   const PostGrepInput request = search_request(command, std::nullopt, std::nullopt, text, std::move(hits));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd, limits);
 
   const std::optional<std::string> block = result.kg_applied ? context_block(result) : std::nullopt;
-  const std::optional<std::string> marker = test_marker();
+  const std::optional<std::string>& marker = debug.test_marker;
   CodexHookOutcome outcome;
   outcome.additional_context = joined_context(block, marker);
   HookDebugRecord record;
@@ -252,8 +254,8 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   record.kg_applied = result.kg_applied;
   record.additional_context_len = outcome.additional_context ? outcome.additional_context->size() : 0;
   record.test_marker_injected = marker.has_value();
-  record.raw_stdin = dump_stdin(stdin_text);
-  write_debug_record(record);
+  record.raw_stdin = dump_stdin(stdin_text, debug);
+  write_debug_record(record, debug);
   outcome.metrics = std::move(result.metrics);
   outcome.session_id = std::move(payload->session_id);
   return outcome;
@@ -308,19 +310,19 @@ std::vector<std::string> shim_paths(std::string_view output_text) {
 }
 
 RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
-                              const std::optional<std::string>& pattern) {
-  return rg_shim_related(shim_paths(output_text), cwd, pattern);
+                              const std::optional<std::string>& pattern, const kg_lookup::LookupLimits& limits) {
+  return rg_shim_related(shim_paths(output_text), cwd, pattern, limits);
 }
 
 RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,
-                              const std::optional<std::string>& pattern) {
+                              const std::optional<std::string>& pattern, const kg_lookup::LookupLimits& limits) {
   std::vector<GrepMatch> hits;
   for (auto& path : paths) hits.push_back({std::move(path), {}, {}});
   RgShimOutcome outcome;
   if (hits.empty()) return outcome;
 
   const PostGrepInput request = search_request(pattern, ".", std::nullopt, std::string(), std::move(hits));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd, limits);
   outcome.metrics = std::move(result.metrics);
   if (!result.kg_applied) return outcome;
   outcome.related_block = kg_lookup::render_block(result.sections);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "hooks/agent_hooks_debug.hpp"
+#include "hooks/lookup_limits.hpp"
 #include "hooks/post_grep.hpp"
 #include "support/json.hpp"
 
@@ -44,19 +46,21 @@ struct RgShimOutcome {
 // Claude Code after a Grep or Bash call. fallback_cwd is used when the event
 // has no "cwd". Lines showing our own index files are taken out of the
 // response's texts and file names.
-std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd);
+std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
+                                                const kg_lookup::LookupLimits& limits, const DebugSwitches& debug);
 
 // Codex after a Bash call; the context is the block (and the test marker).
-std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd);
+std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
+                                                    const kg_lookup::LookupLimits& limits, const DebugSwitches& debug);
 
 // The related-files block for a search's captured output: the text before
 // the first ':' of each line is a path (at most 50 distinct paths).
 RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
-                              const std::optional<std::string>& pattern);
+                              const std::optional<std::string>& pattern, const kg_lookup::LookupLimits& limits);
 
 // The same for paths already read from the output (see ShimPathReader).
 RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,
-                              const std::optional<std::string>& pattern);
+                              const std::optional<std::string>& pattern, const kg_lookup::LookupLimits& limits);
 
 // The paths of a search's captured output that the shell shim looks up: the
 // text before the first ':' of each line, each once, at most 50; separator

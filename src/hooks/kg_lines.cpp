@@ -6,17 +6,13 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "support/env.hpp"
 #include "support/regex.hpp"
 
 namespace kg_lookup {
 
 namespace {
 
-constexpr uint64_t kDefaultTopK = 5;
 constexpr size_t kMaxFlowSteps = 3;
-
-uint64_t top_k() { return env::count_or("QUORVEL_KG_TOPK", kDefaultTopK); }
 
 double confidence_or(const Relation& item, double fallback) { return item.confidence ? *item.confidence : fallback; }
 
@@ -28,8 +24,8 @@ std::string one_decimal(double d) {
   return std::string(buf.data(), r.ptr);
 }
 
-std::vector<Relation> without_excluded(std::vector<Relation> items) {
-  std::erase_if(items, [](const Relation& item) { return item.file && is_excluded_path(*item.file); });
+std::vector<Relation> without_excluded(std::vector<Relation> items, const LookupLimits& limits) {
+  std::erase_if(items, [&](const Relation& item) { return item.file && is_excluded_path(*item.file, limits); });
   return items;
 }
 
@@ -39,11 +35,11 @@ void keep_first(std::vector<Relation>& items, uint64_t n) {
 
 // Filtered by the minimum confidence and the exclusions, highest confidence
 // first (stable), cut to the limit.
-std::vector<Relation> shown_detailed(const std::vector<Relation>& items, double min, uint64_t limit) {
-  std::vector<Relation> kept = without_excluded(filter_min_confidence(items, min));
+std::vector<Relation> shown_detailed(const std::vector<Relation>& items, const LookupLimits& limits) {
+  std::vector<Relation> kept = without_excluded(filter_min_confidence(items, limits.min_confidence), limits);
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Relation& a, const Relation& b) { return confidence_or(a, 0.0) > confidence_or(b, 0.0); });
-  keep_first(kept, limit);
+  keep_first(kept, limits.top_k);
   return kept;
 }
 
@@ -56,11 +52,11 @@ int rel_rank(const Relation& item) {
 }
 
 // Filtered by the exclusions, strongest relation first (stable), cut to the limit.
-std::vector<Relation> shown_file_level(const std::vector<Relation>& items, uint64_t limit) {
-  std::vector<Relation> kept = without_excluded(items);
+std::vector<Relation> shown_file_level(const std::vector<Relation>& items, const LookupLimits& limits) {
+  std::vector<Relation> kept = without_excluded(items, limits);
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Relation& a, const Relation& b) { return rel_rank(a) > rel_rank(b); });
-  keep_first(kept, limit);
+  keep_first(kept, limits.top_k);
   return kept;
 }
 
@@ -87,28 +83,6 @@ void add_files(std::vector<std::string>& files, std::unordered_set<std::string>&
 
 }  // namespace
 
-double min_confidence() {
-  const auto v = env::get("QUORVEL_KG_MIN_CONFIDENCE");
-  if (!v) return 0.0;
-  std::string_view s = *v;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  // from_chars takes no sign of its own here, and no "nan(...)" payload.
-  if (s.empty() || s[0] == '+' || s[0] == '-' || s.find('(') != std::string_view::npos) return 0.0;
-  double d = 0.0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-  if (r.ptr != s.data() + s.size()) return 0.0;
-  if (r.ec == std::errc::result_out_of_range) {
-    d = std::strtod(std::string(s).c_str(), nullptr);  // overflow to infinity, underflow to zero
-  } else if (r.ec != std::errc()) {
-    return 0.0;
-  }
-  return negative ? -d : d;
-}
-
 std::vector<Relation> filter_min_confidence(const std::vector<Relation>& items, double min) {
   if (min <= 0.0) return items;
   std::vector<Relation> kept;
@@ -118,14 +92,14 @@ std::vector<Relation> filter_min_confidence(const std::vector<Relation>& items, 
   return kept;
 }
 
-bool is_excluded_path(std::string_view path) {
+bool is_excluded_path(std::string_view path, const LookupLimits& limits) {
   // A path shorter than ".py" does not end in it either.
-  if (env::is_on("QUORVEL_KG_PYTHON_ONLY") && !path.ends_with(".py")) return true;
+  if (limits.python_only && !path.ends_with(".py")) return true;
   // Benchmarks, examples and setup.py, in one pattern: a hook compiles it once.
   static const regex::Regex base = regex::Regex::fixed(
       R"(^asv_bench/|^bench(?:marks?)?/|^examples?/|/examples?/|setup\.py$)", "base pattern");
   if (base.is_match(path)) return true;
-  if (!env::is_on("QUORVEL_KG_STRICT_SOURCE")) return false;
+  if (!limits.strict_source) return false;
   static const std::array<regex::Regex, 4> strict = {
       regex::Regex::fixed(R"((?i)\.(?:rst|md|txt|cfg|yml|yaml|ini|toml|sh|bash|zsh|fish|mk)$)", "strict pattern"),
       regex::Regex::fixed(R"((?i)(?:^|/)Dockerfile(?:\..+)?$)", "strict pattern"),
@@ -159,11 +133,11 @@ std::vector<std::string> unique_files_of(const std::vector<Relation>& items) {
 }
 
 std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
-                                                                          const FileEntry& entry) {
+                                                                          const FileEntry& entry,
+                                                                          const LookupLimits& limits) {
   if (!entry.is_object) return {};
-  const uint64_t limit = top_k();
-  const std::vector<Relation> deps = shown_file_level(entry.dependencies, limit);
-  const std::vector<Relation> dependents = shown_file_level(entry.dependents, limit);
+  const std::vector<Relation> deps = shown_file_level(entry.dependencies, limits);
+  const std::vector<Relation> dependents = shown_file_level(entry.dependents, limits);
   const auto file_of = [](const Relation& item) { return item.file ? *item.file : std::string(); };
   std::string parts;
   if (!deps.empty()) parts += "imports/calls: " + joined(deps, file_of);
@@ -179,15 +153,13 @@ std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::s
   return {"  " + std::string(file) + ": " + parts, std::move(files)};
 }
 
-Lines detailed_lines(const FileEntry& entry) {
+Lines detailed_lines(const FileEntry& entry, const LookupLimits& limits) {
   Lines out;
   std::unordered_set<std::string> seen;
-  const uint64_t limit = top_k();
-  const double min = min_confidence();
 
-  const std::vector<Relation> callers = shown_detailed(entry.callers, min, limit);
+  const std::vector<Relation> callers = shown_detailed(entry.callers, limits);
   if (!callers.empty()) out.lines.push_back("    Callers: " + joined(callers, format_symbol_entry));
-  const std::vector<Relation> callees = shown_detailed(entry.callees, min, limit);
+  const std::vector<Relation> callees = shown_detailed(entry.callees, limits);
   if (!callees.empty()) out.lines.push_back("    Callees: " + joined(callees, format_symbol_entry));
   add_files(out.files, seen, callers);
   add_files(out.files, seen, callees);
@@ -195,9 +167,9 @@ Lines detailed_lines(const FileEntry& entry) {
   out.counts.callees = callees.size();
 
   if (callers.empty() && callees.empty()) {
-    const std::vector<Relation> deps = shown_detailed(entry.dependencies, min, limit);
+    const std::vector<Relation> deps = shown_detailed(entry.dependencies, limits);
     if (!deps.empty()) out.lines.push_back("    Imports/calls: " + joined(deps, file_with_confidence));
-    const std::vector<Relation> dependents = shown_detailed(entry.dependents, min, limit);
+    const std::vector<Relation> dependents = shown_detailed(entry.dependents, limits);
     if (!dependents.empty()) {
       out.lines.push_back("    Imported/called by: " + joined(dependents, file_with_confidence));
     }

@@ -1,8 +1,7 @@
 // The lines that describe one file of the index inside a related-files
 // section: the detailed form (Callers, Callees, Imports/calls, Imported/called
-// by, Flow) and the one-line form, with the filters, orderings and limits
-// tuned by QUORVEL_KG_TOPK, QUORVEL_KG_MIN_CONFIDENCE, QUORVEL_KG_PYTHON_ONLY
-// and QUORVEL_KG_STRICT_SOURCE (read on every call).
+// by, Flow) and the one-line form, with the filters, orderings and limits of
+// LookupLimits.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "hooks/lookup_limits.hpp"
 
 namespace kg_lookup {
 
@@ -70,19 +71,14 @@ struct Lines {
   RelationCounts counts;
 };
 
-// QUORVEL_KG_MIN_CONFIDENCE as a decimal floating-point number; 0.0 when
-// unset or unparsable.
-double min_confidence();
-
 // All items when min <= 0; else those whose confidence (missing: 1.0) is at
 // least min. A NaN minimum keeps nothing.
 std::vector<Relation> filter_min_confidence(const std::vector<Relation>& items, double min);
 
 // Whether a related file is left out: examples, benchmarks and setup.py
-// always; non-Python paths with QUORVEL_KG_PYTHON_ONLY; documentation,
-// configuration, shell, Dockerfile and Makefile paths with
-// QUORVEL_KG_STRICT_SOURCE.
-bool is_excluded_path(std::string_view path);
+// always; non-Python paths with python_only; documentation, configuration,
+// shell, Dockerfile and Makefile paths with strict_source.
+bool is_excluded_path(std::string_view path, const LookupLimits& limits);
 
 // "name @ file [0.9]", or "name [0.9]" without a file.
 std::string format_symbol_entry(const Relation& item);
@@ -93,9 +89,10 @@ std::vector<std::string> unique_files_of(const std::vector<Relation>& items);
 // The one-line form "  {file}: imports/calls: ...; imported/called by: ...";
 // an empty line when there is nothing to show.
 std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
-                                                                          const FileEntry& entry);
+                                                                          const FileEntry& entry,
+                                                                          const LookupLimits& limits);
 
 // The detailed lines that follow a section header, each indented by four blanks.
-Lines detailed_lines(const FileEntry& entry);
+Lines detailed_lines(const FileEntry& entry, const LookupLimits& limits);
 
 }  // namespace kg_lookup

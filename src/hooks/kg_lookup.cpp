@@ -11,7 +11,6 @@
 #include "hooks/kg_reader.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
-#include "support/env.hpp"
 #include "support/repo.hpp"
 #include "support/text.hpp"
 
@@ -22,19 +21,17 @@ using support::Result;
 
 namespace {
 
-constexpr uint64_t kDefaultMaxLookup = 8;
-
 // The section of one looked-up file, or nothing.
-std::optional<std::string> section_of(const std::string& file, const FileEntry& entry,
+std::optional<std::string> section_of(const std::string& file, const FileEntry& entry, const LookupLimits& limits,
                                       std::vector<std::string>& files, RelationCounts& counts) {
   if (!entry.is_object) return std::nullopt;
   if (!entry.detailed) {
-    auto [line, related] = file_level_fallback_line(file, entry);
+    auto [line, related] = file_level_fallback_line(file, entry, limits);
     if (line.empty()) return std::nullopt;
     files.insert(files.end(), related.begin(), related.end());
     return line;
   }
-  Lines detail = detailed_lines(entry);
+  Lines detail = detailed_lines(entry, limits);
   if (detail.lines.empty()) return std::nullopt;
   std::string section = "  " + file;
   if (entry.community_label) section += " (cluster: " + *entry.community_label + ")";
@@ -142,8 +139,7 @@ bool readable_size(const std::filesystem::path& file, uint64_t max_bytes) {
 
 RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir,
                                const LookupLimits& limits) {
-  const uint64_t max_lookup = env::count_or("QUORVEL_KG_MAX_LOOKUP", kDefaultMaxLookup);
-  const size_t n = files.size() < max_lookup ? files.size() : static_cast<size_t>(max_lookup);
+  const size_t n = files.size() < limits.max_lookup ? files.size() : static_cast<size_t>(limits.max_lookup);
   if (n == 0) return {};
   if (repo_dir.empty()) return {};
   const auto dirs = repo::locate(repo_dir, {.probe = repo::Probe::PathsWhereGitAgrees});
@@ -165,7 +161,7 @@ RelatedFiles related_files_for(const std::vector<std::string>& files, const std:
     if (!key) continue;
     const auto entry = index->entry(*key, limits.max_entries);
     if (!entry) return {};  // a value that is not valid JSON: the index is damaged
-    if (auto section = section_of(files[i], *entry, related, out.counts)) out.sections.push_back(std::move(*section));
+    if (auto section = section_of(files[i], *entry, limits, related, out.counts)) out.sections.push_back(std::move(*section));
   }
   std::unordered_set<std::string> seen;
   append_unique(out.files, seen, std::move(related));
@@ -179,8 +175,8 @@ std::string render_block(const std::vector<std::string>& sections) {
   return out;
 }
 
-std::string query_file(const std::string& file, const std::string& dir) {
-  const std::string block = render_block(related_files_for({file}, dir).sections);
+std::string query_file(const std::string& file, const std::string& dir, const LookupLimits& limits) {
+  const std::string block = render_block(related_files_for({file}, dir, limits).sections);
   return block.empty() ? block : "\n" + block;
 }
 

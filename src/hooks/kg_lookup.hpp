@@ -14,6 +14,7 @@
 
 #include "hooks/kg_lines.hpp"
 #include "hooks/kg_lookup_keys.hpp"
+#include "hooks/lookup_limits.hpp"
 #include "hooks/post_grep.hpp"
 #include "support/error.hpp"
 
@@ -32,24 +33,17 @@ struct EnrichedGrepOutput {
   post_grep::HookMetrics metrics;
 };
 
-// Bounds on a lookup's work, whatever the search result or the index holds.
-struct LookupLimits {
-  size_t max_candidates = 256;                 // distinct paths of one result looked up
-  size_t max_entries = 10000;                  // items read of each list of a file's entry
-  uint64_t max_index_bytes = uint64_t{256} << 20;  // a larger kg.json is not read
-};
-
 // Appends the related-files block of the files that the request's matches
 // (or, without matches, its text) name. Relative paths are taken from cwd;
 // a path longer than the system's path limit is skipped.
 EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd,
-                                      const LookupLimits& limits = {});
+                                      const LookupLimits& limits);
 
 // The language of the first path whose extension is known.
 std::optional<std::string> language_of_files(const std::vector<std::string>& paths);
 
 // What the index tells of some files: one section per file found (at most
-// QUORVEL_KG_MAX_LOOKUP files, default 8), each "  <file>..." with its lines,
+// max_lookup files), each "  <file>..." with its lines,
 // the related files the sections name and the entries they show.
 struct RelatedFiles {
   std::vector<std::string> sections;
@@ -66,10 +60,10 @@ std::string render_block(const std::vector<std::string>& sections);
 // repo::readable_index_dir finds it. repo_dir is any directory of the work
 // tree.
 RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir,
-                               const LookupLimits& limits = {});
+                               const LookupLimits& limits);
 
 // The related-files text of one file: "\n" and its block, or "" when there
 // is none.
-std::string query_file(const std::string& file, const std::string& dir);
+std::string query_file(const std::string& file, const std::string& dir, const LookupLimits& limits);
 
 }  // namespace kg_lookup

@@ -15,7 +15,6 @@ namespace kg_lookup {
 namespace {
 
 namespace fs = std::filesystem;
-using testenv::ScopedEnv;
 using testenv::TempDir;
 
 // An index whose entries name, in the one-line form, where they were found:
@@ -30,7 +29,7 @@ std::string one_line_index(const std::vector<std::string>& keys) {
 }
 
 std::string related_text(const std::vector<std::string>& files, const fs::path& dir) {
-  const std::string block = render_block(related_files_for(files, dir.string()).sections);
+  const std::string block = render_block(related_files_for(files, dir.string(), {}).sections);
   return block.empty() ? block : "\n" + block;
 }
 
@@ -83,16 +82,11 @@ class LookupRepo : public ::testing::Test {
  protected:
   void SetUp() override {
     testenv::make_indexed_repo(repo_, "{}");
-    for (const char* name : {"QUORVEL_KG_MAX_LOOKUP", "QUORVEL_KG_TOPK", "QUORVEL_KG_MIN_CONFIDENCE",
-                             "QUORVEL_KG_PYTHON_ONLY", "QUORVEL_KG_STRICT_SOURCE"}) {
-      env_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
   }
   void index(const std::string& kg_json) { testenv::write_file(testenv::kg_json_path(repo_), kg_json); }
 
   TempDir tmp_;
   fs::path repo_ = tmp_ / "repo";
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(LookupRepo, ResolvesFilesToKeys) {
@@ -144,7 +138,7 @@ TEST_F(LookupRepo, AbsolutePathsAndTheirRepository) {
 TEST_F(LookupRepo, SectionsKeepInputOrderAndRepeats) {
   index(R"({"a.py":{"dependents":[{"file":"b.py","rel":"imports"}]},)"
         R"("b.py":{"callees":[{"symbol":"f","file":"a.py","confidence":1}],"community":{"label":"core"}}})");
-  const RelatedFiles r = related_files_for({"b.py", " 'a.py' ", "b.py"}, repo_.string());
+  const RelatedFiles r = related_files_for({"b.py", " 'a.py' ", "b.py"}, repo_.string(), {});
   EXPECT_EQ(r.sections, (std::vector<std::string>{"  b.py (cluster: core):\n    Callees: f @ a.py [1.0]",
                                                   "   'a.py' : imported/called by: b.py",
                                                   "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]"}));
@@ -196,19 +190,11 @@ TEST_F(LookupRepo, MaxLookupSetting) {
   index(one_line_index({"a1.py", "a2.py", "a3.py", "a4.py", "a5.py", "a6.py", "a7.py", "a8.py", "a9.py"}));
   const std::vector<std::string> files = {"a1.py", "a2.py", "a3.py", "a4.py", "a5.py",
                                           "a6.py", "a7.py", "a8.py", "a9.py"};
-  const auto sections = [&](std::optional<std::string> value) {
-    ScopedEnv env("QUORVEL_KG_MAX_LOOKUP", value);
-    const std::string text = related_text(files, repo_);
-    return std::count(text.begin(), text.end(), '\n') - (text.empty() ? 0 : 1);
-  };
-  EXPECT_EQ(sections(std::nullopt), 8);
-  EXPECT_EQ(sections("0"), 0);
-  EXPECT_EQ(sections("3"), 3);
-  EXPECT_EQ(sections("+3"), 3);
-  EXPECT_EQ(sections(" 3"), 8);
-  EXPECT_EQ(sections("-3"), 8);
-  EXPECT_EQ(sections("3x"), 8);
-  EXPECT_EQ(sections("20"), 9);
+  const auto sections = [&](LookupLimits limits) { return related_files_for(files, repo_.string(), limits).sections.size(); };
+  EXPECT_EQ(sections({}), 8u);
+  EXPECT_EQ(sections({.max_lookup = 0}), 0u);
+  EXPECT_EQ(sections({.max_lookup = 3}), 3u);
+  EXPECT_EQ(sections({.max_lookup = 20}), 9u);
   // The ninth file is never looked at, even when the eight before it resolve to nothing.
   EXPECT_EQ(related_text({"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "a9.py"}, repo_), "");
 }
@@ -302,7 +288,7 @@ TEST(KgReaderFuzz, ReadsAnyBytes) {
     if (!index) continue;
     for (const char* key : {"a.py", "b.py", "c\xC3\xA9.py"}) {
       if (!index->contains(key)) continue;
-      if (auto entry = index->entry(key)) (void)detailed_lines(*entry);
+      if (auto entry = index->entry(key)) (void)detailed_lines(*entry, {});
     }
     (void)index->keys_with_base_name("a.py");
   }
@@ -314,10 +300,10 @@ TEST_F(LookupRepo, LinkedWorktreeSharesTheIndex) {
   testenv::git(repo_, {"commit", "-q", "-m", "a"});
   testenv::git(repo_, {"worktree", "add", "-q", (tmp_ / "linked").string()});
   index(one_line_index({"a.py"}));
-  EXPECT_EQ(query_file("a.py", (tmp_ / "linked").string()),
+  EXPECT_EQ(query_file("a.py", (tmp_ / "linked").string(), {}),
             "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep");
   // Absolute paths are taken relative to the worktree's own top level.
-  EXPECT_EQ(query_file((tmp_ / "linked" / "a.py").string(), (tmp_ / "linked").string()),
+  EXPECT_EQ(query_file((tmp_ / "linked" / "a.py").string(), (tmp_ / "linked").string(), {}),
             "\n[Related files from dependency graph]\n  " + (tmp_ / "linked" / "a.py").string() +
                 ": imports/calls: a.py-dep");
 }
@@ -326,10 +312,10 @@ TEST_F(LookupRepo, RepositoryPathsWithLineBreaksAndBlanks) {
   for (const char* name : {"line\nbreak", " blank inside", "caf\xC3\xA9 'q'"}) {
     const fs::path odd = tmp_ / name;
     testenv::make_indexed_repo(odd, one_line_index({"a.py"}));
-    EXPECT_EQ(query_file("a.py", odd.string()),
+    EXPECT_EQ(query_file("a.py", odd.string(), {}),
               "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep")
         << name;
-    EXPECT_EQ(query_file((odd / "a.py").string(), odd.string()),
+    EXPECT_EQ(query_file((odd / "a.py").string(), odd.string(), {}),
               "\n[Related files from dependency graph]\n  " + (odd / "a.py").string() + ": imports/calls: a.py-dep")
         << name;
   }
@@ -368,7 +354,7 @@ class Enrichment : public LookupRepo {
           R"("pkg/c.py":{"dependents":[{"file":"z.ts","rel":"imports"}]}})");
   }
   kg_lookup::EnrichedGrepOutput enrich(std::optional<std::vector<std::string>> paths, std::string text) {
-    return enrich_grep_output(request_of(std::move(paths), std::move(text)), repo_.string());
+    return enrich_grep_output(request_of(std::move(paths), std::move(text)), repo_.string(), {});
   }
 };
 
@@ -469,7 +455,7 @@ TEST_F(Enrichment, OverlongPathsAreSkipped) {
 
 TEST_F(Enrichment, NoOutputMeansNoCandidates) {
   post_grep::PostGrepInput empty;
-  const auto r = enrich_grep_output(empty, repo_.string());
+  const auto r = enrich_grep_output(empty, repo_.string(), {});
   EXPECT_EQ(r.text, "");
   EXPECT_FALSE(r.kg_applied);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hooks/kg_lookup.hpp"
 #include "hooks/post_grep.hpp"
 #include "support/json.hpp"
 #include "testenv/test_env.hpp"
@@ -19,6 +20,19 @@ inline void PrintTo(const GrepMatch& m, std::ostream* os) {
       << (m.line_text ? "\"" + *m.line_text + "\"" : "-") << "}";
 }
 }  // namespace post_grep
+
+namespace kg_lookup {
+// The lookup's text forms under the default limits, as the reader's tests
+// compare them.
+inline Lines detailed_lines(const FileEntry& entry) { return detailed_lines(entry, LookupLimits{}); }
+inline std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
+                                                                                 const FileEntry& entry) {
+  return file_level_fallback_line(file, entry, LookupLimits{});
+}
+inline std::string query_file(const std::string& file, const std::string& dir) {
+  return query_file(file, dir, LookupLimits{});
+}
+}  // namespace kg_lookup
 
 namespace testenv {
 
