@@ -6,8 +6,9 @@
 #include "cli/cli.hpp"
 #include "cli/telemetry_handoff.hpp"
 #include "hooks/agent_hooks.hpp"
-#include "hooks/kg_lookup.hpp"
 #include "hooks/agent_hooks_search.hpp"
+#include "hooks/kg_lookup.hpp"
+#include "hooks/post_grep.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
 
@@ -25,7 +26,7 @@ uint64_t elapsed_ms(Clock::time_point start) {
 }
 
 // "{"hookSpecificOutput":{"hookEventName":"PostToolUse",<key>:<value>,"metrics":M}}\n"
-std::string hook_output(std::string_view key, std::string_view value_json, const post_grep::HookMetrics& metrics) {
+std::string hook_output(std::string_view key, std::string_view value_json, const kg_lookup::HookMetrics& metrics) {
   std::string out = R"({"hookSpecificOutput":{"hookEventName":"PostToolUse",")";
   out += key;
   out += "\":";
@@ -65,7 +66,18 @@ std::string codex_output(const agent_hooks::CodexHookOutcome& outcome) {
   return out;
 }
 
-std::string post_grep_output(const post_grep::PostGrepInput& request, const kg_lookup::EnrichedGrepOutput& result) {
+// The search request inside post-grep's: its matches, or else its text, read
+// from the given directory.
+kg_lookup::SearchRequest search_of(const post_grep::PostGrepRequest& request, const std::string& cwd) {
+  kg_lookup::SearchRequest search;
+  search.cwd = cwd;
+  if (!request.output) return search;
+  search.matches = request.output->matches;
+  search.text = request.output->text.value_or("");
+  return search;
+}
+
+std::string post_grep_output(const post_grep::PostGrepRequest& request, const kg_lookup::EnrichedGrepOutput& result) {
   std::string out = "{";
   if (request.input) {
     out += "\"input\":{";
@@ -184,25 +196,25 @@ int cmd_post_grep(const std::vector<std::string>& /*args*/) {
     write_stderr("quorvel-code post-grep: empty stdin (expected JSON)\n");
     return 2;
   }
-  auto request = post_grep::read_post_grep_input(input);
+  auto request = post_grep::read_post_grep_request(input);
   if (!request) {
     write_stderr("quorvel-code post-grep: invalid JSON on stdin: " + request.error().message() + "\n");
     return 2;
   }
   const auto result =
-      kg_lookup::enrich_grep_output(*request, fallback_dir(), kg_lookup::LookupLimits::from_environment());
+      kg_lookup::enrich_grep_output(search_of(*request, fallback_dir()), kg_lookup::LookupLimits::from_environment());
   write_stdout(post_grep_output(*request, result));
   return 0;
 }
 
 int cmd_rg_shim(const std::vector<std::string>& args) {
-  std::optional<std::string> pattern;
   std::optional<std::string> cwd;
   int exit_code = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size();
     if (args[i] == "--pattern") {
-      pattern = has_value ? std::optional<std::string>(args[++i]) : std::nullopt;
+      // Taken and left unused: the lookup reads only the paths the search printed.
+      if (has_value) ++i;
     } else if (args[i] == "--cwd") {
       if (has_value) cwd = args[++i];
     } else if (args[i] == "--exit-code") {
@@ -231,7 +243,7 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
   try {
     const auto start = Clock::now();
     const auto limits = kg_lookup::LookupLimits::from_environment();
-    const auto outcome = agent_hooks::rg_shim_related(paths.finish(), dir, pattern, limits);
+    const auto outcome = agent_hooks::rg_shim_related(paths.finish(), dir, limits);
     const uint64_t latency = elapsed_ms(start);
     const std::string& block = outcome.related_block.value_or("");
     spawn_telemetry_emit("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));

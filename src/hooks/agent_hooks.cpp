@@ -9,8 +9,8 @@
 
 namespace agent_hooks {
 
-using post_grep::GrepMatch;
-using post_grep::PostGrepInput;
+using kg_lookup::GrepMatch;
+using kg_lookup::SearchRequest;
 
 namespace {
 
@@ -71,17 +71,6 @@ std::optional<std::string> joined_context(const std::optional<std::string>& bloc
   if (block && marker) return *block + "\n\n" + *marker;
   if (marker) return marker;
   return block;
-}
-
-PostGrepInput search_request(std::optional<std::string> pattern, std::optional<std::string> path,
-                             std::optional<std::string> include, std::string text,
-                             std::optional<std::vector<GrepMatch>> matches) {
-  PostGrepInput request;
-  request.input = post_grep::PostGrepInputInput{std::move(path), std::move(pattern), std::move(include)};
-  request.output = post_grep::PostGrepInputOutput{};
-  request.output->text = std::move(text);
-  request.output->matches = std::move(matches);
-  return request;
 }
 
 // The response with the lines that show our own index files taken out of its
@@ -199,9 +188,8 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
     std::tie(matches, text) = grep_tool_matches(payload->tool_response, tool_input);
   }
 
-  const PostGrepInput request = search_request(string_member(tool_input, "pattern"), string_member(tool_input, "path"),
-                                               include_glob(tool_input), text, std::move(matches));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd, limits);
+  const SearchRequest request{std::move(matches), text, cwd};
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, limits);
 
   if (result.kg_applied) {
     const std::optional<std::string> block = context_block(result);
@@ -239,8 +227,8 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   const std::string cwd = payload->cwd ? *payload->cwd : fallback_cwd;
 
   auto hits = present_if_any(parse_grep_output(text, single_file_target(command), kMaxLookedUpPaths));
-  const PostGrepInput request = search_request(command, std::nullopt, std::nullopt, text, std::move(hits));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd, limits);
+  const SearchRequest request{std::move(hits), std::move(text), cwd};
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, limits);
 
   const std::optional<std::string> block = result.kg_applied ? context_block(result) : std::nullopt;
   const std::optional<std::string>& marker = debug.test_marker;
@@ -310,19 +298,19 @@ std::vector<std::string> shim_paths(std::string_view output_text) {
 }
 
 RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
-                              const std::optional<std::string>& pattern, const kg_lookup::LookupLimits& limits) {
-  return rg_shim_related(shim_paths(output_text), cwd, pattern, limits);
+                              const kg_lookup::LookupLimits& limits) {
+  return rg_shim_related(shim_paths(output_text), cwd, limits);
 }
 
 RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,
-                              const std::optional<std::string>& pattern, const kg_lookup::LookupLimits& limits) {
+                              const kg_lookup::LookupLimits& limits) {
   std::vector<GrepMatch> hits;
   for (auto& path : paths) hits.push_back({std::move(path), {}, {}});
   RgShimOutcome outcome;
   if (hits.empty()) return outcome;
 
-  const PostGrepInput request = search_request(pattern, ".", std::nullopt, std::string(), std::move(hits));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd, limits);
+  const SearchRequest request{std::move(hits), std::string(), cwd};
+  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, limits);
   outcome.metrics = std::move(result.metrics);
   if (!result.kg_applied) return outcome;
   outcome.related_block = kg_lookup::render_block(result.sections);

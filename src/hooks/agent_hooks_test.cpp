@@ -14,7 +14,7 @@ namespace agent_hooks {
 namespace {
 
 namespace fs = std::filesystem;
-using post_grep::GrepMatch;
+using kg_lookup::GrepMatch;
 using testenv::ScopedEnv;
 using testenv::TempDir;
 
@@ -263,7 +263,7 @@ TEST(HookFuzz, CoresTakeAnyInput) {
     EXPECT_NO_THROW({
       (void)claude_post_tool_use(m, "/nonexistent", {}, {});
       (void)codex_post_tool_use(m, "/nonexistent", {}, {});
-      (void)rg_shim_related(m, "/nonexistent", std::nullopt, {});
+      (void)rg_shim_related(m, "/nonexistent", {});
       (void)parse_grep_output(m, std::string("d.py"));
       (void)is_search_command(m);
       (void)single_file_target(m);

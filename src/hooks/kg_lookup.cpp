@@ -100,20 +100,19 @@ class IndexedRepos {
 };
 
 // The distinct paths of a request, in order, at most max of them.
-std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request, size_t max) {
+std::vector<std::string> candidates_of(const SearchRequest& request, size_t max) {
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
   const auto add = [&](std::string path) {
     if (unique.size() < max && seen.insert(path).second) unique.push_back(std::move(path));
   };
-  const post_grep::PostGrepInputOutput* out = request.output ? &*request.output : nullptr;
-  if (out != nullptr && out->matches) {
-    for (const auto& m : *out->matches) {
+  if (request.matches) {
+    for (const auto& m : *request.matches) {
       if (unique.size() >= max) break;
       if (!m.path.empty()) add(m.path);
     }
-  } else if (out != nullptr && out->text) {
-    for (const auto piece : text::split_lines(*out->text)) {
+  } else {
+    for (const auto piece : text::split_lines(request.text)) {
       if (unique.size() >= max) break;
       const std::string_view line = text::trim_end(piece);
       if (line.empty() || line.starts_with("  Line ") || line.starts_with("Found ")) continue;
@@ -216,10 +215,8 @@ std::optional<std::string> language_of_files(const std::vector<std::string>& pat
   return std::nullopt;
 }
 
-EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd,
-                                      const LookupLimits& limits) {
-  const std::string empty;
-  const std::string& request_text = request.output && request.output->text ? *request.output->text : empty;
+EnrichedGrepOutput enrich_grep_output(const SearchRequest& request, const LookupLimits& limits) {
+  const std::string& request_text = request.text;
   EnrichedGrepOutput result;
   const std::vector<std::string> candidates = candidates_of(request, limits.max_candidates);
   if (candidates.empty()) {
@@ -231,7 +228,7 @@ EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, c
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   IndexedRepos repos;
   for (const auto& candidate : candidates) {
-    auto repo = repos.of(candidate, cwd);
+    auto repo = repos.of(candidate, request.cwd);
     if (!repo) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *repo; });
     if (it == groups.end()) {
@@ -261,7 +258,7 @@ EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, c
     result.text += "\n" + render_block(result.sections);
   }
 
-  post_grep::HookMetrics& m = result.metrics;
+  HookMetrics& m = result.metrics;
   m.repo_language = language_of_files(candidates);
   if (!m.repo_language) m.repo_language = language_of_files(result.related_files);
   m.relationship_callers = counts.callers;

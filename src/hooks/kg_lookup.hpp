@@ -6,6 +6,7 @@
 // smaller or absent.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,12 +16,37 @@
 #include "hooks/kg_lines.hpp"
 #include "hooks/kg_lookup_keys.hpp"
 #include "hooks/lookup_limits.hpp"
-#include "hooks/post_grep.hpp"
 #include "support/error.hpp"
 
 namespace kg_lookup {
 
 inline constexpr std::string_view kHeading = "[Related files from dependency graph]";
+
+// One search hit: the file as printed, optionally its line number and text.
+struct GrepMatch {
+  std::string path;
+  std::optional<uint32_t> line_num;
+  std::optional<std::string> line_text;
+  friend bool operator==(const GrepMatch&, const GrepMatch&) = default;
+};
+
+// What a search found, as each road hands it to the lookup.
+struct SearchRequest {
+  std::optional<std::vector<GrepMatch>> matches;  // absent, not empty: the paths are read from the text
+  std::string text;                               // what the search printed
+  std::string cwd;                                // relative paths are taken from here
+};
+
+// The outcome of one lookup, printed as "metrics" and passed to usage
+// telemetry.
+struct HookMetrics {
+  std::optional<std::string> repo_language;
+  uint64_t files_surfaced = 0;
+  uint64_t relationship_callers = 0;
+  uint64_t relationship_callees = 0;
+  uint64_t relationship_imports = 0;
+  bool kg_applied = false;
+};
 
 // The enrichment result: the request's text with the block appended (or
 // unchanged), the block's sections, the related files they name, and the
@@ -30,14 +56,13 @@ struct EnrichedGrepOutput {
   std::vector<std::string> sections;
   std::vector<std::string> related_files;
   bool kg_applied = false;
-  post_grep::HookMetrics metrics;
+  HookMetrics metrics;
 };
 
 // Appends the related-files block of the files that the request's matches
-// (or, without matches, its text) name. Relative paths are taken from cwd;
-// a path longer than the system's path limit is skipped.
-EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd,
-                                      const LookupLimits& limits);
+// (or, without matches, its text) name. A path longer than the system's path
+// limit is skipped.
+EnrichedGrepOutput enrich_grep_output(const SearchRequest& request, const LookupLimits& limits);
 
 // The language of the first path whose extension is known.
 std::optional<std::string> language_of_files(const std::vector<std::string>& paths);

@@ -331,13 +331,13 @@ TEST_F(LookupRepo, GitProbeFindsTheCommonDirectory) {
 
 // ---- enrichment ----
 
-post_grep::PostGrepInput request_of(std::optional<std::vector<std::string>> paths, std::string text) {
-  post_grep::PostGrepInput r;
-  r.output = post_grep::PostGrepInputOutput{};
-  r.output->text = std::move(text);
+SearchRequest request_of(std::optional<std::vector<std::string>> paths, std::string text, std::string cwd) {
+  SearchRequest r;
+  r.text = std::move(text);
+  r.cwd = std::move(cwd);
   if (paths) {
-    r.output->matches = std::vector<post_grep::GrepMatch>{};
-    for (auto& p : *paths) r.output->matches->push_back({p, {}, {}});
+    r.matches = std::vector<GrepMatch>{};
+    for (auto& p : *paths) r.matches->push_back({p, {}, {}});
   }
   return r;
 }
@@ -354,7 +354,7 @@ class Enrichment : public LookupRepo {
           R"("pkg/c.py":{"dependents":[{"file":"z.ts","rel":"imports"}]}})");
   }
   kg_lookup::EnrichedGrepOutput enrich(std::optional<std::vector<std::string>> paths, std::string text) {
-    return enrich_grep_output(request_of(std::move(paths), std::move(text)), repo_.string(), {});
+    return enrich_grep_output(request_of(std::move(paths), std::move(text), repo_.string()), {});
   }
 };
 
@@ -366,7 +366,7 @@ TEST_F(Enrichment, MatchesAreLookedUpOncePerPathInOrder) {
             "  pkg/a.py:\n    Callers: m @ pkg/b.py [0.9], n @ c.py [0.0]");
   EXPECT_TRUE(r.kg_applied);
   EXPECT_EQ(r.related_files, (std::vector<std::string>{"pkg/a.py", "x.py", "y.py", "pkg/b.py", "c.py"}));
-  const post_grep::HookMetrics& m = r.metrics;
+  const HookMetrics& m = r.metrics;
   EXPECT_TRUE(m.kg_applied);
   EXPECT_EQ(m.files_surfaced, 5u);
   EXPECT_EQ(m.relationship_callers, 2u);
@@ -424,13 +424,14 @@ TEST_F(Enrichment, DirectoriesMissingFilesAndSeveralRepositories) {
 // up, the items read of each list and the size of the index read whole are
 // capped.
 TEST_F(Enrichment, LimitsBoundTheWork) {
-  const auto request = request_of(std::vector<std::string>{"pkg/b.py", "pkg/b.py", "pkg/a.py", "pkg/c.py"}, "");
-  const auto sections = [&](LookupLimits limits) { return enrich_grep_output(request, repo_.string(), limits).sections; };
+  const auto request =
+      request_of(std::vector<std::string>{"pkg/b.py", "pkg/b.py", "pkg/a.py", "pkg/c.py"}, "", repo_.string());
+  const auto sections = [&](LookupLimits limits) { return enrich_grep_output(request, limits).sections; };
   EXPECT_EQ(sections({}).size(), 3u);
   EXPECT_EQ(sections({.max_candidates = 2}).size(), 2u) << "the repeat counts once";
   EXPECT_EQ(sections({.max_candidates = 0}).size(), 0u);
-  const auto text_request = request_of(std::nullopt, "pkg/a.py:\npkg/b.py:\n");
-  EXPECT_EQ(enrich_grep_output(text_request, repo_.string(), {.max_candidates = 1}).sections.size(), 1u);
+  const auto text_request = request_of(std::nullopt, "pkg/a.py:\npkg/b.py:\n", repo_.string());
+  EXPECT_EQ(enrich_grep_output(text_request, {.max_candidates = 1}).sections.size(), 1u);
 
   const auto two = sections({.max_entries = 2});
   ASSERT_EQ(two.size(), 3u);
@@ -454,8 +455,7 @@ TEST_F(Enrichment, OverlongPathsAreSkipped) {
 }
 
 TEST_F(Enrichment, NoOutputMeansNoCandidates) {
-  post_grep::PostGrepInput empty;
-  const auto r = enrich_grep_output(empty, repo_.string(), {});
+  const auto r = enrich_grep_output({.matches = std::nullopt, .text = "", .cwd = repo_.string()}, {});
   EXPECT_EQ(r.text, "");
   EXPECT_FALSE(r.kg_applied);
 }

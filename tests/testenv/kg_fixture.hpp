@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "hooks/kg_lookup.hpp"
-#include "hooks/post_grep.hpp"
 #include "support/json.hpp"
 #include "testenv/test_env.hpp"
 
-namespace post_grep {
+namespace kg_lookup {
 // How test failures show a hit.
 inline void PrintTo(const GrepMatch& m, std::ostream* os) {
   *os << "{" << m.path << ", " << (m.line_num ? std::to_string(*m.line_num) : "-") << ", "
       << (m.line_text ? "\"" + *m.line_text + "\"" : "-") << "}";
 }
-}  // namespace post_grep
 
-namespace kg_lookup {
 // The lookup's text forms under the default limits, as the reader's tests
 // compare them.
 inline Lines detailed_lines(const FileEntry& entry) { return detailed_lines(entry, LookupLimits{}); }
