@@ -9,6 +9,7 @@
 #include "hooks/agent_hooks_search.hpp"
 #include "hooks/kg_lookup.hpp"
 #include "hooks/post_grep.hpp"
+#include "hooks/related_block.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
 
@@ -77,7 +78,16 @@ kg_lookup::SearchRequest search_of(const post_grep::PostGrepRequest& request, co
   return search;
 }
 
-std::string post_grep_output(const post_grep::PostGrepRequest& request, const kg_lookup::EnrichedGrepOutput& result) {
+// The search's text with the block after it, an empty line between; the text
+// alone without a block.
+std::string with_block(std::string text, const std::string& block) {
+  if (block.empty()) return text;
+  if (!text.ends_with('\n')) text += '\n';
+  return text + "\n" + block;
+}
+
+std::string post_grep_output(const post_grep::PostGrepRequest& request, const kg_lookup::SearchRequest& search,
+                             const kg_lookup::LookupResult& found) {
   std::string out = "{";
   if (request.input) {
     out += "\"input\":{";
@@ -105,7 +115,7 @@ std::string post_grep_output(const post_grep::PostGrepRequest& request, const kg
     out += "\"metadata\":" + json::dump(*request.output->metadata) + ",";
   }
   out += "\"text\":";
-  json::append_string(out, result.text);
+  json::append_string(out, with_block(search.text, related_block::render(found.sections)));
   if (request.output && request.output->matches) {
     out += ",\"matches\":[";
     for (size_t i = 0; i < request.output->matches->size(); ++i) {
@@ -115,14 +125,14 @@ std::string post_grep_output(const post_grep::PostGrepRequest& request, const kg
     out += ']';
   }
   out += ",\"relatedFiles\":[";
-  for (size_t i = 0; i < result.related_files.size(); ++i) {
+  for (size_t i = 0; i < found.related_files.size(); ++i) {
     if (i > 0) out += ',';
-    json::append_string(out, result.related_files[i]);
+    json::append_string(out, found.related_files[i]);
   }
   out += "],\"kgApplied\":";
-  out += result.kg_applied ? "true" : "false";
+  out += found.metrics.kg_applied ? "true" : "false";
   out += "},\"metrics\":";
-  post_grep::append_metrics(out, result.metrics);
+  post_grep::append_metrics(out, found.metrics);
   out += "}\n";
   return out;
 }
@@ -201,9 +211,9 @@ int cmd_post_grep(const std::vector<std::string>& /*args*/) {
     write_stderr("quorvel-code post-grep: invalid JSON on stdin: " + request.error().message() + "\n");
     return 2;
   }
-  const auto result =
-      kg_lookup::enrich_grep_output(search_of(*request, fallback_dir()), kg_lookup::LookupLimits::from_environment());
-  write_stdout(post_grep_output(*request, result));
+  const kg_lookup::SearchRequest search = search_of(*request, fallback_dir());
+  const auto found = kg_lookup::look_up(search, kg_lookup::LookupLimits::from_environment());
+  write_stdout(post_grep_output(*request, search, found));
   return 0;
 }
 
@@ -276,7 +286,9 @@ support::Result<int> cmd_query(const std::vector<std::string>& args) {
     write_stderr("usage: quorvel-code query <file> [--cwd <dir>]\n");
     return 2;
   }
-  write_stdout(kg_lookup::query_file(*file, cwd ? *cwd : fallback_dir(), kg_lookup::LookupLimits::from_environment()));
+  const std::string block = related_block::render(
+      kg_lookup::sections_for({*file}, cwd ? *cwd : fallback_dir(), kg_lookup::LookupLimits::from_environment()));
+  write_stdout(block.empty() ? block : "\n" + block);
   return 0;
 }
 

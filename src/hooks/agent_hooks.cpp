@@ -5,6 +5,7 @@
 #include "hooks/agent_hooks_debug.hpp"
 #include "hooks/agent_hooks_search.hpp"
 #include "hooks/kg_lookup.hpp"
+#include "hooks/related_block.hpp"
 #include "support/text.hpp"
 
 namespace agent_hooks {
@@ -58,9 +59,9 @@ std::optional<std::string> string_member(const json::Value& v, std::string_view 
   return it->get<std::string>();
 }
 
-// The block of the enrichment's sections, trimmed; nullopt when there is none.
-std::optional<std::string> context_block(const kg_lookup::EnrichedGrepOutput& result) {
-  const std::string rendered = kg_lookup::render_block(result.sections);
+// The block of the sections, trimmed; nullopt when there is none.
+std::optional<std::string> context_block(const std::vector<kg_lookup::Section>& sections) {
+  const std::string rendered = related_block::render(sections);
   const std::string_view block = text::trim(rendered);
   if (block.empty()) return std::nullopt;
   return std::string(block);
@@ -179,20 +180,19 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
     payload->tool_response = std::move(*kept);
     outcome.index_lines_dropped = true;
   }
-  std::optional<std::vector<GrepMatch>> matches;
-  std::string text;
+  SearchRequest request;
+  request.cwd = cwd;
   if (tool_name == "Bash") {
-    text = tool_output_text(payload->tool_response).value_or("");
-    matches = present_if_any(parse_grep_output(text, single_file_target(command), kMaxLookedUpPaths));
+    request.text = tool_output_text(payload->tool_response).value_or("");
+    request.matches =
+        present_if_any(parse_grep_output(request.text, single_file_target(command), kMaxLookedUpPaths));
   } else {
-    std::tie(matches, text) = grep_tool_matches(payload->tool_response, tool_input);
+    std::tie(request.matches, request.text) = grep_tool_matches(payload->tool_response, tool_input);
   }
+  kg_lookup::LookupResult found = kg_lookup::look_up(request, limits);
 
-  const SearchRequest request{std::move(matches), text, cwd};
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, limits);
-
-  if (result.kg_applied) {
-    const std::optional<std::string> block = context_block(result);
+  if (found.metrics.kg_applied) {
+    const std::optional<std::string> block = context_block(found.sections);
     const std::optional<std::string>& marker = debug.test_marker;
     outcome.additional_context = joined_context(block, marker);
     HookDebugRecord record;
@@ -206,9 +206,9 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
     record.raw_stdin = dump_stdin(stdin_text, debug);
     write_debug_record(record, debug);
   }
-  outcome.original_text = std::move(text);
+  outcome.original_text = std::move(request.text);
   outcome.tool_name = tool_name;
-  outcome.metrics = std::move(result.metrics);
+  outcome.metrics = std::move(found.metrics);
   outcome.session_id = std::move(payload->session_id);
   outcome.tool_response = std::move(payload->tool_response);
   return outcome;
@@ -228,9 +228,10 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
 
   auto hits = present_if_any(parse_grep_output(text, single_file_target(command), kMaxLookedUpPaths));
   const SearchRequest request{std::move(hits), std::move(text), cwd};
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, limits);
+  kg_lookup::LookupResult found = kg_lookup::look_up(request, limits);
 
-  const std::optional<std::string> block = result.kg_applied ? context_block(result) : std::nullopt;
+  const std::optional<std::string> block =
+      found.metrics.kg_applied ? context_block(found.sections) : std::nullopt;
   const std::optional<std::string>& marker = debug.test_marker;
   CodexHookOutcome outcome;
   outcome.additional_context = joined_context(block, marker);
@@ -239,12 +240,12 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   record.session_id = payload->session_id;
   record.tool_name = "Bash";
   record.cwd = cwd;
-  record.kg_applied = result.kg_applied;
+  record.kg_applied = found.metrics.kg_applied;
   record.additional_context_len = outcome.additional_context ? outcome.additional_context->size() : 0;
   record.test_marker_injected = marker.has_value();
   record.raw_stdin = dump_stdin(stdin_text, debug);
   write_debug_record(record, debug);
-  outcome.metrics = std::move(result.metrics);
+  outcome.metrics = std::move(found.metrics);
   outcome.session_id = std::move(payload->session_id);
   return outcome;
 }
@@ -310,10 +311,10 @@ RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string&
   if (hits.empty()) return outcome;
 
   const SearchRequest request{std::move(hits), std::string(), cwd};
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, limits);
-  outcome.metrics = std::move(result.metrics);
-  if (!result.kg_applied) return outcome;
-  outcome.related_block = kg_lookup::render_block(result.sections);
+  kg_lookup::LookupResult found = kg_lookup::look_up(request, limits);
+  outcome.metrics = std::move(found.metrics);
+  if (!outcome.metrics.kg_applied) return outcome;
+  outcome.related_block = related_block::render(found.sections);
   return outcome;
 }
 

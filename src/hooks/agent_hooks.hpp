@@ -1,7 +1,8 @@
-// The cores of the agent hook commands and of the shell shim: they read a
-// coding agent's PostToolUse event (or a search's captured output), decide
-// whether it was a search, pull out the searched files and ask the
-// enrichment for the related-files block. No outcome means: print nothing.
+// The cores of the agent hook commands and of the shell shim: each reads a
+// coding agent's PostToolUse event (or a search's captured output), decides
+// whether it was a search, turns it into a search request, looks it up and
+// renders the sections found into the related-files block it hands back.
+// No outcome means: print nothing.
 #pragma once
 
 #include <climits>
@@ -20,7 +21,7 @@ namespace agent_hooks {
 
 // What the claude-hook command prints from.
 struct HookOutcome {
-  std::string original_text;  // the tool output text handed to the enrichment
+  std::string original_text;  // the tool output text the search request carried
   std::string tool_name;      // "Grep" or "Bash"
   std::optional<std::string> additional_context;
   kg_lookup::HookMetrics metrics;

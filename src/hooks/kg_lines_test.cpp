@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "hooks/related_block.hpp"
+
 namespace kg_lookup {
 namespace {
 
@@ -37,26 +39,24 @@ FileEntry detailed(std::vector<Relation> callers) {
   return e;
 }
 
-TEST(KgLines, FormatsSymbolItems) {
-  Relation entity_only;
-  entity_only.is_object = true;
-  entity_only.entity = "Thing";
-  entity_only.file = "x.py";
-  struct Case {
-    Relation item;
-    std::string want;
-  } cases[] = {
-      {symbol("run", "a.py", 0.95), "run @ a.py [0.9]"},  // the double nearest 0.95 lies below it
-      {symbol("f", "a.py", 0.25), "f @ a.py [0.2]"},
-      {symbol("f", "a.py", 0.35), "f @ a.py [0.3]"},
-      {symbol("f", "a.py", 1.0), "f @ a.py [1.0]"},
-      {symbol("f", "a.py", std::nullopt), "f @ a.py [0.0]"},
-      {symbol("f", "", 0.5), "f [0.5]"},
-      {entity_only, "Thing @ x.py [0.0]"},
-      {file_rel("only.py"), "only.py @ only.py [0.0]"},
-      {Relation{}, " [0.0]"},  // not an object
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_symbol_entry(c.item), c.want);
+// The section's lines after its header, as rendered; none without a section.
+std::vector<std::string> lines_of(const FileEntry& entry, const LookupLimits& limits) {
+  const auto section = section_of("f.py", entry, limits);
+  if (!section) return {};
+  const std::string text = related_block::render_section(*section);
+  std::vector<std::string> lines;
+  for (size_t at = text.find('\n'); at != std::string::npos;) {
+    const size_t end = text.find('\n', at + 1);
+    lines.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    at = end;
+  }
+  return lines;
+}
+
+// The one-line form as rendered; "" without a section.
+std::string one_line(std::string_view file, const FileEntry& entry, const LookupLimits& limits) {
+  const auto section = section_of(file, entry, limits);
+  return section ? related_block::render_section(*section) : "";
 }
 
 TEST(KgLines, ExcludedPaths) {
@@ -118,7 +118,7 @@ TEST(KgLines, DetailedLinesFilterSortAndLimit) {
        {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9], low @ l.py [0.4], none @ n.py [0.0]"}},
       {{.min_confidence = NAN}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(detailed_lines(entry, c.limits).lines, c.lines);
+  for (const auto& c : cases) EXPECT_EQ(lines_of(entry, c.limits), c.lines);
 }
 
 TEST(KgLines, DetailedLinesOrderAndFiles) {
@@ -126,11 +126,15 @@ TEST(KgLines, DetailedLinesOrderAndFiles) {
   e.callees = {symbol("c", "y.py", 1.0)};
   e.dependencies = {file_rel("never.py")};  // not shown: Callers or Callees exist
   e.processes = {{"main", 2, 5}, {"", 0, 0}, {"third", 3, 3}, {"fourth", 4, 4}};
-  const Lines lines = detailed_lines(e, {});
-  EXPECT_EQ(lines.lines, (std::vector<std::string>{"    Callers: a @ x.py [0.5], b @ x.py [0.5]",
-                                                   "    Callees: c @ y.py [1.0]",
-                                                   "    Flow: main (step 2/5),  (step 0/0), third (step 3/3)"}));
-  EXPECT_EQ(lines.files, (std::vector<std::string>{"x.py", "y.py"}));
+  EXPECT_EQ(lines_of(e, {}), (std::vector<std::string>{"    Callers: a @ x.py [0.5], b @ x.py [0.5]",
+                                                        "    Callees: c @ y.py [1.0]",
+                                                        "    Flow: main (step 2/5),  (step 0/0), third (step 3/3)"}));
+  const auto section = section_of("f.py", e, {});
+  ASSERT_TRUE(section);
+  EXPECT_EQ(section->related_files, (std::vector<std::string>{"x.py", "y.py"}));
+  EXPECT_EQ(section->counts.callers, 2u);
+  EXPECT_EQ(section->counts.callees, 1u);
+  EXPECT_EQ(section->counts.imports, 0u);
 
   FileEntry deps;
   deps.is_object = true;
@@ -140,23 +144,28 @@ TEST(KgLines, DetailedLinesOrderAndFiles) {
   no_file.is_object = true;
   deps.dependencies = {file_rel("d.py", "imports", 0.95), no_file};
   deps.dependents = {file_rel("u.py", "imports", 0.5), file_rel("d.py")};
-  const Lines dl = detailed_lines(deps, {});
   // A missing confidence sorts as 0.0 but prints as 1.0 in these lines.
-  EXPECT_EQ(dl.lines, (std::vector<std::string>{"    Imports/calls: d.py [0.9],  [1.0]",
-                                                "    Imported/called by: u.py [0.5], d.py [1.0]"}));
-  EXPECT_EQ(dl.files, (std::vector<std::string>{"d.py", "u.py"}));
+  EXPECT_EQ(lines_of(deps, {}), (std::vector<std::string>{"    Imports/calls: d.py [0.9],  [1.0]",
+                                                           "    Imported/called by: u.py [0.5], d.py [1.0]"}));
+  const auto dl = section_of("f.py", deps, {});
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->related_files, (std::vector<std::string>{"d.py", "u.py"}));
+  EXPECT_EQ(dl->counts.imports, 4u);
+  EXPECT_EQ(dl->counts.callers, 0u);
 
-  EXPECT_EQ(detailed_lines(e, {.top_k = 0}).lines, (std::vector<std::string>{"    Flow: main (step 2/5),  (step 0/0), third (step 3/3)"}));
+  EXPECT_EQ(lines_of(e, {.top_k = 0}), (std::vector<std::string>{"    Flow: main (step 2/5),  (step 0/0), third (step 3/3)"}));
+  e.processes.clear();
+  EXPECT_FALSE(section_of("f.py", e, {.top_k = 0})) << "a header alone is no section";
 }
 
 TEST(KgLines, OneLineForm) {
   FileEntry e;
   e.is_object = true;
   e.dependencies = {file_rel("a.py"), file_rel("b.py")};
-  EXPECT_EQ(file_level_fallback_line("f.py", e, {}).first, "  f.py: imports/calls: a.py, b.py");
+  EXPECT_EQ(one_line("f.py", e, {}), "  f.py: imports/calls: a.py, b.py");
   FileEntry gap = e;
   gap.dependencies.insert(gap.dependencies.begin() + 1, Relation{});
-  EXPECT_EQ(file_level_fallback_line("g.py", gap, {}).first, "  g.py: imports/calls: a.py, , b.py");
+  EXPECT_EQ(one_line("g.py", gap, {}), "  g.py: imports/calls: a.py, , b.py");
 
   FileEntry by_rel;
   by_rel.is_object = true;
@@ -165,14 +174,17 @@ TEST(KgLines, OneLineForm) {
   Relation no_file;
   no_file.is_object = true;
   by_rel.dependencies = {file_rel("a.py", "imports", 0.1), no_file, file_rel("c.py", "imports")};
-  const auto [line, files] = file_level_fallback_line("'q.py'", by_rel, {});
   // No minimum applies here, the strongest relation comes first, and the item
   // without a file (and without a relation) prints empty, last.
-  EXPECT_EQ(line, "  'q.py': imports/calls: a.py, c.py, ; imported/called by: v.py, i.py, m.py, o.py");
-  EXPECT_EQ(files, (std::vector<std::string>{"a.py", "c.py", "v.py", "i.py", "m.py", "o.py"}));
+  EXPECT_EQ(one_line("'q.py'", by_rel, {.min_confidence = 0.5}),
+            "  'q.py': imports/calls: a.py, c.py, ; imported/called by: v.py, i.py, m.py, o.py");
+  const auto section = section_of("'q.py'", by_rel, {});
+  ASSERT_TRUE(section);
+  EXPECT_EQ(section->related_files, (std::vector<std::string>{"a.py", "c.py", "v.py", "i.py", "m.py", "o.py"}));
+  EXPECT_EQ(section->counts.imports, 0u) << "the one-line form counts nothing";
 
-  EXPECT_EQ(file_level_fallback_line("f.py", e, {.top_k = 0}).first, "");
-  EXPECT_EQ(file_level_fallback_line("f.py", FileEntry{}, {}).first, "");
+  EXPECT_EQ(one_line("f.py", e, {.top_k = 0}), "");
+  EXPECT_EQ(one_line("f.py", FileEntry{}, {}), "");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <random>
 
+#include "hooks/kg_lookup_keys.hpp"
 #include "hooks/kg_reader.hpp"
+#include "hooks/related_block.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
 #include "support/repo.hpp"
@@ -29,8 +31,13 @@ std::string one_line_index(const std::vector<std::string>& keys) {
 }
 
 std::string related_text(const std::vector<std::string>& files, const fs::path& dir) {
-  const std::string block = render_block(related_files_for(files, dir.string(), {}).sections);
-  return block.empty() ? block : "\n" + block;
+  return query_text(files, dir.string());
+}
+
+std::vector<std::string> rendered(const std::vector<Section>& sections) {
+  std::vector<std::string> out;
+  for (const Section& s : sections) out.push_back(related_block::render_section(s));
+  return out;
 }
 
 TEST(KgLookup, NormalizesFileStrings) {
@@ -138,21 +145,22 @@ TEST_F(LookupRepo, AbsolutePathsAndTheirRepository) {
 TEST_F(LookupRepo, SectionsKeepInputOrderAndRepeats) {
   index(R"({"a.py":{"dependents":[{"file":"b.py","rel":"imports"}]},)"
         R"("b.py":{"callees":[{"symbol":"f","file":"a.py","confidence":1}],"community":{"label":"core"}}})");
-  const RelatedFiles r = related_files_for({"b.py", " 'a.py' ", "b.py"}, repo_.string(), {});
-  EXPECT_EQ(r.sections, (std::vector<std::string>{"  b.py (cluster: core):\n    Callees: f @ a.py [1.0]",
-                                                  "   'a.py' : imported/called by: b.py",
-                                                  "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]"}));
-  EXPECT_EQ(render_block(r.sections),
+  const std::vector<Section> r = sections_for({"b.py", " 'a.py' ", "b.py"}, repo_.string(), {});
+  EXPECT_EQ(rendered(r), (std::vector<std::string>{"  b.py (cluster: core):\n    Callees: f @ a.py [1.0]",
+                                                   "   'a.py' : imported/called by: b.py",
+                                                   "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]"}));
+  EXPECT_EQ(related_block::render(r),
             "[Related files from dependency graph]\n"
             "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]\n"
             "   'a.py' : imported/called by: b.py\n"
             "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]");
-  EXPECT_EQ(r.files, (std::vector<std::string>{"a.py", "b.py"}));
-  // Entries shown on the detailed lines, each section counted; the one-line
-  // form counts none.
-  EXPECT_EQ(r.counts.callers, 0u);
-  EXPECT_EQ(r.counts.callees, 2u);
-  EXPECT_EQ(r.counts.imports, 0u);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].related_files, std::vector<std::string>{"a.py"});
+  EXPECT_EQ(r[1].related_files, std::vector<std::string>{"b.py"});
+  // Entries shown on the detailed lines; the one-line form counts none.
+  EXPECT_EQ(r[0].counts.callees, 1u);
+  EXPECT_EQ(r[0].counts.callers + r[0].counts.imports, 0u);
+  EXPECT_EQ(r[1].counts.callers + r[1].counts.callees + r[1].counts.imports, 0u);
 }
 
 TEST_F(LookupRepo, EntryForms) {
@@ -190,7 +198,7 @@ TEST_F(LookupRepo, MaxLookupSetting) {
   index(one_line_index({"a1.py", "a2.py", "a3.py", "a4.py", "a5.py", "a6.py", "a7.py", "a8.py", "a9.py"}));
   const std::vector<std::string> files = {"a1.py", "a2.py", "a3.py", "a4.py", "a5.py",
                                           "a6.py", "a7.py", "a8.py", "a9.py"};
-  const auto sections = [&](LookupLimits limits) { return related_files_for(files, repo_.string(), limits).sections.size(); };
+  const auto sections = [&](LookupLimits limits) { return sections_for(files, repo_.string(), limits).size(); };
   EXPECT_EQ(sections({}), 8u);
   EXPECT_EQ(sections({.max_lookup = 0}), 0u);
   EXPECT_EQ(sections({.max_lookup = 3}), 3u);
@@ -288,7 +296,7 @@ TEST(KgReaderFuzz, ReadsAnyBytes) {
     if (!index) continue;
     for (const char* key : {"a.py", "b.py", "c\xC3\xA9.py"}) {
       if (!index->contains(key)) continue;
-      if (auto entry = index->entry(key)) (void)detailed_lines(*entry, {});
+      if (auto entry = index->entry(key)) (void)section_of(key, *entry, {});
     }
     (void)index->keys_with_base_name("a.py");
   }
@@ -300,10 +308,10 @@ TEST_F(LookupRepo, LinkedWorktreeSharesTheIndex) {
   testenv::git(repo_, {"commit", "-q", "-m", "a"});
   testenv::git(repo_, {"worktree", "add", "-q", (tmp_ / "linked").string()});
   index(one_line_index({"a.py"}));
-  EXPECT_EQ(query_file("a.py", (tmp_ / "linked").string(), {}),
+  EXPECT_EQ(query_file("a.py", (tmp_ / "linked").string()),
             "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep");
   // Absolute paths are taken relative to the worktree's own top level.
-  EXPECT_EQ(query_file((tmp_ / "linked" / "a.py").string(), (tmp_ / "linked").string(), {}),
+  EXPECT_EQ(query_file((tmp_ / "linked" / "a.py").string(), (tmp_ / "linked").string()),
             "\n[Related files from dependency graph]\n  " + (tmp_ / "linked" / "a.py").string() +
                 ": imports/calls: a.py-dep");
 }
@@ -312,10 +320,10 @@ TEST_F(LookupRepo, RepositoryPathsWithLineBreaksAndBlanks) {
   for (const char* name : {"line\nbreak", " blank inside", "caf\xC3\xA9 'q'"}) {
     const fs::path odd = tmp_ / name;
     testenv::make_indexed_repo(odd, one_line_index({"a.py"}));
-    EXPECT_EQ(query_file("a.py", odd.string(), {}),
+    EXPECT_EQ(query_file("a.py", odd.string()),
               "\n[Related files from dependency graph]\n  a.py: imports/calls: a.py-dep")
         << name;
-    EXPECT_EQ(query_file((odd / "a.py").string(), odd.string(), {}),
+    EXPECT_EQ(query_file((odd / "a.py").string(), odd.string()),
               "\n[Related files from dependency graph]\n  " + (odd / "a.py").string() + ": imports/calls: a.py-dep")
         << name;
   }
@@ -329,7 +337,7 @@ TEST_F(LookupRepo, GitProbeFindsTheCommonDirectory) {
   EXPECT_FALSE(repo::locate(tmp_.path()));
 }
 
-// ---- enrichment ----
+// ---- the lookup of a search ----
 
 SearchRequest request_of(std::optional<std::vector<std::string>> paths, std::string text, std::string cwd) {
   SearchRequest r;
@@ -342,7 +350,7 @@ SearchRequest request_of(std::optional<std::vector<std::string>> paths, std::str
   return r;
 }
 
-class Enrichment : public LookupRepo {
+class SearchLookup : public LookupRepo {
  protected:
   void SetUp() override {
     LookupRepo::SetUp();
@@ -353,18 +361,17 @@ class Enrichment : public LookupRepo {
           R"("processes":[{"name":"p","step":1,"total_steps":2}]},)"
           R"("pkg/c.py":{"dependents":[{"file":"z.ts","rel":"imports"}]}})");
   }
-  kg_lookup::EnrichedGrepOutput enrich(std::optional<std::vector<std::string>> paths, std::string text) {
-    return enrich_grep_output(request_of(std::move(paths), std::move(text), repo_.string()), {});
+  LookupResult lookup(std::optional<std::vector<std::string>> paths, std::string text) {
+    return look_up(request_of(std::move(paths), std::move(text), repo_.string()), {});
   }
 };
 
-TEST_F(Enrichment, MatchesAreLookedUpOncePerPathInOrder) {
-  const auto r = enrich(std::vector<std::string>{"pkg/b.py", "", "pkg/a.py", "pkg/b.py"}, "out");
-  EXPECT_EQ(r.text,
-            "out\n\n[Related files from dependency graph]\n"
+TEST_F(SearchLookup, MatchesAreLookedUpOncePerPathInOrder) {
+  const auto r = lookup(std::vector<std::string>{"pkg/b.py", "", "pkg/a.py", "pkg/b.py"}, "out");
+  EXPECT_EQ(related_block::render(r.sections),
+            "[Related files from dependency graph]\n"
             "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0], y.py [1.0]\n    Flow: p (step 1/2)\n"
             "  pkg/a.py:\n    Callers: m @ pkg/b.py [0.9], n @ c.py [0.0]");
-  EXPECT_TRUE(r.kg_applied);
   EXPECT_EQ(r.related_files, (std::vector<std::string>{"pkg/a.py", "x.py", "y.py", "pkg/b.py", "c.py"}));
   const HookMetrics& m = r.metrics;
   EXPECT_TRUE(m.kg_applied);
@@ -375,63 +382,70 @@ TEST_F(Enrichment, MatchesAreLookedUpOncePerPathInOrder) {
   EXPECT_EQ(m.repo_language, "python");
 }
 
-TEST_F(Enrichment, TextEndingInNewlineGetsTheBlockDirectly) {
-  const auto r = enrich(std::vector<std::string>{"pkg/c.py"}, "line\n");
-  EXPECT_EQ(r.text, "line\n\n[Related files from dependency graph]\n  pkg/c.py: imported/called by: z.ts");
-  EXPECT_EQ(r.metrics.relationship_imports, 0u);  // the one-line form counts nothing
+TEST_F(SearchLookup, OneLineFormCountsNothing) {
+  const auto r = lookup(std::vector<std::string>{"pkg/c.py"}, "line\n");
+  EXPECT_EQ(rendered(r.sections), std::vector<std::string>{"  pkg/c.py: imported/called by: z.ts"});
+  EXPECT_EQ(r.metrics.relationship_imports, 0u);
   EXPECT_EQ(r.metrics.files_surfaced, 1u);
-  EXPECT_EQ(enrich(std::vector<std::string>{"pkg/c.py"}, "").text,
-            "\n\n[Related files from dependency graph]\n  pkg/c.py: imported/called by: z.ts");
 }
 
-TEST_F(Enrichment, CandidatesFromTextWithoutMatches) {
+TEST_F(SearchLookup, CandidatesFromTextWithoutMatches) {
   const std::string text = "Found 3 matches:\n" + (repo_ / "pkg/c.py").string() +
                            ":\n  Line 12: total:\n(Some results truncated):\npkg/b.py:\r\nplain line\n";
-  const auto r = enrich(std::nullopt, text);
-  EXPECT_EQ(r.text, text + "\n[Related files from dependency graph]\n  " + (repo_ / "pkg/c.py").string() +
-                        ": imported/called by: z.ts\n"
-                        "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0], y.py [1.0]\n"
-                        "    Flow: p (step 1/2)");
+  const auto r = lookup(std::nullopt, text);
+  EXPECT_EQ(rendered(r.sections),
+            (std::vector<std::string>{"  " + (repo_ / "pkg/c.py").string() + ": imported/called by: z.ts",
+                                      "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0], y.py [1.0]\n"
+                                      "    Flow: p (step 1/2)"}));
   // An empty list of matches names no file, whatever the text says.
-  const auto none = enrich(std::vector<std::string>{}, "pkg/b.py:\n");
-  EXPECT_EQ(none.text, "pkg/b.py:\n");
-  EXPECT_FALSE(none.kg_applied);
+  const auto none = lookup(std::vector<std::string>{}, "pkg/b.py:\n");
+  EXPECT_TRUE(none.sections.empty());
+  EXPECT_FALSE(none.metrics.kg_applied);
   EXPECT_EQ(none.metrics.repo_language, std::nullopt);
 }
 
-TEST_F(Enrichment, CandidatesOutsideIndexedRepositories) {
-  const auto r = enrich(std::vector<std::string>{"README", (tmp_ / "other" / "x.TSX").string()}, "t");
-  EXPECT_EQ(r.text, "t");
-  EXPECT_FALSE(r.kg_applied);
+TEST_F(SearchLookup, CandidatesOutsideIndexedRepositories) {
+  const auto r = lookup(std::vector<std::string>{"README", (tmp_ / "other" / "x.TSX").string()}, "t");
+  EXPECT_TRUE(r.sections.empty());
+  EXPECT_FALSE(r.metrics.kg_applied);
   EXPECT_EQ(r.metrics.files_surfaced, 0u);
   EXPECT_EQ(r.metrics.repo_language, "typescript");  // from the candidates themselves
 }
 
-TEST_F(Enrichment, DirectoriesMissingFilesAndSeveralRepositories) {
+TEST_F(SearchLookup, DirectoriesMissingFilesAndSeveralRepositories) {
   TempDir other_tmp;
   const fs::path other = other_tmp / "other";
   testenv::make_indexed_repo(other, one_line_index({"lib.rs"}));
   // A missing file starts the upward search at its parent; a directory at itself.
-  const auto r = enrich(std::vector<std::string>{"pkg/gone/c.py", (other / "lib.rs").string(), "pkg"}, "");
-  EXPECT_EQ(r.text, "\n\n[Related files from dependency graph]\n"
-                    "  pkg/gone/c.py: imported/called by: z.ts\n"
-                    "  " + (other / "lib.rs").string() + ": imports/calls: lib.rs-dep");
+  const auto r = lookup(std::vector<std::string>{"pkg/gone/c.py", (other / "lib.rs").string(), "pkg"}, "");
+  EXPECT_EQ(rendered(r.sections), (std::vector<std::string>{"  pkg/gone/c.py: imported/called by: z.ts",
+                                                            "  " + (other / "lib.rs").string() +
+                                                                ": imports/calls: lib.rs-dep"}));
   EXPECT_EQ(r.related_files, (std::vector<std::string>{"z.ts", "lib.rs-dep"}));
   EXPECT_EQ(r.metrics.repo_language, "python");
+}
+
+// A file of a repository nested in an indexed one, without an index of its
+// own, is looked up in the index around it.
+TEST_F(SearchLookup, NestedRepositoryWithoutAnIndex) {
+  testenv::init_repo(repo_ / "pkg" / "sub");
+  testenv::write_file(repo_ / "pkg" / "sub" / "c.py", "c\n");
+  const auto r = lookup(std::vector<std::string>{"pkg/sub/c.py"}, "");
+  EXPECT_EQ(rendered(r.sections), std::vector<std::string>{"  pkg/sub/c.py: imported/called by: z.ts"});
 }
 
 // A hostile or huge index or result costs bounded work: the paths looked
 // up, the items read of each list and the size of the index read whole are
 // capped.
-TEST_F(Enrichment, LimitsBoundTheWork) {
+TEST_F(SearchLookup, LimitsBoundTheWork) {
   const auto request =
       request_of(std::vector<std::string>{"pkg/b.py", "pkg/b.py", "pkg/a.py", "pkg/c.py"}, "", repo_.string());
-  const auto sections = [&](LookupLimits limits) { return enrich_grep_output(request, limits).sections; };
+  const auto sections = [&](LookupLimits limits) { return rendered(look_up(request, limits).sections); };
   EXPECT_EQ(sections({}).size(), 3u);
   EXPECT_EQ(sections({.max_candidates = 2}).size(), 2u) << "the repeat counts once";
   EXPECT_EQ(sections({.max_candidates = 0}).size(), 0u);
   const auto text_request = request_of(std::nullopt, "pkg/a.py:\npkg/b.py:\n", repo_.string());
-  EXPECT_EQ(enrich_grep_output(text_request, {.max_candidates = 1}).sections.size(), 1u);
+  EXPECT_EQ(look_up(text_request, {.max_candidates = 1}).sections.size(), 1u);
 
   const auto two = sections({.max_entries = 2});
   ASSERT_EQ(two.size(), 3u);
@@ -448,16 +462,16 @@ TEST_F(Enrichment, LimitsBoundTheWork) {
   EXPECT_EQ(sections({.max_entries = 1, .max_index_bytes = 1}).size(), 1u);
 }
 
-TEST_F(Enrichment, OverlongPathsAreSkipped) {
+TEST_F(SearchLookup, OverlongPathsAreSkipped) {
   const std::string deep = "pkg/" + std::string(PATH_MAX, 'x') + "/../a.py";
-  const auto r = enrich(std::vector<std::string>{deep, "pkg/c.py"}, "");
-  EXPECT_EQ(r.sections, std::vector<std::string>{"  pkg/c.py: imported/called by: z.ts"});
+  const auto r = lookup(std::vector<std::string>{deep, "pkg/c.py"}, "");
+  EXPECT_EQ(rendered(r.sections), std::vector<std::string>{"  pkg/c.py: imported/called by: z.ts"});
 }
 
-TEST_F(Enrichment, NoOutputMeansNoCandidates) {
-  const auto r = enrich_grep_output({.matches = std::nullopt, .text = "", .cwd = repo_.string()}, {});
-  EXPECT_EQ(r.text, "");
-  EXPECT_FALSE(r.kg_applied);
+TEST_F(SearchLookup, NoOutputMeansNoCandidates) {
+  const auto r = look_up({.matches = std::nullopt, .text = "", .cwd = repo_.string()}, {});
+  EXPECT_TRUE(r.sections.empty());
+  EXPECT_FALSE(r.metrics.kg_applied);
 }
 
 }  // namespace

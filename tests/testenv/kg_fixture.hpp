@@ -1,4 +1,5 @@
-// Repositories with a hand-written index, and the printing of search hits,
+// Repositories with a hand-written index, the printing of search hits and the
+// lookup's text forms,
 // for the tests of the related-file lookup and the hook commands.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "hooks/kg_lookup.hpp"
+#include "hooks/related_block.hpp"
 #include "support/json.hpp"
 #include "testenv/test_env.hpp"
 
@@ -19,15 +21,39 @@ inline void PrintTo(const GrepMatch& m, std::ostream* os) {
       << (m.line_text ? "\"" + *m.line_text + "\"" : "-") << "}";
 }
 
-// The lookup's text forms under the default limits, as the reader's tests
-// compare them.
-inline Lines detailed_lines(const FileEntry& entry) { return detailed_lines(entry, LookupLimits{}); }
-inline std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
-                                                                                 const FileEntry& entry) {
-  return file_level_fallback_line(file, entry, LookupLimits{});
+// query's text for files of the repository at dir, under the default
+// limits: "\n" and the block, or "" without one.
+inline std::string query_text(const std::vector<std::string>& files, const std::string& dir) {
+  const std::string block = related_block::render(sections_for(files, dir, LookupLimits{}));
+  return block.empty() ? block : "\n" + block;
 }
-inline std::string query_file(const std::string& file, const std::string& dir) {
-  return query_file(file, dir, LookupLimits{});
+inline std::string query_file(const std::string& file, const std::string& dir) { return query_text({file}, dir); }
+
+// What a section of the entry shows in each form, under the default limits,
+// as the reader's tests compare them: the detailed form's lines after the
+// header, and the one-line form.
+struct DetailedLines {
+  std::vector<std::string> lines;
+};
+inline DetailedLines detailed_lines(FileEntry entry) {
+  entry.detailed = true;
+  DetailedLines out;
+  const auto section = section_of("", entry, LookupLimits{});
+  if (!section) return out;
+  const std::string text = related_block::render_section(*section);
+  for (size_t at = text.find('\n'); at != std::string::npos;) {
+    const size_t end = text.find('\n', at + 1);
+    out.lines.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    at = end;
+  }
+  return out;
+}
+inline std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
+                                                                                 FileEntry entry) {
+  entry.detailed = false;
+  const auto section = section_of(file, entry, LookupLimits{});
+  if (!section) return {};
+  return {related_block::render_section(*section), section->related_files};
 }
 }  // namespace kg_lookup
 
