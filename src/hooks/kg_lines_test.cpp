@@ -5,31 +5,13 @@
 #include <cmath>
 
 #include "hooks/related_block.hpp"
+#include "testenv/kg_fixture.hpp"
 
 namespace kg_lookup {
 namespace {
 
 constexpr LookupLimits kStrict{.strict_source = true};
 constexpr LookupLimits kPythonOnly{.python_only = true};
-
-Relation symbol(std::string name, std::string file, std::optional<double> confidence) {
-  Relation r;
-  r.is_object = true;
-  r.symbol = std::move(name);
-  r.file = std::move(file);
-  r.confidence = confidence;
-  return r;
-}
-
-Relation file_rel(std::string file, std::optional<std::string> rel = std::nullopt,
-                  std::optional<double> confidence = std::nullopt) {
-  Relation r;
-  r.is_object = true;
-  r.file = std::move(file);
-  r.rel = std::move(rel);
-  r.confidence = confidence;
-  return r;
-}
 
 FileEntry detailed(std::vector<Relation> callers) {
   FileEntry e;
@@ -42,15 +24,7 @@ FileEntry detailed(std::vector<Relation> callers) {
 // The section's lines after its header, as rendered; none without a section.
 std::vector<std::string> lines_of(const FileEntry& entry, const LookupLimits& limits) {
   const auto section = section_of("f.py", entry, limits);
-  if (!section) return {};
-  const std::string text = related_block::render_section(*section);
-  std::vector<std::string> lines;
-  for (size_t at = text.find('\n'); at != std::string::npos;) {
-    const size_t end = text.find('\n', at + 1);
-    lines.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
-    at = end;
-  }
-  return lines;
+  return section ? lines_after_header(*section) : std::vector<std::string>{};
 }
 
 // The one-line form as rendered; "" without a section.
@@ -101,9 +75,9 @@ TEST(KgLines, ExcludedPaths) {
 }
 
 TEST(KgLines, DetailedLinesFilterSortAndLimit) {
-  const FileEntry entry = detailed({symbol("low", "l.py", 0.4), symbol("none", "n.py", std::nullopt),
-                                    symbol("hi1", "h1.py", 0.9), symbol("hi2", "h2.py", 0.9),
-                                    symbol("ex", "examples/e.py", 1.0)});
+  const FileEntry entry = detailed({symbol_item("low", "l.py", 0.4), symbol_item("none", "n.py", std::nullopt),
+                                    symbol_item("hi1", "h1.py", 0.9), symbol_item("hi2", "h2.py", 0.9),
+                                    symbol_item("ex", "examples/e.py", 1.0)});
   struct Case {
     LookupLimits limits;
     std::vector<std::string> lines;
@@ -122,9 +96,9 @@ TEST(KgLines, DetailedLinesFilterSortAndLimit) {
 }
 
 TEST(KgLines, DetailedLinesOrderAndFiles) {
-  FileEntry e = detailed({symbol("a", "x.py", 0.5), symbol("b", "x.py", 0.5)});
-  e.callees = {symbol("c", "y.py", 1.0)};
-  e.dependencies = {file_rel("never.py")};  // not shown: Callers or Callees exist
+  FileEntry e = detailed({symbol_item("a", "x.py", 0.5), symbol_item("b", "x.py", 0.5)});
+  e.callees = {symbol_item("c", "y.py", 1.0)};
+  e.dependencies = {file_item("never.py")};  // not shown: Callers or Callees exist
   e.processes = {{"main", 2, 5}, {"", 0, 0}, {"third", 3, 3}, {"fourth", 4, 4}};
   EXPECT_EQ(lines_of(e, {}), (std::vector<std::string>{"    Callers: a @ x.py [0.5], b @ x.py [0.5]",
                                                         "    Callees: c @ y.py [1.0]",
@@ -139,11 +113,11 @@ TEST(KgLines, DetailedLinesOrderAndFiles) {
   FileEntry deps;
   deps.is_object = true;
   deps.detailed = true;
-  deps.callers = {symbol("gone", "examples/x.py", 1.0)};  // all excluded: no Callers line
+  deps.callers = {symbol_item("gone", "examples/x.py", 1.0)};  // all excluded: no Callers line
   Relation no_file;
   no_file.is_object = true;
-  deps.dependencies = {file_rel("d.py", "imports", 0.95), no_file};
-  deps.dependents = {file_rel("u.py", "imports", 0.5), file_rel("d.py")};
+  deps.dependencies = {file_item("d.py", "imports", 0.95), no_file};
+  deps.dependents = {file_item("u.py", "imports", 0.5), file_item("d.py")};
   // A missing confidence sorts as 0.0 but prints as 1.0 in these lines.
   EXPECT_EQ(lines_of(deps, {}), (std::vector<std::string>{"    Imports/calls: d.py [0.9],  [1.0]",
                                                            "    Imported/called by: u.py [0.5], d.py [1.0]"}));
@@ -161,7 +135,7 @@ TEST(KgLines, DetailedLinesOrderAndFiles) {
 TEST(KgLines, OneLineForm) {
   FileEntry e;
   e.is_object = true;
-  e.dependencies = {file_rel("a.py"), file_rel("b.py")};
+  e.dependencies = {file_item("a.py"), file_item("b.py")};
   EXPECT_EQ(one_line("f.py", e, {}), "  f.py: imports/calls: a.py, b.py");
   FileEntry gap = e;
   gap.dependencies.insert(gap.dependencies.begin() + 1, Relation{});
@@ -169,11 +143,11 @@ TEST(KgLines, OneLineForm) {
 
   FileEntry by_rel;
   by_rel.is_object = true;
-  by_rel.dependents = {file_rel("i.py", "inherits"), file_rel("o.py", "other"), file_rel("v.py", "invokes"),
-                       file_rel("m.py", "imports"), file_rel("examples/z.py", "invokes")};
+  by_rel.dependents = {file_item("i.py", "inherits"), file_item("o.py", "other"), file_item("v.py", "invokes"),
+                       file_item("m.py", "imports"), file_item("examples/z.py", "invokes")};
   Relation no_file;
   no_file.is_object = true;
-  by_rel.dependencies = {file_rel("a.py", "imports", 0.1), no_file, file_rel("c.py", "imports")};
+  by_rel.dependencies = {file_item("a.py", "imports", 0.1), no_file, file_item("c.py", "imports")};
   // No minimum applies here, the strongest relation comes first, and the item
   // without a file (and without a relation) prints empty, last.
   EXPECT_EQ(one_line("'q.py'", by_rel, {.min_confidence = 0.5}),

@@ -2,28 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testenv/kg_fixture.hpp"
+
 namespace related_block {
 namespace {
 
 using kg_lookup::Relation;
 using kg_lookup::Section;
-
-Relation symbol(std::string name, std::string file, std::optional<double> confidence) {
-  Relation r;
-  r.is_object = true;
-  r.symbol = std::move(name);
-  r.file = std::move(file);
-  r.confidence = confidence;
-  return r;
-}
-
-Relation file_rel(std::string file, std::optional<double> confidence = std::nullopt) {
-  Relation r;
-  r.is_object = true;
-  r.file = std::move(file);
-  r.confidence = confidence;
-  return r;
-}
+using kg_lookup::file_item;
+using kg_lookup::symbol_item;
 
 TEST(RelatedBlock, FormatsSymbolItems) {
   Relation entity_only;
@@ -34,14 +21,14 @@ TEST(RelatedBlock, FormatsSymbolItems) {
     Relation item;
     std::string want;
   } cases[] = {
-      {symbol("run", "a.py", 0.95), "run @ a.py [0.9]"},  // the double nearest 0.95 lies below it
-      {symbol("f", "a.py", 0.25), "f @ a.py [0.2]"},
-      {symbol("f", "a.py", 0.35), "f @ a.py [0.3]"},
-      {symbol("f", "a.py", 1.0), "f @ a.py [1.0]"},
-      {symbol("f", "a.py", std::nullopt), "f @ a.py [0.0]"},
-      {symbol("f", "", 0.5), "f [0.5]"},
+      {symbol_item("run", "a.py", 0.95), "run @ a.py [0.9]"},  // the double nearest 0.95 lies below it
+      {symbol_item("f", "a.py", 0.25), "f @ a.py [0.2]"},
+      {symbol_item("f", "a.py", 0.35), "f @ a.py [0.3]"},
+      {symbol_item("f", "a.py", 1.0), "f @ a.py [1.0]"},
+      {symbol_item("f", "a.py", std::nullopt), "f @ a.py [0.0]"},
+      {symbol_item("f", "", 0.5), "f [0.5]"},
       {entity_only, "Thing @ x.py [0.0]"},
-      {file_rel("only.py"), "only.py @ only.py [0.0]"},
+      {file_item("only.py"), "only.py @ only.py [0.0]"},
       {Relation{}, " [0.0]"},  // not an object
   };
   for (const auto& c : cases) EXPECT_EQ(format_symbol_entry(c.item), c.want);
@@ -55,10 +42,10 @@ TEST(RelatedBlock, RendersSectionsInOrder) {
   detailed.detailed = true;
   detailed.cluster = "caf\xC3\xA9";
   detailed.flows = {{"main", 2, 5}, {"", 0, 0}};
-  detailed.imported_by = {file_rel("u.py", 0.5), file_rel("d.py")};
+  detailed.imported_by = {file_item("u.py", std::nullopt, 0.5), file_item("d.py")};
   detailed.imports = {Relation{}};
-  detailed.callees = {symbol("c", "y.py", 1.0)};
-  detailed.callers = {symbol("a", "x.py", 0.25), symbol("b", "", 2.0)};
+  detailed.callees = {symbol_item("c", "y.py", 1.0)};
+  detailed.callers = {symbol_item("a", "x.py", 0.25), symbol_item("b", "", 2.0)};
   EXPECT_EQ(render_section(detailed),
             "  'a b.py' (cluster: caf\xC3\xA9):\n"
             "    Callers: a @ x.py [0.2], b [2.0]\n"
@@ -69,9 +56,9 @@ TEST(RelatedBlock, RendersSectionsInOrder) {
 
   Section one_line;
   one_line.file = "f.py";
-  one_line.imported_by = {file_rel("v.py", 0.1), Relation{}};
+  one_line.imported_by = {file_item("v.py", std::nullopt, 0.1), Relation{}};
   EXPECT_EQ(render_section(one_line), "  f.py: imported/called by: v.py, ");
-  one_line.imports = {file_rel("a.py")};
+  one_line.imports = {file_item("a.py")};
   EXPECT_EQ(render_section(one_line), "  f.py: imports/calls: a.py; imported/called by: v.py, ");
 
   EXPECT_EQ(render({}), "");

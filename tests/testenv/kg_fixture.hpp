@@ -29,6 +29,37 @@ inline std::string query_text(const std::vector<std::string>& files, const std::
 }
 inline std::string query_file(const std::string& file, const std::string& dir) { return query_text({file}, dir); }
 
+// Items of an entry's lists.
+inline Relation symbol_item(std::string name, std::string file, std::optional<double> confidence) {
+  Relation r;
+  r.is_object = true;
+  r.symbol = std::move(name);
+  r.file = std::move(file);
+  r.confidence = confidence;
+  return r;
+}
+inline Relation file_item(std::string file, std::optional<std::string> rel = std::nullopt,
+                              std::optional<double> confidence = std::nullopt) {
+  Relation r;
+  r.is_object = true;
+  r.file = std::move(file);
+  r.rel = std::move(rel);
+  r.confidence = confidence;
+  return r;
+}
+
+// The rendered lines of a detailed section after its header.
+inline std::vector<std::string> lines_after_header(const Section& section) {
+  const std::string text = related_block::render_section(section);
+  std::vector<std::string> lines;
+  for (size_t at = text.find('\n'); at != std::string::npos;) {
+    const size_t end = text.find('\n', at + 1);
+    lines.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    at = end;
+  }
+  return lines;
+}
+
 // What a section of the entry shows in each form, under the default limits,
 // as the reader's tests compare them: the detailed form's lines after the
 // header, and the one-line form.
@@ -37,16 +68,8 @@ struct DetailedLines {
 };
 inline DetailedLines detailed_lines(FileEntry entry) {
   entry.detailed = true;
-  DetailedLines out;
   const auto section = section_of("", entry, LookupLimits{});
-  if (!section) return out;
-  const std::string text = related_block::render_section(*section);
-  for (size_t at = text.find('\n'); at != std::string::npos;) {
-    const size_t end = text.find('\n', at + 1);
-    out.lines.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
-    at = end;
-  }
-  return out;
+  return {section ? lines_after_header(*section) : std::vector<std::string>{}};
 }
 inline std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
                                                                                  FileEntry entry) {
