@@ -313,6 +313,13 @@ TEST_F(HookCommands, PostGrep) {
                        json_text("hits\n\n" + block({"util", "docs"})) +
                        R"(,"matches":[{"path":"app/util.py","lineNum":1,"lineText":"x"},{"path":"docs/it's.md"}],"relatedFiles":["app/core.py"],"kgApplied":true},"metrics":{"kg_applied":true,"files_surfaced":1,"relationship_callers":1,"relationship_callees":0,"relationship_imports":0,"repo_language":"python"}})"
                        "\n");
+  // The block follows the text after an empty line, whatever the text ends with.
+  for (const auto& [text_json, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"("text":"line\n",)", "line\n"}, {R"("text":"",)", ""}, {"", ""}}) {
+    r = run({"post-grep"}, R"({"output":{)" + text_json + R"("matches":[{"path":"app/util.py"}]}})");
+    const std::string want = "\"text\":" + json_text(text + (text.ends_with('\n') ? "\n" : "\n\n") + block({"util"}));
+    EXPECT_NE(r.out.find(want), std::string::npos) << text_json << ": " << r.out;
+  }
   r = run({"post-grep"}, R"({"input":{},"output":{"metadata":null}})");
   EXPECT_EQ(r.out, R"({"input":{},"output":{"text":"","relatedFiles":[],"kgApplied":false},"metrics":{"kg_applied":false,"files_surfaced":0,"relationship_callers":0,"relationship_callees":0,"relationship_imports":0}})"
                    "\n");

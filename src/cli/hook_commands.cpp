@@ -6,8 +6,10 @@
 #include "cli/cli.hpp"
 #include "cli/telemetry_handoff.hpp"
 #include "hooks/agent_hooks.hpp"
-#include "hooks/kg_lookup.hpp"
 #include "hooks/agent_hooks_search.hpp"
+#include "hooks/kg_lookup.hpp"
+#include "hooks/post_grep.hpp"
+#include "hooks/related_block.hpp"
 #include "support/stdio.hpp"
 #include "support/text.hpp"
 
@@ -25,7 +27,7 @@ uint64_t elapsed_ms(Clock::time_point start) {
 }
 
 // "{"hookSpecificOutput":{"hookEventName":"PostToolUse",<key>:<value>,"metrics":M}}\n"
-std::string hook_output(std::string_view key, std::string_view value_json, const post_grep::HookMetrics& metrics) {
+std::string hook_output(std::string_view key, std::string_view value_json, const kg_lookup::HookMetrics& metrics) {
   std::string out = R"({"hookSpecificOutput":{"hookEventName":"PostToolUse",")";
   out += key;
   out += "\":";
@@ -65,7 +67,27 @@ std::string codex_output(const agent_hooks::CodexHookOutcome& outcome) {
   return out;
 }
 
-std::string post_grep_output(const post_grep::PostGrepInput& request, const kg_lookup::EnrichedGrepOutput& result) {
+// The search request inside post-grep's: its matches, or else its text, read
+// from the given directory.
+kg_lookup::SearchRequest search_of(const post_grep::PostGrepRequest& request, const std::string& cwd) {
+  kg_lookup::SearchRequest search;
+  search.cwd = cwd;
+  if (!request.output) return search;
+  search.matches = request.output->matches;
+  search.text = request.output->text.value_or("");
+  return search;
+}
+
+// The search's text with the block after it, an empty line between; the text
+// alone without a block.
+std::string with_block(std::string text, const std::string& block) {
+  if (block.empty()) return text;
+  if (!text.ends_with('\n')) text += '\n';
+  return text + "\n" + block;
+}
+
+std::string post_grep_output(const post_grep::PostGrepRequest& request, const kg_lookup::SearchRequest& search,
+                             const kg_lookup::LookupResult& found) {
   std::string out = "{";
   if (request.input) {
     out += "\"input\":{";
@@ -93,7 +115,7 @@ std::string post_grep_output(const post_grep::PostGrepInput& request, const kg_l
     out += "\"metadata\":" + json::dump(*request.output->metadata) + ",";
   }
   out += "\"text\":";
-  json::append_string(out, result.text);
+  json::append_string(out, with_block(search.text, related_block::render(found.sections)));
   if (request.output && request.output->matches) {
     out += ",\"matches\":[";
     for (size_t i = 0; i < request.output->matches->size(); ++i) {
@@ -103,14 +125,14 @@ std::string post_grep_output(const post_grep::PostGrepInput& request, const kg_l
     out += ']';
   }
   out += ",\"relatedFiles\":[";
-  for (size_t i = 0; i < result.related_files.size(); ++i) {
+  for (size_t i = 0; i < found.related_files.size(); ++i) {
     if (i > 0) out += ',';
-    json::append_string(out, result.related_files[i]);
+    json::append_string(out, found.related_files[i]);
   }
   out += "],\"kgApplied\":";
-  out += result.kg_applied ? "true" : "false";
+  out += found.metrics.kg_applied ? "true" : "false";
   out += "},\"metrics\":";
-  post_grep::append_metrics(out, result.metrics);
+  post_grep::append_metrics(out, found.metrics);
   out += "}\n";
   return out;
 }
@@ -154,8 +176,10 @@ int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
     // A larger event is drained and left alone: the agent keeps its output.
     const std::string input = read_stdin_at_most(kMaxHookPayloadBytes).value_or("");
     const std::string fallback = fallback_dir();
+    const auto limits = kg_lookup::LookupLimits::from_environment();
+    const auto debug = agent_hooks::DebugSwitches::from_environment();
     const auto start = Clock::now();
-    const auto outcome = core(input, fallback);
+    const auto outcome = core(input, fallback, limits, debug);
     const uint64_t latency = elapsed_ms(start);
     if (!outcome) return 0;
     spawn_telemetry_emit(cmd, agent, fallback, outcome->session_id, outcome->metrics, latency,
@@ -182,24 +206,25 @@ int cmd_post_grep(const std::vector<std::string>& /*args*/) {
     write_stderr("quorvel-code post-grep: empty stdin (expected JSON)\n");
     return 2;
   }
-  auto request = post_grep::read_post_grep_input(input);
+  auto request = post_grep::read_post_grep_request(input);
   if (!request) {
     write_stderr("quorvel-code post-grep: invalid JSON on stdin: " + request.error().message() + "\n");
     return 2;
   }
-  const auto result = kg_lookup::enrich_grep_output(*request, fallback_dir());
-  write_stdout(post_grep_output(*request, result));
+  const kg_lookup::SearchRequest search = search_of(*request, fallback_dir());
+  const auto found = kg_lookup::look_up(search, kg_lookup::LookupLimits::from_environment());
+  write_stdout(post_grep_output(*request, search, found));
   return 0;
 }
 
 int cmd_rg_shim(const std::vector<std::string>& args) {
-  std::optional<std::string> pattern;
   std::optional<std::string> cwd;
   int exit_code = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size();
     if (args[i] == "--pattern") {
-      pattern = has_value ? std::optional<std::string>(args[++i]) : std::nullopt;
+      // Taken and left unused: the lookup reads only the paths the search printed.
+      if (has_value) ++i;
     } else if (args[i] == "--cwd") {
       if (has_value) cwd = args[++i];
     } else if (args[i] == "--exit-code") {
@@ -227,7 +252,8 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
 
   try {
     const auto start = Clock::now();
-    const auto outcome = agent_hooks::rg_shim_related(paths.finish(), dir, pattern);
+    const auto limits = kg_lookup::LookupLimits::from_environment();
+    const auto outcome = agent_hooks::rg_shim_related(paths.finish(), dir, limits);
     const uint64_t latency = elapsed_ms(start);
     const std::string& block = outcome.related_block.value_or("");
     spawn_telemetry_emit("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));
@@ -260,7 +286,9 @@ support::Result<int> cmd_query(const std::vector<std::string>& args) {
     write_stderr("usage: quorvel-code query <file> [--cwd <dir>]\n");
     return 2;
   }
-  write_stdout(kg_lookup::query_file(*file, cwd ? *cwd : fallback_dir()));
+  const std::string block = related_block::render(
+      kg_lookup::sections_for({*file}, cwd ? *cwd : fallback_dir(), kg_lookup::LookupLimits::from_environment()));
+  write_stdout(block.empty() ? block : "\n" + block);
   return 0;
 }
 

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "hooks/post_grep.hpp"
 #include "support/error.hpp"
 
 namespace cli {

@@ -12,7 +12,7 @@
 namespace cli {
 
 void spawn_telemetry_emit(const std::string& cmd, const std::string& agent, const std::string& cwd,
-                          const std::optional<std::string>& session_id, const post_grep::HookMetrics& metrics,
+                          const std::optional<std::string>& session_id, const kg_lookup::HookMetrics& metrics,
                           uint64_t latency_ms, uint64_t tokens_processed) {
   if (env::is_on("QUORVEL_TELEMETRY_DISABLED")) return;
   // An account that was never set up sends nothing; the file is not read here.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "hooks/post_grep.hpp"
+#include "hooks/kg_lookup.hpp"
 
 namespace cli {
 
@@ -16,7 +16,7 @@ namespace cli {
 // exists; otherwise starts this program's `telemetry-emit` with the event on
 // its standard input. Never fails, never waits.
 void spawn_telemetry_emit(const std::string& cmd, const std::string& agent, const std::string& cwd,
-                          const std::optional<std::string>& session_id, const post_grep::HookMetrics& metrics,
+                          const std::optional<std::string>& session_id, const kg_lookup::HookMetrics& metrics,
                           uint64_t latency_ms, uint64_t tokens_processed);
 
 // Starts `<exe> telemetry-emit` in its own session with nothing inherited but

@@ -5,12 +5,13 @@
 #include "hooks/agent_hooks_debug.hpp"
 #include "hooks/agent_hooks_search.hpp"
 #include "hooks/kg_lookup.hpp"
+#include "hooks/related_block.hpp"
 #include "support/text.hpp"
 
 namespace agent_hooks {
 
-using post_grep::GrepMatch;
-using post_grep::PostGrepInput;
+using kg_lookup::GrepMatch;
+using kg_lookup::SearchRequest;
 
 namespace {
 
@@ -58,9 +59,9 @@ std::optional<std::string> string_member(const json::Value& v, std::string_view 
   return it->get<std::string>();
 }
 
-// The block of the enrichment's sections, trimmed; nullopt when there is none.
-std::optional<std::string> context_block(const kg_lookup::EnrichedGrepOutput& result) {
-  const std::string rendered = kg_lookup::render_block(result.sections);
+// The block of the sections, trimmed; nullopt when there is none.
+std::optional<std::string> context_block(const std::vector<kg_lookup::Section>& sections) {
+  const std::string rendered = related_block::render(sections);
   const std::string_view block = text::trim(rendered);
   if (block.empty()) return std::nullopt;
   return std::string(block);
@@ -71,17 +72,6 @@ std::optional<std::string> joined_context(const std::optional<std::string>& bloc
   if (block && marker) return *block + "\n\n" + *marker;
   if (marker) return marker;
   return block;
-}
-
-PostGrepInput search_request(std::optional<std::string> pattern, std::optional<std::string> path,
-                             std::optional<std::string> include, std::string text,
-                             std::optional<std::vector<GrepMatch>> matches) {
-  PostGrepInput request;
-  request.input = post_grep::PostGrepInputInput{std::move(path), std::move(pattern), std::move(include)};
-  request.output = post_grep::PostGrepInputOutput{};
-  request.output->text = std::move(text);
-  request.output->matches = std::move(matches);
-  return request;
 }
 
 // The response with the lines that show our own index files taken out of its
@@ -172,7 +162,8 @@ std::pair<std::optional<std::vector<GrepMatch>>, std::string> grep_tool_matches(
   return {present_if_any(std::move(hits)), std::move(text)};
 }
 
-std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd) {
+std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
+                                                const kg_lookup::LookupLimits& limits, const DebugSwitches& debug) {
   auto payload = read_payload(stdin_text);
   if (!payload || payload->hook_event_name != "PostToolUse") return std::nullopt;
   const std::string cwd = payload->cwd ? *payload->cwd : fallback_cwd;
@@ -189,22 +180,20 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
     payload->tool_response = std::move(*kept);
     outcome.index_lines_dropped = true;
   }
-  std::optional<std::vector<GrepMatch>> matches;
-  std::string text;
+  SearchRequest request;
+  request.cwd = cwd;
   if (tool_name == "Bash") {
-    text = tool_output_text(payload->tool_response).value_or("");
-    matches = present_if_any(parse_grep_output(text, single_file_target(command), kMaxLookedUpPaths));
+    request.text = tool_output_text(payload->tool_response).value_or("");
+    request.matches =
+        present_if_any(parse_grep_output(request.text, single_file_target(command), kMaxLookedUpPaths));
   } else {
-    std::tie(matches, text) = grep_tool_matches(payload->tool_response, tool_input);
+    std::tie(request.matches, request.text) = grep_tool_matches(payload->tool_response, tool_input);
   }
+  kg_lookup::LookupResult found = kg_lookup::look_up(request, limits);
 
-  const PostGrepInput request = search_request(string_member(tool_input, "pattern"), string_member(tool_input, "path"),
-                                               include_glob(tool_input), text, std::move(matches));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
-
-  if (result.kg_applied) {
-    const std::optional<std::string> block = context_block(result);
-    const std::optional<std::string> marker = test_marker();
+  if (found.metrics.kg_applied) {
+    const std::optional<std::string> block = context_block(found.sections);
+    const std::optional<std::string>& marker = debug.test_marker;
     outcome.additional_context = joined_context(block, marker);
     HookDebugRecord record;
     record.agent = "claude";
@@ -214,18 +203,19 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
     record.kg_applied = true;
     record.additional_context_len = outcome.additional_context ? outcome.additional_context->size() : 0;
     record.test_marker_injected = marker.has_value();
-    record.raw_stdin = dump_stdin(stdin_text);
-    write_debug_record(record);
+    record.raw_stdin = dump_stdin(stdin_text, debug);
+    write_debug_record(record, debug);
   }
-  outcome.original_text = std::move(text);
+  outcome.original_text = std::move(request.text);
   outcome.tool_name = tool_name;
-  outcome.metrics = std::move(result.metrics);
+  outcome.metrics = std::move(found.metrics);
   outcome.session_id = std::move(payload->session_id);
   outcome.tool_response = std::move(payload->tool_response);
   return outcome;
 }
 
-std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd) {
+std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
+                                                    const kg_lookup::LookupLimits& limits, const DebugSwitches& debug) {
   auto payload = read_payload(stdin_text);
   if (!payload || payload->hook_event_name != "PostToolUse" || payload->tool_name != "Bash") return std::nullopt;
   const std::string command = string_member(payload->tool_input, "command").value_or("");
@@ -237,11 +227,12 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   const std::string cwd = payload->cwd ? *payload->cwd : fallback_cwd;
 
   auto hits = present_if_any(parse_grep_output(text, single_file_target(command), kMaxLookedUpPaths));
-  const PostGrepInput request = search_request(command, std::nullopt, std::nullopt, text, std::move(hits));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
+  const SearchRequest request{std::move(hits), std::move(text), cwd};
+  kg_lookup::LookupResult found = kg_lookup::look_up(request, limits);
 
-  const std::optional<std::string> block = result.kg_applied ? context_block(result) : std::nullopt;
-  const std::optional<std::string> marker = test_marker();
+  const std::optional<std::string> block =
+      found.metrics.kg_applied ? context_block(found.sections) : std::nullopt;
+  const std::optional<std::string>& marker = debug.test_marker;
   CodexHookOutcome outcome;
   outcome.additional_context = joined_context(block, marker);
   HookDebugRecord record;
@@ -249,12 +240,12 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   record.session_id = payload->session_id;
   record.tool_name = "Bash";
   record.cwd = cwd;
-  record.kg_applied = result.kg_applied;
+  record.kg_applied = found.metrics.kg_applied;
   record.additional_context_len = outcome.additional_context ? outcome.additional_context->size() : 0;
   record.test_marker_injected = marker.has_value();
-  record.raw_stdin = dump_stdin(stdin_text);
-  write_debug_record(record);
-  outcome.metrics = std::move(result.metrics);
+  record.raw_stdin = dump_stdin(stdin_text, debug);
+  write_debug_record(record, debug);
+  outcome.metrics = std::move(found.metrics);
   outcome.session_id = std::move(payload->session_id);
   return outcome;
 }
@@ -308,22 +299,22 @@ std::vector<std::string> shim_paths(std::string_view output_text) {
 }
 
 RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
-                              const std::optional<std::string>& pattern) {
-  return rg_shim_related(shim_paths(output_text), cwd, pattern);
+                              const kg_lookup::LookupLimits& limits) {
+  return rg_shim_related(shim_paths(output_text), cwd, limits);
 }
 
 RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,
-                              const std::optional<std::string>& pattern) {
+                              const kg_lookup::LookupLimits& limits) {
   std::vector<GrepMatch> hits;
   for (auto& path : paths) hits.push_back({std::move(path), {}, {}});
   RgShimOutcome outcome;
   if (hits.empty()) return outcome;
 
-  const PostGrepInput request = search_request(pattern, ".", std::nullopt, std::string(), std::move(hits));
-  kg_lookup::EnrichedGrepOutput result = kg_lookup::enrich_grep_output(request, cwd);
-  outcome.metrics = std::move(result.metrics);
-  if (!result.kg_applied) return outcome;
-  outcome.related_block = kg_lookup::render_block(result.sections);
+  const SearchRequest request{std::move(hits), std::string(), cwd};
+  kg_lookup::LookupResult found = kg_lookup::look_up(request, limits);
+  outcome.metrics = std::move(found.metrics);
+  if (!outcome.metrics.kg_applied) return outcome;
+  outcome.related_block = related_block::render(found.sections);
   return outcome;
 }
 

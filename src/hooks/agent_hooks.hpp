@@ -1,7 +1,8 @@
-// The cores of the agent hook commands and of the shell shim: they read a
-// coding agent's PostToolUse event (or a search's captured output), decide
-// whether it was a search, pull out the searched files and ask the
-// enrichment for the related-files block. No outcome means: print nothing.
+// The cores of the agent hook commands and of the shell shim: each reads a
+// coding agent's PostToolUse event (or a search's captured output), decides
+// whether it was a search, turns it into a search request, looks it up and
+// renders the sections found into the related-files block it hands back.
+// No outcome means: print nothing.
 #pragma once
 
 #include <climits>
@@ -12,17 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "hooks/post_grep.hpp"
+#include "hooks/agent_hooks_debug.hpp"
+#include "hooks/kg_lookup.hpp"
 #include "support/json.hpp"
 
 namespace agent_hooks {
 
 // What the claude-hook command prints from.
 struct HookOutcome {
-  std::string original_text;  // the tool output text handed to the enrichment
+  std::string original_text;  // the tool output text the search request carried
   std::string tool_name;      // "Grep" or "Bash"
   std::optional<std::string> additional_context;
-  post_grep::HookMetrics metrics;
+  kg_lookup::HookMetrics metrics;
   std::optional<std::string> session_id;
   json::Value tool_response;  // the event's, an empty object when absent
   // Whether tool_response and original_text lost lines that showed our own
@@ -32,31 +34,33 @@ struct HookOutcome {
 
 struct CodexHookOutcome {
   std::optional<std::string> additional_context;
-  post_grep::HookMetrics metrics;
+  kg_lookup::HookMetrics metrics;
   std::optional<std::string> session_id;
 };
 
 struct RgShimOutcome {
   std::optional<std::string> related_block;
-  post_grep::HookMetrics metrics;
+  kg_lookup::HookMetrics metrics;
 };
 
 // Claude Code after a Grep or Bash call. fallback_cwd is used when the event
 // has no "cwd". Lines showing our own index files are taken out of the
 // response's texts and file names.
-std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd);
+std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
+                                                const kg_lookup::LookupLimits& limits, const DebugSwitches& debug);
 
 // Codex after a Bash call; the context is the block (and the test marker).
-std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd);
+std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
+                                                    const kg_lookup::LookupLimits& limits, const DebugSwitches& debug);
 
 // The related-files block for a search's captured output: the text before
 // the first ':' of each line is a path (at most 50 distinct paths).
 RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
-                              const std::optional<std::string>& pattern);
+                              const kg_lookup::LookupLimits& limits);
 
 // The same for paths already read from the output (see ShimPathReader).
 RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,
-                              const std::optional<std::string>& pattern);
+                              const kg_lookup::LookupLimits& limits);
 
 // The paths of a search's captured output that the shell shim looks up: the
 // text before the first ':' of each line, each once, at most 50; separator
@@ -91,7 +95,7 @@ class ShimPathReader {
 
 // The hits and the text of a Grep tool response ("filenames", then the lines
 // of "content" or "output"); the list is absent rather than empty.
-std::pair<std::optional<std::vector<post_grep::GrepMatch>>, std::string> grep_tool_matches(
+std::pair<std::optional<std::vector<kg_lookup::GrepMatch>>, std::string> grep_tool_matches(
     const json::Value& tool_response, const json::Value& tool_input);
 
 // "output" when it is a string, else "stdout" when it is a string.

@@ -11,10 +11,16 @@
 
 namespace agent_hooks {
 
-std::optional<std::string> test_marker() { return env::non_empty("QUORVEL_HOOK_TEST_MARKER"); }
+DebugSwitches DebugSwitches::from_environment() {
+  DebugSwitches debug;
+  debug.test_marker = env::non_empty("QUORVEL_HOOK_TEST_MARKER");
+  debug.dump_stdin = env::non_empty("QUORVEL_HOOK_DUMP_STDIN").has_value();
+  debug.debug_log = env::non_empty("QUORVEL_HOOK_DEBUG_LOG");
+  return debug;
+}
 
-std::optional<std::string> dump_stdin(std::string_view stdin_text) {
-  if (!env::non_empty("QUORVEL_HOOK_DUMP_STDIN")) return std::nullopt;
+std::optional<std::string> dump_stdin(std::string_view stdin_text, const DebugSwitches& debug) {
+  if (!debug.dump_stdin) return std::nullopt;
   return std::string(stdin_text);
 }
 
@@ -45,8 +51,8 @@ std::string debug_record_json(const HookDebugRecord& record, const timespec& now
   return out;
 }
 
-void write_debug_record(const HookDebugRecord& record) {
-  const auto path = env::non_empty("QUORVEL_HOOK_DEBUG_LOG");
+void write_debug_record(const HookDebugRecord& record, const DebugSwitches& debug) {
+  const auto& path = debug.debug_log;
   if (!path) return;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

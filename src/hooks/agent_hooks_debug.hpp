@@ -1,7 +1,8 @@
 // Switches for inspecting the agent hooks: a test marker added to the hook's
 // context (QUORVEL_HOOK_TEST_MARKER), a copy of the raw input
 // (QUORVEL_HOOK_DUMP_STDIN) and a JSON-lines log with one record per run
-// (QUORVEL_HOOK_DEBUG_LOG). None of them ever reports a failure.
+// (QUORVEL_HOOK_DEBUG_LOG). The commands read them once and pass them down.
+// None of them ever reports a failure.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +25,21 @@ struct HookDebugRecord {
   std::optional<std::string> raw_stdin;
 };
 
-// QUORVEL_HOOK_TEST_MARKER when set and non-empty.
-std::optional<std::string> test_marker();
-// A copy of the input when QUORVEL_HOOK_DUMP_STDIN is set and non-empty.
-std::optional<std::string> dump_stdin(std::string_view stdin_text);
-// Appends the record as one JSON line to QUORVEL_HOOK_DEBUG_LOG when set.
+// Each switch is on when its variable is set and not empty.
+struct DebugSwitches {
+  std::optional<std::string> test_marker = std::nullopt;  // QUORVEL_HOOK_TEST_MARKER
+  bool dump_stdin = false;                                // QUORVEL_HOOK_DUMP_STDIN
+  std::optional<std::string> debug_log = std::nullopt;    // QUORVEL_HOOK_DEBUG_LOG
+
+  static DebugSwitches from_environment();
+};
+
+// A copy of the input when dump_stdin is on.
+std::optional<std::string> dump_stdin(std::string_view stdin_text, const DebugSwitches& debug);
+// Appends the record as one JSON line to the debug log, when there is one.
 // The log is created readable by its owner only: it may hold whole tool
 // outputs.
-void write_debug_record(const HookDebugRecord& record);
+void write_debug_record(const HookDebugRecord& record, const DebugSwitches& debug);
 
 // The record's line (without the newline), with `ts` for the given time
 // ("YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC; times before 1970 count as 1970).

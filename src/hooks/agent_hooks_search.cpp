@@ -206,13 +206,13 @@ std::optional<std::string> single_file_target(std::string_view command) {
   return std::nullopt;
 }
 
-std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const GrepLineRules& rules) {
+std::vector<kg_lookup::GrepMatch> parse_grep_lines(std::string_view text, const GrepLineRules& rules) {
   static const regex::Regex with_text = regex::Regex::fixed(R"(^([^:]+?):(\d+):(.*)$)", "grep line pattern");
   static const regex::Regex text_optional =
       regex::Regex::fixed(R"(^([^:]+?):(\d+)(?::(.*))?$)", "grep line pattern");
   static const regex::Regex numbered = regex::Regex::fixed(R"(^(\d+):(.*)$)", "grep line pattern");
   const regex::Regex& with_path = rules.line_text_optional ? text_optional : with_text;
-  std::vector<post_grep::GrepMatch> hits;
+  std::vector<kg_lookup::GrepMatch> hits;
   std::unordered_set<std::string> seen;
   const auto add = [&](std::string path, std::optional<uint32_t> line, std::optional<std::string> line_text) {
     if (!seen.insert(path).second) return;
@@ -244,7 +244,7 @@ std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const 
   return hits;
 }
 
-std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
+std::vector<kg_lookup::GrepMatch> parse_grep_output(std::string_view text,
                                                     const std::optional<std::string>& default_path,
                                                     size_t max_paths) {
   GrepLineRules rules;

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hooks/post_grep.hpp"
+#include "hooks/kg_lookup.hpp"
 
 namespace agent_hooks {
 
@@ -42,12 +42,12 @@ struct GrepLineRules {
 
 // The hits of a search's output under the rules, first hit per path, in
 // line order. The one reader of search output lines.
-std::vector<post_grep::GrepMatch> parse_grep_lines(std::string_view text, const GrepLineRules& rules);
+std::vector<kg_lookup::GrepMatch> parse_grep_lines(std::string_view text, const GrepLineRules& rules);
 
 // The hits of grep/rg output, first hit per path, at most max_paths of them;
 // colour codes are removed. Lines of digits, ':' and text belong to
 // default_path when given.
-std::vector<post_grep::GrepMatch> parse_grep_output(std::string_view text,
+std::vector<kg_lookup::GrepMatch> parse_grep_output(std::string_view text,
                                                     const std::optional<std::string>& default_path,
                                                     size_t max_paths = SIZE_MAX);
 

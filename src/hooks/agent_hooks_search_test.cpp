@@ -8,7 +8,7 @@
 namespace agent_hooks {
 namespace {
 
-using post_grep::GrepMatch;
+using kg_lookup::GrepMatch;
 
 TEST(SearchCommands, RecognisesSearches) {
   struct Case {

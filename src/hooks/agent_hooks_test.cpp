@@ -14,7 +14,7 @@ namespace agent_hooks {
 namespace {
 
 namespace fs = std::filesystem;
-using post_grep::GrepMatch;
+using kg_lookup::GrepMatch;
 using testenv::ScopedEnv;
 using testenv::TempDir;
 
@@ -129,18 +129,22 @@ class Handlers : public ::testing::Test {
     return json::dump(v);
   }
 
+  std::optional<HookOutcome> claude(std::string_view input, const std::string& fallback,
+                                    const DebugSwitches& debug = {}) {
+    return claude_post_tool_use(input, fallback, {}, debug);
+  }
+  std::optional<CodexHookOutcome> codex(std::string_view input, const std::string& fallback,
+                                        const DebugSwitches& debug = {}) {
+    return codex_post_tool_use(input, fallback, {}, debug);
+  }
+
   TempDir tmp_;
   fs::path repo_ = tmp_ / "repo";
-  ScopedEnv env_{{{"QUORVEL_HOOK_TEST_MARKER", std::nullopt},
-                  {"QUORVEL_HOOK_DEBUG_LOG", std::nullopt},
-                  {"QUORVEL_HOOK_DUMP_STDIN", std::nullopt},
-                  {"QUORVEL_KG_MAX_LOOKUP", std::nullopt},
-                  {"QUORVEL_KG_TOPK", std::nullopt}}};
 };
 
 TEST_F(Handlers, DeclinedEvents) {
   const std::string grep_ok = payload("Grep", "{}", R"({"filenames":["src/a.py"]})");
-  ASSERT_TRUE(claude_post_tool_use(grep_ok, "/"));
+  ASSERT_TRUE(claude(grep_ok, "/"));
   const std::string declined[] = {
       "",
       " \n\t",
@@ -156,17 +160,17 @@ TEST_F(Handlers, DeclinedEvents) {
       R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"cat a.py | grep x"},"tool_response":{"stdout":"x"}})",
   };
   for (const auto& input : declined) {
-    EXPECT_FALSE(claude_post_tool_use(input, repo_.string())) << input;
-    EXPECT_FALSE(codex_post_tool_use(input, repo_.string())) << input;
+    EXPECT_FALSE(claude(input, repo_.string())) << input;
+    EXPECT_FALSE(codex(input, repo_.string())) << input;
   }
-  EXPECT_FALSE(codex_post_tool_use(grep_ok, "/")) << "Codex ignores the Grep tool";
+  EXPECT_FALSE(codex(grep_ok, "/")) << "Codex ignores the Grep tool";
 }
 
 TEST_F(Handlers, ClaudeOutcome) {
   // Further keys are accepted; the cwd of the event wins over the fallback.
   std::string bash = payload("Bash", R"({"command":"grep -n foo src/a.py"})", R"({"stdout":"1:def foo():"})");
   bash.insert(1, R"("transcript_path":"/t.jsonl","permission_mode":"default",)");
-  const auto outcome = claude_post_tool_use(bash, "/nowhere");
+  const auto outcome = claude(bash, "/nowhere");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->tool_name, "Bash");
   EXPECT_EQ(outcome->original_text, "1:def foo():");
@@ -177,14 +181,14 @@ TEST_F(Handlers, ClaudeOutcome) {
   EXPECT_TRUE(outcome->metrics.kg_applied);
 
   // Not applied: metrics but no context, whatever the marker says.
-  ScopedEnv marker("QUORVEL_HOOK_TEST_MARKER", "MARK");
-  const auto plain = claude_post_tool_use(payload("Grep", "{}", R"("plain string")"), "/");
+  const DebugSwitches marker{.test_marker = "MARK"};
+  const auto plain = claude(payload("Grep", "{}", R"("plain string")"), "/", marker);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->additional_context, std::nullopt);
   EXPECT_FALSE(plain->metrics.kg_applied);
   EXPECT_EQ(plain->original_text, "");
 
-  const auto marked = claude_post_tool_use(payload("Grep", "{}", R"({"filenames":["src/a.py"]})"), "/");
+  const auto marked = claude(payload("Grep", "{}", R"({"filenames":["src/a.py"]})"), "/", marker);
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->additional_context,
             "[Related files from dependency graph]\n  src/a.py: imported/called by: src/b.py\n\nMARK");
@@ -192,14 +196,14 @@ TEST_F(Handlers, ClaudeOutcome) {
 
 TEST_F(Handlers, CodexOutcome) {
   const std::string no_hit = payload("Bash", R"({"command":"rg -n foo"})", R"({"stdout":"nothing here"})");
-  const auto none = codex_post_tool_use(no_hit, "/");
+  const auto none = codex(no_hit, "/");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->additional_context, std::nullopt);
   EXPECT_EQ(none->session_id, "s-1");
 
-  ScopedEnv marker("QUORVEL_HOOK_TEST_MARKER", "  ");  // blanks are a marker too
-  EXPECT_EQ(codex_post_tool_use(no_hit, "/")->additional_context, "  ");
-  const auto hit = codex_post_tool_use(payload("Bash", R"({"command":"rg -n foo"})", R"({"stdout":"src/a.py:1:def foo():\n"})"), "/");
+  const DebugSwitches marker{.test_marker = "  "};  // blanks are a marker too
+  EXPECT_EQ(codex(no_hit, "/", marker)->additional_context, "  ");
+  const auto hit = codex(payload("Bash", R"({"command":"rg -n foo"})", R"({"stdout":"src/a.py:1:def foo():\n"})"), "/", marker);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->additional_context,
             "[Related files from dependency graph]\n  src/a.py: imported/called by: src/b.py\n\n  ");
@@ -207,12 +211,12 @@ TEST_F(Handlers, CodexOutcome) {
 
 TEST_F(Handlers, DebugLog) {
   const fs::path log = tmp_ / "hooks.log";
-  ScopedEnv env({{"QUORVEL_HOOK_DEBUG_LOG", log.string()}, {"QUORVEL_HOOK_DUMP_STDIN", "0"}});
+  const DebugSwitches debug{.dump_stdin = true, .debug_log = log.string()};
   const std::string no_hit = payload("Bash", R"({"command":"rg -n foo"})", R"({"stdout":"nothing"})");
-  ASSERT_TRUE(claude_post_tool_use(no_hit, "/"));
+  ASSERT_TRUE(claude(no_hit, "/", debug));
   EXPECT_FALSE(fs::exists(log)) << "Claude writes a record only when the graph was applied";
-  ASSERT_TRUE(codex_post_tool_use(no_hit, "/"));
-  ASSERT_TRUE(claude_post_tool_use(payload("Grep", "{}", R"({"filenames":["src/a.py"]})"), "/"));
+  ASSERT_TRUE(codex(no_hit, "/", debug));
+  ASSERT_TRUE(claude(payload("Grep", "{}", R"({"filenames":["src/a.py"]})"), "/", debug));
 
   const std::string lines = testenv::read_file(log);
   const auto first_end = lines.find('\n');
@@ -232,8 +236,7 @@ TEST_F(Handlers, DebugLog) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log may hold whole tool outputs";
 
   // An unusable path disables logging quietly.
-  ScopedEnv bad("QUORVEL_HOOK_DEBUG_LOG", (tmp_ / "missing" / "dir" / "x.log").string());
-  EXPECT_TRUE(codex_post_tool_use(no_hit, "/"));
+  EXPECT_TRUE(codex(no_hit, "/", {.debug_log = (tmp_ / "missing" / "dir" / "x.log").string()}));
 }
 
 // Mangled events through the cores, in process: never a crash or an escaping
@@ -258,9 +261,9 @@ TEST(HookFuzz, CoresTakeAnyInput) {
       }
     }
     EXPECT_NO_THROW({
-      (void)claude_post_tool_use(m, "/nonexistent");
-      (void)codex_post_tool_use(m, "/nonexistent");
-      (void)rg_shim_related(m, "/nonexistent", std::nullopt);
+      (void)claude_post_tool_use(m, "/nonexistent", {}, {});
+      (void)codex_post_tool_use(m, "/nonexistent", {}, {});
+      (void)rg_shim_related(m, "/nonexistent", {});
       (void)parse_grep_output(m, std::string("d.py"));
       (void)is_search_command(m);
       (void)single_file_target(m);
@@ -277,12 +280,23 @@ TEST(HookDebug, RecordsAndTimestamps) {
   EXPECT_TRUE(debug_record_json(bare, {-5, 999999999}).starts_with(R"({"ts":"1970-01-01T00:00:00.000Z",)"));
   EXPECT_TRUE(debug_record_json(bare, {1700000000, 500999999}).starts_with(R"({"ts":"2023-11-14T22:13:20.500Z",)"));
 
-  ScopedEnv off({{"QUORVEL_HOOK_TEST_MARKER", ""}, {"QUORVEL_HOOK_DUMP_STDIN", ""}});
-  EXPECT_EQ(test_marker(), std::nullopt);
-  EXPECT_EQ(dump_stdin("x"), std::nullopt);
-  ScopedEnv on({{"QUORVEL_HOOK_TEST_MARKER", "M"}, {"QUORVEL_HOOK_DUMP_STDIN", "yes"}});
-  EXPECT_EQ(test_marker(), "M");
-  EXPECT_EQ(dump_stdin(""), "");
+  const auto switches = [](const testenv::EnvChanges& changes) {
+    ScopedEnv env(changes);
+    return DebugSwitches::from_environment();
+  };
+  const DebugSwitches off = switches({{"QUORVEL_HOOK_TEST_MARKER", ""},
+                                      {"QUORVEL_HOOK_DUMP_STDIN", ""},
+                                      {"QUORVEL_HOOK_DEBUG_LOG", std::nullopt}});
+  EXPECT_EQ(off.test_marker, std::nullopt);
+  EXPECT_EQ(dump_stdin("x", off), std::nullopt);
+  EXPECT_EQ(off.debug_log, std::nullopt);
+  const DebugSwitches on = switches({{"QUORVEL_HOOK_TEST_MARKER", "M"},
+                                     {"QUORVEL_HOOK_DUMP_STDIN", "0"},  // any value but the empty one
+                                     {"QUORVEL_HOOK_DEBUG_LOG", "/x.log"}});
+  EXPECT_EQ(on.test_marker, "M");
+  EXPECT_EQ(dump_stdin("", on), "");
+  EXPECT_EQ(on.debug_log, "/x.log");
+  EXPECT_EQ(switches({{"QUORVEL_HOOK_DEBUG_LOG", ""}}).debug_log, std::nullopt);
 }
 
 }  // namespace

@@ -2,34 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <unordered_set>
 
-#include "support/env.hpp"
 #include "support/regex.hpp"
 
 namespace kg_lookup {
 
 namespace {
 
-constexpr uint64_t kDefaultTopK = 5;
 constexpr size_t kMaxFlowSteps = 3;
-
-uint64_t top_k() { return env::count_or("QUORVEL_KG_TOPK", kDefaultTopK); }
 
 double confidence_or(const Relation& item, double fallback) { return item.confidence ? *item.confidence : fallback; }
 
-// Fixed notation with one decimal, rounded from the exact value of the
-// double with ties to even (0.95 prints as 0.9, 0.25 as 0.2).
-std::string one_decimal(double d) {
-  std::array<char, 400> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed, 1);
-  return std::string(buf.data(), r.ptr);
-}
-
-std::vector<Relation> without_excluded(std::vector<Relation> items) {
-  std::erase_if(items, [](const Relation& item) { return item.file && is_excluded_path(*item.file); });
+std::vector<Relation> without_excluded(std::vector<Relation> items, const LookupLimits& limits) {
+  std::erase_if(items, [&](const Relation& item) { return item.file && is_excluded_path(*item.file, limits); });
   return items;
 }
 
@@ -39,11 +25,11 @@ void keep_first(std::vector<Relation>& items, uint64_t n) {
 
 // Filtered by the minimum confidence and the exclusions, highest confidence
 // first (stable), cut to the limit.
-std::vector<Relation> shown_detailed(const std::vector<Relation>& items, double min, uint64_t limit) {
-  std::vector<Relation> kept = without_excluded(filter_min_confidence(items, min));
+std::vector<Relation> shown_detailed(const std::vector<Relation>& items, const LookupLimits& limits) {
+  std::vector<Relation> kept = without_excluded(filter_min_confidence(items, limits.min_confidence), limits);
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Relation& a, const Relation& b) { return confidence_or(a, 0.0) > confidence_or(b, 0.0); });
-  keep_first(kept, limit);
+  keep_first(kept, limits.top_k);
   return kept;
 }
 
@@ -56,57 +42,55 @@ int rel_rank(const Relation& item) {
 }
 
 // Filtered by the exclusions, strongest relation first (stable), cut to the limit.
-std::vector<Relation> shown_file_level(const std::vector<Relation>& items, uint64_t limit) {
-  std::vector<Relation> kept = without_excluded(items);
+std::vector<Relation> shown_file_level(const std::vector<Relation>& items, const LookupLimits& limits) {
+  std::vector<Relation> kept = without_excluded(items, limits);
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Relation& a, const Relation& b) { return rel_rank(a) > rel_rank(b); });
-  keep_first(kept, limit);
+  keep_first(kept, limits.top_k);
   return kept;
 }
 
-template <class Format>
-std::string joined(const std::vector<Relation>& items, Format format) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += format(items[i]);
+// The string "file"s of the section's lists, each once, in list order.
+std::vector<std::string> files_named(const Section& s) {
+  std::vector<std::string> files;
+  std::unordered_set<std::string_view> seen;
+  for (const auto* list : {&s.callers, &s.callees, &s.imports, &s.imported_by}) {
+    for (const Relation& item : *list) {
+      if (item.file && seen.insert(*item.file).second) files.push_back(*item.file);
+    }
   }
-  return out;
-}
-
-std::string file_with_confidence(const Relation& item) {
-  return (item.file ? *item.file : std::string()) + " [" + one_decimal(confidence_or(item, 1.0)) + "]";
-}
-
-void add_files(std::vector<std::string>& files, std::unordered_set<std::string>& seen,
-               const std::vector<Relation>& items) {
-  for (auto& f : unique_files_of(items)) {
-    if (seen.insert(f).second) files.push_back(std::move(f));
-  }
+  return files;
 }
 
 }  // namespace
 
-double min_confidence() {
-  const auto v = env::get("QUORVEL_KG_MIN_CONFIDENCE");
-  if (!v) return 0.0;
-  std::string_view s = *v;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
+std::optional<Section> section_of(std::string_view file, const FileEntry& entry, const LookupLimits& limits) {
+  if (!entry.is_object) return std::nullopt;
+  Section s;
+  s.file = file;
+  s.detailed = entry.detailed;
+  if (!entry.detailed) {
+    s.imports = shown_file_level(entry.dependencies, limits);
+    s.imported_by = shown_file_level(entry.dependents, limits);
+    if (s.imports.empty() && s.imported_by.empty()) return std::nullopt;
+    s.related_files = files_named(s);
+    return s;
   }
-  // from_chars takes no sign of its own here, and no "nan(...)" payload.
-  if (s.empty() || s[0] == '+' || s[0] == '-' || s.find('(') != std::string_view::npos) return 0.0;
-  double d = 0.0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-  if (r.ptr != s.data() + s.size()) return 0.0;
-  if (r.ec == std::errc::result_out_of_range) {
-    d = std::strtod(std::string(s).c_str(), nullptr);  // overflow to infinity, underflow to zero
-  } else if (r.ec != std::errc()) {
-    return 0.0;
+  s.cluster = entry.community_label;
+  s.callers = shown_detailed(entry.callers, limits);
+  s.callees = shown_detailed(entry.callees, limits);
+  if (s.callers.empty() && s.callees.empty()) {
+    s.imports = shown_detailed(entry.dependencies, limits);
+    s.imported_by = shown_detailed(entry.dependents, limits);
   }
-  return negative ? -d : d;
+  s.flows.assign(entry.processes.begin(),
+                 entry.processes.begin() + static_cast<std::ptrdiff_t>(std::min(entry.processes.size(), kMaxFlowSteps)));
+  if (s.callers.empty() && s.callees.empty() && s.imports.empty() && s.imported_by.empty() && s.flows.empty()) {
+    return std::nullopt;
+  }
+  s.related_files = files_named(s);
+  s.counts = {s.callers.size(), s.callees.size(), s.imports.size() + s.imported_by.size()};
+  return s;
 }
 
 std::vector<Relation> filter_min_confidence(const std::vector<Relation>& items, double min) {
@@ -118,14 +102,14 @@ std::vector<Relation> filter_min_confidence(const std::vector<Relation>& items, 
   return kept;
 }
 
-bool is_excluded_path(std::string_view path) {
+bool is_excluded_path(std::string_view path, const LookupLimits& limits) {
   // A path shorter than ".py" does not end in it either.
-  if (env::is_on("QUORVEL_KG_PYTHON_ONLY") && !path.ends_with(".py")) return true;
+  if (limits.python_only && !path.ends_with(".py")) return true;
   // Benchmarks, examples and setup.py, in one pattern: a hook compiles it once.
   static const regex::Regex base = regex::Regex::fixed(
       R"(^asv_bench/|^bench(?:marks?)?/|^examples?/|/examples?/|setup\.py$)", "base pattern");
   if (base.is_match(path)) return true;
-  if (!env::is_on("QUORVEL_KG_STRICT_SOURCE")) return false;
+  if (!limits.strict_source) return false;
   static const std::array<regex::Regex, 4> strict = {
       regex::Regex::fixed(R"((?i)\.(?:rst|md|txt|cfg|yml|yaml|ini|toml|sh|bash|zsh|fish|mk)$)", "strict pattern"),
       regex::Regex::fixed(R"((?i)(?:^|/)Dockerfile(?:\..+)?$)", "strict pattern"),
@@ -136,86 +120,6 @@ bool is_excluded_path(std::string_view path) {
     if (re.is_match(path)) return true;
   }
   return false;
-}
-
-std::string format_symbol_entry(const Relation& item) {
-  const std::string* name = item.symbol   ? &*item.symbol
-                            : item.entity ? &*item.entity
-                            : item.file   ? &*item.file
-                                          : nullptr;
-  std::string out = name != nullptr ? *name : std::string();
-  if (item.file && !item.file->empty()) out += " @ " + *item.file;
-  out += " [" + one_decimal(confidence_or(item, 0.0)) + "]";
-  return out;
-}
-
-std::vector<std::string> unique_files_of(const std::vector<Relation>& items) {
-  std::vector<std::string> files;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& item : items) {
-    if (item.file && seen.insert(*item.file).second) files.push_back(*item.file);
-  }
-  return files;
-}
-
-std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
-                                                                          const FileEntry& entry) {
-  if (!entry.is_object) return {};
-  const uint64_t limit = top_k();
-  const std::vector<Relation> deps = shown_file_level(entry.dependencies, limit);
-  const std::vector<Relation> dependents = shown_file_level(entry.dependents, limit);
-  const auto file_of = [](const Relation& item) { return item.file ? *item.file : std::string(); };
-  std::string parts;
-  if (!deps.empty()) parts += "imports/calls: " + joined(deps, file_of);
-  if (!dependents.empty()) {
-    if (!parts.empty()) parts += "; ";
-    parts += "imported/called by: " + joined(dependents, file_of);
-  }
-  if (parts.empty()) return {};
-  std::vector<std::string> files;
-  std::unordered_set<std::string> seen;
-  add_files(files, seen, deps);
-  add_files(files, seen, dependents);
-  return {"  " + std::string(file) + ": " + parts, std::move(files)};
-}
-
-Lines detailed_lines(const FileEntry& entry) {
-  Lines out;
-  std::unordered_set<std::string> seen;
-  const uint64_t limit = top_k();
-  const double min = min_confidence();
-
-  const std::vector<Relation> callers = shown_detailed(entry.callers, min, limit);
-  if (!callers.empty()) out.lines.push_back("    Callers: " + joined(callers, format_symbol_entry));
-  const std::vector<Relation> callees = shown_detailed(entry.callees, min, limit);
-  if (!callees.empty()) out.lines.push_back("    Callees: " + joined(callees, format_symbol_entry));
-  add_files(out.files, seen, callers);
-  add_files(out.files, seen, callees);
-  out.counts.callers = callers.size();
-  out.counts.callees = callees.size();
-
-  if (callers.empty() && callees.empty()) {
-    const std::vector<Relation> deps = shown_detailed(entry.dependencies, min, limit);
-    if (!deps.empty()) out.lines.push_back("    Imports/calls: " + joined(deps, file_with_confidence));
-    const std::vector<Relation> dependents = shown_detailed(entry.dependents, min, limit);
-    if (!dependents.empty()) {
-      out.lines.push_back("    Imported/called by: " + joined(dependents, file_with_confidence));
-    }
-    add_files(out.files, seen, deps);
-    add_files(out.files, seen, dependents);
-    out.counts.imports = deps.size() + dependents.size();
-  }
-
-  if (!entry.processes.empty()) {
-    std::string flows;
-    for (size_t i = 0; i < entry.processes.size() && i < kMaxFlowSteps; ++i) {
-      const FlowStep& p = entry.processes[i];
-      if (i > 0) flows += ", ";
-      flows += p.name + " (step " + std::to_string(p.step) + "/" + std::to_string(p.total_steps) + ")";
-    }
-    out.lines.push_back("    Flow: " + flows);
-  }
-  return out;
 }
 
 }  // namespace kg_lookup

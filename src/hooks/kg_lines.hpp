@@ -1,8 +1,9 @@
-// The lines that describe one file of the index inside a related-files
-// section: the detailed form (Callers, Callees, Imports/calls, Imported/called
-// by, Flow) and the one-line form, with the filters, orderings and limits
-// tuned by QUORVEL_KG_TOPK, QUORVEL_KG_MIN_CONFIDENCE, QUORVEL_KG_PYTHON_ONLY
-// and QUORVEL_KG_STRICT_SOURCE (read on every call).
+// What the section of one looked-up file shows: the relations of its kg.json
+// entry that pass the filters, orderings and limits of LookupLimits, as data
+// for related_block to render. An entry with "callers", "callees",
+// "processes" or "community" takes the detailed form (Callers, Callees, else
+// Imports/calls and Imported/called by, then Flow); any other object the
+// one-line form (imports/calls, imported/called by).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hooks/lookup_limits.hpp"
 #include "index/kg_reader.hpp"
 
 namespace kg_lookup {
@@ -33,40 +35,31 @@ struct RelationCounts {
   }
 };
 
-// Lines, the related files they name (each once, in line order) and the
-// entries they show.
-struct Lines {
-  std::vector<std::string> lines;
-  std::vector<std::string> files;
-  RelationCounts counts;
+// What one section shows of a looked-up file; each list as shown: filtered,
+// ordered and cut.
+struct Section {
+  std::string file;  // as the search named it
+  bool detailed = false;
+  std::optional<std::string> cluster;  // the detailed form's community label
+  std::vector<Relation> callers;
+  std::vector<Relation> callees;
+  std::vector<Relation> imports;      // "dependencies"; detailed: only without callers and callees
+  std::vector<Relation> imported_by;  // "dependents"; likewise
+  std::vector<FlowStep> flows;        // the detailed form's first processes
+  std::vector<std::string> related_files;  // the files the lists name, each once, in list order
+  RelationCounts counts;                   // the detailed form's items; the one-line form counts none
 };
 
-// QUORVEL_KG_MIN_CONFIDENCE as a decimal floating-point number; 0.0 when
-// unset or unparsable.
-double min_confidence();
+// The section of a file's entry; nullopt when it would show no line.
+std::optional<Section> section_of(std::string_view file, const FileEntry& entry, const LookupLimits& limits);
 
 // All items when min <= 0; else those whose confidence (missing: 1.0) is at
 // least min. A NaN minimum keeps nothing.
 std::vector<Relation> filter_min_confidence(const std::vector<Relation>& items, double min);
 
 // Whether a related file is left out: examples, benchmarks and setup.py
-// always; non-Python paths with QUORVEL_KG_PYTHON_ONLY; documentation,
-// configuration, shell, Dockerfile and Makefile paths with
-// QUORVEL_KG_STRICT_SOURCE.
-bool is_excluded_path(std::string_view path);
-
-// "name @ file [0.9]", or "name [0.9]" without a file.
-std::string format_symbol_entry(const Relation& item);
-
-// The string "file"s of the items, each once, in item order.
-std::vector<std::string> unique_files_of(const std::vector<Relation>& items);
-
-// The one-line form "  {file}: imports/calls: ...; imported/called by: ...";
-// an empty line when there is nothing to show.
-std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
-                                                                          const FileEntry& entry);
-
-// The detailed lines that follow a section header, each indented by four blanks.
-Lines detailed_lines(const FileEntry& entry);
+// always; non-Python paths with python_only; documentation, configuration,
+// shell, Dockerfile and Makefile paths with strict_source.
+bool is_excluded_path(std::string_view path, const LookupLimits& limits);
 
 }  // namespace kg_lookup

@@ -4,39 +4,14 @@
 
 #include <cmath>
 
-#include "testenv/test_env.hpp"
+#include "hooks/related_block.hpp"
+#include "testenv/kg_fixture.hpp"
 
 namespace kg_lookup {
 namespace {
 
-using testenv::ScopedEnv;
-
-// The settings cleared, so that the machine's environment cannot leak in.
-testenv::EnvChanges clean_settings() {
-  return {{"QUORVEL_KG_TOPK", std::nullopt},
-          {"QUORVEL_KG_MIN_CONFIDENCE", std::nullopt},
-          {"QUORVEL_KG_PYTHON_ONLY", std::nullopt},
-          {"QUORVEL_KG_STRICT_SOURCE", std::nullopt}};
-}
-
-Relation symbol(std::string name, std::string file, std::optional<double> confidence) {
-  Relation r;
-  r.is_object = true;
-  r.symbol = std::move(name);
-  r.file = std::move(file);
-  r.confidence = confidence;
-  return r;
-}
-
-Relation file_rel(std::string file, std::optional<std::string> rel = std::nullopt,
-                  std::optional<double> confidence = std::nullopt) {
-  Relation r;
-  r.is_object = true;
-  r.file = std::move(file);
-  r.rel = std::move(rel);
-  r.confidence = confidence;
-  return r;
-}
+constexpr LookupLimits kStrict{.strict_source = true};
+constexpr LookupLimits kPythonOnly{.python_only = true};
 
 FileEntry detailed(std::vector<Relation> callers) {
   FileEntry e;
@@ -46,32 +21,22 @@ FileEntry detailed(std::vector<Relation> callers) {
   return e;
 }
 
-TEST(KgLines, FormatsSymbolItems) {
-  Relation entity_only;
-  entity_only.is_object = true;
-  entity_only.entity = "Thing";
-  entity_only.file = "x.py";
-  struct Case {
-    Relation item;
-    std::string want;
-  } cases[] = {
-      {symbol("run", "a.py", 0.95), "run @ a.py [0.9]"},  // the double nearest 0.95 lies below it
-      {symbol("f", "a.py", 0.25), "f @ a.py [0.2]"},
-      {symbol("f", "a.py", 0.35), "f @ a.py [0.3]"},
-      {symbol("f", "a.py", 1.0), "f @ a.py [1.0]"},
-      {symbol("f", "a.py", std::nullopt), "f @ a.py [0.0]"},
-      {symbol("f", "", 0.5), "f [0.5]"},
-      {entity_only, "Thing @ x.py [0.0]"},
-      {file_rel("only.py"), "only.py @ only.py [0.0]"},
-      {Relation{}, " [0.0]"},  // not an object
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_symbol_entry(c.item), c.want);
+// The section's lines after its header, as rendered; none without a section.
+std::vector<std::string> lines_of(const FileEntry& entry, const LookupLimits& limits) {
+  const auto section = section_of("f.py", entry, limits);
+  return section ? lines_after_header(*section) : std::vector<std::string>{};
+}
+
+// The one-line form as rendered; "" without a section.
+std::string one_line(std::string_view file, const FileEntry& entry, const LookupLimits& limits) {
+  const auto section = section_of(file, entry, limits);
+  return section ? related_block::render_section(*section) : "";
 }
 
 TEST(KgLines, ExcludedPaths) {
   struct Case {
     std::string path;
-    testenv::EnvChanges env;
+    LookupLimits limits;
     bool excluded;
   } cases[] = {
       {"examples/demo.py", {}, true},
@@ -87,137 +52,113 @@ TEST(KgLines, ExcludedPaths) {
       {"pkg/bench/x.py", {}, false},  // only a top-level bench directory
       {"setup.pyc", {}, false},
       {"README.md", {}, false},
-      {"README.md", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"docs/conf.TXT", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"Dockerfile", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"Dockerfile.dev", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"app.dockerfile", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"GNUmakefile", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"Makefile.am", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"ci/run.sh", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"makefile.bak", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, true},
-      {"MAKEFILE", {{"QUORVEL_KG_STRICT_SOURCE", "1"}}, false},
-      {"ci/run.sh", {{"QUORVEL_KG_STRICT_SOURCE", "true"}}, false},
-      {"pkg/a.pyi", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},
-      {"pkg/A.PY", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},
-      {"web/app.js", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},
-      {"py", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},  // shorter than ".py", so not ending in it
-      {"", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, true},
-      {".py", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, false},
-      {"pkg/a.py", {{"QUORVEL_KG_PYTHON_ONLY", "1"}}, false},
-      {"web/app.js", {{"QUORVEL_KG_PYTHON_ONLY", "yes"}}, false},
-      {"web/app.js", {{"QUORVEL_KG_PYTHON_ONLY", "true"}}, false},
+      {"README.md", kStrict, true},
+      {"docs/conf.TXT", kStrict, true},
+      {"Dockerfile", kStrict, true},
+      {"Dockerfile.dev", kStrict, true},
+      {"app.dockerfile", kStrict, true},
+      {"GNUmakefile", kStrict, true},
+      {"Makefile.am", kStrict, true},
+      {"ci/run.sh", kStrict, true},
+      {"makefile.bak", kStrict, true},
+      {"MAKEFILE", kStrict, false},
+      {"pkg/a.pyi", kPythonOnly, true},
+      {"pkg/A.PY", kPythonOnly, true},
+      {"web/app.js", kPythonOnly, true},
+      {"py", kPythonOnly, true},  // shorter than ".py", so not ending in it
+      {"", kPythonOnly, true},
+      {".py", kPythonOnly, false},
+      {"pkg/a.py", kPythonOnly, false},
+      {"web/app.js", {}, false},
   };
-  for (const auto& c : cases) {
-    ScopedEnv clean(clean_settings());
-    ScopedEnv env(c.env);
-    EXPECT_EQ(is_excluded_path(c.path), c.excluded) << c.path;
-  }
-}
-
-TEST(KgLines, MinimumConfidenceSetting) {
-  struct Case {
-    std::optional<std::string> value;
-    double want;
-  } cases[] = {
-      {std::nullopt, 0.0}, {"0.5", 0.5},   {"+0.5", 0.5},      {"-1", -1.0}, {".5", 0.5},        {"5.", 5.0},
-      {"1e-1", 0.1},       {" 0.5", 0.0},  {"0.5 ", 0.0},      {"abc", 0.0}, {"", 0.0},          {"--1", 0.0},
-      {"inf", INFINITY},   {"-Infinity", -INFINITY}, {"nan(1)", 0.0},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env("QUORVEL_KG_MIN_CONFIDENCE", c.value);
-    EXPECT_EQ(min_confidence(), c.want) << c.value.value_or("<unset>");
-  }
-  ScopedEnv env("QUORVEL_KG_MIN_CONFIDENCE", "NaN");
-  EXPECT_TRUE(std::isnan(min_confidence()));
+  for (const auto& c : cases) EXPECT_EQ(is_excluded_path(c.path, c.limits), c.excluded) << c.path;
 }
 
 TEST(KgLines, DetailedLinesFilterSortAndLimit) {
-  const FileEntry entry = detailed({symbol("low", "l.py", 0.4), symbol("none", "n.py", std::nullopt),
-                                    symbol("hi1", "h1.py", 0.9), symbol("hi2", "h2.py", 0.9),
-                                    symbol("ex", "examples/e.py", 1.0)});
+  const FileEntry entry = detailed({symbol_item("low", "l.py", 0.4), symbol_item("none", "n.py", std::nullopt),
+                                    symbol_item("hi1", "h1.py", 0.9), symbol_item("hi2", "h2.py", 0.9),
+                                    symbol_item("ex", "examples/e.py", 1.0)});
   struct Case {
-    testenv::EnvChanges env;
+    LookupLimits limits;
     std::vector<std::string> lines;
   } cases[] = {
       // Equal confidences keep their order; a missing confidence sorts last.
       {{}, {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9], low @ l.py [0.4], none @ n.py [0.0]"}},
-      {{{"QUORVEL_KG_TOPK", "2"}}, {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9]"}},
-      {{{"QUORVEL_KG_TOPK", "+2"}}, {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9]"}},
-      {{{"QUORVEL_KG_TOPK", "2x"}},
-       {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9], low @ l.py [0.4], none @ n.py [0.0]"}},
-      {{{"QUORVEL_KG_TOPK", "0"}}, {}},
+      {{.top_k = 2}, {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9]"}},
+      {{.top_k = 0}, {}},
       // A caller without a confidence passes every minimum.
-      {{{"QUORVEL_KG_MIN_CONFIDENCE", "0.5"}}, {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9], none @ n.py [0.0]"}},
-      {{{"QUORVEL_KG_MIN_CONFIDENCE", "-1"}},
+      {{.min_confidence = 0.5}, {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9], none @ n.py [0.0]"}},
+      {{.min_confidence = -1},
        {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9], low @ l.py [0.4], none @ n.py [0.0]"}},
-      {{{"QUORVEL_KG_MIN_CONFIDENCE", "nan"}}, {}},
-      {{{"QUORVEL_KG_MIN_CONFIDENCE", " 0.5"}},
-       {"    Callers: hi1 @ h1.py [0.9], hi2 @ h2.py [0.9], low @ l.py [0.4], none @ n.py [0.0]"}},
+      {{.min_confidence = NAN}, {}},
   };
-  for (const auto& c : cases) {
-    ScopedEnv clean(clean_settings());
-    ScopedEnv env(c.env);
-    EXPECT_EQ(detailed_lines(entry).lines, c.lines);
-  }
+  for (const auto& c : cases) EXPECT_EQ(lines_of(entry, c.limits), c.lines);
 }
 
 TEST(KgLines, DetailedLinesOrderAndFiles) {
-  ScopedEnv clean(clean_settings());
-  FileEntry e = detailed({symbol("a", "x.py", 0.5), symbol("b", "x.py", 0.5)});
-  e.callees = {symbol("c", "y.py", 1.0)};
-  e.dependencies = {file_rel("never.py")};  // not shown: Callers or Callees exist
+  FileEntry e = detailed({symbol_item("a", "x.py", 0.5), symbol_item("b", "x.py", 0.5)});
+  e.callees = {symbol_item("c", "y.py", 1.0)};
+  e.dependencies = {file_item("never.py")};  // not shown: Callers or Callees exist
   e.processes = {{"main", 2, 5}, {"", 0, 0}, {"third", 3, 3}, {"fourth", 4, 4}};
-  const Lines lines = detailed_lines(e);
-  EXPECT_EQ(lines.lines, (std::vector<std::string>{"    Callers: a @ x.py [0.5], b @ x.py [0.5]",
-                                                   "    Callees: c @ y.py [1.0]",
-                                                   "    Flow: main (step 2/5),  (step 0/0), third (step 3/3)"}));
-  EXPECT_EQ(lines.files, (std::vector<std::string>{"x.py", "y.py"}));
+  EXPECT_EQ(lines_of(e, {}), (std::vector<std::string>{"    Callers: a @ x.py [0.5], b @ x.py [0.5]",
+                                                        "    Callees: c @ y.py [1.0]",
+                                                        "    Flow: main (step 2/5),  (step 0/0), third (step 3/3)"}));
+  const auto section = section_of("f.py", e, {});
+  ASSERT_TRUE(section);
+  EXPECT_EQ(section->related_files, (std::vector<std::string>{"x.py", "y.py"}));
+  EXPECT_EQ(section->counts.callers, 2u);
+  EXPECT_EQ(section->counts.callees, 1u);
+  EXPECT_EQ(section->counts.imports, 0u);
 
   FileEntry deps;
   deps.is_object = true;
   deps.detailed = true;
-  deps.callers = {symbol("gone", "examples/x.py", 1.0)};  // all excluded: no Callers line
+  deps.callers = {symbol_item("gone", "examples/x.py", 1.0)};  // all excluded: no Callers line
   Relation no_file;
   no_file.is_object = true;
-  deps.dependencies = {file_rel("d.py", "imports", 0.95), no_file};
-  deps.dependents = {file_rel("u.py", "imports", 0.5), file_rel("d.py")};
-  const Lines dl = detailed_lines(deps);
+  deps.dependencies = {file_item("d.py", "imports", 0.95), no_file};
+  deps.dependents = {file_item("u.py", "imports", 0.5), file_item("d.py")};
   // A missing confidence sorts as 0.0 but prints as 1.0 in these lines.
-  EXPECT_EQ(dl.lines, (std::vector<std::string>{"    Imports/calls: d.py [0.9],  [1.0]",
-                                                "    Imported/called by: u.py [0.5], d.py [1.0]"}));
-  EXPECT_EQ(dl.files, (std::vector<std::string>{"d.py", "u.py"}));
+  EXPECT_EQ(lines_of(deps, {}), (std::vector<std::string>{"    Imports/calls: d.py [0.9],  [1.0]",
+                                                           "    Imported/called by: u.py [0.5], d.py [1.0]"}));
+  const auto dl = section_of("f.py", deps, {});
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->related_files, (std::vector<std::string>{"d.py", "u.py"}));
+  EXPECT_EQ(dl->counts.imports, 4u);
+  EXPECT_EQ(dl->counts.callers, 0u);
 
-  ScopedEnv topk("QUORVEL_KG_TOPK", "0");
-  EXPECT_EQ(detailed_lines(e).lines, (std::vector<std::string>{"    Flow: main (step 2/5),  (step 0/0), third (step 3/3)"}));
+  EXPECT_EQ(lines_of(e, {.top_k = 0}), (std::vector<std::string>{"    Flow: main (step 2/5),  (step 0/0), third (step 3/3)"}));
+  e.processes.clear();
+  EXPECT_FALSE(section_of("f.py", e, {.top_k = 0})) << "a header alone is no section";
 }
 
 TEST(KgLines, OneLineForm) {
-  ScopedEnv clean(clean_settings());
   FileEntry e;
   e.is_object = true;
-  e.dependencies = {file_rel("a.py"), file_rel("b.py")};
-  EXPECT_EQ(file_level_fallback_line("f.py", e).first, "  f.py: imports/calls: a.py, b.py");
+  e.dependencies = {file_item("a.py"), file_item("b.py")};
+  EXPECT_EQ(one_line("f.py", e, {}), "  f.py: imports/calls: a.py, b.py");
   FileEntry gap = e;
   gap.dependencies.insert(gap.dependencies.begin() + 1, Relation{});
-  EXPECT_EQ(file_level_fallback_line("g.py", gap).first, "  g.py: imports/calls: a.py, , b.py");
+  EXPECT_EQ(one_line("g.py", gap, {}), "  g.py: imports/calls: a.py, , b.py");
 
   FileEntry by_rel;
   by_rel.is_object = true;
-  by_rel.dependents = {file_rel("i.py", "inherits"), file_rel("o.py", "other"), file_rel("v.py", "invokes"),
-                       file_rel("m.py", "imports"), file_rel("examples/z.py", "invokes")};
+  by_rel.dependents = {file_item("i.py", "inherits"), file_item("o.py", "other"), file_item("v.py", "invokes"),
+                       file_item("m.py", "imports"), file_item("examples/z.py", "invokes")};
   Relation no_file;
   no_file.is_object = true;
-  by_rel.dependencies = {file_rel("a.py", "imports", 0.1), no_file, file_rel("c.py", "imports")};
-  const auto [line, files] = file_level_fallback_line("'q.py'", by_rel);
+  by_rel.dependencies = {file_item("a.py", "imports", 0.1), no_file, file_item("c.py", "imports")};
   // No minimum applies here, the strongest relation comes first, and the item
   // without a file (and without a relation) prints empty, last.
-  EXPECT_EQ(line, "  'q.py': imports/calls: a.py, c.py, ; imported/called by: v.py, i.py, m.py, o.py");
-  EXPECT_EQ(files, (std::vector<std::string>{"a.py", "c.py", "v.py", "i.py", "m.py", "o.py"}));
+  EXPECT_EQ(one_line("'q.py'", by_rel, {.min_confidence = 0.5}),
+            "  'q.py': imports/calls: a.py, c.py, ; imported/called by: v.py, i.py, m.py, o.py");
+  const auto section = section_of("'q.py'", by_rel, {});
+  ASSERT_TRUE(section);
+  EXPECT_EQ(section->related_files, (std::vector<std::string>{"a.py", "c.py", "v.py", "i.py", "m.py", "o.py"}));
+  EXPECT_EQ(section->counts.imports, 0u) << "the one-line form counts nothing";
 
-  ScopedEnv topk("QUORVEL_KG_TOPK", "0");
-  EXPECT_EQ(file_level_fallback_line("f.py", e).first, "");
-  EXPECT_EQ(file_level_fallback_line("f.py", FileEntry{}).first, "");
+  EXPECT_EQ(one_line("f.py", e, {.top_k = 0}), "");
+  EXPECT_EQ(one_line("f.py", FileEntry{}, {}), "");
 }
 
 }  // namespace

@@ -4,51 +4,25 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "hooks/kg_lines.hpp"
+#include "hooks/kg_lookup_keys.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
 #include "index/kg_reader.hpp"
-#include "support/env.hpp"
 #include "support/repo.hpp"
 #include "support/text.hpp"
 
 namespace kg_lookup {
 
-using support::Error;
-using support::Result;
-
 namespace {
 
-constexpr uint64_t kDefaultMaxLookup = 8;
-
-// The section of one looked-up file, or nothing.
-std::optional<std::string> section_of(const std::string& file, const FileEntry& entry,
-                                      std::vector<std::string>& files, RelationCounts& counts) {
-  if (!entry.is_object) return std::nullopt;
-  if (!entry.detailed) {
-    auto [line, related] = file_level_fallback_line(file, entry);
-    if (line.empty()) return std::nullopt;
-    files.insert(files.end(), related.begin(), related.end());
-    return line;
-  }
-  Lines detail = detailed_lines(entry);
-  if (detail.lines.empty()) return std::nullopt;
-  std::string section = "  " + file;
-  if (entry.community_label) section += " (cluster: " + *entry.community_label + ")";
-  section += ":";
-  for (const auto& line : detail.lines) section += "\n" + line;
-  files.insert(files.end(), detail.files.begin(), detail.files.end());
-  counts += detail.counts;
-  return section;
-}
-
 void append_unique(std::vector<std::string>& list, std::unordered_set<std::string>& seen,
-                   std::vector<std::string> items) {
-  for (auto& item : items) {
-    if (seen.insert(item).second) list.push_back(std::move(item));
+                   const std::vector<std::string>& items) {
+  for (const auto& item : items) {
+    if (seen.insert(item).second) list.push_back(item);
   }
 }
 
@@ -77,11 +51,13 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The indexed repository of each directory a search named files in, found
-// once per directory: the files of one search mostly share a few.
-class IndexedRepos {
+// The indexed work tree of each directory a search named files in, found by
+// paths once per directory: the files of one search mostly share a few. The
+// nearest work tree with an index counts, so a file of a nested repository
+// without one (a submodule, say) is looked up in the one around it.
+class IndexedWorkTrees {
  public:
-  // The repository that holds a candidate, as text; nullopt when none.
+  // The top level of the work tree that holds a candidate; nullopt when none.
   std::optional<std::string> of(const std::string& candidate, const std::string& cwd) {
     if (candidate.size() >= PATH_MAX) return std::nullopt;  // names no file
     const std::string absolute =
@@ -103,20 +79,19 @@ class IndexedRepos {
 };
 
 // The distinct paths of a request, in order, at most max of them.
-std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request, size_t max) {
+std::vector<std::string> candidates_of(const SearchRequest& request, size_t max) {
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
   const auto add = [&](std::string path) {
     if (unique.size() < max && seen.insert(path).second) unique.push_back(std::move(path));
   };
-  const post_grep::PostGrepInputOutput* out = request.output ? &*request.output : nullptr;
-  if (out != nullptr && out->matches) {
-    for (const auto& m : *out->matches) {
+  if (request.matches) {
+    for (const auto& m : *request.matches) {
       if (unique.size() >= max) break;
       if (!m.path.empty()) add(m.path);
     }
-  } else if (out != nullptr && out->text) {
-    for (const auto piece : text::split_lines(*out->text)) {
+  } else {
+    for (const auto piece : text::split_lines(request.text)) {
       if (unique.size() >= max) break;
       const std::string_view line = text::trim_end(piece);
       if (line.empty() || line.starts_with("  Line ") || line.starts_with("Found ")) continue;
@@ -126,6 +101,23 @@ std::vector<std::string> candidates_of(const post_grep::PostGrepInput& request, 
     }
   }
   return unique;
+}
+
+// Where a repository's lookup reads, as the one locator finds it for a
+// directory of its work tree (as git sees it): the top level that absolute
+// paths are taken from, and the index.
+struct IndexSite {
+  std::string toplevel;
+  std::filesystem::path kg_json;
+};
+
+std::optional<IndexSite> index_site(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  const auto dirs = repo::locate(dir, {.probe = repo::Probe::PathsWhereGitAgrees});
+  if (!dirs) return std::nullopt;
+  const auto index_dir = repo::readable_index_dir(*dirs);
+  if (!index_dir) return std::nullopt;
+  return IndexSite{dirs->toplevel, *index_dir / "kg.json"};
 }
 
 // Whether the index may be read: small enough to read whole, or described by
@@ -140,48 +132,27 @@ bool readable_size(const std::filesystem::path& file, uint64_t max_bytes) {
 
 }  // namespace
 
-RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir,
-                               const LookupLimits& limits) {
-  const uint64_t max_lookup = env::count_or("QUORVEL_KG_MAX_LOOKUP", kDefaultMaxLookup);
-  const size_t n = files.size() < max_lookup ? files.size() : static_cast<size_t>(max_lookup);
+std::vector<Section> sections_for(const std::vector<std::string>& files, const std::string& dir,
+                                  const LookupLimits& limits) {
+  const size_t n = files.size() < limits.max_lookup ? files.size() : static_cast<size_t>(limits.max_lookup);
   if (n == 0) return {};
-  if (repo_dir.empty()) return {};
-  const auto dirs = repo::locate(repo_dir, {.probe = repo::Probe::PathsWhereGitAgrees});
-  if (!dirs) return {};
-  const auto index_dir = repo::readable_index_dir(*dirs);
-  if (!index_dir) return {};
-  const auto kg_json = *index_dir / "kg.json";
-  if (!readable_size(kg_json, limits.max_index_bytes)) return {};
-  const auto index = KgReader::load(kg_json);
+  const auto site = index_site(dir);
+  if (!site) return {};
+  if (!readable_size(site->kg_json, limits.max_index_bytes)) return {};
+  const auto index = KgReader::load(site->kg_json);
   if (!index) return {};
-  const std::string& toplevel = dirs->toplevel;
 
-  RelatedFiles out;
-  std::vector<std::string> related;
+  std::vector<Section> sections;
   for (size_t i = 0; i < n; ++i) {
-    const auto p = normalize_file(files[i], toplevel);
+    const auto p = normalize_file(files[i], site->toplevel);
     if (!p) continue;
     const auto key = resolve_key(*p, *index);
     if (!key) continue;
     const auto entry = index->entry(*key, limits.max_entries);
     if (!entry) return {};  // a value that is not valid JSON: the index is damaged
-    if (auto section = section_of(files[i], *entry, related, out.counts)) out.sections.push_back(std::move(*section));
+    if (auto section = section_of(files[i], *entry, limits)) sections.push_back(std::move(*section));
   }
-  std::unordered_set<std::string> seen;
-  append_unique(out.files, seen, std::move(related));
-  return out;
-}
-
-std::string render_block(const std::vector<std::string>& sections) {
-  if (sections.empty()) return "";
-  std::string out(kHeading);
-  for (const auto& s : sections) out += "\n" + s;
-  return out;
-}
-
-std::string query_file(const std::string& file, const std::string& dir) {
-  const std::string block = render_block(related_files_for({file}, dir).sections);
-  return block.empty() ? block : "\n" + block;
+  return sections;
 }
 
 std::optional<std::string> language_of_files(const std::vector<std::string>& paths) {
@@ -220,59 +191,44 @@ std::optional<std::string> language_of_files(const std::vector<std::string>& pat
   return std::nullopt;
 }
 
-EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd,
-                                      const LookupLimits& limits) {
-  const std::string empty;
-  const std::string& request_text = request.output && request.output->text ? *request.output->text : empty;
-  EnrichedGrepOutput result;
+LookupResult look_up(const SearchRequest& request, const LookupLimits& limits) {
+  LookupResult result;
   const std::vector<std::string> candidates = candidates_of(request, limits.max_candidates);
-  if (candidates.empty()) {
-    result.text = request_text;
-    return result;
-  }
+  if (candidates.empty()) return result;
 
-  // Candidates grouped by repository, the groups in order of first appearance.
+  // Candidates grouped by work tree, the groups in order of first appearance;
+  // each work tree is located once, for its group.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  IndexedRepos repos;
+  IndexedWorkTrees work_trees;
   for (const auto& candidate : candidates) {
-    auto repo = repos.of(candidate, cwd);
-    if (!repo) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *repo; });
+    auto top = work_trees.of(candidate, request.cwd);
+    if (!top) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *top; });
     if (it == groups.end()) {
-      groups.emplace_back(std::move(*repo), std::vector<std::string>{candidate});
+      groups.emplace_back(std::move(*top), std::vector<std::string>{candidate});
     } else {
       it->second.push_back(candidate);
     }
   }
 
-  std::vector<std::string> related;
   RelationCounts counts;
-  for (const auto& [repo, files] : groups) {
-    RelatedFiles found = related_files_for(files, repo, limits);
-    result.sections.insert(result.sections.end(), std::make_move_iterator(found.sections.begin()),
-                           std::make_move_iterator(found.sections.end()));
-    related.insert(related.end(), std::make_move_iterator(found.files.begin()),
-                   std::make_move_iterator(found.files.end()));
-    counts += found.counts;
-  }
   std::unordered_set<std::string> seen;
-  append_unique(result.related_files, seen, std::move(related));
-
-  result.text = request_text;
-  result.kg_applied = !result.sections.empty();
-  if (result.kg_applied) {
-    if (!result.text.ends_with('\n')) result.text += '\n';
-    result.text += "\n" + render_block(result.sections);
+  for (const auto& [top, files] : groups) {
+    for (Section& section : sections_for(files, top, limits)) {
+      append_unique(result.related_files, seen, section.related_files);
+      counts += section.counts;
+      result.sections.push_back(std::move(section));
+    }
   }
 
-  post_grep::HookMetrics& m = result.metrics;
+  HookMetrics& m = result.metrics;
   m.repo_language = language_of_files(candidates);
   if (!m.repo_language) m.repo_language = language_of_files(result.related_files);
   m.relationship_callers = counts.callers;
   m.relationship_callees = counts.callees;
   m.relationship_imports = counts.imports;
   m.files_surfaced = result.related_files.size();
-  m.kg_applied = result.kg_applied;
+  m.kg_applied = !result.sections.empty();
   return result;
 }
 

@@ -1,75 +1,64 @@
-// The related-file lookup: finds searched files in their repository's
-// kg.json and turns what the index holds about them into a
-// "[Related files from dependency graph]" block, appended to a search
-// result. Every road of the agent hooks, the shell shim, post-grep and query
-// comes through here. Nothing here fails: every problem makes the block
-// smaller or absent.
+// The related-file lookup: a search request in, what the kg.json of each
+// searched file's repository holds about it out, as sections (kg_lines.hpp)
+// that related_block renders. Every road of the agent hooks, the shell shim,
+// post-grep and query comes through here. Nothing here fails: every problem
+// makes the result smaller or empty.
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "hooks/kg_lines.hpp"
-#include "hooks/kg_lookup_keys.hpp"
-#include "hooks/post_grep.hpp"
-#include "support/error.hpp"
+#include "hooks/lookup_limits.hpp"
 
 namespace kg_lookup {
 
-inline constexpr std::string_view kHeading = "[Related files from dependency graph]";
+// One search hit: the file as printed, optionally its line number and text.
+struct GrepMatch {
+  std::string path;
+  std::optional<uint32_t> line_num;
+  std::optional<std::string> line_text;
+  friend bool operator==(const GrepMatch&, const GrepMatch&) = default;
+};
 
-// The enrichment result: the request's text with the block appended (or
-// unchanged), the block's sections, the related files they name, and the
-// outcome counts.
-struct EnrichedGrepOutput {
-  std::string text;
-  std::vector<std::string> sections;
-  std::vector<std::string> related_files;
+// What a search found, as each road hands it to the lookup.
+struct SearchRequest {
+  std::optional<std::vector<GrepMatch>> matches;  // absent, not empty: the paths are read from the text
+  std::string text;                               // what the search printed
+  std::string cwd;                                // relative paths are taken from here
+};
+
+// The outcome of one lookup, printed as "metrics" and passed to usage
+// telemetry.
+struct HookMetrics {
+  std::optional<std::string> repo_language;
+  uint64_t files_surfaced = 0;
+  uint64_t relationship_callers = 0;
+  uint64_t relationship_callees = 0;
+  uint64_t relationship_imports = 0;
   bool kg_applied = false;
-  post_grep::HookMetrics metrics;
 };
 
-// Bounds on a lookup's work, whatever the search result or the index holds.
-struct LookupLimits {
-  size_t max_candidates = 256;                 // distinct paths of one result looked up
-  size_t max_entries = 10000;                  // items read of each list of a file's entry
-  uint64_t max_index_bytes = uint64_t{256} << 20;  // a larger kg.json is not read
+struct LookupResult {
+  std::vector<Section> sections;           // by repository (in order of first mention), then by file
+  std::vector<std::string> related_files;  // named by the sections, each once, in order
+  HookMetrics metrics;                     // kg_applied: there is a section
 };
 
-// Appends the related-files block of the files that the request's matches
-// (or, without matches, its text) name. Relative paths are taken from cwd;
-// a path longer than the system's path limit is skipped.
-EnrichedGrepOutput enrich_grep_output(const post_grep::PostGrepInput& request, const std::string& cwd,
-                                      const LookupLimits& limits = {});
+// Looks up the files that the request's matches (or, without matches, its
+// text) name, each in the indexed work tree it lies in. A path longer than
+// the system's path limit is skipped.
+LookupResult look_up(const SearchRequest& request, const LookupLimits& limits);
+
+// The sections of files of the repository at dir (any directory of its work
+// tree), from the kg.json that repo::readable_index_dir finds: a linked
+// worktree's own once it has one. Relative files are taken from the top level.
+std::vector<Section> sections_for(const std::vector<std::string>& files, const std::string& dir,
+                                  const LookupLimits& limits);
 
 // The language of the first path whose extension is known.
 std::optional<std::string> language_of_files(const std::vector<std::string>& paths);
-
-// What the index tells of some files: one section per file found (at most
-// QUORVEL_KG_MAX_LOOKUP files, default 8), each "  <file>..." with its lines,
-// the related files the sections name and the entries they show.
-struct RelatedFiles {
-  std::vector<std::string> sections;
-  std::vector<std::string> files;
-  RelationCounts counts;
-};
-
-// The block printed under a search: the heading, then each section on its
-// own line; empty without sections.
-std::string render_block(const std::vector<std::string>& sections);
-
-// Looks files of one repository up in the kg.json of its work tree (or,
-// where a linked worktree has none yet, of the main repository), as
-// repo::readable_index_dir finds it. repo_dir is any directory of the work
-// tree.
-RelatedFiles related_files_for(const std::vector<std::string>& files, const std::string& repo_dir,
-                               const LookupLimits& limits = {});
-
-// The related-files text of one file: "\n" and its block, or "" when there
-// is none.
-std::string query_file(const std::string& file, const std::string& dir);
 
 }  // namespace kg_lookup

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "hooks/kg_lookup_keys.hpp"
+#include "hooks/related_block.hpp"
 #include "index/index_stamp.hpp"
 #include "index/kg_entry_table.hpp"
 #include "index/kg_reader.hpp"
@@ -15,7 +17,6 @@ namespace kg_lookup {
 namespace {
 
 namespace fs = std::filesystem;
-using testenv::ScopedEnv;
 using testenv::TempDir;
 
 // An index whose entries name, in the one-line form, where they were found:
@@ -30,8 +31,13 @@ std::string one_line_index(const std::vector<std::string>& keys) {
 }
 
 std::string related_text(const std::vector<std::string>& files, const fs::path& dir) {
-  const std::string block = render_block(related_files_for(files, dir.string()).sections);
-  return block.empty() ? block : "\n" + block;
+  return query_text(files, dir.string());
+}
+
+std::vector<std::string> rendered(const std::vector<Section>& sections) {
+  std::vector<std::string> out;
+  for (const Section& s : sections) out.push_back(related_block::render_section(s));
+  return out;
 }
 
 TEST(KgLookup, NormalizesFileStrings) {
@@ -83,16 +89,11 @@ class LookupRepo : public ::testing::Test {
  protected:
   void SetUp() override {
     testenv::make_indexed_repo(repo_, "{}");
-    for (const char* name : {"QUORVEL_KG_MAX_LOOKUP", "QUORVEL_KG_TOPK", "QUORVEL_KG_MIN_CONFIDENCE",
-                             "QUORVEL_KG_PYTHON_ONLY", "QUORVEL_KG_STRICT_SOURCE"}) {
-      env_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
   }
   void index(const std::string& kg_json) { testenv::write_file(testenv::kg_json_path(repo_), kg_json); }
 
   TempDir tmp_;
   fs::path repo_ = tmp_ / "repo";
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(LookupRepo, ResolvesFilesToKeys) {
@@ -144,21 +145,22 @@ TEST_F(LookupRepo, AbsolutePathsAndTheirRepository) {
 TEST_F(LookupRepo, SectionsKeepInputOrderAndRepeats) {
   index(R"({"a.py":{"dependents":[{"file":"b.py","rel":"imports"}]},)"
         R"("b.py":{"callees":[{"symbol":"f","file":"a.py","confidence":1}],"community":{"label":"core"}}})");
-  const RelatedFiles r = related_files_for({"b.py", " 'a.py' ", "b.py"}, repo_.string());
-  EXPECT_EQ(r.sections, (std::vector<std::string>{"  b.py (cluster: core):\n    Callees: f @ a.py [1.0]",
-                                                  "   'a.py' : imported/called by: b.py",
-                                                  "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]"}));
-  EXPECT_EQ(render_block(r.sections),
+  const std::vector<Section> r = sections_for({"b.py", " 'a.py' ", "b.py"}, repo_.string(), {});
+  EXPECT_EQ(rendered(r), (std::vector<std::string>{"  b.py (cluster: core):\n    Callees: f @ a.py [1.0]",
+                                                   "   'a.py' : imported/called by: b.py",
+                                                   "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]"}));
+  EXPECT_EQ(related_block::render(r),
             "[Related files from dependency graph]\n"
             "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]\n"
             "   'a.py' : imported/called by: b.py\n"
             "  b.py (cluster: core):\n    Callees: f @ a.py [1.0]");
-  EXPECT_EQ(r.files, (std::vector<std::string>{"a.py", "b.py"}));
-  // Entries shown on the detailed lines, each section counted; the one-line
-  // form counts none.
-  EXPECT_EQ(r.counts.callers, 0u);
-  EXPECT_EQ(r.counts.callees, 2u);
-  EXPECT_EQ(r.counts.imports, 0u);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].related_files, std::vector<std::string>{"a.py"});
+  EXPECT_EQ(r[1].related_files, std::vector<std::string>{"b.py"});
+  // Entries shown on the detailed lines; the one-line form counts none.
+  EXPECT_EQ(r[0].counts.callees, 1u);
+  EXPECT_EQ(r[0].counts.callers + r[0].counts.imports, 0u);
+  EXPECT_EQ(r[1].counts.callers + r[1].counts.callees + r[1].counts.imports, 0u);
 }
 
 TEST_F(LookupRepo, EntryForms) {
@@ -196,19 +198,11 @@ TEST_F(LookupRepo, MaxLookupSetting) {
   index(one_line_index({"a1.py", "a2.py", "a3.py", "a4.py", "a5.py", "a6.py", "a7.py", "a8.py", "a9.py"}));
   const std::vector<std::string> files = {"a1.py", "a2.py", "a3.py", "a4.py", "a5.py",
                                           "a6.py", "a7.py", "a8.py", "a9.py"};
-  const auto sections = [&](std::optional<std::string> value) {
-    ScopedEnv env("QUORVEL_KG_MAX_LOOKUP", value);
-    const std::string text = related_text(files, repo_);
-    return std::count(text.begin(), text.end(), '\n') - (text.empty() ? 0 : 1);
-  };
-  EXPECT_EQ(sections(std::nullopt), 8);
-  EXPECT_EQ(sections("0"), 0);
-  EXPECT_EQ(sections("3"), 3);
-  EXPECT_EQ(sections("+3"), 3);
-  EXPECT_EQ(sections(" 3"), 8);
-  EXPECT_EQ(sections("-3"), 8);
-  EXPECT_EQ(sections("3x"), 8);
-  EXPECT_EQ(sections("20"), 9);
+  const auto sections = [&](LookupLimits limits) { return sections_for(files, repo_.string(), limits).size(); };
+  EXPECT_EQ(sections({}), 8u);
+  EXPECT_EQ(sections({.max_lookup = 0}), 0u);
+  EXPECT_EQ(sections({.max_lookup = 3}), 3u);
+  EXPECT_EQ(sections({.max_lookup = 20}), 9u);
   // The ninth file is never looked at, even when the eight before it resolve to nothing.
   EXPECT_EQ(related_text({"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "a9.py"}, repo_), "");
 }
@@ -302,7 +296,7 @@ TEST(KgReaderFuzz, ReadsAnyBytes) {
     if (!index) continue;
     for (const char* key : {"a.py", "b.py", "c\xC3\xA9.py"}) {
       if (!index->contains(key)) continue;
-      if (auto entry = index->entry(key)) (void)detailed_lines(*entry);
+      if (auto entry = index->entry(key)) (void)section_of(key, *entry, {});
     }
     (void)index->keys_with_base_name("a.py");
   }
@@ -370,20 +364,20 @@ TEST_F(LookupRepo, GitProbeFindsTheCommonDirectory) {
   EXPECT_FALSE(repo::locate(tmp_.path()));
 }
 
-// ---- enrichment ----
+// ---- the lookup of a search ----
 
-post_grep::PostGrepInput request_of(std::optional<std::vector<std::string>> paths, std::string text) {
-  post_grep::PostGrepInput r;
-  r.output = post_grep::PostGrepInputOutput{};
-  r.output->text = std::move(text);
+SearchRequest request_of(std::optional<std::vector<std::string>> paths, std::string text, std::string cwd) {
+  SearchRequest r;
+  r.text = std::move(text);
+  r.cwd = std::move(cwd);
   if (paths) {
-    r.output->matches = std::vector<post_grep::GrepMatch>{};
-    for (auto& p : *paths) r.output->matches->push_back({p, {}, {}});
+    r.matches = std::vector<GrepMatch>{};
+    for (auto& p : *paths) r.matches->push_back({p, {}, {}});
   }
   return r;
 }
 
-class Enrichment : public LookupRepo {
+class SearchLookup : public LookupRepo {
  protected:
   void SetUp() override {
     LookupRepo::SetUp();
@@ -394,20 +388,19 @@ class Enrichment : public LookupRepo {
           R"("processes":[{"name":"p","step":1,"total_steps":2}]},)"
           R"("pkg/c.py":{"dependents":[{"file":"z.ts","rel":"imports"}]}})");
   }
-  kg_lookup::EnrichedGrepOutput enrich(std::optional<std::vector<std::string>> paths, std::string text) {
-    return enrich_grep_output(request_of(std::move(paths), std::move(text)), repo_.string());
+  LookupResult lookup(std::optional<std::vector<std::string>> paths, std::string text) {
+    return look_up(request_of(std::move(paths), std::move(text), repo_.string()), {});
   }
 };
 
-TEST_F(Enrichment, MatchesAreLookedUpOncePerPathInOrder) {
-  const auto r = enrich(std::vector<std::string>{"pkg/b.py", "", "pkg/a.py", "pkg/b.py"}, "out");
-  EXPECT_EQ(r.text,
-            "out\n\n[Related files from dependency graph]\n"
+TEST_F(SearchLookup, MatchesAreLookedUpOncePerPathInOrder) {
+  const auto r = lookup(std::vector<std::string>{"pkg/b.py", "", "pkg/a.py", "pkg/b.py"}, "out");
+  EXPECT_EQ(related_block::render(r.sections),
+            "[Related files from dependency graph]\n"
             "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0], y.py [1.0]\n    Flow: p (step 1/2)\n"
             "  pkg/a.py:\n    Callers: m @ pkg/b.py [0.9], n @ c.py [0.0]");
-  EXPECT_TRUE(r.kg_applied);
   EXPECT_EQ(r.related_files, (std::vector<std::string>{"pkg/a.py", "x.py", "y.py", "pkg/b.py", "c.py"}));
-  const post_grep::HookMetrics& m = r.metrics;
+  const HookMetrics& m = r.metrics;
   EXPECT_TRUE(m.kg_applied);
   EXPECT_EQ(m.files_surfaced, 5u);
   EXPECT_EQ(m.relationship_callers, 2u);
@@ -416,62 +409,70 @@ TEST_F(Enrichment, MatchesAreLookedUpOncePerPathInOrder) {
   EXPECT_EQ(m.repo_language, "python");
 }
 
-TEST_F(Enrichment, TextEndingInNewlineGetsTheBlockDirectly) {
-  const auto r = enrich(std::vector<std::string>{"pkg/c.py"}, "line\n");
-  EXPECT_EQ(r.text, "line\n\n[Related files from dependency graph]\n  pkg/c.py: imported/called by: z.ts");
-  EXPECT_EQ(r.metrics.relationship_imports, 0u);  // the one-line form counts nothing
+TEST_F(SearchLookup, OneLineFormCountsNothing) {
+  const auto r = lookup(std::vector<std::string>{"pkg/c.py"}, "line\n");
+  EXPECT_EQ(rendered(r.sections), std::vector<std::string>{"  pkg/c.py: imported/called by: z.ts"});
+  EXPECT_EQ(r.metrics.relationship_imports, 0u);
   EXPECT_EQ(r.metrics.files_surfaced, 1u);
-  EXPECT_EQ(enrich(std::vector<std::string>{"pkg/c.py"}, "").text,
-            "\n\n[Related files from dependency graph]\n  pkg/c.py: imported/called by: z.ts");
 }
 
-TEST_F(Enrichment, CandidatesFromTextWithoutMatches) {
+TEST_F(SearchLookup, CandidatesFromTextWithoutMatches) {
   const std::string text = "Found 3 matches:\n" + (repo_ / "pkg/c.py").string() +
                            ":\n  Line 12: total:\n(Some results truncated):\npkg/b.py:\r\nplain line\n";
-  const auto r = enrich(std::nullopt, text);
-  EXPECT_EQ(r.text, text + "\n[Related files from dependency graph]\n  " + (repo_ / "pkg/c.py").string() +
-                        ": imported/called by: z.ts\n"
-                        "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0], y.py [1.0]\n"
-                        "    Flow: p (step 1/2)");
+  const auto r = lookup(std::nullopt, text);
+  EXPECT_EQ(rendered(r.sections),
+            (std::vector<std::string>{"  " + (repo_ / "pkg/c.py").string() + ": imported/called by: z.ts",
+                                      "  pkg/b.py:\n    Imported/called by: pkg/a.py [1.0], x.py [1.0], y.py [1.0]\n"
+                                      "    Flow: p (step 1/2)"}));
   // An empty list of matches names no file, whatever the text says.
-  const auto none = enrich(std::vector<std::string>{}, "pkg/b.py:\n");
-  EXPECT_EQ(none.text, "pkg/b.py:\n");
-  EXPECT_FALSE(none.kg_applied);
+  const auto none = lookup(std::vector<std::string>{}, "pkg/b.py:\n");
+  EXPECT_TRUE(none.sections.empty());
+  EXPECT_FALSE(none.metrics.kg_applied);
   EXPECT_EQ(none.metrics.repo_language, std::nullopt);
 }
 
-TEST_F(Enrichment, CandidatesOutsideIndexedRepositories) {
-  const auto r = enrich(std::vector<std::string>{"README", (tmp_ / "other" / "x.TSX").string()}, "t");
-  EXPECT_EQ(r.text, "t");
-  EXPECT_FALSE(r.kg_applied);
+TEST_F(SearchLookup, CandidatesOutsideIndexedRepositories) {
+  const auto r = lookup(std::vector<std::string>{"README", (tmp_ / "other" / "x.TSX").string()}, "t");
+  EXPECT_TRUE(r.sections.empty());
+  EXPECT_FALSE(r.metrics.kg_applied);
   EXPECT_EQ(r.metrics.files_surfaced, 0u);
   EXPECT_EQ(r.metrics.repo_language, "typescript");  // from the candidates themselves
 }
 
-TEST_F(Enrichment, DirectoriesMissingFilesAndSeveralRepositories) {
+TEST_F(SearchLookup, DirectoriesMissingFilesAndSeveralRepositories) {
   TempDir other_tmp;
   const fs::path other = other_tmp / "other";
   testenv::make_indexed_repo(other, one_line_index({"lib.rs"}));
   // A missing file starts the upward search at its parent; a directory at itself.
-  const auto r = enrich(std::vector<std::string>{"pkg/gone/c.py", (other / "lib.rs").string(), "pkg"}, "");
-  EXPECT_EQ(r.text, "\n\n[Related files from dependency graph]\n"
-                    "  pkg/gone/c.py: imported/called by: z.ts\n"
-                    "  " + (other / "lib.rs").string() + ": imports/calls: lib.rs-dep");
+  const auto r = lookup(std::vector<std::string>{"pkg/gone/c.py", (other / "lib.rs").string(), "pkg"}, "");
+  EXPECT_EQ(rendered(r.sections), (std::vector<std::string>{"  pkg/gone/c.py: imported/called by: z.ts",
+                                                            "  " + (other / "lib.rs").string() +
+                                                                ": imports/calls: lib.rs-dep"}));
   EXPECT_EQ(r.related_files, (std::vector<std::string>{"z.ts", "lib.rs-dep"}));
   EXPECT_EQ(r.metrics.repo_language, "python");
+}
+
+// A file of a repository nested in an indexed one, without an index of its
+// own, is looked up in the index around it.
+TEST_F(SearchLookup, NestedRepositoryWithoutAnIndex) {
+  testenv::init_repo(repo_ / "pkg" / "sub");
+  testenv::write_file(repo_ / "pkg" / "sub" / "c.py", "c\n");
+  const auto r = lookup(std::vector<std::string>{"pkg/sub/c.py"}, "");
+  EXPECT_EQ(rendered(r.sections), std::vector<std::string>{"  pkg/sub/c.py: imported/called by: z.ts"});
 }
 
 // A hostile or huge index or result costs bounded work: the paths looked
 // up, the items read of each list and the size of the index read whole are
 // capped.
-TEST_F(Enrichment, LimitsBoundTheWork) {
-  const auto request = request_of(std::vector<std::string>{"pkg/b.py", "pkg/b.py", "pkg/a.py", "pkg/c.py"}, "");
-  const auto sections = [&](LookupLimits limits) { return enrich_grep_output(request, repo_.string(), limits).sections; };
+TEST_F(SearchLookup, LimitsBoundTheWork) {
+  const auto request =
+      request_of(std::vector<std::string>{"pkg/b.py", "pkg/b.py", "pkg/a.py", "pkg/c.py"}, "", repo_.string());
+  const auto sections = [&](LookupLimits limits) { return rendered(look_up(request, limits).sections); };
   EXPECT_EQ(sections({}).size(), 3u);
   EXPECT_EQ(sections({.max_candidates = 2}).size(), 2u) << "the repeat counts once";
   EXPECT_EQ(sections({.max_candidates = 0}).size(), 0u);
-  const auto text_request = request_of(std::nullopt, "pkg/a.py:\npkg/b.py:\n");
-  EXPECT_EQ(enrich_grep_output(text_request, repo_.string(), {.max_candidates = 1}).sections.size(), 1u);
+  const auto text_request = request_of(std::nullopt, "pkg/a.py:\npkg/b.py:\n", repo_.string());
+  EXPECT_EQ(look_up(text_request, {.max_candidates = 1}).sections.size(), 1u);
 
   const auto two = sections({.max_entries = 2});
   ASSERT_EQ(two.size(), 3u);
@@ -488,17 +489,16 @@ TEST_F(Enrichment, LimitsBoundTheWork) {
   EXPECT_EQ(sections({.max_entries = 1, .max_index_bytes = 1}).size(), 1u);
 }
 
-TEST_F(Enrichment, OverlongPathsAreSkipped) {
+TEST_F(SearchLookup, OverlongPathsAreSkipped) {
   const std::string deep = "pkg/" + std::string(PATH_MAX, 'x') + "/../a.py";
-  const auto r = enrich(std::vector<std::string>{deep, "pkg/c.py"}, "");
-  EXPECT_EQ(r.sections, std::vector<std::string>{"  pkg/c.py: imported/called by: z.ts"});
+  const auto r = lookup(std::vector<std::string>{deep, "pkg/c.py"}, "");
+  EXPECT_EQ(rendered(r.sections), std::vector<std::string>{"  pkg/c.py: imported/called by: z.ts"});
 }
 
-TEST_F(Enrichment, NoOutputMeansNoCandidates) {
-  post_grep::PostGrepInput empty;
-  const auto r = enrich_grep_output(empty, repo_.string());
-  EXPECT_EQ(r.text, "");
-  EXPECT_FALSE(r.kg_applied);
+TEST_F(SearchLookup, NoOutputMeansNoCandidates) {
+  const auto r = look_up({.matches = std::nullopt, .text = "", .cwd = repo_.string()}, {});
+  EXPECT_TRUE(r.sections.empty());
+  EXPECT_FALSE(r.metrics.kg_applied);
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 namespace post_grep {
 
+using kg_lookup::GrepMatch;
 using support::Result;
 
 namespace {
+
+// The records as the reader's messages name them, which post-grep prints.
+constexpr const char* kRequestName = "struct PostGrepInput";
+constexpr const char* kInputName = "struct PostGrepInputInput";
+constexpr const char* kOutputName = "struct PostGrepInputOutput";
 
 constexpr uint64_t kU32Max = 0xFFFFFFFFu;
 
@@ -25,24 +31,24 @@ Result<GrepMatch> read_match(const json::Document& doc, const json::Value& v) {
   return m;
 }
 
-Result<std::optional<PostGrepInputInput>> read_input(const json::Document& doc, const json::Value* v) {
-  if (v == nullptr || v->is_null()) return std::optional<PostGrepInputInput>();
-  auto r = json::ObjectReader::open(doc, *v, "struct PostGrepInputInput");
+Result<std::optional<SearchInput>> read_input(const json::Document& doc, const json::Value* v) {
+  if (v == nullptr || v->is_null()) return std::optional<SearchInput>();
+  auto r = json::ObjectReader::open(doc, *v, kInputName);
   if (!r) return std::move(r).error();
-  PostGrepInputInput in;
+  SearchInput in;
   for (auto [key, field] : {std::pair{"path", &in.path}, {"pattern", &in.pattern}, {"include", &in.include}}) {
     auto s = r->opt_string(key);
     if (!s) return std::move(s).error();
     *field = std::move(*s);
   }
-  return std::optional<PostGrepInputInput>(std::move(in));
+  return std::optional<SearchInput>(std::move(in));
 }
 
-Result<std::optional<PostGrepInputOutput>> read_output(const json::Document& doc, const json::Value* v) {
-  if (v == nullptr || v->is_null()) return std::optional<PostGrepInputOutput>();
-  auto r = json::ObjectReader::open(doc, *v, "struct PostGrepInputOutput");
+Result<std::optional<SearchOutput>> read_output(const json::Document& doc, const json::Value* v) {
+  if (v == nullptr || v->is_null()) return std::optional<SearchOutput>();
+  auto r = json::ObjectReader::open(doc, *v, kOutputName);
   if (!r) return std::move(r).error();
-  PostGrepInputOutput out;
+  SearchOutput out;
   auto title = r->opt_string("title");
   if (!title) return std::move(title).error();
   out.title = std::move(*title);
@@ -62,17 +68,17 @@ Result<std::optional<PostGrepInputOutput>> read_output(const json::Document& doc
   if (const json::Value* metadata = r->find("metadata"); metadata != nullptr && !metadata->is_null()) {
     out.metadata = *metadata;
   }
-  return std::optional<PostGrepInputOutput>(std::move(out));
+  return std::optional<SearchOutput>(std::move(out));
 }
 
 }  // namespace
 
-Result<PostGrepInput> read_post_grep_input(std::string_view text) {
+Result<PostGrepRequest> read_post_grep_request(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::move(doc).error();
-  auto r = json::ObjectReader::open(*doc, doc->root, "struct PostGrepInput");
+  auto r = json::ObjectReader::open(*doc, doc->root, kRequestName);
   if (!r) return std::move(r).error();
-  PostGrepInput request;
+  PostGrepRequest request;
   auto input = read_input(*doc, r->find("input"));
   if (!input) return std::move(input).error();
   request.input = std::move(*input);
@@ -96,7 +102,7 @@ void append_grep_match(std::string& out, const GrepMatch& match) {
   out += '}';
 }
 
-void append_metrics(std::string& out, const HookMetrics& metrics) {
+void append_metrics(std::string& out, const kg_lookup::HookMetrics& metrics) {
   out += "{\"kg_applied\":";
   out += metrics.kg_applied ? "true" : "false";
   out += ",\"files_surfaced\":" + std::to_string(metrics.files_surfaced);

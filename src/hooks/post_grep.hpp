@@ -1,67 +1,52 @@
-// The records every search road hands to the grep-output enrichment: what was
-// searched, what the search printed, and the outcome counts that come back.
-// The post-grep command reads the same request from JSON.
+// post-grep's request, read from the JSON a tool integration sends: what it
+// searched ("input") and what the search printed ("output"). Only the
+// post-grep command reads it, and hands the lookup the search request inside;
+// the JSON forms of a hit and of the metrics that the commands print are
+// written here too.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hooks/kg_lookup.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 
 namespace post_grep {
 
-// One search hit: the file as printed, optionally its line number and text.
-struct GrepMatch {
-  std::string path;
-  std::optional<uint32_t> line_num;
-  std::optional<std::string> line_text;
-  friend bool operator==(const GrepMatch&, const GrepMatch&) = default;
-};
-
-struct PostGrepInputInput {
+// "input": what was searched.
+struct SearchInput {
   std::optional<std::string> path;
   std::optional<std::string> pattern;
   std::optional<std::string> include;
 };
 
-struct PostGrepInputOutput {
+// "output": what the search printed.
+struct SearchOutput {
   std::optional<std::string> title;
-  std::optional<std::vector<GrepMatch>> matches;  // absent differs from empty
+  std::optional<std::vector<kg_lookup::GrepMatch>> matches;  // absent differs from empty
   std::optional<std::string> text;
   std::optional<json::Value> metadata;  // opaque; null counts as absent
 };
 
-struct PostGrepInput {
-  std::optional<PostGrepInputInput> input;
-  std::optional<PostGrepInputOutput> output;
-};
-
-// The outcome of one enrichment, printed as "metrics" and passed to usage
-// telemetry.
-struct HookMetrics {
-  std::optional<std::string> repo_language;
-  uint64_t files_surfaced = 0;
-  uint64_t relationship_callers = 0;
-  uint64_t relationship_callees = 0;
-  uint64_t relationship_imports = 0;
-  bool kg_applied = false;
+struct PostGrepRequest {
+  std::optional<SearchInput> input;
+  std::optional<SearchOutput> output;
 };
 
 // Reads one request document. Unknown keys are ignored and null counts as
 // absent; a repeated key, a value of the wrong kind or a match without
 // "path" make the document unreadable, with a positioned message.
-support::Result<PostGrepInput> read_post_grep_input(std::string_view text);
+support::Result<PostGrepRequest> read_post_grep_request(std::string_view text);
 
 // Appends the written form of a hit: "path", then "lineNum" and "lineText"
 // when present.
-void append_grep_match(std::string& out, const GrepMatch& match);
+void append_grep_match(std::string& out, const kg_lookup::GrepMatch& match);
 
 // Appends the "metrics" object: kg_applied, the four counts, then
 // repo_language only when known.
-void append_metrics(std::string& out, const HookMetrics& metrics);
+void append_metrics(std::string& out, const kg_lookup::HookMetrics& metrics);
 
 }  // namespace post_grep

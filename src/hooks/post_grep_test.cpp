@@ -5,18 +5,18 @@
 namespace post_grep {
 namespace {
 
-TEST(PostGrepInput, ReadsRequests) {
-  auto empty = read_post_grep_input("{}");
+TEST(PostGrepRequest, ReadsRequests) {
+  auto empty = read_post_grep_request("{}");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->input);
   EXPECT_FALSE(empty->output);
 
-  auto nulls = read_post_grep_input(R"({"input":null,"output":null,"other":[1,{"x":2}]})");
+  auto nulls = read_post_grep_request(R"({"input":null,"output":null,"other":[1,{"x":2}]})");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->input);
   EXPECT_FALSE(nulls->output);
 
-  auto full = read_post_grep_input(
+  auto full = read_post_grep_request(
       R"({"input":{"path":"src","pattern":"foo","include":null,"x":1},)"
       R"("output":{"title":"t","matches":[{"path":"a.py","lineNum":3,"lineText":"x"},{"path":"b.py","lineNum":null}],)"
       R"("text":"a.py:3:x","metadata":{"k":[1,2]}}})");
@@ -26,17 +26,17 @@ TEST(PostGrepInput, ReadsRequests) {
   EXPECT_EQ(full->input->include, std::nullopt);
   ASSERT_TRUE(full->output->matches);
   EXPECT_EQ(*full->output->matches,
-            (std::vector<GrepMatch>{{"a.py", 3, "x"}, {"b.py", std::nullopt, std::nullopt}}));
+            (std::vector<kg_lookup::GrepMatch>{{"a.py", 3, "x"}, {"b.py", std::nullopt, std::nullopt}}));
   EXPECT_EQ(json::dump(*full->output->metadata), R"({"k":[1,2]})");
 
-  auto empty_list = read_post_grep_input(R"({"output":{"matches":[],"metadata":null}})");
+  auto empty_list = read_post_grep_request(R"({"output":{"matches":[],"metadata":null}})");
   ASSERT_TRUE(empty_list);
   ASSERT_TRUE(empty_list->output->matches);
   EXPECT_TRUE(empty_list->output->matches->empty());
   EXPECT_FALSE(empty_list->output->metadata);
 }
 
-TEST(PostGrepInput, RejectsMalformedRequests) {
+TEST(PostGrepRequest, RejectsMalformedRequests) {
   struct Case {
     std::string text;
     std::string message;
@@ -55,22 +55,22 @@ TEST(PostGrepInput, RejectsMalformedRequests) {
       {R"({"output":{)", "EOF while parsing an object at line 1 column 11"},
   };
   for (const auto& c : cases) {
-    auto r = read_post_grep_input(c.text);
+    auto r = read_post_grep_request(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
   }
 }
 
-TEST(PostGrepInput, WritesMatchesAndMetrics) {
+TEST(PostGrepRequest, WritesMatchesAndMetrics) {
   std::string out;
   append_grep_match(out, {"a \"b\".py", std::nullopt, std::nullopt});
   append_grep_match(out, {"c.py", 0, ""});
   EXPECT_EQ(out, R"({"path":"a \"b\".py"}{"path":"c.py","lineNum":0,"lineText":""})");
   std::string m;
-  append_metrics(m, HookMetrics{});
+  append_metrics(m, kg_lookup::HookMetrics{});
   EXPECT_EQ(m, R"({"kg_applied":false,"files_surfaced":0,"relationship_callers":0,"relationship_callees":0,"relationship_imports":0})");
   m.clear();
-  append_metrics(m, HookMetrics{"go", 4, 1, 2, 3, true});
+  append_metrics(m, kg_lookup::HookMetrics{"go", 4, 1, 2, 3, true});
   EXPECT_EQ(m, R"({"kg_applied":true,"files_surfaced":4,"relationship_callers":1,"relationship_callees":2,"relationship_imports":3,"repo_language":"go"})");
 }
 

@@ -1,4 +1,5 @@
-// Repositories with a hand-written index, and the printing of search hits,
+// Repositories with a hand-written index, the printing of search hits and the
+// lookup's text forms,
 // for the tests of the related-file lookup and the hook commands.
 #pragma once
 
@@ -8,17 +9,76 @@
 #include <string>
 #include <vector>
 
-#include "hooks/post_grep.hpp"
+#include "hooks/kg_lookup.hpp"
+#include "hooks/related_block.hpp"
 #include "support/json.hpp"
 #include "testenv/test_env.hpp"
 
-namespace post_grep {
+namespace kg_lookup {
 // How test failures show a hit.
 inline void PrintTo(const GrepMatch& m, std::ostream* os) {
   *os << "{" << m.path << ", " << (m.line_num ? std::to_string(*m.line_num) : "-") << ", "
       << (m.line_text ? "\"" + *m.line_text + "\"" : "-") << "}";
 }
-}  // namespace post_grep
+
+// query's text for files of the repository at dir, under the default
+// limits: "\n" and the block, or "" without one.
+inline std::string query_text(const std::vector<std::string>& files, const std::string& dir) {
+  const std::string block = related_block::render(sections_for(files, dir, LookupLimits{}));
+  return block.empty() ? block : "\n" + block;
+}
+inline std::string query_file(const std::string& file, const std::string& dir) { return query_text({file}, dir); }
+
+// Items of an entry's lists.
+inline Relation symbol_item(std::string name, std::string file, std::optional<double> confidence) {
+  Relation r;
+  r.is_object = true;
+  r.symbol = std::move(name);
+  r.file = std::move(file);
+  r.confidence = confidence;
+  return r;
+}
+inline Relation file_item(std::string file, std::optional<std::string> rel = std::nullopt,
+                              std::optional<double> confidence = std::nullopt) {
+  Relation r;
+  r.is_object = true;
+  r.file = std::move(file);
+  r.rel = std::move(rel);
+  r.confidence = confidence;
+  return r;
+}
+
+// The rendered lines of a detailed section after its header.
+inline std::vector<std::string> lines_after_header(const Section& section) {
+  const std::string text = related_block::render_section(section);
+  std::vector<std::string> lines;
+  for (size_t at = text.find('\n'); at != std::string::npos;) {
+    const size_t end = text.find('\n', at + 1);
+    lines.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    at = end;
+  }
+  return lines;
+}
+
+// What a section of the entry shows in each form, under the default limits,
+// as the reader's tests compare them: the detailed form's lines after the
+// header, and the one-line form.
+struct DetailedLines {
+  std::vector<std::string> lines;
+};
+inline DetailedLines detailed_lines(FileEntry entry) {
+  entry.detailed = true;
+  const auto section = section_of("", entry, LookupLimits{});
+  return {section ? lines_after_header(*section) : std::vector<std::string>{}};
+}
+inline std::pair<std::string, std::vector<std::string>> file_level_fallback_line(std::string_view file,
+                                                                                 FileEntry entry) {
+  entry.detailed = false;
+  const auto section = section_of(file, entry, LookupLimits{});
+  if (!section) return {};
+  return {related_block::render_section(*section), section->related_files};
+}
+}  // namespace kg_lookup
 
 namespace testenv {
 
