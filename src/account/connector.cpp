@@ -145,12 +145,12 @@ void warn_mixed_addresses(const std::string& name, const ConnectionRecord& rec) 
     std::lock_guard lock(g_warned_pairs_mutex);
     first = g_warned_pairs.emplace(std::move(portal), std::move(base)).second;
   }
-  if (first) cli::write_stderr(message);
+  if (first) stdio::write_stderr(message);
 }
 
 void warn_readable_token_file(const fs::path& path, const struct stat& st) {
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0 || g_open_file_warned.exchange(true)) return;
-  cli::write_stderr("quorvel-code: warning: " + path.string() +
+  stdio::write_stderr("quorvel-code: warning: " + path.string() +
                     " holds an access token and can be read by other users; make it private with `chmod 600 " +
                     path.string() + "`\n");
 }
@@ -204,7 +204,7 @@ Result<std::optional<std::string>> keychain_token(const std::string& name, std::
   if (out_blank && shown.empty()) return std::optional<std::string>();
   if (err.find(kNoSecretService) != std::string::npos) {
     if (!g_secret_service_warned.exchange(true)) {
-      cli::write_stderr(
+      stdio::write_stderr(
           "quorvel-code: warning: D-Bus secret-service (gnome-keyring/kwallet) is not running on this host. Falling "
           "back to connector.json's accessToken field, which is the documented recovery path for headless servers "
           "(Docker, WSL minimal, CI runners). To restore keychain-backed auth instead, install + start "
@@ -224,7 +224,7 @@ Result<std::optional<std::string>> keychain_token(const std::string& name, std::
 
 fs::path config_path() {
   if (auto explicit_path = env::non_empty("QUORVEL_CONNECTOR_CONFIG")) return fs::path(*explicit_path);
-  return telemetry::quorvel_home() / "connector.json";
+  return home::quorvel_home() / "connector.json";
 }
 
 std::string trim_trailing_slashes(std::string_view text) {

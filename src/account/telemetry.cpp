@@ -12,7 +12,7 @@ namespace telemetry {
 
 void debug_log(std::string_view message) {
   if (!env::is_on("QUORVEL_TELEMETRY_DEBUG")) return;
-  cli::write_stderr("quorvel-code telemetry: " + std::string(message) + "\n");
+  stdio::write_stderr("quorvel-code telemetry: " + std::string(message) + "\n");
 }
 
 void cmd_telemetry_emit() {
@@ -20,7 +20,7 @@ void cmd_telemetry_emit() {
     debug_log("disabled via QUORVEL_TELEMETRY_DISABLED");
     return;
   }
-  const auto input = cli::read_stdin_strict();
+  const auto input = stdio::read_stdin_strict();
   if (!input) {
     debug_log("failed to read stdin");
     return;

@@ -11,7 +11,7 @@ namespace telemetry {
 
 namespace fs = std::filesystem;
 
-fs::path state_path() { return quorvel_home() / "telemetry-state.json"; }
+fs::path state_path() { return home::quorvel_home() / "telemetry-state.json"; }
 
 json::Value load_state() {
   auto bytes = files::read_file(state_path());

@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 
-namespace install {
+namespace agent_settings {
 
 namespace fs = std::filesystem;
 using support::Error;
@@ -277,12 +277,12 @@ fs::path claude_settings_path(ClaudeScope scope, const fs::path& repo_root) {
     case ClaudeScope::local: return repo_root / ".claude" / "settings.local.json";
     case ClaudeScope::user: break;
   }
-  return home_dir().value_or(fs::path()) / ".claude" / "settings.json";
+  return home::home_dir().value_or(fs::path()) / ".claude" / "settings.json";
 }
 
 fs::path codex_hooks_path(CodexScope scope, const fs::path& repo_root) {
   if (scope == CodexScope::project) return repo_root / ".codex" / "hooks.json";
-  return home_dir().value_or(fs::path()) / ".codex" / "hooks.json";
+  return home::home_dir().value_or(fs::path()) / ".codex" / "hooks.json";
 }
 
 Result<json::Value> read_json_object(const fs::path& path) {
@@ -340,7 +340,7 @@ bool remove_retired_hooks(json::Value& document, Agent agent, std::string_view e
 }
 
 Result<SettingsChange> upsert_claude_hooks(std::string_view program, std::string_view priming_file) {
-  if (!home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
+  if (!home::home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
   const fs::path path = claude_settings_path(ClaudeScope::user, {});
   auto read = read_json_object(path);
   if (!read) return std::move(read).error();
@@ -355,7 +355,7 @@ Result<SettingsChange> upsert_claude_hooks(std::string_view program, std::string
 }
 
 Result<SettingsChange> upsert_codex_hooks(std::string_view program) {
-  if (!home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
+  if (!home::home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
   const fs::path path = codex_hooks_path(CodexScope::user, {});
   auto read = read_json_object(path);
   if (!read) return std::move(read).error();
@@ -368,7 +368,7 @@ Result<SettingsChange> upsert_codex_hooks(std::string_view program) {
 }
 
 Result<SettingsChange> remove_claude_hooks(ClaudeScope scope, const fs::path& repo_root) {
-  if (scope == ClaudeScope::user && !home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
+  if (scope == ClaudeScope::user && !home::home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
   const fs::path path = claude_settings_path(scope, repo_root);
   if (!metadata_readable(path)) return SettingsChange{path, false};
   auto document = read_json_object(path);
@@ -381,7 +381,7 @@ Result<SettingsChange> remove_claude_hooks(ClaudeScope scope, const fs::path& re
 }
 
 Result<SettingsChange> remove_codex_hooks(CodexScope scope, const fs::path& repo_root) {
-  if (scope == CodexScope::user && !home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
+  if (scope == CodexScope::user && !home::home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
   const fs::path path = codex_hooks_path(scope, repo_root);
   if (!metadata_readable(path)) return SettingsChange{path, false};
   auto document = read_json_object(path);
@@ -423,4 +423,4 @@ bool same_json(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-}  // namespace install
+}  // namespace agent_settings

@@ -15,7 +15,7 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 
-namespace install {
+namespace agent_settings {
 
 enum class ClaudeScope { project, local, user };
 enum class CodexScope { project, user };
@@ -82,4 +82,4 @@ support::Result<SettingsChange> remove_codex_hooks(CodexScope scope, const std::
 // kind and value.
 bool same_json(const json::Value& a, const json::Value& b);
 
-}  // namespace install
+}  // namespace agent_settings

@@ -50,14 +50,14 @@ struct SettingsDir {
     return {};
   }
 
-  support::Result<install::SettingsChange> run(Op op) const {
+  support::Result<agent_settings::SettingsChange> run(Op op) const {
     switch (op) {
-      case Op::claude_upsert: return install::upsert_claude_hooks(kProgram, kPriming);
-      case Op::codex_upsert: return install::upsert_codex_hooks(kProgram);
-      case Op::claude_remove_user: return install::remove_claude_hooks(install::ClaudeScope::user, dir / "repo");
+      case Op::claude_upsert: return agent_settings::upsert_claude_hooks(kProgram, kPriming);
+      case Op::codex_upsert: return agent_settings::upsert_codex_hooks(kProgram);
+      case Op::claude_remove_user: return agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::user, dir / "repo");
       case Op::claude_remove_project:
-        return install::remove_claude_hooks(install::ClaudeScope::project, dir / "repo");
-      case Op::codex_remove_user: return install::remove_codex_hooks(install::CodexScope::user, dir / "repo");
+        return agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::project, dir / "repo");
+      case Op::codex_remove_user: return agent_settings::remove_codex_hooks(agent_settings::CodexScope::user, dir / "repo");
     }
     return support::Error("no such operation");
   }
@@ -297,9 +297,9 @@ TEST(AgentSettings, WithoutAHomeUserDocumentsAreNotTouched) {
   testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}});
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  const auto claude = install::upsert_claude_hooks(kProgram, kPriming);
-  const auto codex = install::upsert_codex_hooks(kProgram);
-  const auto removed = install::remove_claude_hooks(install::ClaudeScope::user, dir.path());
+  const auto claude = agent_settings::upsert_claude_hooks(kProgram, kPriming);
+  const auto codex = agent_settings::upsert_codex_hooks(kProgram);
+  const auto removed = agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::user, dir.path());
   fs::current_path(cwd);
   for (const auto* r : {&claude, &codex, &removed}) {
     ASSERT_FALSE(r->ok());
@@ -317,9 +317,9 @@ TEST(AgentSettings, OwnCommandRecognition) {
       {"'/usr/bin/quorvel-code' claude-hook", true},
       {"'/usr/bin/quorvel-code' codex-hook", true},
       {"'quorvel-code' codex-hook", true},
-      {install::hook_command_text("/o'neil/$(x)/quorvel-code", "codex-hook"), true},
+      {agent_settings::hook_command_text("/o'neil/$(x)/quorvel-code", "codex-hook"), true},
       {"cat '/c/session-priming.json'", true},
-      {install::priming_command_text("/c/it's/session-priming.json"), true},
+      {agent_settings::priming_command_text("/c/it's/session-priming.json"), true},
       {"'/x/quorvel-code' opencode-hook", false},
       {"'/usr/bin/quorvel-code' claude-hook ", false},
       {"'/usr/bin/quorvel-code'  claude-hook", false},
@@ -337,34 +337,34 @@ TEST(AgentSettings, OwnCommandRecognition) {
       {json::Value(3), false},
       {json::Value(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(install::is_our_hook_command(c.command), c.ours) << c.command.dump();
+  for (const auto& c : cases) EXPECT_EQ(agent_settings::is_our_hook_command(c.command), c.ours) << c.command.dump();
 }
 
 TEST(AgentSettings, CommandTextsQuoteForTheShell) {
-  EXPECT_EQ(install::hook_command_text("/opt/tools/quorvel-code", "claude-hook"),
+  EXPECT_EQ(agent_settings::hook_command_text("/opt/tools/quorvel-code", "claude-hook"),
             "'/opt/tools/quorvel-code' claude-hook");
-  EXPECT_EQ(install::hook_command_text("/o'neil/$(x)/quorvel-code", "codex-hook"),
+  EXPECT_EQ(agent_settings::hook_command_text("/o'neil/$(x)/quorvel-code", "codex-hook"),
             "'/o'\\''neil/$(x)/quorvel-code' codex-hook");
-  EXPECT_EQ(install::priming_command_text("/c/it's/session-priming.json"), "cat '/c/it'\\''s/session-priming.json'");
+  EXPECT_EQ(agent_settings::priming_command_text("/c/it's/session-priming.json"), "cat '/c/it'\\''s/session-priming.json'");
 }
 
 TEST(AgentSettings, PathsByScope) {
   testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", "/h"}, {"USERPROFILE", std::nullopt}});
-  EXPECT_EQ(install::claude_settings_path(install::ClaudeScope::project, "/r"), "/r/.claude/settings.json");
-  EXPECT_EQ(install::claude_settings_path(install::ClaudeScope::local, "/r"), "/r/.claude/settings.local.json");
-  EXPECT_EQ(install::claude_settings_path(install::ClaudeScope::user, "/r"), "/h/.claude/settings.json");
-  EXPECT_EQ(install::codex_hooks_path(install::CodexScope::project, "/r"), "/r/.codex/hooks.json");
-  EXPECT_EQ(install::codex_hooks_path(install::CodexScope::user, "/r"), "/h/.codex/hooks.json");
+  EXPECT_EQ(agent_settings::claude_settings_path(agent_settings::ClaudeScope::project, "/r"), "/r/.claude/settings.json");
+  EXPECT_EQ(agent_settings::claude_settings_path(agent_settings::ClaudeScope::local, "/r"), "/r/.claude/settings.local.json");
+  EXPECT_EQ(agent_settings::claude_settings_path(agent_settings::ClaudeScope::user, "/r"), "/h/.claude/settings.json");
+  EXPECT_EQ(agent_settings::codex_hooks_path(agent_settings::CodexScope::project, "/r"), "/r/.codex/hooks.json");
+  EXPECT_EQ(agent_settings::codex_hooks_path(agent_settings::CodexScope::user, "/r"), "/h/.codex/hooks.json");
 }
 
 TEST(AgentSettings, SameJsonIgnoresKeyOrderButNotNumberKinds) {
   auto parse = [](const char* t) { return json::parse(t)->root; };
-  EXPECT_TRUE(install::same_json(parse(R"({"a":1,"b":[1,{"c":2}]})"), parse(R"({"b":[1,{"c":2}],"a":1})")));
-  EXPECT_TRUE(install::same_json(parse("30"), json::Value(30)));
-  EXPECT_FALSE(install::same_json(parse("30"), parse("30.0")));
-  EXPECT_FALSE(install::same_json(parse("[1,2]"), parse("[2,1]")));
-  EXPECT_FALSE(install::same_json(parse(R"({"a":1})"), parse(R"({"a":1,"b":1})")));
-  EXPECT_FALSE(install::same_json(parse("-1"), parse("18446744073709551615")));
+  EXPECT_TRUE(agent_settings::same_json(parse(R"({"a":1,"b":[1,{"c":2}]})"), parse(R"({"b":[1,{"c":2}],"a":1})")));
+  EXPECT_TRUE(agent_settings::same_json(parse("30"), json::Value(30)));
+  EXPECT_FALSE(agent_settings::same_json(parse("30"), parse("30.0")));
+  EXPECT_FALSE(agent_settings::same_json(parse("[1,2]"), parse("[2,1]")));
+  EXPECT_FALSE(agent_settings::same_json(parse(R"({"a":1})"), parse(R"({"a":1,"b":1})")));
+  EXPECT_FALSE(agent_settings::same_json(parse("-1"), parse("18446744073709551615")));
 }
 
 }  // namespace

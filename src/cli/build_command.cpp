@@ -47,27 +47,27 @@ class VerboseProgress : public index_update::Progress {
 
   void graph_stored(const index_update::GraphReport& r) override {
     if (r.parser_fallbacks > 0) {
-      write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(r.parser_fallbacks) +
+      stdio::write_stderr("quorvel-code: python-parser fell back to tree-sitter on " + std::to_string(r.parser_fallbacks) +
                    " file(s)\n");
     }
     const std::string how = r.mode == incremental::UpdateMode::Full
                                 ? std::string("full rebuild")
                                 : std::string(incremental::mode_text(r.mode)) + " (+" +
                                       std::to_string(r.n_changed) + " changed)";
-    write_stderr("  graph: " + std::to_string(r.nodes) + " nodes, " + std::to_string(r.edges) + " edges \xE2\x80\x94 " +
+    stdio::write_stderr("  graph: " + std::to_string(r.nodes) + " nodes, " + std::to_string(r.edges) + " edges \xE2\x80\x94 " +
                  how + " (" + seconds_text(r.seconds) + "s)\n");
   }
 
   void index_derived(uint64_t files, double seconds) override {
-    write_stderr("  enhanced_index: " + std::to_string(files) + " files (" + seconds_text(seconds) + "s)\n");
+    stdio::write_stderr("  enhanced_index: " + std::to_string(files) + " files (" + seconds_text(seconds) + "s)\n");
   }
 
   void round_written(double seconds) override {
-    write_stderr("quorvel-code: index written to " + out_dir_.string() + " (total " + seconds_text(seconds) +
+    stdio::write_stderr("quorvel-code: index written to " + out_dir_.string() + " (total " + seconds_text(seconds) +
                  "s)\n");
   }
 
-  void building_again() override { write_stderr("quorvel-code: building again for the changes made meanwhile\n"); }
+  void building_again() override { stdio::write_stderr("quorvel-code: building again for the changes made meanwhile\n"); }
 
  private:
   std::filesystem::path out_dir_;
@@ -150,7 +150,7 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
     return std::move(s).error().context("create out-dir " + args.out_dir.string());
   }
   if (args.verbose) {
-    write_stderr("quorvel-code: building index for " + repo_name + " (" + args.repo_path + ") [engine=" +
+    stdio::write_stderr("quorvel-code: building index for " + repo_name + " (" + args.repo_path + ") [engine=" +
                  std::string(build_meta::kEngine) + "]\n");
   }
   auto tree_sitter_only = tree_sitter_only_for(args.python_parser);

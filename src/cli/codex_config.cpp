@@ -11,7 +11,9 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 
-namespace install {
+namespace codex_config {
+
+using agent_settings::SettingsChange;
 
 namespace fs = std::filesystem;
 using support::Error;
@@ -377,7 +379,7 @@ Error refusal(const fs::path& path, const Error& why) {
 
 }  // namespace
 
-fs::path codex_config_toml_path() { return home_dir().value_or(fs::path()) / ".codex" / "config.toml"; }
+fs::path codex_config_toml_path() { return home::home_dir().value_or(fs::path()) / ".codex" / "config.toml"; }
 
 Result<DeveloperInstructions> find_developer_instructions(std::string_view text) {
   DeveloperInstructions out;
@@ -615,7 +617,7 @@ Result<HooksFeature> with_hooks_feature(std::string_view text) {
 }
 
 Result<SettingsChange> upsert_codex_priming_block(std::string_view priming_text) {
-  if (!home_dir()) return Error(std::string(kNoHome));
+  if (!home::home_dir()) return Error(std::string(kNoHome));
   const fs::path path = codex_config_toml_path();
   auto old = read_config(path);
   if (!old) return std::move(old).error();
@@ -627,7 +629,7 @@ Result<SettingsChange> upsert_codex_priming_block(std::string_view priming_text)
 }
 
 Result<SettingsChange> remove_codex_priming_block() {
-  if (!home_dir()) return Error(std::string(kNoHome));
+  if (!home::home_dir()) return Error(std::string(kNoHome));
   const fs::path path = codex_config_toml_path();
   if (!metadata_readable(path)) return SettingsChange{path, false};
   auto old = read_config(path);
@@ -640,7 +642,7 @@ Result<SettingsChange> remove_codex_priming_block() {
 }
 
 Result<SettingsChange> enable_codex_hooks_feature() {
-  if (!home_dir()) return Error(std::string(kNoHome));
+  if (!home::home_dir()) return Error(std::string(kNoHome));
   const fs::path path = codex_config_toml_path();
   auto old = read_config(path);
   if (!old) return std::move(old).error();
@@ -651,4 +653,4 @@ Result<SettingsChange> enable_codex_hooks_feature() {
   return SettingsChange{path, true};
 }
 
-}  // namespace install
+}  // namespace codex_config

@@ -12,7 +12,7 @@
 #include "cli/agent_settings.hpp"
 #include "support/error.hpp"
 
-namespace install {
+namespace codex_config {
 
 inline constexpr std::string_view kPrimingBegin =
     "# <<< quorvel-code-priming v1 \xE2\x80\x94 auto-managed; do not edit >>>";
@@ -61,9 +61,9 @@ support::Result<HooksFeature> with_hooks_feature(std::string_view text);
 // The file operations; each refuses to run without a home directory. A
 // missing file counts as empty; nothing is written when the text stays the
 // same; a link is written through and a replaced file keeps its mode.
-support::Result<SettingsChange> upsert_codex_priming_block(std::string_view priming_text);
-support::Result<SettingsChange> remove_codex_priming_block();
+support::Result<agent_settings::SettingsChange> upsert_codex_priming_block(std::string_view priming_text);
+support::Result<agent_settings::SettingsChange> remove_codex_priming_block();
 // changed is false when the feature was already on.
-support::Result<SettingsChange> enable_codex_hooks_feature();
+support::Result<agent_settings::SettingsChange> enable_codex_hooks_feature();
 
-}  // namespace install
+}  // namespace codex_config

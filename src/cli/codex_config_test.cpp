@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 const std::string kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kPriming = "Read the related files.\nTrust them.  \n\n";
-const std::string kBlock = std::string(install::kPrimingBegin) + "\nRead the related files.\nTrust them.\n" +
-                           std::string(install::kPrimingEnd);
+const std::string kBlock = std::string(codex_config::kPrimingBegin) + "\nRead the related files.\nTrust them.\n" +
+                           std::string(codex_config::kPrimingEnd);
 const std::string kKeyWithBlock = "developer_instructions = \"\"\"\n" + kBlock + "\n\"\"\"";
 
 // What Python's own TOML reader makes of a text.
@@ -70,15 +70,15 @@ TEST(CodexConfig, PlacingTheBlock) {
        "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\"\n",
        "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\"\n", "Be terse."},
       {"two stale blocks",
-       "developer_instructions = \"\"\"\nA\n\n" + std::string(install::kPrimingBegin) + "\nold\n" +
-           std::string(install::kPrimingEnd) + "\nB\n" + std::string(install::kPrimingBegin) + "\nolder\n" +
-           std::string(install::kPrimingEnd) + "\n\"\"\"\n",
+       "developer_instructions = \"\"\"\nA\n\n" + std::string(codex_config::kPrimingBegin) + "\nold\n" +
+           std::string(codex_config::kPrimingEnd) + "\nB\n" + std::string(codex_config::kPrimingBegin) + "\nolder\n" +
+           std::string(codex_config::kPrimingEnd) + "\n\"\"\"\n",
        "developer_instructions = \"\"\"\nA\nB\n\n" + kBlock + "\n\"\"\"\n", "A\nB"},
       {"a begin marker without an end",
-       "developer_instructions = \"\"\"\nA\n" + std::string(install::kPrimingBegin) + "\nhalf\n\"\"\"\n",
-       "developer_instructions = \"\"\"\nA\n" + std::string(install::kPrimingBegin) + "\nhalf\n\n" + kBlock +
+       "developer_instructions = \"\"\"\nA\n" + std::string(codex_config::kPrimingBegin) + "\nhalf\n\"\"\"\n",
+       "developer_instructions = \"\"\"\nA\n" + std::string(codex_config::kPrimingBegin) + "\nhalf\n\n" + kBlock +
            "\n\"\"\"\n",
-       "A\n" + std::string(install::kPrimingBegin) + "\nhalf"},
+       "A\n" + std::string(codex_config::kPrimingBegin) + "\nhalf"},
       {"the key inside a table is not the root key", "[profile]\ndeveloper_instructions = \"x\"\n",
        key + "\n\n[profile]\ndeveloper_instructions = \"x\"\n", ""},
       {"an array of tables ends the root", "[[servers]]\ndeveloper_instructions = \"x\"\n",
@@ -112,10 +112,10 @@ TEST(CodexConfig, PlacingTheBlock) {
   };
   std::vector<std::string> results;
   for (const auto& c : cases) {
-    auto placed = install::with_priming_block(c.before, kPriming);
+    auto placed = codex_config::with_priming_block(c.before, kPriming);
     ASSERT_TRUE(placed.ok()) << c.name << ": " << placed.error().chain();
     EXPECT_EQ(*placed, c.after) << c.name;
-    auto again = install::with_priming_block(*placed, kPriming);
+    auto again = codex_config::with_priming_block(*placed, kPriming);
     ASSERT_TRUE(again.ok()) << c.name;
     EXPECT_EQ(*again, *placed) << c.name << ": a second placement changed the text";
     results.push_back(*placed);
@@ -156,7 +156,7 @@ TEST(CodexConfig, TakingTheBlockOut) {
   };
   std::vector<std::string> results;
   for (const auto& c : cases) {
-    auto removed = install::without_priming_block(c.before);
+    auto removed = codex_config::without_priming_block(c.before);
     ASSERT_TRUE(removed.ok()) << c.name << ": " << removed.error().chain();
     EXPECT_EQ(*removed, c.after) << c.name;
     results.push_back(*removed);
@@ -179,9 +179,9 @@ TEST(CodexConfig, ValuesItCannotCarryOverAreRefused) {
       "a = 1\n[developer_instructions]\nx = 1\n",
   };
   for (const auto& text : cases) {
-    EXPECT_FALSE(install::with_priming_block(text, kPriming).ok()) << text;
+    EXPECT_FALSE(codex_config::with_priming_block(text, kPriming).ok()) << text;
     // Nothing of ours can be in them: taking the block out changes nothing.
-    auto removed = install::without_priming_block(text);
+    auto removed = codex_config::without_priming_block(text);
     ASSERT_TRUE(removed.ok()) << text;
     EXPECT_EQ(*removed, text);
   }
@@ -219,12 +219,12 @@ TEST(CodexConfig, HooksFeatureSwitch) {
   };
   std::vector<std::string> results;
   for (const auto& c : cases) {
-    auto r = install::with_hooks_feature(c.before);
+    auto r = codex_config::with_hooks_feature(c.before);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().chain();
     EXPECT_EQ(r->already_enabled, !c.after.has_value()) << c.name;
     if (c.after) {
       EXPECT_EQ(r->text, *c.after) << c.name;
-      auto again = install::with_hooks_feature(r->text);
+      auto again = codex_config::with_hooks_feature(r->text);
       ASSERT_TRUE(again.ok()) << c.name;
       EXPECT_TRUE(again->already_enabled) << c.name;
     }
@@ -238,7 +238,7 @@ TEST(CodexConfig, HooksFeatureSwitch) {
 
   for (const std::string refused : {"[features]\nhooks = \"yes\"\n", "[features]\ncodex_hooks = truex\n",
                                     "features = { other = 1 }\n", "[[features]]\nx = 1\n"}) {
-    EXPECT_FALSE(install::with_hooks_feature(refused).ok()) << refused;
+    EXPECT_FALSE(codex_config::with_hooks_feature(refused).ok()) << refused;
   }
 }
 
@@ -250,35 +250,35 @@ struct CodexHome {
 
 TEST(CodexConfig, FileOperationsWriteOnlyWhatChanged) {
   CodexHome h;
-  auto placed = install::upsert_codex_priming_block(kPriming);
+  auto placed = codex_config::upsert_codex_priming_block(kPriming);
   ASSERT_TRUE(placed.ok()) << placed.error().chain();
   EXPECT_TRUE(placed->changed);
   EXPECT_EQ(placed->path, h.config());
-  auto feature = install::enable_codex_hooks_feature();
+  auto feature = codex_config::enable_codex_hooks_feature();
   ASSERT_TRUE(feature.ok());
   EXPECT_TRUE(feature->changed);
   EXPECT_EQ(testenv::read_file(h.config()), "\n\n" + kKeyWithBlock + "\n\n[features]\nhooks = true\n");
 
   struct stat before{};
   ASSERT_EQ(::stat(h.config().c_str(), &before), 0);
-  EXPECT_FALSE(install::upsert_codex_priming_block(kPriming)->changed);
-  EXPECT_FALSE(install::enable_codex_hooks_feature()->changed);
+  EXPECT_FALSE(codex_config::upsert_codex_priming_block(kPriming)->changed);
+  EXPECT_FALSE(codex_config::enable_codex_hooks_feature()->changed);
   struct stat after{};
   ASSERT_EQ(::stat(h.config().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
-  auto removed = install::remove_codex_priming_block();
+  auto removed = codex_config::remove_codex_priming_block();
   ASSERT_TRUE(removed.ok());
   EXPECT_TRUE(removed->changed);
   EXPECT_EQ(testenv::read_file(h.config()), "[features]\nhooks = true\n");
-  EXPECT_FALSE(install::remove_codex_priming_block()->changed);
+  EXPECT_FALSE(codex_config::remove_codex_priming_block()->changed);
 }
 
 TEST(CodexConfig, MissingFileIsNotCreatedByRemoval) {
   CodexHome h;
-  auto removed = install::remove_codex_priming_block();
+  auto removed = codex_config::remove_codex_priming_block();
   ASSERT_TRUE(removed.ok());
   EXPECT_FALSE(removed->changed);
   EXPECT_FALSE(fs::exists(h.config()));
@@ -291,8 +291,8 @@ TEST(CodexConfig, LinkedPrivateConfigIsWrittenThrough) {
   ::chmod(real.c_str(), 0600);
   fs::create_directories(h.config().parent_path());
   fs::create_symlink(real, h.config());
-  ASSERT_TRUE(install::upsert_codex_priming_block(kPriming).ok());
-  ASSERT_TRUE(install::enable_codex_hooks_feature().ok());
+  ASSERT_TRUE(codex_config::upsert_codex_priming_block(kPriming).ok());
+  ASSERT_TRUE(codex_config::enable_codex_hooks_feature().ok());
   EXPECT_TRUE(fs::is_symlink(h.config()));
   EXPECT_EQ(testenv::read_file(real), "model = \"o3\"\n\n" + kKeyWithBlock + "\n\n[features]\nhooks = true\n");
   struct stat st{};
@@ -313,10 +313,10 @@ TEST(CodexConfig, RefusalsAndReadErrorsLeaveTheFile) {
   for (const auto& c : cases) {
     CodexHome h;
     testenv::write_file(h.config(), c.content);
-    auto placed = install::upsert_codex_priming_block(kPriming);
+    auto placed = codex_config::upsert_codex_priming_block(kPriming);
     ASSERT_FALSE(placed.ok());
     EXPECT_NE(placed.error().chain().find(c.error), std::string::npos) << placed.error().chain();
-    auto removed = install::remove_codex_priming_block();
+    auto removed = codex_config::remove_codex_priming_block();
     EXPECT_EQ(removed.ok(), !c.removal_fails);
     if (removed) {
       EXPECT_FALSE(removed->changed);
@@ -325,7 +325,7 @@ TEST(CodexConfig, RefusalsAndReadErrorsLeaveTheFile) {
   }
   CodexHome h;
   testenv::write_file(h.config(), "[features]\nhooks = 1\n");
-  auto feature = install::enable_codex_hooks_feature();
+  auto feature = codex_config::enable_codex_hooks_feature();
   ASSERT_FALSE(feature.ok());
   EXPECT_EQ(feature.error().chain(),
             h.config().string() + ": [features] hooks = 1 is neither true nor false; refusing to modify");
@@ -336,8 +336,8 @@ TEST(CodexConfig, WithoutAHomeNothingIsWritten) {
   testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}});
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  const bool placed = install::upsert_codex_priming_block(kPriming).ok();
-  const bool enabled = install::enable_codex_hooks_feature().ok();
+  const bool placed = codex_config::upsert_codex_priming_block(kPriming).ok();
+  const bool enabled = codex_config::enable_codex_hooks_feature().ok();
   fs::current_path(cwd);
   EXPECT_FALSE(placed);
   EXPECT_FALSE(enabled);

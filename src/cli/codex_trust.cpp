@@ -8,7 +8,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 
-namespace install {
+namespace codex_trust {
 
 namespace {
 
@@ -259,4 +259,4 @@ support::Result<bool> remove_codex_hook_trust(const std::filesystem::path& confi
   return true;
 }
 
-}  // namespace install
+}  // namespace codex_trust

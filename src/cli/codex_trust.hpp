@@ -19,7 +19,7 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 
-namespace install {
+namespace codex_trust {
 
 struct CodexHookTrust {
   std::string key;           // "<hooks.json path>:post_tool_use:<group>:<item>"
@@ -71,4 +71,4 @@ support::Result<bool> remove_codex_hook_trust(const std::filesystem::path& confi
 inline constexpr std::string_view kCodexTrustStep =
     "start codex and, where it says \"Hooks need review\", choose \"Trust all and continue\"";
 
-}  // namespace install
+}  // namespace codex_trust

@@ -4,7 +4,7 @@
 
 #include "testenv/test_env.hpp"
 
-namespace install {
+namespace codex_trust {
 namespace {
 
 // The hashes below are the ones Codex itself reports for these hooks.
@@ -138,4 +138,4 @@ TEST(CodexTrust, UpsertWritesOnlyOnChange) {
 }
 
 }  // namespace
-}  // namespace install
+}  // namespace codex_trust

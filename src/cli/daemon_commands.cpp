@@ -158,52 +158,52 @@ int cmd_daemon(const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "run" : args[0];
   if (sub == "run") return wm_server::run_daemon(wm_server::limits_from_env());
   if (sub != "ping" && sub != "shutdown") {
-    write_stderr("quorvel-code daemon: unknown subcommand '" + sub + "'\n");
-    write_stderr("usage: quorvel-code daemon <run|shutdown|ping>\n");
+    stdio::write_stderr("quorvel-code daemon: unknown subcommand '" + sub + "'\n");
+    stdio::write_stderr("usage: quorvel-code daemon <run|shutdown|ping>\n");
     return 2;
   }
   // Without a usable cache directory there is no daemon to find, and saying
   // so would hide why.
   if (auto dir = paths::checked_cache_dir(); !dir) {
-    write_stderr("quorvel-code daemon: " + dir.error().chain() + "\n");
+    stdio::write_stderr("quorvel-code daemon: " + dir.error().chain() + "\n");
     return 1;
   }
   auto stream = wm_client::connect();
   if (!stream) {
-    write_stdout("daemon not running\n");
+    stdio::write_stdout("daemon not running\n");
     return 0;
   }
   auto reply = wm_client::request(std::move(*stream), {sub, {}, false});
   if (!reply) {
-    write_stderr("quorvel-code daemon: " + reply.error().chain() + "\n");
+    stdio::write_stderr("quorvel-code daemon: " + reply.error().chain() + "\n");
     return 1;
   }
-  write_stdout(reply->out);
+  stdio::write_stdout(reply->out);
   return clamp_exit(reply->exit);
 }
 
 int cmd_workloads(const std::vector<std::string>& args, const DaemonWait& wait) {
   const auto is_help = [](const std::string& a) { return a == "-h" || a == "--help"; };
   if (args.empty() || is_help(args[0])) {
-    write_stdout(*workloads_help(""));
+    stdio::write_stdout(*workloads_help(""));
     return 0;
   }
   const std::string& sub = args[0];
   const auto help = sub.empty() ? std::nullopt : workloads_help(sub);
   if (!help) {
-    write_stderr("quorvel-code workloads: unknown subcommand '" + sub + "'\n");
+    stdio::write_stderr("quorvel-code workloads: unknown subcommand '" + sub + "'\n");
     return 2;
   }
   for (size_t i = 1; i < args.size(); ++i) {
     if (is_help(args[i])) {
-      write_stdout(*help);
+      stdio::write_stdout(*help);
       return 0;
     }
   }
   const wm_client::Request request{sub, std::vector<std::string>(args.begin() + 1, args.end()),
                                    ::isatty(STDOUT_FILENO) == 1};
   const auto fail = [](const support::Error& e) {
-    write_stderr("quorvel-code workloads: " + e.chain() + "\n");
+    stdio::write_stderr("quorvel-code workloads: " + e.chain() + "\n");
     return 1;
   };
   auto stream = wm_client::connect();
@@ -218,9 +218,9 @@ int cmd_workloads(const std::vector<std::string>& args, const DaemonWait& wait) 
   }
   auto reply = wm_client::request(std::move(*stream), request);
   if (!reply) return fail(reply.error());
-  if (!reply->out.empty()) write_stdout(reply->out);
-  if (!reply->err.empty()) write_stderr(reply->err);
-  if (reply->error) write_stderr("quorvel-code workloads: " + *reply->error + "\n");
+  if (!reply->out.empty()) stdio::write_stdout(reply->out);
+  if (!reply->err.empty()) stdio::write_stderr(reply->err);
+  if (reply->error) stdio::write_stderr("quorvel-code workloads: " + *reply->error + "\n");
   return clamp_exit(reply->exit);
 }
 
@@ -230,7 +230,7 @@ int cmd_session_priming_claude() {
     extra = std::move(reply->out);
   }
   if (auto again = wm_client::connect(); !again) (void)wm_client::spawn_daemon();
-  write_stdout(priming::session_start_envelope(extra) + "\n");
+  stdio::write_stdout(priming::session_start_envelope(extra) + "\n");
   return 0;
 }
 

@@ -167,7 +167,7 @@ Result<bool> remove_marked_block(const fs::path& path, std::string_view begin, s
 }
 
 Status install_shell_shim() {
-  const auto home = install::home_dir();
+  const auto home = home::home_dir();
   if (!home) return Error(std::string(kNoHome));
   const fs::path script = paths::shim_path("_shim.sh");
   if (auto s = paths::make_cache_dir(); !s) return s;
@@ -183,7 +183,7 @@ Status install_shell_shim() {
 }
 
 void remove_shell_shim() {
-  const auto home = install::home_dir();
+  const auto home = home::home_dir();
   std::error_code ec;
   if (home || paths::cache_dir().is_absolute()) {
     for (const char* name : {"rg", "grep", "_shim.sh"}) fs::remove(paths::shim_path(name), ec);
@@ -205,18 +205,18 @@ using Removal = std::function<void(json::Value&)>;
 Status clean_settings(const fs::path& path, const std::vector<Removal>& removals) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
-  auto doc = install::read_json_object(path);
+  auto doc = agent_settings::read_json_object(path);
   if (!doc || !doc->is_object()) return {};
   const std::string before = json::dump(*doc);
   for (const auto& remove : removals) remove(*doc);
   if (json::dump(*doc) == before) return {};
-  if (auto s = install::write_settings_atomic(path, *doc); !s) {
+  if (auto s = agent_settings::write_settings_atomic(path, *doc); !s) {
     return Error("write " + path.string() + ": " + s.error().chain());
   }
   return {};
 }
 
-std::optional<fs::path> home_or_none() { return install::home_dir(); }
+std::optional<fs::path> home_or_none() { return home::home_dir(); }
 
 Status no_home() { return Error(std::string(kNoHome) + "; skipping user-scope set-up"); }
 
@@ -242,11 +242,11 @@ Status sweep_stale_codex_sessionstart() {
   if (!home) return no_home();
   // Only what install no longer writes: a start-up that runs again (its
   // state file lost) must not take out the items install put in since.
-  const auto retired = [](install::Agent agent) {
-    return [agent](json::Value& d) { install::remove_retired_hooks(d, agent, "SessionStart", std::nullopt); };
+  const auto retired = [](agent_settings::Agent agent) {
+    return [agent](json::Value& d) { agent_settings::remove_retired_hooks(d, agent, "SessionStart", std::nullopt); };
   };
-  if (auto s = clean_settings(user_codex_hooks_path(), {retired(install::Agent::codex)}); !s) return s;
-  return clean_settings(*home / ".claude" / "settings.json", {retired(install::Agent::claude)});
+  if (auto s = clean_settings(user_codex_hooks_path(), {retired(agent_settings::Agent::codex)}); !s) return s;
+  return clean_settings(*home / ".claude" / "settings.json", {retired(agent_settings::Agent::claude)});
 }
 
 Status install_global_retrieval_infra() {
@@ -254,7 +254,7 @@ Status install_global_retrieval_infra() {
   std::vector<Removal> retired;
   for (const char* matcher : {"Bash", "Grep", "Bash|Grep", "Grep|Bash"}) {
     retired.push_back(
-        [matcher](json::Value& d) { install::remove_retired_hooks(d, install::Agent::codex, "PostToolUse", matcher); });
+        [matcher](json::Value& d) { agent_settings::remove_retired_hooks(d, agent_settings::Agent::codex, "PostToolUse", matcher); });
   }
   if (auto s = clean_settings(user_codex_hooks_path(), retired); !s) return s;
   register_current_repo();

@@ -174,7 +174,7 @@ template <class Core, class Print>
 int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
   try {
     // A larger event is drained and left alone: the agent keeps its output.
-    const std::string input = read_stdin_at_most(kMaxHookPayloadBytes).value_or("");
+    const std::string input = stdio::read_stdin_at_most(kMaxHookPayloadBytes).value_or("");
     const std::string fallback = fallback_dir();
     const auto limits = kg_lookup::LookupLimits::from_environment();
     const auto debug = agent_hooks::DebugSwitches::from_environment();
@@ -184,7 +184,7 @@ int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
     if (!outcome) return 0;
     spawn_telemetry_emit(cmd, agent, fallback, outcome->session_id, outcome->metrics, latency,
                          token_estimate(outcome->additional_context.value_or("")));
-    if (const std::string out = print(*outcome); !out.empty()) write_stdout(out);
+    if (const std::string out = print(*outcome); !out.empty()) stdio::write_stdout(out);
   } catch (...) {
   }
   return 0;
@@ -201,19 +201,19 @@ int cmd_codex_hook(const std::vector<std::string>& /*args*/) {
 }
 
 int cmd_post_grep(const std::vector<std::string>& /*args*/) {
-  const std::string input = read_stdin();
+  const std::string input = stdio::read_stdin();
   if (text::is_blank(input)) {
-    write_stderr("quorvel-code post-grep: empty stdin (expected JSON)\n");
+    stdio::write_stderr("quorvel-code post-grep: empty stdin (expected JSON)\n");
     return 2;
   }
   auto request = post_grep::read_post_grep_request(input);
   if (!request) {
-    write_stderr("quorvel-code post-grep: invalid JSON on stdin: " + request.error().message() + "\n");
+    stdio::write_stderr("quorvel-code post-grep: invalid JSON on stdin: " + request.error().message() + "\n");
     return 2;
   }
   const kg_lookup::SearchRequest search = search_of(*request, fallback_dir());
   const auto found = kg_lookup::look_up(search, kg_lookup::LookupLimits::from_environment());
-  write_stdout(post_grep_output(*request, search, found));
+  stdio::write_stdout(post_grep_output(*request, search, found));
   return 0;
 }
 
@@ -239,16 +239,16 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
   agent_hooks::ShimPathReader paths;
   char last = '\n';
   agent_hooks::IndexLineFilter shown(dir, [&](std::string_view bytes) {
-    write_stdout(bytes);
+    stdio::write_stdout(bytes);
     last = bytes.back();
     paths.feed(bytes);
   });
   try {
-    read_stdin_pieces([&](std::string_view piece) { shown.feed(piece); });
+    stdio::read_stdin_pieces([&](std::string_view piece) { shown.feed(piece); });
     shown.finish();
   } catch (...) {
   }
-  if (last != '\n') write_stdout("\n");
+  if (last != '\n') stdio::write_stdout("\n");
 
   try {
     const auto start = Clock::now();
@@ -260,7 +260,7 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
     if (outcome.related_block) {
       std::string tail = "\n" + block;
       if (!tail.ends_with('\n')) tail += '\n';
-      write_stdout(tail);
+      stdio::write_stdout(tail);
     }
   } catch (...) {
   }
@@ -283,12 +283,12 @@ support::Result<int> cmd_query(const std::vector<std::string>& args) {
     }
   }
   if (!file) {
-    write_stderr("usage: quorvel-code query <file> [--cwd <dir>]\n");
+    stdio::write_stderr("usage: quorvel-code query <file> [--cwd <dir>]\n");
     return 2;
   }
   const std::string block = related_block::render(
       kg_lookup::sections_for({*file}, cwd ? *cwd : fallback_dir(), kg_lookup::LookupLimits::from_environment()));
-  write_stdout(block.empty() ? block : "\n" + block);
+  stdio::write_stdout(block.empty() ? block : "\n" + block);
   return 0;
 }
 

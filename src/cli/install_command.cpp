@@ -85,7 +85,7 @@ std::string program_path() {
   return text::decode_lossy((ec ? *exe : canonical).string());
 }
 
-void say(const std::string& line) { write_stderr(line); }
+void say(const std::string& line) { stdio::write_stderr(line); }
 
 // One line per written, unchanged and failed skill file; an error when any failed.
 support::Status report_skills(const wm_skill::SkillWriteReport& report, std::string_view agent) {
@@ -104,19 +104,19 @@ void warn_no_home(std::string_view step) {
 
 support::Status install_claude(const std::string& program) {
   if (auto s = report_skills(wm_skill::register_claude_skill(), "claude"); !s) return s;
-  if (!install::home_dir()) {
+  if (!home::home_dir()) {
     warn_no_home("claude hook");
     return {};
   }
   const std::string priming_file = text::decode_lossy((paths::cache_dir() / "session-priming.json").string());
-  auto hooks = install::upsert_claude_hooks(program, priming_file);
+  auto hooks = agent_settings::upsert_claude_hooks(program, priming_file);
   if (!hooks) return Error("claude hook install failed: " + hooks.error().chain());
   say(std::string(hooks->changed ? "  installed" : "  unchanged") + ": claude hook " + hooks->path.string() + "\n");
   return {};
 }
 
 support::Status install_codex(const std::string& program, bool claude_step_ran) {
-  const auto home = install::home_dir();
+  const auto home = home::home_dir();
   if (!home) {
     // The Claude step has said it already when it ran.
     if (!claude_step_ran) say(std::string(kNoHomeSkills));
@@ -131,29 +131,29 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
     return s;
   }
 
-  auto hooks = install::upsert_codex_hooks(program);
+  auto hooks = agent_settings::upsert_codex_hooks(program);
   if (!hooks) return Error("codex hook install failed: " + hooks.error().chain());
   say(std::string(hooks->changed ? "  installed" : "  unchanged") + ": codex hook " + hooks->path.string() + "\n");
 
-  auto primed = install::upsert_codex_priming_block(priming::priming_text());
+  auto primed = codex_config::upsert_codex_priming_block(priming::priming_text());
   if (!primed) return Error("codex priming install failed: " + primed.error().chain());
   say(std::string(primed->changed ? "  installed" : "  unchanged") + ": codex priming " + primed->path.string() + "\n");
 
-  auto feature = install::enable_codex_hooks_feature();
+  auto feature = codex_config::enable_codex_hooks_feature();
   if (!feature) return Error("codex hooks feature enable failed: " + feature.error().chain());
   say(feature->changed ? "  enabled: codex hooks feature " + feature->path.string() + "\n"
                        : "  unchanged: codex hooks feature already enabled " + feature->path.string() + "\n");
 
   // Codex skips a hook the user has not trusted, silently: record the trust
   // of the item written above, or say how to give it.
-  const fs::path config = install::codex_config_toml_path();
+  const fs::path config = codex_config::codex_config_toml_path();
   const auto target = files::final_link_target(config);
-  auto trusted = target ? install::upsert_codex_hook_trust(*target, hooks->path,
-                                                           install::hook_command_text(program, "codex-hook"))
+  auto trusted = target ? codex_trust::upsert_codex_hook_trust(*target, hooks->path,
+                                                           agent_settings::hook_command_text(program, "codex-hook"))
                         : Result<bool>(target.error());
   if (!trusted) {
     say("  warn: codex hook not trusted (" + trusted.error().chain() + "); Codex skips it until you " +
-        std::string(install::kCodexTrustStep) + "\n");
+        std::string(codex_trust::kCodexTrustStep) + "\n");
   } else {
     say(std::string(*trusted ? "  trusted: codex hook " : "  unchanged: codex hook trust ") + config.string() + "\n");
   }
@@ -196,7 +196,7 @@ Result<int> cmd_install(const std::vector<std::string>& args) {
       const bool wanted = (step.claude && includes_claude(target)) || (step.codex && includes_codex(target));
       if (wanted) out += "would: " + std::string(step.text) + "\n";
     }
-    write_stdout(out);
+    stdio::write_stdout(out);
     return 0;
   }
 

@@ -79,7 +79,7 @@ constexpr std::array<std::string_view, 28> kUsage = {
 uint8_t report(const support::Result<int>& outcome, const char* prefix) {
   if (outcome) return static_cast<uint8_t>(*outcome & 0xFF);
   std::string line = std::string(prefix) + outcome.error().chain() + "\n";
-  write_stderr(line);
+  stdio::write_stderr(line);
   return 1;
 }
 
@@ -142,11 +142,11 @@ void run_migrations(std::span<const Migration> table) {
 
 void warm_daemon() { wm_client::ensure_daemon_async(); }
 
-void print_version() { write_stdout("quorvel-code " + std::string(version::kVersion) + "\n"); }
+void print_version() { stdio::write_stdout("quorvel-code " + std::string(version::kVersion) + "\n"); }
 
 void print_usage() {
-  write_stderr("quorvel-code " + std::string(version::kVersion) + "\n");
-  for (auto line : kUsage) write_stderr(line);
+  stdio::write_stderr("quorvel-code " + std::string(version::kVersion) + "\n");
+  for (auto line : kUsage) stdio::write_stderr(line);
 }
 
 uint8_t run(const std::vector<std::string>& argv) {

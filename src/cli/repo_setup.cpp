@@ -120,15 +120,15 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
   const EnableArgs& opts = *parsed;
 
   if (!logged_in()) {
-    write_stderr("quorvel-code: `enable` requires you to be logged in.\n");
-    write_stderr("  Run: quorvel login\n");
+    stdio::write_stderr("quorvel-code: `enable` requires you to be logged in.\n");
+    stdio::write_stderr("  Run: quorvel login\n");
     return 1;
   }
   const std::string dir = opts.cwd ? *opts.cwd : fallback_dir();
   auto found = repo::discover_repo(dir);
   if (!found) {
-    write_stderr("quorvel-code: " + found.error().chain() + "\n");
-    write_stderr("  'enable' must be run from inside a git repo.\n");
+    stdio::write_stderr("quorvel-code: " + found.error().chain() + "\n");
+    stdio::write_stderr("  'enable' must be run from inside a git repo.\n");
     return 2;
   }
   const repo::RepoLocation& repo = *found;
@@ -153,7 +153,7 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
   }
   for (const auto& s : scopes) {
     if (!s.value || s.value->empty() || *s.value == "none") continue;
-    write_stderr("quorvel-code: warning: " + std::string(s.flag) + "=" + *s.value +
+    stdio::write_stderr("quorvel-code: warning: " + std::string(s.flag) + "=" + *s.value +
                  " no longer affects `enable` \xE2\x80\x94 agent hooks are installed at user scope by `quorvel-code "
                  "install` instead. Run `quorvel-code install --target " +
                  s.target +
@@ -164,45 +164,45 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
   if (!hooks) return std::move(hooks).error();
   const bool with_hooks = hooks->ours;
   if (!with_hooks) {
-    write_stderr(hooks_not_installed(*hooks, program));
+    stdio::write_stderr(hooks_not_installed(*hooks, program));
   } else {
-    write_stderr("quorvel-code: installing git hooks in " + hooks->path.string() + "\n");
+    stdio::write_stderr("quorvel-code: installing git hooks in " + hooks->path.string() + "\n");
     auto results = git_hooks::install_all(*hooks, program);
     if (!results) return std::move(results).error();
-    for (const auto& r : *results) write_stderr(hook_line(r));
+    for (const auto& r : *results) stdio::write_stderr(hook_line(r));
   }
   const std::string completion =
       std::string(with_hooks ? kCompletion : kCompletionWithoutHooks) + std::string(kUserHooksNote);
 
   state::QuorvelState st = registry_usable() ? state::load() : state::QuorvelState{};
   if (!registry_usable()) {
-    write_stderr(std::string(kNoRegistry) + "not registering " + repo.toplevel + " in the retrieval registry\n");
+    stdio::write_stderr(std::string(kNoRegistry) + "not registering " + repo.toplevel + " in the retrieval registry\n");
   } else if (state::add_repo(st, repo.toplevel)) {
     if (auto saved = state::save(st); !saved) {
-      write_stderr("quorvel-code: warning: could not persist registry (" + saved.error().chain() + ")\n");
+      stdio::write_stderr("quorvel-code: warning: could not persist registry (" + saved.error().chain() + ")\n");
     } else {
-      write_stderr("quorvel-code: registered " + repo.toplevel + " in retrieval registry\n");
+      stdio::write_stderr("quorvel-code: registered " + repo.toplevel + " in retrieval registry\n");
     }
   }
 
   if (opts.skip_initial_build && with_hooks) {
-    write_stderr("quorvel-code: skipping initial build (will run on next post-merge hook).\n");
-    write_stderr(completion);
+    stdio::write_stderr("quorvel-code: skipping initial build (will run on next post-merge hook).\n");
+    stdio::write_stderr(completion);
     return 0;
   }
   // Without the hooks no later build is coming: the first one runs anyway.
-  write_stderr(opts.skip_initial_build ? "quorvel-code: running initial build anyway (no git hook will run it)...\n"
+  stdio::write_stderr(opts.skip_initial_build ? "quorvel-code: running initial build anyway (no git hook will run it)...\n"
                                        : "quorvel-code: running initial build...\n");
   const fs::path index_dir = repo::own_index_dir(repo.git_dir);
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   const auto built = cmd_build({"--repo-path", repo.toplevel, "--out-dir", index_dir.string()});
   if (!built) {
-    write_stderr("quorvel-code: enable finished but initial build failed: " + built.error().chain() + "\n");
-    write_stderr("  Re-run 'quorvel-code build' once the issue is resolved.\n");
+    stdio::write_stderr("quorvel-code: enable finished but initial build failed: " + built.error().chain() + "\n");
+    stdio::write_stderr("  Re-run 'quorvel-code build' once the issue is resolved.\n");
     return 1;
   }
-  write_stderr(completion);
+  stdio::write_stderr(completion);
   return 0;
 }
 
@@ -268,7 +268,7 @@ Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
   if (!found) return 0;
   const repo::RepoLocation& repo = *found;
   if (!registry_usable()) {
-    write_stderr(std::string(kNoRegistry) + "skipping auto-enable\n");
+    stdio::write_stderr(std::string(kNoRegistry) + "skipping auto-enable\n");
     return 0;
   }
   if (!state::add_repo(st, repo.toplevel)) return 0;  // done before: nothing more, nothing written
@@ -276,14 +276,14 @@ Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
 
   if (auto hooks = git_hooks::hooks_dir(repo)) (void)git_hooks::install_all(*hooks, program);
 
-  if (install::home_dir()) {
+  if (home::home_dir()) {
     const fs::path priming_file = paths::cache_dir() / "session-priming.json";
     (void)paths::make_cache_dir();
     (void)priming::write_if_changed(priming_file, priming::session_start_envelope(daemon_skill_text()) + "\n");
-    (void)install::upsert_claude_hooks(program, priming_file.string());
-    (void)install::upsert_codex_priming_block(priming::priming_text());
+    (void)agent_settings::upsert_claude_hooks(program, priming_file.string());
+    (void)codex_config::upsert_codex_priming_block(priming::priming_text());
   } else {
-    write_stderr(
+    stdio::write_stderr(
         "quorvel-code: warning: neither $HOME nor $USERPROFILE is set; skipping the user's agent settings and "
         "SessionStart priming file\n");
   }
@@ -293,7 +293,7 @@ Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   (void)process::spawn_detached({program, "build", "--repo-path", repo.toplevel, "--out-dir", index_dir.string()});
-  write_stderr("quorvel-code: auto-enabled " + repo.toplevel + "\n");
+  stdio::write_stderr("quorvel-code: auto-enabled " + repo.toplevel + "\n");
   return 0;
 }
 
@@ -302,35 +302,35 @@ Result<int> cmd_disable(const std::vector<std::string>& args) {
   if (!cwd) return std::move(cwd).error();
   auto found = repo::discover_repo(cwd->value_or(fallback_dir()));
   if (!found) {
-    write_stderr("quorvel-code: " + found.error().chain() + "\n");
-    write_stderr("  'disable' must be run from inside a git repo.\n");
+    stdio::write_stderr("quorvel-code: " + found.error().chain() + "\n");
+    stdio::write_stderr("  'disable' must be run from inside a git repo.\n");
     return 2;
   }
   const repo::RepoLocation& repo = *found;
 
   auto hooks = git_hooks::hooks_dir(repo);
   if (!hooks) return std::move(hooks).error();
-  write_stderr("quorvel-code: uninstalling git hooks in " + hooks->path.string() + "\n");
+  stdio::write_stderr("quorvel-code: uninstalling git hooks in " + hooks->path.string() + "\n");
   auto removed = git_hooks::uninstall_all(*hooks);
   if (!removed) return std::move(removed).error();
-  for (const auto& r : *removed) write_stderr("  " + r.name + ": " + std::string(git_hooks::removal_text(r.removal)) + "\n");
+  for (const auto& r : *removed) stdio::write_stderr("  " + r.name + ": " + std::string(git_hooks::removal_text(r.removal)) + "\n");
 
   const fs::path top(repo.toplevel);
   struct Removal {
     const char* agent;
     const char* scope;
-    std::function<Result<install::SettingsChange>()> run;
+    std::function<Result<agent_settings::SettingsChange>()> run;
   };
   const Removal removals[] = {
-      {"Claude", "project", [&] { return install::remove_claude_hooks(install::ClaudeScope::project, top); }},
-      {"Claude", "local", [&] { return install::remove_claude_hooks(install::ClaudeScope::local, top); }},
-      {"Codex", "project", [&] { return install::remove_codex_hooks(install::CodexScope::project, top); }},
+      {"Claude", "project", [&] { return agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::project, top); }},
+      {"Claude", "local", [&] { return agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::local, top); }},
+      {"Codex", "project", [&] { return agent_settings::remove_codex_hooks(agent_settings::CodexScope::project, top); }},
   };
   for (const auto& r : removals) {
     auto change = r.run();
     if (!change) return std::move(change).error();
     if (change->changed) {
-      write_stderr("quorvel-code: " + std::string(r.agent) + " hook removed (scope=" + r.scope + ") \xE2\x86\x90 " +
+      stdio::write_stderr("quorvel-code: " + std::string(r.agent) + " hook removed (scope=" + r.scope + ") \xE2\x86\x90 " +
                    change->path.string() + "\n");
     }
   }
@@ -342,9 +342,9 @@ Result<int> cmd_disable(const std::vector<std::string>& args) {
   if (entry != st.enabledRepos.end()) {
     st.enabledRepos.erase(entry);
     if (auto saved = state::save(st); !saved) {
-      write_stderr("quorvel-code: warning: could not persist registry (" + saved.error().chain() + ")\n");
+      stdio::write_stderr("quorvel-code: warning: could not persist registry (" + saved.error().chain() + ")\n");
     } else {
-      write_stderr("quorvel-code: unregistered " + repo.toplevel + " from retrieval registry\n");
+      stdio::write_stderr("quorvel-code: unregistered " + repo.toplevel + " from retrieval registry\n");
     }
   }
   return 0;

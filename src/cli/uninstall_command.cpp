@@ -57,7 +57,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
-void say(const std::string& line) { write_stderr(line); }
+void say(const std::string& line) { stdio::write_stderr(line); }
 
 // The path without "." and ".." and links, as far as it exists.
 fs::path resolved(const fs::path& p) {
@@ -96,39 +96,39 @@ support::Status clean_repository(const std::string& dir) {
   say("  removing repo-scope hooks in " + repo->toplevel + "\n");
   if (auto hooks = git_hooks::uninstall_all(*repo); !hooks) return std::move(hooks).error();
   const fs::path top = repo->toplevel;
-  if (auto r = install::remove_claude_hooks(install::ClaudeScope::project, top); !r) return std::move(r).error();
-  if (auto r = install::remove_claude_hooks(install::ClaudeScope::local, top); !r) return std::move(r).error();
-  if (auto r = install::remove_codex_hooks(install::CodexScope::project, top); !r) return std::move(r).error();
+  if (auto r = agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::project, top); !r) return std::move(r).error();
+  if (auto r = agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::local, top); !r) return std::move(r).error();
+  if (auto r = agent_settings::remove_codex_hooks(agent_settings::CodexScope::project, top); !r) return std::move(r).error();
   return {};
 }
 
 support::Status clean_user_settings() {
-  auto claude = install::remove_claude_hooks(install::ClaudeScope::user, {});
+  auto claude = agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::user, {});
   if (!claude) return Error("claude hook uninstall: " + claude.error().chain());
   if (claude->changed) say("  removed: claude hook " + claude->path.string() + "\n");
   // The trust Codex keeps for our items, found before the items go.
-  std::vector<install::CodexHookTrust> trust;
-  const fs::path codex_hooks = install::codex_hooks_path(install::CodexScope::user, {});
-  if (auto doc = install::read_json_object(codex_hooks)) {
-    auto found = install::codex_trust_entries(
-        *doc, codex_hooks, [](const std::string& command) { return install::is_our_hook_command(json::Value(command)); });
+  std::vector<codex_trust::CodexHookTrust> trust;
+  const fs::path codex_hooks = agent_settings::codex_hooks_path(agent_settings::CodexScope::user, {});
+  if (auto doc = agent_settings::read_json_object(codex_hooks)) {
+    auto found = codex_trust::codex_trust_entries(
+        *doc, codex_hooks, [](const std::string& command) { return agent_settings::is_our_hook_command(json::Value(command)); });
     if (found) trust = std::move(*found);
   }
-  auto codex = install::remove_codex_hooks(install::CodexScope::user, {});
+  auto codex = agent_settings::remove_codex_hooks(agent_settings::CodexScope::user, {});
   if (!codex) return Error("codex hook uninstall: " + codex.error().chain());
   if (codex->changed) say("  removed: codex hook " + codex->path.string() + "\n");
 
-  auto priming = install::remove_codex_priming_block();
+  auto priming = codex_config::remove_codex_priming_block();
   if (!priming) {
     say("  warn: codex priming removal: " + priming.error().chain() + "\n");
   } else if (priming->changed) {
     say("  removed: codex priming " + priming->path.string() + "\n");
   }
-  const fs::path config = install::codex_config_toml_path();
+  const fs::path config = codex_config::codex_config_toml_path();
   // A link to a missing file holds no trust to remove.
   const auto target = files::final_link_target(config);
   if (!target) return {};
-  auto untrusted = install::remove_codex_hook_trust(*target, trust);
+  auto untrusted = codex_trust::remove_codex_hook_trust(*target, trust);
   if (!untrusted) {
     say("  warn: codex hook trust removal: " + untrusted.error().chain() + "\n");
   } else if (*untrusted) {
@@ -228,7 +228,7 @@ void purge_cache() {
 // The connector file and the telemetry state, where they really are; their
 // directory too when nothing else is left in it.
 void purge_account_files() {
-  const fs::path home = telemetry::quorvel_home();
+  const fs::path home = home::quorvel_home();
   const std::pair<const char*, fs::path> account_files[] = {
       {"connector config", connector::config_path()},
       {"telemetry state", home / "telemetry-state.json"},
@@ -257,7 +257,7 @@ std::optional<std::string> purge_refusal(const fs::path& dir) {
   if (dir.is_relative()) return "a path relative to the current directory";
   const fs::path real = resolved(dir);
   if (real == real.root_path()) return "the root directory";
-  if (auto home = install::home_dir()) {
+  if (auto home = home::home_dir()) {
     const fs::path h = resolved(*home);
     if (h == real) return "the home directory";
     if (is_within(h, real)) return "it holds the home directory";
@@ -274,7 +274,7 @@ Result<int> cmd_uninstall(const std::vector<std::string>& args) {
   stop_daemon();
   if (auto s = clean_repository(dir); !s) return s.error();
 
-  const bool has_home = install::home_dir().has_value();
+  const bool has_home = home::home_dir().has_value();
   if (has_home) {
     if (auto s = clean_user_settings(); !s) return s.error();
   } else {

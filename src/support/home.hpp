@@ -6,16 +6,12 @@
 #include <filesystem>
 #include <optional>
 
-namespace install {
+namespace home {
 
 // HOME when set and non-empty, else USERPROFILE likewise, else none.
 std::optional<std::filesystem::path> home_dir();
 
-}  // namespace install
-
-namespace telemetry {
-
 // QUORVEL_HOME when set and non-empty, else <home>/.quorvel, else ".quorvel".
 std::filesystem::path quorvel_home();
 
-}  // namespace telemetry
+}  // namespace home

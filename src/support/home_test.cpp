@@ -25,7 +25,7 @@ TEST(Home, QuorvelHomeByTheFirstRuleThatApplies) {
   for (const auto& c : cases) {
     ScopedEnv base({{"USERPROFILE", std::nullopt}});
     ScopedEnv env(c.env);
-    EXPECT_EQ(telemetry::quorvel_home(), c.expected);
+    EXPECT_EQ(home::quorvel_home(), c.expected);
   }
 }
 

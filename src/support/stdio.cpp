@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 
-namespace cli {
+namespace stdio {
 
 namespace {
 // Reads standard input to its end; false when a read failed (what came
@@ -64,4 +64,4 @@ std::string read_stdin_bytes() {
 void write_stdout(std::string_view bytes) { (void)files::write_all(1, bytes); }
 void write_stderr(std::string_view bytes) { (void)files::write_all(2, bytes); }
 
-}  // namespace cli
+}  // namespace stdio

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cli {
+namespace stdio {
 
 // All of standard input as UTF-8 text; invalid UTF-8 or a read error gives
 // the empty text. Never fails.
@@ -31,4 +31,4 @@ void read_stdin_pieces(const std::function<void(std::string_view)>& piece);
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
 
-}  // namespace cli
+}  // namespace stdio

@@ -50,7 +50,7 @@ WmConfig load_config(const std::filesystem::path& path) {
   if (text.size() > 2 && text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   auto config = parse_config(text);
   if (!config) {
-    cli::write_stderr("quorvel-code: ignoring corrupt " + path.string() + ": " + config.error().chain() + "\n");
+    stdio::write_stderr("quorvel-code: ignoring corrupt " + path.string() + ": " + config.error().chain() + "\n");
     return {};
   }
   return std::move(*config);

@@ -57,11 +57,11 @@ SkillWriteReport write_skill_files(const std::vector<fs::path>& paths) {
 }
 
 SkillWriteReport register_claude_skill() {
-  const auto home = install::home_dir();
+  const auto home = home::home_dir();
   if (!home) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
-      cli::write_stderr(
+      stdio::write_stderr(
           "quorvel-code wm: neither $HOME nor $USERPROFILE is set; skipping skill registration (no user-level "
           "skills directory to write to)\n");
     }
@@ -99,7 +99,7 @@ void warn_skill_version(const std::optional<std::string>& version) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!reported.insert(*version).second) return;
   }
-  cli::write_stderr("quorvel-code wm: no shipped skill for schema version '" + *version + "'; using latest '" +
+  stdio::write_stderr("quorvel-code wm: no shipped skill for schema version '" + *version + "'; using latest '" +
                     std::string(kSkillVersion) + "'\n");
 }
 

@@ -28,7 +28,7 @@ using support::Result;
 
 namespace {
 
-void log_line(const std::string& message) { cli::write_stderr("quorvel-code wm: " + message + "\n"); }
+void log_line(const std::string& message) { stdio::write_stderr("quorvel-code wm: " + message + "\n"); }
 
 std::atomic<bool> mock_warned{false};
 std::atomic<bool> unversioned_schema_warned{false};
