@@ -7,13 +7,13 @@
 #include <array>
 #include <cstdio>
 
-#include "account/telemetry.hpp"
 #include "cli/build_command.hpp"
 #include "cli/daemon_commands.hpp"
 #include "cli/global_infra.hpp"
 #include "cli/hook_commands.hpp"
 #include "cli/install_command.hpp"
 #include "cli/repo_setup.hpp"
+#include "cli/telemetry_handoff.hpp"
 #include "cli/uninstall_command.hpp"
 #include "support/env.hpp"
 #include "support/state.hpp"
@@ -175,7 +175,7 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
     return report(built ? support::Result<int>(0) : support::Result<int>(built.error()), "quorvel-code build failed: ");
   }
   if (command == "telemetry-emit") {
-    telemetry::cmd_telemetry_emit();
+    (void)cmd_telemetry_emit(rest);
     return 0;
   }
   if (command == "query") return report(cmd_query(rest), "quorvel-code query: ");
