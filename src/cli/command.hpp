@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
@@ -19,14 +20,19 @@ struct CommandFailure {
     alone,          // nothing: the message is the whole line (a usage line)
   };
 
+  explicit CommandFailure(support::Error why, int exit_status = 1, Shown shown_as = Shown::after_command,
+                          std::string then = {})
+      : error(std::move(why)), status(exit_status), shown(shown_as), advice(std::move(then)) {}
+
   support::Error error;
-  int status = 1;
-  Shown shown = Shown::after_command;
+  int status;
+  Shown shown;
   // Lines written after the error's, each ending in '\n': what to do about it.
   std::string advice;
 };
 
-// Exit status usage errors end with.
+// The exit status of a command used wrongly: a missing or unknown word, or
+// input it cannot read.
 inline constexpr int kUsageStatus = 2;
 
 // Success carries the exit status: 0, or the one handed on from the search
