@@ -79,15 +79,19 @@ CommandResult cmd_version(const std::vector<std::string>& /*args*/) {
   return 0;
 }
 
+// Where a command's exit status comes from.
+enum class ExitRule {
+  reported,     // the command's own status, or its failure's
+  always_zero,  // 0 whatever happens, a failure unsaid: a hook that must never fail runs it
+};
+
 // What a command word runs and how its failure is shown.
 struct CommandEntry {
   std::string_view word;
   Command run;
   // Before a failure's message on its line.
   std::string_view prefix;
-  // Session hooks run it, which must never fail: it exits 0 whatever
-  // happens, and a failure goes unsaid.
-  bool always_exits_zero = false;
+  ExitRule exit = ExitRule::reported;
 };
 
 constexpr CommandEntry kCommands[] = {
@@ -99,7 +103,8 @@ constexpr CommandEntry kCommands[] = {
     {"query", cmd_query, "quorvel-code query: "},
     {"enable", cmd_enable, "quorvel-code enable: "},
     {"disable", cmd_disable, "quorvel-code disable: "},
-    {"auto-enable", cmd_auto_enable, "quorvel-code auto-enable: ", true},
+    // Agent session hooks run it at every session start.
+    {"auto-enable", cmd_auto_enable, "quorvel-code auto-enable: ", ExitRule::always_zero},
     {"install", cmd_install, "quorvel-code install: "},
     {"uninstall", cmd_uninstall, "quorvel-code uninstall: "},
     {"rg-shim", cmd_rg_shim, "quorvel-code rg-shim: "},
@@ -220,7 +225,7 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
     return kUsageStatus;
   }
   const CommandResult outcome = entry->run(rest);
-  if (entry->always_exits_zero) return 0;
+  if (entry->exit == ExitRule::always_zero) return 0;
   // The low eight bits, as the process reports them.
   if (outcome) return static_cast<uint8_t>(*outcome);
   print_failure(outcome.error(), entry->prefix);
