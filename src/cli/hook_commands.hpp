@@ -22,7 +22,8 @@ CommandResult cmd_codex_hook(const std::vector<std::string>& args);
 CommandResult cmd_post_grep(const std::vector<std::string>& args);
 // Exits with the --exit-code value (its low eight bits).
 CommandResult cmd_rg_shim(const std::vector<std::string>& args);
-// Fails on a second file; without a file prints its usage, exit status 2.
+// Fails on a second file (exit status 1), and without a file with its usage
+// line alone (2).
 CommandResult cmd_query(const std::vector<std::string>& args);
 
 // A quarter of the number of characters (UTF-8 lead bytes) of the context.
