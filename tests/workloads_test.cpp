@@ -133,6 +133,8 @@ TEST(Workloads, ReproducesTheReply) {
       {"{\"exit\":0,\"stdout\":\"no newline\"}\n", 0, "no newline", ""},
       {"{\"exit\":2,\"stdout\":\"\",\"stderr\":\"x\\n\",\"error\":\"grep: bad flag\"}\n", 2, "",
        "x\nquorvel-code workloads: grep: bad flag\n"},
+      // An error line keeps the reply's own exit status, even 0.
+      {"{\"exit\":0,\"stdout\":\"o\",\"error\":\"e\"}\n", 0, "o", "quorvel-code workloads: e\n"},
       {"{\"exit\":-1,\"stdout\":\"a\"}\n", 0, "a", ""},
       {"{\"exit\":300}\n", 255, "", ""},
       {"{\"stdout\":\"x\"}\n", 1, "",

@@ -15,7 +15,7 @@ void debug_log(std::string_view message) {
   stdio::write_stderr("quorvel-code telemetry: " + std::string(message) + "\n");
 }
 
-void cmd_telemetry_emit() {
+void post_event_from_stdin() {
   if (env::is_on("QUORVEL_TELEMETRY_DISABLED")) {
     debug_log("disabled via QUORVEL_TELEMETRY_DISABLED");
     return;

@@ -1,5 +1,5 @@
-// The `telemetry-emit` command: the detached process a hook run starts to
-// post its usage event to the account's portal.
+// Posting one hook run's usage event to the account's portal: the work of
+// the detached `telemetry-emit` process a hook run starts.
 #pragma once
 
 #include <string_view>
@@ -10,8 +10,8 @@ namespace telemetry {
 // QUORVEL_TELEMETRY_DEBUG is "1".
 void debug_log(std::string_view message);
 
-// The `telemetry-emit` command: reads one RawHookEvent from standard input
-// and posts its usage event. Every failure drops the event.
-void cmd_telemetry_emit();
+// Reads one RawHookEvent from standard input and posts its usage event.
+// Every failure drops the event.
+void post_event_from_stdin();
 
 }  // namespace telemetry

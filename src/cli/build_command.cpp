@@ -138,7 +138,10 @@ Result<bool> tree_sitter_only_for(const std::optional<std::string>& python_parse
   return Error("--python-parser must be 'ruff' or 'tree_sitter', got '" + p + "'");
 }
 
-Status cmd_build(const std::vector<std::string>& arg_list) {
+namespace {
+
+// The build the arguments ask for.
+Status parse_and_build(const std::vector<std::string>& arg_list) {
   auto parsed = parse_build_args(arg_list);
   if (!parsed) return std::move(parsed).error();
   const BuildArgs args = std::move(*parsed);
@@ -170,6 +173,13 @@ Status cmd_build(const std::vector<std::string>& arg_list) {
   index_update::Progress silent;
   VerboseProgress verbose(args.out_dir);
   return index_update::run(options, args.verbose ? static_cast<index_update::Progress&>(verbose) : silent);
+}
+
+}  // namespace
+
+CommandResult cmd_build(const std::vector<std::string>& args) {
+  if (auto built = parse_and_build(args); !built) return CommandFailure{std::move(built).error()};
+  return 0;
 }
 
 }  // namespace cli

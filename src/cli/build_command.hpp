@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command.hpp"
 #include "support/error.hpp"
 
 namespace cli {
@@ -35,8 +36,7 @@ std::string repo_name_of(std::string_view repo_path);
 // Whether --python-parser selects tree-sitter only; an unknown name fails.
 support::Result<bool> tree_sitter_only_for(const std::optional<std::string>& python_parser);
 
-// The command itself; the entry prints a failure as
-// "quorvel-code build failed: {chain}".
-support::Status cmd_build(const std::vector<std::string>& args);
+// The command itself: exits 0, or fails with the reason (exit status 1).
+CommandResult cmd_build(const std::vector<std::string>& args);
 
 }  // namespace cli

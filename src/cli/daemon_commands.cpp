@@ -154,35 +154,30 @@ std::optional<std::string_view> workloads_help(std::string_view subcommand) {
   return std::nullopt;
 }
 
-int cmd_daemon(const std::vector<std::string>& args) {
+CommandResult cmd_daemon(const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "run" : args[0];
   if (sub == "run") return wm_server::run_daemon(wm_server::limits_from_env());
   if (sub != "ping" && sub != "shutdown") {
-    stdio::write_stderr("quorvel-code daemon: unknown subcommand '" + sub + "'\n");
-    stdio::write_stderr("usage: quorvel-code daemon <run|shutdown|ping>\n");
-    return 2;
+    return CommandFailure{support::Error("unknown subcommand '" + sub + "'"), kUsageStatus,
+                          CommandFailure::Shown::after_command, "usage: quorvel-code daemon <run|shutdown|ping>\n"};
   }
   // Without a usable cache directory there is no daemon to find, and saying
   // so would hide why.
-  if (auto dir = paths::checked_cache_dir(); !dir) {
-    stdio::write_stderr("quorvel-code daemon: " + dir.error().chain() + "\n");
-    return 1;
-  }
+  if (auto dir = paths::checked_cache_dir(); !dir) return CommandFailure{std::move(dir).error()};
   auto stream = wm_client::connect();
   if (!stream) {
     stdio::write_stdout("daemon not running\n");
     return 0;
   }
   auto reply = wm_client::request(std::move(*stream), {sub, {}, false});
-  if (!reply) {
-    stdio::write_stderr("quorvel-code daemon: " + reply.error().chain() + "\n");
-    return 1;
-  }
+  if (!reply) return CommandFailure{std::move(reply).error()};
   stdio::write_stdout(reply->out);
   return clamp_exit(reply->exit);
 }
 
-int cmd_workloads(const std::vector<std::string>& args, const DaemonWait& wait) {
+CommandResult cmd_workloads(const std::vector<std::string>& args) { return cmd_workloads(args, DaemonWait{}); }
+
+CommandResult cmd_workloads(const std::vector<std::string>& args, const DaemonWait& wait) {
   const auto is_help = [](const std::string& a) { return a == "-h" || a == "--help"; };
   if (args.empty() || is_help(args[0])) {
     stdio::write_stdout(*workloads_help(""));
@@ -190,10 +185,7 @@ int cmd_workloads(const std::vector<std::string>& args, const DaemonWait& wait) 
   }
   const std::string& sub = args[0];
   const auto help = sub.empty() ? std::nullopt : workloads_help(sub);
-  if (!help) {
-    stdio::write_stderr("quorvel-code workloads: unknown subcommand '" + sub + "'\n");
-    return 2;
-  }
+  if (!help) return CommandFailure{support::Error("unknown subcommand '" + sub + "'"), kUsageStatus};
   for (size_t i = 1; i < args.size(); ++i) {
     if (is_help(args[i])) {
       stdio::write_stdout(*help);
@@ -202,29 +194,28 @@ int cmd_workloads(const std::vector<std::string>& args, const DaemonWait& wait) 
   }
   const wm_client::Request request{sub, std::vector<std::string>(args.begin() + 1, args.end()),
                                    ::isatty(STDOUT_FILENO) == 1};
-  const auto fail = [](const support::Error& e) {
-    stdio::write_stderr("quorvel-code workloads: " + e.chain() + "\n");
-    return 1;
-  };
   auto stream = wm_client::connect();
   if (!stream) {
     auto started = wm_client::spawn_daemon();
-    if (!started) return fail(started.error());
+    if (!started) return CommandFailure{std::move(started).error()};
     for (int i = 0; i < wait.attempts && !stream; ++i) {
-      if (auto why = started->failure(wait.pause)) return fail(support::Error("wm daemon did not start: " + *why));
+      if (auto why = started->failure(wait.pause)) {
+        return CommandFailure{support::Error("wm daemon did not start: " + *why)};
+      }
       stream = wm_client::connect();
     }
-    if (!stream) return fail(support::Error("wm daemon did not become ready within 3s"));
+    if (!stream) return CommandFailure{support::Error("wm daemon did not become ready within 3s")};
   }
   auto reply = wm_client::request(std::move(*stream), request);
-  if (!reply) return fail(reply.error());
+  if (!reply) return CommandFailure{std::move(reply).error()};
   if (!reply->out.empty()) stdio::write_stdout(reply->out);
   if (!reply->err.empty()) stdio::write_stderr(reply->err);
-  if (reply->error) stdio::write_stderr("quorvel-code workloads: " + *reply->error + "\n");
+  // The reply's error line comes last, with the reply's own exit status, whatever it is.
+  if (reply->error) return CommandFailure{support::Error(*reply->error), clamp_exit(reply->exit)};
   return clamp_exit(reply->exit);
 }
 
-int cmd_session_priming_claude() {
+CommandResult cmd_session_priming_claude(const std::vector<std::string>& /*args*/) {
   std::optional<std::string> extra;
   if (auto reply = ask_running({"skill", {}, false}); reply && reply->exit == 0 && !text::is_blank(reply->out)) {
     extra = std::move(reply->out);

@@ -171,7 +171,7 @@ namespace {
 // over, and one line out when the core has something to say. Whatever goes
 // wrong, nothing is printed: the agent keeps its tool's own output.
 template <class Core, class Print>
-int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
+CommandResult run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
   try {
     // A larger event is drained and left alone: the agent keeps its output.
     const std::string input = stdio::read_stdin_at_most(kMaxHookPayloadBytes).value_or("");
@@ -192,24 +192,20 @@ int run_agent_hook(const char* cmd, const char* agent, Core core, Print print) {
 
 }  // namespace
 
-int cmd_claude_hook(const std::vector<std::string>& /*args*/) {
+CommandResult cmd_claude_hook(const std::vector<std::string>& /*args*/) {
   return run_agent_hook("claude-hook", "claude", agent_hooks::claude_post_tool_use, claude_output);
 }
 
-int cmd_codex_hook(const std::vector<std::string>& /*args*/) {
+CommandResult cmd_codex_hook(const std::vector<std::string>& /*args*/) {
   return run_agent_hook("codex-hook", "codex", agent_hooks::codex_post_tool_use, codex_output);
 }
 
-int cmd_post_grep(const std::vector<std::string>& /*args*/) {
+CommandResult cmd_post_grep(const std::vector<std::string>& /*args*/) {
   const std::string input = stdio::read_stdin();
-  if (text::is_blank(input)) {
-    stdio::write_stderr("quorvel-code post-grep: empty stdin (expected JSON)\n");
-    return 2;
-  }
+  if (text::is_blank(input)) return CommandFailure{support::Error("empty stdin (expected JSON)"), kUsageStatus};
   auto request = post_grep::read_post_grep_request(input);
   if (!request) {
-    stdio::write_stderr("quorvel-code post-grep: invalid JSON on stdin: " + request.error().message() + "\n");
-    return 2;
+    return CommandFailure{support::Error("invalid JSON on stdin: " + request.error().message()), kUsageStatus};
   }
   const kg_lookup::SearchRequest search = search_of(*request, fallback_dir());
   const auto found = kg_lookup::look_up(search, kg_lookup::LookupLimits::from_environment());
@@ -217,7 +213,7 @@ int cmd_post_grep(const std::vector<std::string>& /*args*/) {
   return 0;
 }
 
-int cmd_rg_shim(const std::vector<std::string>& args) {
+CommandResult cmd_rg_shim(const std::vector<std::string>& args) {
   std::optional<std::string> cwd;
   int exit_code = 0;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -267,7 +263,7 @@ int cmd_rg_shim(const std::vector<std::string>& args) {
   return exit_code;
 }
 
-support::Result<int> cmd_query(const std::vector<std::string>& args) {
+CommandResult cmd_query(const std::vector<std::string>& args) {
   std::optional<std::string> file;
   std::optional<std::string> cwd;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -277,14 +273,14 @@ support::Result<int> cmd_query(const std::vector<std::string>& args) {
     } else if (args[i].starts_with("--cwd=")) {
       cwd = args[i].substr(6);
     } else if (file) {
-      return support::Error("unexpected arg: " + args[i]);
+      return CommandFailure{support::Error("unexpected arg: " + args[i])};
     } else {
       file = args[i];
     }
   }
   if (!file) {
-    stdio::write_stderr("usage: quorvel-code query <file> [--cwd <dir>]\n");
-    return 2;
+    return CommandFailure{support::Error("usage: quorvel-code query <file> [--cwd <dir>]"), kUsageStatus,
+                          CommandFailure::Shown::alone};
   }
   const std::string block = related_block::render(
       kg_lookup::sections_for({*file}, cwd ? *cwd : fallback_dir(), kg_lookup::LookupLimits::from_environment()));

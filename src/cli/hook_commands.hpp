@@ -11,16 +11,20 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.hpp"
+#include "cli/command.hpp"
 
 namespace cli {
 
-int cmd_claude_hook(const std::vector<std::string>& args);
-int cmd_codex_hook(const std::vector<std::string>& args);
-int cmd_post_grep(const std::vector<std::string>& args);
+// Always exit 0.
+CommandResult cmd_claude_hook(const std::vector<std::string>& args);
+CommandResult cmd_codex_hook(const std::vector<std::string>& args);
+// Fails with exit status 2 on empty or unreadable input.
+CommandResult cmd_post_grep(const std::vector<std::string>& args);
 // Exits with the --exit-code value (its low eight bits).
-int cmd_rg_shim(const std::vector<std::string>& args);
-support::Result<int> cmd_query(const std::vector<std::string>& args);
+CommandResult cmd_rg_shim(const std::vector<std::string>& args);
+// Fails on a second file (exit status 1), and without a file with its usage
+// line alone (2).
+CommandResult cmd_query(const std::vector<std::string>& args);
 
 // A quarter of the number of characters (UTF-8 lead bytes) of the context.
 uint64_t token_estimate(std::string_view context);

@@ -185,9 +185,9 @@ bool is_install_dry_run(const std::vector<std::string>& args) {
   return false;
 }
 
-Result<int> cmd_install(const std::vector<std::string>& args) {
+CommandResult cmd_install(const std::vector<std::string>& args) {
   auto options = parse_options(args);
-  if (!options) return std::move(options).error();
+  if (!options) return CommandFailure{std::move(options).error()};
   const InstallTarget target = options->target;
 
   if (options->dry_run) {
@@ -212,10 +212,10 @@ Result<int> cmd_install(const std::vector<std::string>& args) {
   say("  cli_bin: " + program + "\n");
 
   if (includes_claude(target)) {
-    if (auto s = install_claude(program); !s) return s.error();
+    if (auto s = install_claude(program); !s) return CommandFailure{std::move(s).error()};
   }
   if (includes_codex(target)) {
-    if (auto s = install_codex(program, includes_claude(target)); !s) return s.error();
+    if (auto s = install_codex(program, includes_claude(target)); !s) return CommandFailure{std::move(s).error()};
   }
 
   if (env::is_on("QUORVEL_SKIP_DAEMON_WARM")) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command.hpp"
 #include "support/error.hpp"
 
 namespace cli {
@@ -23,7 +24,7 @@ std::string_view install_target_name(InstallTarget target);
 // read or write anything (start-up skips its migrations for it).
 bool is_install_dry_run(const std::vector<std::string>& args);
 
-// The arguments after the command word; 0 or an error for the entry to print.
-support::Result<int> cmd_install(const std::vector<std::string>& args);
+// Exits 0, or fails with the reason (exit status 1).
+CommandResult cmd_install(const std::vector<std::string>& args);
 
 }  // namespace cli

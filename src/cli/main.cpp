@@ -7,13 +7,13 @@
 #include <array>
 #include <cstdio>
 
-#include "account/telemetry.hpp"
 #include "cli/build_command.hpp"
 #include "cli/daemon_commands.hpp"
 #include "cli/global_infra.hpp"
 #include "cli/hook_commands.hpp"
 #include "cli/install_command.hpp"
 #include "cli/repo_setup.hpp"
+#include "cli/telemetry_handoff.hpp"
 #include "cli/uninstall_command.hpp"
 #include "support/env.hpp"
 #include "support/state.hpp"
@@ -74,13 +74,65 @@ constexpr std::array<std::string_view, 28> kUsage = {
     "  quorvel-code daemon ping              (health check)\n",
 };
 
-// A handler that reports failures as an error value; the entry prints the
-// error line of its command and exits 1.
-uint8_t report(const support::Result<int>& outcome, const char* prefix) {
-  if (outcome) return static_cast<uint8_t>(*outcome & 0xFF);
-  std::string line = std::string(prefix) + outcome.error().chain() + "\n";
-  stdio::write_stderr(line);
-  return 1;
+CommandResult cmd_version(const std::vector<std::string>& /*args*/) {
+  print_version();
+  return 0;
+}
+
+// Where a command's exit status comes from.
+enum class ExitRule {
+  reported,     // the command's own status, or its failure's
+  always_zero,  // 0 whatever happens, a failure unsaid: a hook that must never fail runs it
+};
+
+// What a command word runs and how its failure is shown.
+struct CommandEntry {
+  std::string_view word;
+  Command run;
+  // Before a failure's message on its line.
+  std::string_view prefix;
+  ExitRule exit = ExitRule::reported;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"-V", cmd_version, "quorvel-code: "},
+    {"version", cmd_version, "quorvel-code: "},
+    {"--version", cmd_version, "quorvel-code: "},
+    {"build", cmd_build, "quorvel-code build failed: "},
+    {"telemetry-emit", cmd_telemetry_emit, "quorvel-code telemetry-emit: "},
+    {"query", cmd_query, "quorvel-code query: "},
+    {"enable", cmd_enable, "quorvel-code enable: "},
+    {"disable", cmd_disable, "quorvel-code disable: "},
+    // Agent session hooks run it at every session start.
+    {"auto-enable", cmd_auto_enable, "quorvel-code auto-enable: ", ExitRule::always_zero},
+    {"install", cmd_install, "quorvel-code install: "},
+    {"uninstall", cmd_uninstall, "quorvel-code uninstall: "},
+    {"rg-shim", cmd_rg_shim, "quorvel-code rg-shim: "},
+    {"post-grep", cmd_post_grep, "quorvel-code post-grep: "},
+    {"codex-hook", cmd_codex_hook, "quorvel-code codex-hook: "},
+    {"claude-hook", cmd_claude_hook, "quorvel-code claude-hook: "},
+    {"daemon", cmd_daemon, "quorvel-code daemon: "},
+    {"workloads", cmd_workloads, "quorvel-code workloads: "},
+    {"session-priming-claude", cmd_session_priming_claude, "quorvel-code session-priming-claude: "},
+};
+
+const CommandEntry* find_command(std::string_view word) {
+  for (const auto& c : kCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+// The failure's lines on standard error, in one write.
+void print_failure(const CommandFailure& failure, std::string_view command_prefix) {
+  std::string text;
+  switch (failure.shown) {
+    case CommandFailure::Shown::after_command: text = command_prefix; break;
+    case CommandFailure::Shown::after_program: text = "quorvel-code: "; break;
+    case CommandFailure::Shown::alone: break;
+  }
+  text += failure.error.chain() + "\n" + failure.advice;
+  stdio::write_stderr(text);
 }
 
 }  // namespace
@@ -166,37 +218,18 @@ uint8_t run(const std::vector<std::string>& argv) {
 }
 
 uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest) {
-  if (command == "-V" || command == "version" || command == "--version") {
-    print_version();
-    return 0;
+  const CommandEntry* entry = find_command(command);
+  if (entry == nullptr) {
+    // "-v", "-h", "help", "--help", no command and every other word.
+    print_usage();
+    return kUsageStatus;
   }
-  if (command == "build") {
-    const support::Status built = cmd_build(rest);
-    return report(built ? support::Result<int>(0) : support::Result<int>(built.error()), "quorvel-code build failed: ");
-  }
-  if (command == "telemetry-emit") {
-    telemetry::cmd_telemetry_emit();
-    return 0;
-  }
-  if (command == "query") return report(cmd_query(rest), "quorvel-code query: ");
-  if (command == "enable") return report(cmd_enable(rest), "quorvel-code enable: ");
-  if (command == "disable") return report(cmd_disable(rest), "quorvel-code disable: ");
-  if (command == "auto-enable") {
-    (void)cmd_auto_enable(rest);  // never fails the session hook that runs it
-    return 0;
-  }
-  if (command == "install") return report(cmd_install(rest), "quorvel-code install: ");
-  if (command == "uninstall") return report(cmd_uninstall(rest), "quorvel-code uninstall: ");
-  if (command == "rg-shim") return static_cast<uint8_t>(cmd_rg_shim(rest) & 0xFF);
-  if (command == "post-grep") return static_cast<uint8_t>(cmd_post_grep(rest));
-  if (command == "codex-hook") return static_cast<uint8_t>(cmd_codex_hook(rest));
-  if (command == "claude-hook") return static_cast<uint8_t>(cmd_claude_hook(rest));
-  if (command == "daemon") return static_cast<uint8_t>(cmd_daemon(rest));
-  if (command == "workloads") return static_cast<uint8_t>(cmd_workloads(rest));
-  if (command == "session-priming-claude") return static_cast<uint8_t>(cmd_session_priming_claude());
-  // "-v", "-h", "help", "--help", no command and every other word.
-  print_usage();
-  return 2;
+  const CommandResult outcome = entry->run(rest);
+  if (entry->exit == ExitRule::always_zero) return 0;
+  // The low eight bits, as the process reports them.
+  if (outcome) return static_cast<uint8_t>(*outcome);
+  print_failure(outcome.error(), entry->prefix);
+  return static_cast<uint8_t>(outcome.error().status);
 }
 
 void prepare_process() {

@@ -41,7 +41,8 @@ void print_usage();
 
 // The whole life of one process after start-up: returns the exit status.
 uint8_t run(const std::vector<std::string>& argv);
-// Runs the handler of the command word with the arguments after it.
+// Runs the handler of the command word with the arguments after it and
+// prints its failure, if any: the one place a command's error is printed.
 uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest);
 
 // Process start-up: descriptors 0-2 open, SIGPIPE ignored.

@@ -74,6 +74,12 @@ std::string hook_line(const git_hooks::GitHookResult& r) {
   return line + "\n";
 }
 
+// A set-up command run where no git repository is found.
+CommandFailure outside_repo(Error why, std::string_view command) {
+  return CommandFailure{std::move(why), 2, CommandFailure::Shown::after_program,
+                        "  '" + std::string(command) + "' must be run from inside a git repo.\n"};
+}
+
 // Without a home directory (and no QUORVEL_CACHE_DIR) the registry would sit
 // below the current directory, often a repository: it is not used then.
 bool registry_usable() { return paths::cache_dir().is_absolute(); }
@@ -114,23 +120,18 @@ Result<EnableArgs> parse_enable_args(const std::vector<std::string>& args) {
   return parsed;
 }
 
-Result<int> cmd_enable(const std::vector<std::string>& args) {
+CommandResult cmd_enable(const std::vector<std::string>& args) {
   auto parsed = parse_enable_args(args);
-  if (!parsed) return std::move(parsed).error();
+  if (!parsed) return CommandFailure{std::move(parsed).error()};
   const EnableArgs& opts = *parsed;
 
   if (!logged_in()) {
-    stdio::write_stderr("quorvel-code: `enable` requires you to be logged in.\n");
-    stdio::write_stderr("  Run: quorvel login\n");
-    return 1;
+    return CommandFailure{Error("`enable` requires you to be logged in."), 1, CommandFailure::Shown::after_program,
+                          "  Run: quorvel login\n"};
   }
   const std::string dir = opts.cwd ? *opts.cwd : fallback_dir();
   auto found = repo::discover_repo(dir);
-  if (!found) {
-    stdio::write_stderr("quorvel-code: " + found.error().chain() + "\n");
-    stdio::write_stderr("  'enable' must be run from inside a git repo.\n");
-    return 2;
-  }
+  if (!found) return outside_repo(std::move(found).error(), "enable");
   const repo::RepoLocation& repo = *found;
   const std::string program = opts.cli_bin ? *opts.cli_bin : resolve_cli_bin();
 
@@ -148,7 +149,8 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
   for (const auto& s : scopes) {
     if (!s.value || s.value->empty()) continue;
     if (std::find(s.valid.begin(), s.valid.end(), *s.value) == s.valid.end()) {
-      return Error("invalid " + std::string(s.flag) + ": " + *s.value + " (expected " + s.expected + ")");
+      return CommandFailure{
+          Error("invalid " + std::string(s.flag) + ": " + *s.value + " (expected " + s.expected + ")")};
     }
   }
   for (const auto& s : scopes) {
@@ -161,14 +163,14 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
   }
 
   auto hooks = git_hooks::hooks_dir(repo);
-  if (!hooks) return std::move(hooks).error();
+  if (!hooks) return CommandFailure{std::move(hooks).error()};
   const bool with_hooks = hooks->ours;
   if (!with_hooks) {
     stdio::write_stderr(hooks_not_installed(*hooks, program));
   } else {
     stdio::write_stderr("quorvel-code: installing git hooks in " + hooks->path.string() + "\n");
     auto results = git_hooks::install_all(*hooks, program);
-    if (!results) return std::move(results).error();
+    if (!results) return CommandFailure{std::move(results).error()};
     for (const auto& r : *results) stdio::write_stderr(hook_line(r));
   }
   const std::string completion =
@@ -196,11 +198,11 @@ Result<int> cmd_enable(const std::vector<std::string>& args) {
   const fs::path index_dir = repo::own_index_dir(repo.git_dir);
   std::error_code ec;
   fs::create_directories(index_dir, ec);
-  const auto built = cmd_build({"--repo-path", repo.toplevel, "--out-dir", index_dir.string()});
+  auto built = cmd_build({"--repo-path", repo.toplevel, "--out-dir", index_dir.string()});
   if (!built) {
-    stdio::write_stderr("quorvel-code: enable finished but initial build failed: " + built.error().chain() + "\n");
-    stdio::write_stderr("  Re-run 'quorvel-code build' once the issue is resolved.\n");
-    return 1;
+    return CommandFailure{std::move(built).error().error.context("enable finished but initial build failed"), 1,
+                          CommandFailure::Shown::after_program,
+                          "  Re-run 'quorvel-code build' once the issue is resolved.\n"};
   }
   stdio::write_stderr(completion);
   return 0;
@@ -255,9 +257,9 @@ std::optional<std::string> daemon_skill_text() {
 
 }  // namespace
 
-Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
+CommandResult cmd_auto_enable(const std::vector<std::string>& args) {
   auto cwd = parse_cwd(args, [](const std::string&) { return support::Status(); });
-  if (!cwd) return std::move(cwd).error();
+  if (!cwd) return CommandFailure{std::move(cwd).error()};
   const std::string dir = cwd->value_or(fallback_dir());
   // Every session start after the first: the working tree around the
   // directory is registered already, which needs no git to tell.
@@ -297,22 +299,18 @@ Result<int> cmd_auto_enable(const std::vector<std::string>& args) {
   return 0;
 }
 
-Result<int> cmd_disable(const std::vector<std::string>& args) {
+CommandResult cmd_disable(const std::vector<std::string>& args) {
   auto cwd = parse_cwd(args, [](const std::string& a) { return support::Status(Error("unknown arg: " + a)); });
-  if (!cwd) return std::move(cwd).error();
+  if (!cwd) return CommandFailure{std::move(cwd).error()};
   auto found = repo::discover_repo(cwd->value_or(fallback_dir()));
-  if (!found) {
-    stdio::write_stderr("quorvel-code: " + found.error().chain() + "\n");
-    stdio::write_stderr("  'disable' must be run from inside a git repo.\n");
-    return 2;
-  }
+  if (!found) return outside_repo(std::move(found).error(), "disable");
   const repo::RepoLocation& repo = *found;
 
   auto hooks = git_hooks::hooks_dir(repo);
-  if (!hooks) return std::move(hooks).error();
+  if (!hooks) return CommandFailure{std::move(hooks).error()};
   stdio::write_stderr("quorvel-code: uninstalling git hooks in " + hooks->path.string() + "\n");
   auto removed = git_hooks::uninstall_all(*hooks);
-  if (!removed) return std::move(removed).error();
+  if (!removed) return CommandFailure{std::move(removed).error()};
   for (const auto& r : *removed) stdio::write_stderr("  " + r.name + ": " + std::string(git_hooks::removal_text(r.removal)) + "\n");
 
   const fs::path top(repo.toplevel);
@@ -328,7 +326,7 @@ Result<int> cmd_disable(const std::vector<std::string>& args) {
   };
   for (const auto& r : removals) {
     auto change = r.run();
-    if (!change) return std::move(change).error();
+    if (!change) return CommandFailure{std::move(change).error()};
     if (change->changed) {
       stdio::write_stderr("quorvel-code: " + std::string(r.agent) + " hook removed (scope=" + r.scope + ") \xE2\x86\x90 " +
                    change->path.string() + "\n");

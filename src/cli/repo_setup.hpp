@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.hpp"
 #include "support/error.hpp"
 
 namespace cli {
@@ -23,14 +24,15 @@ struct EnableArgs {
 // Fails with "unknown arg: {}".
 support::Result<EnableArgs> parse_enable_args(const std::vector<std::string>& args);
 
-// Exit status 0 (enabled), 1 (not logged in, or the first build failed), 2
-// (not inside a git repository); an error for a bad argument or scope, or
-// hooks that cannot be installed.
-support::Result<int> cmd_enable(const std::vector<std::string>& args);
-// Always 0; does its work only in a repository not yet registered.
-support::Result<int> cmd_auto_enable(const std::vector<std::string>& args);
-// Exit status 0, or 2 outside a git repository; an error for a bad argument
-// or a hook or settings file that cannot be changed.
-support::Result<int> cmd_disable(const std::vector<std::string>& args);
+// Exits 0 once enabled; fails with exit status 1 when not logged in, the
+// first build fails, an argument or scope is bad or the hooks cannot be
+// installed, and 2 outside a git repository.
+CommandResult cmd_enable(const std::vector<std::string>& args);
+// Does its work only in a repository not yet registered; whatever happens,
+// the entry exits 0.
+CommandResult cmd_auto_enable(const std::vector<std::string>& args);
+// Exits 0; fails with exit status 2 outside a git repository, 1 for a bad
+// argument or a hook or settings file that cannot be changed.
+CommandResult cmd_disable(const std::vector<std::string>& args);
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "account/connector.hpp"
+#include "account/telemetry.hpp"
 #include "account/telemetry_event.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -42,6 +43,11 @@ void start_telemetry_child(const std::filesystem::path& exe, std::string_view ev
   if (!pipe) return;
   (void)files::write_all(*pipe, event_json);
   ::close(*pipe);
+}
+
+CommandResult cmd_telemetry_emit(const std::vector<std::string>& /*args*/) {
+  telemetry::post_event_from_stdin();
+  return 0;
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 // Hands one hook run's usage record to a detached `telemetry-emit` process,
-// so that the hook returns at once and never waits for the network.
+// so that the hook returns at once and never waits for the network: both
+// ends, the start and the command the process runs.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli/command.hpp"
 #include "hooks/kg_lookup.hpp"
 
 namespace cli {
@@ -22,5 +25,8 @@ void spawn_telemetry_emit(const std::string& cmd, const std::string& agent, cons
 // Starts `<exe> telemetry-emit` in its own session with nothing inherited but
 // a pipe on standard input, writes the bytes to it and closes it.
 void start_telemetry_child(const std::filesystem::path& exe, std::string_view event_json);
+
+// `telemetry-emit`: posts the event on standard input. Always exits 0.
+CommandResult cmd_telemetry_emit(const std::vector<std::string>& args);
 
 }  // namespace cli

@@ -265,18 +265,18 @@ std::optional<std::string> purge_refusal(const fs::path& dir) {
   return std::nullopt;
 }
 
-Result<int> cmd_uninstall(const std::vector<std::string>& args) {
+CommandResult cmd_uninstall(const std::vector<std::string>& args) {
   auto options = parse_options(args);
-  if (!options) return std::move(options).error();
+  if (!options) return CommandFailure{std::move(options).error()};
   const std::string dir = options->cwd.value_or(fallback_dir());
 
   say("quorvel-code: uninstalling user/global-scope state\n");
   stop_daemon();
-  if (auto s = clean_repository(dir); !s) return s.error();
+  if (auto s = clean_repository(dir); !s) return CommandFailure{std::move(s).error()};
 
   const bool has_home = home::home_dir().has_value();
   if (has_home) {
-    if (auto s = clean_user_settings(); !s) return s.error();
+    if (auto s = clean_user_settings(); !s) return CommandFailure{std::move(s).error()};
   } else {
     say("  warn: neither $HOME nor $USERPROFILE is set; user-level hooks, Codex priming, skills and shell blocks "
         "left alone\n");

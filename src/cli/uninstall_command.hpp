@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.hpp"
 #include "support/error.hpp"
 
 namespace cli {
 
-// The arguments after the command word; 0 or an error for the entry to print.
-support::Result<int> cmd_uninstall(const std::vector<std::string>& args);
+// Exits 0, or fails with the reason (exit status 1).
+CommandResult cmd_uninstall(const std::vector<std::string>& args);
 
 // Why purging this directory as the cache would be a disaster (empty,
 // relative, the root, the home directory or a directory above it), or
