@@ -1,5 +1,5 @@
 // The related-file lookup: a search request in, what the kg.json of each
-// searched file's repository holds about it out, as sections (kg_lines.hpp)
+// searched file's repository holds about it out, as sections (kg_lookup_sections.hpp)
 // that related_block renders. Every road of the agent hooks, the shell shim,
 // post-grep and query comes through here. Nothing here fails: every problem
 // makes the result smaller or empty.
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hooks/kg_lines.hpp"
-#include "hooks/lookup_limits.hpp"
+#include "hooks/kg_lookup_sections.hpp"
+#include "hooks/kg_lookup_limits.hpp"
 
 namespace kg_lookup {
 

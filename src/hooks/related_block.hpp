@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hooks/kg_lines.hpp"
+#include "hooks/kg_lookup_sections.hpp"
 
 namespace related_block {
 

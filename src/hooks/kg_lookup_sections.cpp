@@ -1,4 +1,4 @@
-#include "hooks/kg_lines.hpp"
+#include "hooks/kg_lookup_sections.hpp"
 
 #include <algorithm>
 #include <array>

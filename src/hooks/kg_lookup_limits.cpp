@@ -1,4 +1,4 @@
-#include "hooks/lookup_limits.hpp"
+#include "hooks/kg_lookup_limits.hpp"
 
 #include <charconv>
 #include <cstdlib>

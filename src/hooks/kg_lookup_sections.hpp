@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hooks/lookup_limits.hpp"
+#include "hooks/kg_lookup_limits.hpp"
 #include "index/kg_reader.hpp"
 
 namespace kg_lookup {

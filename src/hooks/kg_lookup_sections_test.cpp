@@ -1,4 +1,4 @@
-#include "hooks/kg_lines.hpp"
+#include "hooks/kg_lookup_sections.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::string one_line(std::string_view file, const FileEntry& entry, const Lookup
   return section ? related_block::render_section(*section) : "";
 }
 
-TEST(KgLines, ExcludedPaths) {
+TEST(KgLookupSections, ExcludedPaths) {
   struct Case {
     std::string path;
     LookupLimits limits;
@@ -74,7 +74,7 @@ TEST(KgLines, ExcludedPaths) {
   for (const auto& c : cases) EXPECT_EQ(is_excluded_path(c.path, c.limits), c.excluded) << c.path;
 }
 
-TEST(KgLines, DetailedLinesFilterSortAndLimit) {
+TEST(KgLookupSections, DetailedLinesFilterSortAndLimit) {
   const FileEntry entry = detailed({symbol_item("low", "l.py", 0.4), symbol_item("none", "n.py", std::nullopt),
                                     symbol_item("hi1", "h1.py", 0.9), symbol_item("hi2", "h2.py", 0.9),
                                     symbol_item("ex", "examples/e.py", 1.0)});
@@ -95,7 +95,7 @@ TEST(KgLines, DetailedLinesFilterSortAndLimit) {
   for (const auto& c : cases) EXPECT_EQ(lines_of(entry, c.limits), c.lines);
 }
 
-TEST(KgLines, DetailedLinesOrderAndFiles) {
+TEST(KgLookupSections, DetailedLinesOrderAndFiles) {
   FileEntry e = detailed({symbol_item("a", "x.py", 0.5), symbol_item("b", "x.py", 0.5)});
   e.callees = {symbol_item("c", "y.py", 1.0)};
   e.dependencies = {file_item("never.py")};  // not shown: Callers or Callees exist
@@ -132,7 +132,7 @@ TEST(KgLines, DetailedLinesOrderAndFiles) {
   EXPECT_FALSE(section_of("f.py", e, {.top_k = 0})) << "a header alone is no section";
 }
 
-TEST(KgLines, OneLineForm) {
+TEST(KgLookupSections, OneLineForm) {
   FileEntry e;
   e.is_object = true;
   e.dependencies = {file_item("a.py"), file_item("b.py")};
