@@ -39,7 +39,7 @@ inline Relation symbol_item(std::string name, std::string file, std::optional<do
   return r;
 }
 inline Relation file_item(std::string file, std::optional<std::string> rel = std::nullopt,
-                              std::optional<double> confidence = std::nullopt) {
+                          std::optional<double> confidence = std::nullopt) {
   Relation r;
   r.is_object = true;
   r.file = std::move(file);
