@@ -180,6 +180,60 @@ TEST(Workloads, AsksForColourOnlyOnATerminal) {
   EXPECT_EQ(daemon.request(), "{\"cmd\":\"grep\",\"args\":[\"x\"],\"color\":true}\n");
 }
 
+// `find -iname` takes characters for one another as Unicode's simple case
+// folding does: the Kelvin sign for "k", the long s for "s", the three
+// sigmas together, and neither the dotted nor the dotless i for "i".
+TEST(Workloads, FindInameFoldsCaseAsUnicodeDoes) {
+  const std::string kelvin = "\xE2\x84\xAA";
+  const std::string long_s = "\xC5\xBF";
+  const std::string dotted_i = "\xC4\xB0";
+  const std::string dotless_i = "\xC4\xB1";
+  const std::string capital_sigma = "\xCE\xA3";
+  const std::string small_sigma = "\xCF\x83";
+  const std::string final_sigma = "\xCF\x82";
+  DaemonUser user;
+  const std::vector<std::string> ids = {"I", "S", "api", "i", "k", "s", dotted_i,
+                                        dotless_i, long_s, capital_sigma, final_sigma, small_sigma, kelvin};
+  json::Value workloads = json::Value::array();
+  for (const std::string& id : ids) workloads.push_back(json::Value{{"id", id}});
+  const fs::path topology = user.root() / "topology.json";
+  testenv::write_file(topology, json::dump(json::Value{{"version", "v1"}, {"workloads", workloads}}));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topology.string()}}));
+  user.start();
+  std::string status;
+  for (int i = 0; i < 3000 && !status.starts_with("current=v1"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = user.run({"workloads", "status"}).out;
+  }
+  ASSERT_TRUE(status.starts_with("current=v1 workloads=13")) << status;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{"-iname", "[" + long_s + "].json"}, {"S", "s", long_s}},
+      {{"-iname", "[" + final_sigma + "].json"}, {capital_sigma, final_sigma, small_sigma}},
+      {{"-iname", "[K]*"}, {"k", kelvin}},
+      {{"-iname", "[A-Z].json"}, {"I", "S", "i", "k", "s", long_s, kelvin}},
+      {{"-iname", "i.json"}, {"I", "i"}},
+      {{"-iname", "*" + dotted_i + "*"}, {dotted_i}},
+      {{"-iname", "*" + dotless_i + "*"}, {dotless_i}},
+      // Case-sensitive names compare characters as they are.
+      {{"-name", "[" + long_s + "].json"}, {long_s}},
+      {{"-name", "[A-Z].json"}, {"I", "S"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"workloads", "find"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string want;
+    for (const std::string& id : c.ids) want += "./" + id + ".json\n";
+    const auto o = user.run(args);
+    EXPECT_EQ(o.code, 0) << c.args[1] << ": " << o.err;
+    EXPECT_EQ(o.out, want) << c.args[0] << " " << c.args[1];
+  }
+}
+
 TEST(SessionPrimingClaude, AddsTheSkillOnceADaemonRuns) {
   DaemonUser user;
   const auto first = user.run({"session-priming-claude", "ignored"});

@@ -2,7 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "support/text.hpp"
 
@@ -44,11 +47,83 @@ Char char_at(std::string_view s, size_t i) {
   return {s.substr(i, n), code};
 }
 
-char32_t lower(char32_t c) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))); }
-char32_t upper(char32_t c) { return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))); }
-// One representative of the characters that differ only in case ("K", "k"
-// and the Kelvin sign all give "k").
-char32_t fold(char32_t c) { return lower(upper(c)); }
+// The classes of characters that fold together, built once from utf8proc's
+// case data. utf8proc keeps Unicode's full case folding (statuses C and F of
+// CaseFolding.txt), not the simple one (C and S): characters are grouped by
+// equal full folding, which gives the classes of simple folding (Unicode
+// 15.0 closed the last gaps, the simple foldings of U+1FD3, U+1FE3 and
+// U+FB05). So "İ", whose full folding is "i" and a combining dot, and "ı",
+// whose only folding is the Turkic one, stay apart from "i" and "I".
+class CaseClasses {
+ public:
+  static const CaseClasses& get() {
+    static const CaseClasses classes;
+    return classes;
+  }
+  CaseClasses(const CaseClasses&) = delete;  // its spans point into itself
+  CaseClasses& operator=(const CaseClasses&) = delete;
+
+  std::span<const char32_t> partners(char32_t c) const {
+    if (c < ascii_.size()) return ascii_[c];
+    return search(c);
+  }
+
+ private:
+  struct Entry {
+    char32_t code = 0;
+    uint32_t first = 0;  // of its class in members_
+    uint32_t count = 0;
+  };
+
+  std::span<const char32_t> search(char32_t c) const {
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), c,
+                                     [](const Entry& e, char32_t code) { return e.code < code; });
+    if (at == entries_.end() || at->code != c) return {};
+    return std::span<const char32_t>(members_).subspan(at->first, at->count);
+  }
+
+  CaseClasses() {
+    // (full folding, character) for every character that folds, and for
+    // every one-character folding itself.
+    std::vector<std::pair<std::u32string, char32_t>> folded;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+      if (utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->casefold_seqindex == UINT16_MAX) continue;
+      utf8proc_int32_t buf[8];
+      int boundclass = 0;
+      const utf8proc_ssize_t n =
+          utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 8, UTF8PROC_CASEFOLD, &boundclass);
+      if (n < 1 || n > 8) continue;
+      std::u32string fold(buf, buf + n);
+      if (n == 1) folded.emplace_back(fold, fold[0]);
+      folded.emplace_back(std::move(fold), c);
+    }
+    std::sort(folded.begin(), folded.end());
+    folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
+    for (size_t i = 0; i < folded.size();) {
+      size_t end = i + 1;
+      while (end < folded.size() && folded[end].first == folded[i].first) ++end;
+      if (end - i > 1) {
+        const auto first = static_cast<uint32_t>(members_.size());
+        for (size_t k = i; k < end; ++k) members_.push_back(folded[k].second);
+        for (size_t k = i; k < end; ++k) entries_.push_back({folded[k].second, first, static_cast<uint32_t>(end - i)});
+      }
+      i = end;
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.code < b.code; });
+    for (char32_t c = 0; c < ascii_.size(); ++c) ascii_[c] = search(c);  // most names are ASCII
+  }
+
+  std::vector<Entry> entries_;     // by code point
+  std::vector<char32_t> members_;  // the classes one after another, each in code point order
+  std::array<std::span<const char32_t>, 128> ascii_;
+};
+
+// One representative of the characters that fold together (the first of
+// them), for comparing literals.
+char32_t fold(char32_t c) {
+  const std::span<const char32_t> partners = case_partners(c);
+  return partners.empty() ? c : partners.front();
+}
 
 enum class Op : uint8_t { fail, literal, any, cls, star, split, jump, match };
 
@@ -282,6 +357,8 @@ struct Glob::Scratch {
   }
 };
 
+std::span<const char32_t> case_partners(char32_t c) { return CaseClasses::get().partners(c); }
+
 Glob::Glob(std::shared_ptr<const Program> program)
     : program_(std::move(program)), scratch_(std::make_unique<Scratch>()) {}
 Glob::Glob(Glob&&) noexcept = default;
@@ -326,7 +403,13 @@ Match Glob::run(std::string_view text, const std::chrono::steady_clock::time_poi
   while (pos < text.size()) {
     if (s.current.empty()) return Match::no;
     const char32_t c = text::next_code_point(text, pos);
-    const char32_t folded = p.case_insensitive ? fold(c) : c;
+    // The character, or all those it folds together with: a class matches
+    // when any of them is in it.
+    std::span<const char32_t> chars(&c, 1);
+    if (p.case_insensitive) {
+      if (const std::span<const char32_t> partners = case_partners(c); !partners.empty()) chars = partners;
+    }
+    const char32_t folded = chars.front();
     s.next.clear();
     s.new_generation(p.insts.size());
     for (const uint32_t i : s.current) {
@@ -342,11 +425,8 @@ Match Glob::run(std::string_view text, const std::chrono::steady_clock::time_poi
           break;
         case Op::cls: {
           const std::vector<Range>& ranges = p.classes[in.x];
-          s.work += ranges.size();
-          bool hit = in_ranges(ranges, c);
-          if (!hit && p.case_insensitive) {
-            hit = in_ranges(ranges, lower(c)) || in_ranges(ranges, upper(c)) || in_ranges(ranges, folded);
-          }
+          s.work += ranges.size() * chars.size();
+          const bool hit = std::any_of(chars.begin(), chars.end(), [&](char32_t m) { return in_ranges(ranges, m); });
           step = hit != (in.y != 0);
           break;
         }

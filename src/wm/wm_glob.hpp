@@ -4,11 +4,13 @@
 // alternatives, "\" for a literal next character. A glob is matched by
 // following every way through it at once, character by character, so a
 // match takes time linear in the text (times the size of the glob), never
-// the backtracking of a regex engine.
+// the backtracking of a regex engine. Case-insensitive globs follow Unicode
+// simple case folding, in literals, classes and ranges alike.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,12 @@
 namespace wm_glob {
 
 enum class Match { yes, no, out_of_time };
+
+// The characters a case-insensitive glob takes for one another, those whose
+// simple case foldings agree ("K", "k" and the Kelvin sign; "Σ", "σ" and
+// "ς"), in code point order and `c` among them; empty when `c` has no such
+// partner.
+std::span<const char32_t> case_partners(char32_t c);
 
 // A compiled glob, or several globs of which any may match. One Glob serves
 // one thread at a time (it keeps the state sets of its matches).
