@@ -1,44 +1,57 @@
 # Two entry points do the whole set-up on a fresh Debian machine:
-#   make demo   install, build, then run the main job on this repository
-#   make test   install, build, run every test
+#   make demo   install what the program needs, build it, run the main job on this repository
+#   make test   install what the tests need too, build everything, run every test
 # and two put the program on the command path and take it off again:
 #   make install     quorvel-code and its leiden_helper into $(PREFIX)/bin
 #   make uninstall   those two files out of $(PREFIX)/bin again
+# `make install` and `make demo` build only the two programs; the tests, the
+# benchmarks, the fuzzer and the agent clients the tests drive come with
+# `make test` (and `make bench`, without the agent clients).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= $(HOME)/.local
+PROGRAMS = quorvel-code leiden_helper
 
-.PHONY: all deps configure build test demo bench clean install uninstall
+.PHONY: all deps test-deps configure program build test demo bench clean install uninstall
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
 
+test-deps:
+	@./scripts/install-deps.sh --tests
+
 configure: deps
 	@out=$$(cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
 
-build: configure
+# The program and the helper it runs, and nothing else.
+program: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
+
+# Everything: the programs, the tests, the benchmarks and the fuzzer.
+build: test-deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@./scripts/fetch-agents.sh
+	@cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
-demo: build
+demo: program
 	@./scripts/demo.sh $(BUILD_DIR)
 
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
 
 # The program finds leiden_helper beside itself.
-install: build
+install: program
 	@cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
 
 # Only the two files install put there; what the program itself set up for
 # the user goes with `quorvel-code uninstall`, to be run first.
 uninstall:
-	rm -f "$(PREFIX)/bin/quorvel-code" "$(PREFIX)/bin/leiden_helper"
+	rm -f $(PROGRAMS:%="$(PREFIX)/bin/%")
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -5,7 +5,8 @@
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
-bin="$here/$build/quorvel-code"
+case "$build" in /*) ;; *) build="$here/$build" ;; esac
+bin="$build/quorvel-code"
 export QUORVEL_SKIP_DAEMON_WARM=1 QUORVEL_TELEMETRY_DISABLED=1
 "$bin" --version
 
@@ -17,7 +18,7 @@ ls -l "$git_dir/quorvel-code"
 
 echo "== query src/index/incremental.cpp"
 out=$(cd "$here" && "$bin" query src/index/incremental.cpp)
-printf '%s\n' "${out:-(no related files: the lookup reads the index of the main checkout, not of a linked worktree)}"
+printf '%s\n' "${out:-(no related files)}"
 
 echo "== rg -n 'bool has_git_component' src | quorvel-code rg-shim ..."
 set +e

@@ -41,7 +41,8 @@ for p in "${packages[@]}"; do
   read -r name_at_version _ _ <<<"$p"
   wanted+=("$name_at_version")
 done
-if ! (cd "$work" && npm pack --loglevel=error "${wanted[@]}" >/dev/null 2>"$work/npm.err"); then
+# npm's cache goes with the work directory: nothing is left in ~/.npm.
+if ! (cd "$work" && npm pack --loglevel=error --cache "$work/npm-cache" "${wanted[@]}" >/dev/null 2>"$work/npm.err"); then
   echo "fetch-agents: npm pack failed (no registry?); real-client tests will skip:" >&2
   sed 's/^/  /' "$work/npm.err" | head -3 >&2
   exit 0

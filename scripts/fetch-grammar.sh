@@ -15,7 +15,8 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && npm pack --silent "tree-sitter-python@$version" >/dev/null)
+# npm's cache goes with the work directory: nothing is left in ~/.npm.
+(cd "$work" && npm pack --silent --cache "$work/npm-cache" "tree-sitter-python@$version" >/dev/null)
 tarball="$work/tree-sitter-python-$version.tgz"
 actual=$(sha256sum "$tarball" | awk '{print $1}')
 if [ -z "$expected" ] || [ "$actual" != "$expected" ]; then

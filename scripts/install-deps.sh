@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need. Idempotent: when every
-# package is present and the grammar and the agents are unpacked it only checks.
+# Installs what building the program needs, and with --tests what the tests
+# and benchmarks need too (the agent clients the real-client tests drive are
+# fetched by scripts/fetch-agents.sh). Idempotent: when every package is
+# present and the grammar is unpacked it only checks.
+#   usage: scripts/install-deps.sh [--tests]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+tests=false
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=true ;;
+    *) echo "install-deps: unknown option $arg (usage: install-deps.sh [--tests])" >&2; exit 2 ;;
+  esac
+done
+
+# The program: its compiler and libraries, git (which it runs), ripgrep (whose
+# output it enriches) and npm (which fetches the Python grammar).
 packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libpcre2-dev libsimdjson-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev libutf8proc-dev libtree-sitter-dev
-  libigraph-dev libgtest-dev libgmock-dev
-  git ripgrep zsh python3 npm ca-certificates openssl
+  libigraph-dev
+  git ripgrep npm ca-certificates
 )
+# The tests and benchmarks: GoogleTest and the tools they drive.
+if $tests; then
+  packages+=(libgtest-dev libgmock-dev zsh python3 openssl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,4 +53,3 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 "$here/scripts/fetch-grammar.sh"
-"$here/scripts/fetch-agents.sh"

@@ -36,7 +36,9 @@ TEST(PythonParserFuzzTest, MutatedSourcesNeverCrashHangOrLeak) {
   process::RunOptions options;
   options.cwd = dir.path().string();
   options.deadline = std::chrono::seconds(180);
-  options.env = {{"FUZZ_SEED", "20240601"}};
+  // A hang is a parse that runs on: five seconds of processor time is far
+  // beyond any parse of these inputs, however loaded the machine.
+  options.env = {{"FUZZ_SEED", "20240601"}, {"FUZZ_PARSE_CPU_LIMIT", "5"}};
   auto run = process::run(argv, options);
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_TRUE(run->success()) << run->out << run->err;

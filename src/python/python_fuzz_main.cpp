@@ -2,10 +2,13 @@
 // undefined-behaviour sanitizers (leaks are reported at exit).
 //   python_parser_fuzz SECONDS [SEED_FILE...]
 // Mutates the seed files and built-in snippets for the given time and parses
-// every result; any sanitizer report, crash or parse slower than a second
-// fails the run. The input being parsed when it dies is written to
+// every result; any sanitizer report, crash or parse that takes more than
+// FUZZ_PARSE_CPU_LIMIT seconds (default 1) of the processor's time fails the
+// run. Processor time, not the clock: a loaded machine slows every parse down
+// without making one hang. The input being parsed when it dies is written to
 // python_parser_fuzz_crash.py in the current directory.
 #include <sanitizer/common_interface_defs.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,13 @@
 namespace {
 
 const std::string* g_current = nullptr;
+
+// The processor time this thread has used, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 void save_current() {
   if (!g_current) return;
@@ -142,6 +152,8 @@ int main(int argc, char** argv) {
   __sanitizer_set_death_callback(save_current);
   uint64_t seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
   if (const char* s = std::getenv("FUZZ_SEED")) seed = std::strtoull(s, nullptr, 10);
+  double parse_limit = 1.0;
+  if (const char* s = std::getenv("FUZZ_PARSE_CPU_LIMIT")) parse_limit = std::atof(s);
   std::fprintf(stderr, "python_parser_fuzz: seed %llu, %zu inputs, %.0f s\n", (unsigned long long)seed,
                pool.size(), budget);
   Mutator mutator(seed);
@@ -151,12 +163,13 @@ int main(int argc, char** argv) {
   while (std::chrono::duration<double>(clock::now() - start).count() < budget) {
     std::string input = mutator.mutate(pool[mutator.below(pool.size())], pool);
     g_current = &input;
-    auto t0 = clock::now();
+    const double t0 = thread_cpu_seconds();
     auto tree = python_parser::parse_module(input);
-    double took = std::chrono::duration<double>(clock::now() - t0).count();
-    if (took > 1.0) {
+    const double took = thread_cpu_seconds() - t0;
+    if (took > parse_limit) {
       save_current();
-      std::fprintf(stderr, "python_parser_fuzz: a parse took %.1f s\n", took);
+      std::fprintf(stderr, "python_parser_fuzz: a parse of %zu bytes took %.1f s of processor time\n", input.size(),
+                   took);
       return 1;
     }
     if (tree.ok()) {
