@@ -506,6 +506,18 @@ TEST(Install, UsersEntriesAndNumbersComeThroughARoundTrip) {
   EXPECT_EQ(compact(u.home / ".codex/hooks.json"), codex);
 }
 
+// A file the program cannot replace is named in the message, with the step
+// that failed.
+TEST(Startup, AFailedWriteNamesTheFile) {
+  User u;
+  fs::create_directories(u.cache / "state.json/in-the-way");
+  const auto r = u.run({"install"});
+  const std::string state = (u.cache / "state.json").string();
+  EXPECT_NE(r.err.find("quorvel-code: warning: could not persist state (rename " + state + ".tmp-"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" to " + state + ": Is a directory (os error 21))"), std::string::npos) << r.err;
+}
+
 // A config.toml that starts with a byte-order mark keeps it, and stays one
 // valid TOML document through install, a second install and uninstall.
 TEST(Install, ConfigWithAByteOrderMarkStaysValidToml) {

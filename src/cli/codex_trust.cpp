@@ -105,10 +105,7 @@ bool is_our_trust(const std::vector<CodexHookTrust>& entries, std::string_view k
 // Replaces the file's text when it changed, through "config.toml.tmp-<pid>".
 support::Status write_config(const std::filesystem::path& config_path, const std::string& text) {
   const auto temp = files::with_extension(config_path, "toml.tmp-" + std::to_string(::getpid()));
-  if (auto written = files::replace_file(config_path, text, temp); !written) {
-    return written.error().context("write " + config_path.string());
-  }
-  return {};
+  return files::replace_file(config_path, text, temp);
 }
 
 }  // namespace

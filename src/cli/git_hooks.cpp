@@ -165,12 +165,12 @@ Result<GitHookResult> install_one(const fs::path& hooks, std::string_view progra
     auto existing = files::read_file(hook);
     if (!existing || *existing != script) {
       auto written = files::replace_file(hook, script, files::unique_temp_sibling(hook), 0755);
-      if (!written) return std::move(written).error().context("writing " + hook.string());
+      if (!written) return std::move(written).error();
     }
   } else {
     // The name is free; a hook that appears there meanwhile is not replaced.
     auto written = files::create_file(hook, script, files::unique_temp_sibling(hook), 0755);
-    if (!written) return std::move(written).error().context("writing " + hook.string());
+    if (!written) return std::move(written).error();
   }
   struct stat st{};
   if (::stat(hook.c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) {

@@ -210,10 +210,7 @@ Status clean_settings(const fs::path& path, const std::vector<Removal>& removals
   const std::string before = json::dump(*doc);
   for (const auto& remove : removals) remove(*doc);
   if (json::dump(*doc) == before) return {};
-  if (auto s = agent_settings::write_settings_atomic(path, *doc); !s) {
-    return Error("write " + path.string() + ": " + s.error().chain());
-  }
-  return {};
+  return agent_settings::write_settings_atomic(path, *doc);
 }
 
 std::optional<fs::path> home_or_none() { return home::home_dir(); }
