@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/assets.hpp"
+#include "support/deadline.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -49,9 +50,9 @@ Result<T> with_hooks_locked(const fs::path& hooks, const std::function<Result<T>
   const int fd = ::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return work();
   const uint64_t seconds = env::count_or("QUORVEL_HOOKS_LOCK_WAIT", kDefaultLockWaitSeconds);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto give_up = deadline::after_seconds(seconds);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= give_up) {
       ::close(fd);
       return Error("another quorvel-code is still changing the git hooks in " + hooks.string() + " after " +
                    std::to_string(seconds) + "s; set QUORVEL_HOOKS_LOCK_WAIT to wait longer");

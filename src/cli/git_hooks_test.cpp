@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -192,6 +194,27 @@ TEST(GitHooks, AHeldLockIsWaitedForThenNamed) {
 
   ::close(held);
   EXPECT_TRUE(git_hooks::install_all(where, "quorvel-code").ok());
+}
+
+// A wait too long for the clock is one without end: enable waits for the
+// holder instead of giving up at once.
+TEST(GitHooks, AHugeWaitLastsUntilTheHolderIsDone) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  const fs::path hooks = dir / "r/.git/hooks";
+  const auto where = hooks_of(dir / "r");
+  for (const char* wait : {"10000000000", "18446744073709551615"}) {
+    const int held = ::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    testenv::ScopedEnv long_wait("QUORVEL_HOOKS_LOCK_WAIT", wait);
+    auto installed = std::async(std::launch::async, [&] { return git_hooks::install_all(where, "quorvel-code"); });
+    // Held for a while, or until the install gave up (which it must not).
+    (void)installed.wait_for(std::chrono::seconds(2));
+    ::close(held);
+    const auto result = installed.get();
+    EXPECT_TRUE(result.ok()) << wait << ": " << result.error().chain();
+  }
 }
 
 TEST(GitHooks, UninstallWithoutHooksIsAbsentThreeTimes) {
