@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -78,6 +79,27 @@ bool lies_within(const fs::path& inner, const fs::path& dir) {
     if (ai == a.end() || *ai != *bi) return false;
   }
   return true;
+}
+
+// Takes out what an enable that was killed while writing left behind: a
+// temporary copy of one of our scripts, recognised by its name as the
+// writer makes it ("<hook>.tmp-<pid>-<n>") and by the marker in it. Any other
+// file, a link, or a user's file of that name without the marker stays.
+// Best effort: what cannot be removed is left for the next time.
+void remove_leftover_temporaries(const fs::path& hooks) {
+  // Far larger than any script of ours: a file this size is not one.
+  constexpr off_t kMaxScriptBytes = 64 << 10;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(hooks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    const bool our_name = std::any_of(kHookNames.begin(), kHookNames.end(),
+                                      [&](std::string_view name) { return files::is_temporary_of(file, name); });
+    struct stat st{};
+    if (!our_name || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxScriptBytes) {
+      continue;
+    }
+    if (is_ours(it->path())) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -186,6 +208,7 @@ Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_
   if (!dir.ours) return results;
   if (auto s = files::create_dirs(dir.path); !s) return std::move(s).error().context("creating " + dir.path.string());
   return with_hooks_locked<std::vector<GitHookResult>>(dir.path, [&]() -> Result<std::vector<GitHookResult>> {
+    remove_leftover_temporaries(dir.path);
     for (auto name : kHookNames) {
       auto one = install_one(dir.path, program, name);
       if (!one) return std::move(one).error();
@@ -214,6 +237,8 @@ Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view nam
 Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir) {
   return with_hooks_locked<std::vector<GitHookRemovalResult>>(
       dir.path, [&]() -> Result<std::vector<GitHookRemovalResult>> {
+        // Only a directory this program writes holds leftovers of its own.
+        if (dir.ours) remove_leftover_temporaries(dir.path);
         std::vector<GitHookRemovalResult> results;
         for (auto name : kHookNames) {
           auto one = uninstall_one(dir.path, name);

@@ -196,6 +196,53 @@ TEST(GitHooks, AHeldLockIsWaitedForThenNamed) {
   EXPECT_TRUE(git_hooks::install_all(where, "quorvel-code").ok());
 }
 
+// What a killed enable leaves beside the hooks (a temporary copy of one of
+// our scripts) goes when the hooks are next written or removed; files that
+// only share the name, or only the marker, stay.
+TEST(GitHooks, LeftoversOfAKilledEnableAreTakenOut) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  const fs::path hooks = dir / "r/.git/hooks";
+  const auto where = hooks_of(dir / "r");
+  const std::string ours = git_hooks::hook_script("post-merge", "/opt/q");
+  struct Case {
+    std::string name;
+    std::string content;  // "->" followed by a target: a link
+    bool removed;
+  };
+  const Case cases[] = {
+      {"post-merge.tmp-4242-0", ours, true},
+      {"post-rewrite.tmp-17", git_hooks::hook_script("post-rewrite", "/opt/q"), true},
+      {"post-checkout.tmp-9-12", ours.substr(0, 60), true},  // a write cut short
+      {"post-merge.tmp-5-6", "#!/bin/sh\necho mine\n", false},
+      {"post-merge.bak", ours, false},
+      {"post-merge.tmp-x", ours, false},
+      {"pre-commit.tmp-1-2", ours, false},
+      {"post-merge.tmp-3-4", "->post-merge.bak", false},
+  };
+  for (const bool enable : {true, false}) {
+    for (const auto& c : cases) {
+      if (c.content.starts_with("->")) {
+        fs::create_symlink(c.content.substr(2), hooks / c.name);
+      } else {
+        write_with_mode(hooks / c.name, c.content, fs::perms::owner_all);
+      }
+    }
+    if (enable) {
+      ASSERT_TRUE(git_hooks::install_all(where, "/opt/q").ok());
+    } else {
+      ASSERT_TRUE(git_hooks::uninstall_all(where).ok());
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(hooks / c.name)), !c.removed) << (enable ? "enable " : "disable ") << c.name;
+      if (!c.removed && !c.content.starts_with("->")) {
+        EXPECT_EQ(testenv::read_file(hooks / c.name), c.content) << c.name;
+      }
+    }
+    for (const auto& c : cases) fs::remove(hooks / c.name);
+  }
+}
+
 // A wait too long for the clock is one without end: enable waits for the
 // holder instead of giving up at once.
 TEST(GitHooks, AHugeWaitLastsUntilTheHolderIsDone) {
