@@ -489,17 +489,25 @@ TEST(Install, UsersEntriesAndNumbersComeThroughARoundTrip) {
   const std::string user_start = R"({"type":"command","command":"cat ~/notes/session-priming.json.bak"})";
   const std::string codex =
       R"({"hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"'/opt/tools/quorvel-code' codex-hook; exit 0"}]},)"
-      R"({"matcher":"Edit","hooks":[]}]},"limit":1.0e2})";
+      R"({"matcher":"Edit","hooks":[]}]},"limit":1.0e2,"x":1e400})";
   testenv::write_file(u.home / ".claude/settings.json", claude(user_start + "," + ours_in_theirs));
   testenv::write_file(u.home / ".codex/hooks.json", codex);
 
-  ASSERT_EQ(u.run({"install"}).code, 0);
+  const auto install = u.run({"install"});
+  ASSERT_EQ(install.code, 0);
+  // The trust of the item written is recorded from the same reading.
+  EXPECT_NE(install.err.find("  trusted: codex hook " + (u.home / ".codex/config.toml").string() + "\n"),
+            std::string::npos)
+      << install.err;
+  EXPECT_EQ(install.err.find("warn"), std::string::npos) << install.err;
   const std::string installed = testenv::read_file(u.home / ".claude/settings.json");
   for (const char* number : {"123456789012345678901234567890", "-9223372036854775809", "1e-400", "1E3", "1.50", "-0"}) {
     EXPECT_NE(installed.find(number), std::string::npos) << number << " is gone:\n" << installed;
   }
   EXPECT_NE(installed.find("\"matcher\": \"startup\""), std::string::npos) << installed;
-  EXPECT_NE(testenv::read_file(u.home / ".codex/hooks.json").find("1.0e2"), std::string::npos);
+  for (const char* number : {"1.0e2", "1e400"}) {
+    EXPECT_NE(testenv::read_file(u.home / ".codex/hooks.json").find(number), std::string::npos) << number;
+  }
 
   ASSERT_EQ(u.run({"uninstall"}).code, 0);
   EXPECT_EQ(compact(u.home / ".claude/settings.json"), claude(user_start));
