@@ -514,6 +514,20 @@ TEST(Install, UsersEntriesAndNumbersComeThroughARoundTrip) {
   EXPECT_EQ(compact(u.home / ".codex/hooks.json"), codex);
 }
 
+// The shell start-up file is the user's: the block the start-up steps put in
+// comes out with every byte of theirs as it was, a missing last line feed
+// and blank lines included.
+TEST(Uninstall, GivesBackTheShellFileByteForByte) {
+  for (const std::string zshenv : {"export A=1", "export A=1\n", "export A=1\n\n\n", "\n", "", "a\r\nb"}) {
+    User u;
+    testenv::write_file(u.home / ".zshenv", zshenv);
+    ASSERT_EQ(u.run({"install"}).code, 0);
+    EXPECT_NE(testenv::read_file(u.home / ".zshenv").find("_quorvel_rg_shim"), std::string::npos) << zshenv;
+    ASSERT_EQ(u.run({"uninstall"}).code, 0);
+    EXPECT_EQ(testenv::read_file(u.home / ".zshenv"), zshenv);
+  }
+}
+
 // A file the program cannot replace is named in the message, with the step
 // that failed.
 TEST(Startup, AFailedWriteNamesTheFile) {

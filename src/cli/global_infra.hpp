@@ -27,13 +27,15 @@ std::string_view zshenv_block();
 // The content of _shim.sh.
 std::string_view shim_script();
 
-// The text with the block put in place of the first marked block (or added
-// at the end after an empty line), user text around it kept and separated
-// by one empty line. nullopt when a begin marker has no end marker after it:
-// such a file is not touched.
+// The text with the block put in place of the first marked block, every
+// byte around it kept; without one, the block is added at the end on a line
+// of its own. nullopt when a begin marker has no end marker after it: such a
+// file is not touched.
 std::optional<std::string> place_marked_block(std::string_view text, std::string_view block, std::string_view begin,
                                               std::string_view end);
-// The text without its first marked block; nullopt when there is none.
+// The text without its first marked block and the line feeds that adding it
+// put around it, so that it is the text as it was before; nullopt when there
+// is no block.
 std::optional<std::string> cut_marked_block(std::string_view text, std::string_view begin, std::string_view end);
 
 // Removes the first marked block from a text file. False when the file is
