@@ -130,6 +130,28 @@ TEST_F(ShellShimRun, OutputAndStatusAreThePlainTools) {
   EXPECT_EQ(silent.code, 2);
 }
 
+// grep -r from the top of a repository reaches its index, whose graph file
+// is one huge line: both shims leave out the lines of the index, as rg-shim
+// does, and still add the block, though what they print is the shorter.
+TEST_F(ShellShimRun, IndexLinesLeaveAndTheBlockStays) {
+  testenv::write_file(repo / ".git/quorvel-code/kg.graph.json",
+                      R"({"v":1,"nodes":[["app/util.py:needle",{"code":")" + std::string(200000, 'x') + R"(needle"}]]})");
+  for (const std::string command : {"grep -rn needle .", "grep -rn needle", "rg -n -uu --sort path needle"}) {
+    const auto search = plain(command);
+    ASSERT_NE(search.out.find("kg.graph.json"), std::string::npos) << command << ": the index is searched";
+    process::Outcome want = search;
+    want.out.clear();
+    for (size_t at = 0; at < search.out.size();) {
+      const size_t end = std::min(search.out.find('\n', at), search.out.size() - 1) + 1;
+      const std::string line = search.out.substr(at, end - at);
+      if (line.find(".git/quorvel-code/") == std::string::npos) want.out += line;
+      at = end;
+    }
+    expect_like_plain(zsh(command), want, true, "zsh: " + command);
+    expect_like_plain(bash_shim(command), want, true, "bash: " + command);
+  }
+}
+
 TEST_F(ShellShimRun, FailingOrMissingRgShimGivesThePlainOutputOnce) {
   fs::create_directories(tmp / "broken");
   testenv::write_file(tmp / "broken/quorvel-code", "#!/bin/sh\ncat >/dev/null\nprintf 'half a block'\nexit 9\n");
