@@ -88,10 +88,13 @@ Status install_link(const fs::path& link, const fs::path& script) {
   return {};
 }
 
-Status install_zshenv_block(const fs::path& zshenv) {
+// The block in ~/.zshenv brought to this version's text, or added when
+// `add` is true; a file without the block is otherwise left alone.
+Status install_zshenv_block(const fs::path& zshenv, bool add) {
   auto existing = read_text_if_present(zshenv);
   if (!existing) return {};  // unreadable for another reason than absence: left alone
   const std::string old = existing->value_or("");
+  if (!add && old.find(kZshenvBegin) == std::string::npos) return {};
   const auto placed = place_marked_block(old, zshenv_block(), kZshenvBegin, kZshenvEnd);
   if (!placed || *placed == old) return {};
   return rewrite_shell_file(zshenv, *placed);
@@ -158,10 +161,21 @@ Status install_shell_shim() {
   for (const char* tool : {"rg", "grep"}) {
     if (auto s = install_link(paths::shim_path(tool), script); !s) return s;
   }
-  if (auto s = install_zshenv_block(*home / ".zshenv"); !s) return s;
+  if (auto s = install_zshenv_block(*home / ".zshenv", true); !s) return s;
   (void)remove_marked_block(*home / ".zshrc", kLegacyBegin, kLegacyEnd);
   (void)remove_marked_block(*home / ".bashrc", kLegacyBegin, kLegacyEnd);
   return {};
+}
+
+Status refresh_shell_shim() {
+  const auto home = home::home_dir();
+  if (!home) return Error(std::string(kNoHome));
+  const fs::path script = paths::shim_path("_shim.sh");
+  struct stat st{};
+  if (script.is_absolute() && ::lstat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto s = install_script(script); !s) return s;
+  }
+  return install_zshenv_block(*home / ".zshenv", false);
 }
 
 void remove_shell_shim() {

@@ -50,6 +50,11 @@ support::Result<bool> remove_marked_block(const std::filesystem::path& path, std
 // blocks. Without a home directory it writes nothing and fails.
 support::Status install_shell_shim();
 
+// Brings the shim a user has to this version's text: _shim.sh when it is
+// there, the ~/.zshenv block when the file holds one; what is missing (taken
+// out by uninstall, say) stays out. Writes only what differs.
+support::Status refresh_shell_shim();
+
 // Takes the shim out again, ignoring every failure: the shim files and an
 // emptied shim directory, the ~/.zshenv block and the legacy blocks. Without
 // a home directory the shell files, and a cache directory relative to the
@@ -69,8 +74,12 @@ support::Status sweep_stale_codex_sessionstart();
 // the Bash hook install writes stays), registers the indexed repository around the current directory, and
 // installs the shell shim.
 support::Status install_global_retrieval_infra();
-// Nothing to do: moves every machine to the current schema version.
+// Nothing to do: an older version's step, kept so that every machine walks
+// the same chain.
 support::Status install_opencode_integration();
+// refresh_shell_shim is a step too: each change of the shim's text adds one
+// more run of it at the end of the table, so that a machine installed
+// before gets the new text once.
 
 // <home>/.codex/hooks.json.
 std::filesystem::path user_codex_hooks_path();

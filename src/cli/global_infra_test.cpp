@@ -185,6 +185,32 @@ TEST_F(ShellShim, RemovalKeepsTheUsersText) {
   EXPECT_FALSE(*missing);
 }
 
+// A machine installed by an earlier version gets this version's script and
+// block; one whose shim was taken out gets nothing back.
+TEST_F(ShellShim, RefreshBringsWhatIsThereToThisVersion) {
+  ASSERT_TRUE(global_infra::refresh_shell_shim().ok());
+  EXPECT_FALSE(fs::exists(home / ".zshenv"));
+  EXPECT_FALSE(fs::exists(cache / "shim"));
+  testenv::write_file(home / ".zshenv", "export A=1\n");
+  ASSERT_TRUE(global_infra::refresh_shell_shim().ok());
+  EXPECT_EQ(testenv::read_file(home / ".zshenv"), "export A=1\n");
+  EXPECT_FALSE(fs::exists(cache / "shim"));
+
+  testenv::write_file(home / ".zshenv", "a\n" + kOld + "\n\nb");
+  testenv::write_file(cache / "shim/_shim.sh", "#!/usr/bin/env bash\n# an older script\n");
+  ASSERT_TRUE(global_infra::refresh_shell_shim().ok());
+  EXPECT_EQ(testenv::read_file(home / ".zshenv"), "a\n" + kBlock + "\n\nb");
+  EXPECT_EQ(testenv::read_file(cache / "shim/_shim.sh"), global_infra::shim_script());
+  EXPECT_EQ(mode_of(cache / "shim/_shim.sh"), 0755u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache / "shim/rg")));
+
+  const Stamp zshenv = stamp(home / ".zshenv");
+  const Stamp script = stamp(cache / "shim/_shim.sh");
+  ASSERT_TRUE(global_infra::refresh_shell_shim().ok());
+  EXPECT_EQ(stamp(home / ".zshenv"), zshenv);
+  EXPECT_EQ(stamp(cache / "shim/_shim.sh"), script);
+}
+
 TEST_F(ShellShim, NoHomeWritesNothing) {
   testenv::ScopedEnv no_home{{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}}};
   auto s = global_infra::install_shell_shim();
