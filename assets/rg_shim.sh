@@ -61,9 +61,10 @@ PATTERN="${1:-}"
 SHIM_RC=0
 env -u QUORVEL_HOOK_TEST_MARKER quorvel-code rg-shim --pattern "$PATTERN" --cwd "$PWD" --exit-code "$RC" \
   <"$TMP/raw" >"$TMP/out" 2>/dev/null || SHIM_RC=$?
-# rg-shim copies the output, adds a line feed when it lacks one, then the
-# block: more than one byte over the output's size means a block came.
-if [ "$SHIM_RC" -eq "$RC" ] && (( $(wc -c <"$TMP/out") > $(wc -c <"$TMP/raw") + 1 )); then
+# rg-shim says how it went: the search's own status once it has printed its
+# whole answer (the output less the lines of our own index files, then any
+# block), anything else when it failed.
+if [ "$SHIM_RC" -eq "$RC" ]; then
   cat -- "$TMP/out"
 else
   cat -- "$TMP/raw"

@@ -30,15 +30,10 @@ _quorvel_rg_shim() {
     ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 "$real" "$@" >"$tmp/raw" || rc=$?
     env -u QUORVEL_HOOK_TEST_MARKER quorvel-code rg-shim \
       --pattern "${1:-}" --cwd "$PWD" --exit-code "$rc" <"$tmp/raw" >"$tmp/out" 2>/dev/null || shim_rc=$?
-    # rg-shim copies the output, adds a line feed when it lacks one, then the
-    # block: more than one byte over the output's size means a block came.
-    local -a raw_size out_size
-    if zmodload -F zsh/stat b:zstat 2>/dev/null; then
-      zstat -A raw_size +size -- "$tmp/raw"; zstat -A out_size +size -- "$tmp/out"
-    else
-      raw_size=($(wc -c <"$tmp/raw")); out_size=($(wc -c <"$tmp/out"))
-    fi
-    if (( shim_rc == rc && ${out_size[1]:-0} > ${raw_size[1]:-0} + 1 )); then
+    # rg-shim says how it went: the search's own status once it has printed
+    # its whole answer (the output less the lines of our own index files,
+    # then any block), anything else when it failed.
+    if (( shim_rc == rc )); then
       cat -- "$tmp/out"
     else
       cat -- "$tmp/raw"

@@ -220,8 +220,9 @@ TEST_F(HookCommands, RgShimOnRealSearchOutput) {
     const auto search = shell(c.command);
     std::string raw = search.out;
     while (raw.ends_with('\n')) raw.pop_back();
-    std::string want = raw + "\n";
-    if (c.shim_sections) want += "\n" + block(*c.shim_sections) + "\n";
+    // Its last line ends before the block; without one, nothing is added.
+    std::string want = raw;
+    if (c.shim_sections) want += "\n\n" + block(*c.shim_sections) + "\n";
     EXPECT_EQ(r->out, want) << c.command;
     EXPECT_EQ(r->err, "") << c.command;
     EXPECT_EQ(r->code, 0) << c.command;
@@ -402,9 +403,9 @@ TEST_F(HookCommands, RgShimOptionsAndPassThrough) {
        "app/util.py:1:def needle():\n\n" + block({"util"}) + "\n"},
       {{"--exit-code", "256"}, "", 0, ""},
       {{"--exit-code", "-1"}, "x\n", 255, "x\n"},
-      {{"--exit-code", "abc"}, "x", 0, "x\n"},
-      {{"--exit-code", "+2", "--exit-code"}, "x", 0, "x\n"},
-      {{"--exit-code", "2147483648"}, "x", 0, "x\n"},
+      {{"--exit-code", "abc"}, "x", 0, "x"},
+      {{"--exit-code", "+2", "--exit-code"}, "x", 0, "x"},
+      {{"--exit-code", "2147483648"}, "x", 0, "x"},
       {{"--cwd", "/", "--exit-code", "3"}, "app/util.py:1:x\n", 3, "app/util.py:1:x\n"},
       {{}, "app/util.py\n", 0, "app/util.py\n\n" + block({"util"}) + "\n"},  // the current directory
       // Output that is not UTF-8 still goes out unchanged.

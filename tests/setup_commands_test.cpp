@@ -489,21 +489,55 @@ TEST(Install, UsersEntriesAndNumbersComeThroughARoundTrip) {
   const std::string user_start = R"({"type":"command","command":"cat ~/notes/session-priming.json.bak"})";
   const std::string codex =
       R"({"hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"'/opt/tools/quorvel-code' codex-hook; exit 0"}]},)"
-      R"({"matcher":"Edit","hooks":[]}]},"limit":1.0e2})";
+      R"({"matcher":"Edit","hooks":[]}]},"limit":1.0e2,"x":1e400})";
   testenv::write_file(u.home / ".claude/settings.json", claude(user_start + "," + ours_in_theirs));
   testenv::write_file(u.home / ".codex/hooks.json", codex);
 
-  ASSERT_EQ(u.run({"install"}).code, 0);
+  const auto install = u.run({"install"});
+  ASSERT_EQ(install.code, 0);
+  // The trust of the item written is recorded from the same reading.
+  EXPECT_NE(install.err.find("  trusted: codex hook " + (u.home / ".codex/config.toml").string() + "\n"),
+            std::string::npos)
+      << install.err;
+  EXPECT_EQ(install.err.find("warn"), std::string::npos) << install.err;
   const std::string installed = testenv::read_file(u.home / ".claude/settings.json");
   for (const char* number : {"123456789012345678901234567890", "-9223372036854775809", "1e-400", "1E3", "1.50", "-0"}) {
     EXPECT_NE(installed.find(number), std::string::npos) << number << " is gone:\n" << installed;
   }
   EXPECT_NE(installed.find("\"matcher\": \"startup\""), std::string::npos) << installed;
-  EXPECT_NE(testenv::read_file(u.home / ".codex/hooks.json").find("1.0e2"), std::string::npos);
+  for (const char* number : {"1.0e2", "1e400"}) {
+    EXPECT_NE(testenv::read_file(u.home / ".codex/hooks.json").find(number), std::string::npos) << number;
+  }
 
   ASSERT_EQ(u.run({"uninstall"}).code, 0);
   EXPECT_EQ(compact(u.home / ".claude/settings.json"), claude(user_start));
   EXPECT_EQ(compact(u.home / ".codex/hooks.json"), codex);
+}
+
+// The shell start-up file is the user's: the block the start-up steps put in
+// comes out with every byte of theirs as it was, a missing last line feed
+// and blank lines included.
+TEST(Uninstall, GivesBackTheShellFileByteForByte) {
+  for (const std::string zshenv : {"export A=1", "export A=1\n", "export A=1\n\n\n", "\n", "", "a\r\nb"}) {
+    User u;
+    testenv::write_file(u.home / ".zshenv", zshenv);
+    ASSERT_EQ(u.run({"install"}).code, 0);
+    EXPECT_NE(testenv::read_file(u.home / ".zshenv").find("_quorvel_rg_shim"), std::string::npos) << zshenv;
+    ASSERT_EQ(u.run({"uninstall"}).code, 0);
+    EXPECT_EQ(testenv::read_file(u.home / ".zshenv"), zshenv);
+  }
+}
+
+// A file the program cannot replace is named in the message, with the step
+// that failed.
+TEST(Startup, AFailedWriteNamesTheFile) {
+  User u;
+  fs::create_directories(u.cache / "state.json/in-the-way");
+  const auto r = u.run({"install"});
+  const std::string state = (u.cache / "state.json").string();
+  EXPECT_NE(r.err.find("quorvel-code: warning: could not persist state (rename " + state + ".tmp-"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" to " + state + ": Is a directory (os error 21))"), std::string::npos) << r.err;
 }
 
 // A config.toml that starts with a byte-order mark keeps it, and stays one

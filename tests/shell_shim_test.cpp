@@ -52,6 +52,7 @@ class ShellShimRun : public ::testing::Test {
             {"PATH", path},
             {"LC_ALL", "C.UTF-8"},
             {"QUORVEL_SKIP_DAEMON_WARM", "1"},
+            {"QUORVEL_SKIP_MIGRATIONS", std::nullopt},
             {"QUORVEL_TELEMETRY_DISABLED", "1"},
             {"QUORVEL_HOOK_TEST_MARKER", std::nullopt},
             {"_QUORVEL_INSIDE_SHIM", std::nullopt}};
@@ -128,6 +129,44 @@ TEST_F(ShellShimRun, OutputAndStatusAreThePlainTools) {
   EXPECT_EQ(silent.out, "");
   EXPECT_EQ(silent.err, "");
   EXPECT_EQ(silent.code, 2);
+}
+
+// grep -r from the top of a repository reaches its index, whose graph file
+// is one huge line: both shims leave out the lines of the index, as rg-shim
+// does, and still add the block, though what they print is the shorter.
+TEST_F(ShellShimRun, IndexLinesLeaveAndTheBlockStays) {
+  testenv::write_file(repo / ".git/quorvel-code/kg.graph.json",
+                      R"({"v":1,"nodes":[["app/util.py:needle",{"code":")" + std::string(200000, 'x') + R"(needle"}]]})");
+  for (const std::string command : {"grep -rn needle .", "grep -rn needle", "rg -n -uu --sort path needle"}) {
+    const auto search = plain(command);
+    ASSERT_NE(search.out.find("kg.graph.json"), std::string::npos) << command << ": the index is searched";
+    process::Outcome want = search;
+    want.out.clear();
+    for (size_t at = 0; at < search.out.size();) {
+      const size_t end = std::min(search.out.find('\n', at), search.out.size() - 1) + 1;
+      const std::string line = search.out.substr(at, end - at);
+      if (line.find(".git/quorvel-code/") == std::string::npos) want.out += line;
+      at = end;
+    }
+    expect_like_plain(zsh(command), want, true, "zsh: " + command);
+    expect_like_plain(bash_shim(command), want, true, "bash: " + command);
+  }
+}
+
+// A machine set up by an earlier version keeps its older functions and
+// script until the next start-up, which brings both to this version's text.
+TEST_F(ShellShimRun, AnOlderInstallIsRefreshedAtStartUp) {
+  const std::string block(global_infra::zshenv_block());
+  const std::string older = std::string(global_infra::kZshenvBegin) + "\n# an older body\n" +
+                            std::string(global_infra::kZshenvEnd);
+  testenv::write_file(home / ".zshenv", "export A=1\n\n" + older + "\nexport B=2");
+  testenv::write_file(tmp / "cache/shim/_shim.sh", "#!/usr/bin/env bash\n# an older script\n");
+  testenv::write_file(tmp / "cache/state.json", R"({"schemaVersion":3,"enabledRepos":[]})");
+  auto started = run({(bin / "quorvel-code").string(), "query", "app/core.py"}, plain_path());
+  EXPECT_EQ(started.err, "");
+  EXPECT_EQ(testenv::read_file(home / ".zshenv"), "export A=1\n\n" + block + "\nexport B=2");
+  EXPECT_EQ(testenv::read_file(tmp / "cache/shim/_shim.sh"), global_infra::shim_script());
+  EXPECT_NE(zsh("grep -rn needle app").out.find(kHeading), std::string::npos);
 }
 
 TEST_F(ShellShimRun, FailingOrMissingRgShimGivesThePlainOutputOnce) {

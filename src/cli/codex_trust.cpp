@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/agent_settings.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -105,10 +106,7 @@ bool is_our_trust(const std::vector<CodexHookTrust>& entries, std::string_view k
 // Replaces the file's text when it changed, through "config.toml.tmp-<pid>".
 support::Status write_config(const std::filesystem::path& config_path, const std::string& text) {
   const auto temp = files::with_extension(config_path, "toml.tmp-" + std::to_string(::getpid()));
-  if (auto written = files::replace_file(config_path, text, temp); !written) {
-    return written.error().context("write " + config_path.string());
-  }
-  return {};
+  return files::replace_file(config_path, text, temp);
 }
 
 }  // namespace
@@ -186,11 +184,10 @@ std::string with_codex_hook_trust(std::string_view config_text, const std::vecto
 
 support::Result<bool> upsert_codex_hook_trust(const std::filesystem::path& config_path,
                                               const std::filesystem::path& hooks_path, std::string_view command) {
-  auto hooks_text = files::read_file(hooks_path);
-  if (!hooks_text) return hooks_text.error().context("read " + hooks_path.string());
-  auto doc = json::parse(*hooks_text);
-  if (!doc) return doc.error().context(hooks_path.string() + " is not valid JSON");
-  auto entries = codex_trust_entries(doc->root, hooks_path, command);
+  // Read as install reads it to write its item, numbers as written.
+  auto doc = agent_settings::read_json_object(hooks_path);
+  if (!doc) return std::move(doc).error();
+  auto entries = codex_trust_entries(*doc, hooks_path, command);
   if (!entries) return entries.error();
   if (entries->empty()) return false;
 

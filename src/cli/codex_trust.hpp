@@ -53,8 +53,9 @@ std::string with_codex_hook_trust(std::string_view config_text, const std::vecto
 // user's and stays.
 std::string without_codex_hook_trust(std::string_view config_text, const std::vector<CodexHookTrust>& entries);
 
-// Records the trust of the items of the hooks.json at hooks_path whose
-// command is `command` in the config.toml at config_path (written through
+// Records the trust of the items of the hooks.json at hooks_path (read as
+// agent_settings reads the documents it edits) whose command is `command`
+// in the config.toml at config_path (written through
 // a sibling "config.toml.tmp-<pid>" only when its text changes). Returns
 // whether the file was written.
 support::Result<bool> upsert_codex_hook_trust(const std::filesystem::path& config_path,

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "support/assets.hpp"
+#include "support/deadline.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -49,9 +51,9 @@ Result<T> with_hooks_locked(const fs::path& hooks, const std::function<Result<T>
   const int fd = ::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return work();
   const uint64_t seconds = env::count_or("QUORVEL_HOOKS_LOCK_WAIT", kDefaultLockWaitSeconds);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto give_up = deadline::after_seconds(seconds);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= give_up) {
       ::close(fd);
       return Error("another quorvel-code is still changing the git hooks in " + hooks.string() + " after " +
                    std::to_string(seconds) + "s; set QUORVEL_HOOKS_LOCK_WAIT to wait longer");
@@ -77,6 +79,27 @@ bool lies_within(const fs::path& inner, const fs::path& dir) {
     if (ai == a.end() || *ai != *bi) return false;
   }
   return true;
+}
+
+// Takes out what an enable that was killed while writing left behind: a
+// temporary copy of one of our scripts, recognised by its name as the
+// writer makes it ("<hook>.tmp-<pid>-<n>") and by the marker in it. Any other
+// file, a link, or a user's file of that name without the marker stays.
+// Best effort: what cannot be removed is left for the next time.
+void remove_leftover_temporaries(const fs::path& hooks) {
+  // Far larger than any script of ours: a file this size is not one.
+  constexpr off_t kMaxScriptBytes = 64 << 10;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(hooks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    const bool our_name = std::any_of(kHookNames.begin(), kHookNames.end(),
+                                      [&](std::string_view name) { return files::is_temporary_of(file, name); });
+    struct stat st{};
+    if (!our_name || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxScriptBytes) {
+      continue;
+    }
+    if (is_ours(it->path())) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -165,12 +188,12 @@ Result<GitHookResult> install_one(const fs::path& hooks, std::string_view progra
     auto existing = files::read_file(hook);
     if (!existing || *existing != script) {
       auto written = files::replace_file(hook, script, files::unique_temp_sibling(hook), 0755);
-      if (!written) return std::move(written).error().context("writing " + hook.string());
+      if (!written) return std::move(written).error();
     }
   } else {
     // The name is free; a hook that appears there meanwhile is not replaced.
     auto written = files::create_file(hook, script, files::unique_temp_sibling(hook), 0755);
-    if (!written) return std::move(written).error().context("writing " + hook.string());
+    if (!written) return std::move(written).error();
   }
   struct stat st{};
   if (::stat(hook.c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) {
@@ -185,6 +208,7 @@ Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_
   if (!dir.ours) return results;
   if (auto s = files::create_dirs(dir.path); !s) return std::move(s).error().context("creating " + dir.path.string());
   return with_hooks_locked<std::vector<GitHookResult>>(dir.path, [&]() -> Result<std::vector<GitHookResult>> {
+    remove_leftover_temporaries(dir.path);
     for (auto name : kHookNames) {
       auto one = install_one(dir.path, program, name);
       if (!one) return std::move(one).error();
@@ -213,6 +237,8 @@ Result<GitHookRemoval> uninstall_one(const fs::path& hooks, std::string_view nam
 Result<std::vector<GitHookRemovalResult>> uninstall_all(const HooksDir& dir) {
   return with_hooks_locked<std::vector<GitHookRemovalResult>>(
       dir.path, [&]() -> Result<std::vector<GitHookRemovalResult>> {
+        // Only a directory this program writes holds leftovers of its own.
+        if (dir.ours) remove_leftover_temporaries(dir.path);
         std::vector<GitHookRemovalResult> results;
         for (auto name : kHookNames) {
           auto one = uninstall_one(dir.path, name);

@@ -66,7 +66,8 @@ bool is_ours(const std::filesystem::path& path);
 // first file-system error. install_all and uninstall_all lock the directory
 // against each other across processes (waiting QUORVEL_HOOKS_LOCK_WAIT
 // seconds at most), and no hook is ever moved or written over a file that
-// was not expected there.
+// was not expected there. Both take out the temporary copies of our scripts
+// that a killed enable left in the directory.
 support::Result<std::vector<GitHookResult>> install_all(const HooksDir& dir, std::string_view program);
 support::Result<GitHookResult> install_one(const std::filesystem::path& hooks, std::string_view program,
                                            std::string_view name);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -192,6 +194,74 @@ TEST(GitHooks, AHeldLockIsWaitedForThenNamed) {
 
   ::close(held);
   EXPECT_TRUE(git_hooks::install_all(where, "quorvel-code").ok());
+}
+
+// What a killed enable leaves beside the hooks (a temporary copy of one of
+// our scripts) goes when the hooks are next written or removed; files that
+// only share the name, or only the marker, stay.
+TEST(GitHooks, LeftoversOfAKilledEnableAreTakenOut) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  const fs::path hooks = dir / "r/.git/hooks";
+  const auto where = hooks_of(dir / "r");
+  const std::string ours = git_hooks::hook_script("post-merge", "/opt/q");
+  struct Case {
+    std::string name;
+    std::string content;  // "->" followed by a target: a link
+    bool removed;
+  };
+  const Case cases[] = {
+      {"post-merge.tmp-4242-0", ours, true},
+      {"post-rewrite.tmp-17", git_hooks::hook_script("post-rewrite", "/opt/q"), true},
+      {"post-checkout.tmp-9-12", ours.substr(0, 60), true},  // a write cut short
+      {"post-merge.tmp-5-6", "#!/bin/sh\necho mine\n", false},
+      {"post-merge.bak", ours, false},
+      {"post-merge.tmp-x", ours, false},
+      {"pre-commit.tmp-1-2", ours, false},
+      {"post-merge.tmp-3-4", "->post-merge.bak", false},
+  };
+  for (const bool enable : {true, false}) {
+    for (const auto& c : cases) {
+      if (c.content.starts_with("->")) {
+        fs::create_symlink(c.content.substr(2), hooks / c.name);
+      } else {
+        write_with_mode(hooks / c.name, c.content, fs::perms::owner_all);
+      }
+    }
+    if (enable) {
+      ASSERT_TRUE(git_hooks::install_all(where, "/opt/q").ok());
+    } else {
+      ASSERT_TRUE(git_hooks::uninstall_all(where).ok());
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(hooks / c.name)), !c.removed) << (enable ? "enable " : "disable ") << c.name;
+      if (!c.removed && !c.content.starts_with("->")) {
+        EXPECT_EQ(testenv::read_file(hooks / c.name), c.content) << c.name;
+      }
+    }
+    for (const auto& c : cases) fs::remove(hooks / c.name);
+  }
+}
+
+// A wait too long for the clock is one without end: enable waits for the
+// holder instead of giving up at once.
+TEST(GitHooks, AHugeWaitLastsUntilTheHolderIsDone) {
+  testenv::TempDir dir;
+  testenv::init_repo(dir / "r");
+  const fs::path hooks = dir / "r/.git/hooks";
+  const auto where = hooks_of(dir / "r");
+  for (const char* wait : {"10000000000", "18446744073709551615"}) {
+    const int held = ::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    testenv::ScopedEnv long_wait("QUORVEL_HOOKS_LOCK_WAIT", wait);
+    auto installed = std::async(std::launch::async, [&] { return git_hooks::install_all(where, "quorvel-code"); });
+    // Held for a while, or until the install gave up (which it must not).
+    (void)installed.wait_for(std::chrono::seconds(2));
+    ::close(held);
+    const auto result = installed.get();
+    EXPECT_TRUE(result.ok()) << wait << ": " << result.error().chain();
+  }
 }
 
 TEST(GitHooks, UninstallWithoutHooksIsAbsentThreeTimes) {

@@ -36,11 +36,6 @@ std::string_view trim_trailing_lf(std::string_view s) {
   return s;
 }
 
-std::string_view trim_leading_lf(std::string_view s) {
-  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
-  return s;
-}
-
 // A shell start-up file rewritten through "<name>.<old extension>.tmp-<pid>"
 // and a rename; its mode is kept, and a link (a dotfile managed elsewhere) is
 // written through to the file it names.
@@ -93,10 +88,13 @@ Status install_link(const fs::path& link, const fs::path& script) {
   return {};
 }
 
-Status install_zshenv_block(const fs::path& zshenv) {
+// The block in ~/.zshenv brought to this version's text, or added when
+// `add` is true; a file without the block is otherwise left alone.
+Status install_zshenv_block(const fs::path& zshenv, bool add) {
   auto existing = read_text_if_present(zshenv);
   if (!existing) return {};  // unreadable for another reason than absence: left alone
   const std::string old = existing->value_or("");
+  if (!add && old.find(kZshenvBegin) == std::string::npos) return {};
   const auto placed = place_marked_block(old, zshenv_block(), kZshenvBegin, kZshenvEnd);
   if (!placed || *placed == old) return {};
   return rewrite_shell_file(zshenv, *placed);
@@ -108,32 +106,27 @@ std::string_view zshenv_block() { return trim_trailing_lf(assets::get("zshenv_bl
 
 std::string_view shim_script() { return assets::get("rg_shim.sh"); }
 
+// Adding puts "\n", the block and "\n" after the user's text (the block and
+// "\n" alone in an empty file); cutting takes exactly that out again, so that
+// install then uninstall gives back the user's bytes, a missing last line
+// feed and blank lines included. The first line feed ends a last line that
+// had none, or makes the empty line before the block.
 std::optional<std::string> place_marked_block(std::string_view text, std::string_view block, std::string_view begin,
                                               std::string_view end) {
   const size_t b = text.find(begin);
   if (b == std::string_view::npos) {
     std::string out(text);
-    if (!out.empty()) {
-      if (!out.ends_with('\n')) out += '\n';
-      out += '\n';
-    }
+    if (!out.empty()) out += '\n';
     out.append(block);
     out += '\n';
     return out;
   }
   const size_t e = text.find(end, b + begin.size());
   if (e == std::string_view::npos) return std::nullopt;
-  const std::string_view head = trim_trailing_lf(text.substr(0, b));
-  const std::string_view tail = trim_leading_lf(text.substr(e + end.size()));
-  std::string out(head);
-  if (!head.empty()) out += "\n\n";
+  // An older block is replaced where it stands; every byte around it stays.
+  std::string out(text.substr(0, b));
   out.append(block);
-  if (tail.empty()) {
-    out += '\n';
-  } else {
-    out += "\n\n";
-    out.append(tail);
-  }
+  out.append(text.substr(e + end.size()));
   return out;
 }
 
@@ -142,19 +135,11 @@ std::optional<std::string> cut_marked_block(std::string_view text, std::string_v
   if (b == std::string_view::npos) return std::nullopt;
   const size_t e = text.find(end, b + begin.size());
   if (e == std::string_view::npos) return std::nullopt;
-  const std::string_view head = trim_trailing_lf(text.substr(0, b));
-  const std::string_view tail = trim_leading_lf(text.substr(e + end.size()));
-  std::string out;
-  if (head.empty() && tail.empty()) return out;
-  if (head.empty()) {
-    out = tail;
-  } else if (tail.empty()) {
-    out = std::string(head) + "\n";
-  } else {
-    out = std::string(head) + "\n\n" + std::string(tail);
-  }
-  if (!out.ends_with('\n')) out += '\n';
-  return out;
+  std::string_view head = text.substr(0, b);
+  std::string_view tail = text.substr(e + end.size());
+  if (head.ends_with('\n')) head.remove_suffix(1);
+  if (tail.starts_with('\n')) tail.remove_prefix(1);
+  return std::string(head) + std::string(tail);
 }
 
 Result<bool> remove_marked_block(const fs::path& path, std::string_view begin, std::string_view end) {
@@ -176,10 +161,21 @@ Status install_shell_shim() {
   for (const char* tool : {"rg", "grep"}) {
     if (auto s = install_link(paths::shim_path(tool), script); !s) return s;
   }
-  if (auto s = install_zshenv_block(*home / ".zshenv"); !s) return s;
+  if (auto s = install_zshenv_block(*home / ".zshenv", true); !s) return s;
   (void)remove_marked_block(*home / ".zshrc", kLegacyBegin, kLegacyEnd);
   (void)remove_marked_block(*home / ".bashrc", kLegacyBegin, kLegacyEnd);
   return {};
+}
+
+Status refresh_shell_shim() {
+  const auto home = home::home_dir();
+  if (!home) return Error(std::string(kNoHome));
+  const fs::path script = paths::shim_path("_shim.sh");
+  struct stat st{};
+  if (script.is_absolute() && ::lstat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto s = install_script(script); !s) return s;
+  }
+  return install_zshenv_block(*home / ".zshenv", false);
 }
 
 void remove_shell_shim() {
@@ -210,10 +206,7 @@ Status clean_settings(const fs::path& path, const std::vector<Removal>& removals
   const std::string before = json::dump(*doc);
   for (const auto& remove : removals) remove(*doc);
   if (json::dump(*doc) == before) return {};
-  if (auto s = agent_settings::write_settings_atomic(path, *doc); !s) {
-    return Error("write " + path.string() + ": " + s.error().chain());
-  }
-  return {};
+  return agent_settings::write_settings_atomic(path, *doc);
 }
 
 std::optional<fs::path> home_or_none() { return home::home_dir(); }

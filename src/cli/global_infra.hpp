@@ -27,13 +27,15 @@ std::string_view zshenv_block();
 // The content of _shim.sh.
 std::string_view shim_script();
 
-// The text with the block put in place of the first marked block (or added
-// at the end after an empty line), user text around it kept and separated
-// by one empty line. nullopt when a begin marker has no end marker after it:
-// such a file is not touched.
+// The text with the block put in place of the first marked block, every
+// byte around it kept; without one, the block is added at the end on a line
+// of its own. nullopt when a begin marker has no end marker after it: such a
+// file is not touched.
 std::optional<std::string> place_marked_block(std::string_view text, std::string_view block, std::string_view begin,
                                               std::string_view end);
-// The text without its first marked block; nullopt when there is none.
+// The text without its first marked block and the line feeds that adding it
+// put around it, so that it is the text as it was before; nullopt when there
+// is no block.
 std::optional<std::string> cut_marked_block(std::string_view text, std::string_view begin, std::string_view end);
 
 // Removes the first marked block from a text file. False when the file is
@@ -47,6 +49,11 @@ support::Result<bool> remove_marked_block(const std::filesystem::path& path, std
 // rg and grep links to it, the ~/.zshenv block; then removes the legacy
 // blocks. Without a home directory it writes nothing and fails.
 support::Status install_shell_shim();
+
+// Brings the shim a user has to this version's text: _shim.sh when it is
+// there, the ~/.zshenv block when the file holds one; what is missing (taken
+// out by uninstall, say) stays out. Writes only what differs.
+support::Status refresh_shell_shim();
 
 // Takes the shim out again, ignoring every failure: the shim files and an
 // emptied shim directory, the ~/.zshenv block and the legacy blocks. Without
@@ -67,8 +74,12 @@ support::Status sweep_stale_codex_sessionstart();
 // the Bash hook install writes stays), registers the indexed repository around the current directory, and
 // installs the shell shim.
 support::Status install_global_retrieval_infra();
-// Nothing to do: moves every machine to the current schema version.
+// Nothing to do: an older version's step, kept so that every machine walks
+// the same chain.
 support::Status install_opencode_integration();
+// refresh_shell_shim is a step too: each change of the shim's text adds one
+// more run of it at the end of the table, so that a machine installed
+// before gets the new text once.
 
 // <home>/.codex/hooks.json.
 std::filesystem::path user_codex_hooks_path();

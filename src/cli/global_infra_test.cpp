@@ -24,6 +24,8 @@ TEST(ShellBlock, TheBlockKeepsItsMarkers) {
   EXPECT_EQ(kLegacyBegin.size(), 66u);
 }
 
+// The block goes in after the user's text on a line of its own, an older
+// block is replaced where it stands, and every byte around it stays.
 TEST(ShellBlock, PlacingTable) {
   struct Case {
     std::string before;
@@ -31,14 +33,14 @@ TEST(ShellBlock, PlacingTable) {
   };
   const Case cases[] = {
       {"", kBlock + "\n"},
-      {"export A=1", "export A=1\n\n" + kBlock + "\n"},
+      {"export A=1", "export A=1\n" + kBlock + "\n"},
       {"export A=1\n", "export A=1\n\n" + kBlock + "\n"},
-      {"a\n\n\n" + kOld + "\n\n\nb\n", "a\n\n" + kBlock + "\n\nb\n"},
-      {kOld + "b", kBlock + "\n\nb"},
-      {"a\n" + kOld, "a\n\n" + kBlock + "\n"},
+      {"a\n\n\n" + kOld + "\n\n\nb\n", "a\n\n\n" + kBlock + "\n\n\nb\n"},
+      {kOld + "b", kBlock + "b"},
+      {"a\n" + kOld, "a\n" + kBlock},
       {"a\n\n" + kBlock + "\n", "a\n\n" + kBlock + "\n"},
       // Only the first block is replaced.
-      {kOld + "\n" + kOld + "\n", kBlock + "\n\n" + kOld + "\n"},
+      {kOld + "\n" + kOld + "\n", kBlock + "\n" + kOld + "\n"},
       {"a\n" + std::string(kZshenvBegin) + "\nno end\n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -46,23 +48,38 @@ TEST(ShellBlock, PlacingTable) {
   }
 }
 
+// Cutting takes the block and the line feed on each side of it that adding
+// it put there.
 TEST(ShellBlock, CuttingTable) {
   struct Case {
     std::string before;
     std::optional<std::string> after;  // nullopt: nothing to remove
   };
   const Case cases[] = {
-      {"\n" + kOld + "\n\n", ""},
-      {"a\n\n" + kOld + "\n\nb", "a\n\nb\n"},
-      {"a\n" + kOld + "\n", "a\n"},
-      {kOld + "\n\nb\n", "b\n"},
-      {kOld + "b", "b\n"},
+      {"\n" + kOld + "\n\n", "\n"},
+      {"a\n\n" + kOld + "\n\nb", "a\n\nb"},
+      {"a\n" + kOld + "\n", "a"},
+      {kOld + "\n\nb\n", "\nb\n"},
+      {kOld + "b", "b"},
       {"no markers\n", std::nullopt},
       {std::string(kZshenvBegin) + "\nno end\n", std::nullopt},
       {std::string(kZshenvEnd) + "\n" + std::string(kZshenvBegin) + "\n", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(global_infra::cut_marked_block(c.before, kZshenvBegin, kZshenvEnd), c.after) << c.before;
+  }
+}
+
+// A user's file comes back from adding and cutting the block byte for byte,
+// also when an older block was replaced in between.
+TEST(ShellBlock, AddingThenCuttingGivesBackTheText) {
+  for (const std::string text : {"", "\n", "export A=1", "export A=1\n", "a\n\n\n", "a\r\n", " \n\tb"}) {
+    const auto placed = global_infra::place_marked_block(text, kOld, kZshenvBegin, kZshenvEnd);
+    ASSERT_TRUE(placed) << text;
+    const auto refreshed = global_infra::place_marked_block(*placed, kBlock, kZshenvBegin, kZshenvEnd);
+    ASSERT_TRUE(refreshed) << text;
+    EXPECT_EQ(global_infra::place_marked_block(*refreshed, kBlock, kZshenvBegin, kZshenvEnd), refreshed) << text;
+    EXPECT_EQ(global_infra::cut_marked_block(*refreshed, kZshenvBegin, kZshenvEnd), text);
   }
 }
 
@@ -109,7 +126,7 @@ TEST_F(ShellShim, InstallsScriptLinksAndBlockThenWritesNothingMore) {
     ASSERT_TRUE(fs::is_symlink(cache / "shim" / tool)) << tool;
     EXPECT_EQ(fs::read_symlink(cache / "shim" / tool), script);
   }
-  EXPECT_EQ(testenv::read_file(home / ".zshenv"), "export A=1\n\n" + kBlock + "\n");
+  EXPECT_EQ(testenv::read_file(home / ".zshenv"), "export A=1\n" + kBlock + "\n");
   EXPECT_EQ(mode_of(home / ".zshenv"), 0600u);
   EXPECT_EQ(testenv::read_file(home / ".zshrc"), "x\n");
   EXPECT_FALSE(fs::exists(home / ".bashrc"));
@@ -166,6 +183,32 @@ TEST_F(ShellShim, RemovalKeepsTheUsersText) {
   auto missing = global_infra::remove_marked_block(home / ".missing", kZshenvBegin, kZshenvEnd);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
+}
+
+// A machine installed by an earlier version gets this version's script and
+// block; one whose shim was taken out gets nothing back.
+TEST_F(ShellShim, RefreshBringsWhatIsThereToThisVersion) {
+  ASSERT_TRUE(global_infra::refresh_shell_shim().ok());
+  EXPECT_FALSE(fs::exists(home / ".zshenv"));
+  EXPECT_FALSE(fs::exists(cache / "shim"));
+  testenv::write_file(home / ".zshenv", "export A=1\n");
+  ASSERT_TRUE(global_infra::refresh_shell_shim().ok());
+  EXPECT_EQ(testenv::read_file(home / ".zshenv"), "export A=1\n");
+  EXPECT_FALSE(fs::exists(cache / "shim"));
+
+  testenv::write_file(home / ".zshenv", "a\n" + kOld + "\n\nb");
+  testenv::write_file(cache / "shim/_shim.sh", "#!/usr/bin/env bash\n# an older script\n");
+  ASSERT_TRUE(global_infra::refresh_shell_shim().ok());
+  EXPECT_EQ(testenv::read_file(home / ".zshenv"), "a\n" + kBlock + "\n\nb");
+  EXPECT_EQ(testenv::read_file(cache / "shim/_shim.sh"), global_infra::shim_script());
+  EXPECT_EQ(mode_of(cache / "shim/_shim.sh"), 0755u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache / "shim/rg")));
+
+  const Stamp zshenv = stamp(home / ".zshenv");
+  const Stamp script = stamp(cache / "shim/_shim.sh");
+  ASSERT_TRUE(global_infra::refresh_shell_shim().ok());
+  EXPECT_EQ(stamp(home / ".zshenv"), zshenv);
+  EXPECT_EQ(stamp(cache / "shim/_shim.sh"), script);
 }
 
 TEST_F(ShellShim, NoHomeWritesNothing) {

@@ -244,7 +244,6 @@ CommandResult cmd_rg_shim(const std::vector<std::string>& args) {
     shown.finish();
   } catch (...) {
   }
-  if (last != '\n') stdio::write_stdout("\n");
 
   try {
     const auto start = Clock::now();
@@ -254,7 +253,10 @@ CommandResult cmd_rg_shim(const std::vector<std::string>& args) {
     const std::string& block = outcome.related_block.value_or("");
     spawn_telemetry_emit("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));
     if (outcome.related_block) {
-      std::string tail = "\n" + block;
+      // The block starts on a line of its own; output without a block is
+      // left as it came, a missing last line feed included.
+      std::string tail = last == '\n' ? "\n" : "\n\n";
+      tail += block;
       if (!tail.ends_with('\n')) tail += '\n';
       stdio::write_stdout(tail);
     }

@@ -20,7 +20,9 @@ CommandResult cmd_claude_hook(const std::vector<std::string>& args);
 CommandResult cmd_codex_hook(const std::vector<std::string>& args);
 // Fails with exit status 2 on empty or unreadable input.
 CommandResult cmd_post_grep(const std::vector<std::string>& args);
-// Exits with the --exit-code value (its low eight bits).
+// Passes the search output on unchanged but for the lines that show our own
+// index files, then the block when one is found; exits with the --exit-code
+// value (its low eight bits), which tells the shell shims it is done.
 CommandResult cmd_rg_shim(const std::vector<std::string>& args);
 // Fails on a second file (exit status 1), and without a file with its usage
 // line alone (2).

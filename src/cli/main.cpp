@@ -142,6 +142,8 @@ std::span<const Migration> migration_table() {
       {"sweep-stale-codex-sessionstart", global_infra::sweep_stale_codex_sessionstart, 0, 1},
       {"retire-codex-posttooluse-install-shim", global_infra::install_global_retrieval_infra, 1, 2},
       {"install-opencode-integration", global_infra::install_opencode_integration, 2, 3},
+      // The shell shims print what rg-shim printed whenever it succeeded.
+      {"refresh-shell-shim", global_infra::refresh_shell_shim, 3, 4},
   };
   return table;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/deadline.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -44,20 +45,23 @@ BuildLock::~BuildLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<BuildLock>> BuildLock::acquire(const std::filesystem::path& out_dir,
-                                                    std::chrono::steady_clock::duration wait) {
+Result<std::optional<BuildLock>> BuildLock::acquire(const std::filesystem::path& out_dir, std::chrono::seconds wait) {
+  return acquire_until(out_dir, deadline::after_seconds(wait.count() > 0 ? static_cast<uint64_t>(wait.count()) : 0));
+}
+
+Result<std::optional<BuildLock>> BuildLock::acquire_until(const std::filesystem::path& out_dir,
+                                                          std::chrono::steady_clock::time_point until) {
   const std::filesystem::path path = out_dir / "build.lock";
   // Never through a link planted at the name, never blocking on a FIFO.
   BuildLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
   if (lock.fd_ < 0) return Error(support::errno_text(errno)).context("open " + path.string());
   struct stat st {};
   if (::fstat(lock.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return Error(support::errno_text(errno)).context("lock " + path.string());
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::optional<BuildLock>();
+    if (std::chrono::steady_clock::now() >= until) return std::optional<BuildLock>();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
@@ -74,7 +78,7 @@ std::string BuildLock::holder(const std::filesystem::path& out_dir) {
 }
 
 Result<std::optional<BuildLock>> take(const std::filesystem::path& out_dir, uint64_t wait_seconds, bool background) {
-  auto lock = BuildLock::acquire(out_dir, std::chrono::seconds(wait_seconds));
+  auto lock = BuildLock::acquire_until(out_dir, deadline::after_seconds(wait_seconds));
   if (!lock || *lock) return lock;
   request_build(out_dir);
   lock = BuildLock::acquire(out_dir, std::chrono::seconds(0));

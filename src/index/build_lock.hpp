@@ -25,7 +25,10 @@ class BuildLock {
 
   // nullopt when another build holds the lock past the wait.
   static support::Result<std::optional<BuildLock>> acquire(const std::filesystem::path& out_dir,
-                                                           std::chrono::steady_clock::duration wait);
+                                                           std::chrono::seconds wait);
+  // The same, waiting until the given moment.
+  static support::Result<std::optional<BuildLock>> acquire_until(const std::filesystem::path& out_dir,
+                                                                 std::chrono::steady_clock::time_point until);
 
   // The process id the holder wrote, as text; empty when unknown.
   static std::string holder(const std::filesystem::path& out_dir);

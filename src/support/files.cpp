@@ -42,6 +42,12 @@ int open_regular_fd(const fs::path& path, struct stat& st) {
   return fd;
 }
 
+// The message of a failed step of the writer: what it did, on which file,
+// and why.
+Error failed(std::string_view step, const fs::path& path, const std::string& why) {
+  return Error(std::string(step) + " " + path.string() + ": " + why);
+}
+
 std::string open_error_text(int err) {
   return err == EINVAL ? "not a regular file" : support::errno_text(err);
 }
@@ -219,8 +225,12 @@ class PipedCopy {
 
 class FdSink : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  Status write(std::string_view bytes) override { return write_all(fd_, bytes); }
+  // path: the file the descriptor writes, for messages.
+  FdSink(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  Status write(std::string_view bytes) override {
+    if (auto s = write_all(fd_, bytes); !s) return failed("write", path_, s.error().chain());
+    return {};
+  }
 
   // Large runs go through memory (see PipedCopy), others through
   // copy_file_range, which appends at the file's position as write does.
@@ -244,15 +254,19 @@ class FdSink : public Sink {
 
  private:
   int fd_;
+  fs::path path_;
   std::unique_ptr<PipedCopy> piped_;
 };
 
 // The bytes produce writes, in a fresh temporary file that then takes the
 // target's name: over whatever is there (replace), or only where nothing is.
+// Every failure of its own names the file it failed on.
 Status publish_streamed(const fs::path& target, const fs::path& temp, const std::function<Status(Sink&)>& produce,
                         unsigned mode, bool keep_existing_mode, bool replace) {
   if (target.has_parent_path()) {
-    if (auto s = create_dirs(target.parent_path()); !s) return s;
+    if (auto s = create_dirs(target.parent_path()); !s) {
+      return failed("create directory", target.parent_path(), s.error().chain());
+    }
   }
   struct stat existing{};
   const bool keep_mode =
@@ -262,7 +276,7 @@ Status publish_streamed(const fs::path& target, const fs::path& temp, const std:
   // so that a link planted there cannot redirect the write.
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : mode);
-  if (fd < 0) return Error(support::errno_text(errno));
+  if (fd < 0) return failed("create", temp, support::errno_text(errno));
   const auto fail = [&](Status s) {
     ::unlink(temp.c_str());
     return s;
@@ -270,19 +284,21 @@ Status publish_streamed(const fs::path& target, const fs::path& temp, const std:
   if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(Error(support::errno_text(err)));
+    return fail(failed("chmod", temp, support::errno_text(err)));
   }
-  FdSink sink(fd);
+  FdSink sink(fd, temp);
   if (auto s = produce(sink); !s) {
     ::close(fd);
     return fail(std::move(s));
   }
-  if (::close(fd) != 0) return fail(Error(support::errno_text(errno)));
+  if (::close(fd) != 0) return fail(failed("write", temp, support::errno_text(errno)));
   if (!replace) {
     if (auto s = move_no_replace(temp, target); !s) return fail(std::move(s));
     return {};
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error(support::errno_text(errno)));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(Error("rename " + temp.string() + " to " + target.string() + ": " + support::errno_text(errno)));
+  }
   return {};
 }
 
@@ -304,7 +320,9 @@ Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
     // that rename as it is).
     struct stat st{};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    if (::rename(target.c_str(), aside.c_str()) != 0) return Error(support::errno_text(errno));
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+      return Error("rename " + target.string() + " to " + aside.string() + ": " + support::errno_text(errno));
+    }
     moved = true;
     return {};
   };

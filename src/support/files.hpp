@@ -48,7 +48,8 @@ support::Status create_private_dirs(const fs::path& dir);
 // link) gets `mode` before the umask. Whatever is at temp is removed first
 // and never written through; a link at target is replaced, never followed.
 // On failure the target is the old file or the complete new one, never a
-// partial file.
+// partial file, and the message names the file the step failed on
+// ("rename <temp> to <target>: ...").
 support::Status replace_file(const fs::path& target, std::string_view bytes, const fs::path& temp,
                              unsigned mode = 0666, bool keep_mode = true);
 

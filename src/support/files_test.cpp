@@ -52,6 +52,36 @@ TEST(Files, ReplaceCreatesParentsAndLeavesNoTemporary) {
   EXPECT_EQ(mode_of(target), 0666u & ~mask);
 }
 
+// Every step of the writer that fails says which file it failed on: the
+// directory it could not make, the temporary file it could not create, the
+// target it could not replace. Failures that stop root too.
+TEST(Files, WriteFailuresNameTheFile) {
+  testenv::TempDir dir;
+  testenv::write_file(dir / "file", "");
+  fs::create_directories(dir / "dir/in-the-way");
+  fs::create_directories(dir / "busy.json.tmp-1/in-the-way");
+  struct Case {
+    fs::path target;
+    fs::path temp;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "file/x.json", dir / "file/x.json.tmp-1",
+       "create directory " + (dir / "file").string() + ": Not a directory (os error 20)"},
+      {dir / "busy.json", dir / "busy.json.tmp-1",
+       "create " + (dir / "busy.json.tmp-1").string() + ": File exists (os error 17)"},
+      {dir / "dir", dir / "dir.tmp-1",
+       "rename " + (dir / "dir.tmp-1").string() + " to " + (dir / "dir").string() + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    const auto written = files::replace_file(c.target, "x", c.temp);
+    ASSERT_FALSE(written.ok()) << c.target;
+    EXPECT_EQ(written.error().chain(), c.message);
+    EXPECT_FALSE(fs::is_regular_file(c.temp)) << c.temp;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "dir/in-the-way"));
+}
+
 TEST(Files, ReplaceKeepsThePermissionsOfTheReplacedFile) {
   testenv::TempDir dir;
   const fs::path target = dir / "private.json";
