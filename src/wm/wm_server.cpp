@@ -440,9 +440,14 @@ int millis_until(Clock::time_point t, Clock::time_point now) {
   return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
 }
 
-// Once this many bytes of replies have been made, the heap's free memory
-// goes back to the system when the daemon next has no reply on hand.
+// Once this many bytes of replies have been made, or a sync has run, the
+// heap's free memory goes back to the system when the daemon next has no
+// reply on hand.
 constexpr size_t kTrimAfterBytes = 8u << 20;
+
+// Gives the free memory of every heap back to the system: glibc keeps what
+// large replies and the parsing of a topology took in its arenas otherwise.
+void return_free_memory() { ::malloc_trim(0); }
 
 // The accept loop's state: the listening socket, the connections still
 // sending their request, those whose reply a worker is making, and the
@@ -544,6 +549,7 @@ class Loop {
     }
     const uint64_t id = next_id_++;
     awaiting_.add(read->fd, id);
+    trim_due_ = trim_due_ || effort == wm_handler::Effort::wait;
     Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
     if (const auto displaced = lane.submit({id, std::move(request)})) {
       awaiting_.close(*displaced);
@@ -564,6 +570,7 @@ class Loop {
 
   void replied(Made made) {
     made_bytes_ += made.reply.line.size();
+    trim_due_ = trim_due_ || made_bytes_ >= kTrimAfterBytes;
     const int fd = awaiting_.take(made.id);
     if (fd >= 0) start_reply(fd, std::move(made.reply));
   }
@@ -603,12 +610,11 @@ class Loop {
     return true;
   }
 
-  // Gives the heap's free memory back once the daemon has no reply on hand
-  // (glibc keeps what the replies took in its arenas otherwise).
   void trim_when_idle() {
-    if (made_bytes_ < kTrimAfterBytes || !outbox_.empty() || !awaiting_.empty()) return;
+    if (!trim_due_ || !outbox_.empty() || !awaiting_.empty()) return;
+    trim_due_ = false;
     made_bytes_ = 0;
-    ::malloc_trim(0);
+    return_free_memory();
   }
 
   // Accepts what waits in the queue; false when the loop must end.
@@ -672,6 +678,7 @@ class Loop {
   std::shared_ptr<Workers> syncs_;    // "sync" requests, which wait on the source
   uint64_t next_id_ = 0;
   size_t made_bytes_ = 0;
+  bool trim_due_ = false;
   bool listening_ = false;
   Clock::time_point resume_{};
   std::chrono::milliseconds backoff_{0};
@@ -703,6 +710,7 @@ void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
       wm_log::line("quorvel-code wm: refresh failed: " + summary.error().chain() + "\n");
     }
     wm_log::rotate_if_large();
+    return_free_memory();
     const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
     // At least a second; at most about a century (no overflow).
     const uint64_t secs = std::clamp<uint64_t>(config.refreshIntervalSecs, 1, uint64_t{100} * 365 * 24 * 3600);
