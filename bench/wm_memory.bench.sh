@@ -3,7 +3,9 @@
 # its peak resident memory (VmHWM, reset before each step) over what it held
 # before: 20 syncs at once against one, a read naming one 5 MB workload
 # 2,000 times, the stored size of a topology against its source's, and
-# topologies too large to store (10 MB of deep nesting, a 6 GB sparse file).
+# topologies too large to store (10 MB of deep nesting, a 6 GB sparse file);
+# then, on a fresh daemon, its peak and settled memory under 600 peers that
+# never read their replies.
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
 bin=$build/quorvel-code
@@ -11,58 +13,80 @@ source "$(dirname "$0")/bench_env.sh"
 export QUORVEL_SKIP_MIGRATIONS=1 QUORVEL_TELEMETRY_DISABLED=1
 unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG
 
+# What both daemons' measurements share, imported by each script below.
+cat >"$work/wm_bench.py" <<'PY'
+import json, os, socket, time
+
+MB = 1048576
+
+class Daemon:
+    def __init__(self, pid, cache):
+        self.pid, self.cache = pid, cache
+        self.socket = os.path.join(cache, "wm.sock")
+
+    def ask(self, cmd, args=(), timeout=None):
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(timeout)
+        s.connect(self.socket)
+        s.sendall((json.dumps({"cmd": cmd, "args": list(args)}) + "\n").encode())
+        data = b""
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return json.loads(data)
+
+    def memory(self, key):
+        """A line of the daemon's /proc status in bytes ("VmRSS", "VmHWM")."""
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def reset_peak(self):
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from the resident memory now
+
+    def wait_for(self, status_prefix):
+        for _ in range(3000):
+            try:
+                if self.ask("status")["stdout"].startswith(status_prefix):
+                    return
+            except OSError:
+                pass
+            time.sleep(0.01)
+        raise SystemExit(f"wm_memory: the daemon did not load {status_prefix}")
+PY
+export PYTHONPATH=$work
+
 "$build/wm_sync_bench" generate "$work/large.json" 5000
 printf '{"mockTopologyPath":"%s"}' "$work/large.json" >"$QUORVEL_CACHE_DIR/config.json"
 "$bin" daemon run 2>>"$work/wm.log" &
 listener=$!  # the daemon: stopped on exit
 
 python3 - "$listener" "$QUORVEL_CACHE_DIR" "$work" <<'PY'
-import json, os, socket, sys, threading, time
+import json, os, sys, threading
+from wm_bench import Daemon, MB
 
 pid, cache, work = sys.argv[1], sys.argv[2], sys.argv[3]
-MB = 1048576
-
-def ask(cmd, args=()):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(os.path.join(cache, "wm.sock"))
-    s.sendall((json.dumps({"cmd": cmd, "args": list(args)}) + "\n").encode())
-    data = b""
-    while True:
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return json.loads(data)
-
-def status_kb(key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
+daemon = Daemon(pid, cache)
+ask = daemon.ask
 
 def measured(step):
     """Runs step; gives (its result, the peak's growth over the resident memory before)."""
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # the peak starts again from the resident memory now
-    before = status_kb("VmRSS")
+    daemon.reset_peak()
+    before = daemon.memory("VmRSS")
     result = step()
-    return result, status_kb("VmHWM") - before
+    return result, daemon.memory("VmHWM") - before
 
 def use(path):
     with open(os.path.join(cache, "config.json"), "w") as f:
         json.dump({"mockTopologyPath": path}, f)
 
-for _ in range(3000):
-    try:
-        if ask("status")["stdout"].startswith("current=2026"):
-            break
-    except OSError:
-        pass
-    time.sleep(0.01)
-else:
-    sys.exit("wm_memory: the daemon did not load the topology")
+daemon.wait_for("current=2026")
 size = os.path.getsize(os.path.join(work, "large.json"))
 
 # Syncs side by side. The mock source is read afresh by every sync.
@@ -114,6 +138,68 @@ use(os.path.join(work, "sparse.json"))
 reply, grew = measured(lambda: ask("sync"))
 outcome = "refused" if "cap" in reply.get("error", "") else "NOT refused"
 print(f"sync of a 6 GB sparse mock file: {outcome}; peak +{grew / MB:.0f} MB (goal: nothing read, ~0 MB)")
+ask("shutdown")
+PY
+wait "$listener" 2>/dev/null || true
+listener=""
+
+# 600 peers that each ask for a reply of about 1.1 MB (a grep over 2,000
+# workloads) and never read it, on a fresh daemon: its peak resident memory
+# while they wait (goal: at most its idle size plus the cap on unread reply
+# bytes, 128 MiB by default, plus 32 MB for the replies being computed), and
+# its resident memory once they are gone (goal: within 8 MB of idle).
+slow=$work/slow
+mkdir -p "$slow"
+python3 - "$work/lorem.json" <<'PY'
+import json, sys
+text = "lorem ipsum dolor sit amet " * 20
+workloads = [{"id": f"svc-{i}", "description": f"{i} {text}"} for i in range(2000)]
+with open(sys.argv[1], "w") as f:
+    json.dump({"version": "lorem", "workloads": workloads}, f)
+PY
+printf '{"mockTopologyPath":"%s"}' "$work/lorem.json" >"$slow/config.json"
+QUORVEL_CACHE_DIR=$slow "$bin" daemon run 2>>"$work/wm-slow.log" &
+listener=$!
+
+python3 - "$listener" "$slow" <<'PY'
+import socket, sys, time
+from wm_bench import Daemon, MB
+
+daemon = Daemon(sys.argv[1], sys.argv[2])
+ask = daemon.ask
+daemon.wait_for("current=lorem workloads=2000")
+reply = len(ask("grep", ["lorem"])["stdout"])
+time.sleep(0.5)
+idle = daemon.memory("VmRSS")
+
+daemon.reset_peak()
+peers = []
+for _ in range(600):
+    s = socket.socket(socket.AF_UNIX)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(daemon.socket)
+    s.sendall(b'{"cmd":"grep","args":["lorem"]}\n')
+    peers.append(s)
+answered = asked = 0
+end = time.monotonic() + 10
+while time.monotonic() < end:
+    asked += 1
+    try:
+        answered += ask("status", timeout=2)["exit"] == 0
+    except (OSError, ValueError):
+        pass
+    time.sleep(0.2)
+peak = daemon.memory("VmHWM")
+for s in peers:
+    s.close()
+time.sleep(3)
+settled = daemon.memory("VmRSS")
+cap = 128 * MB
+print(f"600 peers not reading replies of {reply / MB:.1f} MB: status answered {answered} of {asked} times "
+      f"while they waited (goal: all)")
+print(f"  peak {peak / MB:.0f} MB (goal <= {(idle + cap) / MB + 32:.0f} MB: idle {idle / MB:.0f} MB + the cap "
+      f"{cap / MB:.0f} MB + 32 MB computing); settled once they left {settled / MB:.0f} MB "
+      f"(goal <= {idle / MB + 8:.0f} MB, idle + 8)")
 ask("shutdown")
 PY
 wait "$listener" 2>/dev/null || true

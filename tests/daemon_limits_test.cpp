@@ -1,11 +1,14 @@
 // The workload daemon against hostile sources and requests: a source that
 // drips its answer, globs that make a backtracking matcher give up, many
 // syncs at once, a read that names one workload thousands of times, output
-// that grows past the size of what it came from, topologies too large to
-// store, a schema endpoint that fails, and ids that break lines. A real
+// that grows past the size of what it came from, peers that never read
+// their replies, topologies too large to store, a schema endpoint that
+// fails, and ids that break lines. A real
 // daemon on a short temporary cache directory; HTTP sources are a scripted
 // local server.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
@@ -208,6 +211,110 @@ TEST(DaemonLimits, RepliesAreBoundedWhateverTheRequestAsks) {
   EXPECT_EQ(fields.error,
             "read: the reply would pass its cap of 67108864 bytes; read fewer workloads at once, or one field of them "
             "with --field");
+}
+
+// `count` workloads, each with one line of about 1 KB holding "lorem": a
+// grep for it answers about `count` KB, more than a socket takes at once.
+std::string lorem_topology(int count) {
+  std::vector<json::Value> workloads;
+  for (int i = 0; i < count; ++i) {
+    workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"text", "lorem " + std::string(1000, 'x')}});
+  }
+  return topology("lorem", workloads);
+}
+
+const std::string kGrepLorem = "{\"cmd\":\"grep\",\"args\":[\"lorem\"]}\n";
+
+// A peer that asks for a reply and does not read it (yet).
+int unread_request(const DaemonUser& user, const std::string& line) {
+  const int fd = testenv::connect_unix(user.socket());
+  const int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  testenv::send_bytes(fd, line);
+  return fd;
+}
+
+// Polls until the reply on fd has begun to arrive, up to `until` (a bounded
+// wait, not a time limit under test).
+bool reply_begun(int fd, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1;
+}
+
+TEST(DaemonLimits, PeersThatDoNotReadTheirRepliesHoldUpNoOne) {
+  DaemonUser user;
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, lorem_topology(260));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  // No reply is dropped for its peer's slowness while the test runs.
+  start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=1000000000"});
+  ASSERT_TRUE(status_until(user, "current=lorem").starts_with("current=lorem workloads=260"));
+  // More peers than there ever were threads to write replies.
+  std::vector<int> peers;
+  for (int i = 0; i < 300; ++i) peers.push_back(unread_request(user, kGrepLorem));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t begun = 0;
+  for (int fd : peers) begun += reply_begun(fd, until);
+  EXPECT_EQ(begun, peers.size()) << "every reply is under way";
+
+  // Answered while every reply waits to be read.
+  const auto status = user.run({"workloads", "status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, "current=lorem workloads=260 schema=absent retained=[lorem]\n");
+  EXPECT_EQ(user.run({"daemon", "ping"}).out, "pong");
+  const auto grep = user.run({"workloads", "grep", "lorem"});
+  EXPECT_EQ(grep.code, 0) << grep.err;
+  EXPECT_GT(grep.out.size(), 260000u);
+  // And each waiting reply is whole when read at last.
+  const Reply held = [&] {
+    const std::string wire = testenv::read_to_eof(peers.front());
+    auto doc = json::parse(text::trim(wire));
+    if (!wire.ends_with("\n") || !doc || !doc->root.is_object()) return Reply{};
+    return Reply{doc->root.value("exit", int64_t{-1}), doc->root.value("stdout", std::string()), "", ""};
+  }();
+  EXPECT_EQ(held.exit, 0);
+  EXPECT_TRUE(held.out == grep.out) << "the reply read at last is not the one read at once";
+
+  const auto stop = user.run({"daemon", "shutdown"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "shutting down\n");
+  for (int fd : peers) ::close(fd);
+  const auto ended = user.shutdown();
+  EXPECT_TRUE(ended.exited && ended.code == 0);
+}
+
+TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
+  DaemonUser user;
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, lorem_topology(400));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  start_logging(user);
+  ASSERT_TRUE(status_until(user, "current=lorem").starts_with("current=lorem workloads=400"));
+  const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
+  ASSERT_GT(whole.size(), 400000u);
+  user.shutdown();
+
+  // Room for two and a half such replies.
+  const size_t cap = whole.size() * 5 / 2;
+  start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
+  ASSERT_TRUE(status_until(user, "current=lorem").starts_with("current=lorem workloads=400"));
+  std::vector<int> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(unread_request(user, kGrepLorem));
+    ASSERT_TRUE(reply_begun(peers.back(), std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  }
+  // The third reply passed the cap: the first, waiting longest, was cut
+  // short; the others go whole.
+  const std::string cut = testenv::read_to_eof(peers[0]);
+  EXPECT_LT(cut.size(), whole.size());
+  EXPECT_TRUE(whole.starts_with(cut));
+  EXPECT_TRUE(testenv::read_to_eof(peers[1]) == whole) << "the second reply is not whole";
+  EXPECT_TRUE(testenv::read_to_eof(peers[2]) == whole) << "the third reply is not whole";
+  for (int fd : peers) ::close(fd);
+  EXPECT_TRUE(log_shows(user, "quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread "
+                              "replies passed " + std::to_string(cap) + " bytes)\n"))
+      << log_of(user);
 }
 
 TEST(DaemonLimits, TopologiesTooLargeToStoreAreRefusedAndTheLastGoodOneKept) {

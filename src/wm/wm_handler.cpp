@@ -103,16 +103,19 @@ std::optional<Result<Request>> parse_request_line(const wm_socket::LineBuffer& l
   return wm_protocol::parse_request(*trimmed);
 }
 
-Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const Result<Request>& request,
-                       std::chrono::milliseconds write_limit) {
-  const Response response = request ? run_command(store, *request) : malformed(request.error().chain());
-  std::string wire = wm_protocol::encode_response(response);
-  wire += '\n';
-  auto deadline = wm_socket::Deadline::fixed(write_limit);
-  auto sent = wm_socket::send_all(fd, wire, deadline);
-  if (!sent) return std::move(sent).error();
-  if (*sent == wm_socket::Transfer::out_of_time) return Error("timed out writing the reply");
-  return Handled{request && request->cmd == "shutdown"};
+Effort effort_of(const Result<Request>& request) {
+  if (!request) return Effort::at_once;
+  const std::string& cmd = request->cmd;
+  if (cmd == "ping" || cmd == "status" || cmd == "shutdown") return Effort::at_once;
+  return cmd == "sync" ? Effort::wait : Effort::work;
+}
+
+Reply reply_to(wm_fs::WorkloadFs& store, const Result<Request>& request) {
+  Reply reply;
+  reply.line = wm_protocol::encode_response(request ? run_command(store, *request) : malformed(request.error().chain()));
+  reply.line += '\n';
+  reply.shutdown = request && request->cmd == "shutdown";
+  return reply;
 }
 
 }  // namespace wm_handler

@@ -1,12 +1,11 @@
 // The daemon's side of one connection: read what the request line asks,
-// run the named command against the workload store, write one reply line.
+// run the named command against the workload store, make the one reply
+// line (which the server sends).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "support/error.hpp"
 #include "wm/wm_commands.hpp"
@@ -33,16 +32,19 @@ wm_protocol::Response run_command(wm_fs::WorkloadFs& store, const wm_protocol::R
 // valid request (answered as malformed); else the request.
 std::optional<support::Result<wm_protocol::Request>> parse_request_line(const wm_socket::LineBuffer& line);
 
-struct Handled {
-  bool shutdown = false;  // a "shutdown" reply was written in full
+// How a request's reply is found: at once (a small reply that takes no
+// work whatever the store holds: "ping", "status", "shutdown" and a
+// malformed line), by work over the store, or by waiting on the topology
+// source ("sync").
+enum class Effort { at_once, work, wait };
+Effort effort_of(const support::Result<wm_protocol::Request>& request);
+
+struct Reply {
+  std::string line;       // the reply line, "\n" included
+  bool shutdown = false;  // the request was "shutdown": the process ends once the line is out
 };
 
-// Answers a request line on the connected socket `fd` (closed by the
-// caller): runs the request, or tells why the line is malformed, and writes
-// the reply line, which the peer must take whole within `write_limit` of
-// its first byte. Reports whether the request was "shutdown". An error
-// means nothing, or not all, was sent.
-support::Result<Handled> answer(int fd, wm_fs::WorkloadFs& store, const support::Result<wm_protocol::Request>& request,
-                                std::chrono::milliseconds write_limit);
+// The reply to a request line: the request's, or why the line is malformed.
+Reply reply_to(wm_fs::WorkloadFs& store, const support::Result<wm_protocol::Request>& request);
 
 }  // namespace wm_handler

@@ -1,6 +1,8 @@
 #include "wm/wm_server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/eventfd.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/env.hpp"
@@ -78,6 +81,8 @@ Result<BoundSocket> bind_socket(const std::filesystem::path& path) {
   return BoundSocket(fd, path, st.st_dev, st.st_ino);
 }
 
+size_t default_workers() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 32); }
+
 ServerLimits limits_from_env() {
   ServerLimits limits;
   const auto millis = [](const char* name, std::chrono::milliseconds fallback) {
@@ -87,6 +92,9 @@ ServerLimits limits_from_env() {
   };
   limits.request_timeout = millis("QUORVEL_WM_REQUEST_TIMEOUT_MS", limits.request_timeout);
   limits.reply_timeout = millis("QUORVEL_WM_REPLY_TIMEOUT_MS", limits.reply_timeout);
+  if (const uint64_t unread = env::count_or("QUORVEL_WM_UNREAD_REPLY_BYTES", 0); unread > 0) {
+    limits.max_unread = static_cast<size_t>(std::min<uint64_t>(unread, SIZE_MAX));
+  }
   return limits;
 }
 
@@ -103,20 +111,81 @@ bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTE
 
 bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// Answers read requests on at most `max_workers` threads at once; the
-// others wait in arrival order. A thread ends when nothing waits.
-class Workers : public std::enable_shared_from_this<Workers> {
- public:
-  Workers(std::shared_ptr<wm_fs::WorkloadFs> store, AcceptOptions options)
-      : store_(std::move(store)), options_(std::move(options)) {}
+void conn_error(const std::string& why) { wm_log::line("quorvel-code wm: conn error: " + why + "\n"); }
 
-  void submit(int fd, Result<Request> request) {
-    Job job{fd, std::move(request)};
+// A reply a worker has made, for the connection of job `id`.
+struct Made {
+  uint64_t id;
+  wm_handler::Reply reply;
+};
+
+// Where the workers leave their replies for the event loop, which the
+// eventfd wakes. Shared with the workers: it outlives the loop while one
+// still works.
+class Mailbox {
+ public:
+  Mailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+  ~Mailbox() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  void post(Made made) {
     {
       std::lock_guard lock(mu_);
-      if (running_ >= std::max<size_t>(options_.limits.max_workers, 1)) {
+      made_.push_back(std::move(made));
+    }
+    const uint64_t one = 1;
+    (void)::write(fd_, &one, sizeof one);
+  }
+
+  std::vector<Made> take() {
+    uint64_t count = 0;
+    (void)::read(fd_, &count, sizeof count);
+    std::lock_guard lock(mu_);
+    return std::exchange(made_, {});
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::vector<Made> made_;
+};
+
+struct Job {
+  uint64_t id;
+  Result<Request> request;
+};
+
+// Makes replies on at most `max_threads` threads at once; the other jobs
+// wait in arrival order, at most `max_waiting` of them. A thread ends when
+// nothing waits. Workers never touch a connection: a reply goes to the
+// mailbox.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
+          size_t max_threads, size_t max_waiting)
+      : store_(std::move(store)),
+        mailbox_(std::move(mailbox)),
+        answer_(std::move(answer)),
+        max_threads_(std::max<size_t>(max_threads, 1)),
+        max_waiting_(std::max<size_t>(max_waiting, 1)) {}
+
+  // Starts the job or queues it. When the queue is full the job waiting
+  // longest makes room: its id is returned, and it is never worked on.
+  std::optional<uint64_t> submit(Job job) {
+    std::optional<uint64_t> dropped;
+    {
+      std::lock_guard lock(mu_);
+      if (running_ >= max_threads_) {
+        if (waiting_.size() >= max_waiting_) {
+          dropped = waiting_.front().id;
+          waiting_.pop_front();
+        }
         waiting_.push_back(std::move(job));
-        return;
+        return dropped;
       }
       ++running_;
     }
@@ -126,17 +195,20 @@ class Workers : public std::enable_shared_from_this<Workers> {
     } catch (const std::system_error& e) {
       thread_failed(e);
     }
+    return dropped;
+  }
+
+  // Takes back a job whose peer has left, unless a worker has it already.
+  void withdraw(uint64_t id) {
+    std::lock_guard lock(mu_);
+    const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Job& j) { return j.id == id; });
+    if (it != waiting_.end()) waiting_.erase(it);
   }
 
  private:
-  struct Job {
-    int fd;
-    Result<Request> request;
-  };
-
   void work(Job job) {
     while (true) {
-      serve(job);
+      mailbox_->post({job.id, answer_(*store_, job.request)});
       std::lock_guard lock(mu_);
       if (waiting_.empty()) {
         --running_;
@@ -147,18 +219,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
     }
   }
 
-  void serve(const Job& job) {
-    auto handled = wm_handler::answer(job.fd, *store_, job.request, options_.limits.reply_timeout);
-    if (!handled) {
-      wm_log::line("quorvel-code wm: conn error: " + handled.error().chain() + "\n");
-    } else if (handled->shutdown && options_.on_shutdown) {
-      options_.on_shutdown();
-    }
-    ::close(job.fd);
-  }
-
   std::shared_ptr<wm_fs::WorkloadFs> store_;
-  AcceptOptions options_;
+  std::shared_ptr<Mailbox> mailbox_;
+  Answer answer_;
+  size_t max_threads_;
+  size_t max_waiting_;
   std::mutex mu_;
   std::deque<Job> waiting_;
   size_t running_ = 0;
@@ -178,6 +243,7 @@ class PendingSet {
 
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
+  bool has(int fd) const { return by_fd_.contains(fd); }
   Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
 
   bool add(int fd) {
@@ -247,6 +313,126 @@ class PendingSet {
   std::unordered_map<int, std::list<Pending>::iterator> by_fd_;
 };
 
+// The connections whose reply a worker is making, by descriptor and by job
+// id; watched only for their peer leaving (a hang-up, which epoll always
+// reports).
+class Awaiting {
+ public:
+  explicit Awaiting(int epoll_fd) : epoll_fd_(epoll_fd) {}
+  Awaiting(const Awaiting&) = delete;
+  Awaiting& operator=(const Awaiting&) = delete;
+  ~Awaiting() {
+    for (const auto& [fd, id] : id_of_fd_) ::close(fd);
+  }
+
+  bool empty() const { return id_of_fd_.empty(); }
+  std::optional<uint64_t> id_of(int fd) const {
+    const auto it = id_of_fd_.find(fd);
+    return it == id_of_fd_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  }
+
+  void add(int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.data.fd = fd;
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    id_of_fd_[fd] = id;
+    fd_of_id_[id] = fd;
+  }
+
+  // Hands over the connection of job `id` (the caller owns it); -1 when it
+  // is gone.
+  int take(uint64_t id) {
+    const auto it = fd_of_id_.find(id);
+    if (it == fd_of_id_.end()) return -1;
+    const int fd = it->second;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    id_of_fd_.erase(fd);
+    fd_of_id_.erase(it);
+    return fd;
+  }
+
+  void close(uint64_t id) {
+    const int fd = take(id);
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  int epoll_fd_;
+  std::unordered_map<int, uint64_t> id_of_fd_;
+  std::unordered_map<uint64_t, int> fd_of_id_;
+};
+
+// The replies being sent, oldest first (so also by deadline: each has the
+// same time-out from its first byte), and the bytes they hold.
+class Outbox {
+ public:
+  struct Sending {
+    int fd;
+    std::string line;
+    size_t sent = 0;
+    wm_socket::Deadline deadline;
+    bool shutdown = false;
+  };
+
+  explicit Outbox(int epoll_fd) : epoll_fd_(epoll_fd) {}
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  ~Outbox() {
+    while (!list_.empty()) remove(list_.begin());
+  }
+
+  bool empty() const { return list_.empty(); }
+  size_t size() const { return list_.size(); }
+  size_t bytes() const { return bytes_; }
+  Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
+  Sending* find(int fd) {
+    const auto it = by_fd_.find(fd);
+    return it == by_fd_.end() ? nullptr : &*it->second;
+  }
+
+  // Keeps a reply that did not go at once, until its peer has room for it.
+  void add(Sending sending) {
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.fd = sending.fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sending.fd, &ev) != 0) {
+      conn_error(support::errno_text(errno));
+      ::close(sending.fd);
+      return;
+    }
+    bytes_ += sending.line.size();
+    list_.push_back(std::move(sending));
+    by_fd_[list_.back().fd] = std::prev(list_.end());
+  }
+
+  // Closes the connection of the reply waiting longest.
+  void drop_oldest() { remove(list_.begin()); }
+  void drop(int fd) {
+    if (const auto it = by_fd_.find(fd); it != by_fd_.end()) remove(it->second);
+  }
+
+  // Closes every connection whose deadline has passed; returns how many.
+  size_t expire(Clock::time_point now) {
+    size_t n = 0;
+    for (; !list_.empty() && list_.front().deadline.at() <= now; ++n) drop_oldest();
+    return n;
+  }
+
+ private:
+  void remove(std::list<Sending>::iterator it) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
+    ::close(it->fd);
+    bytes_ -= it->line.size();
+    by_fd_.erase(it->fd);
+    list_.erase(it);
+  }
+
+  int epoll_fd_;
+  std::list<Sending> list_;
+  std::unordered_map<int, std::list<Sending>::iterator> by_fd_;
+  size_t bytes_ = 0;
+};
+
 // Milliseconds from now until t for epoll_wait, rounded up; 0 when past.
 int millis_until(Clock::time_point t, Clock::time_point now) {
   if (t <= now) return 0;
@@ -254,31 +440,47 @@ int millis_until(Clock::time_point t, Clock::time_point now) {
   return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
 }
 
+// Once this many bytes of replies have been made, or a sync has run, the
+// heap's free memory goes back to the system when the daemon next has no
+// reply on hand.
+constexpr size_t kTrimAfterBytes = 8u << 20;
+
+// Gives the free memory of every heap back to the system: glibc keeps what
+// large replies and the parsing of a topology took in its arenas otherwise.
+void return_free_memory() { ::malloc_trim(0); }
+
 // The accept loop's state: the listening socket, the connections still
-// sending their request, and the workers that answer the others.
+// sending their request, those whose reply a worker is making, and the
+// replies being sent.
 class Loop {
  public:
-  Loop(int listen_fd, int epoll_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options)
+  Loop(int listen_fd, int epoll_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
+       const std::shared_ptr<Mailbox>& mailbox, const AcceptOptions& options)
       : listen_fd_(listen_fd),
         epoll_fd_(epoll_fd),
+        store_(store),
+        mailbox_(mailbox),
         options_(options),
+        answer_(options.answer ? options.answer : Answer(wm_handler::reply_to)),
         pending_(epoll_fd, options.limits),
-        workers_(std::make_shared<Workers>(store, options)) {}
+        awaiting_(epoll_fd),
+        outbox_(epoll_fd),
+        workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers,
+                                           options.limits.max_waiting)),
+        syncs_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_syncs,
+                                         options.limits.max_waiting)) {}
 
   void run() {
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     listen_for_peers(true);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = mailbox_->fd();
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->fd(), &wake);
     std::vector<char> buf(64 << 10);
     std::vector<epoll_event> events(64);
     while (true) {
-      const auto now = Clock::now();
-      if (!listening_ && now >= resume_) listen_for_peers(true);
-      int timeout = pending_.empty() ? -1 : millis_until(pending_.next_deadline(), now);
-      if (!listening_) {
-        const int until_resume = millis_until(resume_, now);
-        timeout = timeout < 0 ? until_resume : std::min(timeout, until_resume);
-      }
-      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_millis());
       if (n < 0 && errno != EINTR) {
         wm_log::line("quorvel-code wm: cannot wait for connections: " + support::errno_text(errno) + "\n");
         return;
@@ -287,23 +489,37 @@ class Loop {
         const int fd = events[static_cast<size_t>(i)].data.fd;
         if (fd == listen_fd_) {
           if (!accept_waiting()) return;
-          continue;
-        }
-        auto read = pending_.read(fd, buf);
-        if (!read) continue;
-        if (read->error) {
-          wm_log::line("quorvel-code wm: conn error: " + *read->error + "\n");
-        } else if (read->fd >= 0) {
-          workers_->submit(read->fd, std::move(*read->request));
+        } else if (fd == mailbox_->fd()) {
+          for (Made& made : mailbox_->take()) replied(std::move(made));
+        } else if (pending_.has(fd)) {
+          read_request(fd, buf);
+        } else if (const auto id = awaiting_.id_of(fd)) {
+          peer_left(*id);
+        } else if (Outbox::Sending* sending = outbox_.find(fd)) {
+          if (send_more(*sending)) outbox_.drop(fd);  // done with, or failed
         }
       }
-      if (pending_.expire(Clock::now()) > 0) {
+      const auto now = Clock::now();
+      if (pending_.expire(now) > 0) {
         dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
       }
+      for (size_t expired = outbox_.expire(now); expired > 0; --expired) conn_error("timed out writing the reply");
+      trim_when_idle();
     }
   }
 
  private:
+  int wait_millis() {
+    const auto now = Clock::now();
+    if (!listening_ && now >= resume_) listen_for_peers(true);
+    std::optional<Clock::time_point> next;
+    const auto sooner = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+    if (!pending_.empty()) sooner(pending_.next_deadline());
+    if (!outbox_.empty()) sooner(outbox_.next_deadline());
+    if (!listening_) sooner(resume_);
+    return next ? millis_until(*next, now) : -1;
+  }
+
   void listen_for_peers(bool on) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -315,6 +531,90 @@ class Loop {
   void dropped(const std::string& why) {
     static wm_log::RateLimited log(std::chrono::seconds(10));
     log.line("quorvel-code wm: dropped a connection whose request had not arrived (" + why + ")\n");
+  }
+
+  void read_request(int fd, std::vector<char>& buf) {
+    auto read = pending_.read(fd, buf);
+    if (!read) return;
+    if (read->error) {
+      conn_error(*read->error);
+      return;
+    }
+    if (read->fd < 0) return;  // a blank line
+    Result<Request> request = std::move(*read->request);
+    const wm_handler::Effort effort = wm_handler::effort_of(request);
+    if (effort == wm_handler::Effort::at_once) {
+      start_reply(read->fd, answer_(*store_, request));
+      return;
+    }
+    const uint64_t id = next_id_++;
+    awaiting_.add(read->fd, id);
+    trim_due_ = trim_due_ || effort == wm_handler::Effort::wait;
+    Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
+    if (const auto displaced = lane.submit({id, std::move(request)})) {
+      awaiting_.close(*displaced);
+      static wm_log::RateLimited log(std::chrono::seconds(10));
+      log.line("quorvel-code wm: dropped a request that waited longest for a worker (" +
+               std::to_string(options_.limits.max_waiting) + " waiting)\n");
+    }
+  }
+
+  // The peer of job `id` hung up before its reply was made: the job is
+  // withdrawn, or its reply dropped when it comes.
+  void peer_left(uint64_t id) {
+    awaiting_.close(id);
+    workers_->withdraw(id);
+    syncs_->withdraw(id);
+    conn_error("the peer left before its reply was ready");
+  }
+
+  void replied(Made made) {
+    made_bytes_ += made.reply.line.size();
+    trim_due_ = trim_due_ || made_bytes_ >= kTrimAfterBytes;
+    const int fd = awaiting_.take(made.id);
+    if (fd >= 0) start_reply(fd, std::move(made.reply));
+  }
+
+  // Sends what the peer takes at once (most replies go whole); the rest
+  // waits in the outbox, which keeps within its cap by dropping the replies
+  // waiting longest.
+  void start_reply(int fd, wm_handler::Reply reply) {
+    Outbox::Sending sending{fd, std::move(reply.line), 0, wm_socket::Deadline::fixed(options_.limits.reply_timeout),
+                            reply.shutdown};
+    if (send_more(sending)) {
+      ::close(fd);
+      return;
+    }
+    outbox_.add(std::move(sending));
+    size_t oldest = 0;
+    for (; outbox_.bytes() > options_.limits.max_unread && outbox_.size() > 1; ++oldest) outbox_.drop_oldest();
+    if (oldest > 0) {
+      static wm_log::RateLimited log(std::chrono::seconds(10));
+      log.line("quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread replies passed " +
+               std::to_string(options_.limits.max_unread) + " bytes)\n");
+    }
+  }
+
+  // Sends what the peer has room for; true when the reply is done with
+  // (all of it sent, or the send failed). After a whole "shutdown" reply
+  // the process ends, through on_shutdown.
+  bool send_more(Outbox::Sending& sending) {
+    auto sent = wm_socket::send_some(sending.fd, std::string_view(sending.line).substr(sending.sent));
+    if (!sent) {
+      conn_error(sent.error().chain());
+      return true;
+    }
+    sending.sent += *sent;
+    if (sending.sent < sending.line.size()) return false;
+    if (sending.shutdown && options_.on_shutdown) options_.on_shutdown();
+    return true;
+  }
+
+  void trim_when_idle() {
+    if (!trim_due_ || !outbox_.empty() || !awaiting_.empty()) return;
+    trim_due_ = false;
+    made_bytes_ = 0;
+    return_free_memory();
   }
 
   // Accepts what waits in the queue; false when the loop must end.
@@ -367,9 +667,18 @@ class Loop {
 
   int listen_fd_;
   int epoll_fd_;
+  std::shared_ptr<wm_fs::WorkloadFs> store_;
+  std::shared_ptr<Mailbox> mailbox_;
   const AcceptOptions& options_;
+  Answer answer_;
   PendingSet pending_;
-  std::shared_ptr<Workers> workers_;
+  Awaiting awaiting_;
+  Outbox outbox_;
+  std::shared_ptr<Workers> workers_;  // replies that take work
+  std::shared_ptr<Workers> syncs_;    // "sync" requests, which wait on the source
+  uint64_t next_id_ = 0;
+  size_t made_bytes_ = 0;
+  bool trim_due_ = false;
   bool listening_ = false;
   Clock::time_point resume_{};
   std::chrono::milliseconds backoff_{0};
@@ -379,12 +688,14 @@ class Loop {
 
 void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options) {
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd < 0) {
+  const auto mailbox = std::make_shared<Mailbox>();
+  if (epoll_fd < 0 || mailbox->fd() < 0) {
     wm_log::line("quorvel-code wm: cannot wait for connections: " + support::errno_text(errno) + "\n");
+    if (epoll_fd >= 0) ::close(epoll_fd);
     return;
   }
   {
-    Loop loop(listen_fd, epoll_fd, store, options);  // closes the pending connections when it ends
+    Loop loop(listen_fd, epoll_fd, store, mailbox, options);  // closes its connections when it ends
     loop.run();
   }
   ::close(epoll_fd);
@@ -399,6 +710,7 @@ void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
       wm_log::line("quorvel-code wm: refresh failed: " + summary.error().chain() + "\n");
     }
     wm_log::rotate_if_large();
+    return_free_memory();
     const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
     // At least a second; at most about a century (no overflow).
     const uint64_t secs = std::clamp<uint64_t>(config.refreshIntervalSecs, 1, uint64_t{100} * 365 * 24 * 3600);
@@ -484,6 +796,10 @@ int run_daemon(const ServerLimits& limits) {
   auto bound = bind_socket(path);
   if (!bound) return fail(bound.error());
   wm_log::attach(*dir / "wm.log");
+  // Large blocks (replies, their pieces while they are made) are mapped on
+  // their own and go back to the system when freed: a fixed threshold, not
+  // one that grows with the largest block freed so far.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   // Shared by every thread and never freed: threads may use it until _exit.
   const auto store = std::make_shared<wm_fs::WorkloadFs>();
   try {

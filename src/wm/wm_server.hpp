@@ -1,9 +1,10 @@
 // The workload daemon process: one per cache directory, made sure of by a
 // lock on <cache dir>/wm.lock held for its whole life; it listens on
-// wm.sock (private to the user), reads every connection's request line on
-// one event loop (a peer that sends nothing, or drips, costs no thread and
-// holds up no one), answers read requests on worker threads and refreshes
-// the store from the topology source in the background.
+// wm.sock (private to the user), reads every connection's request line and
+// writes every reply on one event loop (a peer that sends nothing, drips,
+// or does not read its reply costs no thread and holds up no one), works
+// out the replies that take work on worker threads and refreshes the store
+// from the topology source in the background.
 #pragma once
 
 #include <atomic>
@@ -16,20 +17,28 @@
 #include "support/error.hpp"
 #include "wm/wm_fs.hpp"
 #include "wm/wm_handler.hpp"
+#include "wm/wm_protocol.hpp"
 
 namespace wm_server {
 
+// One worker per processor, at least 2 and at most 32.
+size_t default_workers();
+
 struct ServerLimits {
   size_t max_request = wm_handler::kMaxRequestBytes;
-  size_t max_workers = 256;   // requests answered at once; more wait their turn, already read
+  size_t max_workers = default_workers();  // replies worked out at once; the others wait their turn
+  size_t max_syncs = 64;                   // "sync" requests waiting on the source at once; the others wait
+  size_t max_waiting = 1024;  // requests waiting for a worker, of each kind; past it the oldest is dropped
   size_t max_pending = 1024;  // connections still sending their request; past it the oldest is dropped
+  size_t max_unread = 128u << 20;  // bytes of replies not yet read; past it the oldest reply is dropped
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
 };
 
 // The limits of `daemon run`: the defaults, with the time-outs taken from
 // QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS
-// (milliseconds) when they are set to a number above 0.
+// (milliseconds) and the cap on unread reply bytes from
+// QUORVEL_WM_UNREAD_REPLY_BYTES when they are set to a number above 0.
 ServerLimits limits_from_env();
 
 // A listening socket bound at a path; remembers which file it bound, so
@@ -60,20 +69,25 @@ class BoundSocket {
 // is removed first; anything else there is an error and stays.
 support::Result<BoundSocket> bind_socket(const std::filesystem::path& path);
 
+// Makes the reply to a request line.
+using Answer = std::function<wm_handler::Reply(wm_fs::WorkloadFs&, const support::Result<wm_protocol::Request>&)>;
+
 struct AcceptOptions {
   ServerLimits limits;
-  // Runs on the worker thread once a "shutdown" reply is out.
+  // Runs on the event loop once a "shutdown" reply is out.
   std::function<void()> on_shutdown;
   // When set, the loop ends at the first connection accepted after it.
   const std::atomic<bool>* stop = nullptr;
+  // wm_handler::reply_to when not set (tests hold a worker with it).
+  Answer answer;
 };
 
-// Accepts connections and reads their request lines on this thread, each
-// within its deadline; a read request goes to a worker thread. Peers of
-// another user are closed unanswered; when descriptors run out, the
-// connection waiting longest for its request is dropped, or accepting
-// pauses; failing accepts are logged at a limited rate. Returns when the
-// socket can no longer accept or after `stop`.
+// Accepts connections, reads their request lines and writes their replies
+// on this thread, each within its deadline; a reply that takes work is
+// made on a worker thread. Peers of another user are closed unanswered;
+// when descriptors run out, the connection waiting longest for its request
+// is dropped, or accepting pauses; failing accepts are logged at a limited
+// rate. Returns when the socket can no longer accept or after `stop`.
 void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options);
 
 // The body of the refresh thread: a sync, then a sleep of the configured

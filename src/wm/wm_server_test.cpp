@@ -1,41 +1,26 @@
 #include "wm/wm_server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "testenv/test_env.hpp"
+#include "testenv/wm_daemon_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string read_to_eof(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
-  return out;
-}
+using testenv::connect_unix;
+using testenv::read_to_eof;
 
 std::string ask(const fs::path& path, std::string_view line) {
-  const int fd = connect_to(path);
+  const int fd = connect_unix(path);
   if (fd < 0) return "(no connection)";
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string reply = read_to_eof(fd);
@@ -47,7 +32,7 @@ std::string ask(const fs::path& path, std::string_view line) {
 // process; stopped at the end of the test.
 class Server {
  public:
-  explicit Server(const wm_server::ServerLimits& limits) {
+  explicit Server(const wm_server::ServerLimits& limits, wm_server::Answer answer = {}) {
     auto bound = wm_server::bind_socket(path());
     if (!bound) {
       ADD_FAILURE() << bound.error().chain();
@@ -58,11 +43,12 @@ class Server {
     options.limits = limits;
     options.stop = &stop_;
     options.on_shutdown = [this] { ++shutdowns_; };
+    options.answer = std::move(answer);
     loop_ = std::thread([this, options] { wm_server::accept_loop(socket_->fd(), store_, options); });
   }
   ~Server() {
     stop_ = true;
-    ::close(connect_to(path()));  // wakes the loop
+    ::close(connect_unix(path()));  // wakes the loop
     if (loop_.joinable()) loop_.join();
   }
   fs::path path() const { return dir_ / "wm.sock"; }
@@ -91,7 +77,7 @@ TEST(WmServer, PeersThatSendNothingHoldUpNoOne) {
   limits.request_timeout = std::chrono::minutes(10);  // none of them is dropped for being late
   Server server(limits);
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(connect_to(server.path()));
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_unix(server.path()));
   for (int fd : idle) ASSERT_GE(fd, 0);
   // Answered while every idle peer is still connected.
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
@@ -107,7 +93,7 @@ TEST(WmServer, ARequestLineHasOneDeadlineHoweverItDrips) {
   wm_server::ServerLimits limits;
   limits.request_timeout = std::chrono::milliseconds(200);
   Server server(limits);
-  const int drip = connect_to(server.path());
+  const int drip = connect_unix(server.path());
   ASSERT_GE(drip, 0);
   // One byte at a time, each well within the time-out, never a whole line:
   // the connection ends all the same (the loop is only a bound).
@@ -128,7 +114,7 @@ TEST(WmServer, TheOldestPeerYetToSendIsDroppedPastTheBound) {
   limits.request_timeout = std::chrono::minutes(10);
   Server server(limits);
   std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(connect_to(server.path()));
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_unix(server.path()));
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
   EXPECT_TRUE(closed_by_daemon(idle[0])) << "the oldest made room for the ping";
   EXPECT_FALSE(closed_by_daemon(idle[1]));
@@ -151,23 +137,155 @@ TEST(WmServer, RequestLinesAreCapped) {
 TEST(WmServer, ShutdownActsOnlyAfterItsReply) {
   Server server({});
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"shutdown\"}\n"), "{\"exit\":0,\"stdout\":\"shutting down\\n\"}\n");
-  // The worker closes the connection once on_shutdown has returned: the
+  // The loop closes the connection once on_shutdown has returned: the
   // reply's end of stream comes after it.
   EXPECT_EQ(server.shutdowns(), 1);
 }
 
+// Polls (a bounded wait, not a time limit under test) until the daemon has
+// closed its end of fd, for a peer that can no longer read from it.
+bool hung_up_by_daemon(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 60000) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 TEST(WmServer, UndeliveredShutdownReplyIsAnErrorNotAShutdown) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const std::string request = "{\"cmd\":\"shutdown\"}\n";
-  ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ::close(pair[1]);  // the client is gone before the reply
-  wm_fs::WorkloadFs store;
-  auto handled =
-      wm_handler::answer(pair[0], store, wm_protocol::Request{"shutdown", {}, false}, std::chrono::seconds(30));
-  ::close(pair[0]);
-  ASSERT_FALSE(handled.ok());
-  EXPECT_EQ(handled.error().chain(), "Broken pipe (os error 32)");
+  Server server({});
+  const int fd = connect_unix(server.path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // the reply can never be delivered
+  testenv::send_bytes(fd, "{\"cmd\":\"shutdown\"}\n");
+  EXPECT_TRUE(hung_up_by_daemon(fd));
+  ::close(fd);
+  EXPECT_EQ(server.shutdowns(), 0);
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+}
+
+// Replies made by a stand-in: "hold" waits until released, "echo" answers
+// its first argument, "big" answers kBigSize bytes; each command run is
+// noted. Its state outlives it while a worker still holds it.
+constexpr size_t kBigSize = 4 << 20;
+
+class StandIn {
+ public:
+  ~StandIn() { release(); }
+
+  wm_server::Answer answer() const {
+    return [state = state_](wm_fs::WorkloadFs&, const support::Result<wm_protocol::Request>& request) {
+      const std::string cmd = request ? request->cmd : "(malformed)";
+      {
+        std::lock_guard lock(state->mu);
+        state->ran.push_back(cmd + (request && !request->args.empty() ? " " + request->args[0] : ""));
+      }
+      wm_protocol::Response r;
+      if (cmd == "hold") {
+        state->held.set_value();
+        state->released.wait();
+      } else if (cmd == "echo") {
+        r.out = request->args.at(0);
+      } else if (cmd == "big") {
+        r.out = std::string(kBigSize, 'x');
+      } else if (cmd == "ping") {
+        r.out = "pong";
+      }
+      return wm_handler::Reply{wm_protocol::encode_response(r) + "\n", false};
+    };
+  }
+  // Waits until a worker runs "hold".
+  void wait_held() const { state_->held_seen.wait(); }
+  void release() {
+    std::lock_guard lock(state_->mu);
+    if (!state_->release_done) state_->release.set_value();
+    state_->release_done = true;
+  }
+  std::vector<std::string> ran() const {
+    std::lock_guard lock(state_->mu);
+    return state_->ran;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> ran;
+    std::promise<void> held;
+    std::shared_future<void> held_seen = held.get_future().share();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool release_done = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A connection that has sent `line`.
+int sent(const fs::path& socket, std::string_view line) {
+  const int fd = connect_unix(socket);
+  testenv::send_bytes(fd, line);
+  return fd;
+}
+
+// A connection whose "hold" request takes the worker until released.
+int holding(const fs::path& socket, const StandIn& stand_in) {
+  const int fd = sent(socket, "{\"cmd\":\"hold\"}\n");
+  stand_in.wait_held();
+  return fd;
+}
+
+std::string echoed(const std::string& text) { return "{\"exit\":0,\"stdout\":\"" + text + "\"}\n"; }
+
+TEST(WmServer, RequestsWaitingForAWorkerAreBoundedAndTheOldestDropped) {
+  StandIn stand_in;
+  wm_server::ServerLimits limits;
+  limits.max_workers = 1;
+  limits.max_waiting = 2;
+  Server server(limits, stand_in.answer());
+  const int hold = holding(server.path(), stand_in);
+  std::vector<int> waiting;
+  for (int i = 1; i <= 3; ++i) {
+    waiting.push_back(sent(server.path(), "{\"cmd\":\"echo\",\"args\":[\"" + std::to_string(i) + "\"]}\n"));
+  }
+  // The third one to wait pushes out the first, unanswered; ping is
+  // answered at once all the while.
+  EXPECT_TRUE(hung_up_by_daemon(waiting[0]));
+  EXPECT_EQ(read_to_eof(waiting[0]), "");
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  stand_in.release();
+  EXPECT_EQ(read_to_eof(waiting[1]), echoed("2"));
+  EXPECT_EQ(read_to_eof(waiting[2]), echoed("3"));
+  EXPECT_EQ(read_to_eof(hold), echoed(""));
+  for (int fd : waiting) ::close(fd);
+  ::close(hold);
+  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"hold", "ping", "echo 2", "echo 3"}));
+}
+
+TEST(WmServer, APeerThatLeavesBeforeItsReplyCostsNoWorkAndGetsNoOnesReply) {
+  StandIn stand_in;
+  wm_server::ServerLimits limits;
+  limits.max_workers = 1;
+  Server server(limits, stand_in.answer());
+  const int hold = holding(server.path(), stand_in);
+  ::close(sent(server.path(), "{\"cmd\":\"echo\",\"args\":[\"gone\"]}\n"));
+  ::close(hold);  // while its reply is being made
+  // Two rounds of the loop later both hang-ups have been seen: each ping
+  // is read only after the loop has taken up what came before it.
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  // New connections (which may reuse the descriptors of those that left)
+  // get their own replies only.
+  const int next = sent(server.path(), "{\"cmd\":\"echo\",\"args\":[\"next\"]}\n");
+  stand_in.release();
+  EXPECT_EQ(read_to_eof(next), echoed("next"));
+  ::close(next);
+  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"hold", "ping", "ping", "echo next"}));
+}
+
+TEST(WmServer, AReplyLargerThanTheCapOnUnreadBytesStillGoesWhole) {
+  StandIn stand_in;
+  wm_server::ServerLimits limits;
+  limits.max_unread = 1000;
+  Server server(limits, stand_in.answer());
+  const int fd = sent(server.path(), "{\"cmd\":\"big\"}\n");
+  EXPECT_EQ(read_to_eof(fd).size(), kBigSize + std::string_view("{\"exit\":0,\"stdout\":\"\"}\n").size());
+  ::close(fd);
 }
 
 TEST(WmServer, BindsOnlyOverASocket) {

@@ -47,20 +47,31 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Result<Transfer> send_all(int fd, std::string_view bytes, Deadline& deadline) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+Result<size_t> send_some(int fd, std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
-      bytes.remove_prefix(static_cast<size_t>(w));
-      deadline.progressed();
+      sent += static_cast<size_t>(w);
       continue;
     }
     if (w == 0) return Error("failed to write whole buffer");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(support::errno_text(errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return Error(support::errno_text(errno));
+  }
+  return sent;
+}
+
+Result<Transfer> send_all(int fd, std::string_view bytes, Deadline& deadline) {
+  while (true) {
+    auto sent = send_some(fd, bytes);
+    if (!sent) return std::move(sent).error();
+    if (*sent > 0) deadline.progressed();
+    bytes.remove_prefix(*sent);
+    if (bytes.empty()) return Transfer::complete;
     if (!wait_ready(fd, POLLOUT, deadline.at())) return Transfer::out_of_time;
   }
-  return Transfer::complete;
 }
 
 bool LineBuffer::take(std::string_view piece) {

@@ -65,9 +65,13 @@ bool wait_ready(int fd, short events, Clock::time_point deadline);
 // How a transfer that did not fail ended.
 enum class Transfer { complete, out_of_time };
 
+// Sends as much of `bytes` as the non-blocking socket fd takes now, without
+// SIGPIPE when the peer is gone; returns how many bytes went. An error when
+// a send fails ("failed to write whole buffer" when one takes nothing).
+support::Result<size_t> send_some(int fd, std::string_view bytes);
+
 // Sends all of `bytes` on the non-blocking socket fd, waiting for room as
-// needed, without SIGPIPE when the peer is gone. An error when a send fails
-// ("failed to write whole buffer" when one takes nothing).
+// needed; errors as send_some's.
 support::Result<Transfer> send_all(int fd, std::string_view bytes, Deadline& deadline);
 
 // A line collected from the pieces that arrive: up to and including the
