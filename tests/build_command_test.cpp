@@ -299,53 +299,88 @@ TEST(BuildCommand, StoppedBuildHoldingTheLock) {
 // A build asked for while another holds the lock, as a git hook's
 // background build that never waits, is not lost: the holder builds again
 // once it is done, and the index ends at the commit the repository reached.
-// The holder is held inside its build by its community helper, which waits
-// for the test to let it go.
+// So also when something other than the request file stands at its name,
+// left before the build or made while it runs: the holder removes it. The
+// holder is held inside its build by its community helper, which waits for
+// the test to let it go.
 TEST(BuildCommand, ABuildAskedForWhileAnotherRunsIsDoneByTheHolder) {
+  struct Case {
+    const char* name;
+    bool directory_before;  // at build.pending when the holder starts
+    bool directory_during;  // made there while the holder runs
+  };
+  for (const Case& c : {Case{"a request file", false, false}, Case{"a directory left before", true, false},
+                        Case{"a directory made meanwhile", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const auto repo = home / "repo";
+    write_small_repo(repo);
+    testenv::init_repo(repo);
+    const auto out = home / "idx";
+    if (c.directory_before) fs::create_directories(out / "build.pending");
+    const fs::path started = home / "started";
+    const fs::path go = home / "go";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    write_file(home / "pause", "");
+    const fs::path helper = home / "helper.sh";
+    write_file(helper, "#!/bin/sh\nif [ -e '" + (home / "pause").string() + "' ]; then rm -f '" +
+                           (home / "pause").string() + "'; echo started >'" + started.string() + "'; read _ <'" +
+                           go.string() + "'; fi\nexec '" + QUORVEL_LEIDEN_HELPER + "' \"$@\"\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    const testenv::EnvChanges env = {{"QUORVEL_LEIDEN_BIN", helper.string()}, {"QUORVEL_HOOK_BLOCKING", std::nullopt}};
+
+    process::Outcome first;
+    std::thread holder([&] {
+      first = build_repo(home, repo, out, {}, env);
+      // Should the helper never have run, the test is not left waiting.
+      const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        (void)::write(fd, "ended\n", 6);
+        ::close(fd);
+      }
+    });
+    const std::string signal = read_file(started);
+    if (signal != "started\n") holder.join();
+    ASSERT_EQ(signal, "started\n") << first.err;
+
+    if (c.directory_during) fs::create_directory(out / "build.pending");
+    write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
+    git(repo, {"commit", "-qam", "while the build runs"});
+    const std::string head(text::trim(git(repo, {"rev-parse", "HEAD"})));
+    const auto asked = build_repo(home, repo, out, {"--quiet"}, env);
+    EXPECT_EQ(asked.code, 0) << asked.err;
+    EXPECT_EQ(asked.err, "");
+
+    write_file(go, "go\n");
+    holder.join();
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(read_json(out / "meta.json")["git_head"], json::Value(head));
+    EXPECT_NE(read_file(out / "kg.graph.json").find("pkg/c.py:Other"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out / "build.pending"));
+  }
+}
+
+// A directory holding files at the request's name is not the build's to
+// empty: every build refuses, saying what to remove, until it is gone.
+TEST(BuildCommand, ADirectoryWithFilesAtTheRequestNameIsNamedAndKept) {
   TempDir home;
   const auto repo = home / "repo";
   write_small_repo(repo);
   testenv::init_repo(repo);
   const auto out = home / "idx";
-  const fs::path started = home / "started";
-  const fs::path go = home / "go";
-  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  write_file(home / "pause", "");
-  const fs::path helper = home / "helper.sh";
-  write_file(helper, "#!/bin/sh\nif [ -e '" + (home / "pause").string() + "' ]; then rm -f '" +
-                         (home / "pause").string() + "'; echo started >'" + started.string() + "'; read _ <'" +
-                         go.string() + "'; fi\nexec '" + QUORVEL_LEIDEN_HELPER + "' \"$@\"\n");
-  fs::permissions(helper, fs::perms::owner_all);
-  const testenv::EnvChanges env = {{"QUORVEL_LEIDEN_BIN", helper.string()}, {"QUORVEL_HOOK_BLOCKING", std::nullopt}};
-
-  process::Outcome first;
-  std::thread holder([&] {
-    first = build_repo(home, repo, out, {}, env);
-    // Should the helper never have run, the test is not left waiting.
-    const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      (void)::write(fd, "ended\n", 6);
-      ::close(fd);
-    }
-  });
-  const std::string signal = read_file(started);
-  if (signal != "started\n") holder.join();
-  ASSERT_EQ(signal, "started\n") << first.err;
-
-  write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
-  git(repo, {"commit", "-qam", "while the build runs"});
-  const std::string head(text::trim(git(repo, {"rev-parse", "HEAD"})));
-  const auto asked = build_repo(home, repo, out, {"--quiet"}, env);
-  EXPECT_EQ(asked.code, 0) << asked.err;
-  EXPECT_EQ(asked.err, "");
-
-  write_file(go, "go\n");
-  holder.join();
-  ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(read_json(out / "meta.json")["git_head"], json::Value(head));
-  EXPECT_NE(read_file(out / "kg.graph.json").find("pkg/c.py:Other"), std::string::npos);
-  EXPECT_FALSE(fs::exists(out / "build.pending"));
+  write_file(out / "build.pending/notes.txt", "not the build's");
+  const auto refused = build_repo(home, repo, out);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "quorvel-code build failed: " + (out / "build.pending").string() +
+                             " stands in the way of build requests and cannot be removed: Directory not empty (os "
+                             "error 39); remove it\n");
+  EXPECT_FALSE(fs::exists(out / "meta.json"));
+  EXPECT_EQ(read_file(out / "build.pending/notes.txt"), "not the build's");
+  fs::remove_all(out / "build.pending");
+  const auto built = build_repo(home, repo, out);
+  EXPECT_EQ(built.code, 0) << built.err;
+  EXPECT_TRUE(fs::exists(out / "meta.json"));
 }
 
 // A link planted at the lock's name is never followed: the build fails
