@@ -1209,4 +1209,93 @@ TEST(BuildCommand, TwoBuildsAtOnceLeaveAConsistentIndex) {
   }
 }
 
+// ---- a repository that changes while it is built ----
+
+std::string trimmed_git(const fs::path& repo, const std::vector<std::string>& args) {
+  return std::string(text::trim(git(repo, args)));
+}
+
+// A directory holding a `git` that is git, except that the first `git diff`
+// run while the file `switch` exists switches the repository to `branch`
+// once it has its answer, before giving it: HEAD moves after the build
+// computed its change set and before it reads the files. Should the build
+// read HEAD beside the diff, the switch waits for that reading.
+fs::path git_switching_after_the_diff(const TempDir& home, const std::string& branch) {
+  const std::string dir = home.path().string();
+  const char* path = std::getenv("PATH");
+  const fs::path script = home / "bin/git";
+  write_file(script, "#!/bin/sh\n"
+                     "real() { PATH='" + std::string(path != nullptr ? path : "/usr/bin:/bin") + "' git \"$@\"; }\n"
+                     "case \"$1\" in\n"
+                     "rev-parse) real \"$@\"; status=$?; : >'" + dir + "/head-read'; exit $status ;;\n"
+                     "diff)\n"
+                     "  real \"$@\" >'" + dir + "/diff.out'; status=$?\n"
+                     "  if [ -e '" + dir + "/switch' ]; then\n"
+                     "    rm -f '" + dir + "/switch'\n"
+                     "    while [ ! -e '" + dir + "/head-read' ]; do sleep 0.01; done\n"
+                     "    real checkout -q " + branch + " >/dev/null 2>&1\n"
+                     "  fi\n"
+                     "  cat '" + dir + "/diff.out'; exit $status ;;\n"
+                     "esac\n"
+                     "real \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script.parent_path();
+}
+
+// Branches switched while a build runs (as git hooks' builds see them): the
+// build records the commit and branch its change set was computed against,
+// read once before any file, in kg.incr.json and meta.json alike, and reads
+// no file its own walk did not see; so the next build's change set covers
+// whatever the switch changed, whichever branch the repository ends on and
+// whether the build patched the graph or built it again. The branch b1 adds
+// pkg/onlyb1.py, an importer of pkg/a.py.
+TEST(BuildCommand, ABranchSwitchDuringABuildIsCoveredByTheNextBuild) {
+  struct Case {
+    const char* name;
+    bool b1_rewrites;       // b1 also rewrites a file: too many changes for a patch while the branch switches
+    std::string during;     // the mode of the build during which the branch switches
+    bool end_on_b1;         // the branch the repository ends on; else main
+  };
+  const std::vector<Case> cases = {
+      {"patched, back on main", false, "incremental-git", false},
+      {"patched, left on b1", false, "incremental-git", true},
+      {"built again, back on main", true, "full", false},
+      {"built again, left on b1", true, "full", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const auto repo = home / "repo";
+    write_small_repo(repo);
+    testenv::init_repo(repo);
+    git(repo, {"checkout", "-qb", "b1"});
+    write_file(repo / "pkg/onlyb1.py", "from pkg.a import helper\n\ndef only():\n    return helper()\n");
+    if (c.b1_rewrites) write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
+    commit_all(repo);
+    const auto out = home / "idx";
+    ASSERT_EQ(build_repo(home, repo, out).code, 0);
+    git(repo, {"checkout", "-q", "main"});
+    const std::string main_head = trimmed_git(repo, {"rev-parse", "HEAD"});
+
+    write_file(home / "switch", "");
+    const fs::path bin = git_switching_after_the_diff(home, "b1");
+    const auto during = build_repo(home, repo, out, {}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    ASSERT_EQ(during.code, 0) << during.err;
+    ASSERT_FALSE(fs::exists(home / "switch")) << "the build ran no git diff";
+    ASSERT_EQ(trimmed_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "b1");
+    EXPECT_EQ(read_json(out / "meta.json")["mode"].get<std::string>(), c.during);
+    EXPECT_EQ(read_json(out / "meta.json")["git_head"], json::Value(main_head));
+    auto incr = manifest::parse_incremental_meta(read_file(out / "kg.incr.json"));
+    ASSERT_TRUE(incr.ok());
+    EXPECT_EQ(incr->git_commit, std::optional<std::string>(main_head));
+    EXPECT_EQ(incr->git_branch, std::optional<std::string>("main"));
+
+    if (!c.end_on_b1) git(repo, {"checkout", "-q", "main"});
+    ASSERT_EQ(build_repo(home, repo, out).code, 0);
+    ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
+    EXPECT_EQ(difference(shape_of(out / "kg.graph.json"), shape_of(home / "full" / "kg.graph.json")), "");
+    EXPECT_EQ(read_json(out / "kg.json").contains("pkg/onlyb1.py"), c.end_on_b1);
+  }
+}
+
 }  // namespace

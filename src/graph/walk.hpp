@@ -24,6 +24,11 @@ struct Entry {
   std::span<const uint32_t> place = {};
 };
 
+// Which files below the root a reader of the tree takes, by their path
+// below it as the walk gives it (Entry::rel); an empty filter takes every
+// file. Called from several threads at once.
+using FileFilter = std::function<bool(std::string_view rel)>;
+
 // Visits every entry below root (not root itself). For a directory, visit
 // returns whether to enter it. Entries that cannot be read are passed over.
 void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
