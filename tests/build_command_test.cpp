@@ -1298,4 +1298,70 @@ TEST(BuildCommand, ABranchSwitchDuringABuildIsCoveredByTheNextBuild) {
   }
 }
 
+// ---- linked worktrees inside the work tree ----
+
+// The ids of the file nodes of the graph stored in out.
+std::set<std::string> graph_files(const fs::path& out) {
+  std::set<std::string> files;
+  for (const auto& [id, attrs] : shape_of(out / "kg.graph.json").nodes) {
+    if (attrs.find("\"type\":\"file\"") != std::string::npos) files.insert(id);
+  }
+  return files;
+}
+
+// Linked worktrees that agents make inside the work tree (.worktrees/<name>,
+// .claude/worktrees/<name>) are checkouts of their own, not part of it: no
+// build walks into them, full or incremental, seeing changes through git or
+// through file times, also when they are made after the first build; each
+// has an index of its own, which leaves out the worktrees inside it in
+// turn. Other repositories inside the work tree (a nested repository, a
+// linked worktree of another repository) are walked as any directory.
+TEST(BuildCommand, LinkedWorktreesInsideTheWorkTreeAreNotPartOfIt) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  write_file(repo / "docs/guide.md", "See `pkg/a.py`.\n");
+  write_file(repo / "tools/run.sh", "python pkg/b.py\n");
+  testenv::init_repo(repo);
+  const std::set<std::string> committed = {"docs/guide.md", "pkg/__init__.py", "pkg/a.py", "pkg/b.py",
+                                           "pkg/c.py", "tests/test_a.py", "tools/run.sh"};
+  write_file(repo / "third/lib/lib.py", "import pkg.a\n");
+  testenv::init_repo(repo / "third/lib");
+  const auto other = home / "other";
+  write_file(other / "mod.py", "def f():\n    return 1\n");
+  testenv::init_repo(other);
+  git(other, {"worktree", "add", "-q", "-b", "side", (repo / "ext/side").string()});
+  std::set<std::string> walked = committed;
+  walked.insert({"third/lib/lib.py", "ext/side/mod.py"});
+
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  EXPECT_EQ(graph_files(out), walked);
+  const GraphShape before = shape_of(out / "kg.graph.json");
+
+  git(repo, {"worktree", "add", "-q", "-b", "fix", ".worktrees/fix"});
+  git(repo, {"worktree", "add", "-q", "-b", "feat", ".claude/worktrees/feat"});
+  write_file(repo / ".worktrees/fix/pkg/a.py", "def helper():\n    return 2\n");
+  write_file(repo / ".claude/worktrees/feat/pkg/new.py", "from pkg.a import helper\n");
+  write_file(repo / ".claude/worktrees/feat/docs/more.md", "See `pkg/a.py`.\n");
+  const auto by_git = build_repo(home, repo, out, {"--verbose"});
+  EXPECT_NE(by_git.err.find(" incremental-git (+0 changed) ("), std::string::npos) << by_git.err;
+  auto incr = manifest::parse_incremental_meta(read_file(out / "kg.incr.json"));
+  ASSERT_TRUE(incr.ok());
+  incr->git_commit.reset();  // no commit to compare with: the file times decide
+  write_file(out / "kg.incr.json", manifest::serialize_incremental_meta(*incr));
+  const auto by_time = build_repo(home, repo, out, {"--verbose"});
+  EXPECT_NE(by_time.err.find(" incremental-mtime (+0 changed) ("), std::string::npos) << by_time.err;
+  ASSERT_EQ(build_repo(home, repo, out, {"--rebuild"}).code, 0);
+  EXPECT_EQ(graph_files(out), walked);
+  EXPECT_EQ(difference(shape_of(out / "kg.graph.json"), before), "");
+
+  const auto fix = repo / ".worktrees/fix";
+  git(fix, {"worktree", "add", "-q", "-b", "inner", ".worktrees/inner"});
+  const fs::path fix_index = fs::path(trimmed_git(fix, {"rev-parse", "--absolute-git-dir"})) / "quorvel-code";
+  ASSERT_EQ(build_repo(home, fix, fix_index).code, 0);
+  EXPECT_EQ(graph_files(fix_index), committed);
+  EXPECT_EQ(graph_files(out), walked);
+}
+
 }  // namespace

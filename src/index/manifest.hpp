@@ -26,9 +26,9 @@ struct IncrementalMeta {
 };
 
 // Every regular *.py file under repo_root, and every file of the other
-// languages' passes (links not followed, .git and .github trees left out),
-// with its modification time. A build reads no file this walk did not list.
-// Never fails.
+// languages' passes (links not followed; .git and .github trees and the
+// repository's linked worktrees left out), with its modification time. A
+// build reads no file this walk did not list. Never fails.
 FileTimes build_manifest(const std::string& repo_root);
 
 // Reads kg.incr.json; any deviation from the format is an error.
