@@ -299,53 +299,88 @@ TEST(BuildCommand, StoppedBuildHoldingTheLock) {
 // A build asked for while another holds the lock, as a git hook's
 // background build that never waits, is not lost: the holder builds again
 // once it is done, and the index ends at the commit the repository reached.
-// The holder is held inside its build by its community helper, which waits
-// for the test to let it go.
+// So also when something other than the request file stands at its name,
+// left before the build or made while it runs: the holder removes it. The
+// holder is held inside its build by its community helper, which waits for
+// the test to let it go.
 TEST(BuildCommand, ABuildAskedForWhileAnotherRunsIsDoneByTheHolder) {
+  struct Case {
+    const char* name;
+    bool directory_before;  // at build.pending when the holder starts
+    bool directory_during;  // made there while the holder runs
+  };
+  for (const Case& c : {Case{"a request file", false, false}, Case{"a directory left before", true, false},
+                        Case{"a directory made meanwhile", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const auto repo = home / "repo";
+    write_small_repo(repo);
+    testenv::init_repo(repo);
+    const auto out = home / "idx";
+    if (c.directory_before) fs::create_directories(out / "build.pending");
+    const fs::path started = home / "started";
+    const fs::path go = home / "go";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    write_file(home / "pause", "");
+    const fs::path helper = home / "helper.sh";
+    write_file(helper, "#!/bin/sh\nif [ -e '" + (home / "pause").string() + "' ]; then rm -f '" +
+                           (home / "pause").string() + "'; echo started >'" + started.string() + "'; read _ <'" +
+                           go.string() + "'; fi\nexec '" + QUORVEL_LEIDEN_HELPER + "' \"$@\"\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    const testenv::EnvChanges env = {{"QUORVEL_LEIDEN_BIN", helper.string()}, {"QUORVEL_HOOK_BLOCKING", std::nullopt}};
+
+    process::Outcome first;
+    std::thread holder([&] {
+      first = build_repo(home, repo, out, {}, env);
+      // Should the helper never have run, the test is not left waiting.
+      const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        (void)::write(fd, "ended\n", 6);
+        ::close(fd);
+      }
+    });
+    const std::string signal = read_file(started);
+    if (signal != "started\n") holder.join();
+    ASSERT_EQ(signal, "started\n") << first.err;
+
+    if (c.directory_during) fs::create_directory(out / "build.pending");
+    write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
+    git(repo, {"commit", "-qam", "while the build runs"});
+    const std::string head(text::trim(git(repo, {"rev-parse", "HEAD"})));
+    const auto asked = build_repo(home, repo, out, {"--quiet"}, env);
+    EXPECT_EQ(asked.code, 0) << asked.err;
+    EXPECT_EQ(asked.err, "");
+
+    write_file(go, "go\n");
+    holder.join();
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(read_json(out / "meta.json")["git_head"], json::Value(head));
+    EXPECT_NE(read_file(out / "kg.graph.json").find("pkg/c.py:Other"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out / "build.pending"));
+  }
+}
+
+// A directory holding files at the request's name is not the build's to
+// empty: every build refuses, saying what to remove, until it is gone.
+TEST(BuildCommand, ADirectoryWithFilesAtTheRequestNameIsNamedAndKept) {
   TempDir home;
   const auto repo = home / "repo";
   write_small_repo(repo);
   testenv::init_repo(repo);
   const auto out = home / "idx";
-  const fs::path started = home / "started";
-  const fs::path go = home / "go";
-  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  write_file(home / "pause", "");
-  const fs::path helper = home / "helper.sh";
-  write_file(helper, "#!/bin/sh\nif [ -e '" + (home / "pause").string() + "' ]; then rm -f '" +
-                         (home / "pause").string() + "'; echo started >'" + started.string() + "'; read _ <'" +
-                         go.string() + "'; fi\nexec '" + QUORVEL_LEIDEN_HELPER + "' \"$@\"\n");
-  fs::permissions(helper, fs::perms::owner_all);
-  const testenv::EnvChanges env = {{"QUORVEL_LEIDEN_BIN", helper.string()}, {"QUORVEL_HOOK_BLOCKING", std::nullopt}};
-
-  process::Outcome first;
-  std::thread holder([&] {
-    first = build_repo(home, repo, out, {}, env);
-    // Should the helper never have run, the test is not left waiting.
-    const int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      (void)::write(fd, "ended\n", 6);
-      ::close(fd);
-    }
-  });
-  const std::string signal = read_file(started);
-  if (signal != "started\n") holder.join();
-  ASSERT_EQ(signal, "started\n") << first.err;
-
-  write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
-  git(repo, {"commit", "-qam", "while the build runs"});
-  const std::string head(text::trim(git(repo, {"rev-parse", "HEAD"})));
-  const auto asked = build_repo(home, repo, out, {"--quiet"}, env);
-  EXPECT_EQ(asked.code, 0) << asked.err;
-  EXPECT_EQ(asked.err, "");
-
-  write_file(go, "go\n");
-  holder.join();
-  ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(read_json(out / "meta.json")["git_head"], json::Value(head));
-  EXPECT_NE(read_file(out / "kg.graph.json").find("pkg/c.py:Other"), std::string::npos);
-  EXPECT_FALSE(fs::exists(out / "build.pending"));
+  write_file(out / "build.pending/notes.txt", "not the build's");
+  const auto refused = build_repo(home, repo, out);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "quorvel-code build failed: " + (out / "build.pending").string() +
+                             " stands in the way of build requests and cannot be removed: Directory not empty (os "
+                             "error 39); remove it\n");
+  EXPECT_FALSE(fs::exists(out / "meta.json"));
+  EXPECT_EQ(read_file(out / "build.pending/notes.txt"), "not the build's");
+  fs::remove_all(out / "build.pending");
+  const auto built = build_repo(home, repo, out);
+  EXPECT_EQ(built.code, 0) << built.err;
+  EXPECT_TRUE(fs::exists(out / "meta.json"));
 }
 
 // A link planted at the lock's name is never followed: the build fails
@@ -1172,6 +1207,161 @@ TEST(BuildCommand, TwoBuildsAtOnceLeaveAConsistentIndex) {
     ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
     EXPECT_EQ(difference(shape_of(out / "kg.graph.json"), shape_of(home / "full" / "kg.graph.json")), "");
   }
+}
+
+// ---- a repository that changes while it is built ----
+
+std::string trimmed_git(const fs::path& repo, const std::vector<std::string>& args) {
+  return std::string(text::trim(git(repo, args)));
+}
+
+// A directory holding a `git` that is git, except that the first `git diff`
+// run while the file `switch` exists switches the repository to `branch`
+// once it has its answer, before giving it: HEAD moves after the build
+// computed its change set and before it reads the files. Should the build
+// read HEAD beside the diff, the switch waits for that reading.
+fs::path git_switching_after_the_diff(const TempDir& home, const std::string& branch) {
+  const std::string dir = home.path().string();
+  const char* path = std::getenv("PATH");
+  const fs::path script = home / "bin/git";
+  write_file(script, "#!/bin/sh\n"
+                     "real() { PATH='" + std::string(path != nullptr ? path : "/usr/bin:/bin") + "' git \"$@\"; }\n"
+                     "case \"$1\" in\n"
+                     "rev-parse) real \"$@\"; status=$?; : >'" + dir + "/head-read'; exit $status ;;\n"
+                     "diff)\n"
+                     "  real \"$@\" >'" + dir + "/diff.out'; status=$?\n"
+                     "  if [ -e '" + dir + "/switch' ]; then\n"
+                     "    rm -f '" + dir + "/switch'\n"
+                     "    while [ ! -e '" + dir + "/head-read' ]; do sleep 0.01; done\n"
+                     "    real checkout -q " + branch + " >/dev/null 2>&1\n"
+                     "  fi\n"
+                     "  cat '" + dir + "/diff.out'; exit $status ;;\n"
+                     "esac\n"
+                     "real \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script.parent_path();
+}
+
+// Branches switched while a build runs (as git hooks' builds see them): the
+// build records the commit and branch its change set was computed against,
+// read once before any file, in kg.incr.json and meta.json alike, and reads
+// no file its own walk did not see; so the next build's change set covers
+// whatever the switch changed, whichever branch the repository ends on and
+// whether the build patched the graph or built it again. The branch b1 adds
+// pkg/onlyb1.py, an importer of pkg/a.py.
+TEST(BuildCommand, ABranchSwitchDuringABuildIsCoveredByTheNextBuild) {
+  struct Case {
+    const char* name;
+    bool b1_rewrites;       // b1 also rewrites a file: too many changes for a patch while the branch switches
+    std::string during;     // the mode of the build during which the branch switches
+    bool end_on_b1;         // the branch the repository ends on; else main
+  };
+  const std::vector<Case> cases = {
+      {"patched, back on main", false, "incremental-git", false},
+      {"patched, left on b1", false, "incremental-git", true},
+      {"built again, back on main", true, "full", false},
+      {"built again, left on b1", true, "full", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const auto repo = home / "repo";
+    write_small_repo(repo);
+    testenv::init_repo(repo);
+    git(repo, {"checkout", "-qb", "b1"});
+    write_file(repo / "pkg/onlyb1.py", "from pkg.a import helper\n\ndef only():\n    return helper()\n");
+    if (c.b1_rewrites) write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
+    commit_all(repo);
+    const auto out = home / "idx";
+    ASSERT_EQ(build_repo(home, repo, out).code, 0);
+    git(repo, {"checkout", "-q", "main"});
+    const std::string main_head = trimmed_git(repo, {"rev-parse", "HEAD"});
+
+    write_file(home / "switch", "");
+    const fs::path bin = git_switching_after_the_diff(home, "b1");
+    const auto during = build_repo(home, repo, out, {}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    ASSERT_EQ(during.code, 0) << during.err;
+    ASSERT_FALSE(fs::exists(home / "switch")) << "the build ran no git diff";
+    ASSERT_EQ(trimmed_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "b1");
+    EXPECT_EQ(read_json(out / "meta.json")["mode"].get<std::string>(), c.during);
+    EXPECT_EQ(read_json(out / "meta.json")["git_head"], json::Value(main_head));
+    auto incr = manifest::parse_incremental_meta(read_file(out / "kg.incr.json"));
+    ASSERT_TRUE(incr.ok());
+    EXPECT_EQ(incr->git_commit, std::optional<std::string>(main_head));
+    EXPECT_EQ(incr->git_branch, std::optional<std::string>("main"));
+
+    if (!c.end_on_b1) git(repo, {"checkout", "-q", "main"});
+    ASSERT_EQ(build_repo(home, repo, out).code, 0);
+    ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
+    EXPECT_EQ(difference(shape_of(out / "kg.graph.json"), shape_of(home / "full" / "kg.graph.json")), "");
+    EXPECT_EQ(read_json(out / "kg.json").contains("pkg/onlyb1.py"), c.end_on_b1);
+  }
+}
+
+// ---- linked worktrees inside the work tree ----
+
+// The ids of the file nodes of the graph stored in out.
+std::set<std::string> graph_files(const fs::path& out) {
+  std::set<std::string> files;
+  for (const auto& [id, attrs] : shape_of(out / "kg.graph.json").nodes) {
+    if (attrs.find("\"type\":\"file\"") != std::string::npos) files.insert(id);
+  }
+  return files;
+}
+
+// Linked worktrees that agents make inside the work tree (.worktrees/<name>,
+// .claude/worktrees/<name>) are checkouts of their own, not part of it: no
+// build walks into them, full or incremental, seeing changes through git or
+// through file times, also when they are made after the first build; each
+// has an index of its own, which leaves out the worktrees inside it in
+// turn. Other repositories inside the work tree (a nested repository, a
+// linked worktree of another repository) are walked as any directory.
+TEST(BuildCommand, LinkedWorktreesInsideTheWorkTreeAreNotPartOfIt) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  write_file(repo / "docs/guide.md", "See `pkg/a.py`.\n");
+  write_file(repo / "tools/run.sh", "python pkg/b.py\n");
+  testenv::init_repo(repo);
+  const std::set<std::string> committed = {"docs/guide.md", "pkg/__init__.py", "pkg/a.py", "pkg/b.py",
+                                           "pkg/c.py", "tests/test_a.py", "tools/run.sh"};
+  write_file(repo / "third/lib/lib.py", "import pkg.a\n");
+  testenv::init_repo(repo / "third/lib");
+  const auto other = home / "other";
+  write_file(other / "mod.py", "def f():\n    return 1\n");
+  testenv::init_repo(other);
+  git(other, {"worktree", "add", "-q", "-b", "side", (repo / "ext/side").string()});
+  std::set<std::string> walked = committed;
+  walked.insert({"third/lib/lib.py", "ext/side/mod.py"});
+
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+  EXPECT_EQ(graph_files(out), walked);
+  const GraphShape before = shape_of(out / "kg.graph.json");
+
+  git(repo, {"worktree", "add", "-q", "-b", "fix", ".worktrees/fix"});
+  git(repo, {"worktree", "add", "-q", "-b", "feat", ".claude/worktrees/feat"});
+  write_file(repo / ".worktrees/fix/pkg/a.py", "def helper():\n    return 2\n");
+  write_file(repo / ".claude/worktrees/feat/pkg/new.py", "from pkg.a import helper\n");
+  write_file(repo / ".claude/worktrees/feat/docs/more.md", "See `pkg/a.py`.\n");
+  const auto by_git = build_repo(home, repo, out, {"--verbose"});
+  EXPECT_NE(by_git.err.find(" incremental-git (+0 changed) ("), std::string::npos) << by_git.err;
+  auto incr = manifest::parse_incremental_meta(read_file(out / "kg.incr.json"));
+  ASSERT_TRUE(incr.ok());
+  incr->git_commit.reset();  // no commit to compare with: the file times decide
+  write_file(out / "kg.incr.json", manifest::serialize_incremental_meta(*incr));
+  const auto by_time = build_repo(home, repo, out, {"--verbose"});
+  EXPECT_NE(by_time.err.find(" incremental-mtime (+0 changed) ("), std::string::npos) << by_time.err;
+  ASSERT_EQ(build_repo(home, repo, out, {"--rebuild"}).code, 0);
+  EXPECT_EQ(graph_files(out), walked);
+  EXPECT_EQ(difference(shape_of(out / "kg.graph.json"), before), "");
+
+  const auto fix = repo / ".worktrees/fix";
+  git(fix, {"worktree", "add", "-q", "-b", "inner", ".worktrees/inner"});
+  const fs::path fix_index = fs::path(trimmed_git(fix, {"rev-parse", "--absolute-git-dir"})) / "quorvel-code";
+  ASSERT_EQ(build_repo(home, fix, fix_index).code, 0);
+  EXPECT_EQ(graph_files(fix_index), committed);
+  EXPECT_EQ(graph_files(out), walked);
 }
 
 }  // namespace

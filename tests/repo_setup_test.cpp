@@ -330,6 +330,37 @@ TEST_F(RepoSetup, LinkedWorktreeHasAnIndexOfItsOwn) {
   }
 }
 
+// Worktrees that agents make inside the repository stay out of its index:
+// every lookup road in the main work tree names its own files only, also
+// after a worktree made later and a rebuild by the git hooks; enabled in
+// such a worktree, it has an index of its own, of its own files.
+TEST_F(RepoSetup, WorktreesInsideTheRepositoryStayOutOfItsIndex) {
+  testenv::write_file(repo / "app/__init__.py", "");
+  testenv::write_file(repo / "app/core.py", "from app.util import needle\n\ndef run():\n    return needle()\n");
+  git({"add", "-A"});
+  git({"commit", "-qm", "package"});
+  git({"worktree", "add", "-q", "-b", "fix", ".worktrees/fix"});
+  const std::string callers = "Callers: run @ app/core.py [0.9]";
+  const auto expect_own_files = [&](const fs::path& dir, const std::string& when) {
+    for (const auto& [road, out] : roads_for_util(dir)) {
+      EXPECT_NE(out.find(callers), std::string::npos) << when << ": " << road << ": " << out;
+      EXPECT_EQ(out.find("worktrees/"), std::string::npos) << when << ": " << road << ": " << out;
+    }
+  };
+
+  ASSERT_EQ(enable({}).code, 0);
+  expect_own_files(repo, "after enable");
+  git({"worktree", "add", "-q", "-b", "feat", ".claude/worktrees/feat"});
+  git({"checkout", "-q", "-b", "other"});
+  EXPECT_EQ(indexed_head(), head());
+  expect_own_files(repo, "after a worktree made later");
+
+  const fs::path fix = repo / ".worktrees/fix";
+  ASSERT_EQ(enable({}, {}, fix.string()).code, 0);
+  EXPECT_EQ(indexed_head(repo / ".git/worktrees/fix/quorvel-code"), head(fix));
+  expect_own_files(fix, "in the worktree");
+}
+
 // What identifies one write of a file: a rewrite through a temporary file
 // changes the inode, one in place the modification time.
 struct Stamp {

@@ -61,7 +61,7 @@ struct DirectoryGroup {
   std::vector<std::string> files;
 };
 
-std::vector<DirectoryGroup> walk_groups(const fs::path& root) {
+std::vector<DirectoryGroup> walk_groups(const fs::path& root, const walk::FileFilter& file_filter) {
   std::vector<DirectoryGroup> groups{{"", {}}};
   std::unordered_map<std::string, size_t> by_path;
   // Files are matched to their directory as paths, so that a root with a
@@ -74,7 +74,7 @@ std::vector<DirectoryGroup> walk_groups(const fs::path& root) {
       groups.push_back({std::string(e.rel), {}});
       return true;
     }
-    if (e.kind == walk::Kind::File && e.name.ends_with(".py")) {
+    if (e.kind == walk::Kind::File && e.name.ends_with(".py") && (!file_filter || file_filter(e.rel))) {
       const auto group = by_path.find(e.path.parent_path().native());
       if (group != by_path.end()) groups[group->second].files.emplace_back(e.name);
     }
@@ -169,9 +169,9 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
 // The files are read and analysed on the workers while this thread adds
 // them to the graph, one after another in walk order.
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
-                                         bool tree_sitter_only, std::vector<std::optional<KnownFacts>>& known,
-                                         ast::FallbackNotes& notes) {
-  const std::vector<DirectoryGroup> groups = walk_groups(root);
+                                         const walk::FileFilter& file_filter, bool tree_sitter_only,
+                                         std::vector<std::optional<KnownFacts>>& known, ast::FallbackNotes& notes) {
+  const std::vector<DirectoryGroup> groups = walk_groups(root, file_filter);
   std::vector<SourceWork> work;
   std::vector<size_t> group_of;  // by file, in walk order
   for (size_t gi = 0; gi < groups.size(); ++gi) {
@@ -577,7 +577,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   ast::FallbackNotes own_notes;
   ast::FallbackNotes& notes = options.fallback_notes != nullptr ? *options.fallback_notes : own_notes;
   std::vector<std::optional<KnownFacts>> known;
-  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.tree_sitter_only, known, notes);
+  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.file_filter, options.tree_sitter_only, known, notes);
   ::malloc_trim(0);
   profile.mark();
   profile.line("walk + analyze_file done", true);
@@ -614,7 +614,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   profile.line("invokes/inherits resolution done");
 
   profile.mark();
-  if (options.run_multilang) multilang::add_multilang_edges(g, root, multilang::MultilangPasses{});
+  if (options.run_multilang) multilang::add_multilang_edges(g, root, multilang::MultilangPasses{}, options.file_filter);
   profile.line("multilang done");
   profile.line("build_graph total", true);
   return g;

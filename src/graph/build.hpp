@@ -16,6 +16,7 @@
 
 #include "graph/ast.hpp"
 #include "graph/graph.hpp"
+#include "graph/walk.hpp"
 
 namespace build {
 
@@ -31,6 +32,9 @@ struct BuildGraphOptions {
   // Where the Python parser's fallbacks are counted and noted; null: each
   // call keeps notes of its own.
   ast::FallbackNotes* fallback_notes = nullptr;
+  // The files the build reads, Python and other languages alike, among
+  // those its walks find; empty: all of them.
+  walk::FileFilter file_filter;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE

@@ -18,7 +18,8 @@
 
 namespace multilang {
 
-MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes) {
+MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes,
+                                   const walk::FileFilter& file_filter) {
   MultilangStats stats;
   const bool any_language = passes.cython || passes.native || passes.go || passes.js_ts || passes.docs ||
                             passes.configures || passes.shell;
@@ -26,7 +27,7 @@ MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, co
     // The walk and the look at the graph's nodes are independent: both at once.
     PassFiles files;
     std::optional<FileIds> file_ids;
-    tbb::parallel_invoke([&] { files = any_language ? collect_pass_files(root) : PassFiles{}; },
+    tbb::parallel_invoke([&] { files = any_language ? collect_pass_files(root, file_filter) : PassFiles{}; },
                          [&] { file_ids.emplace(g); });
     FileIds& ids = *file_ids;
     if (passes.cython) stats.cython = extract_cython_files(g, root, files.cython, ids);
@@ -196,15 +197,15 @@ std::string_view extension(std::string_view name) {
 namespace {
 
 // The full path texts of the regular files under root outside excluded
-// directories, in N lists, each sorted: place(name, take) calls take(i) for
-// each list i that a file of that name goes in. The tree is walked on the
-// worker pool.
+// directories that the filter takes, in N lists, each sorted: place(name,
+// take) calls take(i) for each list i that a file of that name goes in. The
+// tree is walked on the worker pool.
 template <size_t N, class Place>
-std::array<Paths, N> gather(const fs::path& root, Place place) {
+std::array<Paths, N> gather(const fs::path& root, Place place, const walk::FileFilter& file_filter = {}) {
   tbb::enumerable_thread_specific<std::array<Paths, N>> found;
   walk::walk_tree_parallel(root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return !is_excluded_dir(e.name);
-    if (e.kind != walk::Kind::File) return false;
+    if (e.kind != walk::Kind::File || (file_filter && !file_filter(e.rel))) return false;
     std::array<Paths, N>& lists = found.local();
     std::optional<std::string> text;  // decoded once, when some list takes the file
     place(e.name, [&](size_t i) {
@@ -261,13 +262,16 @@ bool is_pass_input(std::string_view path) {
   return pass_lists_of(path.substr(start)) != 0;
 }
 
-PassFiles collect_pass_files(const fs::path& root) {
-  std::array<Paths, kPassLists> lists = gather<kPassLists>(root, [](std::string_view name, const auto& take) {
-    const unsigned of = pass_lists_of(name);
-    for (size_t i = 0; i < kPassLists; ++i) {
-      if ((of >> i) & 1u) take(i);
-    }
-  });
+PassFiles collect_pass_files(const fs::path& root, const walk::FileFilter& file_filter) {
+  std::array<Paths, kPassLists> lists = gather<kPassLists>(
+      root,
+      [](std::string_view name, const auto& take) {
+        const unsigned of = pass_lists_of(name);
+        for (size_t i = 0; i < kPassLists; ++i) {
+          if ((of >> i) & 1u) take(i);
+        }
+      },
+      file_filter);
   PassFiles out{std::move(lists[kCythonList]), std::move(lists[kNativeList]), std::move(lists[kGoList]),
                 std::move(lists[kJsTsList]),   std::move(lists[kDocsList]),   std::move(lists[kConfigList]),
                 std::move(lists[kShellList])};

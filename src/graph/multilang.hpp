@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graph/graph.hpp"
+#include "graph/walk.hpp"
 #include "support/regex.hpp"
 
 namespace multilang {
@@ -48,8 +49,10 @@ struct MultilangStats {
 // Runs the switched-on passes in their fixed order: Cython, C/C++, Go,
 // JavaScript/TypeScript, documentation, configuration, shell scripts, test
 // relations. Each pass sees what the passes before it added. The tree is
-// walked once for all of them.
-MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes);
+// walked once for all of them; the passes read only the files the filter
+// takes.
+MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes,
+                                   const walk::FileFilter& file_filter = {});
 
 // The ids of the graph's file nodes, taken once and kept up to date as the
 // passes add file nodes, so that passes run together need not look through
@@ -79,7 +82,7 @@ using Paths = std::vector<std::string>;
 struct PassFiles {
   Paths cython, native, go, js_ts, docs, config, shell;
 };
-PassFiles collect_pass_files(const fs::path& root);
+PassFiles collect_pass_files(const fs::path& root, const walk::FileFilter& file_filter = {});
 
 // Which files the passes read, decided here alone: the collection walks by
 // it, and the incremental build asks it of each changed path to learn

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/repo.hpp"
 #include "support/text.hpp"
 
 namespace walk {
@@ -67,55 +68,67 @@ std::vector<Listed> list_dir(const std::filesystem::path& dir) {
   return out;
 }
 
+// What every directory of one walk is visited with: the caller's visit, and
+// the linked worktrees of the repository walked, which are left out.
+struct Walk {
+  Walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit_entry)
+      : visit(visit_entry), worktrees(root) {}
+  const std::function<bool(const Entry&)>& visit;
+  const repo::LinkedWorktrees worktrees;
+};
+
 // Visits the entries of dir (whose place is place) and hands each directory
 // that visit enters to enter(path, rel, place).
 template <class Enter>
 void visit_dir(const std::filesystem::path& dir, const std::string& rel, std::vector<uint32_t>& place,
-               const std::function<bool(const Entry&)>& visit, Enter enter) {
+               const Walk& walk, Enter enter) {
   const std::vector<Listed> listed = list_dir(dir);
   place.push_back(0);
   for (uint32_t i = 0; i < listed.size(); ++i) {
     const Listed& e = listed[i];
     place.back() = i;
     std::filesystem::path path = dir / e.name;
+    if (e.kind == Kind::Directory && walk.worktrees.is_one(path)) continue;
     std::string name = text::decode_lossy(e.name);
     // A backslash is an ordinary character of a name here, kept as it is
     // so that the graph and the manifest name a file alike.
     std::string child = rel.empty() ? name : rel + "/" + name;
-    const bool entered = visit(Entry{path, child, name, e.kind, place});
+    const bool entered = walk.visit(Entry{path, child, name, e.kind, place});
     if (e.kind == Kind::Directory && entered) enter(std::move(path), std::move(child), place);
   }
   place.pop_back();
 }
 
 void walk_dir(const std::filesystem::path& dir, const std::string& rel, std::vector<uint32_t>& place,
-              const std::function<bool(const Entry&)>& visit) {
-  visit_dir(dir, rel, place, visit,
+              const Walk& walk) {
+  visit_dir(dir, rel, place, walk,
             [&](const std::filesystem::path& path, const std::string& child, std::vector<uint32_t>& at) {
-              walk_dir(path, child, at, visit);
+              walk_dir(path, child, at, walk);
             });
 }
 
 void walk_dir_parallel(tbb::task_group& tasks, const std::filesystem::path& dir, const std::string& rel,
-                       std::vector<uint32_t> place, const std::function<bool(const Entry&)>& visit) {
+                       std::vector<uint32_t> place, const Walk& walk) {
   const auto enter = [&](std::filesystem::path path, std::string child, const std::vector<uint32_t>& at) {
-    tasks.run([&tasks, &visit, path = std::move(path), child = std::move(child), at] {
-      walk_dir_parallel(tasks, path, child, at, visit);
+    tasks.run([&tasks, &walk, path = std::move(path), child = std::move(child), at] {
+      walk_dir_parallel(tasks, path, child, at, walk);
     });
   };
-  visit_dir(dir, rel, place, visit, enter);
+  visit_dir(dir, rel, place, walk, enter);
 }
 
 }  // namespace
 
 void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
+  const Walk walk(root, visit);
   std::vector<uint32_t> place;
-  walk_dir(root, "", place, visit);
+  walk_dir(root, "", place, walk);
 }
 
 void walk_tree_parallel(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
+  const Walk walk(root, visit);
   tbb::task_group tasks;
-  walk_dir_parallel(tasks, root, "", {}, visit);
+  walk_dir_parallel(tasks, root, "", {}, walk);
   tasks.wait();
 }
 

@@ -1,6 +1,10 @@
-// The directory walk of the graph build and of the multi-language passes:
-// depth first, each directory before its contents, entries in the order the
-// system lists them, symbolic links reported but never followed.
+// The directory walk of the graph build, of the multi-language passes and
+// of the file times of an incremental build: depth first, each directory
+// before its contents, entries in the order the system lists them, symbolic
+// links reported but never followed. A linked worktree of the walked
+// repository below the root (repo::LinkedWorktrees), which agents like to
+// make inside the work tree, is a checkout of its own: it is neither
+// reported nor entered.
 #pragma once
 
 #include <filesystem>
@@ -24,8 +28,14 @@ struct Entry {
   std::span<const uint32_t> place = {};
 };
 
-// Visits every entry below root (not root itself). For a directory, visit
-// returns whether to enter it. Entries that cannot be read are passed over.
+// Which files below the root a reader of the tree takes, by their path
+// below it as the walk gives it (Entry::rel); an empty filter takes every
+// file. Called from several threads at once.
+using FileFilter = std::function<bool(std::string_view rel)>;
+
+// Visits every entry below root (not root itself), linked worktrees of
+// root's repository left out. For a directory, visit returns whether to
+// enter it. Entries that cannot be read are passed over.
 void walk_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
 
 // As walk_tree, with the directories listed on the worker pool: visit is

@@ -78,5 +78,46 @@ TEST(Walk, PlacesGiveTheWalkOrder) {
   }
 }
 
+// A linked worktree of the walked repository below the root is a checkout
+// of its own, not part of the work tree: neither visited nor entered,
+// whether its .git file names its directory absolutely or relatively, also
+// when the root is itself a linked worktree. A submodule, a nested
+// repository and a linked worktree of another repository are walked.
+TEST(Walk, LinkedWorktreesOfTheWalkedRepositoryAreLeftOut) {
+  testenv::TempDir tmp;
+  const auto repo = tmp / "repo";
+  testenv::write_file(repo / "a.py", "x");
+  testenv::init_repo(repo);
+  testenv::git(repo, {"worktree", "add", "-q", "-b", "one", "wt/one"});
+  testenv::git(repo, {"worktree", "add", "-q", "-b", "two", "wt/two"});
+  testenv::write_file(repo / "wt/two/.git", "gitdir: ../../.git/worktrees/two\n");
+  testenv::git(repo / "wt/one", {"worktree", "add", "-q", "-b", "inner", "deep/inner"});
+  std::filesystem::create_directories(repo / ".git/modules/sub");
+  testenv::write_file(repo / "sub/.git", "gitdir: ../.git/modules/sub\n");
+  testenv::write_file(repo / "sub/s.py", "x");
+  testenv::write_file(repo / "nested/n.py", "x");
+  testenv::init_repo(repo / "nested");
+  const auto other = tmp / "other";
+  testenv::write_file(other / "o.py", "x");
+  testenv::init_repo(other);
+  testenv::git(other, {"worktree", "add", "-q", "-b", "side", (repo / "side").string()});
+
+  const auto walked_files = [](const std::filesystem::path& root, auto walk) {
+    std::vector<std::string> files;
+    for (const std::string& entry : seen(root, walk)) {
+      if (entry.ends_with(".py file")) files.push_back(entry);
+    }
+    return files;
+  };
+  for (const auto walk : {walk_tree, walk_tree_parallel}) {
+    EXPECT_EQ(walked_files(repo, walk),
+              (std::vector<std::string>{"a.py file", "nested/n.py file", "side/o.py file", "sub/s.py file"}));
+    const std::vector<std::string> from_repo = seen(repo, walk);
+    EXPECT_TRUE(std::binary_search(from_repo.begin(), from_repo.end(), "wt dir"));
+    EXPECT_FALSE(std::binary_search(from_repo.begin(), from_repo.end(), "wt/one dir"));
+    EXPECT_EQ(walked_files(repo / "wt/one", walk), std::vector<std::string>{"a.py file"});
+  }
+}
+
 }  // namespace
 }  // namespace walk

@@ -91,9 +91,15 @@ Result<std::optional<BuildLock>> take(const std::filesystem::path& out_dir, uint
 
 bool build_requested(const std::filesystem::path& out_dir) {
   struct stat st {};
-  return ::lstat(request_file(out_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(request_file(out_dir).c_str(), &st) == 0;
 }
 
-void clear_request(const std::filesystem::path& out_dir) { (void)::unlink(request_file(out_dir).c_str()); }
+support::Status clear_request(const std::filesystem::path& out_dir) {
+  const std::filesystem::path path = request_file(out_dir);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if ((errno == EISDIR || errno == EPERM) && (::rmdir(path.c_str()) == 0 || errno == ENOENT)) return {};
+  return Error(path.string() + " stands in the way of build requests and cannot be removed: " +
+               support::errno_text(errno) + "; remove it");
+}
 
 }  // namespace build_lock

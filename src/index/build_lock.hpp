@@ -51,7 +51,12 @@ support::Result<std::optional<BuildLock>> take(const std::filesystem::path& out_
 // request. So either the holder sees the request, or the requester gets
 // the lock. A build clears the request right after taking the lock, before
 // it looks at the repository.
+//
+// Whatever stands at the request's name counts as a request (a requester
+// that found a directory there could not leave its file), and clearing
+// removes it: a file of any kind, a link, an empty directory. A directory
+// holding files is not the build's to empty: clearing fails, naming it.
 bool build_requested(const std::filesystem::path& out_dir);
-void clear_request(const std::filesystem::path& out_dir);
+support::Status clear_request(const std::filesystem::path& out_dir);
 
 }  // namespace build_lock

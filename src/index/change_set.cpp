@@ -58,11 +58,11 @@ ChangeSet parse_name_status(std::string_view output) {
   return changes;
 }
 
-Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& commit) {
+Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& from, const std::string& to) {
   // NUL-separated, so that every path comes as it is: git quotes names
   // holding a backslash, a quote or a control character in its line form,
   // whatever core.quotePath says.
-  auto outcome = repo::run_git(repo_root, {"diff", "--name-status", "-z", commit, "HEAD"}, /*capture_stderr=*/true);
+  auto outcome = repo::run_git(repo_root, {"diff", "--name-status", "-z", from, to}, /*capture_stderr=*/true);
   if (!outcome) return Error("git diff failed to spawn: " + outcome.error().chain());
   if (!outcome->success()) {
     return Error("git diff returned " + process::exit_code_text(*outcome) + ": " + std::string(text::trim(text::decode_lossy(outcome->err))));

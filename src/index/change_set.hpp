@@ -1,5 +1,6 @@
 // Which Python files changed since the last build: from git, comparing the
-// recorded commit with HEAD, and from the recorded file times.
+// recorded commit with the one HEAD names now, and from the recorded file
+// times.
 #pragma once
 
 #include <optional>
@@ -22,8 +23,10 @@ struct ChangeSet {
   size_t size() const { return added.size() + modified.size() + deleted.size(); }
 };
 
-// The committed changes between commit and HEAD.
-support::Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& commit);
+// The committed changes from one commit to another (both as rev-parse
+// names them: a moving name such as HEAD would be read again here).
+support::Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& from,
+                                            const std::string& to);
 
 // Parses `git diff --name-status -z` output (NUL-terminated fields, paths
 // as they are, never quoted) into a change set.

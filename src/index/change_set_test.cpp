@@ -76,14 +76,15 @@ TEST(ChangeSet, GitDiffBetweenCommits) {
   std::filesystem::remove(repo / "gone.py");
   testenv::git(repo, {"add", "-A"});
   testenv::git(repo, {"commit", "-qm", "change"});
+  const std::string second = testenv::git(repo, {"rev-parse", "HEAD"});
   testenv::write_file(repo / "a.py", "uncommitted\n");  // invisible to git mode
 
-  auto changes = git_diff_changes(repo.string(), std::string(text::trim(first)));
+  auto changes = git_diff_changes(repo.string(), std::string(text::trim(first)), std::string(text::trim(second)));
   ASSERT_TRUE(changes.ok()) << changes.error().chain();
   EXPECT_EQ(describe(*changes),
             "A[d\xC3\xA9j\xC3\xA0/n\xC3\xA9.py,odd/b\\s\"q\tt\nn\x01c\x7f.py] M[a.py] D[gone.py] other");
 
-  auto bad = git_diff_changes(repo.string(), "0123456789abcdef0123456789abcdef01234567");
+  auto bad = git_diff_changes(repo.string(), "0123456789abcdef0123456789abcdef01234567", std::string(text::trim(second)));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().chain().rfind("git diff returned 128: fatal: ", 0), 0u) << bad.error().chain();
 }

@@ -35,13 +35,9 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool is_regular_file(const std::string& repo_root, const std::string& rel) {
-  struct stat st{};
-  return ::lstat((fs::path(repo_root) / rel).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Builds from scratch; `state` is the repository as seen before the build
-// started, so that a file changed during the build is seen as changed next time.
+// started, and the build reads only the files it lists, so that whatever
+// changes during the build is seen as changed next time.
 PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options, manifest::IncrementalMeta state,
                       ast::FallbackNotes& notes) {
   build::BuildGraphOptions graph_options;
@@ -50,6 +46,9 @@ PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options
   graph_options.run_multilang = true;
   graph_options.tree_sitter_only = options.tree_sitter_only;
   graph_options.fallback_notes = &notes;
+  graph_options.file_filter = [&files = state.manifest](std::string_view rel) {
+    return files.contains(std::string(rel));
+  };
   PendingUpdate out;
   out.update.graph = build::build_graph(repo_root, graph_options);
   out.update.n_changed = -1;
@@ -88,10 +87,13 @@ change_set::ChangeSet with_file_time_changes(change_set::ChangeSet git, const ch
   return out;
 }
 
-// The change set as the working tree has it: paths the full build never
-// reads (under .git or .github) are dropped, and a path deleted from the
-// history that is still a file on disk is modified instead.
-void match_working_tree(change_set::ChangeSet& changes, const std::string& repo_root) {
+// The change set as the working tree was seen, by the walk of the files'
+// times: paths the full build never reads (under .git or .github) are
+// dropped; a path deleted from the history that the walk found is modified
+// instead, and one added or modified that it did not find is deleted. The
+// patch then reads no file the walk did not see, so that one coming or
+// going meanwhile is the next build's to see.
+void match_working_tree(change_set::ChangeSet& changes, const manifest::FileTimes& seen) {
   for (auto* set : {&changes.added, &changes.modified, &changes.deleted}) {
     std::erase_if(*set, [](const std::string& p) {
       const size_t slash = p.rfind('/');
@@ -99,12 +101,22 @@ void match_working_tree(change_set::ChangeSet& changes, const std::string& repo_
     });
   }
   for (auto it = changes.deleted.begin(); it != changes.deleted.end();) {
-    if (!is_regular_file(repo_root, *it)) {
+    if (!seen.contains(*it)) {
       ++it;
       continue;
     }
     if (!changes.added.contains(*it)) changes.modified.insert(*it);
     it = changes.deleted.erase(it);
+  }
+  for (auto* set : {&changes.added, &changes.modified}) {
+    for (auto it = set->begin(); it != set->end();) {
+      if (seen.contains(*it)) {
+        ++it;
+        continue;
+      }
+      changes.deleted.insert(*it);
+      it = set->erase(it);
+    }
   }
 }
 
@@ -124,13 +136,18 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
                            : Result<manifest::IncrementalMeta>(incr_text.error());
   if (!stored) return from_scratch();
 
-  // git tells what the commits changed while the files are walked.
+  // HEAD is read once, first: the change set is computed against that
+  // commit, and it is the one recorded. git tells what the commits changed
+  // while the files are walked.
+  manifest::IncrementalMeta state = manifest::head_state(repo_root, options.cli_version);
   std::future<Result<change_set::ChangeSet>> committed;
-  if (options.use_git && stored->git_commit && is_object_name(*stored->git_commit)) {
-    committed = std::async(std::launch::async,
-                           [&] { return change_set::git_diff_changes(repo_root, *stored->git_commit); });
+  if (options.use_git && stored->git_commit && is_object_name(*stored->git_commit) && state.git_commit &&
+      is_object_name(*state.git_commit)) {
+    committed = std::async(std::launch::async, [&repo_root, from = *stored->git_commit, to = *state.git_commit] {
+      return change_set::git_diff_changes(repo_root, from, to);
+    });
   }
-  manifest::IncrementalMeta state = manifest::current_state(repo_root, options.cli_version);
+  state.manifest = manifest::build_manifest(repo_root);
   const change_set::ChangeSet by_time = change_set::compare_file_times(stored->manifest, state.manifest);
   std::optional<change_set::ChangeSet> changes;
   UpdateMode mode = UpdateMode::IncrementalGit;
@@ -142,7 +159,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     changes = by_time;
     mode = UpdateMode::IncrementalMtime;
   }
-  match_working_tree(*changes, repo_root);
+  match_working_tree(*changes, state.manifest);
   if (changes->other_changed) return rebuild(repo_root, options, std::move(state), notes);
   const size_t n = changes->size();
   const size_t python_files = static_cast<size_t>(std::count_if(

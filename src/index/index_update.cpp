@@ -258,7 +258,8 @@ Status run(const Options& options, Progress& progress) {
   Options round = options;
   Leftovers leftovers;
   while (true) {
-    build_lock::clear_request(options.out_dir);  // this build covers every request made so far
+    // This build covers every request made so far.
+    if (auto cleared = build_lock::clear_request(options.out_dir); !cleared) return cleared;
     leftovers.clear();
     const Status built = build_round(round, progress, leftovers);
     lock.reset();

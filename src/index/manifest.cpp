@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,38 +143,34 @@ Result<IncrementalMeta> parse_incremental_meta(std::string_view text) {
   return meta;
 }
 
-IncrementalMeta current_state(const std::string& repo_root, const std::string& cli_version) {
+IncrementalMeta head_state(const std::string& repo_root, const std::string& cli_version) {
   IncrementalMeta meta;
   meta.cli_version = cli_version;
-  // git answers while the files are walked: both answers from one run of
-  // git; where it fails (no commit yet), each question is asked alone.
-  tbb::task_group asking;
-  asking.run([&] {
-    const auto both = repo::git_output(repo_root, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
-    const auto lines = both ? text::split(*both, '\n') : std::vector<std::string_view>{};
-    if (lines.size() == 2) {
-      meta.git_commit = std::string(text::trim(lines[0]));
-      meta.git_branch = std::string(text::trim(lines[1]));
-    } else {
-      if (auto commit = repo::git_output(repo_root, {"rev-parse", "HEAD"})) meta.git_commit = std::move(*commit);
-      if (auto branch = repo::git_output(repo_root, {"rev-parse", "--abbrev-ref", "HEAD"})) {
-        meta.git_branch = std::move(*branch);
-      }
+  // Both answers from one run of git; where it fails (no commit yet), each
+  // question is asked alone.
+  const auto both = repo::git_output(repo_root, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
+  const auto lines = both ? text::split(*both, '\n') : std::vector<std::string_view>{};
+  if (lines.size() == 2) {
+    meta.git_commit = std::string(text::trim(lines[0]));
+    meta.git_branch = std::string(text::trim(lines[1]));
+  } else {
+    if (auto commit = repo::git_output(repo_root, {"rev-parse", "HEAD"})) meta.git_commit = std::move(*commit);
+    if (auto branch = repo::git_output(repo_root, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+      meta.git_branch = std::move(*branch);
     }
-  });
+  }
+  return meta;
+}
+
+IncrementalMeta current_state(const std::string& repo_root, const std::string& cli_version) {
+  IncrementalMeta meta = head_state(repo_root, cli_version);
   meta.manifest = build_manifest(repo_root);
-  asking.wait();
   return meta;
 }
 
 Status write_incremental_meta(const std::filesystem::path& incr_file, IncrementalMeta meta) {
   meta.ts = now_seconds();
   return files::replace_file(incr_file, serialize_incremental_meta(meta), files::unique_temp_sibling(incr_file));
-}
-
-Status write_manifest(const std::filesystem::path& incr_file, const std::string& repo_root,
-                      const std::string& cli_version) {
-  return write_incremental_meta(incr_file, current_state(repo_root, cli_version));
 }
 
 }  // namespace manifest

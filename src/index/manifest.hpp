@@ -26,8 +26,9 @@ struct IncrementalMeta {
 };
 
 // Every regular *.py file under repo_root, and every file of the other
-// languages' passes (links not followed, .git and .github trees left out),
-// with its modification time. Never fails.
+// languages' passes (links not followed; .git and .github trees and the
+// repository's linked worktrees left out), with its modification time. A
+// build reads no file this walk did not list. Never fails.
 FileTimes build_manifest(const std::string& repo_root);
 
 // Reads kg.incr.json; any deviation from the format is an error.
@@ -36,16 +37,18 @@ support::Result<IncrementalMeta> parse_incremental_meta(std::string_view text);
 // The compact JSON form of the record.
 std::string serialize_incremental_meta(const IncrementalMeta& meta);
 
-// The repository as a build sees it now: commit, branch and file times
-// (ts is set when the record is written).
+// The commit and branch that HEAD names, from one run of git, the file
+// times left empty. A build reads them once, before anything else of the
+// repository, and records them whatever HEAD does meanwhile: the changes
+// since are then the next build's to see.
+IncrementalMeta head_state(const std::string& repo_root, const std::string& cli_version);
+
+// The repository as a build sees it before it reads a file: head_state, then
+// the file times (ts is set when the record is written).
 IncrementalMeta current_state(const std::string& repo_root, const std::string& cli_version);
 
 // Writes the record with ts set to the current time, replacing incr_file
 // through a uniquely named temporary file and a rename.
 support::Status write_incremental_meta(const std::filesystem::path& incr_file, IncrementalMeta meta);
-
-// Writes the current state of the repository to incr_file.
-support::Status write_manifest(const std::filesystem::path& incr_file, const std::string& repo_root,
-                               const std::string& cli_version);
 
 }  // namespace manifest

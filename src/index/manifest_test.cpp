@@ -129,7 +129,7 @@ TEST(Manifest, WriteRecordsTheRepositoryState) {
   testenv::write_file(repo / "a.py", "x = 1\n");
   testenv::init_repo(repo);
   const auto incr = dir / "idx" / "deeper" / "kg.incr.json";
-  ASSERT_TRUE(write_manifest(incr, repo.string(), "0.20.0").ok());
+  ASSERT_TRUE(write_incremental_meta(incr, current_state(repo.string(), "0.20.0")).ok());
   auto back = parse_incremental_meta(testenv::read_file(incr));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->git_branch, std::optional<std::string>("main"));
@@ -140,7 +140,7 @@ TEST(Manifest, WriteRecordsTheRepositoryState) {
 
   // Outside a repository both git fields are null.
   testenv::write_file(dir / "plain" / "b.py", "");
-  ASSERT_TRUE(write_manifest(dir / "plain.incr.json", (dir / "plain").string(), "0.20.0").ok());
+  ASSERT_TRUE(write_incremental_meta(dir / "plain.incr.json", current_state((dir / "plain").string(), "0.20.0")).ok());
   auto plain = parse_incremental_meta(testenv::read_file(dir / "plain.incr.json"));
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->git_commit.has_value());

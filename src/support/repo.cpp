@@ -231,6 +231,33 @@ Result<RepoLocation> discover_repo(const fs::path& dir) {
   return RepoLocation{std::move(dirs->toplevel), std::move(dirs->git_dir)};
 }
 
+LinkedWorktrees::LinkedWorktrees(const fs::path& dir) {
+  auto dirs = locate(dir, {.probe = Probe::Paths});
+  struct stat st{};
+  // Without a `worktrees` directory the repository has none, and no
+  // directory needs a look.
+  if (dirs && ::stat((dirs->common_dir / "worktrees").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::stat(dirs->common_dir.c_str(), &st) == 0) {
+    common_dir_ = Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+}
+
+bool LinkedWorktrees::is_one(const fs::path& dir) const {
+  if (!common_dir_) return false;
+  const fs::path dot_git = dir / ".git";
+  struct stat st{};
+  // git writes one short line; anything larger is no such file.
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > PATH_MAX + 64) return false;
+  constexpr std::string_view kPrefix = "gitdir: ";
+  auto line = first_line(dot_git);
+  if (!line || !line->starts_with(kPrefix)) return false;
+  std::string named = line->substr(kPrefix.size());
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  const fs::path in = from(dir, named).parent_path();
+  if (in.filename() != "worktrees" || ::stat(in.parent_path().c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == common_dir_->device && static_cast<uint64_t>(st.st_ino) == common_dir_->inode;
+}
+
 fs::path own_index_dir(const fs::path& git_dir) { return git_dir / "quorvel-code"; }
 
 std::optional<fs::path> readable_index_dir(const RepoDirs& dirs) {

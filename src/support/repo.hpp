@@ -3,6 +3,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -81,6 +82,27 @@ support::Result<RepoLocation> discover_repo(const std::filesystem::path& dir);
 // repository has an index to read; none for a dir longer than the system's
 // path limit. Checks paths only; starts no process.
 std::optional<std::filesystem::path> find_indexed_repo(const std::filesystem::path& dir);
+
+// The linked worktrees of the repository that a directory belongs to, told
+// from the files alone: a directory whose `.git` file names an entry of
+// that repository's `worktrees` directory, as `git worktree add` makes
+// them. Such a directory inside a work tree is a checkout of its own, not
+// part of it. A submodule, a nested repository and a worktree of another
+// repository are none of them.
+class LinkedWorktrees {
+ public:
+  // Those of dir's repository (found by the path probe); none when dir lies
+  // in no repository.
+  explicit LinkedWorktrees(const std::filesystem::path& dir);
+  bool is_one(const std::filesystem::path& dir) const;
+
+ private:
+  struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  std::optional<Identity> common_dir_;
+};
 
 // Where the builds of the work tree with this git directory write its
 // index: <git dir>/quorvel-code.
