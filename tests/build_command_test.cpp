@@ -994,6 +994,29 @@ TEST(BuildCommand, BackslashInAFileNameIsPatchedLikeAnyName) {
   }
 }
 
+// A file dated before 1970 is a file like any other: in the graph, and its
+// edits seen, in both change-detection modes.
+TEST(BuildCommand, AFileDatedBefore1970IsBuiltAndPatched) {
+  for (const bool use_git : {true, false}) {
+    TempDir home;
+    const auto repo = home / "repo";
+    write_small_repo(repo);
+    const auto date = [&](const char* when) {
+      const auto touched = process::run({"touch", "-d", when, (repo / "pkg/c.py").string()});
+      ASSERT_TRUE(touched.ok() && touched->success());
+    };
+    date("1960-01-01 00:00:00");
+    if (use_git) testenv::init_repo(repo);
+    ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+    const json::Value index = read_json(home / "inc" / "kg.json");
+    ASSERT_TRUE(index.contains("pkg/c.py")) << (use_git ? "git" : "file times");
+    write_file(repo / "pkg/c.py", "from pkg.a import Base\n\nclass Other(Base):\n    pass\n");
+    date("1965-01-01 00:00:00");
+    EXPECT_EQ(expect_patch_equals_full(home, repo, use_git ? "git" : "file times"),
+              use_git ? "incremental-git" : "incremental-mtime");
+  }
+}
+
 // Edits of files the other languages' passes read, not yet committed, are
 // seen as Python edits are: the result equals a full rebuild.
 TEST(BuildCommand, UncommittedEditsOfOtherFilesAreSeen) {

@@ -60,7 +60,9 @@ FileTimes build_manifest(const std::string& repo_root) {
     const size_t slash = e.rel.rfind('/');
     if (slash != std::string_view::npos && walk::has_git_component(e.rel.substr(0, slash))) return false;
     struct stat st{};
-    if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return false;
+    // A time before 1970 is kept as the negative number it is: the builds
+    // read only the files listed here.
+    if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     found_by_thread.local().push_back(
         {std::vector<uint32_t>(e.place.begin(), e.place.end()), std::string(e.rel),
          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
