@@ -48,6 +48,11 @@ Error failed(std::string_view step, const fs::path& path, const std::string& why
   return Error(std::string(step) + " " + path.string() + ": " + why);
 }
 
+// The message of a failed rename, which names both ends.
+Error rename_failed(const fs::path& from, const fs::path& to, int err) {
+  return Error("rename " + from.string() + " to " + to.string() + ": " + support::errno_text(err));
+}
+
 std::string open_error_text(int err) {
   return err == EINVAL ? "not a regular file" : support::errno_text(err);
 }
@@ -297,7 +302,7 @@ Status publish_streamed(const fs::path& target, const fs::path& temp, const std:
     return {};
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail(Error("rename " + temp.string() + " to " + target.string() + ": " + support::errno_text(errno)));
+    return fail(rename_failed(temp, target, errno));
   }
   return {};
 }
@@ -321,7 +326,7 @@ Status replace_large_file_streamed(const fs::path& target, const fs::path& temp,
     struct stat st{};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     if (::rename(target.c_str(), aside.c_str()) != 0) {
-      return Error("rename " + target.string() + " to " + aside.string() + ": " + support::errno_text(errno));
+      return rename_failed(target, aside, errno);
     }
     moved = true;
     return {};
@@ -365,7 +370,7 @@ Status move_no_replace(const fs::path& from, const fs::path& to) {
     }
   }
   if (err == EEXIST) return Error(to.string() + " already exists; " + from.string() + " not moved over it");
-  return Error("rename " + from.string() + " to " + to.string() + ": " + support::errno_text(err));
+  return rename_failed(from, to, err);
 }
 
 fs::path with_extension(const fs::path& path, std::string_view extension) {
