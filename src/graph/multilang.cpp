@@ -3,11 +3,9 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <span>
 
@@ -305,24 +303,11 @@ std::string_view cut_to_boundary(std::string_view text, size_t limit) {
 }
 
 std::string read_head(const fs::path& path, size_t limit) {
-  const auto opened = files::open_regular(path);
-  if (!opened) return {};
-  const int fd = *opened;
-  std::string bytes(limit + 3, '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return {};
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  bytes.resize(done);
-  std::string text = text::decode_lossy(bytes);
+  // Three bytes more than the limit: a character cut at the limit is read
+  // whole, and so decoded as itself.
+  const auto bytes = files::read_prefix(path, limit + 3);
+  if (!bytes) return {};
+  std::string text = text::decode_lossy(*bytes);
   text.resize(cut_to_boundary(text, limit).size());
   return text;
 }

@@ -94,6 +94,28 @@ Result<std::string> read_file(const fs::path& path, size_t spare) {
   return std::move(r.bytes);
 }
 
+Result<std::string> read_prefix(const fs::path& path, size_t max_bytes) {
+  auto opened = open_regular(path);
+  if (!opened) return std::move(opened).error();
+  const int fd = *opened;
+  std::string bytes(max_bytes, '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error(support::errno_text(err));
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   ReadOutcome r = read_whole(path);
   if (r.err == ENOENT) return std::optional<std::string>();

@@ -26,6 +26,9 @@ support::Result<int> open_regular(const fs::path& path, struct stat* st = nullpt
 // The whole regular file (see open_regular); `spare` bytes of capacity are
 // reserved beyond its size (for readers that need padding after the text).
 support::Result<std::string> read_file(const fs::path& path, size_t spare = 0);
+// At most max_bytes bytes from the start of the regular file (see
+// open_regular), however large it is or grows.
+support::Result<std::string> read_prefix(const fs::path& path, size_t max_bytes);
 // read_file, with a file that does not exist given as nullopt, not an error.
 support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 

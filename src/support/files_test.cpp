@@ -36,8 +36,13 @@ TEST(Files, ReadsOnlyRegularFiles) {
     EXPECT_EQ(whole.error().message(), message);
     EXPECT_FALSE(files::read_file_if_exists(path).ok()) << path;
     EXPECT_FALSE(files::open_regular(path).ok()) << path;
+    EXPECT_FALSE(files::read_prefix(path, 10).ok()) << path;
   }
   EXPECT_EQ(*files::read_file(dir / "link"), "bytes");
+  // A prefix is at most what was asked for, and no more than the file holds.
+  EXPECT_EQ(*files::read_prefix(dir / "link", 3), "byt");
+  EXPECT_EQ(*files::read_prefix(dir / "file", 100), "bytes");
+  EXPECT_EQ(*files::read_prefix(dir / "file", 0), "");
 }
 
 TEST(Files, ReplaceCreatesParentsAndLeavesNoTemporary) {

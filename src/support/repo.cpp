@@ -18,15 +18,20 @@ using support::Result;
 
 namespace {
 
+// The most of a ".git" or "commondir" file read: "gitdir: ", a path, a line
+// break.
+constexpr size_t kGitFileBytes = PATH_MAX + 64;
+
 bool entry_exists(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 // The first line of a small file git keeps (".git", "commondir"), without
-// the line break and trailing blanks; nullopt when it cannot be read.
+// the line break and trailing blanks; nullopt when it cannot be read. Git
+// writes one path there: only that much of the file is read.
 std::optional<std::string> first_line(const fs::path& file) {
-  auto bytes = files::read_file(file);
+  auto bytes = files::read_prefix(file, kGitFileBytes);
   if (!bytes) return std::nullopt;
   std::string_view line = *bytes;
   if (const size_t nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
@@ -247,7 +252,7 @@ bool LinkedWorktrees::is_one(const fs::path& dir) const {
   const fs::path dot_git = dir / ".git";
   struct stat st{};
   // git writes one short line; anything larger is no such file.
-  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > PATH_MAX + 64) return false;
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t{kGitFileBytes}) return false;
   constexpr std::string_view kPrefix = "gitdir: ";
   auto line = first_line(dot_git);
   if (!line || !line->starts_with(kPrefix)) return false;
