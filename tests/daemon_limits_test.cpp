@@ -79,17 +79,6 @@ bool log_shows(const DaemonUser& user, const std::string& needle, size_t times =
   return false;
 }
 
-// Polls until the status line starts with `prefix`; returns the last one.
-std::string status_until(const DaemonUser& user, const std::string& prefix) {
-  std::string last;
-  for (int i = 0; i < 6000; ++i) {
-    last = ask(user, "status").out;
-    if (last.starts_with(prefix)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return last;
-}
-
 TEST(DaemonLimits, ASourceThatDripsItsAnswerFailsTheSyncAtItsDeadline) {
   TopologyServer server;
   const std::string url = server.url("/t");
@@ -97,7 +86,7 @@ TEST(DaemonLimits, ASourceThatDripsItsAnswerFailsTheSyncAtItsDeadline) {
   DaemonUser user;
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"topologyUrl", url}}));
   start_logging(user, {"QUORVEL_WM_TRANSFER_TIMEOUT_MS=300"});
-  ASSERT_EQ(status_until(user, "current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
+  ASSERT_EQ(user.status_until("current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
   // One byte every 25 ms: no wait for progress ever runs out, the whole
   // transfer's deadline does.
   const std::string body = topology("v2", {{{"id", "a"}, {"pad", std::string(2000, 'x')}}});
@@ -135,7 +124,7 @@ TEST(DaemonLimits, GlobsThatWouldBacktrackGetTheRightAnswer) {
   replace(topo, topology("v1", workloads));
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
   start_logging(user);
-  ASSERT_TRUE(status_until(user, "current=v1").starts_with("current=v1 workloads=51"));
+  ASSERT_TRUE(user.status_until("current=v1").starts_with("current=v1 workloads=51"));
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -195,7 +184,7 @@ TEST(DaemonLimits, RepliesAreBoundedWhateverTheRequestAsks) {
                                 {{"id", long_id}, {"numbers", numbers}}}));
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
   start_logging(user);
-  ASSERT_TRUE(status_until(user, "current=v1").starts_with("current=v1 workloads=2"));
+  ASSERT_TRUE(user.status_until("current=v1").starts_with("current=v1 workloads=2"));
 
   // A 10 KB request naming one workload 2,000 times: answered once.
   const std::vector<std::string> ids(2000, "big");
@@ -249,7 +238,7 @@ TEST(DaemonLimits, PeersThatDoNotReadTheirRepliesHoldUpNoOne) {
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
   // No reply is dropped for its peer's slowness while the test runs.
   start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=1000000000"});
-  ASSERT_TRUE(status_until(user, "current=lorem").starts_with("current=lorem workloads=260"));
+  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=260"));
   // More peers than there ever were threads to write replies.
   std::vector<int> peers;
   for (int i = 0; i < 300; ++i) peers.push_back(unread_request(user, kGrepLorem));
@@ -290,7 +279,7 @@ TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
   replace(topo, lorem_topology(400));
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
   start_logging(user);
-  ASSERT_TRUE(status_until(user, "current=lorem").starts_with("current=lorem workloads=400"));
+  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=400"));
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 400000u);
   user.shutdown();
@@ -298,7 +287,7 @@ TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
   // Room for two and a half such replies.
   const size_t cap = whole.size() * 5 / 2;
   start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
-  ASSERT_TRUE(status_until(user, "current=lorem").starts_with("current=lorem workloads=400"));
+  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=400"));
   std::vector<int> peers;
   for (int i = 0; i < 3; ++i) {
     peers.push_back(unread_request(user, kGrepLorem));
@@ -324,7 +313,7 @@ TEST(DaemonLimits, TopologiesTooLargeToStoreAreRefusedAndTheLastGoodOneKept) {
   testenv::write_file(user.cache() / "config.json",
                       json::dump(json::Value{{"mockTopologyPath", topo.string()}, {"refreshIntervalSecs", 0}}));
   start_logging(user);
-  ASSERT_EQ(status_until(user, "current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
+  ASSERT_EQ(user.status_until("current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
 
   // 90 levels of nesting: each level a line of its own, indented.
   const std::string deep = R"({"version":"v2","workloads":[{"id":"a","deep":)" + std::string(90, '[') +
@@ -352,7 +341,7 @@ TEST(DaemonLimits, ASchemaThatCouldNotBeLoadedIsKeptOrFilledInLater) {
   testenv::write_file(user.cache() / "config.json",
                       json::dump(json::Value{{"topologyUrl", server.url("/t")}, {"schemaUrl", server.url("/s")}}));
   start_logging(user);
-  ASSERT_EQ(status_until(user, "current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
+  ASSERT_EQ(user.status_until("current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
   EXPECT_EQ(user.run({"workloads", "schema"}).code, 2);
 
   // The same version again, the schema back: filled in.
@@ -386,7 +375,7 @@ TEST(DaemonLimits, IdsThatWouldBreakLinesAreSkipped) {
                                 {{"id", "ok"}, {"n", 2}}}));
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
   start_logging(user);
-  ASSERT_TRUE(status_until(user, "current=v1").starts_with("current=v1 workloads=1 "));
+  ASSERT_TRUE(user.status_until("current=v1").starts_with("current=v1 workloads=1 "));
   EXPECT_EQ(ask(user, "ls").out, "ok.json\n");
   EXPECT_EQ(ask(user, "find", {"--print-id"}).out, "ok\n");
   EXPECT_EQ(ask(user, "read", {"ok", "--field", "n"}).out, "2\n") << "the later of two with one id wins";

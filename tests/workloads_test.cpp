@@ -200,11 +200,7 @@ TEST(Workloads, FindInameFoldsCaseAsUnicodeDoes) {
   testenv::write_file(topology, json::dump(json::Value{{"version", "v1"}, {"workloads", workloads}}));
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topology.string()}}));
   user.start();
-  std::string status;
-  for (int i = 0; i < 3000 && !status.starts_with("current=v1"); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    status = user.run({"workloads", "status"}).out;
-  }
+  const std::string status = user.status_until("current=v1");
   ASSERT_TRUE(status.starts_with("current=v1 workloads=13")) << status;
 
   struct Case {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/json.hpp"
 #include "support/process.hpp"
 #include "testenv/test_env.hpp"
 
@@ -144,6 +145,20 @@ class DaemonUser {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Polls the daemon's status line over its socket until it starts with
+  // `prefix` (a bounded wait, not a time limit under test); returns the last
+  // line seen.
+  std::string status_until(const std::string& prefix) const {
+    std::string last;
+    for (int i = 0; i < 6000; ++i) {
+      auto reply = json::parse(exchange(socket(), "{\"cmd\":\"status\"}\n"));
+      last = reply && reply->root.is_object() ? reply->root.value("stdout", std::string()) : std::string();
+      if (last.starts_with(prefix)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return last;
   }
 
   // Asks the daemon to stop and returns how the child ended.
