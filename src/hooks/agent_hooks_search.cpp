@@ -61,11 +61,15 @@ std::string without_control_sequences(std::string_view line) {
   return out;
 }
 
-// The path of the index directory that a line of search output starts with
-// ("./.git/quorvel-code", "/repo/.git/quorvel-code"), if it starts with one:
-// the directory's segment at the start or after a '/', with no ':' before it.
+// The path of the index directory that a line of search output starts with,
+// if it starts with one: that of the main work tree (".git/quorvel-code",
+// "/repo/.git/quorvel-code") or of a linked worktree
+// (".git/worktrees/<name>/quorvel-code"), the ".git" segment at the start or
+// after a '/', with no ':' before it.
 std::optional<std::string_view> leading_index_dir(std::string_view line) {
-  constexpr std::string_view kIndexDir = ".git/quorvel-code/";
+  constexpr std::string_view kGitDir = ".git/";
+  constexpr std::string_view kWorktrees = "worktrees/";
+  constexpr std::string_view kIndexDir = "quorvel-code/";
   for (std::string_view prefix : {"Binary file ", "grep: "}) {
     if (line.starts_with(prefix)) {
       line.remove_prefix(prefix.size());
@@ -73,8 +77,15 @@ std::optional<std::string_view> leading_index_dir(std::string_view line) {
     }
   }
   line = line.substr(0, line.find(':'));
-  for (size_t at = line.find(kIndexDir); at != std::string_view::npos; at = line.find(kIndexDir, at + 1)) {
-    if (at == 0 || line[at - 1] == '/') return line.substr(0, at + kIndexDir.size() - 1);
+  for (size_t at = line.find(kGitDir); at != std::string_view::npos; at = line.find(kGitDir, at + 1)) {
+    if (at != 0 && line[at - 1] != '/') continue;
+    size_t index_at = at + kGitDir.size();
+    if (line.substr(index_at).starts_with(kWorktrees)) {
+      const size_t name_end = line.find('/', index_at + kWorktrees.size());
+      if (name_end == std::string_view::npos || name_end == index_at + kWorktrees.size()) continue;
+      index_at = name_end + 1;
+    }
+    if (line.substr(index_at).starts_with(kIndexDir)) return line.substr(0, index_at + kIndexDir.size() - 1);
   }
   return std::nullopt;
 }

@@ -90,6 +90,7 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
   testenv::TempDir tmp;
   std::filesystem::create_directories(tmp / "repo/.git/quorvel-code");
   std::filesystem::create_directories(tmp / "repo/docs/.git/quorvel-code-old");
+  std::filesystem::create_directories(tmp / "repo/.git/worktrees/fix/quorvel-code");
   const std::string cwd = (tmp / "repo").string();
   const std::string abs = cwd + "/.git/quorvel-code/kg.json";
   struct Case {
@@ -108,6 +109,8 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
       {".git/quorvel-code/x.bin: binary file matches (found \"\\0\" byte around offset 5)\n", ""},
       {"\x1b[35m.git/quorvel-code/kg.json\x1b[m\x1b[K:\x1b[32m1\x1b[m:x\r\n", ""},
       {"a.py:1:\xff\n.git/quorvel-code/kg.json:1:\xfe\n", "a.py:1:\xff\n"},  // bytes, not text
+      // A linked worktree's own index, kept in the main git directory.
+      {"./.git/worktrees/fix/quorvel-code/kg.graph.json:1:{}\n./a.py:1:x\n", "./a.py:1:x\n"},
       // Not an index file: the directory does not exist here, the segment is
       // not a path's start, or it stands after the line's first ':'.
       {"sub/.git/quorvel-code/kg.json:1:x\n", std::nullopt},
@@ -115,6 +118,9 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
       {"my.git/quorvel-code/kg.json:1:x\n", std::nullopt},
       {"notes.md:3:see .git/quorvel-code/kg.json\n", std::nullopt},
       {"notes.md-3-see ./.git/quorvel-code/kg.json\n", std::nullopt},
+      {".git/worktrees/other/quorvel-code/kg.json:1:x\n", std::nullopt},
+      {".git/worktrees//quorvel-code/kg.json:1:x\n", std::nullopt},
+      {".git/worktrees/fix/logs/quorvel-code/x:1:x\n", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(without_index_lines(c.output, cwd), c.kept) << c.output;
