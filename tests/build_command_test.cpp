@@ -1387,4 +1387,34 @@ TEST(BuildCommand, LinkedWorktreesInsideTheWorkTreeAreNotPartOfIt) {
   EXPECT_EQ(graph_files(out), walked);
 }
 
+// A worktree removed from git's registry while its directory stays is an
+// ordinary directory to git, which tracks the files in it: the build takes
+// them in, incrementally and in a rebuild, while a registered worktree
+// beside it stays out.
+TEST(BuildCommand, ADirectoryLeftByARemovedWorktreeIsPartOfTheWorkTree) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  testenv::init_repo(repo);
+  const auto out = home / "idx";
+  ASSERT_EQ(build_repo(home, repo, out).code, 0);
+
+  git(repo, {"worktree", "add", "-q", "-b", "b1", "wt"});
+  git(repo, {"worktree", "add", "-q", "-b", "b2", "kept"});
+  fs::remove_all(repo / ".git/worktrees/wt");
+  write_file(repo / "wt/u.py", "from pkg.a import helper\n\ndef use():\n    return helper()\n");
+  write_file(repo / "kept/k.py", "from pkg.a import helper\n");
+  git(repo, {"add", "wt/u.py"});
+  git(repo, {"commit", "-q", "-m", "wt"});
+  for (const std::string how : {"incremental", "--rebuild"}) {
+    const auto built =
+        build_repo(home, repo, out, how == "--rebuild" ? std::vector<std::string>{how} : std::vector<std::string>{});
+    ASSERT_EQ(built.code, 0) << built.err;
+    const std::set<std::string> files = graph_files(out);
+    EXPECT_TRUE(files.contains("wt/u.py")) << how;
+    EXPECT_FALSE(files.contains("kept/k.py")) << how;
+    EXPECT_NE(read_file(out / "kg.json").find("\"wt/u.py\""), std::string::npos) << how;
+  }
+}
+
 }  // namespace

@@ -82,7 +82,9 @@ TEST(Walk, PlacesGiveTheWalkOrder) {
 // of its own, not part of the work tree: neither visited nor entered,
 // whether its .git file names its directory absolutely or relatively, also
 // when the root is itself a linked worktree. A submodule, a nested
-// repository and a linked worktree of another repository are walked.
+// repository, a linked worktree of another repository and a directory that
+// only looks like one of ours (its registry entry removed, or its .git file
+// copied from one) are walked.
 TEST(Walk, LinkedWorktreesOfTheWalkedRepositoryAreLeftOut) {
   testenv::TempDir tmp;
   const auto repo = tmp / "repo";
@@ -101,6 +103,10 @@ TEST(Walk, LinkedWorktreesOfTheWalkedRepositoryAreLeftOut) {
   testenv::write_file(other / "o.py", "x");
   testenv::init_repo(other);
   testenv::git(other, {"worktree", "add", "-q", "-b", "side", (repo / "side").string()});
+  testenv::git(repo, {"worktree", "add", "-q", "-b", "gone", "wt/gone"});
+  std::filesystem::remove_all(repo / ".git/worktrees/gone");
+  testenv::write_file(repo / "copy/c.py", "x");
+  testenv::write_file(repo / "copy/.git", testenv::read_file(repo / "wt/one/.git"));
 
   const auto walked_files = [](const std::filesystem::path& root, auto walk) {
     std::vector<std::string> files;
@@ -111,7 +117,8 @@ TEST(Walk, LinkedWorktreesOfTheWalkedRepositoryAreLeftOut) {
   };
   for (const auto walk : {walk_tree, walk_tree_parallel}) {
     EXPECT_EQ(walked_files(repo, walk),
-              (std::vector<std::string>{"a.py file", "nested/n.py file", "side/o.py file", "sub/s.py file"}));
+              (std::vector<std::string>{"a.py file", "copy/c.py file", "nested/n.py file", "side/o.py file",
+                                        "sub/s.py file", "wt/gone/a.py file"}));
     const std::vector<std::string> from_repo = seen(repo, walk);
     EXPECT_TRUE(std::binary_search(from_repo.begin(), from_repo.end(), "wt dir"));
     EXPECT_FALSE(std::binary_search(from_repo.begin(), from_repo.end(), "wt/one dir"));

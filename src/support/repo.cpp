@@ -258,9 +258,20 @@ bool LinkedWorktrees::is_one(const fs::path& dir) const {
   if (!line || !line->starts_with(kPrefix)) return false;
   std::string named = line->substr(kPrefix.size());
   while (named.size() > 1 && named.back() == '/') named.pop_back();
-  const fs::path in = from(dir, named).parent_path();
+  const fs::path entry = from(dir, named);
+  const fs::path in = entry.parent_path();
+  const Identity dot_git_identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   if (in.filename() != "worktrees" || ::stat(in.parent_path().c_str(), &st) != 0) return false;
-  return static_cast<uint64_t>(st.st_dev) == common_dir_->device && static_cast<uint64_t>(st.st_ino) == common_dir_->inode;
+  if (static_cast<uint64_t>(st.st_dev) != common_dir_->device || static_cast<uint64_t>(st.st_ino) != common_dir_->inode) {
+    return false;
+  }
+  // Registered: the entry is there and names this directory's .git back. A
+  // worktree removed from the registry (its entry gone, or the directory
+  // copied elsewhere) is an ordinary directory to git, which tracks it.
+  const auto back = first_line(entry / "gitdir");
+  if (!back || back->empty() || ::stat(from(entry, *back).c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == dot_git_identity.device &&
+         static_cast<uint64_t>(st.st_ino) == dot_git_identity.inode;
 }
 
 fs::path own_index_dir(const fs::path& git_dir) { return git_dir / "quorvel-code"; }

@@ -85,8 +85,8 @@ std::optional<std::filesystem::path> find_indexed_repo(const std::filesystem::pa
 
 // The linked worktrees of the repository that a directory belongs to, told
 // from the files alone: a directory whose `.git` file names an entry of
-// that repository's `worktrees` directory, as `git worktree add` makes
-// them. Such a directory inside a work tree is a checkout of its own, not
+// that repository's `worktrees` directory whose `gitdir` names the
+// directory back, as `git worktree add` makes them. Such a directory inside a work tree is a checkout of its own, not
 // part of it. A submodule, a nested repository and a worktree of another
 // repository are none of them.
 class LinkedWorktrees {
