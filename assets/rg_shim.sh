@@ -44,9 +44,38 @@ if [ -z "$REAL_BIN" ] || [ ! -x "$REAL_BIN" ]; then
   exit 127
 fi
 
-# A tool fed through a pipe (tail -f log | grep x) runs plainly so that it
-# streams; so does every search when quorvel-code cannot be found.
-if [ -p /dev/stdin ] || [ -S /dev/stdin ] || ! command -v quorvel-code >/dev/null 2>&1; then
+# Whether the search prints where the shell's own output goes, to the person
+# or agent reading it, rather than into another command of the same command
+# line (a pipe, $(…), a file). This script is a process of its own, so it
+# asks the processes above it, up to the first that is no shell and does not
+# pass this output on as its own (a terminal, an agent, sshd): the outermost
+# shell among them writes where the command line's output goes. With no
+# shell in between, the program that started the search reads it itself
+# (`bash -c 'rg …'` becomes the search). Without /proc it cannot tell: yes.
+prints_for_the_reader() {
+  [ -e /proc/$$/fd/1 ] || return 0
+  local pid=$PPID shell="" comm stat steps=0
+  while [ "$steps" -lt 64 ]; do
+    case "$pid" in '' | 0 | 1 | *[!0-9]*) break ;; esac
+    steps=$((steps + 1))
+    read -r comm <"/proc/$pid/comm" 2>/dev/null || break
+    case "$comm" in
+      bash | sh | dash | zsh | ksh | ksh93 | mksh | ash | busybox | fish) shell=$pid ;;
+      *) [ "/proc/$pid/fd/1" -ef "/proc/$$/fd/1" ] || break ;;
+    esac
+    # "pid (comm) state ppid …", where comm may hold anything.
+    read -r stat <"/proc/$pid/stat" 2>/dev/null || break
+    stat=${stat##*) }
+    stat=${stat#* }
+    pid=${stat%% *}
+  done
+  [ -z "$shell" ] || [ "/proc/$shell/fd/1" -ef "/proc/$$/fd/1" ]
+}
+
+# A tool fed through a pipe (tail -f log | grep x), or whose output feeds
+# another command, runs plainly: it streams and stops early as it always
+# does. So does every search when quorvel-code cannot be found.
+if [ -p /dev/stdin ] || [ -S /dev/stdin ] || ! prints_for_the_reader || ! command -v quorvel-code >/dev/null 2>&1; then
   exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@"
 fi
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/quorvel-shim.XXXXXX" 2>/dev/null)" || exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@"
@@ -59,7 +88,7 @@ RC=0
 (exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@") >"$TMP/raw" || RC=$?
 PATTERN="${1:-}"
 SHIM_RC=0
-env -u QUORVEL_HOOK_TEST_MARKER quorvel-code rg-shim --pattern "$PATTERN" --cwd "$PWD" --exit-code "$RC" \
+QUORVEL_HOOK_TEST_MARKER= quorvel-code rg-shim --pattern "$PATTERN" --cwd "$PWD" --exit-code "$RC" \
   <"$TMP/raw" >"$TMP/out" 2>/dev/null || SHIM_RC=$?
 # rg-shim says how it went: the search's own status once it has printed its
 # whole answer (the output less the lines of our own index files, then any

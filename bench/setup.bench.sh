@@ -2,8 +2,9 @@
 # Two costs a user pays on every use: auto-enable in a repository that is
 # already enabled (every Claude Code session start runs it; the whole
 # process, start to exit, with a daemon socket answering the warm-up), and a
-# search typed in zsh going through the rg shell function in an indexed
-# repository, against the same search with the plain rg (paired runs).
+# search going through the shim in an indexed repository, in zsh (the rg
+# shell function) and in bash (the shim directory first on the path),
+# against the same search with the plain rg (paired runs).
 set -euo pipefail
 : "${QUORVEL_BENCH_CORPUS:?set by bench/run.sh}" "${QUORVEL_BUILD:?set by bench/run.sh}"
 corpus=$QUORVEL_BENCH_CORPUS
@@ -42,29 +43,33 @@ if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$corpus" --out-dir "$c
   exit 0
 fi
 pattern='^from json import'
-if ! (cd "$corpus" && zsh -c "rg -n '$pattern'" </dev/null | grep -q 'Related files from dependency graph'); then
-  echo "rg shim: the search got no related-files block; the figures would not measure the shim"
-  exit 1
-fi
-python3 - "$corpus" "$pattern" "$pairs" <<'PY'
-import statistics, subprocess, sys, time
-corpus, pattern, pairs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-def run(args):
+python3 - "$corpus" "$pattern" "$pairs" "$QUORVEL_CACHE_DIR/shim" <<'PY'
+import os, statistics, subprocess, sys, time
+corpus, pattern, pairs, shim_dir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+shim_env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
+search = f"rg -n '{pattern}'"
+# Each shim against the same shell running the plain rg: zsh -f reads no
+# ~/.zshenv, and bash without the shim directory on its path.
+roads = [("zsh", ["zsh", "-f", "-c", search], ["zsh", "-c", search], None),
+         ("bash", ["bash", "-c", search], ["bash", "-c", search], shim_env)]
+def run(args, env, capture=False):
     start = time.perf_counter()
-    subprocess.run(args, cwd=corpus, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
-    return (time.perf_counter() - start) * 1000
-# zsh -f reads no ~/.zshenv: the same shell running the plain rg.
-plain_cmd = ["zsh", "-f", "-c", f"rg -n '{pattern}'"]
-shim_cmd = ["zsh", "-c", f"rg -n '{pattern}'"]
-for _ in range(5):
-    run(plain_cmd); run(shim_cmd)
-diffs, plain = [], []
-for _ in range(pairs):
-    p = run(plain_cmd)
-    s = run(shim_cmd)
-    plain.append(p)
-    diffs.append(s - p)
-print(f"zsh rg through the shim in the indexed corpus, {pairs} paired runs:")
-print(f"  median added time {statistics.median(diffs):.2f} ms   (goal: at most 15 ms over plain rg)"
-      f"   [plain rg median {statistics.median(plain):.2f} ms]")
+    done = subprocess.run(args, cwd=corpus, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE if capture else subprocess.DEVNULL, check=False)
+    return (time.perf_counter() - start) * 1000, done.stdout
+for name, plain_cmd, shim_cmd, env in roads:
+    if b"[Related files from dependency graph]" not in run(shim_cmd, env, capture=True)[1]:
+        print(f"rg shim: the {name} search got no related-files block; the figures would not measure the shim")
+        sys.exit(1)
+    for _ in range(5):
+        run(plain_cmd, None); run(shim_cmd, env)
+    diffs, plain = [], []
+    for _ in range(pairs):
+        p = run(plain_cmd, None)[0]
+        s = run(shim_cmd, env)[0]
+        plain.append(p)
+        diffs.append(s - p)
+    print(f"{name} rg through the shim in the indexed corpus, {pairs} paired runs:")
+    print(f"  median added time {statistics.median(diffs):.2f} ms   (goal: at most 15 ms over plain rg)"
+          f"   [plain rg median {statistics.median(plain):.2f} ms]")
 PY

@@ -2,11 +2,19 @@
 // ~/.zshenv in a real zsh, and the bash script reached through its rg and
 // grep links, both run in an indexed repository against the plain tools.
 // Whatever the search prints reaches the user byte for byte, standard error
-// and the exit status stay the tool's, and only a found block is added.
+// and the exit status stay the tool's, and only a found block is added, only
+// where the shell's own output goes. Nothing is left in TMPDIR.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include "cli/global_infra.hpp"
 #include "testenv/kg_fixture.hpp"
@@ -54,8 +62,14 @@ class ShellShimRun : public ::testing::Test {
             {"QUORVEL_SKIP_DAEMON_WARM", "1"},
             {"QUORVEL_SKIP_MIGRATIONS", std::nullopt},
             {"QUORVEL_TELEMETRY_DISABLED", "1"},
-            {"QUORVEL_HOOK_TEST_MARKER", std::nullopt},
-            {"_QUORVEL_INSIDE_SHIM", std::nullopt}};
+            // A hook's marker never reaches a shell's output.
+            {"QUORVEL_HOOK_TEST_MARKER", "HOOK-MARKER"},
+            {"_QUORVEL_INSIDE_SHIM", std::nullopt},
+            {"TMPDIR", scratch.string()}};
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(scratch)) << "the shims left their temporary files behind";
   }
 
   std::string plain_path() const { return bin.string() + ":/usr/local/bin:/usr/bin:/bin"; }
@@ -82,6 +96,10 @@ class ShellShimRun : public ::testing::Test {
   fs::path home = tmp / "home";
   fs::path bin = tmp / "bin";
   fs::path repo = tmp / "repo";
+  fs::path scratch = [this] {
+    fs::create_directories(tmp / "scratch");
+    return tmp / "scratch";
+  }();
 };
 
 // The shim's output is the plain output, then, when the index knows the
@@ -159,14 +177,17 @@ TEST_F(ShellShimRun, AnOlderInstallIsRefreshedAtStartUp) {
   const std::string block(global_infra::zshenv_block());
   const std::string older = std::string(global_infra::kZshenvBegin) + "\n# an older body\n" +
                             std::string(global_infra::kZshenvEnd);
-  testenv::write_file(home / ".zshenv", "export A=1\n\n" + older + "\nexport B=2");
-  testenv::write_file(tmp / "cache/shim/_shim.sh", "#!/usr/bin/env bash\n# an older script\n");
-  testenv::write_file(tmp / "cache/state.json", R"({"schemaVersion":3,"enabledRepos":[]})");
-  auto started = run({(bin / "quorvel-code").string(), "query", "app/core.py"}, plain_path());
-  EXPECT_EQ(started.err, "");
-  EXPECT_EQ(testenv::read_file(home / ".zshenv"), "export A=1\n\n" + block + "\nexport B=2");
-  EXPECT_EQ(testenv::read_file(tmp / "cache/shim/_shim.sh"), global_infra::shim_script());
-  EXPECT_NE(zsh("grep -rn needle app").out.find(kHeading), std::string::npos);
+  // Installed by the versions that recorded 3 and 4.
+  for (const std::string version : {"3", "4"}) {
+    testenv::write_file(home / ".zshenv", "export A=1\n\n" + older + "\nexport B=2");
+    testenv::write_file(tmp / "cache/shim/_shim.sh", "#!/usr/bin/env bash\n# an older script\n");
+    testenv::write_file(tmp / "cache/state.json", R"({"schemaVersion":)" + version + R"(,"enabledRepos":[]})");
+    auto started = run({(bin / "quorvel-code").string(), "query", "app/core.py"}, plain_path());
+    EXPECT_EQ(started.err, "");
+    EXPECT_EQ(testenv::read_file(home / ".zshenv"), "export A=1\n\n" + block + "\nexport B=2") << version;
+    EXPECT_EQ(testenv::read_file(tmp / "cache/shim/_shim.sh"), global_infra::shim_script()) << version;
+    EXPECT_NE(zsh("grep -rn needle app").out.find(kHeading), std::string::npos) << version;
+  }
 }
 
 TEST_F(ShellShimRun, FailingOrMissingRgShimGivesThePlainOutputOnce) {
@@ -198,6 +219,58 @@ TEST_F(ShellShimRun, ZshFunctionLeavesTheCallersShellAlone) {
   EXPECT_EQ(e.out.find("not reached"), std::string::npos);
 }
 
+// A search whose output feeds another command of the same command line (a
+// pipe, a command substitution, a file) is the plain tool's, byte for byte:
+// no block among the words a loop or xargs takes, nor in the file.
+TEST_F(ShellShimRun, OutputThatFeedsAnotherCommandIsThePlainTools) {
+  const std::string commands[] = {
+      "rg -l needle | wc -l",
+      "rg --sort path -n needle | head -n 1",
+      "rg -l needle | xargs grep -L needle",
+      "grep -rn needle app 2>&1 | cat",
+      "for f in $(rg -l --sort path needle); do echo \"[$f]\"; done",
+      "echo `grep -rl needle app | sort`",
+      "x=$(rg --sort path needle); echo \"$x\"",
+      "rg --sort path needle >../list.txt; cat ../list.txt",
+      "grep -rn needle app >>../list.txt 2>&1; cat ../list.txt",
+  };
+  for (const auto& command : commands) {
+    fs::remove(tmp / "list.txt");
+    const auto want = plain(command);
+    for (const std::string shell : {"zsh", "bash"}) {
+      fs::remove(tmp / "list.txt");
+      const auto outcome = shell == "zsh" ? zsh(command) : bash_shim(command);
+      EXPECT_EQ(outcome.out, want.out) << shell << ": " << command;
+      EXPECT_EQ(outcome.err, want.err) << shell << ": " << command;
+      EXPECT_EQ(outcome.code, want.code) << shell << ": " << command;
+    }
+  }
+}
+
+// Where the shell's own output goes, to the agent that captures it or to a
+// terminal, the search keeps its block: the forms agents run, a subshell or
+// a list around the search, standard error joined to it.
+TEST_F(ShellShimRun, OutputReadByTheAgentOrATerminalKeepsTheBlock) {
+  const std::string search = "rg --sort path needle";
+  const auto want = plain(search);
+  expect_like_plain(run({"zsh", "-lc", search}, plain_path()), want, true, "zsh -lc");
+  expect_like_plain(bash_shim(search), want, true, "bash -c");
+  const std::string arounds[] = {"(" + search + ")", "cd . && " + search, "{ " + search + "; }", search + " 2>&1"};
+  for (const std::string& around : arounds) {
+    expect_like_plain(zsh(around), want, true, "zsh: " + around);
+    expect_like_plain(bash_shim(around), want, true, "bash: " + around);
+  }
+  // A terminal: the shell's output is a pseudo-terminal, which turns line
+  // feeds into CR LF.
+  for (const auto& [shell, path] : {std::pair{"zsh", plain_path()}, std::pair{"bash", shim_path()}}) {
+    const auto typed = run({"script", "-qec", std::string(shell) + " -c '" + search + "'", "/dev/null"}, path);
+    EXPECT_EQ(typed.code, 0) << shell;
+    EXPECT_NE(typed.out.find(std::string(kHeading) + "\r\n"), std::string::npos) << shell << ": " << typed.out;
+    const auto piped = run({"script", "-qec", std::string(shell) + " -c '" + search + " | cat'", "/dev/null"}, path);
+    EXPECT_EQ(piped.out.find(kHeading), std::string::npos) << shell << ": " << piped.out;
+  }
+}
+
 // Reads from fd until the text holds want, or EOF. Gives up only after a
 // generous guard so that a shim that holds the output back fails instead of
 // hanging the run.
@@ -212,6 +285,147 @@ std::string read_until(int fd, const std::string& want) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// A search whose output feeds another command streams, as the plain tool
+// does: what it has found reaches the reader while it still searches, here
+// an input that stays open. grep also ends as soon as its reader does, on
+// an endless input that a search whose output were held back first would
+// read for ever.
+TEST_F(ShellShimRun, OutputThatFeedsAnotherCommandStreams) {
+  const fs::path input = tmp / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const auto open_input = [&] {
+    // Once the search has opened it; a shim that never runs the search
+    // fails here rather than hanging the run.
+    for (int i = 0; i < 12000; ++i) {
+      const int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, 0);
+        return fd;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  };
+  const std::string roads[][2] = {{"zsh", plain_path()}, {"bash", shim_path()}};
+  for (const auto& [shell, path] : roads) {
+    for (const std::string tool : {"grep", "rg"}) {
+      testenv::ScopedEnv scoped(env(path));
+      int out[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      process::DetachedOptions opts;
+      opts.cwd = repo.string();
+      opts.stdout_fd = out[1];
+      auto started =
+          process::spawn_detached({shell, "-c", tool + " --line-buffered needle app/util.py ../input | cat"}, opts);
+      ::close(out[1]);
+      ASSERT_TRUE(started.ok());
+      const int in = open_input();
+      ASSERT_GE(in, 0) << shell << " " << tool;
+      const std::string found = "app/util.py:def needle():\n";
+      EXPECT_EQ(read_until(out[0], found).substr(0, found.size()), found) << shell << " " << tool;
+      ASSERT_EQ(::write(in, "needle 1\n", 9), 9);
+      ::close(in);
+      EXPECT_NE(read_until(out[0], "\xFF").find("input:needle 1\n"), std::string::npos) << shell << " " << tool;
+      ::close(out[0]);
+    }
+
+    // Lines until grep has gone (and with it the reading end), or far more
+    // than a search that stops with its reader ever takes.
+    bool reader_left = false;
+    std::thread writer([&] {
+      const int fd = open_input();
+      if (fd < 0) return;
+      std::string chunk;
+      for (int i = 0; i < 4096; ++i) chunk += "needle " + std::to_string(i) + "\n";
+      for (size_t sent = 0; sent < (size_t{256} << 20); sent += chunk.size()) {
+        if (::write(fd, chunk.data(), chunk.size()) < 0) {
+          reader_left = errno == EPIPE;
+          break;
+        }
+      }
+      ::close(fd);
+    });
+    const auto r = run({shell, "-c", "grep needle " + input.string() + " | head -n 2"}, path);
+    writer.join();
+    EXPECT_EQ(r.out, "needle 0\nneedle 1\n") << shell;
+    EXPECT_TRUE(reader_left) << shell << ": the search read on after its reader had gone";
+  }
+}
+
+// A search stopped by a signal, to its whole process group as Ctrl-C sends
+// it or to the shell alone as an agent's time-out may, removes its
+// temporary directory, and the shell ends by that signal as it would
+// without the shim. The search waits on an input that stays open until the
+// signal has been sent.
+TEST_F(ShellShimRun, ASearchStoppedByASignalLeavesNothingBehind) {
+  const fs::path input = tmp / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  struct Case {
+    std::string shell;
+    int signal;
+    bool whole_group;
+    bool ends_by_the_signal;
+  };
+  const Case cases[] = {
+      {"zsh", SIGINT, true, true},    {"zsh", SIGTERM, true, true},  {"zsh", SIGINT, false, true},
+      {"zsh", SIGTERM, false, true},  {"bash", SIGINT, true, true},  {"bash", SIGTERM, true, true},
+      // bash waits for the search before it acts on SIGINT, and then goes on
+      // as the search ended well.
+      {"bash", SIGINT, false, false}, {"bash", SIGTERM, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.shell + " " + strsignal(c.signal) + (c.whole_group ? " to the group" : " to the shell");
+    testenv::ScopedEnv scoped(env(c.shell == "zsh" ? plain_path() : shim_path()));
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    const std::string command = "grep needle ../input";
+    std::vector<char*> argv{const_cast<char*>(c.shell.c_str()), const_cast<char*>("-c"),
+                            const_cast<char*>(command.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, c.shell.c_str(), &actions, &attr, argv.data(), environ), 0) << what;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+
+    // The search has its input open: the shim is waiting on it.
+    int in = -1;
+    for (int i = 0; i < 12000 && in < 0; ++i) {
+      in = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (in < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(in, 0) << what;
+    EXPECT_FALSE(fs::is_empty(scratch)) << what << ": the search runs without a temporary directory";
+    ASSERT_EQ(c.whole_group ? ::kill(-pid, c.signal) : ::kill(pid, c.signal), 0) << what;
+    ::close(in);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << what;
+    read_until(out[0], "\xFF");
+    ::close(out[0]);
+    if (c.ends_by_the_signal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << what << ": status " << status;
+    }
+    EXPECT_TRUE(fs::is_empty(scratch)) << what;
+    for (const auto& left : fs::directory_iterator(scratch)) fs::remove_all(left.path());
+  }
 }
 
 TEST_F(ShellShimRun, ToolFedThroughAPipeStreams) {

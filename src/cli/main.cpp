@@ -144,6 +144,9 @@ std::span<const Migration> migration_table() {
       {"install-opencode-integration", global_infra::install_opencode_integration, 2, 3},
       // The shell shims print what rg-shim printed whenever it succeeded.
       {"refresh-shell-shim", global_infra::refresh_shell_shim, 3, 4},
+      // Output that feeds another command gets the plain tool; a search
+      // stopped by a signal leaves no temporary directory.
+      {"refresh-shell-shim", global_infra::refresh_shell_shim, 4, 5},
   };
   return table;
 }
