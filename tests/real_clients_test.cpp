@@ -33,14 +33,17 @@ constexpr std::string_view kHeading = "[Related files from dependency graph]\n  
 // hits, which ripgrep does not fix.
 constexpr std::string_view kUtilSection = "  app/util.py (cluster: App):\n    Callers: run @ app/core.py [0.9]";
 
-// The scripted model server; it ends when its standard input closes.
+// The scripted model server; it ends when its standard input closes. Given
+// a shell, Codex is asked to run its search in that shell.
 class MockModelServer {
  public:
-  MockModelServer() {
+  explicit MockModelServer(const std::string& exec_shell = "") {
     process::DetachedOptions options;
     options.stdin_pipe = true;
-    auto started = process::spawn_detached(
-        {"python3", std::string(QUORVEL_SOURCE_DIR) + "/tests/data/mock_model_server.py", dir_.path().string()}, options);
+    std::vector<std::string> argv{"python3", std::string(QUORVEL_SOURCE_DIR) + "/tests/data/mock_model_server.py",
+                                  dir_.path().string()};
+    if (!exec_shell.empty()) argv.push_back(exec_shell);
+    auto started = process::spawn_detached(argv, options);
     if (!started) {
       ADD_FAILURE() << "cannot start the model server: " << started.error().chain();
       return;
@@ -122,6 +125,26 @@ class RealClients : public ::testing::Test {
   }
 
   fs::path priming_file() const { return home_ / ".cache/quorvel-code/session-priming.json"; }
+
+  // The shell functions in ~/.zshenv, put there by the start-up steps of a
+  // command, after a line of the user's own that puts the program on the
+  // path (an agent may start zsh with a path of its own). Returns the
+  // directory that holds the program.
+  fs::path with_shell_functions() const {
+    const fs::path bin = tmp_ / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(testenv::bin_path(), bin / "quorvel-code");
+    write_file(home_ / ".zshenv", "export PATH=\"" + bin.string() + ":$PATH\"\n");
+    testenv::RunSpec start;
+    start.args = {"query", "app/core.py"};
+    start.env = {{"HOME", home_.string()},          {"USERPROFILE", std::nullopt},
+                 {"QUORVEL_CACHE_DIR", std::nullopt}, {"QUORVEL_SKIP_DAEMON_WARM", "1"},
+                 {"QUORVEL_SKIP_MIGRATIONS", std::nullopt}, {"QUORVEL_TELEMETRY_DISABLED", "1"}};
+    start.cwd = repo_.string();
+    EXPECT_EQ(testenv::run_cli(start).code, 0);
+    EXPECT_NE(read_file(home_ / ".zshenv").find("_quorvel_rg_shim"), std::string::npos);
+    return bin;
+  }
 
   // The user's agent settings, written by install itself.
   void install(const std::string& target) const {
@@ -234,6 +257,76 @@ TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {
     const std::string quoted = json::dump(std::string(part));
     EXPECT_NE(after.find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << json::dump(items);
   }
+}
+
+// Claude Code runs its Bash commands in the user's shell, here zsh, with
+// their output going to a file it reads: the search goes through the shell
+// functions of ~/.zshenv, which add the block there (no hook of ours is
+// installed, so the block is theirs).
+TEST_F(RealClients, ClaudeCodeBashSearchThroughZshGetsTheBlockFromTheShellFunctions) {
+  if (!fs::exists(kClaude)) GTEST_SKIP() << "Claude Code not fetched (scripts/fetch-agents.sh needs the npm registry)";
+  const auto zsh = process::run({"sh", "-c", "command -v zsh"});
+  if (!zsh || !zsh->success()) GTEST_SKIP() << "no zsh";
+  const fs::path bin = with_shell_functions();
+
+  auto env = base_env();
+  env[0] = "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin";
+  env.insert(env.end(), {"SHELL=" + zsh->out.substr(0, zsh->out.find('\n')), "ANTHROPIC_BASE_URL=" + server_->url(),
+                         "ANTHROPIC_API_KEY=sk-test-key", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                         "DISABLE_AUTOUPDATER=1", "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1"});
+  const auto r = run_client(env, {kClaude.string(), "-p", "Where is needle defined?", "--allowedTools", "Grep", "Bash"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  std::vector<json::Value> turns;
+  for (auto& body : server_->bodies("/v1/messages")) {
+    const std::string tools = json::dump(body.value("tools", json::Value::array()));
+    if (tools.find("\"Grep\"") != std::string::npos) turns.push_back(std::move(body));
+  }
+  ASSERT_EQ(turns.size(), 4u) << r.out << r.err;
+  const std::string rg = tool_result_text(turns[2], "toolu_bash_1");
+  EXPECT_TRUE(rg.starts_with("app/")) << rg;
+  EXPECT_NE(rg.find(kHeading), std::string::npos) << rg;
+  EXPECT_NE(rg.find(kUtilSection), std::string::npos) << rg;
+  // grep -r also searches .git: the lines of the index are left out.
+  const std::string grep_r = tool_result_text(turns[3], "toolu_bash_2");
+  EXPECT_NE(grep_r.find(kHeading), std::string::npos) << grep_r;
+  EXPECT_EQ(grep_r.find("kg.json:"), std::string::npos) << grep_r;
+}
+
+// Codex runs its search in zsh when asked to (as it does for a user whose
+// shell zsh is) and reads what it prints: the search goes through the shell
+// functions of ~/.zshenv, which add the block to the command's own output.
+// A sandbox that lets commands write temporary files is chosen, as the
+// functions need one.
+TEST_F(RealClients, CodexSearchThroughZshGetsTheBlockFromTheShellFunctions) {
+  if (!fs::exists(kCodex)) GTEST_SKIP() << "Codex not fetched (scripts/fetch-agents.sh needs the npm registry)";
+  const auto zsh = process::run({"sh", "-c", "command -v zsh"});
+  if (!zsh || !zsh->success()) GTEST_SKIP() << "no zsh";
+  server_.emplace(zsh->out.substr(0, zsh->out.find('\n')));
+  const fs::path codex_home = home_ / ".codex";
+  install("codex");
+  with_shell_functions();
+
+  const std::string config = read_file(codex_home / "config.toml");
+  write_file(codex_home / "config.toml",
+             "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n" + config +
+                 "\n[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() +
+                 "/v1\"\nwire_api = \"responses\"\n");
+  auto env = base_env();
+  env.push_back("CODEX_HOME=" + codex_home.string());
+  const auto r = run_client(env, {kCodex.string(), "exec", "--sandbox", "workspace-write", "--disable", "plugins", "-c",
+                                  "analytics.enabled=false", "--skip-git-repo-check", "Where is needle defined?"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  const auto turns = server_->bodies("/responses");
+  ASSERT_EQ(turns.size(), 2u) << r.out << r.err;
+  std::string output;
+  for (const auto& item : turns[1]["input"]) {
+    if (item.value("type", "") == "function_call_output") output += item.value("output", "");
+  }
+  EXPECT_NE(output.find("app/util.py:1:def needle():\n"), std::string::npos) << output;
+  EXPECT_NE(output.find(kHeading), std::string::npos) << output;
+  EXPECT_NE(output.find(kUtilSection), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted model server on 127.0.0.1 for driving the real agent clients.
 
-usage: mock_model_server.py DIR
+usage: mock_model_server.py DIR [SHELL]
 
 Listens on a free port of 127.0.0.1 (written to DIR/port once ready) and
 appends every request to DIR/requests.jsonl as {"method", "path", "body"}
@@ -12,7 +12,8 @@ appends every request to DIR/requests.jsonl as {"method", "path", "body"}
   a Grep call for "needle", then the Bash calls "rg -n needle" and
   "grep -rn needle .", then the text "done". Other requests (titles, probes) get the text "ok".
 - OpenAI Responses (POST .../responses, server-sent events): first a shell
-  call "rg -n needle" (exec_command when offered, else shell), then "done".
+  call "rg -n needle" (exec_command when offered, in SHELL when given, else
+  shell), then "done".
 
 Exits when its standard input closes, and after 600 seconds at the latest.
 """
@@ -27,6 +28,7 @@ SEARCH = "rg -n needle"
 RECURSIVE_GREP = "grep -rn needle ."
 
 out_dir = sys.argv[1]
+exec_shell = sys.argv[2] if len(sys.argv) > 2 else None
 log_lock = threading.Lock()
 
 
@@ -82,6 +84,8 @@ def responses_reply(body):
     if calls == 0:
         if "exec_command" in tools:
             name, arguments = "exec_command", {"cmd": SEARCH}
+            if exec_shell:
+                arguments["shell"] = exec_shell
         else:
             name, arguments = "shell", {"command": ["bash", "-lc", SEARCH]}
         item = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": name,
