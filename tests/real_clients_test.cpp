@@ -126,6 +126,23 @@ class RealClients : public ::testing::Test {
 
   fs::path priming_file() const { return home_ / ".cache/quorvel-code/session-priming.json"; }
 
+  // Claude Code asked where needle is, against the model server; the
+  // requests of its main loop (those that offer the Grep tool), in order.
+  std::vector<json::Value> run_claude(std::vector<std::string> env) const {
+    env.insert(env.end(), {"ANTHROPIC_BASE_URL=" + server_->url(), "ANTHROPIC_API_KEY=sk-test-key",
+                           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1",
+                           "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1"});
+    const auto r =
+        run_client(env, {kClaude.string(), "-p", "Where is needle defined?", "--allowedTools", "Grep", "Bash"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<json::Value> turns;
+    for (auto& body : server_->bodies("/v1/messages")) {
+      const std::string tools = json::dump(body.value("tools", json::Value::array()));
+      if (tools.find("\"Grep\"") != std::string::npos) turns.push_back(std::move(body));
+    }
+    return turns;
+  }
+
   // The shell functions in ~/.zshenv, put there by the start-up steps of a
   // command, after a line of the user's own that puts the program on the
   // path (an agent may start zsh with a path of its own). Returns the
@@ -188,20 +205,8 @@ TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches)
   write_file(priming_file(), R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")" +
                                  std::string(kPriming) + "\"}}\n");
 
-  auto env = base_env();
-  env.insert(env.end(), {"ANTHROPIC_BASE_URL=" + server_->url(), "ANTHROPIC_API_KEY=sk-test-key",
-                         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1",
-                         "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1"});
-  const auto r = run_client(env, {kClaude.string(), "-p", "Where is needle defined?", "--allowedTools", "Grep", "Bash"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-
-  // The main loop's requests are the ones that offer the Grep tool.
-  std::vector<json::Value> turns;
-  for (auto& body : server_->bodies("/v1/messages")) {
-    const std::string tools = json::dump(body.value("tools", json::Value::array()));
-    if (tools.find("\"Grep\"") != std::string::npos) turns.push_back(std::move(body));
-  }
-  ASSERT_EQ(turns.size(), 4u) << r.out << r.err;
+  const auto turns = run_claude(base_env());
+  ASSERT_EQ(turns.size(), 4u);
   EXPECT_NE(json::dump(turns[0]).find(kPriming), std::string::npos) << json::dump(turns[0]).substr(0, 3000);
   EXPECT_EQ(tool_result_text(turns[0], "toolu_grep"), "");
   const std::string grep = tool_result_text(turns[1], "toolu_grep");
@@ -271,18 +276,9 @@ TEST_F(RealClients, ClaudeCodeBashSearchThroughZshGetsTheBlockFromTheShellFuncti
 
   auto env = base_env();
   env[0] = "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin";
-  env.insert(env.end(), {"SHELL=" + zsh->out.substr(0, zsh->out.find('\n')), "ANTHROPIC_BASE_URL=" + server_->url(),
-                         "ANTHROPIC_API_KEY=sk-test-key", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-                         "DISABLE_AUTOUPDATER=1", "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1"});
-  const auto r = run_client(env, {kClaude.string(), "-p", "Where is needle defined?", "--allowedTools", "Grep", "Bash"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-
-  std::vector<json::Value> turns;
-  for (auto& body : server_->bodies("/v1/messages")) {
-    const std::string tools = json::dump(body.value("tools", json::Value::array()));
-    if (tools.find("\"Grep\"") != std::string::npos) turns.push_back(std::move(body));
-  }
-  ASSERT_EQ(turns.size(), 4u) << r.out << r.err;
+  env.push_back("SHELL=" + zsh->out.substr(0, zsh->out.find('\n')));
+  const auto turns = run_claude(env);
+  ASSERT_EQ(turns.size(), 4u);
   const std::string rg = tool_result_text(turns[2], "toolu_bash_1");
   EXPECT_TRUE(rg.starts_with("app/")) << rg;
   EXPECT_NE(rg.find(kHeading), std::string::npos) << rg;

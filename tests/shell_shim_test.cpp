@@ -73,6 +73,10 @@ class ShellShimRun : public ::testing::Test {
   }
 
   std::string plain_path() const { return bin.string() + ":/usr/local/bin:/usr/bin:/bin"; }
+  // The shell and the search path that put each shim in front of the tools.
+  std::vector<std::pair<std::string, std::string>> roads() const {
+    return {{"zsh", plain_path()}, {"bash", shim_path()}};
+  }
   std::string shim_path() const {
     return (tmp / "cache/shim").string() + ":" + (tmp / "other").string() + ":" + plain_path();
   }
@@ -85,6 +89,21 @@ class ShellShimRun : public ::testing::Test {
     auto r = process::run(argv, opts);
     EXPECT_TRUE(r.ok());
     return r ? *r : process::Outcome{};
+  }
+
+  // Starts `shell -c command` in the repository with the road's search
+  // path, its standard output into out; returns the write end of its
+  // standard input when asked for one.
+  int start(const std::string& shell, const std::string& command, const std::string& path, int out,
+            bool stdin_pipe = false) const {
+    testenv::ScopedEnv scoped(env(path));
+    process::DetachedOptions opts;
+    opts.cwd = repo.string();
+    opts.stdin_pipe = stdin_pipe;
+    opts.stdout_fd = out;
+    auto in = process::spawn_detached({shell, "-c", command}, opts);
+    EXPECT_TRUE(in.ok()) << shell << ": " << command;
+    return in ? *in : -1;
   }
 
   // The search through each road, and the plain tool.
@@ -262,13 +281,28 @@ TEST_F(ShellShimRun, OutputReadByTheAgentOrATerminalKeepsTheBlock) {
   }
   // A terminal: the shell's output is a pseudo-terminal, which turns line
   // feeds into CR LF.
-  for (const auto& [shell, path] : {std::pair{"zsh", plain_path()}, std::pair{"bash", shim_path()}}) {
-    const auto typed = run({"script", "-qec", std::string(shell) + " -c '" + search + "'", "/dev/null"}, path);
+  for (const auto& [shell, path] : roads()) {
+    const auto typed = run({"script", "-qec", shell + " -c '" + search + "'", "/dev/null"}, path);
     EXPECT_EQ(typed.code, 0) << shell;
     EXPECT_NE(typed.out.find(std::string(kHeading) + "\r\n"), std::string::npos) << shell << ": " << typed.out;
-    const auto piped = run({"script", "-qec", std::string(shell) + " -c '" + search + " | cat'", "/dev/null"}, path);
+    const auto piped = run({"script", "-qec", shell + " -c '" + search + " | cat'", "/dev/null"}, path);
     EXPECT_EQ(piped.out.find(kHeading), std::string::npos) << shell << ": " << piped.out;
   }
+}
+
+// The write end of a FIFO, once a search has opened it to read (the shim
+// waits on it then); -1 when none does, after a generous guard, so that a
+// shim that never runs the search fails instead of hanging the run.
+int open_once_read(const fs::path& fifo) {
+  for (int i = 0; i < 12000; ++i) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
 }
 
 // Reads from fd until the text holds want, or EOF. Gives up only after a
@@ -295,33 +329,13 @@ std::string read_until(int fd, const std::string& want) {
 TEST_F(ShellShimRun, OutputThatFeedsAnotherCommandStreams) {
   const fs::path input = tmp / "input";
   ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  const auto open_input = [&] {
-    // Once the search has opened it; a shim that never runs the search
-    // fails here rather than hanging the run.
-    for (int i = 0; i < 12000; ++i) {
-      const int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, 0);
-        return fd;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  };
-  const std::string roads[][2] = {{"zsh", plain_path()}, {"bash", shim_path()}};
-  for (const auto& [shell, path] : roads) {
+  for (const auto& [shell, path] : roads()) {
     for (const std::string tool : {"grep", "rg"}) {
-      testenv::ScopedEnv scoped(env(path));
       int out[2];
       ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      process::DetachedOptions opts;
-      opts.cwd = repo.string();
-      opts.stdout_fd = out[1];
-      auto started =
-          process::spawn_detached({shell, "-c", tool + " --line-buffered needle app/util.py ../input | cat"}, opts);
+      start(shell, tool + " --line-buffered needle app/util.py ../input | cat", path, out[1]);
       ::close(out[1]);
-      ASSERT_TRUE(started.ok());
-      const int in = open_input();
+      const int in = open_once_read(input);
       ASSERT_GE(in, 0) << shell << " " << tool;
       const std::string found = "app/util.py:def needle():\n";
       EXPECT_EQ(read_until(out[0], found).substr(0, found.size()), found) << shell << " " << tool;
@@ -335,7 +349,7 @@ TEST_F(ShellShimRun, OutputThatFeedsAnotherCommandStreams) {
     // than a search that stops with its reader ever takes.
     bool reader_left = false;
     std::thread writer([&] {
-      const int fd = open_input();
+      const int fd = open_once_read(input);
       if (fd < 0) return;
       std::string chunk;
       for (int i = 0; i < 4096; ++i) chunk += "needle " + std::to_string(i) + "\n";
@@ -406,12 +420,7 @@ TEST_F(ShellShimRun, ASearchStoppedByASignalLeavesNothingBehind) {
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
 
-    // The search has its input open: the shim is waiting on it.
-    int in = -1;
-    for (int i = 0; i < 12000 && in < 0; ++i) {
-      in = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (in < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int in = open_once_read(input);
     ASSERT_GE(in, 0) << what;
     EXPECT_FALSE(fs::is_empty(scratch)) << what << ": the search runs without a temporary directory";
     ASSERT_EQ(c.whole_group ? ::kill(-pid, c.signal) : ::kill(pid, c.signal), 0) << what;
@@ -429,24 +438,18 @@ TEST_F(ShellShimRun, ASearchStoppedByASignalLeavesNothingBehind) {
 }
 
 TEST_F(ShellShimRun, ToolFedThroughAPipeStreams) {
-  const std::string roads[][2] = {{"zsh", plain_path()}, {"bash", shim_path()}};
-  for (const auto& [shell, path] : roads) {
+  for (const auto& [shell, path] : roads()) {
     for (const std::string tool : {"grep", "rg"}) {
-      testenv::ScopedEnv scoped(env(path));
       int out[2];
       ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      process::DetachedOptions opts;
-      opts.cwd = repo.string();
-      opts.stdin_pipe = true;
-      opts.stdout_fd = out[1];
-      auto in = process::spawn_detached({shell, "-c", tool + " --line-buffered x"}, opts);
+      const int in = start(shell, tool + " --line-buffered x", path, out[1], true);
       ::close(out[1]);
-      ASSERT_TRUE(in.ok());
+      ASSERT_GE(in, 0);
       // The first match comes through while the input is still open.
-      ASSERT_TRUE(::write(*in, "x1\nno\n", 6) == 6);
+      ASSERT_TRUE(::write(in, "x1\nno\n", 6) == 6);
       EXPECT_EQ(read_until(out[0], "x1\n"), "x1\n") << shell << " " << tool;
-      ASSERT_TRUE(::write(*in, "x2\n", 3) == 3);
-      ::close(*in);
+      ASSERT_TRUE(::write(in, "x2\n", 3) == 3);
+      ::close(in);
       EXPECT_EQ(read_until(out[0], "\xFF"), "x2\n") << shell << " " << tool;
       ::close(out[0]);
     }
