@@ -143,6 +143,28 @@ class RealClients : public ::testing::Test {
     return turns;
   }
 
+  // Codex asked where needle is, with the model server as its provider
+  // (root keys go before the first table of the config install wrote), and
+  // the options given; the requests it made, in order.
+  std::vector<json::Value> run_codex(const std::vector<std::string>& options) const {
+    const fs::path codex_home = home_ / ".codex";
+    const std::string config = read_file(codex_home / "config.toml");
+    write_file(codex_home / "config.toml",
+               "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n" + config +
+                   "\n[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() +
+                   "/v1\"\nwire_api = \"responses\"\n");
+    auto env = base_env();
+    env.push_back("CODEX_HOME=" + codex_home.string());
+    // No plugin sync and no analytics: nothing but the model server is asked.
+    std::vector<std::string> args{kCodex.string(), "exec"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--disable", "plugins", "-c", "analytics.enabled=false", "--skip-git-repo-check",
+                             "Where is needle defined?"});
+    const auto r = run_client(env, args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return server_->bodies("/responses");
+  }
+
   // The shell functions in ~/.zshenv, put there by the start-up steps of a
   // command, after a line of the user's own that puts the program on the
   // path (an agent may start zsh with a path of its own). Returns the
@@ -225,25 +247,10 @@ TEST_F(RealClients, ClaudeCodeSeesThePrimingAndTheBlockAfterGrepAndBashSearches)
 
 TEST_F(RealClients, CodexSeesThePrimingAndTheBlockAfterExecCommand) {
   if (!fs::exists(kCodex)) GTEST_SKIP() << "Codex not fetched (scripts/fetch-agents.sh needs the npm registry)";
-  const fs::path codex_home = home_ / ".codex";
   install("codex");
-  // The model server as the provider: root keys go before the first table.
-  const std::string config = read_file(codex_home / "config.toml");
-  ASSERT_NE(config.find("[hooks.state."), std::string::npos) << config;
-  write_file(codex_home / "config.toml",
-             "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n" + config +
-                 "\n[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() +
-                 "/v1\"\nwire_api = \"responses\"\n");
-
-  auto env = base_env();
-  env.push_back("CODEX_HOME=" + codex_home.string());
-  // No plugin sync and no analytics: nothing but the model server is asked.
-  const auto r = run_client(env, {kCodex.string(), "exec", "--disable", "plugins", "-c", "analytics.enabled=false",
-                                  "--skip-git-repo-check", "Where is needle defined?"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-
-  const auto turns = server_->bodies("/responses");
-  ASSERT_EQ(turns.size(), 2u) << r.out << r.err;
+  ASSERT_NE(read_file(home_ / ".codex/config.toml").find("[hooks.state."), std::string::npos);
+  const auto turns = run_codex({});
+  ASSERT_EQ(turns.size(), 2u);
   const std::string_view priming = priming::priming_text();
   const std::string first_line(priming.substr(0, priming.find('\n')));
   EXPECT_NE(json::dump(turns[0]).find(first_line), std::string::npos) << first_line;
@@ -299,23 +306,10 @@ TEST_F(RealClients, CodexSearchThroughZshGetsTheBlockFromTheShellFunctions) {
   const auto zsh = process::run({"sh", "-c", "command -v zsh"});
   if (!zsh || !zsh->success()) GTEST_SKIP() << "no zsh";
   server_.emplace(zsh->out.substr(0, zsh->out.find('\n')));
-  const fs::path codex_home = home_ / ".codex";
   install("codex");
   with_shell_functions();
-
-  const std::string config = read_file(codex_home / "config.toml");
-  write_file(codex_home / "config.toml",
-             "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n" + config +
-                 "\n[model_providers.mock]\nname = \"mock\"\nbase_url = \"" + server_->url() +
-                 "/v1\"\nwire_api = \"responses\"\n");
-  auto env = base_env();
-  env.push_back("CODEX_HOME=" + codex_home.string());
-  const auto r = run_client(env, {kCodex.string(), "exec", "--sandbox", "workspace-write", "--disable", "plugins", "-c",
-                                  "analytics.enabled=false", "--skip-git-repo-check", "Where is needle defined?"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-
-  const auto turns = server_->bodies("/responses");
-  ASSERT_EQ(turns.size(), 2u) << r.out << r.err;
+  const auto turns = run_codex({"--sandbox", "workspace-write"});
+  ASSERT_EQ(turns.size(), 2u);
   std::string output;
   for (const auto& item : turns[1]["input"]) {
     if (item.value("type", "") == "function_call_output") output += item.value("output", "");
