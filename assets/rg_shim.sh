@@ -60,7 +60,7 @@ prints_for_the_reader() {
     steps=$((steps + 1))
     read -r comm <"/proc/$pid/comm" 2>/dev/null || break
     case "$comm" in
-      bash | sh | dash | zsh | ksh | ksh93 | mksh | ash | busybox | fish) shell=$pid ;;
+      bash | sh | dash | zsh | ksh | ksh93 | mksh | ash | fish) shell=$pid ;;
       *) [ "/proc/$pid/fd/1" -ef "/proc/$$/fd/1" ] || break ;;
     esac
     # "pid (comm) state ppid …", where comm may hold anything.
