@@ -157,35 +157,31 @@ class Mailbox {
 struct Job {
   uint64_t id;
   Result<Request> request;
+  size_t cost;  // the memory it holds while it waits (waiting_cost)
 };
 
 // Makes replies on at most `max_threads` threads at once; the other jobs
-// wait in arrival order, at most `max_waiting` of them. A thread ends when
-// nothing waits. Workers never touch a connection: a reply goes to the
-// mailbox.
+// wait in arrival order. A thread ends when nothing waits. Workers never
+// touch a connection: a reply goes to the mailbox.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
-          size_t max_threads, size_t max_waiting)
+          size_t max_threads)
       : store_(std::move(store)),
         mailbox_(std::move(mailbox)),
         answer_(std::move(answer)),
-        max_threads_(std::max<size_t>(max_threads, 1)),
-        max_waiting_(std::max<size_t>(max_waiting, 1)) {}
+        max_threads_(std::max<size_t>(max_threads, 1)) {}
 
-  // Starts the job or queues it. When the queue is full the job waiting
-  // longest makes room: its id is returned, and it is never worked on.
-  std::optional<uint64_t> submit(Job job) {
-    std::optional<uint64_t> dropped;
+  // Starts the job, or queues it when every thread is busy and its cost
+  // fits in `room` bytes; false when it does neither.
+  bool submit(Job job, size_t room) {
     {
       std::lock_guard lock(mu_);
       if (running_ >= max_threads_) {
-        if (waiting_.size() >= max_waiting_) {
-          dropped = waiting_.front().id;
-          waiting_.pop_front();
-        }
+        if (job.cost > room) return false;
+        waiting_bytes_ += job.cost;
         waiting_.push_back(std::move(job));
-        return dropped;
+        return true;
       }
       ++running_;
     }
@@ -195,14 +191,25 @@ class Workers : public std::enable_shared_from_this<Workers> {
     } catch (const std::system_error& e) {
       thread_failed(e);
     }
-    return dropped;
+    return true;
   }
 
   // Takes back a job whose peer has left, unless a worker has it already.
   void withdraw(uint64_t id) {
     std::lock_guard lock(mu_);
     const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Job& j) { return j.id == id; });
-    if (it != waiting_.end()) waiting_.erase(it);
+    if (it == waiting_.end()) return;
+    waiting_bytes_ -= it->cost;
+    waiting_.erase(it);
+  }
+
+  struct Waiting {
+    size_t jobs = 0;
+    size_t bytes = 0;
+  };
+  Waiting waiting() const {
+    std::lock_guard lock(mu_);
+    return {waiting_.size(), waiting_bytes_};
   }
 
  private:
@@ -216,6 +223,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
       job = std::move(waiting_.front());
       waiting_.pop_front();
+      waiting_bytes_ -= job.cost;
     }
   }
 
@@ -223,9 +231,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::shared_ptr<Mailbox> mailbox_;
   Answer answer_;
   size_t max_threads_;
-  size_t max_waiting_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<Job> waiting_;
+  size_t waiting_bytes_ = 0;
   size_t running_ = 0;
 };
 
@@ -244,6 +252,7 @@ class PendingSet {
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
   bool has(int fd) const { return by_fd_.contains(fd); }
+  int oldest() const { return list_.front().fd; }
   Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
 
   bool add(int fd) {
@@ -270,6 +279,7 @@ class PendingSet {
   struct Read {
     int fd = -1;                             // >= 0: its request line is complete; the caller owns fd
     std::optional<Result<Request>> request;  // what it asks for, when fd >= 0
+    size_t bytes = 0;                        // the line's, as kept
     std::optional<std::string> error;        // the read failed; the connection is closed
   };
 
@@ -282,12 +292,12 @@ class PendingSet {
     // A few pieces at a time, so that one fast sender holds up no one.
     auto got = wm_socket::receive(fd, it->line, buf, 16);
     if (!got) {
-      Read failed{-1, std::nullopt, got.error().message()};
+      Read failed{-1, std::nullopt, 0, got.error().message()};
       remove(it, true);
       return failed;
     }
     if (!got->complete) return std::nullopt;
-    Read done{fd, wm_handler::parse_request_line(it->line), std::nullopt};
+    Read done{fd, wm_handler::parse_request_line(it->line), it->line.bytes().size(), std::nullopt};
     if (!done.request) done.fd = -1;
     remove(it, !done.request);
     return done;
@@ -363,15 +373,14 @@ class Awaiting {
 };
 
 // The replies being sent, oldest first (so also by deadline: each has the
-// same time-out from its first byte), and the bytes they hold.
+// same time-out from its first byte), and how many of their bytes are not
+// written to their peers yet: all the memory they hold.
 class Outbox {
  public:
   struct Sending {
     int fd;
-    std::string line;
-    size_t sent = 0;
+    wm_socket::SendBuffer line;  // what is still to send
     wm_socket::Deadline deadline;
-    bool shutdown = false;
   };
 
   explicit Outbox(int epoll_fd) : epoll_fd_(epoll_fd) {}
@@ -383,12 +392,9 @@ class Outbox {
 
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
-  size_t bytes() const { return bytes_; }
+  bool has(int fd) const { return by_fd_.contains(fd); }
+  size_t unsent() const { return unsent_; }
   Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
-  Sending* find(int fd) {
-    const auto it = by_fd_.find(fd);
-    return it == by_fd_.end() ? nullptr : &*it->second;
-  }
 
   // Keeps a reply that did not go at once, until its peer has room for it.
   void add(Sending sending) {
@@ -400,16 +406,26 @@ class Outbox {
       ::close(sending.fd);
       return;
     }
-    bytes_ += sending.line.size();
+    unsent_ += sending.line.size();
     list_.push_back(std::move(sending));
     by_fd_[list_.back().fd] = std::prev(list_.end());
   }
 
+  // Sends what the peer on fd has room for; once its reply is done with
+  // (all of it sent, or the send failed) the connection is closed.
+  void send_more(int fd) {
+    const auto found = by_fd_.find(fd);
+    if (found == by_fd_.end()) return;
+    const auto it = found->second;
+    const size_t before = it->line.size();
+    auto sent = it->line.send_some(fd);
+    unsent_ -= before - it->line.size();
+    if (!sent) conn_error(sent.error().chain());
+    if (!sent || it->line.empty()) remove(it);
+  }
+
   // Closes the connection of the reply waiting longest.
   void drop_oldest() { remove(list_.begin()); }
-  void drop(int fd) {
-    if (const auto it = by_fd_.find(fd); it != by_fd_.end()) remove(it->second);
-  }
 
   // Closes every connection whose deadline has passed; returns how many.
   size_t expire(Clock::time_point now) {
@@ -422,7 +438,7 @@ class Outbox {
   void remove(std::list<Sending>::iterator it) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
     ::close(it->fd);
-    bytes_ -= it->line.size();
+    unsent_ -= it->line.size();
     by_fd_.erase(it->fd);
     list_.erase(it);
   }
@@ -430,7 +446,7 @@ class Outbox {
   int epoll_fd_;
   std::list<Sending> list_;
   std::unordered_map<int, std::list<Sending>::iterator> by_fd_;
-  size_t bytes_ = 0;
+  size_t unsent_ = 0;
 };
 
 // Milliseconds from now until t for epoll_wait, rounded up; 0 when past.
@@ -440,14 +456,14 @@ int millis_until(Clock::time_point t, Clock::time_point now) {
   return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
 }
 
+// Gives the free memory of every heap back to the system: glibc keeps what
+// large replies and the parsing of a topology took in its arenas otherwise.
+void return_free_memory() { ::malloc_trim(0); }
+
 // Once this many bytes of replies have been made, or a sync has run, the
 // heap's free memory goes back to the system when the daemon next has no
 // reply on hand.
 constexpr size_t kTrimAfterBytes = 8u << 20;
-
-// Gives the free memory of every heap back to the system: glibc keeps what
-// large replies and the parsing of a topology took in its arenas otherwise.
-void return_free_memory() { ::malloc_trim(0); }
 
 // The accept loop's state: the listening socket, the connections still
 // sending their request, those whose reply a worker is making, and the
@@ -465,10 +481,9 @@ class Loop {
         pending_(epoll_fd, options.limits),
         awaiting_(epoll_fd),
         outbox_(epoll_fd),
-        workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers,
-                                           options.limits.max_waiting)),
-        syncs_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_syncs,
-                                         options.limits.max_waiting)) {}
+        workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers)),
+        syncs_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_syncs)),
+        buf_(64 << 10) {}
 
   void run() {
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
@@ -477,7 +492,6 @@ class Loop {
     wake.events = EPOLLIN;
     wake.data.fd = mailbox_->fd();
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->fd(), &wake);
-    std::vector<char> buf(64 << 10);
     std::vector<epoll_event> events(64);
     while (true) {
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_millis());
@@ -492,11 +506,11 @@ class Loop {
         } else if (fd == mailbox_->fd()) {
           for (Made& made : mailbox_->take()) replied(std::move(made));
         } else if (pending_.has(fd)) {
-          read_request(fd, buf);
+          read_request(fd);
         } else if (const auto id = awaiting_.id_of(fd)) {
           peer_left(*id);
-        } else if (Outbox::Sending* sending = outbox_.find(fd)) {
-          if (send_more(*sending)) outbox_.drop(fd);  // done with, or failed
+        } else {
+          outbox_.send_more(fd);
         }
       }
       const auto now = Clock::now();
@@ -533,8 +547,8 @@ class Loop {
     log.line("quorvel-code wm: dropped a connection whose request had not arrived (" + why + ")\n");
   }
 
-  void read_request(int fd, std::vector<char>& buf) {
-    auto read = pending_.read(fd, buf);
+  void read_request(int fd) {
+    auto read = pending_.read(fd, buf_);
     if (!read) return;
     if (read->error) {
       conn_error(*read->error);
@@ -547,16 +561,26 @@ class Loop {
       start_reply(read->fd, answer_(*store_, request));
       return;
     }
-    const uint64_t id = next_id_++;
-    awaiting_.add(read->fd, id);
     trim_due_ = trim_due_ || effort == wm_handler::Effort::wait;
+    const uint64_t id = next_id_++;
     Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
-    if (const auto displaced = lane.submit({id, std::move(request)})) {
-      awaiting_.close(*displaced);
+    const Workers::Waiting queued = waiting();
+    const size_t room = options_.limits.max_waiting_bytes - std::min(queued.bytes, options_.limits.max_waiting_bytes);
+    if (!lane.submit({id, std::move(request), waiting_cost(read->bytes)}, room)) {
       static wm_log::RateLimited log(std::chrono::seconds(10));
-      log.line("quorvel-code wm: dropped a request that waited longest for a worker (" +
-               std::to_string(options_.limits.max_waiting) + " waiting)\n");
+      log.line("quorvel-code wm: turned a request away: " + std::to_string(queued.jobs) +
+               " requests waiting for a worker hold " + std::to_string(queued.bytes) + " bytes\n");
+      start_reply(read->fd, wm_handler::busy_reply(queued.jobs));
+      return;
     }
+    awaiting_.add(read->fd, id);
+  }
+
+  // The requests waiting for a worker, of every kind.
+  Workers::Waiting waiting() const {
+    const Workers::Waiting work = workers_->waiting();
+    const Workers::Waiting wait = syncs_->waiting();
+    return {work.jobs + wait.jobs, work.bytes + wait.bytes};
   }
 
   // The peer of job `id` hung up before its reply was made: the job is
@@ -577,17 +601,23 @@ class Loop {
 
   // Sends what the peer takes at once (most replies go whole); the rest
   // waits in the outbox, which keeps within its cap by dropping the replies
-  // waiting longest.
+  // waiting longest. A "shutdown" is carried out whether or not its reply
+  // could be delivered: its peer may have left at once.
   void start_reply(int fd, wm_handler::Reply reply) {
-    Outbox::Sending sending{fd, std::move(reply.line), 0, wm_socket::Deadline::fixed(options_.limits.reply_timeout),
-                            reply.shutdown};
-    if (send_more(sending)) {
+    auto sent = reply.line.send_some(fd);
+    if (!sent) conn_error(sent.error().chain());
+    if (reply.shutdown) {
+      if (options_.on_shutdown) options_.on_shutdown();
       ::close(fd);
       return;
     }
-    outbox_.add(std::move(sending));
+    if (!sent || reply.line.empty()) {
+      ::close(fd);
+      return;
+    }
+    outbox_.add({fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)});
     size_t oldest = 0;
-    for (; outbox_.bytes() > options_.limits.max_unread && outbox_.size() > 1; ++oldest) outbox_.drop_oldest();
+    for (; outbox_.unsent() > options_.limits.max_unread && outbox_.size() > 1; ++oldest) outbox_.drop_oldest();
     if (oldest > 0) {
       static wm_log::RateLimited log(std::chrono::seconds(10));
       log.line("quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread replies passed " +
@@ -595,19 +625,20 @@ class Loop {
     }
   }
 
-  // Sends what the peer has room for; true when the reply is done with
-  // (all of it sent, or the send failed). After a whole "shutdown" reply
-  // the process ends, through on_shutdown.
-  bool send_more(Outbox::Sending& sending) {
-    auto sent = wm_socket::send_some(sending.fd, std::string_view(sending.line).substr(sending.sent));
-    if (!sent) {
-      conn_error(sent.error().chain());
+  // Makes room for one more connection by closing the one that has waited
+  // longest without sending its whole request: a request that has arrived
+  // is taken up, never dropped. False when every connection still sending
+  // its request turned out to have sent it.
+  bool drop_a_silent_peer(const std::string& why) {
+    while (!pending_.empty()) {
+      const int fd = pending_.oldest();
+      read_request(fd);
+      if (!pending_.has(fd)) continue;
+      pending_.drop_oldest();
+      dropped(why);
       return true;
     }
-    sending.sent += *sent;
-    if (sending.sent < sending.line.size()) return false;
-    if (sending.shutdown && options_.on_shutdown) options_.on_shutdown();
-    return true;
+    return false;
   }
 
   void trim_when_idle() {
@@ -632,11 +663,7 @@ class Loop {
         if (transient_accept_error(err)) continue;
         // Out of descriptors: a peer that has not sent its request yet
         // yields to the next one.
-        if ((err == EMFILE || err == ENFILE) && !pending_.empty()) {
-          pending_.drop_oldest();
-          dropped("out of descriptors");
-          continue;
-        }
+        if ((err == EMFILE || err == ENFILE) && drop_a_silent_peer("out of descriptors")) continue;
         // Nothing to give up: pause, longer each time, instead of spinning
         // on the same failure.
         backoff_ = std::min<std::chrono::milliseconds>(
@@ -657,8 +684,7 @@ class Loop {
         continue;
       }
       if (pending_.size() >= std::max<size_t>(options_.limits.max_pending, 1)) {
-        pending_.drop_oldest();
-        dropped(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
+        drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
       }
       if (!pending_.add(fd)) ::close(fd);
     }
@@ -676,6 +702,7 @@ class Loop {
   Outbox outbox_;
   std::shared_ptr<Workers> workers_;  // replies that take work
   std::shared_ptr<Workers> syncs_;    // "sync" requests, which wait on the source
+  std::vector<char> buf_;             // what a read of a request line takes in
   uint64_t next_id_ = 0;
   size_t made_bytes_ = 0;
   bool trim_due_ = false;

@@ -1,6 +1,7 @@
 #include "wm/wm_socket.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,73 @@ Result<size_t> send_some(int fd, std::string_view bytes) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return Error(support::errno_text(errno));
+  }
+  return sent;
+}
+
+void SendBuffer::append(std::string_view bytes) {
+  size_ += bytes.size();
+  while (!bytes.empty()) {
+    // The first block grows as a string does, up to the size of a block,
+    // so that a small line takes little; the others are taken whole.
+    if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
+      blocks_.emplace_back();
+      if (blocks_.size() > 1) blocks_.back().reserve(kBlockBytes);
+    }
+    std::string& block = blocks_.back();
+    const size_t n = std::min(bytes.size(), kBlockBytes - block.size());
+    if (block.capacity() < block.size() + n) {
+      block.reserve(std::min(kBlockBytes, std::max(block.size() + n, 2 * block.capacity())));
+    }
+    block.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+}
+
+void SendBuffer::shrink_to_fit() {
+  if (!blocks_.empty()) blocks_.back().shrink_to_fit();
+}
+
+std::string SendBuffer::str() const {
+  std::string out;
+  out.reserve(size_);
+  for (const std::string& block : blocks_) out += block;
+  return out.substr(front_sent_);
+}
+
+Result<size_t> SendBuffer::send_some(int fd) {
+  constexpr size_t kMaxPieces = 64;  // blocks handed to one call
+  size_t sent = 0;
+  while (!blocks_.empty()) {
+    iovec pieces[kMaxPieces];
+    size_t count = 0;
+    for (auto it = blocks_.begin(); it != blocks_.end() && count < kMaxPieces; ++it, ++count) {
+      const size_t skip = count == 0 ? front_sent_ : 0;
+      pieces[count] = {it->data() + skip, it->size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t w = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w == 0) return Error("failed to write whole buffer");
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return Error(support::errno_text(errno));
+    }
+    auto went = static_cast<size_t>(w);
+    sent += went;
+    size_ -= went;
+    while (went > 0) {
+      const size_t left = blocks_.front().size() - front_sent_;
+      if (went < left) {
+        front_sent_ += went;
+        break;
+      }
+      went -= left;
+      blocks_.pop_front();
+      front_sent_ = 0;
+    }
   }
   return sent;
 }

@@ -1,6 +1,7 @@
 // The Unix socket plumbing the workload client and daemon share: a socket
-// path's address, the peer's user, and lines sent and received under a
-// deadline. Each side sets its own limits; both move bytes the same way.
+// path's address, the peer's user, lines sent and received under a
+// deadline, and bytes waiting to be sent that are let go as they go. Each
+// side sets its own limits; both move bytes the same way.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +75,33 @@ support::Result<size_t> send_some(int fd, std::string_view bytes);
 // Sends all of `bytes` on the non-blocking socket fd, waiting for room as
 // needed; errors as send_some's.
 support::Result<Transfer> send_all(int fd, std::string_view bytes, Deadline& deadline);
+
+// Bytes waiting to be sent, kept in blocks that are freed as soon as they
+// have gone: it holds only what has not been sent yet, and a large line is
+// never copied to grow it.
+class SendBuffer {
+ public:
+  static constexpr size_t kBlockBytes = 64 << 10;
+
+  SendBuffer() = default;
+  explicit SendBuffer(std::string_view bytes) { append(bytes); }
+  void append(std::string_view bytes);
+  // Gives back the room the last block has left over, once nothing more
+  // will be appended.
+  void shrink_to_fit();
+  // The bytes not sent yet, and a copy of them in one piece.
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string str() const;
+  // Sends as much as the non-blocking socket fd takes now, as send_some
+  // does, and lets go of what went; returns how many bytes went.
+  support::Result<size_t> send_some(int fd);
+
+ private:
+  std::deque<std::string> blocks_;
+  size_t front_sent_ = 0;  // bytes of the first block already sent
+  size_t size_ = 0;
+};
 
 // A line collected from the pieces that arrive: up to and including the
 // first "\n" (what follows in the same piece is dropped), or all that came
