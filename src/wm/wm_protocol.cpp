@@ -110,7 +110,6 @@ wm_socket::SendBuffer encode_response_line(const Response& response) {
   wm_socket::SendBuffer out;
   write_response(response, out);
   out.append("\n");
-  out.shrink_to_fit();
   return out;
 }
 

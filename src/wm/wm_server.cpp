@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -120,10 +121,14 @@ struct Made {
 };
 
 // Where the workers leave their replies for the event loop, which the
-// eventfd wakes. Shared with the workers: it outlives the loop while one
-// still works.
+// eventfd wakes. A worker waits while the replies not taken yet hold
+// kMaxBytes, so that a loop kept from running by a busy machine does not
+// let them pile up. Shared with the workers: it outlives the loop while
+// one still works.
 class Mailbox {
  public:
+  static constexpr size_t kMaxBytes = 4u << 20;
+
   Mailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
@@ -134,7 +139,10 @@ class Mailbox {
 
   void post(Made made) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return bytes_ < kMaxBytes || closed_; });
+      if (closed_) return;  // the loop has ended: nobody sends it
+      bytes_ += made.reply.line.size();
       made_.push_back(std::move(made));
     }
     const uint64_t one = 1;
@@ -145,13 +153,26 @@ class Mailbox {
     uint64_t count = 0;
     (void)::read(fd_, &count, sizeof count);
     std::lock_guard lock(mu_);
+    bytes_ = 0;
+    room_.notify_all();
     return std::exchange(made_, {});
+  }
+
+  // The loop has ended: replies still made are dropped, and no worker waits.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    made_.clear();
+    room_.notify_all();
   }
 
  private:
   int fd_;
   std::mutex mu_;
+  std::condition_variable room_;
   std::vector<Made> made_;
+  size_t bytes_ = 0;
+  bool closed_ = false;
 };
 
 struct Job {
@@ -456,14 +477,59 @@ int millis_until(Clock::time_point t, Clock::time_point now) {
   return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
 }
 
-// Gives the free memory of every heap back to the system: glibc keeps what
-// large replies and the parsing of a topology took in its arenas otherwise.
-void return_free_memory() { ::malloc_trim(0); }
+// Gives free memory back to the system: the spare blocks of reply lines,
+// and the free memory of every heap, where glibc keeps what the output of
+// commands and the parsing of a topology took otherwise.
+void return_free_memory() {
+  wm_socket::release_spare_blocks();
+  ::malloc_trim(0);
+}
 
-// Once this many bytes of replies have been made, or a sync has run, the
-// heap's free memory goes back to the system when the daemon next has no
-// reply on hand.
-constexpr size_t kTrimAfterBytes = 8u << 20;
+// When the event loop gives free memory back. While requests come, the
+// memory freed serves the next replies without a page fault (a fault costs
+// more than copying the page); it goes back once the daemon has had no
+// reply on hand for kQuiet after making some (or after a sync), or at once
+// when more than kMaxFree of the heap lies free, which is looked at each
+// time that many bytes of replies have been made. Spare reply blocks past
+// their own bound go back at once.
+class HeapKeeper {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(10);
+  static constexpr size_t kMaxFree = 64u << 20;
+  static constexpr size_t kMadeBeforeQuietReturn = 8u << 20;
+
+  void made(size_t bytes) {
+    since_return_ += bytes;
+    since_look_ += bytes;
+    if (since_look_ < kMaxFree) return;
+    since_look_ = 0;
+    if (::mallinfo2().fordblks > kMaxFree) give_back();
+  }
+  void synced() { since_return_ = std::max(since_return_, kMadeBeforeQuietReturn); }
+
+  // Called once a round of the loop with whether a reply is on hand; gives
+  // the memory back when the quiet time is over. Returns when it wants to
+  // be called next, if it waits for that.
+  std::optional<Clock::time_point> tick(bool busy, Clock::time_point now) {
+    if (busy) last_busy_ = now;
+    if (since_return_ < kMadeBeforeQuietReturn) return std::nullopt;
+    if (busy) return std::nullopt;
+    if (now - last_busy_ < kQuiet) return last_busy_ + kQuiet;
+    give_back();
+    return std::nullopt;
+  }
+
+ private:
+  void give_back() {
+    since_return_ = 0;
+    since_look_ = 0;
+    return_free_memory();
+  }
+
+  size_t since_return_ = 0;  // bytes of replies made since the memory last went back
+  size_t since_look_ = 0;    // since the free memory was last looked at
+  Clock::time_point last_busy_{};
+};
 
 // The accept loop's state: the listening socket, the connections still
 // sending their request, those whose reply a worker is making, and the
@@ -518,7 +584,7 @@ class Loop {
         dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
       }
       for (size_t expired = outbox_.expire(now); expired > 0; --expired) conn_error("timed out writing the reply");
-      trim_when_idle();
+      heap_wake_ = heap_.tick(!outbox_.empty() || !awaiting_.empty(), now);
     }
   }
 
@@ -531,6 +597,7 @@ class Loop {
     if (!pending_.empty()) sooner(pending_.next_deadline());
     if (!outbox_.empty()) sooner(outbox_.next_deadline());
     if (!listening_) sooner(resume_);
+    if (heap_wake_) sooner(*heap_wake_);
     return next ? millis_until(*next, now) : -1;
   }
 
@@ -561,7 +628,7 @@ class Loop {
       start_reply(read->fd, answer_(*store_, request));
       return;
     }
-    trim_due_ = trim_due_ || effort == wm_handler::Effort::wait;
+    if (effort == wm_handler::Effort::wait) heap_.synced();
     const uint64_t id = next_id_++;
     Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
     const Workers::Waiting queued = waiting();
@@ -593,8 +660,7 @@ class Loop {
   }
 
   void replied(Made made) {
-    made_bytes_ += made.reply.line.size();
-    trim_due_ = trim_due_ || made_bytes_ >= kTrimAfterBytes;
+    heap_.made(made.reply.line.size());
     const int fd = awaiting_.take(made.id);
     if (fd >= 0) start_reply(fd, std::move(made.reply));
   }
@@ -639,13 +705,6 @@ class Loop {
       return true;
     }
     return false;
-  }
-
-  void trim_when_idle() {
-    if (!trim_due_ || !outbox_.empty() || !awaiting_.empty()) return;
-    trim_due_ = false;
-    made_bytes_ = 0;
-    return_free_memory();
   }
 
   // Accepts what waits in the queue; false when the loop must end.
@@ -703,9 +762,9 @@ class Loop {
   std::shared_ptr<Workers> workers_;  // replies that take work
   std::shared_ptr<Workers> syncs_;    // "sync" requests, which wait on the source
   std::vector<char> buf_;             // what a read of a request line takes in
+  HeapKeeper heap_;
+  std::optional<Clock::time_point> heap_wake_;
   uint64_t next_id_ = 0;
-  size_t made_bytes_ = 0;
-  bool trim_due_ = false;
   bool listening_ = false;
   Clock::time_point resume_{};
   std::chrono::milliseconds backoff_{0};
@@ -725,6 +784,7 @@ void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
     Loop loop(listen_fd, epoll_fd, store, mailbox, options);  // closes its connections when it ends
     loop.run();
   }
+  mailbox->close();
   ::close(epoll_fd);
 }
 
@@ -823,10 +883,10 @@ int run_daemon(const ServerLimits& limits) {
   auto bound = bind_socket(path);
   if (!bound) return fail(bound.error());
   wm_log::attach(*dir / "wm.log");
-  // Large blocks (replies, their pieces while they are made) are mapped on
-  // their own and go back to the system when freed: a fixed threshold, not
-  // one that grows with the largest block freed so far.
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  // One heap for every thread, so that giving its free memory back returns
+  // all of it: glibc shrinks only the first heap's top when asked, and each
+  // other heap keeps at its top what its threads freed last.
+  ::mallopt(M_ARENA_MAX, 1);
   // Shared by every thread and never freed: threads may use it until _exit.
   const auto store = std::make_shared<wm_fs::WorkloadFs>();
   try {

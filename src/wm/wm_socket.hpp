@@ -76,19 +76,28 @@ support::Result<size_t> send_some(int fd, std::string_view bytes);
 // needed; errors as send_some's.
 support::Result<Transfer> send_all(int fd, std::string_view bytes, Deadline& deadline);
 
-// Bytes waiting to be sent, kept in blocks that are freed as soon as they
-// have gone: it holds only what has not been sent yet, and a large line is
-// never copied to grow it.
+// Bytes waiting to be sent. A short line is one string; a longer one is
+// kept in blocks of kBlockBytes, each handed back as soon as it has gone,
+// so that it holds only what has not been sent yet and is never copied to
+// grow. The blocks come from one pool for the whole process: a block given
+// back serves the next line without a page fault while all the blocks, in
+// use and spare, stay within kSpareBytes; past that, and when
+// release_spare_blocks() is called, they go back to the system at once.
 class SendBuffer {
  public:
+  static constexpr size_t kShortBytes = 16 << 10;
   static constexpr size_t kBlockBytes = 64 << 10;
+  static constexpr size_t kSpareBytes = 32u << 20;
 
   SendBuffer() = default;
   explicit SendBuffer(std::string_view bytes) { append(bytes); }
+  SendBuffer(SendBuffer&& o) noexcept;
+  SendBuffer& operator=(SendBuffer&& o) noexcept;
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
+  ~SendBuffer();
+
   void append(std::string_view bytes);
-  // Gives back the room the last block has left over, once nothing more
-  // will be appended.
-  void shrink_to_fit();
   // The bytes not sent yet, and a copy of them in one piece.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -98,10 +107,22 @@ class SendBuffer {
   support::Result<size_t> send_some(int fd);
 
  private:
-  std::deque<std::string> blocks_;
-  size_t front_sent_ = 0;  // bytes of the first block already sent
+  struct Block {
+    char* data;
+    size_t size;  // bytes written into it
+  };
+  void append_to_blocks(std::string_view bytes);
+  void clear();
+
+  std::string short_;         // the whole line while it is short
+  std::deque<Block> blocks_;  // the line once it is longer
+  size_t front_sent_ = 0;     // bytes of the first piece already sent
   size_t size_ = 0;
 };
+
+// Gives the spare blocks of every SendBuffer back to the system; returns
+// how many bytes that was.
+size_t release_spare_blocks();
 
 // A line collected from the pieces that arrive: up to and including the
 // first "\n" (what follows in the same piece is dropped), or all that came

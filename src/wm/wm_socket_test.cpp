@@ -192,7 +192,6 @@ TEST(WmSocket, ASendBufferHoldsOnlyWhatHasNotGone) {
   for (int i = 0; bytes.size() < 1000000; ++i) bytes += std::to_string(i) + ",";
   wm_socket::SendBuffer buffer;
   for (size_t at = 0; at < bytes.size(); at += 70001) buffer.append(std::string_view(bytes).substr(at, 70001));
-  buffer.shrink_to_fit();
   EXPECT_EQ(buffer.size(), bytes.size());
   EXPECT_TRUE(buffer.str() == bytes);
   Pair pair;
