@@ -214,6 +214,17 @@ std::string lorem_topology(int count) {
   return topology("lorem", workloads);
 }
 
+// A daemon serving lorem_topology(count), with extra settings, once it has
+// loaded it.
+void serve_lorem(DaemonUser& user, int count, const std::vector<std::string>& settings = {}) {
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, lorem_topology(count));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  start_logging(user, settings);
+  const std::string loaded = "current=lorem workloads=" + std::to_string(count) + " ";
+  ASSERT_TRUE(user.status_until("current=lorem").starts_with(loaded));
+}
+
 const std::string kGrepLorem = "{\"cmd\":\"grep\",\"args\":[\"lorem\"]}\n";
 
 // A peer that asks for a reply and does not read it (yet).
@@ -235,12 +246,8 @@ bool reply_begun(int fd, std::chrono::steady_clock::time_point until) {
 
 TEST(DaemonLimits, PeersThatDoNotReadTheirRepliesHoldUpNoOne) {
   DaemonUser user;
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, lorem_topology(260));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
   // No reply is dropped for its peer's slowness while the test runs.
-  start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=1000000000"});
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=260"));
+  serve_lorem(user, 260, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=1000000000"});
   // More peers than there ever were threads to write replies.
   std::vector<int> peers;
   for (int i = 0; i < 300; ++i) peers.push_back(unread_request(user, kGrepLorem));
@@ -291,11 +298,7 @@ size_t settled_queue(int fd) {
 
 TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
   DaemonUser user;
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, lorem_topology(400));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user);
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=400"));
+  serve_lorem(user, 400);
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 400000u);
   // What the daemon cannot write to a peer that does not read: the rest,
@@ -308,8 +311,8 @@ TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
 
   // Room for two and a half such replies left unread.
   const size_t cap = held * 5 / 2;
-  start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=400"));
+  serve_lorem(user, 400,
+              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
   std::vector<int> peers;
   for (int i = 0; i < 3; ++i) {
     peers.push_back(unread_request(user, kGrepLorem));
@@ -342,11 +345,7 @@ std::string read_at_least(int fd, size_t count) {
 
 TEST(DaemonLimits, AReaderIsKeptWhileTheBytesNotYetSentAreUnderTheCap) {
   DaemonUser user;
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, lorem_topology(2000));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user);
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=2000"));
+  serve_lorem(user, 2000);
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 2000000u);
   user.shutdown();
@@ -354,8 +353,8 @@ TEST(DaemonLimits, AReaderIsKeptWhileTheBytesNotYetSentAreUnderTheCap) {
   // Room for one and a half such replies: less than the two the daemon
   // makes, more than what is left unread of them.
   const size_t cap = whole.size() * 3 / 2;
-  start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=2000"));
+  serve_lorem(user, 2000,
+              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
   // One peer reads three quarters of its reply and pauses; another asks
   // for the same and reads nothing yet.
   const int reader = unread_request(user, kGrepLorem);
