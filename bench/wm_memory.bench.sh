@@ -268,7 +268,9 @@ def measure(binary, name):
     before = faults(process.pid)
     r["cold_ms"], _, _ = timed(daemon, 1, read)
     r["cold_faults"] = faults(process.pid) - before
-    r["huge_ms"], r["huge_bytes"], r["huge_whole"] = timed(daemon, 3, '{"cmd":"read","args":["huge"]}', 60)
+    huge = '{"cmd":"read","args":["huge"]}'
+    _, r["huge_bytes"], _ = timed(daemon, 1, huge)
+    r["huge_ms"], _, r["huge_whole"] = timed(daemon, 3, huge, 60)
     grep = '{"cmd":"grep","args":["-c","[a-z]+ [a-z]+ [0-9]"]}'
     _, _, r["grep_whole"] = timed(daemon, 1, grep, grep_count)
     mixed = "\n".join(['{"cmd":"read","args":["svc-7"]}', '{"cmd":"find","args":["-name","svc-1*"]}',
@@ -281,17 +283,19 @@ def measure(binary, name):
 
 now = measure(program, "now")
 ref = measure(reference, "before") if reference else None
-def beside(key, fmt):
-    return f"; before: {fmt.format(ref[key])}" if ref else ""
+def before(text):
+    """The same figures of the reference, in the same words."""
+    return f" (before: {text.format(**ref)})" if ref else ""
 ratio = f" = {now['read_ms'] / ref['read_ms']:.2f}x before" if ref else ""
+missing = "" if ref else "; 3b36802 not at hand: it measured 6.7-9.9 ms and 0 faults on the machine of this change"
 print(f"read of a {now['read_bytes'] / MB:.1f} MB reply, 30 in turn: median {now['read_ms']:.1f} ms{ratio}, "
-      f"{now['read_faults']:.0f} page faults a reply{beside('read_ms', '{:.1f} ms')}{beside('read_faults', ', {:.0f} faults')} "
-      f"(goal: at most 1.25x before{'' if ref else ' (3b36802 not at hand: it measured 9.4-10.2 ms, 0 faults, here)'})")
-print(f"  the first after {quiet + 2} s idle, its memory given back: {now['cold_ms']:.1f} ms, {now['cold_faults']} page "
-      f"faults{beside('cold_ms', '{:.1f} ms')}{beside('cold_faults', ', {} faults')}")
-print(f"60 replies of {now['huge_bytes'] / MB:.0f} MB at once: {now['huge_ms']:.0f} ms, {now['huge_whole']} "
-      f"whole{beside('huge_ms', '{:.0f} ms')}{beside('huge_whole', ', {} whole')} (goal: no slower than before)")
-print(f"{grep_count} greps sent at once: {now['grep_whole']} answered{beside('grep_whole', '{} answered')}; "
-      f"{mixed_count} quick mixed requests at once: {now['mixed_whole']} answered"
-      f"{beside('mixed_whole', '{} answered')} (goal: all)")
+      f"{now['read_faults']:.0f} page faults a reply" + before("{read_ms:.1f} ms, {read_faults:.0f} faults") +
+      f" (goal: at most 1.25x before{missing})")
+print(f"  the first after {quiet + 2} s idle, its memory given back: {now['cold_ms']:.1f} ms, {now['cold_faults']} "
+      "page faults" + before("{cold_ms:.1f} ms, {cold_faults} faults"))
+print(f"60 replies of {now['huge_bytes'] / MB:.0f} MB at once: {now['huge_ms']:.0f} ms, {now['huge_whole']} whole" +
+      before("{huge_ms:.0f} ms, {huge_whole} whole") + " (goal: no slower than before)")
+print(f"{grep_count} greps sent at once: {now['grep_whole']} answered" + before("{grep_whole}") +
+      f"; {mixed_count} quick mixed requests at once: {now['mixed_whole']} answered" + before("{mixed_whole}") +
+      " (goal: all)")
 PY
