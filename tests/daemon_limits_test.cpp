@@ -66,6 +66,18 @@ void start_logging(DaemonUser& user, const std::vector<std::string>& settings = 
   user.start(command);
 }
 
+// A daemon serving the topology of `workloads` from a file, with extra
+// settings, once it has loaded it.
+void serve(DaemonUser& user, const std::string& version, const std::vector<json::Value>& workloads,
+           const std::vector<std::string>& settings = {}) {
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, topology(version, workloads));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  start_logging(user, settings);
+  const std::string loaded = "current=" + version + " workloads=" + std::to_string(workloads.size()) + " ";
+  ASSERT_TRUE(user.status_until("current=" + version).starts_with(loaded));
+}
+
 std::string log_of(const DaemonUser& user) { return testenv::read_file(user.cache() / "wm.log"); }
 
 // Polls (a bounded wait, not a time limit under test) until the daemon's
@@ -122,11 +134,7 @@ TEST(DaemonLimits, GlobsThatWouldBacktrackGetTheRightAnswer) {
     workloads.push_back({{"id", id}, {"host", id}});
   }
   DaemonUser user;
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, topology("v1", workloads));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user);
-  ASSERT_TRUE(user.status_until("current=v1").starts_with("current=v1 workloads=51"));
+  serve(user, "v1", workloads);
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -204,25 +212,15 @@ TEST(DaemonLimits, RepliesAreBoundedWhateverTheRequestAsks) {
             "with --field");
 }
 
-// `count` workloads, each with one line of about 1 KB holding "lorem": a
-// grep for it answers about `count` KB, more than a socket takes at once.
-std::string lorem_topology(int count) {
+// A daemon serving `count` workloads, each with one line of about 1 KB
+// holding "lorem": a grep for it answers about `count` KB, more than a
+// socket takes at once.
+void serve_lorem(DaemonUser& user, int count, const std::vector<std::string>& settings = {}) {
   std::vector<json::Value> workloads;
   for (int i = 0; i < count; ++i) {
     workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"text", "lorem " + std::string(1000, 'x')}});
   }
-  return topology("lorem", workloads);
-}
-
-// A daemon serving lorem_topology(count), with extra settings, once it has
-// loaded it.
-void serve_lorem(DaemonUser& user, int count, const std::vector<std::string>& settings = {}) {
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, lorem_topology(count));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user, settings);
-  const std::string loaded = "current=lorem workloads=" + std::to_string(count) + " ";
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with(loaded));
+  serve(user, "lorem", workloads, settings);
 }
 
 const std::string kGrepLorem = "{\"cmd\":\"grep\",\"args\":[\"lorem\"]}\n";
@@ -393,11 +391,7 @@ TEST(DaemonLimits, EveryRequestOfABurstIsAnswered) {
     workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"description", text + std::to_string(i)}});
   }
   DaemonUser user;
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, topology("lorem", workloads));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user);
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=2000"));
+  serve(user, "lorem", workloads);
   const std::string grep = json::dump(json::Value{{"cmd", "grep"}, {"args", {"-c", "[a-z]+ [a-z]+ [0-9]"}}}) + "\n";
   const std::string expected = testenv::exchange(user.socket(), grep);
   ASSERT_TRUE(expected.starts_with("{\"exit\":0,")) << expected;
