@@ -226,7 +226,7 @@ def workload(name, count):
 text = "lorem ipsum dolor sit amet " * 40
 small = [{"id": f"svc-{i}", "description": f"{text}{i}", "owner": f"team-{i % 40}"} for i in range(2000)]
 with open(sys.argv[1], "w") as f:
-    json.dump({"version": "replies", "workloads": [workload("big", 20000), workload("huge", 41000)] + small}, f)
+    json.dump({"version": "replies", "workloads": [workload("big", 20000), workload("huge", 44000)] + small}, f)
 PY
 python3 - "$build/wm_request_bench" "$bin" "${reference:-}" "$work" <<'PY'
 import json, os, resource, subprocess, sys, time
