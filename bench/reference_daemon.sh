@@ -10,6 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 full=$(git -C "$here" rev-parse --verify --quiet "$commit^{commit}") || exit 0
 dir=${QUORVEL_BENCH_DIR:-$HOME/.cache/quorvel-code-build}/program-${full:0:12}
 if [ ! -x "$dir/build/quorvel-code" ]; then
+  echo "building the program at ${full:0:7} once, as the benchmarks' reference (a few minutes; log in $dir/build.log)" >&2
   rm -rf "$dir" && mkdir -p "$dir/src"
   {
     git -C "$here" archive "$full" | tar -x -C "$dir/src" &&
