@@ -773,6 +773,9 @@ class Loop {
 }  // namespace
 
 void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options) {
+  // The blocks of reply lines, in use and kept for reuse, stay within what
+  // unread replies may hold.
+  wm_socket::keep_blocks_within(std::max(options.limits.max_unread, wm_socket::SendBuffer::kDefaultBudget));
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   const auto mailbox = std::make_shared<Mailbox>();
   if (epoll_fd < 0 || mailbox->fd() < 0) {

@@ -97,17 +97,22 @@ class BlockPool {
   }
 
   // Keeps the block for the next line while all the blocks, in use and
-  // spare, stay within kSpareBytes: a large load gives its blocks back.
+  // spare, stay within the budget: a load past it gives its blocks back.
   void give(char* block) {
     {
       std::lock_guard lock(mu_);
       --in_use_;
-      if ((in_use_ + spare_.size() + 1) * SendBuffer::kBlockBytes <= SendBuffer::kSpareBytes) {
+      if ((in_use_ + spare_.size() + 1) * SendBuffer::kBlockBytes <= budget_) {
         spare_.push_back(block);
         return;
       }
     }
     ::munmap(block, SendBuffer::kBlockBytes);
+  }
+
+  void set_budget(size_t bytes) {
+    std::lock_guard lock(mu_);
+    budget_ = bytes;
   }
 
   size_t release() {
@@ -124,9 +129,12 @@ class BlockPool {
   std::mutex mu_;
   std::vector<char*> spare_;
   size_t in_use_ = 0;
+  size_t budget_ = SendBuffer::kDefaultBudget;
 };
 
 }  // namespace
+
+void keep_blocks_within(size_t bytes) { BlockPool::get().set_budget(bytes); }
 
 size_t release_spare_blocks() { return BlockPool::get().release(); }
 

@@ -81,13 +81,14 @@ support::Result<Transfer> send_all(int fd, std::string_view bytes, Deadline& dea
 // so that it holds only what has not been sent yet and is never copied to
 // grow. The blocks come from one pool for the whole process: a block given
 // back serves the next line without a page fault while all the blocks, in
-// use and spare, stay within kSpareBytes; past that, and when
-// release_spare_blocks() is called, they go back to the system at once.
+// use and spare, stay within the pool's budget (keep_blocks_within); past
+// that, and when release_spare_blocks() is called, they go back to the
+// system at once.
 class SendBuffer {
  public:
   static constexpr size_t kShortBytes = 16 << 10;
   static constexpr size_t kBlockBytes = 64 << 10;
-  static constexpr size_t kSpareBytes = 32u << 20;
+  static constexpr size_t kDefaultBudget = 32u << 20;
 
   SendBuffer() = default;
   explicit SendBuffer(std::string_view bytes) { append(bytes); }
@@ -119,6 +120,10 @@ class SendBuffer {
   size_t front_sent_ = 0;     // bytes of the first piece already sent
   size_t size_ = 0;
 };
+
+// Sets the budget of the pool of SendBuffer blocks: given-back blocks are
+// kept for reuse only while all the blocks stay within `bytes`.
+void keep_blocks_within(size_t bytes);
 
 // Gives the spare blocks of every SendBuffer back to the system; returns
 // how many bytes that was.
