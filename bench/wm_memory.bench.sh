@@ -293,8 +293,9 @@ print(f"read of a {now['read_bytes'] / MB:.1f} MB reply, 30 in turn: median {now
       f" (goal: at most 1.25x before{missing})")
 print(f"  the first after {quiet + 2} s idle, its memory given back: {now['cold_ms']:.1f} ms, {now['cold_faults']} "
       "page faults" + before("{cold_ms:.1f} ms, {cold_faults} faults"))
-print(f"60 replies of {now['huge_bytes'] / MB:.0f} MB at once: {now['huge_ms']:.0f} ms, {now['huge_whole']} whole" +
-      before("{huge_ms:.0f} ms, {huge_whole} whole") + " (goal: no slower than before)")
+huge_ratio = f" = {now['huge_ms'] / ref['huge_ms']:.2f}x before" if ref else ""
+print(f"60 replies of {now['huge_bytes'] / MB:.0f} MB at once: {now['huge_ms']:.0f} ms{huge_ratio}, {now['huge_whole']} "
+      "whole" + before("{huge_ms:.0f} ms, {huge_whole} whole") + " (goal: no slower than before)")
 print(f"{grep_count} greps sent at once: {now['grep_whole']} answered" + before("{grep_whole}") +
       f"; {mixed_count} quick mixed requests at once: {now['mixed_whole']} answered" + before("{mixed_whole}") +
       " (goal: all)")
