@@ -9,6 +9,8 @@
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
 bin=$build/quorvel-code
+# Built before the scratch home takes the place of the user's.
+reference=$("$(dirname "$0")/reference_daemon.sh" 3b36802)
 source "$(dirname "$0")/bench_env.sh"
 export QUORVEL_SKIP_MIGRATIONS=1 QUORVEL_TELEMETRY_DISABLED=1
 unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG
@@ -147,7 +149,8 @@ listener=""
 # workloads) and never read it, on a fresh daemon: its peak resident memory
 # while they wait (goal: at most its idle size plus the cap on unread reply
 # bytes, 128 MiB by default, plus 32 MB for the replies being computed), and
-# its resident memory once they are gone (goal: within 8 MB of idle).
+# its resident memory once they are gone and it has been idle for 10 s
+# (goal: within 8 MB of idle).
 slow=$work/slow
 mkdir -p "$slow"
 python3 - "$work/lorem.json" <<'PY'
@@ -192,7 +195,7 @@ while time.monotonic() < end:
 peak = daemon.memory("VmHWM")
 for s in peers:
     s.close()
-time.sleep(3)
+time.sleep(12)  # the daemon gives its memory back after 10 s with no reply on hand
 settled = daemon.memory("VmRSS")
 cap = 128 * MB
 print(f"600 peers not reading replies of {reply / MB:.1f} MB: status answered {answered} of {asked} times "
@@ -204,3 +207,96 @@ ask("shutdown")
 PY
 wait "$listener" 2>/dev/null || true
 listener=""
+
+# Large replies and bursts, on this build's daemon and, measured in the same
+# run, on the daemon before its event loop wrote the replies (commit
+# 3b36802, built once into the benchmarks' cache; its figures are left out
+# when that commit cannot be had): a 5 MB `read` asked 30 times in turn
+# (its median time and the daemon's minor page faults a reply; goal: at most
+# 1.25x the reference), the same once the daemon has been idle long enough to
+# give its memory back, 60 replies of 11 MB at once (goal: no slower than
+# the reference), and bursts of 1,500 greps and 10,000 quick mixed requests
+# sent all at once (goal: every one answered).
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+python3 - "$work/replies.json" <<'PY'
+import json, sys
+item = {"text": 'lorem "ipsum" dolor sit amet, consectetur adipiscing elit\n' * 3}
+def workload(name, count):
+    return {"id": name, "items": [dict(item, name=f"{name}-{i}") for i in range(count)]}
+text = "lorem ipsum dolor sit amet " * 40
+small = [{"id": f"svc-{i}", "description": f"{text}{i}", "owner": f"team-{i % 40}"} for i in range(2000)]
+with open(sys.argv[1], "w") as f:
+    json.dump({"version": "replies", "workloads": [workload("big", 20000), workload("huge", 44000)] + small}, f)
+PY
+python3 - "$build/wm_request_bench" "$bin" "${reference:-}" "$work" <<'PY'
+import json, os, resource, subprocess, sys, time
+from wm_bench import Daemon, MB
+
+timer, program, reference, work = sys.argv[1:5]
+quiet = 10  # seconds of no reply on hand after which the daemon gives its memory back
+files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+mixed_count = min(10000, files - 200)
+grep_count = min(1500, files - 200)
+
+def faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+def timed(daemon, runs, request, peers=1):
+    out = subprocess.run([timer, daemon.socket, str(runs), request, str(peers)], check=True, capture_output=True,
+                         text=True).stdout
+    fields = dict(item.split("=") for item in out.split())
+    return float(fields["median_ms"]), int(fields["reply_bytes"]), fields["whole"]
+
+def measure(binary, name):
+    cache = os.path.join(work, name)
+    os.makedirs(cache)
+    with open(os.path.join(cache, "config.json"), "w") as f:
+        json.dump({"mockTopologyPath": os.path.join(work, "replies.json")}, f)
+    env = dict(os.environ, QUORVEL_CACHE_DIR=cache)
+    with open(os.path.join(work, name + ".log"), "w") as log:
+        process = subprocess.Popen([binary, "daemon", "run"], env=env, stderr=log)
+    daemon = Daemon(process.pid, cache)
+    daemon.wait_for("current=replies")
+    r = {}
+    read = '{"cmd":"read","args":["big"]}'
+    timed(daemon, 3, read)
+    before = faults(process.pid)
+    r["read_ms"], r["read_bytes"], _ = timed(daemon, 30, read)
+    r["read_faults"] = (faults(process.pid) - before) / 33  # and 3 to warm up
+    time.sleep(quiet + 2)
+    before = faults(process.pid)
+    r["cold_ms"], _, _ = timed(daemon, 1, read)
+    r["cold_faults"] = faults(process.pid) - before
+    huge = '{"cmd":"read","args":["huge"]}'
+    _, r["huge_bytes"], _ = timed(daemon, 1, huge)
+    r["huge_ms"], _, r["huge_whole"] = timed(daemon, 3, huge, 60)
+    grep = '{"cmd":"grep","args":["-c","[a-z]+ [a-z]+ [0-9]"]}'
+    _, _, r["grep_whole"] = timed(daemon, 1, grep, grep_count)
+    mixed = "\n".join(['{"cmd":"read","args":["svc-7"]}', '{"cmd":"find","args":["-name","svc-1*"]}',
+                       '{"cmd":"grep","args":["-l","team-3"]}', '{"cmd":"ls","args":[]}'])
+    _, _, r["mixed_whole"] = timed(daemon, 1, mixed, mixed_count)
+    ask = daemon.ask
+    ask("shutdown")
+    process.wait()
+    return r
+
+now = measure(program, "now")
+ref = measure(reference, "before") if reference else None
+def before(text):
+    """The same figures of the reference, in the same words."""
+    return f" (before: {text.format(**ref)})" if ref else ""
+ratio = f" = {now['read_ms'] / ref['read_ms']:.2f}x before" if ref else ""
+missing = "" if ref else "; 3b36802 not at hand: it measured 6.7-9.9 ms and 0 faults on the machine of this change"
+print(f"read of a {now['read_bytes'] / MB:.1f} MB reply, 30 in turn: median {now['read_ms']:.1f} ms{ratio}, "
+      f"{now['read_faults']:.0f} page faults a reply" + before("{read_ms:.1f} ms, {read_faults:.0f} faults") +
+      f" (goal: at most 1.25x before{missing})")
+print(f"  the first after {quiet + 2} s idle, its memory given back: {now['cold_ms']:.1f} ms, {now['cold_faults']} "
+      "page faults" + before("{cold_ms:.1f} ms, {cold_faults} faults"))
+huge_ratio = f" = {now['huge_ms'] / ref['huge_ms']:.2f}x before" if ref else ""
+print(f"60 replies of {now['huge_bytes'] / MB:.0f} MB at once: {now['huge_ms']:.0f} ms{huge_ratio}, {now['huge_whole']} "
+      "whole" + before("{huge_ms:.0f} ms, {huge_whole} whole") + " (goal: no slower than before)")
+print(f"{grep_count} greps sent at once: {now['grep_whole']} answered" + before("{grep_whole}") +
+      f"; {mixed_count} quick mixed requests at once: {now['mixed_whole']} answered" + before("{mixed_whole}") +
+      " (goal: all)")
+PY

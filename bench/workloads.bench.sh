@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$QUORVEL_BUILD/quorvel-code
 measure=$QUORVEL_BUILD/quorvel_measure
-pinger=$QUORVEL_BUILD/wm_ping_bench
+pinger=$QUORVEL_BUILD/wm_request_bench
 runs=${QUORVEL_BENCH_RUNS:-200}
 
 work=$(mktemp -d /tmp/qwm.XXXXXX)
@@ -34,6 +34,6 @@ fi
 read -r median p90 cpu peak < <("$measure" "$runs" - "$bin" workloads status | sed -E 's/[a-z0-9_]+=//g')
 echo "workloads status against a running daemon, $runs runs:"
 echo "  median wall time  $median ms   (goal: at most 5 ms)   [p90 $p90 ms, CPU $cpu ms, peak $peak MB]"
-read -r pmedian pp90 < <("$pinger" "$QUORVEL_CACHE_DIR/wm.sock" $((runs * 10)) | sed -E 's/[a-z0-9_]+=//g')
+read -r pmedian pp90 _ < <("$pinger" "$QUORVEL_CACHE_DIR/wm.sock" $((runs * 10)) | sed -E 's/[a-z0-9_]+=//g')
 echo "daemon answer to ping over the socket, $((runs * 10)) exchanges:"
 echo "  median            $pmedian ms   (goal: under 0.2 ms)   [p90 $pp90 ms]"

@@ -8,6 +8,8 @@
 // local server.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -62,6 +64,18 @@ void start_logging(DaemonUser& user, const std::vector<std::string>& settings = 
   command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" daemon run 2>>\"$1\"", testenv::bin_path(),
                                  (user.cache() / "wm.log").string()});
   user.start(command);
+}
+
+// A daemon serving the topology of `workloads` from a file, with extra
+// settings, once it has loaded it.
+void serve(DaemonUser& user, const std::string& version, const std::vector<json::Value>& workloads,
+           const std::vector<std::string>& settings = {}) {
+  const fs::path topo = user.root() / "topology.json";
+  replace(topo, topology(version, workloads));
+  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  start_logging(user, settings);
+  const std::string loaded = "current=" + version + " workloads=" + std::to_string(workloads.size()) + " ";
+  ASSERT_TRUE(user.status_until("current=" + version).starts_with(loaded));
 }
 
 std::string log_of(const DaemonUser& user) { return testenv::read_file(user.cache() / "wm.log"); }
@@ -120,11 +134,7 @@ TEST(DaemonLimits, GlobsThatWouldBacktrackGetTheRightAnswer) {
     workloads.push_back({{"id", id}, {"host", id}});
   }
   DaemonUser user;
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, topology("v1", workloads));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user);
-  ASSERT_TRUE(user.status_until("current=v1").starts_with("current=v1 workloads=51"));
+  serve(user, "v1", workloads);
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -202,14 +212,15 @@ TEST(DaemonLimits, RepliesAreBoundedWhateverTheRequestAsks) {
             "with --field");
 }
 
-// `count` workloads, each with one line of about 1 KB holding "lorem": a
-// grep for it answers about `count` KB, more than a socket takes at once.
-std::string lorem_topology(int count) {
+// A daemon serving `count` workloads, each with one line of about 1 KB
+// holding "lorem": a grep for it answers about `count` KB, more than a
+// socket takes at once.
+void serve_lorem(DaemonUser& user, int count, const std::vector<std::string>& settings = {}) {
   std::vector<json::Value> workloads;
   for (int i = 0; i < count; ++i) {
     workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"text", "lorem " + std::string(1000, 'x')}});
   }
-  return topology("lorem", workloads);
+  serve(user, "lorem", workloads, settings);
 }
 
 const std::string kGrepLorem = "{\"cmd\":\"grep\",\"args\":[\"lorem\"]}\n";
@@ -233,12 +244,8 @@ bool reply_begun(int fd, std::chrono::steady_clock::time_point until) {
 
 TEST(DaemonLimits, PeersThatDoNotReadTheirRepliesHoldUpNoOne) {
   DaemonUser user;
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, lorem_topology(260));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
   // No reply is dropped for its peer's slowness while the test runs.
-  start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=1000000000"});
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=260"));
+  serve_lorem(user, 260, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=1000000000"});
   // More peers than there ever were threads to write replies.
   std::vector<int> peers;
   for (int i = 0; i < 300; ++i) peers.push_back(unread_request(user, kGrepLorem));
@@ -273,21 +280,37 @@ TEST(DaemonLimits, PeersThatDoNotReadTheirRepliesHoldUpNoOne) {
   EXPECT_TRUE(ended.exited && ended.code == 0);
 }
 
+// The bytes waiting in fd's socket for it to read, once they stop growing
+// (a bounded wait, not a time limit under test).
+size_t settled_queue(int fd) {
+  int last = -1;
+  for (int i = 0; i < 600; ++i) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return 0;
+    if (queued > 0 && queued == last) return static_cast<size_t>(queued);
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return static_cast<size_t>(std::max(last, 0));
+}
+
 TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
   DaemonUser user;
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, lorem_topology(400));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user);
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=400"));
+  serve_lorem(user, 400);
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 400000u);
+  // What the daemon cannot write to a peer that does not read: the rest,
+  // once the socket has taken what it holds.
+  const int calibration = unread_request(user, kGrepLorem);
+  const size_t held = whole.size() - settled_queue(calibration);
+  ::close(calibration);
   user.shutdown();
+  ASSERT_GT(held, 0u);
 
-  // Room for two and a half such replies.
-  const size_t cap = whole.size() * 5 / 2;
-  start_logging(user, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
-  ASSERT_TRUE(user.status_until("current=lorem").starts_with("current=lorem workloads=400"));
+  // Room for two and a half such replies left unread.
+  const size_t cap = held * 5 / 2;
+  serve_lorem(user, 400,
+              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
   std::vector<int> peers;
   for (int i = 0; i < 3; ++i) {
     peers.push_back(unread_request(user, kGrepLorem));
@@ -304,6 +327,89 @@ TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
   EXPECT_TRUE(log_shows(user, "quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread "
                               "replies passed " + std::to_string(cap) + " bytes)\n"))
       << log_of(user);
+}
+
+// Reads from fd until at least `count` bytes have come, or the stream ends.
+std::string read_at_least(int fd, size_t count) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < count) {
+    const ssize_t r = ::read(fd, buf, std::min(sizeof buf, count - out.size()));
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+TEST(DaemonLimits, AReaderIsKeptWhileTheBytesNotYetSentAreUnderTheCap) {
+  DaemonUser user;
+  serve_lorem(user, 2000);
+  const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
+  ASSERT_GT(whole.size(), 2000000u);
+  user.shutdown();
+
+  // Room for one and a half such replies: less than the two the daemon
+  // makes, more than what is left unread of them.
+  const size_t cap = whole.size() * 3 / 2;
+  serve_lorem(user, 2000,
+              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
+  // One peer reads three quarters of its reply and pauses; another asks
+  // for the same and reads nothing yet.
+  const int reader = unread_request(user, kGrepLorem);
+  std::string read = read_at_least(reader, whole.size() * 3 / 4);
+  const int idle = unread_request(user, kGrepLorem);
+  ASSERT_TRUE(reply_begun(idle, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  // Neither was dropped: both replies come whole.
+  read += testenv::read_to_eof(reader);
+  EXPECT_EQ(read.size(), whole.size());
+  EXPECT_TRUE(read == whole) << "the reading peer's reply was cut";
+  EXPECT_TRUE(testenv::read_to_eof(idle) == whole) << "the idle peer's reply was cut";
+  ::close(reader);
+  ::close(idle);
+  EXPECT_EQ(log_of(user).find("dropped the reply"), std::string::npos) << log_of(user);
+}
+
+// Lets this process, and the daemons it starts, hold `count` descriptors;
+// false when the system does not allow that many.
+bool allow_descriptors(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < count) return false;
+  limit.rlim_cur = std::max(limit.rlim_cur, count);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(DaemonLimits, EveryRequestOfABurstIsAnswered) {
+  // Far more requests at once than the daemon has workers, and more than a
+  // queue of 1,024 would hold: each a search that reads every workload to
+  // its end.
+  constexpr size_t kBurst = 1500;
+  if (!allow_descriptors(2 * kBurst + 256)) GTEST_SKIP() << "the system allows too few open files for the burst";
+  std::string text;
+  for (int k = 0; k < 40; ++k) text += "lorem ipsum dolor sit amet ";
+  std::vector<json::Value> workloads;
+  for (int i = 0; i < 2000; ++i) {
+    workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"description", text + std::to_string(i)}});
+  }
+  DaemonUser user;
+  serve(user, "lorem", workloads);
+  const std::string grep = json::dump(json::Value{{"cmd", "grep"}, {"args", {"-c", "[a-z]+ [a-z]+ [0-9]"}}}) + "\n";
+  const std::string expected = testenv::exchange(user.socket(), grep);
+  ASSERT_TRUE(expected.starts_with("{\"exit\":0,")) << expected;
+
+  std::vector<int> peers;
+  for (size_t i = 0; i < kBurst; ++i) {
+    const int fd = testenv::connect_unix(user.socket());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    testenv::send_bytes(fd, grep);
+    peers.push_back(fd);
+  }
+  size_t answered = 0;
+  for (int fd : peers) {
+    answered += testenv::read_to_eof(fd) == expected;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(log_of(user).find("dropped"), std::string::npos) << log_of(user);
 }
 
 TEST(DaemonLimits, TopologiesTooLargeToStoreAreRefusedAndTheLastGoodOneKept) {

@@ -381,4 +381,29 @@ TEST(Daemon, PingAndShutdownCommands) {
   EXPECT_EQ(user.run({"daemon", "ping"}).out, "daemon not running\n");
 }
 
+// A shutdown is carried out whether or not its reply can be delivered:
+// its sender may leave as soon as it has asked.
+TEST(Daemon, AShutdownIsCarriedOutWhenItsSenderLeavesAtOnce) {
+  struct Case {
+    const char* sender;
+    bool stops_reading_first;  // the reply can then never be delivered
+  };
+  const Case cases[] = {{"closes right after sending", false}, {"stops reading, then sends", true}};
+  for (const Case& c : cases) {
+    DaemonUser user;
+    user.start();
+    const int fd = testenv::connect_unix(user.socket());
+    ASSERT_GE(fd, 0);
+    if (c.stops_reading_first) {
+      ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+    }
+    testenv::send_bytes(fd, "{\"cmd\":\"shutdown\"}\n");
+    ::close(fd);
+    const auto ended = user.ended();
+    ASSERT_TRUE(ended.has_value()) << c.sender << ": the daemon still runs";
+    EXPECT_TRUE(ended->exited && ended->code == 0) << c.sender << ": " << ended->err;
+    EXPECT_FALSE(fs::exists(user.socket())) << c.sender << ": shutdown removes the socket";
+  }
+}
+
 }  // namespace

@@ -139,7 +139,16 @@ TEST(Workloads, ReproducesTheReply) {
       {"{\"exit\":300}\n", 255, "", ""},
       {"{\"stdout\":\"x\"}\n", 1, "",
        "quorvel-code workloads: bad daemon response: missing field `exit` at line 1 column 14\n"},
-      {"", 1, "", "quorvel-code workloads: bad daemon response: EOF while parsing a value at line 1 column 0\n"},
+      // A daemon too busy to take the request says so; one that closes the
+      // connection without a whole reply is named for what it did.
+      {"{\"exit\":2,\"stdout\":\"\",\"error\":\"daemon busy: 3 requests waiting; try again\"}\n", 2, "",
+       "quorvel-code workloads: daemon busy: 3 requests waiting; try again\n"},
+      {"", 1, "",
+       "quorvel-code workloads: wm daemon closed the connection without a reply (it may be busy or shutting down); "
+       "try again\n"},
+      {"{\"exit\":0,\"stdout\":\"cut", 1, "",
+       "quorvel-code workloads: wm daemon closed the connection after 23 bytes, before the end of its reply; try "
+       "again\n"},
   };
   for (const auto& c : cases) {
     DaemonUser user;

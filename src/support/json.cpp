@@ -572,9 +572,14 @@ size_t next_escape(std::string_view s, size_t from) {
 }
 
 void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  append_escaped(out, s);
+  out += '"';
+}
+
+void append_escaped(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   // Plain runs are appended whole, each escape after its run.
-  out += '"';
   size_t run = 0;
   for (size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, run)) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -585,7 +590,6 @@ void append_string(std::string& out, std::string_view s) {
     run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
-  out += '"';
 }
 
 void append_double(std::string& out, double d) {

@@ -89,6 +89,9 @@ class ObjectReader {
 // with a backslash, control characters below 0x20 as \b \t \n \f \r or
 // \u00XX (lowercase hex); every other byte is written as it is.
 void append_string(std::string& out, std::string_view s);
+// The same escapes without the quotes around them: s as the inside of a
+// JSON string, for a string written in pieces.
+void append_escaped(std::string& out, std::string_view s);
 // Where the next byte of s at or after from lies that needs an escape in a
 // JSON string (below 0x20, '"' or '\\'); s.size() when there is none.
 size_t next_escape(std::string_view s, size_t from);

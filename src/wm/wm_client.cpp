@@ -116,9 +116,18 @@ Result<Response> request(Stream stream, const Request& req, std::chrono::millise
     return Error("wm daemon stopped sending its reply: nothing more within " + limit_text(limit) + " after " +
                  std::to_string(reply.bytes().size()) + " bytes");
   }
+  // A daemon that turns a connection away closes it, or cuts a reply whose
+  // peer it stopped waiting for: said in words, not as a parse error.
+  if (reply.bytes().empty()) {
+    return Error("wm daemon closed the connection without a reply (it may be busy or shutting down); try again");
+  }
   auto line = wm_protocol::line_text(reply.bytes());
+  auto parsed = line ? wm_protocol::parse_response(*line) : Result<Response>(line.error());
+  if (!parsed && !reply.bytes().ends_with('\n')) {
+    return Error("wm daemon closed the connection after " + std::to_string(reply.bytes().size()) +
+                 " bytes, before the end of its reply; try again");
+  }
   if (!line) return std::move(line).error();
-  auto parsed = wm_protocol::parse_response(*line);
   if (!parsed) return Error("bad daemon response: " + parsed.error().chain());
   return parsed;
 }

@@ -147,7 +147,12 @@ TEST_F(WmClient, BadRepliesAreErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "bad daemon response: EOF while parsing a value at line 1 column 0"},
+      // Closed without a reply, or in the middle of one: said in words.
+      {"", "wm daemon closed the connection without a reply (it may be busy or shutting down); try again"},
+      {"{\"exit\":0,\"stdout\":\"abc",
+       "wm daemon closed the connection after 23 bytes, before the end of its reply; try again"},
+      {"{\"exit\":0,\"stdout\":\"\xC3",
+       "wm daemon closed the connection after 21 bytes, before the end of its reply; try again"},
       {"{\"stdout\":\"x\"}\n", "bad daemon response: missing field `exit` at line 1 column 14"},
       {"{\"exit\":2147483648}\n", "bad daemon response: invalid value: integer, expected i32 at line 1 column 18"},
       {"{\"exit\":0,\"exit\":1}\n", "bad daemon response: duplicate field `exit` at line 1 column 16"},

@@ -112,10 +112,16 @@ Effort effort_of(const Result<Request>& request) {
 
 Reply reply_to(wm_fs::WorkloadFs& store, const Result<Request>& request) {
   Reply reply;
-  reply.line = wm_protocol::encode_response(request ? run_command(store, *request) : malformed(request.error().chain()));
-  reply.line += '\n';
+  reply.line =
+      wm_protocol::encode_response_line(request ? run_command(store, *request) : malformed(request.error().chain()));
   reply.shutdown = request && request->cmd == "shutdown";
   return reply;
+}
+
+Reply busy_reply(size_t waiting) {
+  return {wm_protocol::encode_response_line(wm_protocol::error_response(
+              "daemon busy: " + std::to_string(waiting) + " requests waiting; try again")),
+          false};
 }
 
 }  // namespace wm_handler

@@ -40,11 +40,15 @@ enum class Effort { at_once, work, wait };
 Effort effort_of(const support::Result<wm_protocol::Request>& request);
 
 struct Reply {
-  std::string line;       // the reply line, "\n" included
-  bool shutdown = false;  // the request was "shutdown": the process ends once the line is out
+  wm_socket::SendBuffer line;  // the reply line, "\n" included
+  bool shutdown = false;       // the request was "shutdown": the process ends once the line is sent, or cannot be
 };
 
 // The reply to a request line: the request's, or why the line is malformed.
 Reply reply_to(wm_fs::WorkloadFs& store, const support::Result<wm_protocol::Request>& request);
+
+// The reply to a request the daemon turns away because `waiting` others
+// already wait for a worker and hold all the memory they may.
+Reply busy_reply(size_t waiting);
 
 }  // namespace wm_handler

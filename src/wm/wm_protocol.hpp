@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "wm/wm_socket.hpp"
 
 namespace wm_protocol {
 
@@ -55,6 +56,10 @@ std::string encode_request(const Request& request);
 // The compact reply object, keys exit, stdout, [stderr], [error], without
 // the final newline.
 std::string encode_response(const Response& response);
+// The same object and the final newline, as the daemon sends it: written
+// a slice at a time into blocks, so that a large reply is never grown by
+// copying.
+wm_socket::SendBuffer encode_response_line(const Response& response);
 
 // Reads one reply (already trimmed): `exit` required, the other keys
 // optional, unknown keys ignored; errors positioned as parse_request's.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -120,10 +121,14 @@ struct Made {
 };
 
 // Where the workers leave their replies for the event loop, which the
-// eventfd wakes. Shared with the workers: it outlives the loop while one
-// still works.
+// eventfd wakes. A worker waits while the replies not taken yet hold
+// kMaxBytes, so that a loop kept from running by a busy machine does not
+// let them pile up. Shared with the workers: it outlives the loop while
+// one still works.
 class Mailbox {
  public:
+  static constexpr size_t kMaxBytes = 4u << 20;
+
   Mailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
@@ -134,7 +139,10 @@ class Mailbox {
 
   void post(Made made) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return bytes_ < kMaxBytes || closed_; });
+      if (closed_) return;  // the loop has ended: nobody sends it
+      bytes_ += made.reply.line.size();
       made_.push_back(std::move(made));
     }
     const uint64_t one = 1;
@@ -145,47 +153,56 @@ class Mailbox {
     uint64_t count = 0;
     (void)::read(fd_, &count, sizeof count);
     std::lock_guard lock(mu_);
+    bytes_ = 0;
+    room_.notify_all();
     return std::exchange(made_, {});
+  }
+
+  // The loop has ended: replies still made are dropped, and no worker waits.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    made_.clear();
+    room_.notify_all();
   }
 
  private:
   int fd_;
   std::mutex mu_;
+  std::condition_variable room_;
   std::vector<Made> made_;
+  size_t bytes_ = 0;
+  bool closed_ = false;
 };
 
 struct Job {
   uint64_t id;
   Result<Request> request;
+  size_t cost;  // the memory it holds while it waits (waiting_cost)
 };
 
 // Makes replies on at most `max_threads` threads at once; the other jobs
-// wait in arrival order, at most `max_waiting` of them. A thread ends when
-// nothing waits. Workers never touch a connection: a reply goes to the
-// mailbox.
+// wait in arrival order. A thread ends when nothing waits. Workers never
+// touch a connection: a reply goes to the mailbox.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
-          size_t max_threads, size_t max_waiting)
+          size_t max_threads)
       : store_(std::move(store)),
         mailbox_(std::move(mailbox)),
         answer_(std::move(answer)),
-        max_threads_(std::max<size_t>(max_threads, 1)),
-        max_waiting_(std::max<size_t>(max_waiting, 1)) {}
+        max_threads_(std::max<size_t>(max_threads, 1)) {}
 
-  // Starts the job or queues it. When the queue is full the job waiting
-  // longest makes room: its id is returned, and it is never worked on.
-  std::optional<uint64_t> submit(Job job) {
-    std::optional<uint64_t> dropped;
+  // Starts the job, or queues it when every thread is busy and its cost
+  // fits in `room` bytes; false when it does neither.
+  bool submit(Job job, size_t room) {
     {
       std::lock_guard lock(mu_);
       if (running_ >= max_threads_) {
-        if (waiting_.size() >= max_waiting_) {
-          dropped = waiting_.front().id;
-          waiting_.pop_front();
-        }
+        if (job.cost > room) return false;
+        waiting_bytes_ += job.cost;
         waiting_.push_back(std::move(job));
-        return dropped;
+        return true;
       }
       ++running_;
     }
@@ -195,14 +212,25 @@ class Workers : public std::enable_shared_from_this<Workers> {
     } catch (const std::system_error& e) {
       thread_failed(e);
     }
-    return dropped;
+    return true;
   }
 
   // Takes back a job whose peer has left, unless a worker has it already.
   void withdraw(uint64_t id) {
     std::lock_guard lock(mu_);
     const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Job& j) { return j.id == id; });
-    if (it != waiting_.end()) waiting_.erase(it);
+    if (it == waiting_.end()) return;
+    waiting_bytes_ -= it->cost;
+    waiting_.erase(it);
+  }
+
+  struct Waiting {
+    size_t jobs = 0;
+    size_t bytes = 0;
+  };
+  Waiting waiting() const {
+    std::lock_guard lock(mu_);
+    return {waiting_.size(), waiting_bytes_};
   }
 
  private:
@@ -216,6 +244,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
       job = std::move(waiting_.front());
       waiting_.pop_front();
+      waiting_bytes_ -= job.cost;
     }
   }
 
@@ -223,9 +252,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::shared_ptr<Mailbox> mailbox_;
   Answer answer_;
   size_t max_threads_;
-  size_t max_waiting_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<Job> waiting_;
+  size_t waiting_bytes_ = 0;
   size_t running_ = 0;
 };
 
@@ -244,6 +273,7 @@ class PendingSet {
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
   bool has(int fd) const { return by_fd_.contains(fd); }
+  int oldest() const { return list_.front().fd; }
   Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
 
   bool add(int fd) {
@@ -270,6 +300,7 @@ class PendingSet {
   struct Read {
     int fd = -1;                             // >= 0: its request line is complete; the caller owns fd
     std::optional<Result<Request>> request;  // what it asks for, when fd >= 0
+    size_t bytes = 0;                        // the line's, as kept
     std::optional<std::string> error;        // the read failed; the connection is closed
   };
 
@@ -282,12 +313,12 @@ class PendingSet {
     // A few pieces at a time, so that one fast sender holds up no one.
     auto got = wm_socket::receive(fd, it->line, buf, 16);
     if (!got) {
-      Read failed{-1, std::nullopt, got.error().message()};
+      Read failed{-1, std::nullopt, 0, got.error().message()};
       remove(it, true);
       return failed;
     }
     if (!got->complete) return std::nullopt;
-    Read done{fd, wm_handler::parse_request_line(it->line), std::nullopt};
+    Read done{fd, wm_handler::parse_request_line(it->line), it->line.bytes().size(), std::nullopt};
     if (!done.request) done.fd = -1;
     remove(it, !done.request);
     return done;
@@ -363,15 +394,14 @@ class Awaiting {
 };
 
 // The replies being sent, oldest first (so also by deadline: each has the
-// same time-out from its first byte), and the bytes they hold.
+// same time-out from its first byte), and how many of their bytes are not
+// written to their peers yet: all the memory they hold.
 class Outbox {
  public:
   struct Sending {
     int fd;
-    std::string line;
-    size_t sent = 0;
+    wm_socket::SendBuffer line;  // what is still to send
     wm_socket::Deadline deadline;
-    bool shutdown = false;
   };
 
   explicit Outbox(int epoll_fd) : epoll_fd_(epoll_fd) {}
@@ -383,12 +413,9 @@ class Outbox {
 
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
-  size_t bytes() const { return bytes_; }
+  bool has(int fd) const { return by_fd_.contains(fd); }
+  size_t unsent() const { return unsent_; }
   Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
-  Sending* find(int fd) {
-    const auto it = by_fd_.find(fd);
-    return it == by_fd_.end() ? nullptr : &*it->second;
-  }
 
   // Keeps a reply that did not go at once, until its peer has room for it.
   void add(Sending sending) {
@@ -400,16 +427,26 @@ class Outbox {
       ::close(sending.fd);
       return;
     }
-    bytes_ += sending.line.size();
+    unsent_ += sending.line.size();
     list_.push_back(std::move(sending));
     by_fd_[list_.back().fd] = std::prev(list_.end());
   }
 
+  // Sends what the peer on fd has room for; once its reply is done with
+  // (all of it sent, or the send failed) the connection is closed.
+  void send_more(int fd) {
+    const auto found = by_fd_.find(fd);
+    if (found == by_fd_.end()) return;
+    const auto it = found->second;
+    const size_t before = it->line.size();
+    auto sent = it->line.send_some(fd);
+    unsent_ -= before - it->line.size();
+    if (!sent) conn_error(sent.error().chain());
+    if (!sent || it->line.empty()) remove(it);
+  }
+
   // Closes the connection of the reply waiting longest.
   void drop_oldest() { remove(list_.begin()); }
-  void drop(int fd) {
-    if (const auto it = by_fd_.find(fd); it != by_fd_.end()) remove(it->second);
-  }
 
   // Closes every connection whose deadline has passed; returns how many.
   size_t expire(Clock::time_point now) {
@@ -422,7 +459,7 @@ class Outbox {
   void remove(std::list<Sending>::iterator it) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
     ::close(it->fd);
-    bytes_ -= it->line.size();
+    unsent_ -= it->line.size();
     by_fd_.erase(it->fd);
     list_.erase(it);
   }
@@ -430,7 +467,7 @@ class Outbox {
   int epoll_fd_;
   std::list<Sending> list_;
   std::unordered_map<int, std::list<Sending>::iterator> by_fd_;
-  size_t bytes_ = 0;
+  size_t unsent_ = 0;
 };
 
 // Milliseconds from now until t for epoll_wait, rounded up; 0 when past.
@@ -440,14 +477,59 @@ int millis_until(Clock::time_point t, Clock::time_point now) {
   return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
 }
 
-// Once this many bytes of replies have been made, or a sync has run, the
-// heap's free memory goes back to the system when the daemon next has no
-// reply on hand.
-constexpr size_t kTrimAfterBytes = 8u << 20;
+// Gives free memory back to the system: the spare blocks of reply lines,
+// and the free memory of every heap, where glibc keeps what the output of
+// commands and the parsing of a topology took otherwise.
+void return_free_memory() {
+  wm_socket::release_spare_blocks();
+  ::malloc_trim(0);
+}
 
-// Gives the free memory of every heap back to the system: glibc keeps what
-// large replies and the parsing of a topology took in its arenas otherwise.
-void return_free_memory() { ::malloc_trim(0); }
+// When the event loop gives free memory back. While requests come, the
+// memory freed serves the next replies without a page fault (a fault costs
+// more than copying the page); it goes back once the daemon has had no
+// reply on hand for kQuiet after making some (or after a sync), or at once
+// when more than kMaxFree of the heap lies free, which is looked at each
+// time that many bytes of replies have been made. Spare reply blocks past
+// their own bound go back at once.
+class HeapKeeper {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(10);
+  static constexpr size_t kMaxFree = 64u << 20;
+  static constexpr size_t kMadeBeforeQuietReturn = 8u << 20;
+
+  void made(size_t bytes) {
+    since_return_ += bytes;
+    since_look_ += bytes;
+    if (since_look_ < kMaxFree) return;
+    since_look_ = 0;
+    if (::mallinfo2().fordblks > kMaxFree) give_back();
+  }
+  void synced() { since_return_ = std::max(since_return_, kMadeBeforeQuietReturn); }
+
+  // Called once a round of the loop with whether a reply is on hand; gives
+  // the memory back when the quiet time is over. Returns when it wants to
+  // be called next, if it waits for that.
+  std::optional<Clock::time_point> tick(bool busy, Clock::time_point now) {
+    if (busy) last_busy_ = now;
+    if (since_return_ < kMadeBeforeQuietReturn) return std::nullopt;
+    if (busy) return std::nullopt;
+    if (now - last_busy_ < kQuiet) return last_busy_ + kQuiet;
+    give_back();
+    return std::nullopt;
+  }
+
+ private:
+  void give_back() {
+    since_return_ = 0;
+    since_look_ = 0;
+    return_free_memory();
+  }
+
+  size_t since_return_ = 0;  // bytes of replies made since the memory last went back
+  size_t since_look_ = 0;    // since the free memory was last looked at
+  Clock::time_point last_busy_{};
+};
 
 // The accept loop's state: the listening socket, the connections still
 // sending their request, those whose reply a worker is making, and the
@@ -465,10 +547,9 @@ class Loop {
         pending_(epoll_fd, options.limits),
         awaiting_(epoll_fd),
         outbox_(epoll_fd),
-        workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers,
-                                           options.limits.max_waiting)),
-        syncs_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_syncs,
-                                         options.limits.max_waiting)) {}
+        workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers)),
+        syncs_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_syncs)),
+        buf_(64 << 10) {}
 
   void run() {
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
@@ -477,7 +558,6 @@ class Loop {
     wake.events = EPOLLIN;
     wake.data.fd = mailbox_->fd();
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->fd(), &wake);
-    std::vector<char> buf(64 << 10);
     std::vector<epoll_event> events(64);
     while (true) {
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_millis());
@@ -492,11 +572,11 @@ class Loop {
         } else if (fd == mailbox_->fd()) {
           for (Made& made : mailbox_->take()) replied(std::move(made));
         } else if (pending_.has(fd)) {
-          read_request(fd, buf);
+          read_request(fd);
         } else if (const auto id = awaiting_.id_of(fd)) {
           peer_left(*id);
-        } else if (Outbox::Sending* sending = outbox_.find(fd)) {
-          if (send_more(*sending)) outbox_.drop(fd);  // done with, or failed
+        } else {
+          outbox_.send_more(fd);
         }
       }
       const auto now = Clock::now();
@@ -504,7 +584,7 @@ class Loop {
         dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
       }
       for (size_t expired = outbox_.expire(now); expired > 0; --expired) conn_error("timed out writing the reply");
-      trim_when_idle();
+      heap_wake_ = heap_.tick(!outbox_.empty() || !awaiting_.empty(), now);
     }
   }
 
@@ -517,6 +597,7 @@ class Loop {
     if (!pending_.empty()) sooner(pending_.next_deadline());
     if (!outbox_.empty()) sooner(outbox_.next_deadline());
     if (!listening_) sooner(resume_);
+    if (heap_wake_) sooner(*heap_wake_);
     return next ? millis_until(*next, now) : -1;
   }
 
@@ -533,8 +614,8 @@ class Loop {
     log.line("quorvel-code wm: dropped a connection whose request had not arrived (" + why + ")\n");
   }
 
-  void read_request(int fd, std::vector<char>& buf) {
-    auto read = pending_.read(fd, buf);
+  void read_request(int fd) {
+    auto read = pending_.read(fd, buf_);
     if (!read) return;
     if (read->error) {
       conn_error(*read->error);
@@ -547,16 +628,26 @@ class Loop {
       start_reply(read->fd, answer_(*store_, request));
       return;
     }
+    if (effort == wm_handler::Effort::wait) heap_.synced();
     const uint64_t id = next_id_++;
-    awaiting_.add(read->fd, id);
-    trim_due_ = trim_due_ || effort == wm_handler::Effort::wait;
     Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
-    if (const auto displaced = lane.submit({id, std::move(request)})) {
-      awaiting_.close(*displaced);
+    const Workers::Waiting queued = waiting();
+    const size_t room = options_.limits.max_waiting_bytes - std::min(queued.bytes, options_.limits.max_waiting_bytes);
+    if (!lane.submit({id, std::move(request), waiting_cost(read->bytes)}, room)) {
       static wm_log::RateLimited log(std::chrono::seconds(10));
-      log.line("quorvel-code wm: dropped a request that waited longest for a worker (" +
-               std::to_string(options_.limits.max_waiting) + " waiting)\n");
+      log.line("quorvel-code wm: turned a request away: " + std::to_string(queued.jobs) +
+               " requests waiting for a worker hold " + std::to_string(queued.bytes) + " bytes\n");
+      start_reply(read->fd, wm_handler::busy_reply(queued.jobs));
+      return;
     }
+    awaiting_.add(read->fd, id);
+  }
+
+  // The requests waiting for a worker, of every kind.
+  Workers::Waiting waiting() const {
+    const Workers::Waiting work = workers_->waiting();
+    const Workers::Waiting wait = syncs_->waiting();
+    return {work.jobs + wait.jobs, work.bytes + wait.bytes};
   }
 
   // The peer of job `id` hung up before its reply was made: the job is
@@ -569,25 +660,30 @@ class Loop {
   }
 
   void replied(Made made) {
-    made_bytes_ += made.reply.line.size();
-    trim_due_ = trim_due_ || made_bytes_ >= kTrimAfterBytes;
+    heap_.made(made.reply.line.size());
     const int fd = awaiting_.take(made.id);
     if (fd >= 0) start_reply(fd, std::move(made.reply));
   }
 
   // Sends what the peer takes at once (most replies go whole); the rest
   // waits in the outbox, which keeps within its cap by dropping the replies
-  // waiting longest.
+  // waiting longest. A "shutdown" is carried out whether or not its reply
+  // could be delivered: its peer may have left at once.
   void start_reply(int fd, wm_handler::Reply reply) {
-    Outbox::Sending sending{fd, std::move(reply.line), 0, wm_socket::Deadline::fixed(options_.limits.reply_timeout),
-                            reply.shutdown};
-    if (send_more(sending)) {
+    auto sent = reply.line.send_some(fd);
+    if (!sent) conn_error(sent.error().chain());
+    if (reply.shutdown) {
+      if (options_.on_shutdown) options_.on_shutdown();
       ::close(fd);
       return;
     }
-    outbox_.add(std::move(sending));
+    if (!sent || reply.line.empty()) {
+      ::close(fd);
+      return;
+    }
+    outbox_.add({fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)});
     size_t oldest = 0;
-    for (; outbox_.bytes() > options_.limits.max_unread && outbox_.size() > 1; ++oldest) outbox_.drop_oldest();
+    for (; outbox_.unsent() > options_.limits.max_unread && outbox_.size() > 1; ++oldest) outbox_.drop_oldest();
     if (oldest > 0) {
       static wm_log::RateLimited log(std::chrono::seconds(10));
       log.line("quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread replies passed " +
@@ -595,26 +691,20 @@ class Loop {
     }
   }
 
-  // Sends what the peer has room for; true when the reply is done with
-  // (all of it sent, or the send failed). After a whole "shutdown" reply
-  // the process ends, through on_shutdown.
-  bool send_more(Outbox::Sending& sending) {
-    auto sent = wm_socket::send_some(sending.fd, std::string_view(sending.line).substr(sending.sent));
-    if (!sent) {
-      conn_error(sent.error().chain());
+  // Makes room for one more connection by closing the one that has waited
+  // longest without sending its whole request: a request that has arrived
+  // is taken up, never dropped. False when every connection still sending
+  // its request turned out to have sent it.
+  bool drop_a_silent_peer(const std::string& why) {
+    while (!pending_.empty()) {
+      const int fd = pending_.oldest();
+      read_request(fd);
+      if (!pending_.has(fd)) continue;
+      pending_.drop_oldest();
+      dropped(why);
       return true;
     }
-    sending.sent += *sent;
-    if (sending.sent < sending.line.size()) return false;
-    if (sending.shutdown && options_.on_shutdown) options_.on_shutdown();
-    return true;
-  }
-
-  void trim_when_idle() {
-    if (!trim_due_ || !outbox_.empty() || !awaiting_.empty()) return;
-    trim_due_ = false;
-    made_bytes_ = 0;
-    return_free_memory();
+    return false;
   }
 
   // Accepts what waits in the queue; false when the loop must end.
@@ -632,11 +722,7 @@ class Loop {
         if (transient_accept_error(err)) continue;
         // Out of descriptors: a peer that has not sent its request yet
         // yields to the next one.
-        if ((err == EMFILE || err == ENFILE) && !pending_.empty()) {
-          pending_.drop_oldest();
-          dropped("out of descriptors");
-          continue;
-        }
+        if ((err == EMFILE || err == ENFILE) && drop_a_silent_peer("out of descriptors")) continue;
         // Nothing to give up: pause, longer each time, instead of spinning
         // on the same failure.
         backoff_ = std::min<std::chrono::milliseconds>(
@@ -657,8 +743,7 @@ class Loop {
         continue;
       }
       if (pending_.size() >= std::max<size_t>(options_.limits.max_pending, 1)) {
-        pending_.drop_oldest();
-        dropped(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
+        drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
       }
       if (!pending_.add(fd)) ::close(fd);
     }
@@ -676,9 +761,10 @@ class Loop {
   Outbox outbox_;
   std::shared_ptr<Workers> workers_;  // replies that take work
   std::shared_ptr<Workers> syncs_;    // "sync" requests, which wait on the source
+  std::vector<char> buf_;             // what a read of a request line takes in
+  HeapKeeper heap_;
+  std::optional<Clock::time_point> heap_wake_;
   uint64_t next_id_ = 0;
-  size_t made_bytes_ = 0;
-  bool trim_due_ = false;
   bool listening_ = false;
   Clock::time_point resume_{};
   std::chrono::milliseconds backoff_{0};
@@ -687,6 +773,9 @@ class Loop {
 }  // namespace
 
 void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options) {
+  // The blocks of reply lines, in use and kept for reuse, stay within what
+  // unread replies may hold.
+  wm_socket::keep_blocks_within(std::max(options.limits.max_unread, wm_socket::SendBuffer::kDefaultBudget));
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   const auto mailbox = std::make_shared<Mailbox>();
   if (epoll_fd < 0 || mailbox->fd() < 0) {
@@ -698,6 +787,7 @@ void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
     Loop loop(listen_fd, epoll_fd, store, mailbox, options);  // closes its connections when it ends
     loop.run();
   }
+  mailbox->close();
   ::close(epoll_fd);
 }
 
@@ -796,10 +886,10 @@ int run_daemon(const ServerLimits& limits) {
   auto bound = bind_socket(path);
   if (!bound) return fail(bound.error());
   wm_log::attach(*dir / "wm.log");
-  // Large blocks (replies, their pieces while they are made) are mapped on
-  // their own and go back to the system when freed: a fixed threshold, not
-  // one that grows with the largest block freed so far.
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  // One heap for every thread, so that giving its free memory back returns
+  // all of it: glibc shrinks only the first heap's top when asked, and each
+  // other heap keeps at its top what its threads freed last.
+  ::mallopt(M_ARENA_MAX, 1);
   // Shared by every thread and never freed: threads may use it until _exit.
   const auto store = std::make_shared<wm_fs::WorkloadFs>();
   try {

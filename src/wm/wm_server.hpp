@@ -24,21 +24,32 @@ namespace wm_server {
 // One worker per processor, at least 2 and at most 32.
 size_t default_workers();
 
+// What a request waiting for a worker counts against max_waiting_bytes:
+// its line, and what its connection and job hold besides.
+inline constexpr size_t kWaitingRequestBytes = 1024;
+inline size_t waiting_cost(size_t line_bytes) { return line_bytes + kWaitingRequestBytes; }
+
 struct ServerLimits {
   size_t max_request = wm_handler::kMaxRequestBytes;
   size_t max_workers = default_workers();  // replies worked out at once; the others wait their turn
   size_t max_syncs = 64;                   // "sync" requests waiting on the source at once; the others wait
-  size_t max_waiting = 1024;  // requests waiting for a worker, of each kind; past it the oldest is dropped
-  size_t max_pending = 1024;  // connections still sending their request; past it the oldest is dropped
-  size_t max_unread = 128u << 20;  // bytes of replies not yet read; past it the oldest reply is dropped
+  // Bytes of requests waiting for a worker (waiting_cost); a request past it
+  // is answered at once that the daemon is busy.
+  size_t max_waiting_bytes = 64u << 20;
+  // Connections still sending their request; past it the one waiting
+  // longest without a whole request is dropped.
+  size_t max_pending = 1024;
+  // Bytes of replies not yet written to their peers; past it the reply
+  // waiting longest is dropped.
+  size_t max_unread = 128u << 20;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
 };
 
 // The limits of `daemon run`: the defaults, with the time-outs taken from
 // QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS
-// (milliseconds) and the cap on unread reply bytes from
-// QUORVEL_WM_UNREAD_REPLY_BYTES when they are set to a number above 0.
+// (milliseconds) and the cap on reply bytes not yet written to their peers
+// from QUORVEL_WM_UNREAD_REPLY_BYTES when they are set to a number above 0.
 ServerLimits limits_from_env();
 
 // A listening socket bound at a path; remembers which file it bound, so
@@ -74,7 +85,7 @@ using Answer = std::function<wm_handler::Reply(wm_fs::WorkloadFs&, const support
 
 struct AcceptOptions {
   ServerLimits limits;
-  // Runs on the event loop once a "shutdown" reply is out.
+  // Runs on the event loop once a "shutdown" reply is out, or could not go.
   std::function<void()> on_shutdown;
   // When set, the loop ends at the first connection accepted after it.
   const std::atomic<bool>* stop = nullptr;
@@ -84,10 +95,13 @@ struct AcceptOptions {
 
 // Accepts connections, reads their request lines and writes their replies
 // on this thread, each within its deadline; a reply that takes work is
-// made on a worker thread. Peers of another user are closed unanswered;
-// when descriptors run out, the connection waiting longest for its request
-// is dropped, or accepting pauses; failing accepts are logged at a limited
-// rate. Returns when the socket can no longer accept or after `stop`.
+// made on a worker thread, and a request past the memory left for waiting
+// ones is answered that the daemon is busy. A "shutdown" runs on_shutdown
+// whether or not its reply could be delivered. Peers of another user are
+// closed unanswered; when descriptors run out, the connection waiting
+// longest without a whole request is dropped, or accepting pauses; failing
+// accepts are logged at a limited rate. Returns when the socket can no
+// longer accept or after `stop`.
 void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options);
 
 // The body of the refresh thread: a sync, then a sleep of the configured

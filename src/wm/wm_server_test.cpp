@@ -149,7 +149,7 @@ bool hung_up_by_daemon(int fd) {
   return ::poll(&p, 1, 60000) == 1 && (p.revents & POLLHUP) != 0;
 }
 
-TEST(WmServer, UndeliveredShutdownReplyIsAnErrorNotAShutdown) {
+TEST(WmServer, AShutdownIsCarriedOutWhenItsReplyCannotBeDelivered) {
   Server server({});
   const int fd = connect_unix(server.path());
   ASSERT_GE(fd, 0);
@@ -157,13 +157,14 @@ TEST(WmServer, UndeliveredShutdownReplyIsAnErrorNotAShutdown) {
   testenv::send_bytes(fd, "{\"cmd\":\"shutdown\"}\n");
   EXPECT_TRUE(hung_up_by_daemon(fd));
   ::close(fd);
-  EXPECT_EQ(server.shutdowns(), 0);
-  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  EXPECT_EQ(server.shutdowns(), 1);
 }
 
-// Replies made by a stand-in: "hold" waits until released, "echo" answers
-// its first argument, "big" answers kBigSize bytes; each command run is
-// noted. Its state outlives it while a worker still holds it.
+// Replies made by a stand-in: "hold" waits until released (on a worker),
+// and so does "status" (on the event loop, which answers it at once);
+// "echo" answers its first argument, "big" answers kBigSize bytes; each
+// command run is noted. Its state outlives it while a worker still holds
+// it.
 constexpr size_t kBigSize = 4 << 20;
 
 class StandIn {
@@ -178,7 +179,7 @@ class StandIn {
         state->ran.push_back(cmd + (request && !request->args.empty() ? " " + request->args[0] : ""));
       }
       wm_protocol::Response r;
-      if (cmd == "hold") {
+      if (cmd == "hold" || cmd == "status") {
         state->held.set_value();
         state->released.wait();
       } else if (cmd == "echo") {
@@ -188,7 +189,7 @@ class StandIn {
       } else if (cmd == "ping") {
         r.out = "pong";
       }
-      return wm_handler::Reply{wm_protocol::encode_response(r) + "\n", false};
+      return wm_handler::Reply{wm_protocol::encode_response_line(r), false};
     };
   }
   // Waits until a worker runs "hold".
@@ -223,38 +224,59 @@ int sent(const fs::path& socket, std::string_view line) {
   return fd;
 }
 
-// A connection whose "hold" request takes the worker until released.
-int holding(const fs::path& socket, const StandIn& stand_in) {
-  const int fd = sent(socket, "{\"cmd\":\"hold\"}\n");
+// A connection whose request (`cmd`) holds a worker, or the event loop,
+// until released.
+int holding(const fs::path& socket, const StandIn& stand_in, const std::string& cmd = "hold") {
+  const int fd = sent(socket, "{\"cmd\":\"" + cmd + "\"}\n");
   stand_in.wait_held();
   return fd;
 }
 
 std::string echoed(const std::string& text) { return "{\"exit\":0,\"stdout\":\"" + text + "\"}\n"; }
+std::string echo(int i) { return "{\"cmd\":\"echo\",\"args\":[\"" + std::to_string(i) + "\"]}\n"; }
 
-TEST(WmServer, RequestsWaitingForAWorkerAreBoundedAndTheOldestDropped) {
+TEST(WmServer, ARequestPastTheMemoryLeftForWaitingOnesIsAnsweredBusy) {
   StandIn stand_in;
   wm_server::ServerLimits limits;
   limits.max_workers = 1;
-  limits.max_waiting = 2;
+  limits.max_waiting_bytes = 2 * wm_server::waiting_cost(echo(1).size());
   Server server(limits, stand_in.answer());
   const int hold = holding(server.path(), stand_in);
   std::vector<int> waiting;
-  for (int i = 1; i <= 3; ++i) {
-    waiting.push_back(sent(server.path(), "{\"cmd\":\"echo\",\"args\":[\"" + std::to_string(i) + "\"]}\n"));
-  }
-  // The third one to wait pushes out the first, unanswered; ping is
-  // answered at once all the while.
-  EXPECT_TRUE(hung_up_by_daemon(waiting[0]));
-  EXPECT_EQ(read_to_eof(waiting[0]), "");
+  for (int i = 1; i <= 3; ++i) waiting.push_back(sent(server.path(), echo(i)));
+  // Two wait; the third is told at once, and ping is answered all the
+  // while.
+  EXPECT_EQ(read_to_eof(waiting[2]),
+            "{\"exit\":2,\"stdout\":\"\",\"error\":\"daemon busy: 2 requests waiting; try again\"}\n");
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
   stand_in.release();
+  EXPECT_EQ(read_to_eof(waiting[0]), echoed("1"));
   EXPECT_EQ(read_to_eof(waiting[1]), echoed("2"));
-  EXPECT_EQ(read_to_eof(waiting[2]), echoed("3"));
   EXPECT_EQ(read_to_eof(hold), echoed(""));
   for (int fd : waiting) ::close(fd);
   ::close(hold);
-  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"hold", "ping", "echo 2", "echo 3"}));
+  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"hold", "ping", "echo 1", "echo 2"}));
+}
+
+TEST(WmServer, OnlyAPeerYetToSendItsRequestIsDroppedToMakeRoom) {
+  StandIn stand_in;
+  wm_server::ServerLimits limits;
+  limits.max_pending = 2;
+  limits.request_timeout = std::chrono::minutes(10);
+  Server server(limits, stand_in.answer());
+  // While the event loop is held, a silent peer and then three whole
+  // requests queue up: all four are accepted at once when it goes on,
+  // two more than may wait for their request to be read.
+  const int status = holding(server.path(), stand_in, "status");
+  const int silent = connect_unix(server.path());
+  std::vector<int> asking;
+  for (int i = 1; i <= 3; ++i) asking.push_back(sent(server.path(), echo(i)));
+  stand_in.release();
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(read_to_eof(asking[static_cast<size_t>(i - 1)]), echoed(std::to_string(i)));
+  EXPECT_TRUE(hung_up_by_daemon(silent));
+  for (int fd : asking) ::close(fd);
+  ::close(silent);
+  ::close(status);
 }
 
 TEST(WmServer, APeerThatLeavesBeforeItsReplyCostsNoWorkAndGetsNoOnesReply) {

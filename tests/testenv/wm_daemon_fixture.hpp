@@ -161,6 +161,15 @@ class DaemonUser {
     return last;
   }
 
+  // How the child ended once it ends by itself, within a bounded wait (not
+  // a time limit under test); nullopt while it still runs.
+  std::optional<process::Outcome> ended() {
+    if (!outcome_.valid() || outcome_.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    return outcome_.get();
+  }
+
   // Asks the daemon to stop and returns how the child ended.
   process::Outcome shutdown() {
     if (!outcome_.valid()) return {};
