@@ -316,17 +316,17 @@ TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
     peers.push_back(unread_request(user, kGrepLorem));
     ASSERT_TRUE(reply_begun(peers.back(), std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   }
-  // The third reply passed the cap: the first, waiting longest, was cut
-  // short; the others go whole.
+  // The third reply passed the cap while no peer read: the first, waiting
+  // longest, is cut short once it has waited a while; the others go whole.
+  EXPECT_TRUE(log_shows(user, "quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread "
+                              "replies passed " + std::to_string(cap) + " bytes)\n"))
+      << log_of(user);
   const std::string cut = testenv::read_to_eof(peers[0]);
   EXPECT_LT(cut.size(), whole.size());
   EXPECT_TRUE(whole.starts_with(cut));
   EXPECT_TRUE(testenv::read_to_eof(peers[1]) == whole) << "the second reply is not whole";
   EXPECT_TRUE(testenv::read_to_eof(peers[2]) == whole) << "the third reply is not whole";
   for (int fd : peers) ::close(fd);
-  EXPECT_TRUE(log_shows(user, "quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread "
-                              "replies passed " + std::to_string(cap) + " bytes)\n"))
-      << log_of(user);
 }
 
 // Reads from fd until at least `count` bytes have come, or the stream ends.

@@ -182,8 +182,9 @@ struct Job {
 };
 
 // Makes replies on at most `max_threads` threads at once; the other jobs
-// wait in arrival order. A thread ends when nothing waits. Workers never
-// touch a connection: a reply goes to the mailbox.
+// wait in arrival order. A thread ends when nothing waits, or when the
+// workers are held: then jobs wait until they are let go again. Workers
+// never touch a connection: a reply goes to the mailbox.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
@@ -193,12 +194,12 @@ class Workers : public std::enable_shared_from_this<Workers> {
         answer_(std::move(answer)),
         max_threads_(std::max<size_t>(max_threads, 1)) {}
 
-  // Starts the job, or queues it when every thread is busy and its cost
-  // fits in `room` bytes; false when it does neither.
+  // Starts the job, or queues it when every thread is busy (or the workers
+  // are held) and its cost fits in `room` bytes; false when it does neither.
   bool submit(Job job, size_t room) {
     {
       std::lock_guard lock(mu_);
-      if (running_ >= max_threads_) {
+      if (running_ >= max_threads_ || held_) {
         if (job.cost > room) return false;
         waiting_bytes_ += job.cost;
         waiting_.push_back(std::move(job));
@@ -206,13 +207,25 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
       ++running_;
     }
-    try {
-      std::thread([self = shared_from_this(), job = std::move(job)]() mutable { self->work(std::move(job)); })
-          .detach();
-    } catch (const std::system_error& e) {
-      thread_failed(e);
-    }
+    start(std::move(job));
     return true;
+  }
+
+  // Held, no job is started (those under way finish); let go, the jobs
+  // waiting start on as many threads as may run.
+  void hold(bool on) {
+    std::vector<Job> jobs;
+    {
+      std::lock_guard lock(mu_);
+      if (held_ == on) return;
+      held_ = on;
+      for (; !held_ && running_ < max_threads_ && !waiting_.empty(); ++running_) {
+        waiting_bytes_ -= waiting_.front().cost;
+        jobs.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+    for (Job& job : jobs) start(std::move(job));
   }
 
   // Takes back a job whose peer has left, unless a worker has it already.
@@ -234,11 +247,20 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
  private:
+  void start(Job job) {
+    try {
+      std::thread([self = shared_from_this(), job = std::move(job)]() mutable { self->work(std::move(job)); })
+          .detach();
+    } catch (const std::system_error& e) {
+      thread_failed(e);
+    }
+  }
+
   void work(Job job) {
     while (true) {
       mailbox_->post({job.id, answer_(*store_, job.request)});
       std::lock_guard lock(mu_);
-      if (waiting_.empty()) {
+      if (waiting_.empty() || held_) {
         --running_;
         return;
       }
@@ -256,6 +278,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   std::deque<Job> waiting_;
   size_t waiting_bytes_ = 0;
   size_t running_ = 0;
+  bool held_ = false;
 };
 
 // The connections whose request line is still arriving, oldest first (so
@@ -395,13 +418,17 @@ class Awaiting {
 
 // The replies being sent, oldest first (so also by deadline: each has the
 // same time-out from its first byte), and how many of their bytes are not
-// written to their peers yet: all the memory they hold.
+// written to their peers yet: all the memory they hold. They are also kept
+// in the order their peers last took some of them, the one waiting longest
+// first.
 class Outbox {
  public:
   struct Sending {
     int fd;
     wm_socket::SendBuffer line;  // what is still to send
     wm_socket::Deadline deadline;
+    Clock::time_point progressed{};  // when its peer last took some of it
+    std::list<int>::iterator in_progress_order{};
   };
 
   explicit Outbox(int epoll_fd) : epoll_fd_(epoll_fd) {}
@@ -428,6 +455,8 @@ class Outbox {
       return;
     }
     unsent_ += sending.line.size();
+    sending.progressed = Clock::now();
+    sending.in_progress_order = by_progress_.insert(by_progress_.end(), sending.fd);
     list_.push_back(std::move(sending));
     by_fd_[list_.back().fd] = std::prev(list_.end());
   }
@@ -442,11 +471,23 @@ class Outbox {
     auto sent = it->line.send_some(fd);
     unsent_ -= before - it->line.size();
     if (!sent) conn_error(sent.error().chain());
-    if (!sent || it->line.empty()) remove(it);
+    if (!sent || it->line.empty()) {
+      remove(it);
+      return;
+    }
+    if (*sent > 0) {
+      it->progressed = Clock::now();
+      by_progress_.splice(by_progress_.end(), by_progress_, it->in_progress_order);
+    }
   }
 
   // Closes the connection of the reply waiting longest.
   void drop_oldest() { remove(list_.begin()); }
+
+  // When the peer that has taken nothing for longest last took some.
+  Clock::time_point least_progress() const { return by_fd_.at(by_progress_.front())->progressed; }
+  // Closes the connection of that peer.
+  void drop_least_progressing() { remove(by_fd_.at(by_progress_.front())); }
 
   // Closes every connection whose deadline has passed; returns how many.
   size_t expire(Clock::time_point now) {
@@ -460,12 +501,14 @@ class Outbox {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
     ::close(it->fd);
     unsent_ -= it->line.size();
+    by_progress_.erase(it->in_progress_order);
     by_fd_.erase(it->fd);
     list_.erase(it);
   }
 
   int epoll_fd_;
   std::list<Sending> list_;
+  std::list<int> by_progress_;  // descriptors, the peer that took some of its reply least recently first
   std::unordered_map<int, std::list<Sending>::iterator> by_fd_;
   size_t unsent_ = 0;
 };
@@ -584,6 +627,7 @@ class Loop {
         dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
       }
       for (size_t expired = outbox_.expire(now); expired > 0; --expired) conn_error("timed out writing the reply");
+      keep_within_cap(now);
       heap_wake_ = heap_.tick(!outbox_.empty() || !awaiting_.empty(), now);
     }
   }
@@ -598,6 +642,7 @@ class Loop {
     if (!outbox_.empty()) sooner(outbox_.next_deadline());
     if (!listening_) sooner(resume_);
     if (heap_wake_) sooner(*heap_wake_);
+    if (cap_wake_) sooner(*cap_wake_);
     return next ? millis_until(*next, now) : -1;
   }
 
@@ -666,9 +711,9 @@ class Loop {
   }
 
   // Sends what the peer takes at once (most replies go whole); the rest
-  // waits in the outbox, which keeps within its cap by dropping the replies
-  // waiting longest. A "shutdown" is carried out whether or not its reply
-  // could be delivered: its peer may have left at once.
+  // waits in the outbox, kept within its cap (keep_within_cap). A
+  // "shutdown" is carried out whether or not its reply could be delivered:
+  // its peer may have left at once.
   void start_reply(int fd, wm_handler::Reply reply) {
     auto sent = reply.line.send_some(fd);
     if (!sent) conn_error(sent.error().chain());
@@ -682,13 +727,28 @@ class Loop {
       return;
     }
     outbox_.add({fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)});
-    size_t oldest = 0;
-    for (; outbox_.unsent() > options_.limits.max_unread && outbox_.size() > 1; ++oldest) outbox_.drop_oldest();
-    if (oldest > 0) {
+    keep_within_cap(Clock::now());
+  }
+
+  // While the replies not yet written to their peers hold more than the
+  // cap, no new reply is started: peers that read bring it down. A peer
+  // that has taken none of its reply for unread_stall reads no more; past
+  // the cap, the one that has waited longest is dropped, until the replies
+  // fit. A single reply larger than the cap still goes out whole.
+  void keep_within_cap(Clock::time_point now) {
+    const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread && outbox_.size() > 1; };
+    size_t stalled = 0;
+    for (; over() && outbox_.least_progress() + options_.limits.unread_stall <= now; ++stalled) {
+      outbox_.drop_least_progressing();
+    }
+    if (stalled > 0) {
       static wm_log::RateLimited log(std::chrono::seconds(10));
       log.line("quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread replies passed " +
                std::to_string(options_.limits.max_unread) + " bytes)\n");
     }
+    workers_->hold(over());
+    cap_wake_.reset();
+    if (over()) cap_wake_ = outbox_.least_progress() + options_.limits.unread_stall;
   }
 
   // Makes room for one more connection by closing the one that has waited
@@ -764,6 +824,7 @@ class Loop {
   std::vector<char> buf_;             // what a read of a request line takes in
   HeapKeeper heap_;
   std::optional<Clock::time_point> heap_wake_;
+  std::optional<Clock::time_point> cap_wake_;  // when a peer over the cap may count as stalled
   uint64_t next_id_ = 0;
   bool listening_ = false;
   Clock::time_point resume_{};

@@ -39,11 +39,13 @@ struct ServerLimits {
   // Connections still sending their request; past it the one waiting
   // longest without a whole request is dropped.
   size_t max_pending = 1024;
-  // Bytes of replies not yet written to their peers; past it the reply
-  // waiting longest is dropped.
+  // Bytes of replies not yet written to their peers. Past it no new reply
+  // is started while the peers read, and the reply whose peer has waited
+  // longest without reading (at least `unread_stall`) is dropped.
   size_t max_unread = 128u << 20;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
+  std::chrono::milliseconds unread_stall{1000};      // a peer that took none of its reply for this long reads no more
 };
 
 // The limits of `daemon run`: the defaults, with the time-outs taken from

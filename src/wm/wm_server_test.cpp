@@ -310,6 +310,32 @@ TEST(WmServer, AReplyLargerThanTheCapOnUnreadBytesStillGoesWhole) {
   ::close(fd);
 }
 
+// Past the cap on unread replies, peers that read are not cut: no new
+// reply is started until they have brought the unread bytes down. Here no
+// peer reads at first, yet none counts as stalled (the stall is long), and
+// every reply comes whole once they read, one after the other.
+TEST(WmServer, PastTheCapNewRepliesWaitForReadersInsteadOfCuttingThem) {
+  StandIn stand_in;
+  wm_server::ServerLimits limits;
+  limits.max_workers = 1;
+  limits.max_unread = kBigSize * 3 / 2;
+  limits.unread_stall = std::chrono::minutes(10);
+  Server server(limits, stand_in.answer());
+  std::vector<int> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(connect_unix(server.path()));
+    const int size = 4096;
+    ::setsockopt(peers.back(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    testenv::send_bytes(peers.back(), "{\"cmd\":\"big\"}\n");
+  }
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  const size_t whole = kBigSize + std::string_view("{\"exit\":0,\"stdout\":\"\"}\n").size();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(read_to_eof(peers[i]).size(), whole) << "reply " << i;
+    ::close(peers[i]);
+  }
+}
+
 TEST(WmServer, BindsOnlyOverASocket) {
   testenv::TempDir dir;
   testenv::write_file(dir / "wm.sock", "data");
