@@ -746,7 +746,10 @@ class Loop {
       log.line("quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread replies passed " +
                std::to_string(options_.limits.max_unread) + " bytes)\n");
     }
-    workers_->hold(over());
+    if (over() != holding_) {
+      holding_ = !holding_;
+      workers_->hold(holding_);
+    }
     cap_wake_.reset();
     if (over()) cap_wake_ = outbox_.least_progress() + options_.limits.unread_stall;
   }
@@ -825,6 +828,7 @@ class Loop {
   HeapKeeper heap_;
   std::optional<Clock::time_point> heap_wake_;
   std::optional<Clock::time_point> cap_wake_;  // when a peer over the cap may count as stalled
+  bool holding_ = false;                       // new replies wait: the unread ones are over the cap
   uint64_t next_id_ = 0;
   bool listening_ = false;
   Clock::time_point resume_{};

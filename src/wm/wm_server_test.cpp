@@ -166,6 +166,8 @@ TEST(WmServer, AShutdownIsCarriedOutWhenItsReplyCannotBeDelivered) {
 // command run is noted. Its state outlives it while a worker still holds
 // it.
 constexpr size_t kBigSize = 4 << 20;
+// The whole reply line to "big".
+const size_t kBigReply = kBigSize + std::string_view("{\"exit\":0,\"stdout\":\"\"}\n").size();
 
 class StandIn {
  public:
@@ -306,7 +308,7 @@ TEST(WmServer, AReplyLargerThanTheCapOnUnreadBytesStillGoesWhole) {
   limits.max_unread = 1000;
   Server server(limits, stand_in.answer());
   const int fd = sent(server.path(), "{\"cmd\":\"big\"}\n");
-  EXPECT_EQ(read_to_eof(fd).size(), kBigSize + std::string_view("{\"exit\":0,\"stdout\":\"\"}\n").size());
+  EXPECT_EQ(read_to_eof(fd).size(), kBigReply);
   ::close(fd);
 }
 
@@ -329,9 +331,8 @@ TEST(WmServer, PastTheCapNewRepliesWaitForReadersInsteadOfCuttingThem) {
     testenv::send_bytes(peers.back(), "{\"cmd\":\"big\"}\n");
   }
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
-  const size_t whole = kBigSize + std::string_view("{\"exit\":0,\"stdout\":\"\"}\n").size();
   for (size_t i = 0; i < peers.size(); ++i) {
-    EXPECT_EQ(read_to_eof(peers[i]).size(), whole) << "reply " << i;
+    EXPECT_EQ(read_to_eof(peers[i]).size(), kBigReply) << "reply " << i;
     ::close(peers[i]);
   }
 }
