@@ -54,15 +54,15 @@ fi
 # (`bash -c 'rg …'` becomes the search). Without /proc it cannot tell: yes.
 prints_for_the_reader() {
   [ -e /proc/$$/fd/1 ] || return 0
-  local pid=$PPID shell="" comm stat steps=0
+  local pid=$PPID shell="" stat steps=0
   while [ "$steps" -lt 64 ]; do
-    case "$pid" in '' | 0 | 1 | *[!0-9]*) break ;; esac
+    case "$pid" in '' | 0 | *[!0-9]*) break ;; esac
     steps=$((steps + 1))
-    read -r comm <"/proc/$pid/comm" 2>/dev/null || break
-    case "$comm" in
-      bash | sh | dash | zsh | ksh | ksh93 | mksh | ash | fish) shell=$pid ;;
-      *) [ "/proc/$pid/fd/1" -ef "/proc/$$/fd/1" ] || break ;;
-    esac
+    if runs_a_shell "$pid"; then
+      shell=$pid
+    elif ! [ "/proc/$pid/fd/1" -ef "/proc/$$/fd/1" ]; then
+      break
+    fi
     # "pid (comm) state ppid …", where comm may hold anything.
     read -r stat <"/proc/$pid/stat" 2>/dev/null || break
     stat=${stat##*) }
@@ -70,6 +70,26 @@ prints_for_the_reader() {
     pid=${stat%% *}
   done
   [ -z "$shell" ] || [ "/proc/$shell/fd/1" -ef "/proc/$$/fd/1" ]
+}
+
+# Whether the program a process runs is a shell. Its name is the program's
+# file name, but for a script the kernel names the process after the script
+# and puts the interpreter of its #! line first in its arguments, where a
+# login shell's name starts with "-".
+runs_a_shell() {
+  local name
+  read -r name <"/proc/$1/comm" 2>/dev/null || return 1
+  is_a_shell "$name" && return 0
+  IFS= read -r -d '' name <"/proc/$1/cmdline" 2>/dev/null
+  name=${name#-}
+  is_a_shell "${name##*/}"
+}
+
+is_a_shell() {
+  case "$1" in
+    bash | sh | dash | zsh | ksh | ksh93 | mksh | ash | fish) return 0 ;;
+  esac
+  return 1
 }
 
 # A tool fed through a pipe (tail -f log | grep x), or whose output feeds
@@ -81,11 +101,35 @@ fi
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/quorvel-shim.XXXXXX" 2>/dev/null)" || exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@"
 trap 'rm -rf -- "$TMP"' EXIT
 
+# A signal (Ctrl-C, an agent's time-out, sent to this script alone or to its
+# whole group) ends the search at once, then ends the script by that signal,
+# as it ends the plain tool. bash runs a trap only once its foreground
+# command has ended, so the search runs in the background and the script
+# waits for it: in the same process group, with this script's standard
+# input and the signals a background command ignores back at their
+# defaults, it meets the terminal and the signals as the plain tool does.
+SEARCH=0
+stop_search() {
+  trap - "$1"
+  if [ "$SEARCH" -gt 0 ]; then kill -s "$1" "$SEARCH"; kill -s CONT "$SEARCH"; wait "$SEARCH"; fi 2>/dev/null
+  rm -rf -- "$TMP"
+  kill -s "$1" "$$"
+}
+for _sig in INT TERM HUP; do
+  trap "stop_search $_sig" "$_sig"
+done
+
 # Only standard output is enriched: standard error, the exit status and
 # every byte of the output pass unchanged. The tool runs under its own name,
 # as its messages name it.
+(
+  trap - INT QUIT TERM HUP
+  exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@"
+) <&0 >"$TMP/raw" &
+SEARCH=$!
 RC=0
-(exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@") >"$TMP/raw" || RC=$?
+wait "$SEARCH" || RC=$?
+SEARCH=0
 PATTERN="${1:-}"
 SHIM_RC=0
 QUORVEL_HOOK_TEST_MARKER= quorvel-code rg-shim --pattern "$PATTERN" --cwd "$PWD" --exit-code "$RC" \

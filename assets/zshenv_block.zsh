@@ -8,25 +8,47 @@
 # byte of the output pass unchanged. The block goes only where this shell's
 # own output goes, to the person or agent reading it: a search whose output
 # feeds another command (a pipe, $(…), a file), or that is fed by one, runs
-# the plain tool, which streams and stops early as it always does.
-zmodload -F zsh/stat b:zstat 2>/dev/null && zstat -A _quorvel_shell_stdout -f 1 2>/dev/null
+# the plain tool, which streams and stops early as it always does. An
+# interactive shell notes its output again at each prompt, once its start-up
+# files may have sent it elsewhere (exec > >(tee …) in ~/.zshrc).
+_quorvel_note_stdout() { zstat -A _quorvel_shell_stdout -f 1 2>/dev/null; }
+if zmodload -F zsh/stat b:zstat 2>/dev/null; then
+  _quorvel_note_stdout
+  [[ -o interactive ]] && precmd_functions+=(_quorvel_note_stdout)
+fi
+# The tool the command path finds, passing over the links of the bash shim
+# (which would judge the search again by rules of its own); in REPLY.
+_quorvel_plain_tool() {
+  local shim="${${QUORVEL_CACHE_DIR:-$HOME/.cache/quorvel-code}:A}/shim/" d
+  REPLY="${commands[$1]:-}"
+  [[ -n "$REPLY" && "${REPLY:A}" != "$shim"* ]] && return 0
+  REPLY=""
+  for d in $path; do
+    [[ -n "$d" && -f "$d/$1" && -x "$d/$1" && "${${:-$d/$1}:A}" != "$shim"* ]] || continue
+    REPLY="$d/$1"; return 0
+  done
+  return 1
+}
 _quorvel_rg_shim() {
   emulate -L zsh
-  local tool="$1"; shift
+  local tool="$1" REPLY; shift
   local -a out
   if [[ -n "${_QUORVEL_INSIDE_SHIM:-}" || -p /dev/stdin || -S /dev/stdin ]] ||
       ! zstat -A out -f 1 2>/dev/null ||
       [[ "$out[1]:$out[2]" != "$_quorvel_shell_stdout[1]:$_quorvel_shell_stdout[2]" ]] ||
       ! command -v quorvel-code >/dev/null 2>&1; then
+    if _quorvel_plain_tool "$tool"; then
+      ARGV0="$tool" "$REPLY" "$@"; return $?
+    fi
     command "$tool" "$@"; return $?
   fi
   local real="" d
   for d in /opt/homebrew/bin /usr/local/bin /usr/bin /bin; do
     if [[ -x "$d/$tool" ]]; then real="$d/$tool"; break; fi
   done
-  [[ -z "$real" ]] && real="${commands[$tool]:-}"
+  [[ -z "$real" ]] && _quorvel_plain_tool "$tool" && real="$REPLY"
   if [[ -z "$real" ]]; then command "$tool" "$@"; return $?; fi
-  local rc=0 shim_rc=0 sig tmp="${TMPDIR:-/tmp}/quorvel-shim.$$.$RANDOM$RANDOM"
+  local rc=0 shim_rc=0 search=0 sig tmp="${TMPDIR:-/tmp}/quorvel-shim.$$.$RANDOM$RANDOM"
   local -a remove=(zf_rm -rf --)
   # zsh's own mkdir and rm spare two processes a search; mkdir fails on
   # anything already at the name, so the directory is always a fresh one.
@@ -34,16 +56,33 @@ _quorvel_rg_shim() {
     tmp="$(mktemp -d "${TMPDIR:-/tmp}/quorvel-shim.XXXXXX" 2>/dev/null)" || { command "$tool" "$@"; return $?; }
     remove=(command rm -rf --)
   fi
-  # A search stopped by a signal (Ctrl-C, an agent's time-out) takes its
-  # directory with it, then lets the signal end the shell as it would have;
-  # an interactive shell goes on ignoring TERM.
+  # A signal (Ctrl-C, an agent's time-out) ends the search and takes its
+  # directory with it, then ends the shell as it would have; an interactive
+  # shell goes on ignoring TERM. A shell runs a trap only once its
+  # foreground command has ended, so where no terminal's job control needs
+  # the search in the foreground, it runs in the background, in the shell's
+  # process group with the shell's standard input and the signals a
+  # background command ignores back at their defaults, and the shell waits
+  # for it: a signal to the shell alone then ends the search at once.
   local -a sigs=(INT TERM HUP)
   [[ -o interactive ]] && sigs=(INT HUP)
   for sig in $sigs; do
-    trap "\$remove \"\$tmp\"; trap - $sig; zmodload -F zsh/system p:sysparams 2>/dev/null; kill -s $sig \${sysparams[pid]:-\$\$}" $sig
+    trap "if (( search )); then kill -s $sig \$search; kill -s CONT \$search; wait \$search; fi 2>/dev/null
+      \$remove \"\$tmp\"; trap - $sig; zmodload -F zsh/system p:sysparams 2>/dev/null; kill -s $sig \${sysparams[pid]:-\$\$}" $sig
   done
   {
-    ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 "$real" "$@" >"$tmp/raw" || rc=$?
+    if [[ -o interactive ]]; then
+      ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 "$real" "$@" >"$tmp/raw" || rc=$?
+    else
+      setopt no_monitor
+      {
+        trap - INT QUIT TERM HUP
+        ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 exec "$real" "$@"
+      } <&0 >"$tmp/raw" &
+      search=$!
+      wait $search || rc=$?
+      search=0
+    fi
     QUORVEL_HOOK_TEST_MARKER= quorvel-code rg-shim \
       --pattern "${1:-}" --cwd "$PWD" --exit-code "$rc" <"$tmp/raw" >"$tmp/out" 2>/dev/null || shim_rc=$?
     # rg-shim says how it went: the search's own status once it has printed

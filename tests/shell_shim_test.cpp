@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,18 @@ class ShellShimRun : public ::testing::Test {
   process::Outcome bash_shim(const std::string& cmd) const { return run({"bash", "-c", cmd}, shim_path()); }
   process::Outcome plain(const std::string& cmd) const { return run({"bash", "-c", cmd}, plain_path()); }
 
+  struct Stopped {
+    int status = 0;
+    bool while_open = true;   // the shell ended while the search's input was open
+    bool group_left = false;  // a process of its group outlived it
+  };
+  // Starts argv in the repository in a process group of its own, with the
+  // signals at their defaults; once the search has opened the input, sends
+  // it the signal, to the group or the shell alone, and waits for the shell
+  // while the input stays open (or after ending it, when the shell waits).
+  Stopped stop(const std::vector<std::string>& args, const std::string& path, const fs::path& input, int signal,
+               bool whole_group, bool end_input_first) const;
+
   TempDir tmp;
   fs::path home = tmp / "home";
   fs::path bin = tmp / "bin";
@@ -196,8 +209,8 @@ TEST_F(ShellShimRun, AnOlderInstallIsRefreshedAtStartUp) {
   const std::string block(global_infra::zshenv_block());
   const std::string older = std::string(global_infra::kZshenvBegin) + "\n# an older body\n" +
                             std::string(global_infra::kZshenvEnd);
-  // Installed by the versions that recorded 3 and 4.
-  for (const std::string version : {"3", "4"}) {
+  // Installed by the versions that recorded 3, 4 and 5.
+  for (const std::string version : {"3", "4", "5"}) {
     testenv::write_file(home / ".zshenv", "export A=1\n\n" + older + "\nexport B=2");
     testenv::write_file(tmp / "cache/shim/_shim.sh", "#!/usr/bin/env bash\n# an older script\n");
     testenv::write_file(tmp / "cache/state.json", R"({"schemaVersion":)" + version + R"(,"enabledRepos":[]})");
@@ -240,29 +253,89 @@ TEST_F(ShellShimRun, ZshFunctionLeavesTheCallersShellAlone) {
 
 // A search whose output feeds another command of the same command line (a
 // pipe, a command substitution, a file) is the plain tool's, byte for byte:
-// no block among the words a loop or xargs takes, nor in the file.
+// no block among the words a loop or xargs takes, nor in the file. zsh runs
+// the plain tool itself, even with the bash shim's directory on its path,
+// and zsh alone tells the redirects the shell applies to itself.
 TEST_F(ShellShimRun, OutputThatFeedsAnotherCommandIsThePlainTools) {
-  const std::string commands[] = {
-      "rg -l needle | wc -l",
-      "rg --sort path -n needle | head -n 1",
-      "rg -l needle | xargs grep -L needle",
-      "grep -rn needle app 2>&1 | cat",
-      "for f in $(rg -l --sort path needle); do echo \"[$f]\"; done",
-      "echo `grep -rl needle app | sort`",
-      "x=$(rg --sort path needle); echo \"$x\"",
-      "rg --sort path needle >../list.txt; cat ../list.txt",
-      "grep -rn needle app >>../list.txt 2>&1; cat ../list.txt",
+  struct Case {
+    std::string command;
+    bool zsh_only;
   };
-  for (const auto& command : commands) {
+  const Case cases[] = {
+      {"rg -l needle | wc -l", false},
+      {"rg --sort path -n needle | head -n 1", false},
+      {"rg -l needle | xargs grep -L needle", false},
+      {"grep -rn needle app 2>&1 | cat", false},
+      {"rg x missing-dir | cat; grep x missing-file | cat", false},
+      {"for f in $(rg -l --sort path needle); do echo \"[$f]\"; done", false},
+      {"echo `grep -rl needle app | sort`", false},
+      {"x=$(rg --sort path needle); echo \"$x\"", false},
+      {"rg --sort path needle >../list.txt; cat ../list.txt", false},
+      {"grep -rn needle app >>../list.txt 2>&1; cat ../list.txt", false},
+      {"{ rg --sort path needle; } >../list.txt; cat ../list.txt", true},
+      {"f() { grep -rn needle app; }; f >../list.txt; cat ../list.txt", true},
+  };
+  const std::tuple<std::string, std::string, bool> roads[] = {
+      {"zsh", plain_path(), true}, {"zsh", shim_path(), true}, {"bash", shim_path(), false}};
+  for (const auto& c : cases) {
     fs::remove(tmp / "list.txt");
-    const auto want = plain(command);
-    for (const std::string shell : {"zsh", "bash"}) {
+    const auto want = plain(c.command);
+    for (const auto& [shell, path, zsh] : roads) {
+      if (c.zsh_only && !zsh) continue;
+      const std::string what = shell + " with " + path + ": " + c.command;
       fs::remove(tmp / "list.txt");
-      const auto outcome = shell == "zsh" ? zsh(command) : bash_shim(command);
-      EXPECT_EQ(outcome.out, want.out) << shell << ": " << command;
-      EXPECT_EQ(outcome.err, want.err) << shell << ": " << command;
-      EXPECT_EQ(outcome.code, want.code) << shell << ": " << command;
+      const auto outcome = run({shell, "-c", c.command}, path);
+      EXPECT_EQ(outcome.out, want.out) << what;
+      EXPECT_EQ(outcome.err, want.err) << what;
+      EXPECT_EQ(outcome.code, want.code) << what;
     }
+  }
+}
+
+// A shell script is a shell, whatever its process is named: the searches
+// inside a script that an agent runs with `bash -c ./script` feed the
+// script's own pipes and substitutions the plain tool's output, and one
+// that prints for the agent keeps its block.
+TEST_F(ShellShimRun, SearchesInsideAScriptAreJudgedByTheScriptsShell) {
+  struct Case {
+    std::string interpreter;
+    std::string body;
+    bool enriched;
+  };
+  const Case cases[] = {
+      {"#!/bin/bash", "rg -l needle | wc -l", false},
+      {"#!/bin/bash", "x=$(rg -l --sort path needle); echo \"$x\" | wc -l", false},
+      {"#!/bin/sh", "rg -l needle | wc -l", false},
+      {"#!/bin/sh", "x=$(grep -rl needle app); echo \"$x\"", false},
+      {"#!/bin/zsh -f", "rg -l --sort path needle | cat", false},
+      {"#!/usr/bin/env bash", "x=$(rg -l --sort path needle); echo \"$x\"", false},
+      {"#!/bin/bash", "rg --sort path needle", true},
+      {"#!/bin/sh", "grep -rn needle app", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path script = tmp / ("script-" + std::to_string(++n));
+    testenv::write_file(script, c.interpreter + "\n" + c.body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string what = c.interpreter + ": " + c.body;
+    expect_like_plain(bash_shim(script.string()), plain(script.string()), c.enriched, what);
+  }
+}
+
+// A shell that runs as pid 1, the first process of a container or of a new
+// process namespace, is a shell like any other.
+TEST_F(ShellShimRun, AShellRunningAsTheFirstProcessIsAShell) {
+  std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--mount-proc"};
+  if (::geteuid() != 0) unshare.insert(unshare.begin() + 1, {"--user", "--map-root-user"});
+  auto first = unshare;
+  first.insert(first.end(), {"bash", "-c", "echo $$"});
+  if (run(first, plain_path()).out != "1\n") GTEST_SKIP() << "this machine makes no new process namespace";
+  for (const auto& [command, enriched] : {std::pair{"rg -l needle | wc -l", false},
+                                          std::pair{"x=$(rg -l --sort path needle); echo \"$x\"", false},
+                                          std::pair{"rg --sort path needle", true}}) {
+    auto argv = unshare;
+    argv.insert(argv.end(), {"bash", "-c", command});
+    expect_like_plain(run(argv, shim_path()), plain(command), enriched, command);
   }
 }
 
@@ -290,6 +363,21 @@ TEST_F(ShellShimRun, OutputReadByTheAgentOrATerminalKeepsTheBlock) {
   }
 }
 
+// bash started as a login shell, as `bash -lc` is, reads ~/.profile and not
+// ~/.bashrc: the line the README gives for it puts the shim in its way.
+TEST_F(ShellShimRun, ABashLoginShellFindsTheShimThroughItsProfile) {
+  const std::string readme = testenv::read_file(fs::path(QUORVEL_SOURCE_DIR) / "README.md");
+  const size_t end = readme.find("/shim:$PATH\"\n");
+  ASSERT_NE(end, std::string::npos) << "the README gives no line for bash";
+  const size_t start = readme.rfind('\n', end) + 1;
+  const std::string line = readme.substr(start, end - start) + "/shim:$PATH\"\n";
+  // Where the program was installed comes first, as Debian's ~/.profile
+  // puts ~/.local/bin there.
+  testenv::write_file(home / ".profile", "PATH=" + bin.string() + ":$PATH\n" + line);
+  const std::string search = "rg --sort path needle";
+  expect_like_plain(run({"bash", "-lc", search}, plain_path()), plain(search), true, line);
+}
+
 // The write end of a FIFO, once a search has opened it to read (the shim
 // waits on it then); -1 when none does, after a generous guard, so that a
 // shim that never runs the search fails instead of hanging the run.
@@ -303,6 +391,27 @@ int open_once_read(const fs::path& fifo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+// Waits for a process to end while the caller holds the input it reads
+// open. Gives up holding it after a generous guard, so that a process that
+// would wait for the input to end fails instead of hanging the run.
+struct Ended {
+  int status = 0;
+  bool while_open = true;  // ended before the input was let go
+};
+Ended wait_while_open(pid_t pid, int& input) {
+  Ended ended;
+  for (int i = 0; input >= 0 && i < 6000; ++i) {
+    if (::waitpid(pid, &ended.status, WNOHANG) == pid) return ended;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (input >= 0) {
+    ::close(std::exchange(input, -1));
+    ended.while_open = false;
+  }
+  ::waitpid(pid, &ended.status, 0);
+  return ended;
 }
 
 // Reads from fd until the text holds want, or EOF. Gives up only after a
@@ -319,6 +428,58 @@ std::string read_until(int fd, const std::string& want) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+ShellShimRun::Stopped ShellShimRun::stop(const std::vector<std::string>& args, const std::string& path,
+                                         const fs::path& input, int signal, bool whole_group,
+                                         bool end_input_first) const {
+  testenv::ScopedEnv scoped(env(path));
+  Stopped stopped;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return stopped;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  EXPECT_EQ(spawned, 0) << args.back();
+  if (spawned != 0) {
+    ::close(out[0]);
+    return stopped;
+  }
+  int in = open_once_read(input);
+  EXPECT_GE(in, 0) << args.back() << ": the search never read its input";
+  EXPECT_EQ(whole_group ? ::kill(-pid, signal) : ::kill(pid, signal), 0);
+  if (end_input_first && in >= 0) ::close(std::exchange(in, -1));
+  const auto ended = wait_while_open(pid, in);
+  stopped.status = ended.status;
+  stopped.while_open = ended.while_open;
+  errno = 0;
+  stopped.group_left = !(::kill(-pid, 0) == -1 && errno == ESRCH);
+  if (in >= 0) ::close(in);
+  read_until(out[0], "\xFF");
+  ::close(out[0]);
+  return stopped;
 }
 
 // A search whose output feeds another command streams, as the plain tool
@@ -369,72 +530,94 @@ TEST_F(ShellShimRun, OutputThatFeedsAnotherCommandStreams) {
 }
 
 // A search stopped by a signal, to its whole process group as Ctrl-C sends
-// it or to the shell alone as an agent's time-out may, removes its
-// temporary directory, and the shell ends by that signal as it would
-// without the shim. The search waits on an input that stays open until the
-// signal has been sent.
+// it or to the shell alone as an agent's time-out may, ends at once, while
+// the input it waits on is still open; nothing of it is left, its temporary
+// directory included, and the shell ends as the same shell running the
+// plain tool ends. (That shell, sent SIGINT alone, waits for its search
+// first, so its input is ended for it.)
 TEST_F(ShellShimRun, ASearchStoppedByASignalLeavesNothingBehind) {
   const fs::path input = tmp / "input";
   ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  struct Case {
-    std::string shell;
-    int signal;
-    bool whole_group;
-    bool ends_by_the_signal;
-  };
-  const Case cases[] = {
-      {"zsh", SIGINT, true, true},    {"zsh", SIGTERM, true, true},  {"zsh", SIGINT, false, true},
-      {"zsh", SIGTERM, false, true},  {"bash", SIGINT, true, true},  {"bash", SIGTERM, true, true},
-      // bash waits for the search before it acts on SIGINT, and then goes on
-      // as the search ended well.
-      {"bash", SIGINT, false, false}, {"bash", SIGTERM, false, true},
-  };
-  for (const auto& c : cases) {
-    const std::string what = c.shell + " " + strsignal(c.signal) + (c.whole_group ? " to the group" : " to the shell");
-    testenv::ScopedEnv scoped(env(c.shell == "zsh" ? plain_path() : shim_path()));
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    const std::string command = "grep needle ../input";
-    std::vector<char*> argv{const_cast<char*>(c.shell.c_str()), const_cast<char*>("-c"),
-                            const_cast<char*>(command.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawnp(&pid, c.shell.c_str(), &actions, &attr, argv.data(), environ), 0) << what;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-
-    const int in = open_once_read(input);
-    ASSERT_GE(in, 0) << what;
-    EXPECT_FALSE(fs::is_empty(scratch)) << what << ": the search runs without a temporary directory";
-    ASSERT_EQ(c.whole_group ? ::kill(-pid, c.signal) : ::kill(pid, c.signal), 0) << what;
-    ::close(in);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << what;
-    read_until(out[0], "\xFF");
-    ::close(out[0]);
-    if (c.ends_by_the_signal) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << what << ": status " << status;
+  const std::string search = "grep needle ../input";
+  for (const std::string shell : {"zsh", "bash"}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      for (const bool whole_group : {true, false}) {
+        const std::string what = shell + " " + strsignal(signal) + (whole_group ? " to the group" : " to the shell");
+        // zsh would run a lone search in its own place.
+        const std::vector<std::string> plain_shell =
+            shell == "zsh" ? std::vector<std::string>{"zsh", "-f", "-c", search + "; exit $?"}
+                           : std::vector<std::string>{"bash", "-c", search};
+        const auto without =
+            stop(plain_shell, plain_path(), input, signal, whole_group, signal == SIGINT && !whole_group);
+        const auto with =
+            stop({shell, "-c", search}, shell == "zsh" ? plain_path() : shim_path(), input, signal, whole_group, false);
+        EXPECT_EQ(with.status, without.status) << what;
+        EXPECT_TRUE(with.while_open) << what << ": the shell waited for the search to end";
+        EXPECT_FALSE(with.group_left) << what << ": a process of the search is left";
+        EXPECT_TRUE(fs::is_empty(scratch)) << what;
+        for (const auto& left : fs::directory_iterator(scratch)) fs::remove_all(left.path());
+      }
     }
-    EXPECT_TRUE(fs::is_empty(scratch)) << what;
-    for (const auto& left : fs::directory_iterator(scratch)) fs::remove_all(left.path());
   }
+}
+
+// An interactive zsh at a terminal whose ~/.zshrc sends the shell's output
+// through tee, as a session log does: a search typed at the prompt prints
+// where the shell now prints, with its block; one piped on is the plain
+// tool's; Ctrl-C stops a search and leaves the shell at its prompt.
+TEST_F(ShellShimRun, AnInteractiveShellThatTeesItsOutputKeepsTheBlock) {
+  testenv::write_file(home / ".zshenv", "skip_global_compinit=1\n" + testenv::read_file(home / ".zshenv"));
+  testenv::write_file(home / ".zshrc", "PS1='> '\nunsetopt zle\nexec > >(tee -a ~/session.log) 2>&1\n");
+  const fs::path input = tmp / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  int terminal = -1;
+  pid_t pid = -1;
+  {
+    testenv::ScopedEnv scoped(env(plain_path()));
+    pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (::chdir(repo.c_str()) == 0) ::execlp("zsh", "zsh", "-i", nullptr);
+      ::_exit(127);
+    }
+  }
+  ASSERT_GT(pid, 0);
+  std::string screen;
+  // What the terminal shows up to the next want; typed text echoes, so
+  // each command's end is marked by a sum the shell works out.
+  const auto until = [&](const std::string& want) {
+    const size_t from = screen.size();
+    screen += read_until(terminal, want);
+    return screen.find(want, from) != std::string::npos;
+  };
+  const auto type = [&](const std::string& keys) {
+    ASSERT_EQ(::write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  };
+  ASSERT_TRUE(until("> ")) << screen;
+  type("rg --sort path needle; echo end-$((1+1))\n");
+  ASSERT_TRUE(until("end-2")) << screen;
+  type("rg --sort path needle | cat; echo end-$((1+2))\n");
+  ASSERT_TRUE(until("end-3")) << screen;
+  type("grep needle ../input\n");
+  const int in = open_once_read(input);
+  ASSERT_GE(in, 0) << screen;
+  type("\x03");
+  type("echo end-$((1+3))\n");
+  ASSERT_TRUE(until("end-4")) << screen;
+  ::close(in);
+  EXPECT_TRUE(fs::is_empty(scratch)) << "a search stopped by Ctrl-C left its directory";
+  type("exit\n");
+  read_until(terminal, "\xFF");
+  ::close(terminal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string log = testenv::read_file(home / "session.log");
+  const std::string found = plain("rg --sort path needle").out;
+  const size_t enriched = log.find(found + "\n" + std::string(kHeading) + "\n");
+  EXPECT_NE(enriched, std::string::npos) << log;
+  EXPECT_EQ(log.find(kHeading, enriched + found.size() + 2), std::string::npos) << "a piped search got a block:\n" << log;
+  EXPECT_NE(log.find(found + "end-3"), std::string::npos) << log;
 }
 
 TEST_F(ShellShimRun, ToolFedThroughAPipeStreams) {

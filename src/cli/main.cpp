@@ -147,6 +147,10 @@ std::span<const Migration> migration_table() {
       // Output that feeds another command gets the plain tool; a search
       // stopped by a signal leaves no temporary directory.
       {"refresh-shell-shim", global_infra::refresh_shell_shim, 4, 5},
+      // Scripts count as shells, a plain search never reaches the bash shim,
+      // a signal to zsh alone ends the search at once, and an interactive
+      // zsh notes its output again at each prompt.
+      {"refresh-shell-shim", global_infra::refresh_shell_shim, 5, 6},
   };
   return table;
 }
