@@ -6,12 +6,12 @@ set -uo pipefail
 
 # The link this script was started through names the tool: rg or grep.
 TOOL_BASENAME="${0##*/}"
-# The real tool must never be this script, even when a link to it sits in
-# another directory of the search path: compare against the physical
-# directory it was started from and the physical path of the script itself.
+# The real tool must never be this script, even through a link to it in
+# another directory of the search path: a candidate is passed over when it
+# sits in the directory this script was started from, or when it is this
+# script (-ef compares the files that links lead to, with no process
+# started per directory).
 case "$0" in */*) _start_dir="${0%/*}" ;; *) _start_dir=. ;; esac
-SHIM_DIR_REAL="$(cd -P -- "${_start_dir:-/}" 2>/dev/null && pwd -P)"
-SCRIPT_REAL="$(readlink -f -- "$0" 2>/dev/null)" || SCRIPT_REAL="$0"
 
 REAL_BIN=""
 IFS=':' read -ra _PATH_PARTS <<< "$PATH"
@@ -19,12 +19,7 @@ for d in "${_PATH_PARTS[@]}"; do
   [ -n "$d" ] || continue
   cand="$d/$TOOL_BASENAME"
   { [ -x "$cand" ] && [ ! -d "$cand" ]; } || continue
-  dir_real="$(cd -P -- "$d" 2>/dev/null && pwd -P)" || continue
-  [ "$dir_real" = "$SHIM_DIR_REAL" ] && continue
-  cand_target_real="$(readlink -f -- "$cand" 2>/dev/null)" || cand_target_real="$dir_real/$TOOL_BASENAME"
-  case "$cand_target_real" in
-    "$SCRIPT_REAL" | "$SHIM_DIR_REAL"/*) continue ;;
-  esac
+  { [ "$d" -ef "${_start_dir:-/}" ] || [ "$cand" -ef "$0" ]; } && continue
   REAL_BIN="$cand"
   break
 done
