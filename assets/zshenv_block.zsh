@@ -57,26 +57,40 @@ _quorvel_rg_shim() {
     remove=(command rm -rf --)
   fi
   # A signal (Ctrl-C, an agent's time-out) ends the search and takes its
-  # directory with it, then ends the shell as it would have; an interactive
-  # shell goes on ignoring TERM. A shell runs a trap only once its
-  # foreground command has ended, so where no terminal's job control needs
-  # the search in the foreground, it runs in the background, in the shell's
-  # process group with the shell's standard input and the signals a
-  # background command ignores back at their defaults, and the shell waits
-  # for it: a signal to the shell alone then ends the search at once.
-  local -a sigs=(INT TERM HUP)
-  [[ -o interactive ]] && sigs=(INT HUP)
-  for sig in $sigs; do
+  # directory with it, then ends the shell as it would have. A signal the
+  # shell ignores (TERM when interactive, one it was started ignoring, as
+  # nohup's HUP) stays ignored, by the shell and by its search.
+  local -i ignored=0
+  local -A number=(HUP 1 INT 2 TERM 15)
+  local line
+  if [[ -r /proc/self/status ]]; then
+    for line in "${(@f)$(</proc/self/status)}"; do
+      [[ "$line" == SigIgn:* ]] && { ignored=$(( 16#${line[-4,-1]} )); break; }
+    done
+  fi
+  [[ -o interactive ]] && (( ignored |= 1 << (number[TERM] - 1) ))
+  for sig in INT TERM HUP; do
+    (( ignored & 1 << (number[$sig] - 1) )) && continue
     trap "if (( search )); then kill -s $sig \$search; kill -s CONT \$search; wait \$search; fi 2>/dev/null
       \$remove \"\$tmp\"; trap - $sig; zmodload -F zsh/system p:sysparams 2>/dev/null; kill -s $sig \${sysparams[pid]:-\$\$}" $sig
   done
+  # A shell runs a trap only once its foreground command has ended, so
+  # where no terminal's job control needs the search in the foreground, it
+  # runs in the background and the shell waits for it: a signal to the
+  # shell alone then ends the search at once. It stays in the shell's
+  # process group, at its priority, with its standard input, and with the
+  # signals a background command ignores, or a subshell resets, as the
+  # shell has them.
   {
     if [[ -o interactive ]]; then
       ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 "$real" "$@" >"$tmp/raw" || rc=$?
     else
-      setopt no_monitor
+      setopt no_monitor no_bg_nice
       {
-        trap - INT QUIT TERM HUP
+        trap - QUIT
+        for sig in ${(k)number}; do
+          if (( ignored & 1 << (number[$sig] - 1) )); then trap '' $sig; else trap - $sig; fi
+        done
         ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 exec "$real" "$@"
       } <&0 >"$tmp/raw" &
       search=$!

@@ -116,13 +116,15 @@ class ShellShimRun : public ::testing::Test {
     int status = 0;
     bool while_open = true;   // the shell ended while the search's input was open
     bool group_left = false;  // a process of its group outlived it
+    std::string out;
   };
   // Starts argv in the repository in a process group of its own, with the
   // signals at their defaults; once the search has opened the input, sends
   // it the signal, to the group or the shell alone, and waits for the shell
-  // while the input stays open (or after ending it, when the shell waits).
+  // while the input stays open, or, given a last input, after writing it
+  // and ending the input.
   Stopped stop(const std::vector<std::string>& args, const std::string& path, const fs::path& input, int signal,
-               bool whole_group, bool end_input_first) const;
+               bool whole_group, const std::optional<std::string>& last_input = std::nullopt) const;
 
   TempDir tmp;
   fs::path home = tmp / "home";
@@ -168,6 +170,8 @@ TEST_F(ShellShimRun, OutputAndStatusAreThePlainTools) {
       {"grep -A2 needle data/blank.txt", false},
       {"rg -0 -l --sort path needle app", false},
       {"rg -c needle data/blank.txt", false},
+      // The search runs at the shell's priority: its nice value.
+      {"rg -o -r '$1' '\\) \\S+ (?:\\S+ ){15}(\\S+)' /proc/self/stat", false},
   };
   for (const auto& c : cases) {
     const auto want = plain(c.command);
@@ -432,7 +436,7 @@ std::string read_until(int fd, const std::string& want) {
 
 ShellShimRun::Stopped ShellShimRun::stop(const std::vector<std::string>& args, const std::string& path,
                                          const fs::path& input, int signal, bool whole_group,
-                                         bool end_input_first) const {
+                                         const std::optional<std::string>& last_input) const {
   testenv::ScopedEnv scoped(env(path));
   Stopped stopped;
   int out[2];
@@ -470,14 +474,17 @@ ShellShimRun::Stopped ShellShimRun::stop(const std::vector<std::string>& args, c
   int in = open_once_read(input);
   EXPECT_GE(in, 0) << args.back() << ": the search never read its input";
   EXPECT_EQ(whole_group ? ::kill(-pid, signal) : ::kill(pid, signal), 0);
-  if (end_input_first && in >= 0) ::close(std::exchange(in, -1));
+  if (last_input && in >= 0) {
+    EXPECT_EQ(::write(in, last_input->data(), last_input->size()), static_cast<ssize_t>(last_input->size()));
+    ::close(std::exchange(in, -1));
+  }
   const auto ended = wait_while_open(pid, in);
   stopped.status = ended.status;
   stopped.while_open = ended.while_open;
   errno = 0;
   stopped.group_left = !(::kill(-pid, 0) == -1 && errno == ESRCH);
   if (in >= 0) ::close(in);
-  read_until(out[0], "\xFF");
+  stopped.out = read_until(out[0], "\xFF");
   ::close(out[0]);
   return stopped;
 }
@@ -547,10 +554,10 @@ TEST_F(ShellShimRun, ASearchStoppedByASignalLeavesNothingBehind) {
         const std::vector<std::string> plain_shell =
             shell == "zsh" ? std::vector<std::string>{"zsh", "-f", "-c", search + "; exit $?"}
                            : std::vector<std::string>{"bash", "-c", search};
-        const auto without =
-            stop(plain_shell, plain_path(), input, signal, whole_group, signal == SIGINT && !whole_group);
-        const auto with =
-            stop({shell, "-c", search}, shell == "zsh" ? plain_path() : shim_path(), input, signal, whole_group, false);
+        const auto without = stop(plain_shell, plain_path(), input, signal, whole_group,
+                                  signal == SIGINT && !whole_group ? std::optional<std::string>("") : std::nullopt);
+        const auto with = stop({shell, "-c", search}, shell == "zsh" ? plain_path() : shim_path(), input, signal,
+                               whole_group);
         EXPECT_EQ(with.status, without.status) << what;
         EXPECT_TRUE(with.while_open) << what << ": the shell waited for the search to end";
         EXPECT_FALSE(with.group_left) << what << ": a process of the search is left";
@@ -558,6 +565,20 @@ TEST_F(ShellShimRun, ASearchStoppedByASignalLeavesNothingBehind) {
         for (const auto& left : fs::directory_iterator(scratch)) fs::remove_all(left.path());
       }
     }
+  }
+}
+
+// A signal the shell was started ignoring, as nohup's hang-up, is ignored by
+// the shell and by its search too: both go on and the search finds what it
+// reads after the signal.
+TEST_F(ShellShimRun, ASignalTheShellIgnoresLeavesTheSearchAlone) {
+  const fs::path input = tmp / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  for (const auto& [shell, path] : roads()) {
+    const auto r = stop({"nohup", shell, "-c", "grep needle ../input"}, path, input, SIGHUP, true, "needle 1\n");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << shell << ": status " << r.status;
+    EXPECT_EQ(r.out, "needle 1\n") << shell;
+    EXPECT_TRUE(fs::is_empty(scratch)) << shell;
   }
 }
 
