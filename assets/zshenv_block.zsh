@@ -14,7 +14,8 @@
 _quorvel_note_stdout() { zstat -A _quorvel_shell_stdout -f 1 2>/dev/null; }
 if zmodload -F zsh/stat b:zstat 2>/dev/null; then
   _quorvel_note_stdout
-  [[ -o interactive ]] && precmd_functions+=(_quorvel_note_stdout)
+  [[ -o interactive && -z "${precmd_functions[(r)_quorvel_note_stdout]}" ]] &&
+    precmd_functions+=(_quorvel_note_stdout)
 fi
 # The tool the command path finds, passing over the links of the bash shim
 # (which would judge the search again by rules of its own); in REPLY.
