@@ -170,6 +170,9 @@ TEST_F(ShellShimRun, OutputAndStatusAreThePlainTools) {
       {"grep -A2 needle data/blank.txt", false},
       {"rg -0 -l --sort path needle app", false},
       {"rg -c needle data/blank.txt", false},
+      // The search reads the shell's standard input.
+      {"grep -n needle <app/util.py", false},
+      {"rg -n needle <data/blank.txt", false},
       // The search runs at the shell's priority: its nice value.
       {"rg -o -r '$1' '\\) \\S+ (?:\\S+ ){15}(\\S+)' /proc/self/stat", false},
   };
