@@ -18,6 +18,7 @@
 #include "wm/wm_fs.hpp"
 #include "wm/wm_handler.hpp"
 #include "wm/wm_protocol.hpp"
+#include "wm/wm_workers.hpp"
 
 namespace wm_server {
 
@@ -83,7 +84,7 @@ class BoundSocket {
 support::Result<BoundSocket> bind_socket(const std::filesystem::path& path);
 
 // Makes the reply to a request line.
-using Answer = std::function<wm_handler::Reply(wm_fs::WorkloadFs&, const support::Result<wm_protocol::Request>&)>;
+using Answer = wm_workers::Answer;
 
 struct AcceptOptions {
   ServerLimits limits;
