@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "wm/wm_socket.hpp"
 
 namespace wm_heap {
@@ -12,26 +14,27 @@ void return_free_memory() {
 }
 
 void HeapKeeper::made(size_t bytes) {
-  since_return_ += bytes;
+  used_ = true;
   since_look_ += bytes;
   if (since_look_ < kMaxFree) return;
   since_look_ = 0;
-  if (::mallinfo2().fordblks > kMaxFree) give_back();
+  if (::mallinfo2().fordblks > kMaxFree) give_back(Clock::now());
 }
 
-std::optional<Clock::time_point> HeapKeeper::tick(bool busy, Clock::time_point now) {
-  if (busy) last_busy_ = now;
-  if (since_return_ < kMadeBeforeQuietReturn) return std::nullopt;
-  if (busy) return std::nullopt;
-  if (now - last_busy_ < kQuiet) return last_busy_ + kQuiet;
-  give_back();
+std::optional<Clock::time_point> HeapKeeper::tick(bool on_hand, Clock::time_point now) {
+  if (on_hand) last_on_hand_ = now;
+  if (!used_ || on_hand) return std::nullopt;
+  const Clock::time_point due = std::max(last_on_hand_, last_given_) + quiet_;
+  if (now < due) return due;
+  give_back(now);
   return std::nullopt;
 }
 
-void HeapKeeper::give_back() {
-  since_return_ = 0;
+void HeapKeeper::give_back(Clock::time_point now) {
+  used_ = false;
   since_look_ = 0;
-  return_free_memory();
+  last_given_ = now;
+  give_back_();
 }
 
 }  // namespace wm_heap

@@ -37,7 +37,9 @@ std::optional<PendingSet::Read> PendingSet::read(int fd, std::span<char> buf) {
   if (found == by_fd_.end()) return std::nullopt;
   const auto it = found->second;
   // A few pieces at a time, so that one fast sender holds up no one.
+  bytes_ -= it->line.bytes().size();
   auto got = wm_socket::receive(fd, it->line, buf, 16);
+  bytes_ += it->line.bytes().size();
   if (!got) {
     Read failed{-1, std::nullopt, 0, got.error().message()};
     remove(it, true);
@@ -53,6 +55,7 @@ std::optional<PendingSet::Read> PendingSet::read(int fd, std::span<char> buf) {
 void PendingSet::remove(std::list<Pending>::iterator it, bool close_fd) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
   if (close_fd) ::close(it->fd);
+  bytes_ -= it->line.bytes().size();
   by_fd_.erase(it->fd);
   list_.erase(it);
 }

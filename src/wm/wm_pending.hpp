@@ -33,6 +33,8 @@ class PendingSet {
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
   bool has(int fd) const { return by_fd_.contains(fd); }
+  // The bytes of the request lines kept so far.
+  size_t bytes() const { return bytes_; }
   int oldest() const { return list_.front().fd; }
   Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
 
@@ -69,6 +71,7 @@ class PendingSet {
   size_t max_request_;
   std::list<Pending> list_;
   std::unordered_map<int, std::list<Pending>::iterator> by_fd_;
+  size_t bytes_ = 0;
 };
 
 // The connections whose reply a worker is making, by descriptor and by job

@@ -91,6 +91,7 @@ ServerLimits limits_from_env() {
   };
   limits.request_timeout = millis("QUORVEL_WM_REQUEST_TIMEOUT_MS", limits.request_timeout);
   limits.reply_timeout = millis("QUORVEL_WM_REPLY_TIMEOUT_MS", limits.reply_timeout);
+  limits.memory_quiet = millis("QUORVEL_WM_MEMORY_QUIET_MS", limits.memory_quiet);
   if (const uint64_t unread = env::count_or("QUORVEL_WM_UNREAD_REPLY_BYTES", 0); unread > 0) {
     limits.max_unread = static_cast<size_t>(std::min<uint64_t>(unread, SIZE_MAX));
   }
@@ -140,7 +141,8 @@ class Loop {
         outbox_(epoll_fd),
         workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers)),
         syncs_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_syncs)),
-        buf_(64 << 10) {}
+        buf_(64 << 10),
+        heap_(options.limits.memory_quiet) {}
 
   void run() {
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
@@ -170,13 +172,18 @@ class Loop {
           conn_error(sent.error().chain());
         }
       }
+      if (n > 0) heap_.used();
       const auto now = Clock::now();
       if (pending_.expire(now) > 0) {
+        heap_.used();
         dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
       }
-      for (size_t expired = outbox_.expire(now); expired > 0; --expired) conn_error("timed out writing the reply");
+      for (size_t expired = outbox_.expire(now); expired > 0; --expired) {
+        heap_.used();
+        conn_error("timed out writing the reply");
+      }
       keep_within_cap(now);
-      heap_wake_ = heap_.tick(!outbox_.empty() || !awaiting_.empty(), now);
+      heap_wake_ = heap_.tick(on_hand(), now);
     }
   }
 
@@ -221,7 +228,6 @@ class Loop {
       start_reply(read->fd, answer_(*store_, request));
       return;
     }
-    if (effort == wm_handler::Effort::wait) heap_.synced();
     const uint64_t id = next_id_++;
     Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
     const Workers::Waiting queued = waiting();
@@ -235,6 +241,10 @@ class Loop {
     }
     awaiting_.add(read->fd, id);
   }
+
+  // Whether memory is in use for a request: a reply being made or sent, or
+  // a request line arriving.
+  bool on_hand() const { return !outbox_.empty() || !awaiting_.empty() || pending_.bytes() > 0; }
 
   // The requests waiting for a worker, of every kind.
   Workers::Waiting waiting() const {
@@ -291,6 +301,7 @@ class Loop {
       outbox_.drop_least_progressing();
     }
     if (stalled > 0) {
+      heap_.used();
       static wm_log::RateLimited log(std::chrono::seconds(10));
       log.line("quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread replies passed " +
                std::to_string(options_.limits.max_unread) + " bytes)\n");

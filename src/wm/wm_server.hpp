@@ -17,6 +17,7 @@
 #include "support/error.hpp"
 #include "wm/wm_fs.hpp"
 #include "wm/wm_handler.hpp"
+#include "wm/wm_heap.hpp"
 #include "wm/wm_protocol.hpp"
 #include "wm/wm_workers.hpp"
 
@@ -47,10 +48,14 @@ struct ServerLimits {
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
   std::chrono::milliseconds unread_stall{1000};      // a peer that took none of its reply for this long reads no more
+  // With nothing on hand this long, the memory no longer used goes back to
+  // the system.
+  std::chrono::milliseconds memory_quiet = wm_heap::HeapKeeper::kQuiet;
 };
 
 // The limits of `daemon run`: the defaults, with the time-outs taken from
-// QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS
+// QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS, the quiet
+// time before memory goes back from QUORVEL_WM_MEMORY_QUIET_MS
 // (milliseconds) and the cap on reply bytes not yet written to their peers
 // from QUORVEL_WM_UNREAD_REPLY_BYTES when they are set to a number above 0.
 ServerLimits limits_from_env();
