@@ -1,22 +1,26 @@
 // The workload daemon's memory as its peers meet it: what a burst took
 // goes back once the burst is over, whatever it was taken for (replies
-// whose readers stopped early, request lines that never ended). A real
-// daemon on a temporary cache directory; its memory read from /proc, the
-// quiet time before it gives memory back made short.
+// whose readers stopped early, request lines that never ended), and a
+// request whose reply cannot get memory is answered while the daemon
+// serves on. A real daemon on a temporary cache directory; its memory read
+// from /proc, the quiet time before it gives memory back made short.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <future>
 #include <thread>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "testenv/wm_daemon_fixture.hpp"
 
 namespace {
 
 using testenv::DaemonUser;
 using testenv::memory_of;
+namespace fs = std::filesystem;
 
 constexpr size_t kMiB = 1u << 20;
 
@@ -121,6 +125,60 @@ TEST(DaemonMemory, WhatABurstTookGoesBackOnceItIsOver) {
                                          << " MiB";
     EXPECT_EQ(user.run({"daemon", "ping"}).out, "pong") << c.name;
   }
+}
+
+struct Reply {
+  int64_t exit = -1;
+  size_t out_bytes = 0;
+  std::string error;
+};
+
+Reply ask(const DaemonUser& user, const std::string& cmd, const std::vector<std::string>& args) {
+  const std::string wire = testenv::exchange(user.socket(), json::dump(json::Value{{"cmd", cmd}, {"args", args}}) + "\n");
+  auto doc = json::parse(text::trim(wire));
+  if (!doc || !doc->root.is_object()) return {};
+  return {doc->root.value("exit", int64_t{-1}), doc->root.value("stdout", std::string()).size(),
+          doc->root.value("error", std::string())};
+}
+
+// Lets the process `pid` map at most `headroom` bytes more than it has
+// mapped now (its soft limit on address space); the hard limit stays.
+void limit_address_space(pid_t pid, size_t headroom) {
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
+  limit.rlim_cur = headroom == SIZE_MAX ? limit.rlim_max : memory_of(pid, "VmSize") + headroom;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+}
+
+TEST(DaemonMemory, ARequestThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
+  DaemonUser user;
+  testenv::serve(user, "lorem", lorem_workloads());
+  const pid_t pid = testenv::daemon_pid(user.socket());
+  ASSERT_GT(pid, 0);
+  // No reply has taken a worker yet: first there is no room for a worker's
+  // stack; then, once one has run, room for it but not for a reply of 17 MB.
+  const std::pair<std::string, size_t> cases[] = {{"no room for a worker", 1 * kMiB},
+                                                  {"no room for the reply", 24 * kMiB}};
+  for (const auto& [name, headroom] : cases) {
+    limit_address_space(pid, headroom);
+    const Reply big = ask(user, "grep", {"lorem"});
+    EXPECT_EQ(big.exit, 2) << name;
+    EXPECT_EQ(big.out_bytes, 0u) << name;
+    EXPECT_TRUE(big.error.starts_with("out of memory")) << name << ": " << big.error;
+    // Serving on.
+    EXPECT_EQ(ask(user, "ping", {}).exit, 0) << name;
+    limit_address_space(pid, SIZE_MAX);
+    const Reply small = ask(user, "grep", {"-c", "elit 77 77"});
+    EXPECT_EQ(small.exit, 0) << name << ": " << small.error;
+    EXPECT_EQ(small.out_bytes, 14u) << name;
+  }
+  // The large reply is made once there is room for it.
+  const Reply big = ask(user, "grep", {"lorem"});
+  EXPECT_EQ(big.exit, 0) << big.error;
+  EXPECT_GT(big.out_bytes, 16'000'000u);
+  const auto ended = user.shutdown();
+  EXPECT_TRUE(ended.exited && ended.code == 0) << ended.err;
+  EXPECT_FALSE(fs::exists(user.socket()));
 }
 
 }  // namespace

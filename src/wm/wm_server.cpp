@@ -114,6 +114,11 @@ bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTE
 
 bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+[[noreturn]] void thread_failed(const std::system_error& e) {
+  wm_log::line(std::string("failed to spawn thread: ") + e.what() + "\n");
+  ::_exit(1);
+}
+
 void conn_error(const std::string& why) { wm_log::line("quorvel-code wm: conn error: " + why + "\n"); }
 
 // Milliseconds from now until t for epoll_wait, rounded up; 0 when past.
@@ -520,7 +525,7 @@ int run_daemon(const ServerLimits& limits) {
   try {
     std::thread(refresh_loop, store).detach();
   } catch (const std::system_error& e) {
-    wm_workers::thread_failed(e);
+    thread_failed(e);
   }
   wm_log::line("quorvel-code wm: daemon listening\n");
   word.close();

@@ -92,7 +92,11 @@ class BlockPool {
       }
     }
     void* block = ::mmap(nullptr, SendBuffer::kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (block == MAP_FAILED) {
+      std::lock_guard lock(mu_);
+      --in_use_;
+      throw std::bad_alloc();
+    }
     return static_cast<char*>(block);
   }
 
@@ -190,7 +194,15 @@ void SendBuffer::append(std::string_view bytes) {
 void SendBuffer::append_to_blocks(std::string_view bytes) {
   size_ += bytes.size();
   while (!bytes.empty()) {
-    if (blocks_.empty() || blocks_.back().size == kBlockBytes) blocks_.push_back({BlockPool::get().take(), 0});
+    if (blocks_.empty() || blocks_.back().size == kBlockBytes) {
+      char* data = BlockPool::get().take();
+      try {
+        blocks_.push_back({data, 0});
+      } catch (...) {
+        BlockPool::get().give(data);
+        throw;
+      }
+    }
     Block& block = blocks_.back();
     const size_t n = std::min(bytes.size(), kBlockBytes - block.size);
     std::memcpy(block.data + block.size, bytes.data(), n);

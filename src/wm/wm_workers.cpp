@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,30 +15,25 @@
 
 namespace wm_workers {
 
-void thread_failed(const std::system_error& e) {
-  wm_log::line(std::string("failed to spawn thread: ") + e.what() + "\n");
-  ::_exit(1);
-}
-
 Mailbox::Mailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Mailbox::~Mailbox() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Mailbox::post(Made made) {
+void Mailbox::post(Parcel parcel, bool wait_for_room) {
   {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return bytes_ < kMaxBytes || closed_; });
+    if (wait_for_room) room_.wait(lock, [&] { return bytes_ < kMaxBytes || closed_; });
     if (closed_) return;  // the loop has ended: nobody sends it
-    bytes_ += made.reply.line.size();
-    made_.push_back(std::move(made));
+    for (const Made& made : parcel) bytes_ += made.reply.line.size();
+    made_.splice(made_.end(), parcel);
   }
   const uint64_t one = 1;
   (void)::write(fd_, &one, sizeof one);
 }
 
-std::vector<Made> Mailbox::take() {
+Parcel Mailbox::take() {
   uint64_t count = 0;
   (void)::read(fd_, &count, sizeof count);
   std::lock_guard lock(mu_);
@@ -103,16 +100,45 @@ Workers::Waiting Workers::waiting() const {
 }
 
 void Workers::start(Job job) {
+  // Shared with the thread, so that the job is still at hand when the
+  // thread cannot be started.
+  const auto held = std::make_shared<Job>(std::move(job));
   try {
-    std::thread([self = shared_from_this(), job = std::move(job)]() mutable { self->work(std::move(job)); }).detach();
-  } catch (const std::system_error& e) {
-    thread_failed(e);
+    std::thread([self = shared_from_this(), held] { self->work(std::move(*held)); }).detach();
+    return;
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
   }
+  not_started(std::move(*held));
+}
+
+// No thread could be started for the job, for want of memory for its stack
+// (or of threads): it waits for a thread that runs, or, when none does, is
+// answered at once that its reply cannot be made.
+void Workers::not_started(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+    if (running_ > 0) {
+      waiting_bytes_ += job.cost;
+      waiting_.push_front(std::move(job));
+      return;
+    }
+  }
+  static wm_log::RateLimited log(std::chrono::seconds(10));
+  log.line("quorvel-code wm: no thread could be started to make a reply\n");
+  Parcel parcel(1);
+  parcel.front().id = job.id;
+  parcel.front().reply = wm_handler::out_of_memory_reply(job.request);
+  mailbox_->post(std::move(parcel), false);
 }
 
 void Workers::work(Job job) {
   while (true) {
-    mailbox_->post({job.id, answer_(*store_, job.request)});
+    Parcel parcel(1);
+    parcel.front().id = job.id;
+    parcel.front().reply = reply_to(job);
+    mailbox_->post(std::move(parcel));
     std::lock_guard lock(mu_);
     if (waiting_.empty() || held_) {
       --running_;
@@ -121,6 +147,19 @@ void Workers::work(Job job) {
     job = std::move(waiting_.front());
     waiting_.pop_front();
     waiting_bytes_ -= job.cost;
+  }
+}
+
+wm_handler::Reply Workers::reply_to(const Job& job) {
+  try {
+    return answer_(*store_, job.request);
+  } catch (const std::bad_alloc&) {
+    // What the reply took so far is given back as the exception leaves.
+  }
+  try {
+    return wm_handler::out_of_memory_reply(job.request);
+  } catch (const std::bad_alloc&) {
+    return {};
   }
 }
 

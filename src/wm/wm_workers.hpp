@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <vector>
 
 #include "support/error.hpp"
 #include "wm/wm_fs.hpp"
@@ -23,14 +22,15 @@ namespace wm_workers {
 // Makes the reply to a request line.
 using Answer = std::function<wm_handler::Reply(wm_fs::WorkloadFs&, const support::Result<wm_protocol::Request>&)>;
 
-// A thread could not be started: says so and ends the process.
-[[noreturn]] void thread_failed(const std::system_error& e);
-
 // A reply a worker has made, for the connection of job `id`.
 struct Made {
   uint64_t id;
   wm_handler::Reply reply;
 };
+
+// Replies as they travel to the event loop: a worker takes the node of its
+// reply before making it, so that handing the reply over takes no memory.
+using Parcel = std::list<Made>;
 
 // Where the workers leave their replies for the event loop, which the
 // eventfd wakes. A worker waits while the replies not taken yet hold
@@ -47,8 +47,10 @@ class Mailbox {
   ~Mailbox();
   int fd() const { return fd_; }
 
-  void post(Made made);
-  std::vector<Made> take();
+  // Hands over the replies in `parcel`, once there is room for them (the
+  // event loop itself does not wait for room: it is the one that makes it).
+  void post(Parcel parcel, bool wait_for_room = true);
+  Parcel take();
   // The loop has ended: replies still made are dropped, and no worker waits.
   void close();
 
@@ -56,7 +58,7 @@ class Mailbox {
   int fd_;
   std::mutex mu_;
   std::condition_variable room_;
-  std::vector<Made> made_;
+  Parcel made_;
   size_t bytes_ = 0;
   bool closed_ = false;
 };
@@ -69,7 +71,10 @@ struct Job {
 
 // Makes replies on at most `max_threads` threads at once; the other jobs
 // wait in arrival order. A thread ends when nothing waits, or when the
-// workers are held: then jobs wait until they are let go again.
+// workers are held: then jobs wait until they are let go again. A reply
+// that cannot get memory, a thread's stack included, is the error reply
+// that says so, or none at all when not even that can be made (the
+// connection then closes). Called by the event loop only.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
@@ -94,7 +99,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
  private:
   void start(Job job);
+  void not_started(Job job);
   void work(Job job);
+  wm_handler::Reply reply_to(const Job& job);
 
   std::shared_ptr<wm_fs::WorkloadFs> store_;
   std::shared_ptr<Mailbox> mailbox_;
