@@ -327,6 +327,53 @@ TEST(DaemonLimits, AReaderIsKeptWhileTheBytesNotYetSentAreUnderTheCap) {
   EXPECT_EQ(log_of(user).find("dropped the reply"), std::string::npos) << log_of(user);
 }
 
+// Reads fd to its end as a slow peer does: 4 KiB, then a pause of 50 ms.
+std::string read_slowly(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) return out;
+    out.append(buf, static_cast<size_t>(r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
+  DaemonUser user;
+  // A reply of about 600 KB, of which the daemon can write to a slow peer
+  // only once it has read most of what its socket holds.
+  serve_lorem(user, 600,
+              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=100000",
+               "QUORVEL_WM_UNREAD_STALL_MS=1500"});
+  const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
+  ASSERT_GT(whole.size(), 600000u);
+  // Two peers that read nothing, beside three that read steadily.
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(unread_request(user, kGrepLorem));
+  std::vector<std::future<std::string>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::async(std::launch::async, [&user] {
+      const int fd = unread_request(user, kGrepLorem);
+      std::string read = read_slowly(fd);
+      ::close(fd);
+      return read;
+    }));
+  }
+  for (size_t i = 0; i < readers.size(); ++i) {
+    const std::string read = readers[i].get();
+    EXPECT_EQ(read.size(), whole.size()) << "reader " << i;
+    EXPECT_TRUE(read == whole) << "reader " << i << " was cut";
+  }
+  // Those that read nothing were dropped to bring the unsent bytes down.
+  for (int fd : idle) {
+    const std::string cut = testenv::read_to_eof(fd);
+    EXPECT_LT(cut.size(), whole.size());
+    EXPECT_TRUE(whole.starts_with(cut));
+    ::close(fd);
+  }
+}
+
 // Lets this process, and the daemons it starts, hold `count` descriptors;
 // false when the system does not allow that many.
 bool allow_descriptors(rlim_t count) {

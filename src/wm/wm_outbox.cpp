@@ -24,6 +24,7 @@ support::Status Outbox::add(Sending sending) {
   }
   unsent_ += sending.line.size();
   sending.progressed = Clock::now();
+  sending.unread = wm_socket::unread_bytes(sending.fd).value_or(0);
   sending.in_progress_order = by_progress_.insert(by_progress_.end(), sending.fd);
   list_.push_back(std::move(sending));
   by_fd_[list_.back().fd] = std::prev(list_.end());
@@ -42,11 +43,26 @@ support::Status Outbox::send_more(int fd) {
     if (!sent) return std::move(sent).error();
     return {};
   }
-  if (*sent > 0) {
-    it->progressed = Clock::now();
-    by_progress_.splice(by_progress_.end(), by_progress_, it->in_progress_order);
-  }
+  // Room to write more: the peer has read.
+  if (*sent > 0) progressed(*it, Clock::now());
   return {};
+}
+
+bool Outbox::least_progressing_stalled(Clock::time_point now, std::chrono::milliseconds stall) {
+  while (!by_progress_.empty()) {
+    Sending& sending = *by_fd_.at(by_progress_.front());
+    if (sending.progressed + stall > now) return false;
+    const auto unread = wm_socket::unread_bytes(sending.fd);
+    if (!unread || (*unread > 0 && *unread >= sending.unread)) return true;
+    progressed(sending, now);
+  }
+  return false;
+}
+
+void Outbox::progressed(Sending& sending, Clock::time_point now) {
+  sending.progressed = now;
+  sending.unread = wm_socket::unread_bytes(sending.fd).value_or(0);
+  by_progress_.splice(by_progress_.end(), by_progress_, sending.in_progress_order);
 }
 
 size_t Outbox::expire(Clock::time_point now) {

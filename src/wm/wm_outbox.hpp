@@ -18,14 +18,19 @@ using Clock = std::chrono::steady_clock;
 // The replies being sent, oldest first (so also by deadline: each has the
 // same time-out from its first byte), and how many of their bytes are not
 // written to their peers yet. They are also kept in the order their peers
-// last took some of them, the one waiting longest first.
+// were last seen to take some of them, the one waiting longest first: a
+// peer takes some when the daemon finds room to write more, or when the
+// bytes its socket holds for it go down (the daemon can write again only
+// once a peer has read most of what its socket holds, which a slow reader
+// takes a while to do).
 class Outbox {
  public:
   struct Sending {
     int fd;
     wm_socket::SendBuffer line;  // what is still to send
     wm_socket::Deadline deadline;
-    Clock::time_point progressed{};  // when its peer last took some of it
+    Clock::time_point progressed{};  // when its peer was last seen to take some of it
+    size_t unread = 0;               // what its socket held unread then
     std::list<int>::iterator in_progress_order{};
   };
 
@@ -54,6 +59,10 @@ class Outbox {
 
   // When the peer that has taken nothing for longest last took some.
   Clock::time_point least_progress() const { return by_fd_.at(by_progress_.front())->progressed; }
+  // Whether that peer has taken none of what its socket holds for `stall`
+  // by `now`: the bytes it has not read have not gone down. Peers found to
+  // have read meanwhile count as taking some now, and the next is looked at.
+  bool least_progressing_stalled(Clock::time_point now, std::chrono::milliseconds stall);
   // Closes the connection of that peer.
   void drop_least_progressing() { remove(by_fd_.at(by_progress_.front())); }
 
@@ -62,6 +71,7 @@ class Outbox {
 
  private:
   void remove(std::list<Sending>::iterator it);
+  void progressed(Sending& sending, Clock::time_point now);
 
   int epoll_fd_;
   std::list<Sending> list_;

@@ -91,6 +91,7 @@ ServerLimits limits_from_env() {
   };
   limits.request_timeout = millis("QUORVEL_WM_REQUEST_TIMEOUT_MS", limits.request_timeout);
   limits.reply_timeout = millis("QUORVEL_WM_REPLY_TIMEOUT_MS", limits.reply_timeout);
+  limits.unread_stall = millis("QUORVEL_WM_UNREAD_STALL_MS", limits.unread_stall);
   limits.memory_quiet = millis("QUORVEL_WM_MEMORY_QUIET_MS", limits.memory_quiet);
   if (const uint64_t unread = env::count_or("QUORVEL_WM_UNREAD_REPLY_BYTES", 0); unread > 0) {
     limits.max_unread = static_cast<size_t>(std::min<uint64_t>(unread, SIZE_MAX));
@@ -296,13 +297,15 @@ class Loop {
 
   // While the replies not yet written to their peers hold more than the
   // cap, no new reply is started: peers that read bring it down. A peer
-  // that has taken none of its reply for unread_stall reads no more; past
-  // the cap, the one that has waited longest is dropped, until the replies
-  // fit. A single reply larger than the cap still goes out whole.
+  // that has read none of what its socket holds for unread_stall reads no
+  // more; past the cap, the one that has waited longest is dropped, until
+  // the replies fit. A peer that reads, however slowly, keeps its reply
+  // (until the reply's time-out), and a single reply larger than the cap
+  // still goes out whole.
   void keep_within_cap(Clock::time_point now) {
     const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread && outbox_.size() > 1; };
     size_t stalled = 0;
-    for (; over() && outbox_.least_progress() + options_.limits.unread_stall <= now; ++stalled) {
+    for (; over() && outbox_.least_progressing_stalled(now, options_.limits.unread_stall); ++stalled) {
       outbox_.drop_least_progressing();
     }
     if (stalled > 0) {

@@ -1,6 +1,8 @@
 #include "wm/wm_socket.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -40,6 +42,12 @@ support::Status check_peer_user(int fd) {
   }
   if (cred.uid != ::geteuid()) return Error("peer runs as another user (uid " + std::to_string(cred.uid) + ")");
   return {};
+}
+
+std::optional<size_t> unread_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<size_t>(queued);
 }
 
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
