@@ -170,6 +170,7 @@ class Loop {
           if (!accept_waiting()) return;
         } else if (fd == mailbox_->fd()) {
           for (Made& made : mailbox_->take()) replied(std::move(made));
+          mailbox_->taken();
         } else if (pending_.has(fd)) {
           read_request(fd);
         } else if (const auto id = awaiting_.id_of(fd)) {
@@ -296,14 +297,14 @@ class Loop {
   }
 
   // While the replies not yet written to their peers hold more than the
-  // cap, no new reply is started: peers that read bring it down. A peer
-  // that has read none of what its socket holds for unread_stall reads no
-  // more; past the cap, the one that has waited longest is dropped, until
-  // the replies fit. A peer that reads, however slowly, keeps its reply
-  // (until the reply's time-out), and a single reply larger than the cap
-  // still goes out whole.
+  // cap, no new reply is started (those being made still come, one a
+  // worker at most): peers that read bring it down. A peer that has read
+  // none of what its socket holds for unread_stall reads no more; past the
+  // cap, the one that has waited longest is dropped, until the replies
+  // fit. A peer that reads, however slowly, keeps its reply (until the
+  // reply's time-out), even a single one larger than the cap.
   void keep_within_cap(Clock::time_point now) {
-    const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread && outbox_.size() > 1; };
+    const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread; };
     size_t stalled = 0;
     for (; over() && outbox_.least_progressing_stalled(now, options_.limits.unread_stall); ++stalled) {
       outbox_.drop_least_progressing();

@@ -37,9 +37,15 @@ Parcel Mailbox::take() {
   uint64_t count = 0;
   (void)::read(fd_, &count, sizeof count);
   std::lock_guard lock(mu_);
-  bytes_ = 0;
-  room_.notify_all();
+  taking_ = bytes_;
   return std::exchange(made_, {});
+}
+
+void Mailbox::taken() {
+  std::lock_guard lock(mu_);
+  bytes_ -= taking_;
+  taking_ = 0;
+  room_.notify_all();
 }
 
 void Mailbox::close() {

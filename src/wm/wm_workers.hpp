@@ -33,10 +33,12 @@ struct Made {
 using Parcel = std::list<Made>;
 
 // Where the workers leave their replies for the event loop, which the
-// eventfd wakes. A worker waits while the replies not taken yet hold
-// kMaxBytes, so that a loop kept from running by a busy machine does not
-// let them pile up. Shared with the workers: it outlives the loop while
-// one still works.
+// eventfd wakes. A worker waits while the replies the loop has not yet
+// handled hold kMaxBytes, so that a loop kept from running by a busy
+// machine does not let them pile up, and so that the loop has held new
+// work back (past its cap on unsent replies) before the next large reply
+// comes. Shared with the workers: it outlives the loop while one still
+// works.
 class Mailbox {
  public:
   static constexpr size_t kMaxBytes = 4u << 20;
@@ -51,6 +53,8 @@ class Mailbox {
   // event loop itself does not wait for room: it is the one that makes it).
   void post(Parcel parcel, bool wait_for_room = true);
   Parcel take();
+  // The loop has handled what it took: the workers may post as much again.
+  void taken();
   // The loop has ended: replies still made are dropped, and no worker waits.
   void close();
 
@@ -59,7 +63,8 @@ class Mailbox {
   std::mutex mu_;
   std::condition_variable room_;
   Parcel made_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // posted and not yet handled
+  size_t taking_ = 0;  // of which taken, being handled
   bool closed_ = false;
 };
 

@@ -27,6 +27,7 @@ TEST(Workers, AReplyThatCannotGetMemoryIsAnsweredSoAndTheNextIsMade) {
     pollfd p{mailbox->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no reply came (a bounded wait, not a time limit under test)";
     for (const wm_workers::Made& made : mailbox->take()) replies[made.id] = made.reply.line.str();
+    mailbox->taken();
   }
   EXPECT_EQ(replies[1],
             "{\"exit\":2,\"stdout\":\"\",\"error\":\"out of memory: the daemon could not make the reply to huge; try "
