@@ -327,18 +327,6 @@ TEST(DaemonLimits, AReaderIsKeptWhileTheBytesNotYetSentAreUnderTheCap) {
   EXPECT_EQ(log_of(user).find("dropped the reply"), std::string::npos) << log_of(user);
 }
 
-// Reads fd to its end as a slow peer does: 4 KiB, then a pause of 50 ms.
-std::string read_slowly(int fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r <= 0) return out;
-    out.append(buf, static_cast<size_t>(r));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
   DaemonUser user;
   // A reply of about 600 KB, of which the daemon can write to a slow peer
@@ -355,7 +343,7 @@ TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
   for (int i = 0; i < 3; ++i) {
     readers.push_back(std::async(std::launch::async, [&user] {
       const int fd = unread_request(user, kGrepLorem);
-      std::string read = read_slowly(fd);
+      std::string read = testenv::read_to_eof(fd, 4096, std::chrono::milliseconds(50));  // 80 KB/s
       ::close(fd);
       return read;
     }));

@@ -42,14 +42,17 @@ inline void send_bytes(int fd, std::string_view bytes) {
   }
 }
 
-// Everything the peer sends until it closes the connection.
-inline std::string read_to_eof(int fd) {
+// Everything the peer sends until it closes the connection; a slow peer
+// reads `piece` bytes at a time and pauses after each.
+inline std::string read_to_eof(int fd, size_t piece = 65536,
+                               std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   std::string out;
-  char buf[65536];
+  std::string buf(piece, '\0');
   while (true) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r <= 0) return out;
-    out.append(buf, static_cast<size_t>(r));
+    out.append(buf.data(), static_cast<size_t>(r));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 
