@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -78,18 +79,23 @@ bool Workers::submit(Job job, size_t room) {
 }
 
 void Workers::hold(bool on) {
-  std::vector<Job> jobs;
   {
     std::lock_guard lock(mu_);
     if (held_ == on) return;
     held_ = on;
-    for (; !held_ && running_ < max_threads_ && !waiting_.empty(); ++running_) {
-      waiting_bytes_ -= waiting_.front().cost;
-      jobs.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
-    }
   }
-  for (Job& job : jobs) start(std::move(job));
+  while (true) {
+    std::optional<Job> job;
+    {
+      std::lock_guard lock(mu_);
+      if (held_ || running_ >= max_threads_ || waiting_.empty()) return;
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+      waiting_bytes_ -= job->cost;
+      ++running_;
+    }
+    if (!start(std::move(*job))) return;
+  }
 }
 
 void Workers::withdraw(uint64_t id) {
@@ -105,23 +111,26 @@ Workers::Waiting Workers::waiting() const {
   return {waiting_.size(), waiting_bytes_};
 }
 
-void Workers::start(Job job) {
+bool Workers::start(Job job) {
   // Shared with the thread, so that the job is still at hand when the
   // thread cannot be started.
   const auto held = std::make_shared<Job>(std::move(job));
   try {
     std::thread([self = shared_from_this(), held] { self->work(std::move(*held)); }).detach();
-    return;
+    return true;
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
   not_started(std::move(*held));
+  return false;
 }
 
 // No thread could be started for the job, for want of memory for its stack
-// (or of threads): it waits for a thread that runs, or, when none does, is
-// answered at once that its reply cannot be made.
+// (or of threads): it waits for a thread that runs; when none does, no job
+// can be worked on now, and it and every job waiting are answered at once
+// that their replies cannot be made.
 void Workers::not_started(Job job) {
+  std::deque<Job> jobs;
   {
     std::lock_guard lock(mu_);
     --running_;
@@ -130,12 +139,15 @@ void Workers::not_started(Job job) {
       waiting_.push_front(std::move(job));
       return;
     }
+    jobs.swap(waiting_);
+    waiting_bytes_ = 0;
   }
+  jobs.push_front(std::move(job));
   static wm_log::RateLimited log(std::chrono::seconds(10));
-  log.line("quorvel-code wm: no thread could be started to make a reply\n");
-  Parcel parcel(1);
-  parcel.front().id = job.id;
-  parcel.front().reply = wm_handler::out_of_memory_reply(job.request);
+  log.line("quorvel-code wm: no thread could be started to make a reply; answered " + std::to_string(jobs.size()) +
+           " out of memory\n");
+  Parcel parcel;
+  for (const Job& unmade : jobs) parcel.push_back({unmade.id, wm_handler::out_of_memory_reply(unmade.request)});
   mailbox_->post(std::move(parcel), false);
 }
 

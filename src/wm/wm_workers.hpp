@@ -103,7 +103,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Waiting waiting() const;
 
  private:
-  void start(Job job);
+  // Starts a thread for the job; false when none could be started.
+  bool start(Job job);
   void not_started(Job job);
   void work(Job job);
   wm_handler::Reply reply_to(const Job& job);
