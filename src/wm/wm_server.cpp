@@ -297,10 +297,10 @@ class Loop {
   }
 
   // While the replies not yet written to their peers hold more than the
-  // cap, no new reply is started (those being made still come, one a
-  // worker at most): peers that read bring it down. A peer that has read
-  // none of what its socket holds for unread_stall reads no more; past the
-  // cap, the one that has waited longest is dropped, until the replies
+  // cap, no new reply is started (those under way still come, at most one
+  // more than the workers): peers that read bring it down. A peer that has
+  // read none of what its socket holds for unread_stall reads no more; past
+  // the cap, the one that has waited longest is dropped, until the replies
   // fit. A peer that reads, however slowly, keeps its reply (until the
   // reply's time-out), even a single one larger than the cap.
   void keep_within_cap(Clock::time_point now) {

@@ -42,9 +42,10 @@ struct ServerLimits {
   // longest without a whole request is dropped.
   size_t max_pending = 1024;
   // Bytes of replies not yet written to their peers. Past it no new reply
-  // is started while the peers read (the replies being made still come:
-  // one a worker at most), and the reply whose peer has read none of what
-  // its socket holds for longest (at least `unread_stall`) is dropped.
+  // is started while the peers read (the replies under way still come: at
+  // most one more than the workers), and the reply whose peer has read none
+  // of what its socket holds for longest (at least `unread_stall`) is
+  // dropped.
   size_t max_unread = 128u << 20;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
