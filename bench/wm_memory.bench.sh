@@ -5,12 +5,14 @@
 # 2,000 times, the stored size of a topology against its source's, and
 # topologies too large to store (10 MB of deep nesting, a 6 GB sparse file);
 # then, on a fresh daemon, its peak and settled memory under 600 peers that
-# never read their replies.
+# never read their replies; then what it gives back after bursts, and the
+# bound the bytes of replies not yet sent keep past the cap.
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
 bin=$build/quorvel-code
 # Built before the scratch home takes the place of the user's.
 reference=$("$(dirname "$0")/reference_daemon.sh" 3b36802)
+blocks_reference=$("$(dirname "$0")/reference_daemon.sh" e6b976a)
 source "$(dirname "$0")/bench_env.sh"
 export QUORVEL_SKIP_MIGRATIONS=1 QUORVEL_TELEMETRY_DISABLED=1
 unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG
@@ -299,4 +301,168 @@ print(f"60 replies of {now['huge_bytes'] / MB:.0f} MB at once: {now['huge_ms']:.
 print(f"{grep_count} greps sent at once: {now['grep_whole']} answered" + before("{grep_whole}") +
       f"; {mixed_count} quick mixed requests at once: {now['mixed_whole']} answered" + before("{mixed_whole}") +
       " (goal: all)")
+PY
+
+# Memory given back after bursts, on this build's daemon and, measured in
+# the same run, on the daemon before reply lines were kept in blocks (commit
+# e6b976a, built once into the benchmarks' cache; left out when it cannot be
+# had), each serving 2,002 workloads whose `grep lorem` answers 17 MB: the
+# resident memory 15 s after four `workloads grep lorem | head -c 100` at
+# once, after 1,000 peers (250 at a time) each sent 1 MB of a request line
+# that never ends and left, and after 40 peers that did not read their
+# replies under a cap of 1 GiB left (goal: within 16 MB of idle). Then, on
+# this build, the most bytes of replies not yet sent while 40 such peers
+# wait, read from the outside as each reply's size less what its socket
+# holds, at the default cap and at 1 MiB (goal: at most the cap plus the
+# replies under way when it is passed, one more than the daemon has
+# workers), beside the daemon's peak resident memory.
+python3 - "$work/lorem17.json" <<'PY'
+import json, sys
+item = "lorem ipsum dolor sit amet, consectetur adipiscing elit"
+workloads = [{"id": f"svc-{i}", "items": [f"{item} {i} {k}" for k in range(100)]} for i in range(2002)]
+with open(sys.argv[1], "w") as f:
+    json.dump({"version": "lorem17", "workloads": workloads}, f)
+PY
+python3 - "$bin" "${blocks_reference:-}" "$work" <<'PY'
+import array, fcntl, json, os, select, socket, subprocess, sys, termios, time
+from wm_bench import Daemon, MB
+
+program, reference, work = sys.argv[1:4]
+settle = 15  # seconds after the burst
+grep = b'{"cmd":"grep","args":["lorem"]}\n'
+workers = min(max(os.cpu_count() or 2, 2), 32)  # as the daemon counts them
+
+def start(binary, name, env=()):
+    cache = os.path.join(work, name)
+    os.makedirs(cache)
+    with open(os.path.join(cache, "config.json"), "w") as f:
+        json.dump({"mockTopologyPath": os.path.join(work, "lorem17.json")}, f)
+    environ = dict(os.environ, QUORVEL_CACHE_DIR=cache, **dict(env))
+    with open(os.path.join(work, name + ".log"), "w") as log:
+        process = subprocess.Popen([binary, "daemon", "run"], env=environ, stderr=log)
+    daemon = Daemon(process.pid, cache)
+    daemon.wait_for("current=lorem17")
+    time.sleep(1)
+    return process, daemon, environ
+
+def stop(process, daemon):
+    daemon.ask("shutdown")
+    process.wait()
+
+def heads(binary, daemon, environ):
+    greps = [subprocess.Popen(["/bin/sh", "-c", '"$0" workloads grep lorem | head -c 100 >/dev/null', binary],
+                              env=environ) for _ in range(4)]
+    for g in greps:
+        g.wait()
+
+def request_lines(binary, daemon, environ):
+    piece = b"x" * 65536
+    for _ in range(4):
+        peers = []
+        for _ in range(250):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(daemon.socket)
+            s.setblocking(False)
+            peers.append([s, 0])
+        while any(sent < MB for _, sent in peers):
+            moved = False
+            for p in peers:
+                if p[1] >= MB:
+                    continue
+                try:
+                    n = p[0].send(piece[: MB - p[1]])
+                    p[1] += n
+                    moved = moved or n > 0
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    p[1] = MB  # dropped by the daemon
+            if not moved:
+                time.sleep(0.001)
+        for s, _ in peers:
+            s.close()
+
+def unread_peers(daemon, count):
+    peers = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(daemon.socket)
+        s.sendall(grep)
+        peers.append(s)
+    return peers
+
+def non_readers(binary, daemon, environ):
+    peers = unread_peers(daemon, 40)
+    time.sleep(10)
+    for s in peers:
+        s.close()
+
+gib = [("QUORVEL_WM_UNREAD_REPLY_BYTES", str(1 << 30))]
+bursts = [("four `grep lorem | head -c 100` at once", heads, []),
+          ("1,000 request lines of 1 MB never ended, their peers gone", request_lines, []),
+          ("40 peers not reading their replies under a cap of 1 GiB, gone", non_readers, gib)]
+
+def settled(binary, name):
+    figures = []
+    for i, (_, burst, env) in enumerate(bursts):
+        process, daemon, environ = start(binary, f"{name}-{i}", env)
+        idle = daemon.memory("VmRSS")
+        burst(binary, daemon, environ)
+        time.sleep(settle)
+        figures.append((idle, daemon.memory("VmRSS")))
+        stop(process, daemon)
+    return figures
+
+now = settled(program, "burst-now")
+before = settled(reference, "burst-before") if reference else None
+for i, (what, _, _) in enumerate(bursts):
+    idle, rss = now[i]
+    ref = f" (e6b976a: {before[i][1] / MB:.0f} MB, idle {before[i][0] / MB:.0f} MB)" if before else ""
+    print(f"{what}: {rss / MB:.0f} MB {settle} s after, idle {idle / MB:.0f} MB{ref} "
+          f"(goal: within 16 MB of idle, <= {idle / MB + 16:.0f} MB)")
+if not before:
+    print("  e6b976a not at hand: it was back at 23-24 MB after the greps and at 24 MB after the request lines")
+
+def unsent(peers, poller, size):
+    """The bytes of the peers' replies the daemon holds: each begun reply's size less what its socket holds."""
+    gone = {fd for fd, event in poller.poll(0) if event & (select.POLLRDHUP | select.POLLHUP)}
+    total = 0
+    for s in peers:
+        if s.fileno() in gone:
+            continue
+        queued = array.array("i", [0])
+        fcntl.ioctl(s, termios.FIONREAD, queued)
+        if queued[0] > 0:
+            total += size - queued[0]
+    return total
+
+for cap in (128 * MB, MB):
+    process, daemon, _ = start(program, f"cap-{cap}", [("QUORVEL_WM_UNREAD_REPLY_BYTES", str(cap))])
+    idle = daemon.memory("VmRSS")
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(daemon.socket)
+    s.sendall(grep)
+    size = 0  # of the reply line
+    while chunk := s.recv(1 << 20):
+        size += len(chunk)
+    s.close()
+    daemon.reset_peak()
+    peers = unread_peers(daemon, 40)
+    poller = select.poll()
+    for s in peers:
+        poller.register(s, select.POLLRDHUP)
+    peak = 0
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        peak = max(peak, unsent(peers, poller, size))
+        time.sleep(0.02)
+    resident = daemon.memory("VmHWM")
+    for s in peers:
+        s.close()
+    stop(process, daemon)
+    bound = cap + (workers + 1) * size
+    print(f"40 peers not reading replies of {size / MB:.1f} MB, cap {cap / MB:.0f} MiB: at most {peak / MB:.0f} MB "
+          f"not yet sent (goal <= {bound / MB:.0f} MB: the cap + {workers + 1} replies under way, "
+          f"{workers} workers + 1); peak resident {resident / MB:.0f} MB, idle {idle / MB:.0f} MB")
 PY

@@ -23,6 +23,12 @@
 namespace {
 
 using testenv::DaemonUser;
+using testenv::log_of;
+using testenv::log_shows;
+using testenv::replace_file;
+using testenv::serve;
+using testenv::start_logging;
+using testenv::topology_text;
 using testenv::TopologyServer;
 namespace fs = std::filesystem;
 
@@ -45,65 +51,17 @@ Reply ask(const DaemonUser& user, const std::string& cmd, const std::vector<std:
           doc->root.value("stderr", std::string()), doc->root.value("error", std::string())};
 }
 
-// Replaces the file in one step, so that a sync never reads half of it.
-void replace(const fs::path& path, const std::string& content) {
-  testenv::write_file(path.string() + ".new", content);
-  fs::rename(path.string() + ".new", path);
-}
-
-std::string topology(const std::string& version, const std::vector<json::Value>& workloads) {
-  return json::dump(json::Value{{"version", version}, {"workloads", workloads}});
-}
-
-// The daemon, its standard error appended to <cache>/wm.log (as when a
-// client starts it), with extra environment settings ("NAME=value").
-void start_logging(DaemonUser& user, const std::vector<std::string>& settings = {}) {
-  fs::create_directories(user.cache());
-  std::vector<std::string> command = {"/usr/bin/env"};
-  command.insert(command.end(), settings.begin(), settings.end());
-  command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" daemon run 2>>\"$1\"", testenv::bin_path(),
-                                 (user.cache() / "wm.log").string()});
-  user.start(command);
-}
-
-// A daemon serving the topology of `workloads` from a file, with extra
-// settings, once it has loaded it.
-void serve(DaemonUser& user, const std::string& version, const std::vector<json::Value>& workloads,
-           const std::vector<std::string>& settings = {}) {
-  const fs::path topo = user.root() / "topology.json";
-  replace(topo, topology(version, workloads));
-  testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user, settings);
-  const std::string loaded = "current=" + version + " workloads=" + std::to_string(workloads.size()) + " ";
-  ASSERT_TRUE(user.status_until("current=" + version).starts_with(loaded));
-}
-
-std::string log_of(const DaemonUser& user) { return testenv::read_file(user.cache() / "wm.log"); }
-
-// Polls (a bounded wait, not a time limit under test) until the daemon's
-// log holds `needle` at least `times` times.
-bool log_shows(const DaemonUser& user, const std::string& needle, size_t times = 1) {
-  for (int i = 0; i < 6000; ++i) {
-    const std::string log = log_of(user);
-    size_t found = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++found;
-    if (found >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(DaemonLimits, ASourceThatDripsItsAnswerFailsTheSyncAtItsDeadline) {
   TopologyServer server;
   const std::string url = server.url("/t");
-  server.route("/t", {{"content_type", "application/json"}, {"body", topology("v1", {{{"id", "a"}}})}});
+  server.route("/t", {{"content_type", "application/json"}, {"body", topology_text("v1", {{{"id", "a"}}})}});
   DaemonUser user;
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"topologyUrl", url}}));
   start_logging(user, {"QUORVEL_WM_TRANSFER_TIMEOUT_MS=300"});
   ASSERT_EQ(user.status_until("current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
   // One byte every 25 ms: no wait for progress ever runs out, the whole
   // transfer's deadline does.
-  const std::string body = topology("v2", {{{"id", "a"}, {"pad", std::string(2000, 'x')}}});
+  const std::string body = topology_text("v2", {{{"id", "a"}, {"pad", std::string(2000, 'x')}}});
   struct Case {
     std::string drip;
     std::string error;
@@ -158,7 +116,7 @@ TEST(DaemonLimits, SyncsThatComeWhileOneRunsWaitForItAndShareItsResult) {
   TopologyServer server;
   // The topology is answered only once the test lets it.
   server.route("/t", {{"content_type", "application/json"},
-                      {"body", topology("v1", {{{"id", "a"}}, {{"id", "b"}}})},
+                      {"body", topology_text("v1", {{{"id", "a"}}, {{"id", "b"}}})},
                       {"hold", "release"}});
   DaemonUser user;
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"topologyUrl", server.url("/t")}}));
@@ -190,7 +148,7 @@ TEST(DaemonLimits, RepliesAreBoundedWhateverTheRequestAsks) {
   for (int i = 0; i < 3000; ++i) numbers.push_back(1);
   DaemonUser user;
   const fs::path topo = user.root() / "topology.json";
-  replace(topo, topology("v1", {{{"id", "big"}, {"pad", std::string(100000, 'x')}},
+  replace_file(topo, topology_text("v1", {{{"id", "big"}, {"pad", std::string(100000, 'x')}},
                                 {{"id", long_id}, {"numbers", numbers}}}));
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
   start_logging(user);
@@ -369,6 +327,41 @@ TEST(DaemonLimits, AReaderIsKeptWhileTheBytesNotYetSentAreUnderTheCap) {
   EXPECT_EQ(log_of(user).find("dropped the reply"), std::string::npos) << log_of(user);
 }
 
+TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
+  DaemonUser user;
+  // A reply of about 600 KB, of which the daemon can write to a slow peer
+  // only once it has read most of what its socket holds.
+  serve_lorem(user, 600,
+              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=100000",
+               "QUORVEL_WM_UNREAD_STALL_MS=1500"});
+  const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
+  ASSERT_GT(whole.size(), 600000u);
+  // Two peers that read nothing, beside three that read steadily.
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(unread_request(user, kGrepLorem));
+  std::vector<std::future<std::string>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::async(std::launch::async, [&user] {
+      const int fd = unread_request(user, kGrepLorem);
+      std::string read = testenv::read_to_eof(fd, 4096, std::chrono::milliseconds(50));  // 80 KB/s
+      ::close(fd);
+      return read;
+    }));
+  }
+  for (size_t i = 0; i < readers.size(); ++i) {
+    const std::string read = readers[i].get();
+    EXPECT_EQ(read.size(), whole.size()) << "reader " << i;
+    EXPECT_TRUE(read == whole) << "reader " << i << " was cut";
+  }
+  // Those that read nothing were dropped to bring the unsent bytes down.
+  for (int fd : idle) {
+    const std::string cut = testenv::read_to_eof(fd);
+    EXPECT_LT(cut.size(), whole.size());
+    EXPECT_TRUE(whole.starts_with(cut));
+    ::close(fd);
+  }
+}
+
 // Lets this process, and the daemons it starts, hold `count` descriptors;
 // false when the system does not allow that many.
 bool allow_descriptors(rlim_t count) {
@@ -415,7 +408,7 @@ TEST(DaemonLimits, EveryRequestOfABurstIsAnswered) {
 TEST(DaemonLimits, TopologiesTooLargeToStoreAreRefusedAndTheLastGoodOneKept) {
   DaemonUser user;
   const fs::path topo = user.root() / "topology.json";
-  replace(topo, topology("v1", {{{"id", "a"}}}));
+  replace_file(topo, topology_text("v1", {{{"id", "a"}}}));
   testenv::write_file(user.cache() / "config.json",
                       json::dump(json::Value{{"mockTopologyPath", topo.string()}, {"refreshIntervalSecs", 0}}));
   start_logging(user);
@@ -427,7 +420,7 @@ TEST(DaemonLimits, TopologiesTooLargeToStoreAreRefusedAndTheLastGoodOneKept) {
   const std::string refused = "topology refused: pretty-printed it would take more than " +
                               std::to_string(8 * deep.size()) + " bytes (8 times its " + std::to_string(deep.size()) +
                               " bytes)";
-  replace(topo, deep);
+  replace_file(topo, deep);
   ASSERT_TRUE(log_shows(user, "quorvel-code wm: refresh failed: " + refused + "\n")) << log_of(user);
   EXPECT_EQ(ask(user, "sync").error, "sync failed: " + refused);
   EXPECT_EQ(ask(user, "status").out, "current=v1 workloads=1 schema=absent retained=[v1]\n");
@@ -441,7 +434,7 @@ TEST(DaemonLimits, TopologiesTooLargeToStoreAreRefusedAndTheLastGoodOneKept) {
 
 TEST(DaemonLimits, ASchemaThatCouldNotBeLoadedIsKeptOrFilledInLater) {
   TopologyServer server;
-  server.route("/t", {{"content_type", "application/json"}, {"body", topology("v1", {{{"id", "a"}}})}});
+  server.route("/t", {{"content_type", "application/json"}, {"body", topology_text("v1", {{{"id", "a"}}})}});
   server.route("/s", {{"status", 503}});
   DaemonUser user;
   testenv::write_file(user.cache() / "config.json",
@@ -463,7 +456,7 @@ TEST(DaemonLimits, ASchemaThatCouldNotBeLoadedIsKeptOrFilledInLater) {
       {"v3", {{"status", 503}}},
   };
   for (const auto& [version, answer] : broken) {
-    server.route("/t", {{"content_type", "application/json"}, {"body", topology(version, {{{"id", "a"}}})}});
+    server.route("/t", {{"content_type", "application/json"}, {"body", topology_text(version, {{{"id", "a"}}})}});
     server.route("/s", answer);
     EXPECT_TRUE(ask(user, "sync").out.starts_with("installed version=" + version)) << version;
     EXPECT_EQ(user.run({"workloads", "schema"}).out, schema.out) << version;
@@ -473,7 +466,7 @@ TEST(DaemonLimits, ASchemaThatCouldNotBeLoadedIsKeptOrFilledInLater) {
 TEST(DaemonLimits, IdsThatWouldBreakLinesAreSkipped) {
   DaemonUser user;
   const fs::path topo = user.root() / "topology.json";
-  replace(topo, topology("v1", {{{"id", "line\nbreak"}},
+  replace_file(topo, topology_text("v1", {{{"id", "line\nbreak"}},
                                 {{"id", std::string("nul\0", 4)}},
                                 {{"id", ""}},
                                 {{"id", "esc\x1b[31m"}},

@@ -27,12 +27,6 @@ std::string topology(const std::string& generation, int count) {
   return out + "]}";
 }
 
-// Replaces the file in one step, so that a sync never reads half of it.
-void replace(const fs::path& path, const std::string& content) {
-  testenv::write_file(path.string() + ".new", content);
-  fs::rename(path.string() + ".new", path);
-}
-
 struct Reply {
   bool complete = false;
   int64_t exit = -1;
@@ -79,7 +73,7 @@ std::vector<std::string_view> lines_of(std::string_view out) {
 TEST(DaemonLoad, RepliesStayWholeWhileTheTopologyChanges) {
   DaemonUser user;
   const fs::path topo = user.root() / "topology.json";
-  replace(topo, topology("A", 20));
+  testenv::replace_file(topo, topology("A", 20));
   testenv::write_file(user.cache() / "config.json", "{\"mockTopologyPath\":\"" + topo.string() + "\"}");
   user.start();
   ASSERT_EQ(ask(user.socket(), "{\"cmd\":\"sync\"}\n").exit, 0);
@@ -91,7 +85,7 @@ TEST(DaemonLoad, RepliesStayWholeWhileTheTopologyChanges) {
   std::thread resync([&] {
     // Alternate the versions until every client is done, and at least a few times.
     for (int i = 0; !clients_done || i < 4; ++i) {
-      replace(topo, i % 2 == 0 ? topology("B", 25) : topology("A", 20));
+      testenv::replace_file(topo, i % 2 == 0 ? topology("B", 25) : topology("A", 20));
       const Reply r = ask(user.socket(), "{\"cmd\":\"sync\"}\n");
       EXPECT_EQ(r.exit, 0) << r.out;
       EXPECT_EQ(r.out.rfind("installed version=v", 0), 0u) << r.out;

@@ -118,6 +118,13 @@ Reply reply_to(wm_fs::WorkloadFs& store, const Result<Request>& request) {
   return reply;
 }
 
+Reply out_of_memory_reply(const Result<Request>& request) {
+  const std::string what = request ? "the reply to " + request->cmd : std::string("a reply");
+  return {wm_protocol::encode_response_line(wm_protocol::error_response(
+              "out of memory: the daemon could not make " + what + "; try again, or ask for less at once")),
+          false};
+}
+
 Reply busy_reply(size_t waiting) {
   return {wm_protocol::encode_response_line(wm_protocol::error_response(
               "daemon busy: " + std::to_string(waiting) + " requests waiting; try again")),

@@ -47,6 +47,9 @@ struct Reply {
 // The reply to a request line: the request's, or why the line is malformed.
 Reply reply_to(wm_fs::WorkloadFs& store, const support::Result<wm_protocol::Request>& request);
 
+// The reply to a request whose reply could not get the memory it needed.
+Reply out_of_memory_reply(const support::Result<wm_protocol::Request>& request);
+
 // The reply to a request the daemon turns away because `waiting` others
 // already wait for a worker and hold all the memory they may.
 Reply busy_reply(size_t waiting);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/eventfd.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,15 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,9 +23,13 @@
 #include "support/paths.hpp"
 #include "wm/wm_client.hpp"
 #include "wm/wm_config.hpp"
+#include "wm/wm_heap.hpp"
 #include "wm/wm_log.hpp"
+#include "wm/wm_outbox.hpp"
+#include "wm/wm_pending.hpp"
 #include "wm/wm_socket.hpp"
 #include "wm/wm_sync.hpp"
+#include "wm/wm_workers.hpp"
 
 namespace wm_server {
 
@@ -93,6 +91,8 @@ ServerLimits limits_from_env() {
   };
   limits.request_timeout = millis("QUORVEL_WM_REQUEST_TIMEOUT_MS", limits.request_timeout);
   limits.reply_timeout = millis("QUORVEL_WM_REPLY_TIMEOUT_MS", limits.reply_timeout);
+  limits.unread_stall = millis("QUORVEL_WM_UNREAD_STALL_MS", limits.unread_stall);
+  limits.memory_quiet = millis("QUORVEL_WM_MEMORY_QUIET_MS", limits.memory_quiet);
   if (const uint64_t unread = env::count_or("QUORVEL_WM_UNREAD_REPLY_BYTES", 0); unread > 0) {
     limits.max_unread = static_cast<size_t>(std::min<uint64_t>(unread, SIZE_MAX));
   }
@@ -102,416 +102,25 @@ ServerLimits limits_from_env() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using wm_heap::HeapKeeper;
+using wm_outbox::Outbox;
+using wm_pending::Awaiting;
+using wm_pending::PendingSet;
+using wm_workers::Job;
+using wm_workers::Made;
+using wm_workers::Mailbox;
+using wm_workers::Workers;
+
+bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM; }
+
+bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 [[noreturn]] void thread_failed(const std::system_error& e) {
   wm_log::line(std::string("failed to spawn thread: ") + e.what() + "\n");
   ::_exit(1);
 }
 
-bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM; }
-
-bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
 void conn_error(const std::string& why) { wm_log::line("quorvel-code wm: conn error: " + why + "\n"); }
-
-// A reply a worker has made, for the connection of job `id`.
-struct Made {
-  uint64_t id;
-  wm_handler::Reply reply;
-};
-
-// Where the workers leave their replies for the event loop, which the
-// eventfd wakes. A worker waits while the replies not taken yet hold
-// kMaxBytes, so that a loop kept from running by a busy machine does not
-// let them pile up. Shared with the workers: it outlives the loop while
-// one still works.
-class Mailbox {
- public:
-  static constexpr size_t kMaxBytes = 4u << 20;
-
-  Mailbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  Mailbox(const Mailbox&) = delete;
-  Mailbox& operator=(const Mailbox&) = delete;
-  ~Mailbox() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
-  void post(Made made) {
-    {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return bytes_ < kMaxBytes || closed_; });
-      if (closed_) return;  // the loop has ended: nobody sends it
-      bytes_ += made.reply.line.size();
-      made_.push_back(std::move(made));
-    }
-    const uint64_t one = 1;
-    (void)::write(fd_, &one, sizeof one);
-  }
-
-  std::vector<Made> take() {
-    uint64_t count = 0;
-    (void)::read(fd_, &count, sizeof count);
-    std::lock_guard lock(mu_);
-    bytes_ = 0;
-    room_.notify_all();
-    return std::exchange(made_, {});
-  }
-
-  // The loop has ended: replies still made are dropped, and no worker waits.
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    made_.clear();
-    room_.notify_all();
-  }
-
- private:
-  int fd_;
-  std::mutex mu_;
-  std::condition_variable room_;
-  std::vector<Made> made_;
-  size_t bytes_ = 0;
-  bool closed_ = false;
-};
-
-struct Job {
-  uint64_t id;
-  Result<Request> request;
-  size_t cost;  // the memory it holds while it waits (waiting_cost)
-};
-
-// Makes replies on at most `max_threads` threads at once; the other jobs
-// wait in arrival order. A thread ends when nothing waits, or when the
-// workers are held: then jobs wait until they are let go again. Workers
-// never touch a connection: a reply goes to the mailbox.
-class Workers : public std::enable_shared_from_this<Workers> {
- public:
-  Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
-          size_t max_threads)
-      : store_(std::move(store)),
-        mailbox_(std::move(mailbox)),
-        answer_(std::move(answer)),
-        max_threads_(std::max<size_t>(max_threads, 1)) {}
-
-  // Starts the job, or queues it when every thread is busy (or the workers
-  // are held) and its cost fits in `room` bytes; false when it does neither.
-  bool submit(Job job, size_t room) {
-    {
-      std::lock_guard lock(mu_);
-      if (running_ >= max_threads_ || held_) {
-        if (job.cost > room) return false;
-        waiting_bytes_ += job.cost;
-        waiting_.push_back(std::move(job));
-        return true;
-      }
-      ++running_;
-    }
-    start(std::move(job));
-    return true;
-  }
-
-  // Held, no job is started (those under way finish); let go, the jobs
-  // waiting start on as many threads as may run.
-  void hold(bool on) {
-    std::vector<Job> jobs;
-    {
-      std::lock_guard lock(mu_);
-      if (held_ == on) return;
-      held_ = on;
-      for (; !held_ && running_ < max_threads_ && !waiting_.empty(); ++running_) {
-        waiting_bytes_ -= waiting_.front().cost;
-        jobs.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
-      }
-    }
-    for (Job& job : jobs) start(std::move(job));
-  }
-
-  // Takes back a job whose peer has left, unless a worker has it already.
-  void withdraw(uint64_t id) {
-    std::lock_guard lock(mu_);
-    const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Job& j) { return j.id == id; });
-    if (it == waiting_.end()) return;
-    waiting_bytes_ -= it->cost;
-    waiting_.erase(it);
-  }
-
-  struct Waiting {
-    size_t jobs = 0;
-    size_t bytes = 0;
-  };
-  Waiting waiting() const {
-    std::lock_guard lock(mu_);
-    return {waiting_.size(), waiting_bytes_};
-  }
-
- private:
-  void start(Job job) {
-    try {
-      std::thread([self = shared_from_this(), job = std::move(job)]() mutable { self->work(std::move(job)); })
-          .detach();
-    } catch (const std::system_error& e) {
-      thread_failed(e);
-    }
-  }
-
-  void work(Job job) {
-    while (true) {
-      mailbox_->post({job.id, answer_(*store_, job.request)});
-      std::lock_guard lock(mu_);
-      if (waiting_.empty() || held_) {
-        --running_;
-        return;
-      }
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
-      waiting_bytes_ -= job.cost;
-    }
-  }
-
-  std::shared_ptr<wm_fs::WorkloadFs> store_;
-  std::shared_ptr<Mailbox> mailbox_;
-  Answer answer_;
-  size_t max_threads_;
-  mutable std::mutex mu_;
-  std::deque<Job> waiting_;
-  size_t waiting_bytes_ = 0;
-  size_t running_ = 0;
-  bool held_ = false;
-};
-
-// The connections whose request line is still arriving, oldest first (so
-// also by deadline: each has the same time-out from its accept), watched
-// by the epoll instance.
-class PendingSet {
- public:
-  PendingSet(int epoll_fd, const ServerLimits& limits) : epoll_fd_(epoll_fd), limits_(limits) {}
-  PendingSet(const PendingSet&) = delete;
-  PendingSet& operator=(const PendingSet&) = delete;
-  ~PendingSet() {
-    while (!list_.empty()) drop_oldest();
-  }
-
-  bool empty() const { return list_.empty(); }
-  size_t size() const { return list_.size(); }
-  bool has(int fd) const { return by_fd_.contains(fd); }
-  int oldest() const { return list_.front().fd; }
-  Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
-
-  bool add(int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    list_.push_back(
-        {fd, wm_socket::Deadline::fixed(limits_.request_timeout), wm_socket::LineBuffer(limits_.max_request)});
-    by_fd_[fd] = std::prev(list_.end());
-    return true;
-  }
-
-  void drop_oldest() { remove(list_.begin(), true); }
-
-  // Closes every connection whose deadline has passed; returns how many.
-  size_t expire(Clock::time_point now) {
-    size_t n = 0;
-    for (; !list_.empty() && list_.front().deadline.at() <= now; ++n) drop_oldest();
-    return n;
-  }
-
-  // What a read of a pending connection came to.
-  struct Read {
-    int fd = -1;                             // >= 0: its request line is complete; the caller owns fd
-    std::optional<Result<Request>> request;  // what it asks for, when fd >= 0
-    size_t bytes = 0;                        // the line's, as kept
-    std::optional<std::string> error;        // the read failed; the connection is closed
-  };
-
-  // Reads what the peer on fd has sent; nullopt while its line is not
-  // complete. A blank line closes the connection quietly.
-  std::optional<Read> read(int fd, std::vector<char>& buf) {
-    const auto found = by_fd_.find(fd);
-    if (found == by_fd_.end()) return std::nullopt;
-    const auto it = found->second;
-    // A few pieces at a time, so that one fast sender holds up no one.
-    auto got = wm_socket::receive(fd, it->line, buf, 16);
-    if (!got) {
-      Read failed{-1, std::nullopt, 0, got.error().message()};
-      remove(it, true);
-      return failed;
-    }
-    if (!got->complete) return std::nullopt;
-    Read done{fd, wm_handler::parse_request_line(it->line), it->line.bytes().size(), std::nullopt};
-    if (!done.request) done.fd = -1;
-    remove(it, !done.request);
-    return done;
-  }
-
- private:
-  struct Pending {
-    int fd;
-    wm_socket::Deadline deadline;
-    wm_socket::LineBuffer line;
-  };
-
-  void remove(std::list<Pending>::iterator it, bool close_fd) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
-    if (close_fd) ::close(it->fd);
-    by_fd_.erase(it->fd);
-    list_.erase(it);
-  }
-
-  int epoll_fd_;
-  ServerLimits limits_;
-  std::list<Pending> list_;
-  std::unordered_map<int, std::list<Pending>::iterator> by_fd_;
-};
-
-// The connections whose reply a worker is making, by descriptor and by job
-// id; watched only for their peer leaving (a hang-up, which epoll always
-// reports).
-class Awaiting {
- public:
-  explicit Awaiting(int epoll_fd) : epoll_fd_(epoll_fd) {}
-  Awaiting(const Awaiting&) = delete;
-  Awaiting& operator=(const Awaiting&) = delete;
-  ~Awaiting() {
-    for (const auto& [fd, id] : id_of_fd_) ::close(fd);
-  }
-
-  bool empty() const { return id_of_fd_.empty(); }
-  std::optional<uint64_t> id_of(int fd) const {
-    const auto it = id_of_fd_.find(fd);
-    return it == id_of_fd_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
-  }
-
-  void add(int fd, uint64_t id) {
-    epoll_event ev{};
-    ev.data.fd = fd;
-    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-    id_of_fd_[fd] = id;
-    fd_of_id_[id] = fd;
-  }
-
-  // Hands over the connection of job `id` (the caller owns it); -1 when it
-  // is gone.
-  int take(uint64_t id) {
-    const auto it = fd_of_id_.find(id);
-    if (it == fd_of_id_.end()) return -1;
-    const int fd = it->second;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    id_of_fd_.erase(fd);
-    fd_of_id_.erase(it);
-    return fd;
-  }
-
-  void close(uint64_t id) {
-    const int fd = take(id);
-    if (fd >= 0) ::close(fd);
-  }
-
- private:
-  int epoll_fd_;
-  std::unordered_map<int, uint64_t> id_of_fd_;
-  std::unordered_map<uint64_t, int> fd_of_id_;
-};
-
-// The replies being sent, oldest first (so also by deadline: each has the
-// same time-out from its first byte), and how many of their bytes are not
-// written to their peers yet: all the memory they hold. They are also kept
-// in the order their peers last took some of them, the one waiting longest
-// first.
-class Outbox {
- public:
-  struct Sending {
-    int fd;
-    wm_socket::SendBuffer line;  // what is still to send
-    wm_socket::Deadline deadline;
-    Clock::time_point progressed{};  // when its peer last took some of it
-    std::list<int>::iterator in_progress_order{};
-  };
-
-  explicit Outbox(int epoll_fd) : epoll_fd_(epoll_fd) {}
-  Outbox(const Outbox&) = delete;
-  Outbox& operator=(const Outbox&) = delete;
-  ~Outbox() {
-    while (!list_.empty()) remove(list_.begin());
-  }
-
-  bool empty() const { return list_.empty(); }
-  size_t size() const { return list_.size(); }
-  bool has(int fd) const { return by_fd_.contains(fd); }
-  size_t unsent() const { return unsent_; }
-  Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
-
-  // Keeps a reply that did not go at once, until its peer has room for it.
-  void add(Sending sending) {
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.fd = sending.fd;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sending.fd, &ev) != 0) {
-      conn_error(support::errno_text(errno));
-      ::close(sending.fd);
-      return;
-    }
-    unsent_ += sending.line.size();
-    sending.progressed = Clock::now();
-    sending.in_progress_order = by_progress_.insert(by_progress_.end(), sending.fd);
-    list_.push_back(std::move(sending));
-    by_fd_[list_.back().fd] = std::prev(list_.end());
-  }
-
-  // Sends what the peer on fd has room for; once its reply is done with
-  // (all of it sent, or the send failed) the connection is closed.
-  void send_more(int fd) {
-    const auto found = by_fd_.find(fd);
-    if (found == by_fd_.end()) return;
-    const auto it = found->second;
-    const size_t before = it->line.size();
-    auto sent = it->line.send_some(fd);
-    unsent_ -= before - it->line.size();
-    if (!sent) conn_error(sent.error().chain());
-    if (!sent || it->line.empty()) {
-      remove(it);
-      return;
-    }
-    if (*sent > 0) {
-      it->progressed = Clock::now();
-      by_progress_.splice(by_progress_.end(), by_progress_, it->in_progress_order);
-    }
-  }
-
-  // Closes the connection of the reply waiting longest.
-  void drop_oldest() { remove(list_.begin()); }
-
-  // When the peer that has taken nothing for longest last took some.
-  Clock::time_point least_progress() const { return by_fd_.at(by_progress_.front())->progressed; }
-  // Closes the connection of that peer.
-  void drop_least_progressing() { remove(by_fd_.at(by_progress_.front())); }
-
-  // Closes every connection whose deadline has passed; returns how many.
-  size_t expire(Clock::time_point now) {
-    size_t n = 0;
-    for (; !list_.empty() && list_.front().deadline.at() <= now; ++n) drop_oldest();
-    return n;
-  }
-
- private:
-  void remove(std::list<Sending>::iterator it) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
-    ::close(it->fd);
-    unsent_ -= it->line.size();
-    by_progress_.erase(it->in_progress_order);
-    by_fd_.erase(it->fd);
-    list_.erase(it);
-  }
-
-  int epoll_fd_;
-  std::list<Sending> list_;
-  std::list<int> by_progress_;  // descriptors, the peer that took some of its reply least recently first
-  std::unordered_map<int, std::list<Sending>::iterator> by_fd_;
-  size_t unsent_ = 0;
-};
 
 // Milliseconds from now until t for epoll_wait, rounded up; 0 when past.
 int millis_until(Clock::time_point t, Clock::time_point now) {
@@ -519,60 +128,6 @@ int millis_until(Clock::time_point t, Clock::time_point now) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
   return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
 }
-
-// Gives free memory back to the system: the spare blocks of reply lines,
-// and the free memory of every heap, where glibc keeps what the output of
-// commands and the parsing of a topology took otherwise.
-void return_free_memory() {
-  wm_socket::release_spare_blocks();
-  ::malloc_trim(0);
-}
-
-// When the event loop gives free memory back. While requests come, the
-// memory freed serves the next replies without a page fault (a fault costs
-// more than copying the page); it goes back once the daemon has had no
-// reply on hand for kQuiet after making some (or after a sync), or at once
-// when more than kMaxFree of the heap lies free, which is looked at each
-// time that many bytes of replies have been made. Spare reply blocks past
-// their own bound go back at once.
-class HeapKeeper {
- public:
-  static constexpr auto kQuiet = std::chrono::seconds(10);
-  static constexpr size_t kMaxFree = 64u << 20;
-  static constexpr size_t kMadeBeforeQuietReturn = 8u << 20;
-
-  void made(size_t bytes) {
-    since_return_ += bytes;
-    since_look_ += bytes;
-    if (since_look_ < kMaxFree) return;
-    since_look_ = 0;
-    if (::mallinfo2().fordblks > kMaxFree) give_back();
-  }
-  void synced() { since_return_ = std::max(since_return_, kMadeBeforeQuietReturn); }
-
-  // Called once a round of the loop with whether a reply is on hand; gives
-  // the memory back when the quiet time is over. Returns when it wants to
-  // be called next, if it waits for that.
-  std::optional<Clock::time_point> tick(bool busy, Clock::time_point now) {
-    if (busy) last_busy_ = now;
-    if (since_return_ < kMadeBeforeQuietReturn) return std::nullopt;
-    if (busy) return std::nullopt;
-    if (now - last_busy_ < kQuiet) return last_busy_ + kQuiet;
-    give_back();
-    return std::nullopt;
-  }
-
- private:
-  void give_back() {
-    since_return_ = 0;
-    since_look_ = 0;
-    return_free_memory();
-  }
-
-  size_t since_return_ = 0;  // bytes of replies made since the memory last went back
-  size_t since_look_ = 0;    // since the free memory was last looked at
-  Clock::time_point last_busy_{};
-};
 
 // The accept loop's state: the listening socket, the connections still
 // sending their request, those whose reply a worker is making, and the
@@ -587,12 +142,13 @@ class Loop {
         mailbox_(mailbox),
         options_(options),
         answer_(options.answer ? options.answer : Answer(wm_handler::reply_to)),
-        pending_(epoll_fd, options.limits),
+        pending_(epoll_fd, options.limits.request_timeout, options.limits.max_request),
         awaiting_(epoll_fd),
         outbox_(epoll_fd),
         workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers)),
         syncs_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_syncs)),
-        buf_(64 << 10) {}
+        buf_(64 << 10),
+        heap_(options.limits.memory_quiet) {}
 
   void run() {
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
@@ -614,21 +170,27 @@ class Loop {
           if (!accept_waiting()) return;
         } else if (fd == mailbox_->fd()) {
           for (Made& made : mailbox_->take()) replied(std::move(made));
+          mailbox_->taken();
         } else if (pending_.has(fd)) {
           read_request(fd);
         } else if (const auto id = awaiting_.id_of(fd)) {
           peer_left(*id);
-        } else {
-          outbox_.send_more(fd);
+        } else if (auto sent = outbox_.send_more(fd); !sent) {
+          conn_error(sent.error().chain());
         }
       }
+      if (n > 0) heap_.used();
       const auto now = Clock::now();
       if (pending_.expire(now) > 0) {
+        heap_.used();
         dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
       }
-      for (size_t expired = outbox_.expire(now); expired > 0; --expired) conn_error("timed out writing the reply");
+      for (size_t expired = outbox_.expire(now); expired > 0; --expired) {
+        heap_.used();
+        conn_error("timed out writing the reply");
+      }
       keep_within_cap(now);
-      heap_wake_ = heap_.tick(!outbox_.empty() || !awaiting_.empty(), now);
+      heap_wake_ = heap_.tick(on_hand(), now);
     }
   }
 
@@ -673,7 +235,6 @@ class Loop {
       start_reply(read->fd, answer_(*store_, request));
       return;
     }
-    if (effort == wm_handler::Effort::wait) heap_.synced();
     const uint64_t id = next_id_++;
     Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
     const Workers::Waiting queued = waiting();
@@ -687,6 +248,10 @@ class Loop {
     }
     awaiting_.add(read->fd, id);
   }
+
+  // Whether memory is in use for a request: a reply being made or sent, or
+  // a request line arriving.
+  bool on_hand() const { return !outbox_.empty() || !awaiting_.empty() || pending_.bytes() > 0; }
 
   // The requests waiting for a worker, of every kind.
   Workers::Waiting waiting() const {
@@ -726,22 +291,26 @@ class Loop {
       ::close(fd);
       return;
     }
-    outbox_.add({fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)});
+    auto added = outbox_.add({fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)});
+    if (!added) conn_error(added.error().chain());
     keep_within_cap(Clock::now());
   }
 
   // While the replies not yet written to their peers hold more than the
-  // cap, no new reply is started: peers that read bring it down. A peer
-  // that has taken none of its reply for unread_stall reads no more; past
+  // cap, no new reply is started (those under way still come, at most one
+  // more than the workers): peers that read bring it down. A peer that has
+  // read none of what its socket holds for unread_stall reads no more; past
   // the cap, the one that has waited longest is dropped, until the replies
-  // fit. A single reply larger than the cap still goes out whole.
+  // fit. A peer that reads, however slowly, keeps its reply (until the
+  // reply's time-out), even a single one larger than the cap.
   void keep_within_cap(Clock::time_point now) {
-    const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread && outbox_.size() > 1; };
+    const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread; };
     size_t stalled = 0;
-    for (; over() && outbox_.least_progress() + options_.limits.unread_stall <= now; ++stalled) {
+    for (; over() && outbox_.least_progressing_stalled(now, options_.limits.unread_stall); ++stalled) {
       outbox_.drop_least_progressing();
     }
     if (stalled > 0) {
+      heap_.used();
       static wm_log::RateLimited log(std::chrono::seconds(10));
       log.line("quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread replies passed " +
                std::to_string(options_.limits.max_unread) + " bytes)\n");
@@ -865,7 +434,7 @@ void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
       wm_log::line("quorvel-code wm: refresh failed: " + summary.error().chain() + "\n");
     }
     wm_log::rotate_if_large();
-    return_free_memory();
+    wm_heap::return_free_memory();
     const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
     // At least a second; at most about a century (no overflow).
     const uint64_t secs = std::clamp<uint64_t>(config.refreshIntervalSecs, 1, uint64_t{100} * 365 * 24 * 3600);

@@ -17,7 +17,9 @@
 #include "support/error.hpp"
 #include "wm/wm_fs.hpp"
 #include "wm/wm_handler.hpp"
+#include "wm/wm_heap.hpp"
 #include "wm/wm_protocol.hpp"
+#include "wm/wm_workers.hpp"
 
 namespace wm_server {
 
@@ -40,17 +42,25 @@ struct ServerLimits {
   // longest without a whole request is dropped.
   size_t max_pending = 1024;
   // Bytes of replies not yet written to their peers. Past it no new reply
-  // is started while the peers read, and the reply whose peer has waited
-  // longest without reading (at least `unread_stall`) is dropped.
+  // is started while the peers read (the replies under way still come: at
+  // most one more than the workers), and the reply whose peer has read none
+  // of what its socket holds for longest (at least `unread_stall`) is
+  // dropped.
   size_t max_unread = 128u << 20;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
-  std::chrono::milliseconds unread_stall{1000};      // a peer that took none of its reply for this long reads no more
+  // A peer that has read none of what its socket holds for this long reads
+  // no more.
+  std::chrono::milliseconds unread_stall{1000};
+  // With nothing on hand this long, the memory no longer used goes back to
+  // the system.
+  std::chrono::milliseconds memory_quiet = wm_heap::HeapKeeper::kQuiet;
 };
 
 // The limits of `daemon run`: the defaults, with the time-outs taken from
-// QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS
-// (milliseconds) and the cap on reply bytes not yet written to their peers
+// QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS, the stall
+// from QUORVEL_WM_UNREAD_STALL_MS, the quiet time before memory goes back
+// from QUORVEL_WM_MEMORY_QUIET_MS (milliseconds) and the cap on reply bytes not yet written to their peers
 // from QUORVEL_WM_UNREAD_REPLY_BYTES when they are set to a number above 0.
 ServerLimits limits_from_env();
 
@@ -83,7 +93,7 @@ class BoundSocket {
 support::Result<BoundSocket> bind_socket(const std::filesystem::path& path);
 
 // Makes the reply to a request line.
-using Answer = std::function<wm_handler::Reply(wm_fs::WorkloadFs&, const support::Result<wm_protocol::Request>&)>;
+using Answer = wm_workers::Answer;
 
 struct AcceptOptions {
   ServerLimits limits;

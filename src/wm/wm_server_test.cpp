@@ -337,6 +337,32 @@ TEST(WmServer, PastTheCapNewRepliesWaitForReadersInsteadOfCuttingThem) {
   }
 }
 
+// The cap holds for one reply too: while a reply larger than the cap waits
+// for its peer, the next reply is not started (with one worker, a reply
+// under way when the cap is passed is the only one that still comes).
+TEST(WmServer, PastTheCapNoNewReplyStartsBesideOneLargerReply) {
+  StandIn stand_in;
+  wm_server::ServerLimits limits;
+  limits.max_workers = 1;
+  limits.max_unread = kBigSize / 2;
+  limits.unread_stall = std::chrono::minutes(10);
+  Server server(limits, stand_in.answer());
+  const int first = sent(server.path(), "{\"cmd\":\"big\"}\n");
+  pollfd p{first, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the first reply never began (a bounded wait)";
+  const int second = sent(server.path(), "{\"cmd\":\"big\"}\n");
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  // Given a while to begin, were it started (not a time limit under test).
+  pollfd q{second, POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 500), 0) << "the second reply began while the first waited past the cap";
+  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"big", "ping", "ping"}));
+  EXPECT_EQ(read_to_eof(first).size(), kBigReply);
+  EXPECT_EQ(read_to_eof(second).size(), kBigReply);
+  ::close(first);
+  ::close(second);
+}
+
 TEST(WmServer, BindsOnlyOverASocket) {
   testenv::TempDir dir;
   testenv::write_file(dir / "wm.sock", "data");

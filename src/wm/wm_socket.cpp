@@ -1,6 +1,8 @@
 #include "wm/wm_socket.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -40,6 +42,12 @@ support::Status check_peer_user(int fd) {
   }
   if (cred.uid != ::geteuid()) return Error("peer runs as another user (uid " + std::to_string(cred.uid) + ")");
   return {};
+}
+
+std::optional<size_t> unread_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<size_t>(queued);
 }
 
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
@@ -92,7 +100,11 @@ class BlockPool {
       }
     }
     void* block = ::mmap(nullptr, SendBuffer::kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (block == MAP_FAILED) {
+      std::lock_guard lock(mu_);
+      --in_use_;
+      throw std::bad_alloc();
+    }
     return static_cast<char*>(block);
   }
 
@@ -190,7 +202,15 @@ void SendBuffer::append(std::string_view bytes) {
 void SendBuffer::append_to_blocks(std::string_view bytes) {
   size_ += bytes.size();
   while (!bytes.empty()) {
-    if (blocks_.empty() || blocks_.back().size == kBlockBytes) blocks_.push_back({BlockPool::get().take(), 0});
+    if (blocks_.empty() || blocks_.back().size == kBlockBytes) {
+      char* data = BlockPool::get().take();
+      try {
+        blocks_.push_back({data, 0});
+      } catch (...) {
+        BlockPool::get().give(data);
+        throw;
+      }
+    }
     Block& block = blocks_.back();
     const size_t n = std::min(bytes.size(), kBlockBytes - block.size);
     std::memcpy(block.data + block.size, bytes.data(), n);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ support::Result<SocketAddress> socket_address(const std::string& path);
 // runs as this process's user: the daemon answers no one else, and a client
 // talks to no one else's daemon.
 support::Status check_peer_user(int fd);
+
+// The bytes written to the connected socket fd that its peer has not read
+// yet, as the kernel counts them (whole pieces as written: a piece the
+// peer has read in part still counts); nullopt when it cannot tell.
+std::optional<size_t> unread_bytes(int fd);
 
 using Clock = std::chrono::steady_clock;
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,14 +42,17 @@ inline void send_bytes(int fd, std::string_view bytes) {
   }
 }
 
-// Everything the peer sends until it closes the connection.
-inline std::string read_to_eof(int fd) {
+// Everything the peer sends until it closes the connection; a slow peer
+// reads `piece` bytes at a time and pauses after each.
+inline std::string read_to_eof(int fd, size_t piece = 65536,
+                               std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   std::string out;
-  char buf[65536];
+  std::string buf(piece, '\0');
   while (true) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r <= 0) return out;
-    out.append(buf, static_cast<size_t>(r));
+    out.append(buf.data(), static_cast<size_t>(r));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 
@@ -199,5 +203,76 @@ class DaemonUser {
   EnvChanges env_;
   std::future<process::Outcome> outcome_;
 };
+
+// Replaces the file in one step, so that a sync never reads half of it.
+inline void replace_file(const fs::path& path, const std::string& content) {
+  write_file(path.string() + ".new", content);
+  fs::rename(path.string() + ".new", path);
+}
+
+inline std::string topology_text(const std::string& version, const std::vector<json::Value>& workloads) {
+  return json::dump(json::Value{{"version", version}, {"workloads", workloads}});
+}
+
+// The daemon, its standard error appended to <cache>/wm.log (as when a
+// client starts it), with extra environment settings ("NAME=value").
+inline void start_logging(DaemonUser& user, const std::vector<std::string>& settings = {}) {
+  fs::create_directories(user.cache());
+  std::vector<std::string> command = {"/usr/bin/env"};
+  command.insert(command.end(), settings.begin(), settings.end());
+  command.insert(command.end(),
+                 {"/bin/sh", "-c", "exec \"$0\" daemon run 2>>\"$1\"", bin_path(), (user.cache() / "wm.log").string()});
+  user.start(command);
+}
+
+// A daemon serving the topology of `workloads` from a file, with extra
+// settings, once it has loaded it.
+inline void serve(DaemonUser& user, const std::string& version, const std::vector<json::Value>& workloads,
+                  const std::vector<std::string>& settings = {}) {
+  const fs::path topo = user.root() / "topology.json";
+  replace_file(topo, topology_text(version, workloads));
+  write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
+  start_logging(user, settings);
+  const std::string loaded = "current=" + version + " workloads=" + std::to_string(workloads.size()) + " ";
+  ASSERT_TRUE(user.status_until("current=" + version).starts_with(loaded));
+}
+
+inline std::string log_of(const DaemonUser& user) { return read_file(user.cache() / "wm.log"); }
+
+// Polls (a bounded wait, not a time limit under test) until the daemon's
+// log holds `needle` at least `times` times.
+inline bool log_shows(const DaemonUser& user, const std::string& needle, size_t times = 1) {
+  for (int i = 0; i < 6000; ++i) {
+    const std::string log = log_of(user);
+    size_t found = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++found;
+    if (found >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The process id of the daemon serving at `socket`, as its socket tells;
+// -1 when nobody answers.
+inline pid_t daemon_pid(const fs::path& socket) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) return -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  ::close(fd);
+  return known ? cred.pid : -1;
+}
+
+// A figure of a process's memory from /proc/<pid>/status ("VmRSS",
+// "VmSize") in bytes; 0 when the process is gone.
+inline size_t memory_of(pid_t pid, const std::string& key) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
 
 }  // namespace testenv

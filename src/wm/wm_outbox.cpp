@@ -1,0 +1,83 @@
+#include "wm/wm_outbox.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <utility>
+
+namespace wm_outbox {
+
+Outbox::~Outbox() {
+  while (!list_.empty()) remove(list_.begin());
+}
+
+support::Status Outbox::add(Sending sending) {
+  epoll_event ev{};
+  ev.events = EPOLLOUT;
+  ev.data.fd = sending.fd;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sending.fd, &ev) != 0) {
+    const int err = errno;
+    ::close(sending.fd);
+    return support::Error(support::errno_text(err));
+  }
+  unsent_ += sending.line.size();
+  sending.progressed = Clock::now();
+  sending.unread = wm_socket::unread_bytes(sending.fd).value_or(0);
+  sending.in_progress_order = by_progress_.insert(by_progress_.end(), sending.fd);
+  list_.push_back(std::move(sending));
+  by_fd_[list_.back().fd] = std::prev(list_.end());
+  return {};
+}
+
+support::Status Outbox::send_more(int fd) {
+  const auto found = by_fd_.find(fd);
+  if (found == by_fd_.end()) return {};
+  const auto it = found->second;
+  const size_t before = it->line.size();
+  auto sent = it->line.send_some(fd);
+  unsent_ -= before - it->line.size();
+  if (!sent || it->line.empty()) {
+    remove(it);
+    if (!sent) return std::move(sent).error();
+    return {};
+  }
+  // Room to write more: the peer has read.
+  if (*sent > 0) progressed(*it, Clock::now());
+  return {};
+}
+
+bool Outbox::least_progressing_stalled(Clock::time_point now, std::chrono::milliseconds stall) {
+  while (!by_progress_.empty()) {
+    Sending& sending = *by_fd_.at(by_progress_.front());
+    if (sending.progressed + stall > now) return false;
+    const auto unread = wm_socket::unread_bytes(sending.fd);
+    if (!unread || (*unread > 0 && *unread >= sending.unread)) return true;
+    progressed(sending, now);
+  }
+  return false;
+}
+
+void Outbox::progressed(Sending& sending, Clock::time_point now) {
+  sending.progressed = now;
+  sending.unread = wm_socket::unread_bytes(sending.fd).value_or(0);
+  by_progress_.splice(by_progress_.end(), by_progress_, sending.in_progress_order);
+}
+
+size_t Outbox::expire(Clock::time_point now) {
+  size_t n = 0;
+  for (; !list_.empty() && list_.front().deadline.at() <= now; ++n) drop_oldest();
+  return n;
+}
+
+void Outbox::remove(std::list<Sending>::iterator it) {
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
+  ::close(it->fd);
+  unsent_ -= it->line.size();
+  by_progress_.erase(it->in_progress_order);
+  by_fd_.erase(it->fd);
+  list_.erase(it);
+}
+
+}  // namespace wm_outbox

@@ -1,0 +1,184 @@
+// The workload daemon's memory as its peers meet it: what a burst took
+// goes back once the burst is over, whatever it was taken for (replies
+// whose readers stopped early, request lines that never ended), and a
+// request whose reply cannot get memory is answered while the daemon
+// serves on. A real daemon on a temporary cache directory; its memory read
+// from /proc, the quiet time before it gives memory back made short.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "support/json.hpp"
+#include "support/text.hpp"
+#include "testenv/wm_daemon_fixture.hpp"
+
+namespace {
+
+using testenv::DaemonUser;
+using testenv::memory_of;
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1u << 20;
+
+// 2,002 workloads of 100 lines each holding "lorem": a grep for it answers
+// about 17 MB.
+std::vector<json::Value> lorem_workloads() {
+  std::vector<json::Value> workloads;
+  for (int i = 0; i < 2002; ++i) {
+    json::Value items = json::Value::array();
+    for (int k = 0; k < 100; ++k) {
+      items.push_back("lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(i) + " " +
+                      std::to_string(k));
+    }
+    workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"items", items}});
+  }
+  return workloads;
+}
+
+// Polls (a bounded wait, not a time limit under test) until the daemon's
+// resident memory is at most `bound`; returns the last reading.
+size_t resident_once_at_most(pid_t pid, size_t bound) {
+  size_t resident = memory_of(pid, "VmRSS");
+  for (int i = 0; i < 1200 && resident > bound; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    resident = memory_of(pid, "VmRSS");
+  }
+  return resident;
+}
+
+// Four `workloads grep lorem | head -c 100` at once: each reader stops
+// after 100 bytes and leaves.
+void greps_read_in_part(DaemonUser& user) {
+  std::vector<std::future<process::Outcome>> greps;
+  for (int i = 0; i < 4; ++i) {
+    greps.push_back(std::async(std::launch::async, [&user] {
+      process::RunOptions options;
+      options.env = user.env();
+      options.deadline = std::chrono::minutes(5);
+      auto ran = process::run({"/bin/sh", "-c", "\"$0\" workloads grep lorem | head -c 100", testenv::bin_path()},
+                              options);
+      return ran ? std::move(ran).value() : process::Outcome{};
+    }));
+  }
+  for (auto& grep : greps) {
+    const auto ran = grep.get();
+    EXPECT_EQ(ran.out.size(), 100u) << ran.err;
+  }
+}
+
+// 1,000 peers, 250 at a time, each sending 1 MB of a request line that
+// never ends and then leaving.
+void request_lines_left_unfinished(DaemonUser& user) {
+  const std::string piece(64 << 10, 'x');
+  for (int wave = 0; wave < 4; ++wave) {
+    std::vector<std::pair<int, size_t>> peers;  // descriptor, bytes sent
+    for (int i = 0; i < 250; ++i) {
+      const int fd = testenv::connect_unix(user.socket());
+      ASSERT_GE(fd, 0);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      peers.emplace_back(fd, 0);
+    }
+    // A piece to each in turn, so that the daemon reads them side by side.
+    for (bool more = true; more;) {
+      more = false;
+      bool moved = false;
+      for (auto& [fd, sent] : peers) {
+        if (sent >= kMiB) continue;
+        const ssize_t w = ::send(fd, piece.data(), std::min(piece.size(), kMiB - sent), MSG_NOSIGNAL);
+        if (w > 0) sent += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) sent = kMiB;  // dropped by the daemon: nothing more to send
+        moved = moved || w > 0;
+        more = more || sent < kMiB;
+      }
+      if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const auto& [fd, sent] : peers) ::close(fd);
+  }
+}
+
+TEST(DaemonMemory, WhatABurstTookGoesBackOnceItIsOver) {
+  struct Case {
+    std::string name;
+    std::function<void(DaemonUser&)> burst;
+  };
+  const Case cases[] = {
+      {"four greps whose readers stop after 100 bytes", greps_read_in_part},
+      {"1,000 request lines of 1 MB that never end, their peers gone", request_lines_left_unfinished},
+  };
+  const auto workloads = lorem_workloads();
+  for (const Case& c : cases) {
+    DaemonUser user;
+    testenv::serve(user, "lorem", workloads, {"QUORVEL_WM_MEMORY_QUIET_MS=200"});
+    const pid_t pid = testenv::daemon_pid(user.socket());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // past the quiet time: idle
+    const size_t idle = memory_of(pid, "VmRSS");
+    testenv::write_file("/proc/" + std::to_string(pid) + "/clear_refs", "5");  // the peak starts afresh
+    c.burst(user);
+    EXPECT_GT(memory_of(pid, "VmHWM"), idle + 40 * kMiB) << c.name << ": the burst took no memory to give back";
+    const size_t settled = resident_once_at_most(pid, idle + 16 * kMiB);
+    EXPECT_LE(settled, idle + 16 * kMiB) << c.name << ": resident " << settled / kMiB << " MiB, idle " << idle / kMiB
+                                         << " MiB";
+    EXPECT_EQ(user.run({"daemon", "ping"}).out, "pong") << c.name;
+  }
+}
+
+struct Reply {
+  int64_t exit = -1;
+  size_t out_bytes = 0;
+  std::string error;
+};
+
+Reply ask(const DaemonUser& user, const std::string& cmd, const std::vector<std::string>& args) {
+  const std::string wire = testenv::exchange(user.socket(), json::dump(json::Value{{"cmd", cmd}, {"args", args}}) + "\n");
+  auto doc = json::parse(text::trim(wire));
+  if (!doc || !doc->root.is_object()) return {};
+  return {doc->root.value("exit", int64_t{-1}), doc->root.value("stdout", std::string()).size(),
+          doc->root.value("error", std::string())};
+}
+
+// Lets the process `pid` map at most `headroom` bytes more than it has
+// mapped now (its soft limit on address space); the hard limit stays.
+void limit_address_space(pid_t pid, size_t headroom) {
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
+  limit.rlim_cur = headroom == SIZE_MAX ? limit.rlim_max : memory_of(pid, "VmSize") + headroom;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+}
+
+TEST(DaemonMemory, ARequestThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
+  DaemonUser user;
+  testenv::serve(user, "lorem", lorem_workloads());
+  const pid_t pid = testenv::daemon_pid(user.socket());
+  ASSERT_GT(pid, 0);
+  // No reply has taken a worker yet: first there is no room for a worker's
+  // stack; then, once one has run, room for it but not for a reply of 17 MB.
+  const std::pair<std::string, size_t> cases[] = {{"no room for a worker", 1 * kMiB},
+                                                  {"no room for the reply", 24 * kMiB}};
+  for (const auto& [name, headroom] : cases) {
+    limit_address_space(pid, headroom);
+    const Reply big = ask(user, "grep", {"lorem"});
+    EXPECT_EQ(big.exit, 2) << name;
+    EXPECT_EQ(big.out_bytes, 0u) << name;
+    EXPECT_TRUE(big.error.starts_with("out of memory")) << name << ": " << big.error;
+    // Serving on.
+    EXPECT_EQ(ask(user, "ping", {}).exit, 0) << name;
+    limit_address_space(pid, SIZE_MAX);
+    const Reply small = ask(user, "grep", {"-c", "elit 77 77"});
+    EXPECT_EQ(small.exit, 0) << name << ": " << small.error;
+    EXPECT_EQ(small.out_bytes, 14u) << name;
+  }
+  // The large reply is made once there is room for it.
+  const Reply big = ask(user, "grep", {"lorem"});
+  EXPECT_EQ(big.exit, 0) << big.error;
+  EXPECT_GT(big.out_bytes, 16'000'000u);
+  const auto ended = user.shutdown();
+  EXPECT_TRUE(ended.exited && ended.code == 0) << ended.err;
+  EXPECT_FALSE(fs::exists(user.socket()));
+}
+
+}  // namespace
