@@ -61,17 +61,18 @@ _quorvel_rg_shim() {
   # directory with it, then ends the shell as it would have. A signal the
   # shell ignores (TERM when interactive, one it was started ignoring, as
   # nohup's HUP) stays ignored, by the shell and by its search.
+  local -a sigs=() ignores=()
   local -i ignored=0
-  local -A number=(HUP 1 INT 2 TERM 15)
-  local line
+  local n line
   if [[ -r /proc/self/status ]]; then
-    for line in "${(@f)$(</proc/self/status)}"; do
-      [[ "$line" == SigIgn:* ]] && { ignored=$(( 16#${line[-4,-1]} )); break; }
-    done
+    line=${(M)${(f)"$(</proc/self/status)"}:#SigIgn:*}
+    ignored=$(( 16#${line[-4,-1]:-0} ))
   fi
-  [[ -o interactive ]] && (( ignored |= 1 << (number[TERM] - 1) ))
-  for sig in INT TERM HUP; do
-    (( ignored & 1 << (number[$sig] - 1) )) && continue
+  [[ -o interactive ]] && (( ignored |= 1 << 14 ))
+  for sig n in INT 2 TERM 15 HUP 1; do
+    if (( ignored & 1 << (n - 1) )); then ignores+=($sig); else sigs+=($sig); fi
+  done
+  for sig in $sigs; do
     trap "if (( search )); then kill -s $sig \$search; kill -s CONT \$search; wait \$search; fi 2>/dev/null
       \$remove \"\$tmp\"; trap - $sig; zmodload -F zsh/system p:sysparams 2>/dev/null; kill -s $sig \${sysparams[pid]:-\$\$}" $sig
   done
@@ -88,10 +89,8 @@ _quorvel_rg_shim() {
     else
       setopt no_monitor no_bg_nice
       {
-        trap - QUIT
-        for sig in ${(k)number}; do
-          if (( ignored & 1 << (number[$sig] - 1) )); then trap '' $sig; else trap - $sig; fi
-        done
+        trap - QUIT $sigs
+        (( $#ignores )) && trap '' $ignores
         ARGV0="$tool" _QUORVEL_INSIDE_SHIM=1 exec "$real" "$@"
       } <&0 >"$tmp/raw" &
       search=$!
