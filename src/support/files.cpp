@@ -168,6 +168,11 @@ size_t write_prefix(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void Fd::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 Status write_all(int fd, std::string_view bytes) {
   if (write_prefix(fd, bytes) < bytes.size()) return Error(support::errno_text(errno));
   return {};

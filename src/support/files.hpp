@@ -32,6 +32,17 @@ support::Result<std::string> read_prefix(const fs::path& path, size_t max_bytes)
 // read_file, with a file that does not exist given as nullopt, not an error.
 support::Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
+// A descriptor owned by one scope: closed at its end, or at reset().
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset();
+};
+
 // Writes all bytes to the descriptor, retrying interrupted and partial writes.
 support::Status write_all(int fd, std::string_view bytes);
 // Reads up to length bytes at offset of the descriptor into out, retrying

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace process {
@@ -20,18 +22,7 @@ using support::Result;
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using files::Fd;
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
