@@ -93,48 +93,8 @@ is_a_shell() {
 if [ -p /dev/stdin ] || [ -S /dev/stdin ] || ! prints_for_the_reader || ! command -v quorvel-code >/dev/null 2>&1; then
   exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@"
 fi
-TMP="$(mktemp -d "${TMPDIR:-/tmp}/quorvel-shim.XXXXXX" 2>/dev/null)" || exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@"
-trap 'rm -rf -- "$TMP"' EXIT
-
-# A signal (Ctrl-C, an agent's time-out, sent to this script alone or to its
-# whole group) ends the search at once, then ends the script by that signal,
-# as it ends the plain tool. bash runs a trap only once its foreground
-# command has ended, so the search runs in the background and the script
-# waits for it: in the same process group, with this script's standard
-# input and the signals a background command ignores back at their
-# defaults, it meets the terminal and the signals as the plain tool does.
-SEARCH=0
-stop_search() {
-  trap - "$1"
-  if [ "$SEARCH" -gt 0 ]; then kill -s "$1" "$SEARCH"; kill -s CONT "$SEARCH"; wait "$SEARCH"; fi 2>/dev/null
-  rm -rf -- "$TMP"
-  kill -s "$1" "$$"
-}
-for _sig in INT TERM HUP; do
-  trap "stop_search $_sig" "$_sig"
-done
-
-# Only standard output is enriched: standard error, the exit status and
-# every byte of the output pass unchanged. The tool runs under its own name,
-# as its messages name it.
-(
-  trap - INT QUIT TERM HUP
-  exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@"
-) <&0 >"$TMP/raw" &
-SEARCH=$!
-RC=0
-wait "$SEARCH" || RC=$?
-SEARCH=0
-PATTERN="${1:-}"
-SHIM_RC=0
-QUORVEL_HOOK_TEST_MARKER= quorvel-code rg-shim --pattern "$PATTERN" --cwd "$PWD" --exit-code "$RC" \
-  <"$TMP/raw" >"$TMP/out" 2>/dev/null || SHIM_RC=$?
-# rg-shim says how it went: the search's own status once it has printed its
-# whole answer (the output less the lines of our own index files, then any
-# block), anything else when it failed.
-if [ "$SHIM_RC" -eq "$RC" ]; then
-  cat -- "$TMP/out"
-else
-  cat -- "$TMP/raw"
-fi
-exit "$RC"
+# Otherwise quorvel-code runs the search in this script's place, as its own
+# child: the tool's output passes on as the tool writes it (at a terminal,
+# what it prints at a terminal), then the block; the exit status, or the
+# signal that ended the tool, is the tool's.
+exec quorvel-code rg-shim --run "$REAL_BIN" -- "$@"

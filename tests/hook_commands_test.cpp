@@ -139,6 +139,8 @@ struct SearchCase {
 // lines and bare paths without blanks; the shim takes the text before the
 // first ':' of every line.
 std::vector<SearchCase> search_cases() {
+  const std::string one =
+      R"({"kg_applied":true,"files_surfaced":1,"relationship_callers":1,"relationship_callees":0,"relationship_imports":0,"repo_language":"python"})";
   const std::string four =
       R"({"kg_applied":true,"files_surfaced":3,"relationship_callers":1,"relationship_callees":1,"relationship_imports":0,"repo_language":"python"})";
   return {
@@ -149,18 +151,14 @@ std::vector<SearchCase> search_cases() {
       {"rg --vimgrep --sort path needle", kAll, kAllMetrics, kAll},
       {"rg --heading -n --sort path needle", std::vector<std::string>{"cafe", "core", "util", "docs"}, four, kAll},
       {"rg -n -C1 --sort path needle", kAll, kAllMetrics, kAll},
-      {"rg -n --color=always --sort path needle", kAll, kAllMetrics, std::nullopt},
+      {"rg -n --color=always --sort path needle", kAll, kAllMetrics, kAll},
       {"grep -rn needle app/caf\xC3\xA9.py app/core.py 'app/my file.py' app/util.py \"docs/it's.md\"", kAll,
        kAllMetrics, kAll},
-      {"grep -n needle app/util.py", std::vector<std::string>{"util"},
-       R"({"kg_applied":true,"files_surfaced":1,"relationship_callers":1,"relationship_callees":0,"relationship_imports":0,"repo_language":"python"})",
-       std::nullopt},
-      // GNU grep also writes erase-line codes (ESC [ K), which are not colour
-      // codes: its coloured lines give no hits.
-      {"grep -n --color=always needle app/util.py", std::nullopt, "", std::nullopt},
-      {"grep -n -A1 needle app/util.py", std::vector<std::string>{"util"},
-       R"({"kg_applied":true,"files_surfaced":1,"relationship_callers":1,"relationship_callees":0,"relationship_imports":0,"repo_language":"python"})",
-       std::nullopt},
+      {"grep -n needle app/util.py", std::vector<std::string>{"util"}, one, std::nullopt},
+      // GNU grep also writes erase-line codes (ESC [ K), which go with the
+      // colours.
+      {"grep -n --color=always needle app/util.py", std::vector<std::string>{"util"}, one, std::nullopt},
+      {"grep -n -A1 needle app/util.py", std::vector<std::string>{"util"}, one, std::nullopt},
   };
 }
 

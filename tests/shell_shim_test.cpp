@@ -1,156 +1,21 @@
-// The shell search shim as a user meets it: the rg and grep functions of
-// ~/.zshenv in a real zsh, and the bash script reached through its rg and
-// grep links, both run in an indexed repository against the plain tools.
-// Whatever the search prints reaches the user byte for byte, standard error
-// and the exit status stay the tool's, and only a found block is added, only
-// where the shell's own output goes. Nothing is left in TMPDIR.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
+// The shell search shim on the roads agents take: what the search prints
+// through a pipe reaches the reader byte for byte, standard error and the
+// exit status stay the tool's, and only a found block is added, only where
+// the shell's own output goes.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <thread>
 
-#include "cli/global_infra.hpp"
-#include "testenv/kg_fixture.hpp"
-#include "support/process.hpp"
-#include "testenv/test_env.hpp"
+#include "testenv/shell_shim_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testenv::TempDir;
-
-constexpr std::string_view kHeading = "[Related files from dependency graph]";
-
-const char* const kIndex = R"({
-"app/core.py":{"dependencies":[{"file":"app/util.py","rel":"imports","entity":"util","confidence":0.95}]},
-"app/util.py":{"dependents":[{"file":"app/core.py","rel":"imports","entity":"util","confidence":0.95}]}
-})";
-
-class ShellShimRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testenv::write_file(repo / "app/core.py", "import util\ndef run():\n    return util.needle()\n");
-    testenv::write_file(repo / "app/util.py", "def needle():\n    return \"needle\"\n");
-    testenv::write_file(repo / "data/blob.bin", std::string("needle\0\xFF\xFE raw\nneedle \xC3\x28\n", 24));
-    testenv::write_file(repo / "data/blank.txt", "needle\n\n\n");
-    testenv::make_indexed_repo(repo, kIndex);
-    fs::create_directories(home);
-    fs::create_directories(bin);
-    fs::create_symlink(testenv::bin_path(), bin / "quorvel-code");
-    testenv::ScopedEnv env{{{"HOME", home.string()}, {"USERPROFILE", std::nullopt},
-                            {"QUORVEL_CACHE_DIR", (tmp / "cache").string()}}};
-    ASSERT_TRUE(global_infra::install_shell_shim().ok());
-    // A second link to the script elsewhere on the search path: the bash
-    // script must not take it for the real tool either.
-    fs::create_directories(tmp / "other");
-    fs::create_symlink(tmp / "cache/shim/_shim.sh", tmp / "other/rg");
-  }
-
-  testenv::EnvChanges env(const std::string& path) const {
-    return {{"HOME", home.string()},
-            {"ZDOTDIR", std::nullopt},
-            {"QUORVEL_CACHE_DIR", (tmp / "cache").string()},
-            {"PATH", path},
-            {"LC_ALL", "C.UTF-8"},
-            {"QUORVEL_SKIP_DAEMON_WARM", "1"},
-            {"QUORVEL_SKIP_MIGRATIONS", std::nullopt},
-            {"QUORVEL_TELEMETRY_DISABLED", "1"},
-            // A hook's marker never reaches a shell's output.
-            {"QUORVEL_HOOK_TEST_MARKER", "HOOK-MARKER"},
-            {"_QUORVEL_INSIDE_SHIM", std::nullopt},
-            {"TMPDIR", scratch.string()}};
-  }
-
-  void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(scratch)) << "the shims left their temporary files behind";
-  }
-
-  std::string plain_path() const { return bin.string() + ":/usr/local/bin:/usr/bin:/bin"; }
-  // The shell and the search path that put each shim in front of the tools.
-  std::vector<std::pair<std::string, std::string>> roads() const {
-    return {{"zsh", plain_path()}, {"bash", shim_path()}};
-  }
-  std::string shim_path() const {
-    return (tmp / "cache/shim").string() + ":" + (tmp / "other").string() + ":" + plain_path();
-  }
-
-  process::Outcome run(const std::vector<std::string>& argv, const std::string& path) const {
-    process::RunOptions opts;
-    opts.cwd = repo.string();
-    opts.env = env(path);
-    opts.deadline = std::chrono::seconds(120);
-    auto r = process::run(argv, opts);
-    EXPECT_TRUE(r.ok());
-    return r ? *r : process::Outcome{};
-  }
-
-  // Starts `shell -c command` in the repository with the road's search
-  // path, its standard output into out; returns the write end of its
-  // standard input when asked for one.
-  int start(const std::string& shell, const std::string& command, const std::string& path, int out,
-            bool stdin_pipe = false) const {
-    testenv::ScopedEnv scoped(env(path));
-    process::DetachedOptions opts;
-    opts.cwd = repo.string();
-    opts.stdin_pipe = stdin_pipe;
-    opts.stdout_fd = out;
-    auto in = process::spawn_detached({shell, "-c", command}, opts);
-    EXPECT_TRUE(in.ok()) << shell << ": " << command;
-    return in ? *in : -1;
-  }
-
-  // The search through each road, and the plain tool.
-  process::Outcome zsh(const std::string& cmd) const { return run({"zsh", "-c", cmd}, plain_path()); }
-  process::Outcome bash_shim(const std::string& cmd) const { return run({"bash", "-c", cmd}, shim_path()); }
-  process::Outcome plain(const std::string& cmd) const { return run({"bash", "-c", cmd}, plain_path()); }
-
-  struct Stopped {
-    int status = 0;
-    bool while_open = true;   // the shell ended while the search's input was open
-    bool group_left = false;  // a process of its group outlived it
-    std::string out;
-  };
-  // Starts argv in the repository in a process group of its own, with the
-  // signals at their defaults; once the search has opened the input, sends
-  // it the signal, to the group or the shell alone, and waits for the shell
-  // while the input stays open, or, given a last input, after writing it
-  // and ending the input.
-  Stopped stop(const std::vector<std::string>& args, const std::string& path, const fs::path& input, int signal,
-               bool whole_group, const std::optional<std::string>& last_input = std::nullopt) const;
-
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  fs::path bin = tmp / "bin";
-  fs::path repo = tmp / "repo";
-  fs::path scratch = [this] {
-    fs::create_directories(tmp / "scratch");
-    return tmp / "scratch";
-  }();
-};
-
-// The shim's output is the plain output, then, when the index knows the
-// files, a line feed and the block.
-void expect_like_plain(const process::Outcome& shim, const process::Outcome& plain, bool enriched,
-                       const std::string& what) {
-  EXPECT_EQ(shim.code, plain.code) << what;
-  EXPECT_EQ(shim.err, plain.err) << what;
-  ASSERT_TRUE(shim.out.starts_with(plain.out)) << what << "\nshim:  " << shim.out << "\nplain: " << plain.out;
-  const std::string rest = shim.out.substr(plain.out.size());
-  if (!enriched) {
-    EXPECT_EQ(rest, "") << what;
-    return;
-  }
-  EXPECT_TRUE(rest.starts_with("\n" + std::string(kHeading) + "\n")) << what << ": " << rest;
-  EXPECT_TRUE(rest.ends_with("\n")) << what;
-}
+using namespace shell_shim_fixture;
 
 TEST_F(ShellShimRun, OutputAndStatusAreThePlainTools) {
   struct Case {
@@ -216,8 +81,8 @@ TEST_F(ShellShimRun, AnOlderInstallIsRefreshedAtStartUp) {
   const std::string block(global_infra::zshenv_block());
   const std::string older = std::string(global_infra::kZshenvBegin) + "\n# an older body\n" +
                             std::string(global_infra::kZshenvEnd);
-  // Installed by the versions that recorded 3, 4 and 5.
-  for (const std::string version : {"3", "4", "5"}) {
+  // Installed by the versions that recorded 3, 4, 5 and 6.
+  for (const std::string version : {"3", "4", "5", "6"}) {
     testenv::write_file(home / ".zshenv", "export A=1\n\n" + older + "\nexport B=2");
     testenv::write_file(tmp / "cache/shim/_shim.sh", "#!/usr/bin/env bash\n# an older script\n");
     testenv::write_file(tmp / "cache/state.json", R"({"schemaVersion":)" + version + R"(,"enabledRepos":[]})");
@@ -229,20 +94,36 @@ TEST_F(ShellShimRun, AnOlderInstallIsRefreshedAtStartUp) {
   }
 }
 
-TEST_F(ShellShimRun, FailingOrMissingRgShimGivesThePlainOutputOnce) {
-  fs::create_directories(tmp / "broken");
-  testenv::write_file(tmp / "broken/quorvel-code", "#!/bin/sh\ncat >/dev/null\nprintf 'half a block'\nexit 9\n");
-  fs::permissions(tmp / "broken/quorvel-code", fs::perms::owner_all);
-  fs::create_directories(tmp / "none");
-  const std::string broken = (tmp / "broken").string() + ":/usr/local/bin:/usr/bin:/bin";
+// Whatever keeps the program from finding the block, the search is the
+// plain tool's: an index it cannot read (not JSON, a FIFO no one writes),
+// or no quorvel-code on the command path at all.
+TEST_F(ShellShimRun, AnUnreadableIndexOrNoProgramGivesThePlainOutput) {
   const std::string missing = "/usr/local/bin:/usr/bin:/bin";
   const std::string commands[] = {"rg --sort path needle", "rg x missing-dir", "grep -c needle data/blank.txt"};
-  for (const auto& cmd : commands) {
-    const auto want = plain(cmd);
-    for (const auto& path : {broken, missing}) {
-      expect_like_plain(run({"zsh", "-c", cmd}, path), want, false, "zsh " + path + ": " + cmd);
-      const std::string shims = (tmp / "cache/shim").string() + ":" + path;
-      expect_like_plain(run({"bash", "-c", cmd}, shims), want, false, "bash " + path + ": " + cmd);
+  const fs::path kg = testenv::kg_json_path(repo);
+  struct Index {
+    std::string what;
+    std::function<void()> make;
+    std::string path;
+  };
+  const Index indexes[] = {
+      {"not JSON", [&] { testenv::write_file(kg, "{\"app/util.py\":"); }, plain_path()},
+      {"a FIFO",
+       [&] {
+         fs::remove(kg);
+         ::mkfifo(kg.c_str(), 0600);
+       },
+       plain_path()},
+      {"no program", [] {}, missing},
+  };
+  for (const auto& index : indexes) {
+    index.make();
+    for (const auto& cmd : commands) {
+      const auto want = plain(cmd);
+      const std::string what = index.what + ": " + cmd;
+      expect_like_plain(run({"zsh", "-c", cmd}, index.path), want, false, "zsh, " + what);
+      const std::string shims = (tmp / "cache/shim").string() + ":" + index.path;
+      expect_like_plain(run({"bash", "-c", cmd}, shims), want, false, "bash, " + what);
     }
   }
 }
@@ -295,6 +176,42 @@ TEST_F(ShellShimRun, OutputThatFeedsAnotherCommandIsThePlainTools) {
       EXPECT_EQ(outcome.out, want.out) << what;
       EXPECT_EQ(outcome.err, want.err) << what;
       EXPECT_EQ(outcome.code, want.code) << what;
+    }
+  }
+}
+
+// What the bash shim cannot tell is what the README names: a redirect that
+// a shell applies to itself before it starts the search, where the block
+// then goes into the file. Each form the README gives is checked here; the
+// forms beside them are told.
+TEST_F(ShellShimRun, TheRedirectsTheBashShimCannotTellAreTheReadmes) {
+  const std::string readme = testenv::read_file(fs::path(QUORVEL_SOURCE_DIR) / "README.md");
+  std::string flat;  // the README's lines joined, as its examples may wrap
+  for (const char c : readme) flat += c == '\n' ? ' ' : c;
+  struct Case {
+    std::string command;
+    std::optional<std::string> named;  // as the README gives it; none: told
+  };
+  const Case cases[] = {
+      {"{ rg -l needle; } > ../list.txt", "`{ rg x; } > file`"},
+      {"f() { rg -l needle; }; f > ../list.txt", "`f > file`"},
+      {"for d in app; do rg -l needle $d; done > ../list.txt", "a loop"},
+      {"exec > ../list.txt; rg -l needle", "`exec > file`"},
+      {"sh -c 'rg -l needle > ../list.txt'", "`sh -c 'rg x > file'`"},
+      {"sh -c 'rg -l needle > ../list.txt; wc -l < ../list.txt'", "`sh -c 'rg -l x > f; wc -l < f'`"},
+      {"rg -l needle > ../list.txt; true", std::nullopt},
+      {"( rg -l needle ) > ../list.txt", std::nullopt},
+      {"rg -l needle | cat > ../list.txt", std::nullopt},
+      {"sh -c '( rg -l needle ) > ../list.txt; true'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp / "list.txt");
+    const auto r = bash_shim(c.command);
+    EXPECT_EQ(r.err, "") << c.command;
+    const bool block = testenv::read_file(tmp / "list.txt").find(kHeading) != std::string::npos;
+    EXPECT_EQ(block, c.named.has_value()) << c.command;
+    if (c.named) {
+      EXPECT_NE(flat.find(*c.named), std::string::npos) << "the README does not name " << *c.named;
     }
   }
 }
@@ -385,113 +302,6 @@ TEST_F(ShellShimRun, ABashLoginShellFindsTheShimThroughItsProfile) {
   expect_like_plain(run({"bash", "-lc", search}, plain_path()), plain(search), true, line);
 }
 
-// The write end of a FIFO, once a search has opened it to read (the shim
-// waits on it then); -1 when none does, after a generous guard, so that a
-// shim that never runs the search fails instead of hanging the run.
-int open_once_read(const fs::path& fifo) {
-  for (int i = 0; i < 12000; ++i) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, 0);
-      return fd;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-// Waits for a process to end while the caller holds the input it reads
-// open. Gives up holding it after a generous guard, so that a process that
-// would wait for the input to end fails instead of hanging the run.
-struct Ended {
-  int status = 0;
-  bool while_open = true;  // ended before the input was let go
-};
-Ended wait_while_open(pid_t pid, int& input) {
-  Ended ended;
-  for (int i = 0; input >= 0 && i < 6000; ++i) {
-    if (::waitpid(pid, &ended.status, WNOHANG) == pid) return ended;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (input >= 0) {
-    ::close(std::exchange(input, -1));
-    ended.while_open = false;
-  }
-  ::waitpid(pid, &ended.status, 0);
-  return ended;
-}
-
-// Reads from fd until the text holds want, or EOF. Gives up only after a
-// generous guard so that a shim that holds the output back fails instead of
-// hanging the run.
-std::string read_until(int fd, const std::string& want) {
-  std::string got;
-  char buf[4096];
-  while (got.find(want) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-ShellShimRun::Stopped ShellShimRun::stop(const std::vector<std::string>& args, const std::string& path,
-                                         const fs::path& input, int signal, bool whole_group,
-                                         const std::optional<std::string>& last_input) const {
-  testenv::ScopedEnv scoped(env(path));
-  Stopped stopped;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return stopped;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  EXPECT_EQ(spawned, 0) << args.back();
-  if (spawned != 0) {
-    ::close(out[0]);
-    return stopped;
-  }
-  int in = open_once_read(input);
-  EXPECT_GE(in, 0) << args.back() << ": the search never read its input";
-  EXPECT_EQ(whole_group ? ::kill(-pid, signal) : ::kill(pid, signal), 0);
-  if (last_input && in >= 0) {
-    EXPECT_EQ(::write(in, last_input->data(), last_input->size()), static_cast<ssize_t>(last_input->size()));
-    ::close(std::exchange(in, -1));
-  }
-  const auto ended = wait_while_open(pid, in);
-  stopped.status = ended.status;
-  stopped.while_open = ended.while_open;
-  errno = 0;
-  stopped.group_left = !(::kill(-pid, 0) == -1 && errno == ESRCH);
-  if (in >= 0) ::close(in);
-  stopped.out = read_until(out[0], "\xFF");
-  ::close(out[0]);
-  return stopped;
-}
-
 // A search whose output feeds another command streams, as the plain tool
 // does: what it has found reaches the reader while it still searches, here
 // an input that stays open. grep also ends as soon as its reader does, on
@@ -540,11 +350,11 @@ TEST_F(ShellShimRun, OutputThatFeedsAnotherCommandStreams) {
 }
 
 // A search stopped by a signal, to its whole process group as Ctrl-C sends
-// it or to the shell alone as an agent's time-out may, ends at once, while
-// the input it waits on is still open; nothing of it is left, its temporary
-// directory included, and the shell ends as the same shell running the
-// plain tool ends. (That shell, sent SIGINT alone, waits for its search
-// first, so its input is ended for it.)
+// it or to the shell alone as an agent's time-out may, ends as the same
+// shell running the plain tool ends: at once, while the input it waits on
+// is still open (zsh sent SIGINT alone waits for its search, so there the
+// input is ended for both). Nothing of the search is left: a shell that
+// a signal ends takes its search with it.
 TEST_F(ShellShimRun, ASearchStoppedByASignalLeavesNothingBehind) {
   const fs::path input = tmp / "input";
   ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
@@ -557,15 +367,17 @@ TEST_F(ShellShimRun, ASearchStoppedByASignalLeavesNothingBehind) {
         const std::vector<std::string> plain_shell =
             shell == "zsh" ? std::vector<std::string>{"zsh", "-f", "-c", search + "; exit $?"}
                            : std::vector<std::string>{"bash", "-c", search};
-        const auto without = stop(plain_shell, plain_path(), input, signal, whole_group,
-                                  signal == SIGINT && !whole_group ? std::optional<std::string>("") : std::nullopt);
+        const auto last = shell == "zsh" && signal == SIGINT && !whole_group ? std::optional<std::string>("")
+                                                                              : std::nullopt;
+        const auto without = stop(plain_shell, plain_path(), input, signal, whole_group, last);
         const auto with = stop({shell, "-c", search}, shell == "zsh" ? plain_path() : shim_path(), input, signal,
-                               whole_group);
+                               whole_group, last, true);
         EXPECT_EQ(with.status, without.status) << what;
-        EXPECT_TRUE(with.while_open) << what << ": the shell waited for the search to end";
-        EXPECT_FALSE(with.group_left) << what << ": a process of the search is left";
+        EXPECT_EQ(with.while_open, without.while_open) << what;
+        EXPECT_EQ(with.left, "") << what << ": a process of the search is left";
+        EXPECT_EQ(with.out, without.out) << what;
         EXPECT_TRUE(fs::is_empty(scratch)) << what;
-        for (const auto& left : fs::directory_iterator(scratch)) fs::remove_all(left.path());
+        clear_scratch();
       }
     }
   }

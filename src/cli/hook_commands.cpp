@@ -1,7 +1,11 @@
 #include "cli/hook_commands.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 
 #include "cli/cli.hpp"
 #include "cli/telemetry_handoff.hpp"
@@ -10,7 +14,9 @@
 #include "hooks/kg_lookup.hpp"
 #include "hooks/post_grep.hpp"
 #include "hooks/related_block.hpp"
+#include "support/files.hpp"
 #include "support/stdio.hpp"
+#include "support/tool_runner.hpp"
 #include "support/text.hpp"
 
 namespace cli {
@@ -213,7 +219,93 @@ CommandResult cmd_post_grep(const std::vector<std::string>& /*args*/) {
   return 0;
 }
 
+namespace {
+
+// What rg-shim prints of a search: its output as it comes, less the lines
+// that show our own index files, then the related-files block of the paths
+// it showed.
+class ShimOutput {
+ public:
+  explicit ShimOutput(const std::string& dir)
+      : dir_(dir), paths_(dir), shown_(dir, [this](std::string_view bytes) { write(bytes); }) {}
+
+  // False once standard output no longer takes what is written.
+  bool feed(std::string_view bytes) {
+    shown_.feed(bytes);
+    return open_;
+  }
+
+  // Once the search's output has ended: what was held of it.
+  void end_output() { shown_.finish(); }
+
+  // Then the block, when the index knows the files shown.
+  void print_block() {
+    if (!open_) return;
+    try {
+      const auto start = Clock::now();
+      const auto limits = kg_lookup::LookupLimits::from_environment();
+      const auto outcome = agent_hooks::rg_shim_related(paths_.finish(), dir_, limits);
+      const uint64_t latency = elapsed_ms(start);
+      const std::string& block = outcome.related_block.value_or("");
+      spawn_telemetry_emit("codex-hook", "codex", dir_, std::nullopt, outcome.metrics, latency, token_estimate(block));
+      if (outcome.related_block) {
+        // The block starts on a line of its own; output without a block is
+        // left as it came, a missing last line feed included.
+        std::string tail = last_ == '\n' ? "\n" : "\n\n";
+        tail += block;
+        if (!tail.ends_with('\n')) tail += '\n';
+        stdio::write_stdout(tail);
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  void write(std::string_view bytes) {
+    if (!open_ || bytes.empty()) return;
+    last_ = bytes.back();
+    paths_.feed(bytes);
+    open_ = files::write_all(STDOUT_FILENO, bytes).ok();
+  }
+
+  std::string dir_;
+  agent_hooks::ShimPathReader paths_;
+  agent_hooks::IndexLineFilter shown_;
+  char last_ = '\n';
+  bool open_ = true;
+};
+
+// rg-shim --run <tool> -- <arguments>: runs the search itself, in the
+// shell's place, and passes its output on as it comes, then the block. A
+// search that cannot be run so becomes the plain tool.
+CommandResult run_search(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[2] != "--") {
+    return CommandFailure{support::Error("usage: quorvel-code rg-shim --run <tool> -- <arguments>"), kUsageStatus,
+                          CommandFailure::Shown::alone};
+  }
+  tool_runner::Tool tool;
+  tool.path = args[1];
+  // The tool's own name, as its messages name it.
+  tool.argv.push_back(std::filesystem::path(tool.path).filename().string());
+  tool.argv.insert(tool.argv.end(), args.begin() + 3, args.end());
+  tool.env = {{"_QUORVEL_INSIDE_SHIM", "1"}};
+  tool.terminal = ::isatty(STDOUT_FILENO) == 1;
+  const std::string dir = fallback_dir();
+  ShimOutput shown(dir);
+  const auto ended = tool_runner::run(tool, [&shown](std::string_view bytes) { return shown.feed(bytes); });
+  if (!ended) tool_runner::replace_with(tool);
+  // Our parent has gone, and with it whoever would read what follows.
+  if (ended->orphaned) return 128 + SIGKILL;
+  shown.end_output();
+  if (!ended->exited) tool_runner::end_by_signal(ended->signal);
+  shown.print_block();
+  return ended->code;
+}
+
+}  // namespace
+
 CommandResult cmd_rg_shim(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "--run") return run_search(args);
   std::optional<std::string> cwd;
   int exit_code = 0;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -227,41 +319,16 @@ CommandResult cmd_rg_shim(const std::vector<std::string>& args) {
       exit_code = has_value ? parse_exit_code(args[++i]) : 0;
     }
   }
+  // The search's output on standard input, as the shell functions of older
+  // versions hand it over once the search has ended.
   const std::string dir = cwd ? *cwd : fallback_dir();
-
-  // The search output goes out first and unchanged but for the lines that
-  // show our own index files, piece by piece as it arrives, whatever
-  // follows; only the paths to look up are kept.
-  agent_hooks::ShimPathReader paths;
-  char last = '\n';
-  agent_hooks::IndexLineFilter shown(dir, [&](std::string_view bytes) {
-    stdio::write_stdout(bytes);
-    last = bytes.back();
-    paths.feed(bytes);
-  });
+  ShimOutput shown(dir);
   try {
     stdio::read_stdin_pieces([&](std::string_view piece) { shown.feed(piece); });
-    shown.finish();
   } catch (...) {
   }
-
-  try {
-    const auto start = Clock::now();
-    const auto limits = kg_lookup::LookupLimits::from_environment();
-    const auto outcome = agent_hooks::rg_shim_related(paths.finish(), dir, limits);
-    const uint64_t latency = elapsed_ms(start);
-    const std::string& block = outcome.related_block.value_or("");
-    spawn_telemetry_emit("codex-hook", "codex", dir, std::nullopt, outcome.metrics, latency, token_estimate(block));
-    if (outcome.related_block) {
-      // The block starts on a line of its own; output without a block is
-      // left as it came, a missing last line feed included.
-      std::string tail = last == '\n' ? "\n" : "\n\n";
-      tail += block;
-      if (!tail.ends_with('\n')) tail += '\n';
-      stdio::write_stdout(tail);
-    }
-  } catch (...) {
-  }
+  shown.end_output();
+  shown.print_block();
   return exit_code;
 }
 

@@ -151,6 +151,9 @@ std::span<const Migration> migration_table() {
       // a signal to zsh alone ends the search at once, and an interactive
       // zsh notes its output again at each prompt.
       {"refresh-shell-shim", global_infra::refresh_shell_shim, 5, 6},
+      // The search runs in the program, in the shell's foreground: at a
+      // terminal it prints what the plain tool prints, as it finds it.
+      {"refresh-shell-shim", global_infra::refresh_shell_shim, 6, 7},
   };
   return table;
 }

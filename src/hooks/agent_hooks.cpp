@@ -250,10 +250,14 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   return outcome;
 }
 
-ShimPathReader::ShimPathReader(size_t max_paths, size_t max_path_bytes)
-    : max_paths_(max_paths), max_path_bytes_(max_path_bytes) {}
+ShimPathReader::ShimPathReader(std::string cwd, size_t max_paths, size_t max_path_bytes)
+    : cwd_(std::move(cwd)), max_paths_(max_paths), max_path_bytes_(max_path_bytes) {}
 
 void ShimPathReader::feed(std::string_view bytes) {
+  plain_.feed(bytes, [this](std::string_view plain) { feed_plain(plain); });
+}
+
+void ShimPathReader::feed_plain(std::string_view bytes) {
   while (!bytes.empty() && paths_.size() < max_paths_) {
     const size_t end = bytes.find_first_of("\r\n");
     const std::string_view piece = bytes.substr(0, end);
@@ -281,7 +285,8 @@ void ShimPathReader::end_line() {
   after_colon_ = false;
   too_long_ = false;
   if (skipped || candidate.empty() || candidate.starts_with("Binary file") || candidate.starts_with("--") ||
-      candidate.starts_with(' ') || candidate.find_first_not_of("0123456789") == std::string::npos) {
+      candidate.starts_with(' ') || candidate.find_first_not_of("0123456789") == std::string::npos ||
+      is_numbered_line(candidate, cwd_)) {
     return;
   }
   if (paths_.size() < max_paths_ && seen_.insert(candidate).second) paths_.push_back(candidate);
@@ -292,15 +297,10 @@ std::vector<std::string> ShimPathReader::finish() {
   return std::move(paths_);
 }
 
-std::vector<std::string> shim_paths(std::string_view output_text) {
-  ShimPathReader reader;
+std::vector<std::string> shim_paths(std::string_view output_text, const std::string& cwd) {
+  ShimPathReader reader(cwd);
   reader.feed(output_text);
   return reader.finish();
-}
-
-RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
-                              const kg_lookup::LookupLimits& limits) {
-  return rg_shim_related(shim_paths(output_text), cwd, limits);
 }
 
 RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,

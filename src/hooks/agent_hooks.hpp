@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hooks/agent_hooks_debug.hpp"
+#include "hooks/agent_hooks_search.hpp"
 #include "hooks/kg_lookup.hpp"
 #include "support/json.hpp"
 
@@ -53,27 +54,26 @@ std::optional<HookOutcome> claude_post_tool_use(std::string_view stdin_text, con
 std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text, const std::string& fallback_cwd,
                                                     const kg_lookup::LookupLimits& limits, const DebugSwitches& debug);
 
-// The related-files block for a search's captured output: the text before
-// the first ':' of each line is a path (at most 50 distinct paths).
-RgShimOutcome rg_shim_related(std::string_view output_text, const std::string& cwd,
-                              const kg_lookup::LookupLimits& limits);
-
-// The same for paths already read from the output (see ShimPathReader).
+// The related-files block for the paths a search printed (see
+// ShimPathReader).
 RgShimOutcome rg_shim_related(std::vector<std::string> paths, const std::string& cwd,
                               const kg_lookup::LookupLimits& limits);
 
 // The paths of a search's captured output that the shell shim looks up: the
-// text before the first ':' of each line, each once, at most 50; separator
-// lines, binary-file notices, line numbers and lines starting with a blank
-// give none.
-std::vector<std::string> shim_paths(std::string_view output_text);
+// text before the first ':' of each line, each once, at most 50; control
+// sequences (colours) are removed first. Separator lines, binary-file
+// notices, blank lines and lines starting with a blank give none; nor do the
+// numbered lines of rg's heading form ("N:", "N-"; see is_numbered_line),
+// whose file is named on the line above them. Relative paths are taken from
+// cwd.
+std::vector<std::string> shim_paths(std::string_view output_text, const std::string& cwd = ".");
 
 // shim_paths over output that arrives in pieces: it keeps only the paths
 // found and the start of the current line, never the output itself. A path
 // longer than max_path_bytes (the system's path limit) is skipped.
 class ShimPathReader {
  public:
-  explicit ShimPathReader(size_t max_paths = kMaxPaths, size_t max_path_bytes = kMaxPathBytes);
+  explicit ShimPathReader(std::string cwd = ".", size_t max_paths = kMaxPaths, size_t max_path_bytes = kMaxPathBytes);
   void feed(std::string_view bytes);
   // The paths, once the output has ended.
   std::vector<std::string> finish();
@@ -82,10 +82,13 @@ class ShimPathReader {
   static constexpr size_t kMaxPathBytes = PATH_MAX;
 
  private:
+  void feed_plain(std::string_view bytes);
   void end_line();
 
+  std::string cwd_;
   size_t max_paths_;
   size_t max_path_bytes_;
+  ControlSequenceFilter plain_;
   std::vector<std::string> paths_;
   std::unordered_set<std::string> seen_;
   std::string candidate_;   // the current line up to its first ':'

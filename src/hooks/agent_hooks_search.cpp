@@ -21,19 +21,6 @@ bool is_search_tool(std::string_view word) {
   return false;
 }
 
-// Removes terminal colour codes (ESC '[' digits and ';' 'm').
-std::string without_colour(std::string_view line) {
-  static const regex::Regex colour = regex::Regex::fixed(R"(\x1b\[[0-9;]*m)", "colour code pattern");
-  std::string out;
-  size_t last = 0;
-  for (const auto& span : colour.find_all(line)) {
-    out.append(line.substr(last, span.start - last));
-    last = span.end;
-  }
-  out.append(line.substr(last));
-  return out;
-}
-
 bool all_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -42,23 +29,11 @@ bool all_ascii_digits(std::string_view s) {
   return true;
 }
 
-// The line without terminal control sequences (ESC '[', parameters, one
-// final byte), byte by byte: search output need not be UTF-8.
-std::string without_control_sequences(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
-      if (j < line.size() && line[j] >= '@' && line[j] <= '~') {
-        i = j;
-        continue;
-      }
-    }
-    out += line[i];
-  }
-  return out;
+// Whether the text names an existing regular file, relative to cwd.
+bool names_file(std::string_view text, const std::string& cwd) {
+  if (text.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(cwd) / std::string(text), ec);
 }
 
 // The path of the index directory that a line of search output starts with,
@@ -92,6 +67,44 @@ std::optional<std::string_view> leading_index_dir(std::string_view line) {
 
 }  // namespace
 
+void ControlSequenceFilter::step(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  switch (state_) {
+    case State::escape:
+      state_ = c == '[' ? State::csi : c == ']' ? State::osc : State::text;
+      break;
+    case State::csi:
+      if (byte >= 0x40 && byte <= 0x7E) state_ = State::text;  // the final byte
+      break;
+    case State::osc:
+      if (c == '\a') state_ = State::text;
+      if (c == '\x1b') state_ = State::osc_escape;
+      break;
+    case State::osc_escape:
+      state_ = c == '\\' ? State::text : State::osc;
+      break;
+    case State::text:
+      break;
+  }
+}
+
+std::string without_control_sequences(std::string_view line) {
+  if (line.find('\x1b') == std::string_view::npos) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  ControlSequenceFilter filter;
+  filter.feed(line, [&out](std::string_view kept) { out.append(kept); });
+  return out;
+}
+
+bool is_numbered_line(std::string_view line, const std::string& cwd) {
+  if (line == "--") return true;
+  const size_t digits = line.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  if (line[digits] == ':') return true;
+  return line[digits] == '-' && !names_file(line.substr(0, line.find(':')), cwd);
+}
+
 std::optional<std::string> without_index_lines(std::string_view output, const std::string& cwd) {
   std::string kept;
   IndexLineFilter filter(cwd, [&kept](std::string_view bytes) { kept.append(bytes); });
@@ -105,11 +118,6 @@ IndexLineFilter::IndexLineFilter(std::string cwd, std::function<void(std::string
     : cwd_(std::move(cwd)), out_(std::move(out)), max_head_(max_head) {}
 
 bool IndexLineFilter::shows_index_file(std::string_view line) {
-  std::string plain;
-  if (line.find('\x1b') != std::string_view::npos) {
-    plain = without_control_sequences(line);
-    line = plain;
-  }
   const auto dir = leading_index_dir(line);
   if (!dir) return false;
   if (const auto it = is_index_dir_.find(std::string(*dir)); it != is_index_dir_.end()) return it->second;
@@ -122,16 +130,51 @@ bool IndexLineFilter::shows_index_file(std::string_view line) {
 
 // Decides the held start of a line (with its line break, when it came).
 void IndexLineFilter::decide_head() {
-  std::string_view line = head_;
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  const bool drop = shows_index_file(line);
-  if (drop) {
-    dropped_ = true;
-  } else if (!head_.empty()) {
-    out_(head_);
+  const bool whole = head_.ends_with('\n');
+  std::string_view raw = head_;
+  if (whole) raw.remove_suffix(1);
+  std::string stripped;
+  std::string_view line = raw;
+  if (raw.find('\x1b') != std::string_view::npos) {
+    stripped = without_control_sequences(raw);
+    line = stripped;
   }
-  state_ = drop ? State::Drop : State::Pass;
+  const auto drop = [this] {
+    dropped_ = true;
+    state_ = State::Drop;
+    head_.clear();
+  };
+  if (in_dropped_group_) {
+    in_dropped_group_ = whole && is_numbered_line(line, cwd_);
+    if (in_dropped_group_) return drop();
+    if (whole && line.empty() && !group_took_blank_) return drop();
+  }
+  if (whole && line.empty()) {
+    pass_held_blank();
+    held_blank_.swap(head_);
+    state_ = State::Pass;
+    return;
+  }
+  if (shows_index_file(line)) {
+    // rg's heading: the file's name on a line of its own.
+    if (whole && names_file(line, cwd_)) {
+      in_dropped_group_ = true;
+      group_took_blank_ = !held_blank_.empty();
+      held_blank_.clear();
+    }
+    pass_held_blank();
+    return drop();
+  }
+  pass_held_blank();
+  if (!head_.empty()) out_(head_);
+  state_ = State::Pass;
   head_.clear();
+}
+
+void IndexLineFilter::pass_held_blank() {
+  if (held_blank_.empty()) return;
+  out_(held_blank_);
+  held_blank_.clear();
 }
 
 void IndexLineFilter::feed(std::string_view bytes) {
@@ -152,6 +195,7 @@ void IndexLineFilter::feed(std::string_view bytes) {
 
 void IndexLineFilter::finish() {
   if (state_ == State::Head && !head_.empty()) decide_head();
+  pass_held_blank();
   state_ = State::Head;
 }
 
@@ -240,9 +284,7 @@ std::vector<kg_lookup::GrepMatch> parse_grep_lines(std::string_view text, const 
     }
     const std::string_view trimmed = text::trim_end(piece);
     if (trimmed.empty()) continue;
-    const std::string line = rules.strip_colour && trimmed.find('\x1b') != std::string_view::npos
-                                 ? without_colour(trimmed)
-                                 : std::string(trimmed);
+    const std::string line = rules.strip_colour ? without_control_sequences(trimmed) : std::string(trimmed);
     if (auto c = with_path.captures(line); c && !all_ascii_digits(c->str(1))) {
       add(std::string(c->str(1)), line_number(c->str(2)),
           c->has(3) ? std::optional<std::string>(std::string(c->str(3))) : std::nullopt);

@@ -54,13 +54,61 @@ std::vector<kg_lookup::GrepMatch> parse_grep_output(std::string_view text,
 // The output without the lines that show a file inside a repository's index
 // directory (".git/quorvel-code/"), which grep -r descends into: match,
 // context, count and file-name lines and the binary-file notices of grep and
-// rg. A line counts when it starts with a path (relative to cwd) to an
-// existing index directory. nullopt when no line is dropped.
+// rg, and under rg's headings the heading with its numbered lines and one
+// blank line beside them. A line counts when it starts with a path
+// (relative to cwd) to an existing index directory. nullopt when no line is
+// dropped.
 std::optional<std::string> without_index_lines(std::string_view output, const std::string& cwd);
+
+// Terminal control sequences taken out of output that arrives in pieces, as
+// a terminal would take them: CSI (ESC '[', parameters, a final byte), OSC
+// (ESC ']' to BEL or ESC '\\', as hyperlinks are written) and two-byte
+// escapes. A line break ends any sequence and is kept.
+class ControlSequenceFilter {
+ public:
+  // Hands each run of the bytes outside sequences to `keep`.
+  template <class Keep>
+  void feed(std::string_view bytes, const Keep& keep) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      if (state_ == State::text) {
+        const size_t escape = bytes.find('\x1b', at);
+        if (escape != at) keep(bytes.substr(at, escape - at));
+        if (escape == std::string_view::npos) return;
+        state_ = State::escape;
+        at = escape + 1;
+        continue;
+      }
+      const char c = bytes[at];
+      if (c == '\n' || c == '\r') {
+        state_ = State::text;
+        continue;
+      }
+      step(c);
+      ++at;
+    }
+  }
+
+ private:
+  void step(char c);
+
+  enum class State { text, escape, csi, osc, osc_escape };
+  State state_ = State::text;
+};
+
+// A whole line without its control sequences.
+std::string without_control_sequences(std::string_view line);
+
+// Whether a line of search output (control sequences removed) is one of the
+// numbered lines under a file's heading, as rg prints at a terminal: "N:" a
+// match, "N-" context, "--" between context groups. A line "N-…" whose text
+// before any ':' names an existing file, relative to cwd, is that file's.
+bool is_numbered_line(std::string_view line, const std::string& cwd);
 
 // without_index_lines over output that arrives in pieces: each line goes on
 // to `out` (or is dropped) as soon as its start decides it, so no more than
-// max_head bytes of a line are ever held.
+// max_head bytes of a line are ever held; a blank line waits for the line
+// after it.
 class IndexLineFilter {
  public:
   IndexLineFilter(std::string cwd, std::function<void(std::string_view)> out, size_t max_head = 2 * PATH_MAX + 64);
@@ -72,6 +120,7 @@ class IndexLineFilter {
  private:
   bool shows_index_file(std::string_view line);
   void decide_head();
+  void pass_held_blank();
 
   enum class State { Head, Pass, Drop };
   std::string cwd_;
@@ -80,6 +129,11 @@ class IndexLineFilter {
   State state_ = State::Head;
   std::string head_;
   bool dropped_ = false;
+  std::string held_blank_;
+  // Under the heading of an index file that was dropped: its numbered lines
+  // go too, and one blank line, the one before it when there was one.
+  bool in_dropped_group_ = false;
+  bool group_took_blank_ = false;
   std::unordered_map<std::string, bool> is_index_dir_;
 };
 

@@ -91,6 +91,9 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
   std::filesystem::create_directories(tmp / "repo/.git/quorvel-code");
   std::filesystem::create_directories(tmp / "repo/docs/.git/quorvel-code-old");
   std::filesystem::create_directories(tmp / "repo/.git/worktrees/fix/quorvel-code");
+  testenv::write_file(tmp / "repo/.git/quorvel-code/kg.json", "{}");
+  testenv::write_file(tmp / "repo/.git/quorvel-code/kg.graph.json", "{}");
+  testenv::write_file(tmp / "repo/2024-notes.md", "x\n");
   const std::string cwd = (tmp / "repo").string();
   const std::string abs = cwd + "/.git/quorvel-code/kg.json";
   struct Case {
@@ -121,6 +124,18 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
       {".git/worktrees/other/quorvel-code/kg.json:1:x\n", std::nullopt},
       {".git/worktrees//quorvel-code/kg.json:1:x\n", std::nullopt},
       {".git/worktrees/fix/logs/quorvel-code/x:1:x\n", std::nullopt},
+      // Under rg's headings (at a terminal): an index file's heading, its
+      // numbered lines and one blank line beside them.
+      {"a.py\n1:x\n\n.git/quorvel-code/kg.graph.json\n1:{}\n2-c\n--\n9:y\n\nb.py\n2:z\n", "a.py\n1:x\n\nb.py\n2:z\n"},
+      {".git/quorvel-code/kg.graph.json\n1:{}\n\na.py\n1:x\n", "a.py\n1:x\n"},
+      {"a.py\n1:x\n\n.git/quorvel-code/kg.graph.json\n1:{}\n", "a.py\n1:x\n"},
+      {"a.py\n1:x\n\n.git/quorvel-code/kg.json\n1:{}\n\n.git/quorvel-code/kg.graph.json\n1:{}\n\nb.py\n1:y\n",
+       "a.py\n1:x\n\nb.py\n1:y\n"},
+      {"\x1b[35m.git/quorvel-code/kg.json\x1b[0m\n\x1b[32m1\x1b[0m:{}\n", ""},
+      // A list of files (rg -l): the name after an index file's is no line
+      // number, and other blank lines stay.
+      {".git/quorvel-code/kg.json\n2024-notes.md\n", "2024-notes.md\n"},
+      {"a.py\n\n\nb.py\n\n", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(without_index_lines(c.output, cwd), c.kept) << c.output;

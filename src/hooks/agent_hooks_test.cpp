@@ -84,17 +84,44 @@ TEST(ShimPaths, TakesTheTextBeforeTheFirstColon) {
   EXPECT_EQ(paths.back(), "f49.py");
 }
 
+// rg at a terminal names each file on a line of its own, in colour, above
+// its numbered lines; its context lines ("N-") give no path unless their
+// text names a file, as "2024-notes.md" does in a list of files.
+TEST(ShimPaths, ReadsTheHeadingFormOfATerminal) {
+  TempDir tmp;
+  testenv::write_file(tmp / "2024-notes.md", "x\n");
+  const std::string cwd = tmp.path().string();
+  struct Case {
+    std::string output;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"\x1b[0m\x1b[35msrc/a.py\x1b[0m\n\x1b[0m\x1b[32m3\x1b[0m:x = 1\n4-y: 2\n--\n9-\n10:z\n\nsrc/b.py\n1:w\n",
+       {"src/a.py", "src/b.py"}},
+      {"src/a.py\n12-see b.py: here\n2024-notes.md\n", {"src/a.py", "2024-notes.md"}},
+      {"2024-notes.md:3:x\n2025-notes.md:3:x\n", {"2024-notes.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shim_paths(c.output, cwd), c.paths) << c.output;
+  // Context lines do not take the places of files.
+  std::string context;
+  for (int i = 0; i < 60; ++i) context += std::to_string(i) + "-  context line " + std::to_string(i) + "\n";
+  EXPECT_EQ(shim_paths("src/a.py\n" + context + "\nsrc/b.py\n1:x\n", cwd),
+            (std::vector<std::string>{"src/a.py", "src/b.py"}));
+}
+
 // Output read piece by piece gives the paths of the whole, whatever the cut;
 // a path longer than the limit is skipped, keeping nothing of it.
 TEST(ShimPaths, ReadInPiecesAndLongPathsSkipped) {
   const std::string output =
-      "src/a.py:12:foo\r\n--\nBinary file x matches\n12:y\nsrc/caf\xC3\xA9.py:1:z\n src/c.py\nsrc/b.py";
+      "src/a.py:12:foo\r\n--\nBinary file x matches\n12:y\nsrc/caf\xC3\xA9.py:1:z\n src/c.py\n"
+      "\x1b[0m\x1b[35msrc/d.py\x1b[0m:\x1b[32m1\x1b[0m:w\n"
+      "\x1b]8;;file:///r/src/e.py\x1b\\src/e.py\x1b]8;;\a:2:v\nsrc/b.py";
   for (size_t step = 1; step <= 7; ++step) {
     ShimPathReader reader;
     for (size_t at = 0; at < output.size(); at += step) reader.feed(std::string_view(output).substr(at, step));
     EXPECT_EQ(reader.finish(), shim_paths(output)) << step;
   }
-  EXPECT_EQ(shim_paths(output), (std::vector<std::string>{"src/a.py", "src/caf\xC3\xA9.py", "src/b.py"}));
+  EXPECT_EQ(shim_paths(output),
+            (std::vector<std::string>{"src/a.py", "src/caf\xC3\xA9.py", "src/d.py", "src/e.py", "src/b.py"}));
 
   struct Case {
     std::string output;
@@ -105,7 +132,7 @@ TEST(ShimPaths, ReadInPiecesAndLongPathsSkipped) {
   };
   for (const auto& c : cases) {
     for (const size_t step : {size_t{1}, size_t{3}, c.output.size()}) {
-      ShimPathReader reader(50, 8);
+      ShimPathReader reader(".", 50, 8);
       for (size_t at = 0; at < c.output.size(); at += step) reader.feed(std::string_view(c.output).substr(at, step));
       EXPECT_EQ(reader.finish(), c.paths) << c.output << " in pieces of " << step;
     }
@@ -263,7 +290,7 @@ TEST(HookFuzz, CoresTakeAnyInput) {
     EXPECT_NO_THROW({
       (void)claude_post_tool_use(m, "/nonexistent", {}, {});
       (void)codex_post_tool_use(m, "/nonexistent", {}, {});
-      (void)rg_shim_related(m, "/nonexistent", {});
+      (void)rg_shim_related(shim_paths(m, "/nonexistent"), "/nonexistent", {});
       (void)parse_grep_output(m, std::string("d.py"));
       (void)is_search_command(m);
       (void)single_file_target(m);

@@ -1,0 +1,367 @@
+#include "support/tool_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "support/files.hpp"
+
+extern char** environ;
+
+namespace tool_runner {
+
+using support::Error;
+using support::Result;
+
+namespace {
+
+// The signals that end a command and that a shell, a terminal or an agent
+// sends to the process it started: passed on to the tool, whose end then
+// ends us the same way.
+constexpr std::array<int, 4> kPassedOn = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t g_child = 0;
+int g_wake = -1;  // the write end of the pipe that wakes the loop
+
+void pass_on(int signal) {
+  const int saved = errno;
+  if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal);
+  errno = saved;
+}
+
+void on_child(int /*signal*/) {
+  const int saved = errno;
+  const char byte = 0;
+  (void)!::write(g_wake, &byte, 1);
+  errno = saved;
+}
+
+using files::Fd;
+
+bool ignored(int signal) {
+  struct sigaction old {};
+  return ::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+// Our handlers while the tool runs, and what they replaced.
+class Handlers {
+ public:
+  Handlers() {
+    for (size_t i = 0; i < kPassedOn.size(); ++i) {
+      installed_[i] = !ignored(kPassedOn[i]) && install(kPassedOn[i], pass_on, &old_[i]);
+    }
+    chld_installed_ = install(SIGCHLD, on_child, &old_chld_);
+  }
+  ~Handlers() {
+    for (size_t i = 0; i < kPassedOn.size(); ++i) {
+      if (installed_[i]) ::sigaction(kPassedOn[i], &old_[i], nullptr);
+    }
+    if (chld_installed_) ::sigaction(SIGCHLD, &old_chld_, nullptr);
+  }
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  // In the child, before its signals are unblocked: what the tool would have
+  // had from the shell.
+  void restore_in_child() const {
+    for (size_t i = 0; i < kPassedOn.size(); ++i) {
+      if (installed_[i]) ::sigaction(kPassedOn[i], &old_[i], nullptr);
+    }
+    if (chld_installed_) ::sigaction(SIGCHLD, &old_chld_, nullptr);
+  }
+
+ private:
+  static bool install(int signal, void (*handler)(int), struct sigaction* old) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(signal, &action, old) == 0;
+  }
+
+  std::array<struct sigaction, kPassedOn.size()> old_{};
+  std::array<bool, kPassedOn.size()> installed_{};
+  struct sigaction old_chld_ {};
+  bool chld_installed_ = false;
+};
+
+// Blocks the signals the handlers take until the child's number is known, so
+// that none is lost in between.
+class Blocked {
+ public:
+  Blocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : kPassedOn) sigaddset(&set, s);
+    sigaddset(&set, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~Blocked() { release(); }
+  Blocked(const Blocked&) = delete;
+  Blocked& operator=(const Blocked&) = delete;
+  void release() {
+    if (released_) return;
+    released_ = true;
+    ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+  }
+  const sigset_t& old() const { return old_; }
+
+ private:
+  sigset_t old_{};
+  bool released_ = false;
+};
+
+// The pseudo-terminal the tool writes into: raw, so that its bytes come
+// through unchanged, and sized as our own terminal.
+Result<std::pair<int, int>> open_terminal() {
+  Fd main_side(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (main_side.fd < 0) return Error("cannot open a pseudo-terminal: " + support::errno_text(errno));
+  if (::grantpt(main_side.fd) != 0 || ::unlockpt(main_side.fd) != 0) {
+    return Error("cannot unlock a pseudo-terminal: " + support::errno_text(errno));
+  }
+  Fd tool_side(::ioctl(main_side.fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tool_side.fd < 0) {
+    char name[128];
+    if (::ptsname_r(main_side.fd, name, sizeof name) != 0) {
+      return Error("cannot name a pseudo-terminal: " + support::errno_text(errno));
+    }
+    tool_side.fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tool_side.fd < 0) return Error("cannot open " + std::string(name) + ": " + support::errno_text(errno));
+  }
+  termios mode{};
+  if (::tcgetattr(tool_side.fd, &mode) == 0) {
+    ::cfmakeraw(&mode);
+    ::tcsetattr(tool_side.fd, TCSANOW, &mode);
+  }
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(tool_side.fd, TIOCSWINSZ, &size);
+  std::pair<int, int> ends{main_side.fd, tool_side.fd};
+  main_side.fd = tool_side.fd = -1;
+  return ends;
+}
+
+// The environment with the tool's own settings in place.
+std::vector<std::string> tool_environment(const Tool& tool) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : tool.env) {
+      replaced = replaced || (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
+    }
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : tool.env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Our parent, as a descriptor that becomes readable when it ends; -1 when
+// the search is to outlive it (started ignoring hang-ups, as nohup starts
+// it, or interrupts, as a shell starts a command in its background) or the
+// system cannot say.
+int watch_parent() {
+  if (ignored(SIGHUP) || ignored(SIGINT)) return -1;
+  const auto fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// Sets up the child and runs the tool. The child shares our memory until it
+// runs the tool (vfork: no copy of our pages, which a start of the tool
+// would pay for), so it only makes system calls here.
+[[noreturn]] void become_tool(const Tool& tool, char* const* argv, char* const* envp, int output, pid_t parent,
+                              const Handlers& handlers, const sigset_t& mask, const std::string& failure) {
+  handlers.restore_in_child();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGPIPE, &fallback, nullptr);  // ignored by us, the default for the tool
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  // The tool ends when we do, whatever ends us.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(128 + SIGKILL);
+  if (::dup2(output, STDOUT_FILENO) < 0) ::_exit(126);
+  ::execve(tool.path.c_str(), argv, envp);
+  const int err = errno;
+  (void)!::write(STDERR_FILENO, failure.data(), failure.size());
+  ::_exit(err == ENOENT ? 127 : 126);
+}
+
+// Starts the child, its own function so that vfork leaves run()'s variables
+// alone.
+[[gnu::noinline]] pid_t start_tool(const Tool& tool, char* const* argv, char* const* envp, int output,
+                                   const Handlers& handlers, const sigset_t& mask, const std::string& failure) {
+  const pid_t us = ::getpid();
+  const pid_t child = ::vfork();
+  if (child == 0) become_tool(tool, argv, envp, output, us, handlers, mask, failure);
+  return child;
+}
+
+// Reads what is there, without waiting: whole pieces to `pass`; false when the
+// output has ended (its end of file, or of a pseudo-terminal no one holds).
+template <class Pass>
+bool read_available(int fd, std::string& buffer, const Pass& pass) {
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      pass(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;  // 0, EIO (no writer left on a pseudo-terminal), or another error
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Ended> run(const Tool& tool, const Output& output) {
+  if (tool.argv.empty()) return Error("no tool to run");
+  Fd read_end;
+  Fd write_end;
+  if (tool.terminal) {
+    auto ends = open_terminal();
+    if (!ends) return ends.error();
+    read_end.fd = ends->first;
+    write_end.fd = ends->second;
+  } else {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error("cannot make a pipe: " + support::errno_text(errno));
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+  }
+  ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
+  int wake_fds[2];
+  if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Error("cannot make a pipe: " + support::errno_text(errno));
+  }
+  Fd wake_read(wake_fds[0]);
+  Fd wake_write(wake_fds[1]);
+  Fd parent(watch_parent());
+
+  std::vector<std::string> args = tool.argv;
+  std::vector<std::string> env = tool_environment(tool);
+  const std::vector<char*> argv = pointers(args);
+  const std::vector<char*> envp = pointers(env);
+  const std::string failure = tool.argv[0] + ": cannot run " + tool.path + "\n";
+
+  Blocked blocked;
+  g_wake = wake_write.fd;
+  Handlers handlers;
+  const pid_t child = start_tool(tool, argv.data(), envp.data(), write_end.fd, handlers, blocked.old(), failure);
+  if (child < 0) return Error("cannot start " + tool.path + ": " + support::errno_text(errno));
+  g_child = child;
+  blocked.release();
+  write_end.reset();
+
+  std::string buffer(size_t{1} << 16, '\0');
+  bool passing = true;
+  const auto pass = [&](std::string_view bytes) {
+    if (passing) passing = output(bytes);
+  };
+  Ended ended;
+  bool child_done = false;
+  while (!child_done) {
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    fds[n++] = {wake_read.fd, POLLIN, 0};
+    const nfds_t output_at = read_end.fd >= 0 ? n++ : 0;
+    if (read_end.fd >= 0) fds[output_at] = {read_end.fd, POLLIN, 0};
+    const nfds_t parent_at = parent.fd >= 0 ? n++ : 0;
+    if (parent.fd >= 0) fds[parent_at] = {parent.fd, POLLIN, 0};
+    if (::poll(fds.data(), n, -1) < 0 && errno != EINTR) break;
+
+    if (output_at != 0 && fds[output_at].revents != 0) {
+      if (!read_available(read_end.fd, buffer, pass)) read_end.reset();
+      // A reader that has gone: the tool's next write fails as it would have.
+      if (!passing) read_end.reset();
+    }
+    if (parent_at != 0 && fds[parent_at].revents != 0) {
+      ::kill(child, SIGKILL);
+      ended.orphaned = true;
+      parent.reset();
+    }
+    char drained[64];
+    while (::read(wake_read.fd, drained, sizeof drained) > 0) {
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        child_done = true;
+        ended.exited = WIFEXITED(status);
+        ended.code = ended.exited ? WEXITSTATUS(status) : 0;
+        ended.signal = ended.exited ? 0 : WTERMSIG(status);
+        break;
+      }
+      // A tool that touches the terminal from the background stops; so do we,
+      // so that the shell sees its job stopped, and both go on when it
+      // continues the job.
+      if (WIFSTOPPED(status) && (WSTOPSIG(status) == SIGTTIN || WSTOPSIG(status) == SIGTTOU)) {
+        ::raise(WSTOPSIG(status));
+      }
+    }
+  }
+  g_child = 0;
+  if (!child_done) {
+    // poll itself failed: end the tool rather than leave it behind.
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended.exited = false;
+    ended.signal = SIGKILL;
+  }
+  // What it wrote before it ended is all there to read; a process it left
+  // behind holding the output is not waited for.
+  if (read_end.fd >= 0 && !ended.orphaned) read_available(read_end.fd, buffer, pass);
+  return ended;
+}
+
+void replace_with(const Tool& tool) {
+  std::vector<std::string> args = tool.argv;
+  std::vector<std::string> env = tool_environment(tool);
+  const std::vector<char*> argv = pointers(args);
+  const std::vector<char*> envp = pointers(env);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(tool.path.c_str(), argv.data(), envp.data());
+  const int err = errno;
+  const std::string failure = (tool.argv.empty() ? tool.path : tool.argv[0]) + ": cannot run " + tool.path + ": " +
+                              support::errno_text(err) + "\n";
+  (void)!::write(STDERR_FILENO, failure.data(), failure.size());
+  ::_exit(err == ENOENT ? 127 : 126);
+}
+
+void end_by_signal(int signal) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+}  // namespace tool_runner

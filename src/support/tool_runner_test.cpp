@@ -1,0 +1,156 @@
+#include "support/tool_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+tool_runner::Tool shell(const std::string& script, bool terminal = false) {
+  tool_runner::Tool tool;
+  tool.path = "/bin/sh";
+  tool.argv = {"sh", "-c", script};
+  tool.terminal = terminal;
+  return tool;
+}
+
+struct Ran {
+  tool_runner::Ended ended;
+  std::string out;
+};
+
+Ran run(const tool_runner::Tool& tool) {
+  Ran ran;
+  auto ended = tool_runner::run(tool, [&ran](std::string_view bytes) {
+    ran.out.append(bytes);
+    return true;
+  });
+  EXPECT_TRUE(ended.ok());
+  if (ended) ran.ended = *ended;
+  return ran;
+}
+
+TEST(ToolRunner, PassesTheOutputAndTellsHowTheToolEnded) {
+  auto tool = shell("printf 'a\\nb'; echo \"[$QUORVEL_TOOL_RUNNER_TEST]\" >&2; exit 3");
+  tool.env = {{"QUORVEL_TOOL_RUNNER_TEST", "set"}};
+  const auto exited = run(tool);
+  EXPECT_TRUE(exited.ended.exited);
+  EXPECT_EQ(exited.ended.code, 3);
+  EXPECT_EQ(exited.out, "a\nb");
+
+  const auto killed = run(shell("echo before; kill -TERM $$; echo after"));
+  EXPECT_FALSE(killed.ended.exited);
+  EXPECT_EQ(killed.ended.signal, SIGTERM);
+  EXPECT_EQ(killed.out, "before\n");
+
+  // A program that cannot be run ends as a shell reports it.
+  tool_runner::Tool missing;
+  missing.path = "/nonexistent/tool";
+  missing.argv = {"tool"};
+  const auto none = run(missing);
+  EXPECT_TRUE(none.ended.exited);
+  EXPECT_EQ(none.ended.code, 127);
+}
+
+// Written into a pseudo-terminal, the tool sees a terminal, and its bytes
+// come through unchanged (no carriage returns added).
+TEST(ToolRunner, AToolGivenATerminalSeesOneAndWritesRawBytes) {
+  const auto ran = run(shell("test -t 1 && printf 'terminal\\n\\tend\\n'", /*terminal=*/true));
+  EXPECT_TRUE(ran.ended.exited);
+  EXPECT_EQ(ran.ended.code, 0);
+  EXPECT_EQ(ran.out, "terminal\n\tend\n");
+  EXPECT_EQ(run(shell("test -t 1 || echo pipe")).out, "pipe\n");
+}
+
+// The pseudo-terminal has the size of the terminal our output goes to.
+TEST(ToolRunner, TheToolsTerminalHasTheSizeOfOurs) {
+  int terminal = -1;
+  winsize size{33, 101, 0, 0};
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto ended = tool_runner::run(shell("stty size <&1", true), [](std::string_view bytes) {
+      return ::write(STDOUT_FILENO, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    });
+    ::_exit(ended && ended->exited ? ended->code : 99);
+  }
+  std::string shown;
+  char buf[256];
+  for (;;) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shown, "33 101\r\n");
+}
+
+// Once the output cannot be passed on, the tool's own writes fail as they
+// would into a closed pipe.
+TEST(ToolRunner, AToolWhoseReaderHasGoneGetsSigpipe) {
+  int pieces = 0;
+  const auto ended = tool_runner::run(shell("while :; do echo y; done"), [&pieces](std::string_view) {
+    return ++pieces < 3;
+  });
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(ended->exited);
+  EXPECT_EQ(ended->signal, SIGPIPE);
+}
+
+// A terminating signal sent to us while the tool runs goes on to the tool;
+// we survive it, and our own handling of it is back afterwards.
+TEST(ToolRunner, ASignalToUsGoesOnToTheTool) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction before {};
+    ::sigaction(signal, nullptr, &before);
+    bool sent = false;
+    const auto ended = tool_runner::run(shell("echo ready; exec sleep 60"), [&](std::string_view) {
+      if (!sent) sent = ::kill(::getpid(), signal) == 0;
+      return true;
+    });
+    ASSERT_TRUE(ended.ok());
+    EXPECT_FALSE(ended->exited) << signal;
+    EXPECT_EQ(ended->signal, signal);
+    struct sigaction after {};
+    ::sigaction(signal, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << signal;
+  }
+}
+
+// A signal we ignore (nohup's hang-up) is ignored by the tool as well.
+TEST(ToolRunner, ASignalWeIgnoreTheToolIgnores) {
+  const auto old = ::signal(SIGHUP, SIG_IGN);
+  const auto ran = run(shell("kill -HUP $$; echo still here"));
+  ::signal(SIGHUP, old);
+  EXPECT_TRUE(ran.ended.exited);
+  EXPECT_EQ(ran.out, "still here\n");
+}
+
+TEST(ToolRunner, EndingBySignalEndsTheProcessSo) {
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGKILL}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(signal == SIGKILL ? SIGTERM : signal, SIG_IGN);  // ignored before, as SIGPIPE is by us
+      tool_runner::end_by_signal(signal);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << signal;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_FALSE(WCOREDUMP(status)) << signal;
+  }
+}
+
+}  // namespace
