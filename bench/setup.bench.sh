@@ -43,33 +43,38 @@ if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$corpus" --out-dir "$c
   exit 0
 fi
 pattern='^from json import'
-python3 - "$corpus" "$pattern" "$pairs" "$QUORVEL_CACHE_DIR/shim" <<'PY'
+python3 - "$corpus" "$pattern" "$pairs" "$QUORVEL_CACHE_DIR/shim" "$bin" <<'PY'
 import os, statistics, subprocess, sys, time
-corpus, pattern, pairs, shim_dir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+corpus, pattern, pairs, shim_dir, bin_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 shim_env = dict(os.environ, PATH=shim_dir + os.pathsep + os.environ["PATH"])
 search = f"rg -n '{pattern}'"
 # Each shim against the same shell running the plain rg: zsh -f reads no
-# ~/.zshenv, and bash without the shim directory on its path.
-roads = [("zsh", ["zsh", "-f", "-c", search], ["zsh", "-c", search], None),
-         ("bash", ["bash", "-c", search], ["bash", "-c", search], shim_env)]
+# ~/.zshenv, and bash without the shim directory on its path. Its reader
+# path: the output goes to the reader (a pipe, as agents read it).
+roads = [("zsh", ["zsh", "-f", "-c", search], ["zsh", "-c", search], None, 2),
+         ("bash", ["bash", "-c", search], ["bash", "-c", search], shim_env, 3)]
 def run(args, env, capture=False):
     start = time.perf_counter()
     done = subprocess.run(args, cwd=corpus, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE if capture else subprocess.DEVNULL, check=False)
     return (time.perf_counter() - start) * 1000, done.stdout
-for name, plain_cmd, shim_cmd, env in roads:
+for name, plain_cmd, shim_cmd, env, goal in roads:
     if b"[Related files from dependency graph]" not in run(shim_cmd, env, capture=True)[1]:
         print(f"rg shim: the {name} search got no related-files block; the figures would not measure the shim")
         sys.exit(1)
     for _ in range(5):
-        run(plain_cmd, None); run(shim_cmd, env)
-    diffs, plain = [], []
+        run(plain_cmd, None); run(shim_cmd, env); run([bin_path, "-V"], None)
+    # One start of the program, measured in turn with the pair, is the unit.
+    diffs, plain, starts = [], [], []
     for _ in range(pairs):
         p = run(plain_cmd, None)[0]
         s = run(shim_cmd, env)[0]
+        starts.append(run([bin_path, "-V"], None)[0])
         plain.append(p)
         diffs.append(s - p)
+    added, start = statistics.median(diffs), statistics.median(starts)
     print(f"{name} rg through the shim in the indexed corpus, {pairs} paired runs:")
-    print(f"  median added time {statistics.median(diffs):.2f} ms   (goal: at most 15 ms over plain rg)"
-          f"   [plain rg median {statistics.median(plain):.2f} ms]")
+    print(f"  median added time {added:.2f} ms = {added / start:.2f} starts of the program"
+          f"   (goal: at most {goal} starts)"
+          f"   [one start (quorvel-code -V) {start:.2f} ms, plain rg median {statistics.median(plain):.2f} ms]")
 PY
