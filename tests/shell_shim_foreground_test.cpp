@@ -116,15 +116,23 @@ TEST_F(ShellShimForeground, TheReaderSeesEachFileAsTheToolFindsIt) {
   }
 }
 
-// The search is no background job of the shell: $! stays the user's own job
-// (which the user can then stop), and a search at a terminal reads what the
-// person types there.
+// The search is no background job of the shell: $! and jobs stay the
+// user's own (whose job the user can then stop), and a search at a terminal
+// reads what the person types there.
 TEST_F(ShellShimForeground, TheShellKeepsItsJobsAndItsInput) {
+  const std::string script = "sleep 30 & rg --sort path needle; jobs; kill $! && wait $!; echo \"ended $?\"";
   for (const auto& [shell, path] : roads()) {
-    const auto r = run({shell, "-c", "sleep 30 & rg --sort path needle; kill $! && wait $!; echo \"ended $?\""}, path);
-    EXPECT_NE(r.out.find(kHeading), std::string::npos) << shell << ": " << r.out;
-    EXPECT_TRUE(r.out.ends_with("\nended 143\n")) << shell << ": " << r.out;
-    EXPECT_EQ(r.err, "") << shell;
+    auto plain_args = plain_shell(shell);
+    plain_args.push_back(script);
+    const auto want = run(plain_args, plain_path());
+    ASSERT_TRUE(want.out.ends_with("\nended 143\n")) << want.out;
+    const auto r = run({shell, "-c", script}, path);
+    // The search's output, its block, then what the plain shell printed after it.
+    const std::string found = plain("rg --sort path needle").out;
+    ASSERT_TRUE(want.out.starts_with(found)) << want.out;
+    EXPECT_TRUE(r.out.starts_with(found + "\n" + std::string(kHeading))) << shell << ": " << r.out;
+    EXPECT_TRUE(r.out.ends_with(want.out.substr(found.size()))) << shell << ": " << r.out << "\nplain: " << want.out;
+    EXPECT_EQ(r.err, want.err) << shell;
 
     Terminal t({shell, "-c", "grep typed; echo \"status $?\""}, env(path), repo, /*echo=*/false);
     t.type("typed at the terminal\n\x04");

@@ -306,6 +306,12 @@ Result<Ended> run(const Tool& tool, const Output& output) {
       int status = 0;
       const pid_t got = ::waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == ECHILD) {
+        // Reaped by no one here; its status is lost.
+        child_done = true;
+        ended.signal = SIGKILL;
+        break;
+      }
       if (got <= 0) break;
       if (WIFEXITED(status) || WIFSIGNALED(status)) {
         child_done = true;
