@@ -53,13 +53,14 @@ search = f"rg -n '{pattern}'"
 # path: the output goes to the reader (a pipe, as agents read it).
 roads = [("zsh", ["zsh", "-f", "-c", search], ["zsh", "-c", search], None, 2),
          ("bash", ["bash", "-c", search], ["bash", "-c", search], shim_env, 3)]
-def run(args, env, capture=False):
+# Output read through a pipe, as an agent reads it (rg stops at its first
+# match when its output is the null device).
+def run(args, env):
     start = time.perf_counter()
-    done = subprocess.run(args, cwd=corpus, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE if capture else subprocess.DEVNULL, check=False)
+    done = subprocess.run(args, cwd=corpus, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=False)
     return (time.perf_counter() - start) * 1000, done.stdout
 for name, plain_cmd, shim_cmd, env, goal in roads:
-    if b"[Related files from dependency graph]" not in run(shim_cmd, env, capture=True)[1]:
+    if b"[Related files from dependency graph]" not in run(shim_cmd, env)[1]:
         print(f"rg shim: the {name} search got no related-files block; the figures would not measure the shim")
         sys.exit(1)
     for _ in range(5):

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 
 #include "support/files.hpp"
 
@@ -216,12 +217,14 @@ int watch_parent() {
 
 // Reads what is there, without waiting: whole pieces to `pass`; false when the
 // output has ended (its end of file, or of a pseudo-terminal no one holds).
+constexpr size_t kPiece = size_t{16} << 10;
+
 template <class Pass>
-bool read_available(int fd, std::string& buffer, const Pass& pass) {
-  for (int i = 0; i < 64; ++i) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+bool read_available(int fd, char* buffer, const Pass& pass) {
+  for (int i = 0; i < 256; ++i) {
+    const ssize_t n = ::read(fd, buffer, kPiece);
     if (n > 0) {
-      pass(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      pass(std::string_view(buffer, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -272,7 +275,8 @@ Result<Ended> run(const Tool& tool, const Output& output) {
   blocked.release();
   write_end.reset();
 
-  std::string buffer(size_t{1} << 16, '\0');
+  // Not cleared: only what a read fills is used.
+  const std::unique_ptr<char[]> buffer(new char[kPiece]);
   bool passing = true;
   const auto pass = [&](std::string_view bytes) {
     if (passing) passing = output(bytes);
@@ -290,7 +294,7 @@ Result<Ended> run(const Tool& tool, const Output& output) {
     if (::poll(fds.data(), n, -1) < 0 && errno != EINTR) break;
 
     if (output_at != 0 && fds[output_at].revents != 0) {
-      if (!read_available(read_end.fd, buffer, pass)) read_end.reset();
+      if (!read_available(read_end.fd, buffer.get(), pass)) read_end.reset();
       // A reader that has gone: the tool's next write fails as it would have.
       if (!passing) read_end.reset();
     }
@@ -340,7 +344,7 @@ Result<Ended> run(const Tool& tool, const Output& output) {
   }
   // What it wrote before it ended is all there to read; a process it left
   // behind holding the output is not waited for.
-  if (read_end.fd >= 0 && !ended.orphaned) read_available(read_end.fd, buffer, pass);
+  if (read_end.fd >= 0 && !ended.orphaned) read_available(read_end.fd, buffer.get(), pass);
   return ended;
 }
 
