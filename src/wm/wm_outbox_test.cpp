@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 // A peer that the daemon cannot write to again before it has read most of
 // what its socket holds still counts as reading as long as what it has not
 // read goes down.
-TEST(Outbox, APeerIsStalledOnlyWhileItReadsNoneOfWhatItsSocketHolds) {
+TEST(WmOutbox, APeerIsStalledOnlyWhileItReadsNoneOfWhatItsSocketHolds) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
   const int peer = pair[1];

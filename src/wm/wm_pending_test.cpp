@@ -12,7 +12,7 @@ namespace {
 
 // The bytes of request lines still arriving tell the daemon that memory is
 // on hand; once a line has ended, whatever became of it, they are gone.
-TEST(PendingSet, TheBytesOfALineCountUntilItEndsWhateverBecomesOfIt) {
+TEST(WmPendingSet, TheBytesOfALineCountUntilItEndsWhateverBecomesOfIt) {
   struct Case {
     std::string name;
     std::string first;  // sent, then read
