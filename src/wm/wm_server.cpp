@@ -299,14 +299,19 @@ class Loop {
   // While the replies not yet written to their peers hold more than the
   // cap, no new reply is started (those under way still come, at most one
   // more than the workers): peers that read bring it down. A peer that has
-  // read none of what its socket holds for unread_stall reads no more; past
-  // the cap, the one that has waited longest is dropped, until the replies
-  // fit. A peer that reads, however slowly, keeps its reply (until the
-  // reply's time-out), even a single one larger than the cap.
+  // read none of what its socket holds for unread_stall reads no more;
+  // while requests wait for room, the one that has waited longest is
+  // dropped, until the replies fit. A peer that reads, however slowly, or
+  // pauses for less than unread_stall keeps its reply (until the reply's
+  // time-out), even a single one larger than the cap; and with no request
+  // waiting for room, so does a peer that reads nothing: dropping it would
+  // let no one in.
   void keep_within_cap(Clock::time_point now) {
     const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread; };
+    outbox_.watch(over(), now);
+    const bool wanted = workers_->waiting().jobs > 0;
     size_t stalled = 0;
-    for (; over() && outbox_.least_progressing_stalled(now, options_.limits.unread_stall); ++stalled) {
+    for (; over() && wanted && outbox_.least_progressing_stalled(now, options_.limits.unread_stall); ++stalled) {
       outbox_.drop_least_progressing();
     }
     if (stalled > 0) {
@@ -320,7 +325,7 @@ class Loop {
       workers_->hold(holding_);
     }
     cap_wake_.reset();
-    if (over()) cap_wake_ = outbox_.least_progress() + options_.limits.unread_stall;
+    if (over() && wanted) cap_wake_ = outbox_.least_progress() + options_.limits.unread_stall;
   }
 
   // Makes room for one more connection by closing the one that has waited

@@ -43,15 +43,16 @@ struct ServerLimits {
   size_t max_pending = 1024;
   // Bytes of replies not yet written to their peers. Past it no new reply
   // is started while the peers read (the replies under way still come: at
-  // most one more than the workers), and the reply whose peer has read none
-  // of what its socket holds for longest (at least `unread_stall`) is
-  // dropped.
+  // most one more than the workers); while requests wait for room, the
+  // reply whose peer has read none of what its socket holds for longest
+  // (at least `unread_stall`) is dropped.
   size_t max_unread = 128u << 20;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
   // A peer that has read none of what its socket holds for this long reads
-  // no more.
-  std::chrono::milliseconds unread_stall{1000};
+  // no more: longer than a pause of a few seconds (a job stopped and
+  // continued, a loaded machine).
+  std::chrono::milliseconds unread_stall{5000};
   // With nothing on hand this long, the memory no longer used goes back to
   // the system.
   std::chrono::milliseconds memory_quiet = wm_heap::HeapKeeper::kQuiet;
