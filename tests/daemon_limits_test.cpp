@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -368,21 +367,12 @@ TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
   }
 }
 
-// Lets this process, and the daemons it starts, hold `count` descriptors;
-// false when the system does not allow that many.
-bool allow_descriptors(rlim_t count) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < count) return false;
-  limit.rlim_cur = std::max(limit.rlim_cur, count);
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 TEST(DaemonLimits, EveryRequestOfABurstIsAnswered) {
   // Far more requests at once than the daemon has workers, and more than a
   // queue of 1,024 would hold: each a search that reads every workload to
   // its end.
   constexpr size_t kBurst = 1500;
-  if (!allow_descriptors(2 * kBurst + 256)) GTEST_SKIP() << "the system allows too few open files for the burst";
+  if (!testenv::allow_descriptors(2 * kBurst + 256)) GTEST_SKIP() << "the system allows too few open files for the burst";
   std::string text;
   for (int k = 0; k < 40; ++k) text += "lorem ipsum dolor sit amet ";
   std::vector<json::Value> workloads;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <new>
 #include <utility>
 
 namespace wm_outbox {
@@ -14,19 +15,34 @@ Outbox::~Outbox() {
 }
 
 support::Status Outbox::add(Sending sending) {
+  const int fd = sending.fd;
+  // Every node it takes is made aside first, and spliced in once all are
+  // had: memory that runs out leaves the outbox as it was.
+  std::list<Sending> node;
+  std::list<int> order;
+  try {
+    order.push_back(fd);
+    node.push_back(std::move(sending));
+    by_fd_.emplace(fd, node.begin());
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return support::Error("out of memory for the reply's place in the outbox");
+  }
   epoll_event ev{};
   ev.events = EPOLLOUT;
-  ev.data.fd = sending.fd;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sending.fd, &ev) != 0) {
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int err = errno;
-    ::close(sending.fd);
+    by_fd_.erase(fd);
+    ::close(fd);
     return support::Error(support::errno_text(err));
   }
-  unsent_ += sending.line.size();
-  sending.in_progress_order = by_progress_.insert(by_progress_.end(), sending.fd);
-  list_.push_back(std::move(sending));
-  by_fd_[list_.back().fd] = std::prev(list_.end());
-  progressed(list_.back(), Clock::now());
+  Sending& added = node.front();
+  added.in_progress_order = order.begin();
+  by_progress_.splice(by_progress_.end(), order);
+  list_.splice(list_.end(), node);
+  unsent_ += added.line.size();
+  progressed(added, Clock::now());
   return {};
 }
 

@@ -54,7 +54,8 @@ class Outbox {
   Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
 
   // Keeps a reply that did not go at once, until its peer has room for it;
-  // an error (the connection closed) when epoll does not take it.
+  // when it cannot be kept (epoll does not take it, or there is no memory
+  // for it) the connection is closed, and the error says why.
   support::Status add(Sending sending);
 
   // Sends what the peer on fd has room for; once its reply is done with

@@ -179,6 +179,10 @@ class LineBuffer {
   size_t max() const { return max_; }
   // The line as kept: empty once it is too long.
   std::string_view bytes() const { return bytes_; }
+  // The memory the line holds, and makes it hold room for `bytes` (which
+  // may take memory: std::bad_alloc); a line too long holds none.
+  size_t capacity() const { return bytes_.capacity(); }
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
 
  private:
   size_t max_;
