@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "support/json.hpp"
@@ -202,6 +203,17 @@ bool hung_up(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
+// Whether the kernel's socket diagnostics tell the daemon what a peer has
+// read, to the byte; without them it sees reads in pieces of 36 KiB.
+bool reads_counted_to_the_byte() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  const bool counted = wm_socket::UnixDiag().peer_of(pair[0]).has_value();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return counted;
+}
+
 // A reader far slower than the kernel's pieces of 36 KiB (which a reader
 // of 1 KiB a second takes most of a minute to read) is served until the
 // reply's time-out, while another request waits for room; the waiting one
@@ -213,11 +225,17 @@ TEST(DaemonReaders, ASlowReaderIsServedUntilTheReplyTimeOut) {
   ASSERT_GT(whole.size(), 600000u);
   struct Case {
     std::string name;
-    milliseconds pause;  // after each KiB
+    milliseconds pause;          // after each KiB
+    bool below_a_piece_a_stall;  // less than 36 KiB in 5 s: seen only when reads are counted to the byte
   };
-  const Case cases[] = {{"10 KB/s", milliseconds(100)}, {"1 KB/s", milliseconds(1000)}};
+  const Case cases[] = {{"10 KB/s", milliseconds(100), false}, {"1 KB/s", milliseconds(1000), true}};
+  const bool to_the_byte = reads_counted_to_the_byte();
   size_t timed_out = 0;
   for (const Case& c : cases) {
+    if (c.below_a_piece_a_stall && !to_the_byte) {
+      std::cout << c.name << ": not run, the kernel's socket diagnostics cannot tell what a peer has read\n";
+      continue;
+    }
     const int reader = asking(user, kGrepLorem);
     ASSERT_TRUE(reply_begun(reader)) << c.name;
     const int waiting = asking(user, kGrepLorem);
