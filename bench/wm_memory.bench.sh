@@ -5,8 +5,10 @@
 # 2,000 times, the stored size of a topology against its source's, and
 # topologies too large to store (10 MB of deep nesting, a 6 GB sparse file);
 # then, on a fresh daemon, its peak and settled memory under 600 peers that
-# never read their replies; then what it gives back after bursts, and the
-# bound the bytes of replies not yet sent keep past the cap.
+# never read their replies; then what it gives back after bursts, the
+# bound the bytes of replies not yet sent keep past the cap, the memory
+# request lines still arriving take, and what counting a slow peer's reads
+# costs a reply.
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
 bin=$build/quorvel-code
@@ -465,4 +467,122 @@ for cap in (128 * MB, MB):
     print(f"40 peers not reading replies of {size / MB:.1f} MB, cap {cap / MB:.0f} MiB: at most {peak / MB:.0f} MB "
           f"not yet sent (goal <= {bound / MB:.0f} MB: the cap + {workers + 1} replies under way, "
           f"{workers} workers + 1); peak resident {resident / MB:.0f} MB, idle {idle / MB:.0f} MB")
+PY
+
+# Request lines still arriving, on this build: 1,000 peers each sending up
+# to 1 MB of a request line that never ends and waiting, on a fresh daemon:
+# how often status is answered while they wait (goal: all), the daemon's
+# peak resident memory then (goal: at most idle + the 64 MiB the lines may
+# hold together + 4 MiB for the first 4 KiB of each + 8 MB for the rest of
+# their connections and the heap's slack) and its resident memory 15 s
+# after they left (goal: within 16 MB of idle); the same under 250 MiB of
+# address space (goal: the daemon alive and answering). Then a 5 MB reply
+# read at once, 30 in turn, under a cap of 1 MiB, where the daemon counts
+# what its peer has read at each write (goal: at most 1.25x its time under
+# the default cap, where it counts nothing).
+python3 - "$bin" "$build/wm_request_bench" "$work" <<'PY'
+import json, os, resource, socket, subprocess, sys, time
+from wm_bench import Daemon, MB
+
+program, timer, work = sys.argv[1:4]
+
+def start(name, topology, env=(), address_space=None):
+    cache = os.path.join(work, name)
+    os.makedirs(cache)
+    with open(os.path.join(cache, "config.json"), "w") as f:
+        json.dump({"mockTopologyPath": os.path.join(work, topology)}, f)
+    environ = dict(os.environ, QUORVEL_CACHE_DIR=cache, **dict(env))
+    limit = (lambda: resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))) if address_space else None
+    with open(os.path.join(work, name + ".log"), "w") as log:
+        process = subprocess.Popen([program, "daemon", "run"], env=environ, stderr=log, preexec_fn=limit)
+    daemon = Daemon(process.pid, cache)
+    daemon.wait_for("current=")
+    time.sleep(1)
+    return process, daemon
+
+def stop(process, daemon):
+    if process.poll() is None:
+        daemon.ask("shutdown")
+    process.wait()
+
+def unended_lines(daemon, count=1000):
+    """Peers that each send up to 1 MB of a line, a piece to each in turn, until the daemon takes no more."""
+    piece = b"x" * 65536
+    peers = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(daemon.socket)
+        s.setblocking(False)
+        peers.append([s, 0])
+    idle = 0
+    while idle < 50 and any(sent < MB for _, sent in peers):
+        moved = False
+        for p in peers:
+            if p[1] >= MB:
+                continue
+            try:
+                n = p[0].send(piece[: MB - p[1]])
+                p[1] += n
+                moved = moved or n > 0
+            except BlockingIOError:
+                pass
+            except OSError:
+                p[1] = MB  # dropped by the daemon
+        idle = 0 if moved else idle + 1
+        if not moved:
+            time.sleep(0.01)
+    return [s for s, _ in peers]
+
+def statuses(daemon, seconds):
+    answered = asked = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        asked += 1
+        try:
+            answered += daemon.ask("status", timeout=2)["exit"] == 0
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.2)
+    return answered, asked
+
+process, daemon = start("lines", "lorem17.json")
+idle = daemon.memory("VmRSS")
+daemon.reset_peak()
+peers = unended_lines(daemon)
+answered, asked = statuses(daemon, 5)
+peak = daemon.memory("VmHWM")
+for s in peers:
+    s.close()
+time.sleep(15)
+settled = daemon.memory("VmRSS")
+stop(process, daemon)
+bound = 64 * MB + 1024 * 4096
+print(f"1,000 peers sending 1 MB request lines and waiting: status answered {answered} of {asked} times "
+      f"(goal: all); peak {peak / MB:.0f} MB (goal <= {(idle + bound) / MB + 8:.0f} MB: idle {idle / MB:.0f} MB "
+      f"+ 64 MiB of lines + 4 MiB of their first 4 KiB + 8); {settled / MB:.0f} MB 15 s after they left "
+      f"(goal <= {idle / MB + 16:.0f} MB, idle + 16)")
+
+process, daemon = start("lines-250", "lorem17.json", address_space=250 * MB)
+peers = unended_lines(daemon)
+answered, asked = statuses(daemon, 2)
+alive = process.poll() is None
+for s in peers:
+    s.close()
+stop(process, daemon)
+print(f"  the same under 250 MiB of address space: the daemon {'alive' if alive else 'ENDED'}, status answered "
+      f"{answered} of {asked} times (goal: alive, all)")
+
+def median_read(cap_env):
+    process, daemon = start(f"read-{len(cap_env)}", "replies.json", cap_env)
+    read = '{"cmd":"read","args":["big"]}'
+    for runs in (3, 30):
+        out = subprocess.run([timer, daemon.socket, str(runs), read], check=True, capture_output=True,
+                             text=True).stdout
+    stop(process, daemon)
+    return float(dict(item.split("=") for item in out.split())["median_ms"])
+
+plain = median_read([])
+watched = median_read([("QUORVEL_WM_UNREAD_REPLY_BYTES", str(MB))])
+print(f"read of a 5.1 MB reply, 30 in turn, under a cap of 1 MiB (what its peer has read counted at each write): "
+      f"median {watched:.1f} ms = {watched / plain:.2f}x its {plain:.1f} ms under the default cap (goal: at most 1.25x)")
 PY

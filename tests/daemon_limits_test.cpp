@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -274,8 +273,10 @@ TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
     peers.push_back(unread_request(user, kGrepLorem));
     ASSERT_TRUE(reply_begun(peers.back(), std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   }
-  // The third reply passed the cap while no peer read: the first, waiting
-  // longest, is cut short once it has waited a while; the others go whole.
+  // The third reply passed the cap while no peer read, and a fourth
+  // request waits for room: the first, waiting longest, is cut short once
+  // it has waited a while; the others go whole.
+  peers.push_back(unread_request(user, kGrepLorem));
   EXPECT_TRUE(log_shows(user, "quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread "
                               "replies passed " + std::to_string(cap) + " bytes)\n"))
       << log_of(user);
@@ -284,6 +285,7 @@ TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
   EXPECT_TRUE(whole.starts_with(cut));
   EXPECT_TRUE(testenv::read_to_eof(peers[1]) == whole) << "the second reply is not whole";
   EXPECT_TRUE(testenv::read_to_eof(peers[2]) == whole) << "the third reply is not whole";
+  EXPECT_TRUE(testenv::read_to_eof(peers[3]) == whole) << "the waiting reply is not whole";
   for (int fd : peers) ::close(fd);
 }
 
@@ -336,9 +338,12 @@ TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
                "QUORVEL_WM_UNREAD_STALL_MS=1500"});
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 600000u);
-  // Two peers that read nothing, beside three that read steadily.
+  // Two peers that read nothing, beside three that read steadily and ask
+  // once the replies of the first two have passed the cap, so that theirs
+  // wait for room.
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) idle.push_back(unread_request(user, kGrepLorem));
+  for (int fd : idle) ASSERT_TRUE(reply_begun(fd, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   std::vector<std::future<std::string>> readers;
   for (int i = 0; i < 3; ++i) {
     readers.push_back(std::async(std::launch::async, [&user] {
@@ -362,21 +367,12 @@ TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
   }
 }
 
-// Lets this process, and the daemons it starts, hold `count` descriptors;
-// false when the system does not allow that many.
-bool allow_descriptors(rlim_t count) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < count) return false;
-  limit.rlim_cur = std::max(limit.rlim_cur, count);
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 TEST(DaemonLimits, EveryRequestOfABurstIsAnswered) {
   // Far more requests at once than the daemon has workers, and more than a
   // queue of 1,024 would hold: each a search that reads every workload to
   // its end.
   constexpr size_t kBurst = 1500;
-  if (!allow_descriptors(2 * kBurst + 256)) GTEST_SKIP() << "the system allows too few open files for the burst";
+  if (!testenv::allow_descriptors(2 * kBurst + 256)) GTEST_SKIP() << "the system allows too few open files for the burst";
   std::string text;
   for (int k = 0; k < 40; ++k) text += "lorem ipsum dolor sit amet ";
   std::vector<json::Value> workloads;

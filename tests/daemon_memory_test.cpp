@@ -181,4 +181,90 @@ TEST(DaemonMemory, ARequestThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
   EXPECT_FALSE(fs::exists(user.socket()));
 }
 
+// Sends each peer up to `bytes` of a request line that never ends, a
+// piece to each in turn, until all is sent or the daemon takes no more
+// (it reads on only the lines it has room for, and the others wait).
+void send_unended_lines(const std::vector<int>& peers, size_t bytes) {
+  const std::string piece(64 << 10, 'x');
+  std::vector<size_t> sent(peers.size(), 0);
+  for (int idle_rounds = 0; idle_rounds < 50;) {
+    bool moved = false;
+    bool more = false;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (sent[i] >= bytes) continue;
+      const ssize_t w = ::send(peers[i], piece.data(), std::min(piece.size(), bytes - sent[i]), MSG_NOSIGNAL);
+      if (w > 0) sent[i] += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN) sent[i] = bytes;  // closed by the daemon: nothing more to send
+      moved = moved || w > 0;
+      more = more || sent[i] < bytes;
+    }
+    if (!more) return;
+    idle_rounds = moved ? 0 : idle_rounds + 1;
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<int> connect_peers(const DaemonUser& user, size_t count) {
+  std::vector<int> peers;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = testenv::connect_unix(user.socket());
+    if (fd < 0) break;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    peers.push_back(fd);
+  }
+  return peers;
+}
+
+// 1,000 peers that each send 1 MB of a request line and wait, to a daemon
+// started with 250 MiB of address space: the lines being read hold their
+// bound at most, and the daemon answers all the while and after.
+TEST(DaemonMemory, RequestLinesStillArrivingTakeBoundedMemoryAndTheDaemonServesOn) {
+  constexpr size_t kPeers = 1000;
+  if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
+  DaemonUser user;
+  testenv::serve(user, "lorem", lorem_workloads(), {}, 250 << 10);
+  const std::vector<int> peers = connect_peers(user, kPeers);
+  ASSERT_EQ(peers.size(), kPeers);
+  send_unended_lines(peers, kMiB);
+  const std::string status = "current=lorem workloads=2002 schema=absent retained=[lorem]\n";
+  EXPECT_EQ(user.status_until("current="), status);
+  const Reply small = ask(user, "grep", {"-c", "elit 77 77"});
+  EXPECT_EQ(small.exit, 0) << small.error;
+  EXPECT_EQ(small.out_bytes, 14u);
+  for (int fd : peers) ::close(fd);
+  EXPECT_EQ(user.status_until("current="), status);
+  const auto ended = user.shutdown();
+  EXPECT_TRUE(ended.exited && ended.code == 0) << ended.err << testenv::log_of(user);
+}
+
+// With no memory left to read request lines into, a line is answered that
+// there is none, and the daemon serves on once the memory is back.
+TEST(DaemonMemory, ARequestLineThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
+  DaemonUser user;
+  testenv::serve(user, "small", {{{"id", "a"}}});
+  const pid_t pid = testenv::daemon_pid(user.socket());
+  ASSERT_GT(pid, 0);
+  limit_address_space(pid, 4 * kMiB);
+  // 64 lines of 1 MB at once: within what the lines may hold together,
+  // beyond what there is.
+  const std::vector<int> peers = connect_peers(user, 64);
+  send_unended_lines(peers, kMiB);
+  size_t told = 0;
+  for (int fd : peers) {
+    std::string reply(1024, '\0');
+    const ssize_t r = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+    reply.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    auto doc = json::parse(text::trim(reply));
+    told += doc && doc->root.is_object() && doc->root.value("exit", int64_t{-1}) == 2 &&
+            doc->root.value("error", std::string()).starts_with("out of memory");
+  }
+  EXPECT_GT(told, 0u) << testenv::log_of(user);
+  for (int fd : peers) ::close(fd);
+  EXPECT_EQ(ask(user, "ping", {}).exit, 0) << "serving on with the memory the lines gave back";
+  limit_address_space(pid, SIZE_MAX);
+  EXPECT_EQ(user.status_until("current="), "current=small workloads=1 schema=absent retained=[small]\n");
+  const auto ended = user.shutdown();
+  EXPECT_TRUE(ended.exited && ended.code == 0) << ended.err;
+}
+
 }  // namespace

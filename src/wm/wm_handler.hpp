@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/error.hpp"
 #include "wm/wm_commands.hpp"
@@ -49,6 +50,12 @@ Reply reply_to(wm_fs::WorkloadFs& store, const support::Result<wm_protocol::Requ
 
 // The reply to a request whose reply could not get the memory it needed.
 Reply out_of_memory_reply(const support::Result<wm_protocol::Request>& request);
+
+// The reply to a request the daemon could not read or take up for want of
+// memory, made beforehand: sending it takes none.
+inline constexpr std::string_view kOutOfMemoryLine =
+    "{\"exit\":2,\"stdout\":\"\",\"error\":\"out of memory: the daemon could not take up the request; try "
+    "again, or ask for less at once\"}\n";
 
 // The reply to a request the daemon turns away because `waiting` others
 // already wait for a worker and hold all the memory they may.

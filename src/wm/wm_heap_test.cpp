@@ -25,7 +25,7 @@ struct Case {
   std::vector<int> given_at;  // the rounds (by their time) that gave the memory back
 };
 
-TEST(HeapKeeper, WhateverWasUsedGoesBackOnceNothingHasBeenOnHandForTheQuietTime) {
+TEST(WmHeapKeeper, WhateverWasUsedGoesBackOnceNothingHasBeenOnHandForTheQuietTime) {
   const Case cases[] = {
       {"nothing used, nothing given back", {{0, false, false}, {20000, false, false}}, {}},
       {"a request line dropped, with no reply made",
@@ -58,7 +58,7 @@ TEST(HeapKeeper, WhateverWasUsedGoesBackOnceNothingHasBeenOnHandForTheQuietTime)
   }
 }
 
-TEST(HeapKeeper, TellsWhenItWantsToLookAgain) {
+TEST(WmHeapKeeper, TellsWhenItWantsToLookAgain) {
   int given = 0;
   wm_heap::HeapKeeper keeper(milliseconds(10000), [&] { ++given; });
   const Clock::time_point start{};

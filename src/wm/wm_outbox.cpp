@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <new>
 #include <utility>
 
 namespace wm_outbox {
@@ -14,20 +15,34 @@ Outbox::~Outbox() {
 }
 
 support::Status Outbox::add(Sending sending) {
+  const int fd = sending.fd;
+  // Every node it takes is made aside first, and spliced in once all are
+  // had: memory that runs out leaves the outbox as it was.
+  std::list<Sending> node;
+  std::list<int> order;
+  try {
+    order.push_back(fd);
+    node.push_back(std::move(sending));
+    by_fd_.emplace(fd, node.begin());
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return support::Error("out of memory for the reply's place in the outbox");
+  }
   epoll_event ev{};
   ev.events = EPOLLOUT;
-  ev.data.fd = sending.fd;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sending.fd, &ev) != 0) {
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int err = errno;
-    ::close(sending.fd);
+    by_fd_.erase(fd);
+    ::close(fd);
     return support::Error(support::errno_text(err));
   }
-  unsent_ += sending.line.size();
-  sending.progressed = Clock::now();
-  sending.unread = wm_socket::unread_bytes(sending.fd).value_or(0);
-  sending.in_progress_order = by_progress_.insert(by_progress_.end(), sending.fd);
-  list_.push_back(std::move(sending));
-  by_fd_[list_.back().fd] = std::prev(list_.end());
+  Sending& added = node.front();
+  added.in_progress_order = order.begin();
+  by_progress_.splice(by_progress_.end(), order);
+  list_.splice(list_.end(), node);
+  unsent_ += added.line.size();
+  progressed(added, Clock::now());
   return {};
 }
 
@@ -48,21 +63,41 @@ support::Status Outbox::send_more(int fd) {
   return {};
 }
 
+void Outbox::watch(bool on, Clock::time_point now) {
+  if (on && !watching_) {
+    // What was counted before is stale: each peer is looked at from now.
+    // All keep their order, as they all come to the end in it.
+    watching_ = true;
+    for (size_t n = by_progress_.size(); n > 0; --n) progressed(*by_fd_.at(by_progress_.front()), now);
+  }
+  watching_ = on;
+}
+
 bool Outbox::least_progressing_stalled(Clock::time_point now, std::chrono::milliseconds stall) {
   while (!by_progress_.empty()) {
     Sending& sending = *by_fd_.at(by_progress_.front());
-    if (sending.progressed + stall > now) return false;
-    const auto unread = wm_socket::unread_bytes(sending.fd);
-    if (!unread || (*unread > 0 && *unread >= sending.unread)) return true;
+    if (sending.since + stall > now) return false;
+    const std::optional<size_t> unread = count_unread(sending);
+    if (unread && sending.unread && *unread > 0 && *unread >= *sending.unread) return true;
+    // It has read since; or it was not counted then, or cannot be now: its
+    // wait starts again.
     progressed(sending, now);
   }
   return false;
 }
 
 void Outbox::progressed(Sending& sending, Clock::time_point now) {
-  sending.progressed = now;
-  sending.unread = wm_socket::unread_bytes(sending.fd).value_or(0);
+  sending.since = now;
+  sending.unread = watching_ ? count_unread(sending) : std::nullopt;
   by_progress_.splice(by_progress_.end(), by_progress_, sending.in_progress_order);
+}
+
+std::optional<size_t> Outbox::count_unread(Sending& sending) {
+  if (!sending.peer_looked_for) {
+    sending.peer = diag_.peer_of(sending.fd);
+    sending.peer_looked_for = true;
+  }
+  return sending.peer ? diag_.unread_by(*sending.peer) : wm_socket::unread_bytes(sending.fd);
 }
 
 size_t Outbox::expire(Clock::time_point now) {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -142,7 +144,8 @@ class Loop {
         mailbox_(mailbox),
         options_(options),
         answer_(options.answer ? options.answer : Answer(wm_handler::reply_to)),
-        pending_(epoll_fd, options.limits.request_timeout, options.limits.max_request),
+        pending_(epoll_fd, options.limits.request_timeout, options.limits.max_request,
+                 options.limits.max_reading_bytes),
         awaiting_(epoll_fd),
         outbox_(epoll_fd),
         workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers)),
@@ -157,40 +160,29 @@ class Loop {
     wake.events = EPOLLIN;
     wake.data.fd = mailbox_->fd();
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->fd(), &wake);
-    std::vector<epoll_event> events(64);
+    std::array<epoll_event, 64> events{};
     while (true) {
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_millis());
       if (n < 0 && errno != EINTR) {
         wm_log::line("quorvel-code wm: cannot wait for connections: " + support::errno_text(errno) + "\n");
         return;
       }
+      // Memory that runs out for one connection costs that connection at
+      // most (each step below leaves the loop's state whole when it throws):
+      // the loop goes on.
       for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<size_t>(i)].data.fd;
-        if (fd == listen_fd_) {
-          if (!accept_waiting()) return;
-        } else if (fd == mailbox_->fd()) {
-          for (Made& made : mailbox_->take()) replied(std::move(made));
-          mailbox_->taken();
-        } else if (pending_.has(fd)) {
-          read_request(fd);
-        } else if (const auto id = awaiting_.id_of(fd)) {
-          peer_left(*id);
-        } else if (auto sent = outbox_.send_more(fd); !sent) {
-          conn_error(sent.error().chain());
+        try {
+          if (!handle(events[static_cast<size_t>(i)].data.fd)) return;
+        } catch (const std::bad_alloc&) {
+          out_of_memory_in_loop();
         }
       }
       if (n > 0) heap_.used();
-      const auto now = Clock::now();
-      if (pending_.expire(now) > 0) {
-        heap_.used();
-        dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
+      try {
+        after_round(Clock::now());
+      } catch (const std::bad_alloc&) {
+        out_of_memory_in_loop();
       }
-      for (size_t expired = outbox_.expire(now); expired > 0; --expired) {
-        heap_.used();
-        conn_error("timed out writing the reply");
-      }
-      keep_within_cap(now);
-      heap_wake_ = heap_.tick(on_hand(), now);
     }
   }
 
@@ -206,6 +198,46 @@ class Loop {
     if (heap_wake_) sooner(*heap_wake_);
     if (cap_wake_) sooner(*cap_wake_);
     return next ? millis_until(*next, now) : -1;
+  }
+
+  // Takes up what epoll reported on fd; false when the loop must end.
+  bool handle(int fd) {
+    if (fd == listen_fd_) return accept_waiting();
+    if (fd == mailbox_->fd()) {
+      for (Made& made : mailbox_->take()) replied(std::move(made));
+      mailbox_->taken();
+    } else if (pending_.waits_for_room(fd)) {
+      pending_.drop(fd);  // watched only for its peer leaving: it has left
+    } else if (pending_.has(fd)) {
+      read_request(fd);
+    } else if (const auto id = awaiting_.id_of(fd)) {
+      peer_left(*id);
+    } else if (auto sent = outbox_.send_more(fd); !sent) {
+      conn_error(sent.error().chain());
+    }
+    return true;
+  }
+
+  void after_round(Clock::time_point now) {
+    if (pending_.expire(now) > 0) {
+      heap_.used();
+      dropped("no request line within " + std::to_string(options_.limits.request_timeout.count()) + "ms");
+    }
+    for (size_t expired = outbox_.expire(now); expired > 0; --expired) {
+      heap_.used();
+      conn_error("timed out writing the reply");
+    }
+    keep_within_cap(now);
+    heap_wake_ = heap_.tick(on_hand(), now);
+  }
+
+  // Said once in a while, in words that take no memory to write.
+  static void out_of_memory_in_loop() {
+    static Clock::time_point last{};
+    const auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
+    last = now;
+    wm_log::line("quorvel-code wm: out of memory while serving a connection; serving on\n");
   }
 
   void listen_for_peers(bool on) {
@@ -229,24 +261,51 @@ class Loop {
       return;
     }
     if (read->fd < 0) return;  // a blank line
-    Result<Request> request = std::move(*read->request);
+    const int peer = read->fd;
+    if (read->out_of_memory) {
+      answer_out_of_memory(peer);
+      return;
+    }
+    // The connection is ours until start_reply or awaiting_ has it.
+    try {
+      take_up(peer, std::move(*read->request), read->bytes);
+    } catch (const std::bad_alloc&) {
+      answer_out_of_memory(peer);
+    }
+  }
+
+  // Answers the request on `peer`, or hands it to a worker.
+  void take_up(int peer, Result<Request> request, size_t line_bytes) {
     const wm_handler::Effort effort = wm_handler::effort_of(request);
     if (effort == wm_handler::Effort::at_once) {
-      start_reply(read->fd, answer_(*store_, request));
+      start_reply(peer, answer_(*store_, request));
       return;
     }
     const uint64_t id = next_id_++;
     Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
     const Workers::Waiting queued = waiting();
     const size_t room = options_.limits.max_waiting_bytes - std::min(queued.bytes, options_.limits.max_waiting_bytes);
-    if (!lane.submit({id, std::move(request), waiting_cost(read->bytes)}, room)) {
+    if (!lane.submit({id, std::move(request), waiting_cost(line_bytes)}, room)) {
       static wm_log::RateLimited log(std::chrono::seconds(10));
       log.line("quorvel-code wm: turned a request away: " + std::to_string(queued.jobs) +
                " requests waiting for a worker hold " + std::to_string(queued.bytes) + " bytes\n");
-      start_reply(read->fd, wm_handler::busy_reply(queued.jobs));
+      start_reply(peer, wm_handler::busy_reply(queued.jobs));
       return;
     }
-    awaiting_.add(read->fd, id);
+    try {
+      awaiting_.add(peer, id);
+    } catch (const std::bad_alloc&) {
+      lane.withdraw(id);  // or, already being made, its reply finds no one
+      throw;
+    }
+  }
+
+  // Answers, with a reply that takes no memory to send, that the request
+  // on fd could not be read or taken up for want of memory, and closes the
+  // connection.
+  static void answer_out_of_memory(int fd) {
+    (void)wm_socket::send_some(fd, wm_handler::kOutOfMemoryLine);
+    ::close(fd);
   }
 
   // Whether memory is in use for a request: a reply being made or sent, or
@@ -278,35 +337,44 @@ class Loop {
   // Sends what the peer takes at once (most replies go whole); the rest
   // waits in the outbox, kept within its cap (keep_within_cap). A
   // "shutdown" is carried out whether or not its reply could be delivered:
-  // its peer may have left at once.
+  // its peer may have left at once. Owns fd from here on, and never throws:
+  // memory that runs out costs at most what was to be logged.
   void start_reply(int fd, wm_handler::Reply reply) {
-    auto sent = reply.line.send_some(fd);
-    if (!sent) conn_error(sent.error().chain());
-    if (reply.shutdown) {
-      if (options_.on_shutdown) options_.on_shutdown();
-      ::close(fd);
-      return;
+    bool kept = false;  // by the outbox, which closes the connection when it cannot keep it
+    try {
+      auto sent = reply.line.send_some(fd);
+      if (sent && !reply.shutdown && !reply.line.empty()) {
+        kept = true;
+        auto added =
+            outbox_.add({fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)});
+        if (!added) conn_error(added.error().chain());
+        keep_within_cap(Clock::now());
+        return;
+      }
+      if (!sent) conn_error(sent.error().chain());
+    } catch (const std::bad_alloc&) {
     }
-    if (!sent || reply.line.empty()) {
-      ::close(fd);
-      return;
-    }
-    auto added = outbox_.add({fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)});
-    if (!added) conn_error(added.error().chain());
-    keep_within_cap(Clock::now());
+    if (kept) return;
+    if (reply.shutdown && options_.on_shutdown) options_.on_shutdown();
+    ::close(fd);
   }
 
   // While the replies not yet written to their peers hold more than the
   // cap, no new reply is started (those under way still come, at most one
   // more than the workers): peers that read bring it down. A peer that has
-  // read none of what its socket holds for unread_stall reads no more; past
-  // the cap, the one that has waited longest is dropped, until the replies
-  // fit. A peer that reads, however slowly, keeps its reply (until the
-  // reply's time-out), even a single one larger than the cap.
+  // read none of what its socket holds for unread_stall reads no more;
+  // while requests wait for room, the one that has waited longest is
+  // dropped, until the replies fit. A peer that reads, however slowly, or
+  // pauses for less than unread_stall keeps its reply (until the reply's
+  // time-out), even a single one larger than the cap; and with no request
+  // waiting for room, so does a peer that reads nothing: dropping it would
+  // let no one in.
   void keep_within_cap(Clock::time_point now) {
     const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread; };
+    outbox_.watch(over(), now);
+    const bool wanted = workers_->waiting().jobs > 0;
     size_t stalled = 0;
-    for (; over() && outbox_.least_progressing_stalled(now, options_.limits.unread_stall); ++stalled) {
+    for (; over() && wanted && outbox_.least_progressing_stalled(now, options_.limits.unread_stall); ++stalled) {
       outbox_.drop_least_progressing();
     }
     if (stalled > 0) {
@@ -320,7 +388,7 @@ class Loop {
       workers_->hold(holding_);
     }
     cap_wake_.reset();
-    if (over()) cap_wake_ = outbox_.least_progress() + options_.limits.unread_stall;
+    if (over() && wanted) cap_wake_ = outbox_.least_progress() + options_.limits.unread_stall;
   }
 
   // Makes room for one more connection by closing the one that has waited
@@ -369,13 +437,18 @@ class Loop {
         ::close(fd);
         return false;
       }
-      if (auto peer = wm_socket::check_peer_user(fd); !peer) {
-        refused_log.line("quorvel-code wm: refused a connection: " + peer.error().chain() + "\n");
+      try {
+        if (auto peer = wm_socket::check_peer_user(fd); !peer) {
+          refused_log.line("quorvel-code wm: refused a connection: " + peer.error().chain() + "\n");
+          ::close(fd);  // after the line, which may throw
+          continue;
+        }
+        if (pending_.size() >= std::max<size_t>(options_.limits.max_pending, 1)) {
+          drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
+        }
+      } catch (const std::bad_alloc&) {
         ::close(fd);
-        continue;
-      }
-      if (pending_.size() >= std::max<size_t>(options_.limits.max_pending, 1)) {
-        drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
+        throw;
       }
       if (!pending_.add(fd)) ::close(fd);
     }

@@ -41,17 +41,22 @@ struct ServerLimits {
   // Connections still sending their request; past it the one waiting
   // longest without a whole request is dropped.
   size_t max_pending = 1024;
+  // Memory the request lines still arriving may hold together, besides
+  // the first wm_pending::PendingSet::kFirstBytes of each; a line that
+  // needs more past it is not read on until another line ends.
+  size_t max_reading_bytes = 64u << 20;
   // Bytes of replies not yet written to their peers. Past it no new reply
   // is started while the peers read (the replies under way still come: at
-  // most one more than the workers), and the reply whose peer has read none
-  // of what its socket holds for longest (at least `unread_stall`) is
-  // dropped.
+  // most one more than the workers); while requests wait for room, the
+  // reply whose peer has read none of what its socket holds for longest
+  // (at least `unread_stall`) is dropped.
   size_t max_unread = 128u << 20;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
   // A peer that has read none of what its socket holds for this long reads
-  // no more.
-  std::chrono::milliseconds unread_stall{1000};
+  // no more: longer than a pause of a few seconds (a job stopped and
+  // continued, a loaded machine).
+  std::chrono::milliseconds unread_stall{5000};
   // With nothing on hand this long, the memory no longer used goes back to
   // the system.
   std::chrono::milliseconds memory_quiet = wm_heap::HeapKeeper::kQuiet;
@@ -108,8 +113,11 @@ struct AcceptOptions {
 // Accepts connections, reads their request lines and writes their replies
 // on this thread, each within its deadline; a reply that takes work is
 // made on a worker thread, and a request past the memory left for waiting
-// ones is answered that the daemon is busy. A "shutdown" runs on_shutdown
-// whether or not its reply could be delivered. Peers of another user are
+// ones is answered that the daemon is busy. A request whose line or reply
+// cannot get memory is answered so (or, when not even that can be, its
+// connection closed), and the loop serves on: no allocation ends it. A
+// "shutdown" runs on_shutdown whether or not its reply could be delivered.
+// Peers of another user are
 // closed unanswered; when descriptors run out, the connection waiting
 // longest without a whole request is dropped, or accepting pauses; failing
 // accepts are logged at a limited rate. Returns when the socket can no

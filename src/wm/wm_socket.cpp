@@ -1,9 +1,13 @@
 #include "wm/wm_socket.hpp"
 
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -48,6 +52,86 @@ std::optional<size_t> unread_bytes(int fd) {
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<size_t>(queued);
+}
+
+UnixDiag::UnixDiag() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+UnixDiag::~UnixDiag() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uint32_t> UnixDiag::peer_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto ours = ask(static_cast<uint32_t>(st.st_ino), UDIAG_SHOW_PEER);
+  if (!ours || ours->peer == 0 || !unread_by(ours->peer)) return std::nullopt;
+  return ours->peer;
+}
+
+std::optional<size_t> UnixDiag::unread_by(uint32_t inode) {
+  const auto answer = ask(inode, UDIAG_SHOW_RQLEN);
+  return answer ? answer->unread : std::nullopt;
+}
+
+// One question, one answer: the kernel answers within the send, so the
+// answer is there to be read at once. Read with memcpy, as the netlink
+// messages and their attributes are packed at 4-byte boundaries.
+std::optional<UnixDiag::Answer> UnixDiag::ask(uint32_t inode, uint32_t show) {
+  if (fd_ < 0 || inode == 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } question{};
+  question.header.nlmsg_len = sizeof question;
+  question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  question.header.nlmsg_flags = NLM_F_REQUEST;
+  question.header.nlmsg_seq = ++seq_;
+  question.request.sdiag_family = AF_UNIX;
+  question.request.udiag_states = ~0u;
+  question.request.udiag_ino = inode;
+  question.request.udiag_show = show;
+  question.request.udiag_cookie[0] = question.request.udiag_cookie[1] = ~0u;  // whichever socket has the inode
+  if (::send(fd_, &question, sizeof question, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof question)) {
+    return std::nullopt;
+  }
+  char buf[4096];
+  while (true) {
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    const auto size = static_cast<size_t>(got);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      nlmsghdr header{};
+      std::memcpy(&header, buf + at, sizeof header);
+      if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > size) return std::nullopt;
+      if (header.nlmsg_seq != seq_) {  // the answer to an earlier question
+        at += NLMSG_ALIGN(header.nlmsg_len);
+        continue;
+      }
+      // NLMSG_ERROR: no such socket here.
+      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+        return std::nullopt;
+      }
+      Answer answer;
+      const size_t end = at + header.nlmsg_len;
+      for (size_t attr = at + NLMSG_LENGTH(sizeof(unix_diag_msg)); attr + sizeof(nlattr) <= end;) {
+        nlattr head{};
+        std::memcpy(&head, buf + attr, sizeof head);
+        if (head.nla_len < sizeof head || attr + head.nla_len > end) break;
+        const char* data = buf + attr + NLA_HDRLEN;
+        const size_t data_size = head.nla_len - NLA_HDRLEN;
+        if (head.nla_type == UNIX_DIAG_PEER && data_size >= sizeof answer.peer) {
+          std::memcpy(&answer.peer, data, sizeof answer.peer);
+        } else if (head.nla_type == UNIX_DIAG_RQLEN && data_size >= sizeof(unix_diag_rqlen)) {
+          unix_diag_rqlen queues{};
+          std::memcpy(&queues, data, sizeof queues);
+          answer.unread = queues.udiag_rqueue;
+        }
+        attr += NLA_ALIGN(head.nla_len);
+      }
+      return answer;
+    }
+  }
 }
 
 bool wait_ready(int fd, short events, Clock::time_point deadline) {

@@ -1,7 +1,8 @@
 // The Unix socket plumbing the workload client and daemon share: a socket
-// path's address, the peer's user, lines sent and received under a
-// deadline, and bytes waiting to be sent that are let go as they go. Each
-// side sets its own limits; both move bytes the same way.
+// path's address, the peer's user, what the peer has not read yet, lines
+// sent and received under a deadline, and bytes waiting to be sent that are
+// let go as they go. Each side sets its own limits; both move bytes the
+// same way.
 #pragma once
 
 #include <sys/socket.h>
@@ -35,9 +36,39 @@ support::Result<SocketAddress> socket_address(const std::string& path);
 support::Status check_peer_user(int fd);
 
 // The bytes written to the connected socket fd that its peer has not read
-// yet, as the kernel counts them (whole pieces as written: a piece the
-// peer has read in part still counts); nullopt when it cannot tell.
+// yet, as the kernel counts them (whole pieces as written, of up to 36 KiB
+// each: a piece the peer has read in part still counts); nullopt when it
+// cannot tell.
 std::optional<size_t> unread_bytes(int fd);
+
+// What the kernel's socket diagnostics (sock_diag) tell of Unix sockets,
+// asked over a netlink socket of its own: which socket is at the other end
+// of a connection, and how many bytes a socket has received and not read
+// yet, to the byte. A kernel without them (no unix_diag) tells nothing.
+class UnixDiag {
+ public:
+  UnixDiag();
+  UnixDiag(const UnixDiag&) = delete;
+  UnixDiag& operator=(const UnixDiag&) = delete;
+  ~UnixDiag();
+
+  // The inode of the socket at the other end of the connected Unix socket
+  // fd, when its unread bytes can be told (it is still there, in this
+  // process's network namespace).
+  std::optional<uint32_t> peer_of(int fd);
+  // The bytes the Unix socket `inode` has received and not read yet.
+  std::optional<size_t> unread_by(uint32_t inode);
+
+ private:
+  struct Answer {
+    uint32_t peer = 0;
+    std::optional<size_t> unread;
+  };
+  std::optional<Answer> ask(uint32_t inode, uint32_t show);
+
+  int fd_;
+  uint32_t seq_ = 0;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -148,6 +179,10 @@ class LineBuffer {
   size_t max() const { return max_; }
   // The line as kept: empty once it is too long.
   std::string_view bytes() const { return bytes_; }
+  // The memory the line holds, and makes it hold room for `bytes` (which
+  // may take memory: std::bad_alloc); a line too long holds none.
+  size_t capacity() const { return bytes_.capacity(); }
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
 
  private:
   size_t max_;

@@ -68,8 +68,8 @@ bool Workers::submit(Job job, size_t room) {
     std::lock_guard lock(mu_);
     if (running_ >= max_threads_ || held_) {
       if (job.cost > room) return false;
-      waiting_bytes_ += job.cost;
-      waiting_.push_back(std::move(job));
+      waiting_.push_back(std::move(job));  // when it throws, nothing has changed
+      waiting_bytes_ += waiting_.back().cost;
       return true;
     }
     ++running_;
@@ -114,14 +114,15 @@ Workers::Waiting Workers::waiting() const {
 bool Workers::start(Job job) {
   // Shared with the thread, so that the job is still at hand when the
   // thread cannot be started.
-  const auto held = std::make_shared<Job>(std::move(job));
+  std::shared_ptr<Job> held;
   try {
+    held = std::make_shared<Job>(std::move(job));  // when it throws, job is as it was
     std::thread([self = shared_from_this(), held] { self->work(std::move(*held)); }).detach();
     return true;
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
-  not_started(std::move(*held));
+  not_started(held ? std::move(*held) : std::move(job));
   return false;
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(Workers, AReplyThatCannotGetMemoryIsAnsweredSoAndTheNextIsMade) {
+TEST(WmWorkers, AReplyThatCannotGetMemoryIsAnsweredSoAndTheNextIsMade) {
   const auto mailbox = std::make_shared<wm_workers::Mailbox>();
   const wm_workers::Answer answer = [](wm_fs::WorkloadFs&, const support::Result<wm_protocol::Request>& request) {
     if (request->cmd == "huge") throw std::bad_alloc();

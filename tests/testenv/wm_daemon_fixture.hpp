@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -215,24 +217,28 @@ inline std::string topology_text(const std::string& version, const std::vector<j
 }
 
 // The daemon, its standard error appended to <cache>/wm.log (as when a
-// client starts it), with extra environment settings ("NAME=value").
-inline void start_logging(DaemonUser& user, const std::vector<std::string>& settings = {}) {
+// client starts it), with extra environment settings ("NAME=value"), and
+// at most `address_space_kib` KiB of address space when not 0.
+inline void start_logging(DaemonUser& user, const std::vector<std::string>& settings = {},
+                          size_t address_space_kib = 0) {
   fs::create_directories(user.cache());
   std::vector<std::string> command = {"/usr/bin/env"};
   command.insert(command.end(), settings.begin(), settings.end());
-  command.insert(command.end(),
-                 {"/bin/sh", "-c", "exec \"$0\" daemon run 2>>\"$1\"", bin_path(), (user.cache() / "wm.log").string()});
+  const std::string limit = address_space_kib > 0 ? "ulimit -v " + std::to_string(address_space_kib) + " && " : "";
+  command.insert(command.end(), {"/bin/sh", "-c", limit + "exec \"$0\" daemon run 2>>\"$1\"", bin_path(),
+                                 (user.cache() / "wm.log").string()});
   user.start(command);
 }
 
 // A daemon serving the topology of `workloads` from a file, with extra
-// settings, once it has loaded it.
+// settings (and address space, as start_logging takes them), once it has
+// loaded it.
 inline void serve(DaemonUser& user, const std::string& version, const std::vector<json::Value>& workloads,
-                  const std::vector<std::string>& settings = {}) {
+                  const std::vector<std::string>& settings = {}, size_t address_space_kib = 0) {
   const fs::path topo = user.root() / "topology.json";
   replace_file(topo, topology_text(version, workloads));
   write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user, settings);
+  start_logging(user, settings, address_space_kib);
   const std::string loaded = "current=" + version + " workloads=" + std::to_string(workloads.size()) + " ";
   ASSERT_TRUE(user.status_until("current=" + version).starts_with(loaded));
 }
@@ -262,6 +268,15 @@ inline pid_t daemon_pid(const fs::path& socket) {
   const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
   ::close(fd);
   return known ? cred.pid : -1;
+}
+
+// Lets this process, and the daemons it starts, hold `count` descriptors;
+// false when the system does not allow that many.
+inline bool allow_descriptors(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < count) return false;
+  limit.rlim_cur = std::max(limit.rlim_cur, count);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // A figure of a process's memory from /proc/<pid>/status ("VmRSS",
