@@ -65,6 +65,34 @@ class Daemon:
                 pass
             time.sleep(0.01)
         raise SystemExit(f"wm_memory: the daemon did not load {status_prefix}")
+
+def unended_lines(daemon, count=1000):
+    """Peers that each send up to 1 MB of a line, a piece to each in turn, until the daemon takes no more."""
+    piece = b"x" * 65536
+    peers = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(daemon.socket)
+        s.setblocking(False)
+        peers.append([s, 0])
+    idle = 0
+    while idle < 50 and any(sent < MB for _, sent in peers):
+        moved = False
+        for p in peers:
+            if p[1] >= MB:
+                continue
+            try:
+                n = p[0].send(piece[: MB - p[1]])
+                p[1] += n
+                moved = moved or n > 0
+            except BlockingIOError:
+                pass
+            except OSError:
+                p[1] = MB  # dropped by the daemon
+        idle = 0 if moved else idle + 1
+        if not moved:
+            time.sleep(0.01)
+    return [s for s, _ in peers]
 PY
 export PYTHONPATH=$work
 
@@ -327,7 +355,7 @@ with open(sys.argv[1], "w") as f:
 PY
 python3 - "$bin" "${blocks_reference:-}" "$work" <<'PY'
 import array, fcntl, json, os, select, socket, subprocess, sys, termios, time
-from wm_bench import Daemon, MB
+from wm_bench import Daemon, MB, unended_lines
 
 program, reference, work = sys.argv[1:4]
 settle = 15  # seconds after the burst
@@ -358,30 +386,8 @@ def heads(binary, daemon, environ):
         g.wait()
 
 def request_lines(binary, daemon, environ):
-    piece = b"x" * 65536
     for _ in range(4):
-        peers = []
-        for _ in range(250):
-            s = socket.socket(socket.AF_UNIX)
-            s.connect(daemon.socket)
-            s.setblocking(False)
-            peers.append([s, 0])
-        while any(sent < MB for _, sent in peers):
-            moved = False
-            for p in peers:
-                if p[1] >= MB:
-                    continue
-                try:
-                    n = p[0].send(piece[: MB - p[1]])
-                    p[1] += n
-                    moved = moved or n > 0
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    p[1] = MB  # dropped by the daemon
-            if not moved:
-                time.sleep(0.001)
-        for s, _ in peers:
+        for s in unended_lines(daemon, 250):
             s.close()
 
 def unread_peers(daemon, count):
@@ -482,7 +488,7 @@ PY
 # the default cap, where it counts nothing).
 python3 - "$bin" "$build/wm_request_bench" "$work" <<'PY'
 import json, os, resource, socket, subprocess, sys, time
-from wm_bench import Daemon, MB
+from wm_bench import Daemon, MB, unended_lines
 
 program, timer, work = sys.argv[1:4]
 
@@ -505,33 +511,6 @@ def stop(process, daemon):
         daemon.ask("shutdown")
     process.wait()
 
-def unended_lines(daemon, count=1000):
-    """Peers that each send up to 1 MB of a line, a piece to each in turn, until the daemon takes no more."""
-    piece = b"x" * 65536
-    peers = []
-    for _ in range(count):
-        s = socket.socket(socket.AF_UNIX)
-        s.connect(daemon.socket)
-        s.setblocking(False)
-        peers.append([s, 0])
-    idle = 0
-    while idle < 50 and any(sent < MB for _, sent in peers):
-        moved = False
-        for p in peers:
-            if p[1] >= MB:
-                continue
-            try:
-                n = p[0].send(piece[: MB - p[1]])
-                p[1] += n
-                moved = moved or n > 0
-            except BlockingIOError:
-                pass
-            except OSError:
-                p[1] = MB  # dropped by the daemon
-        idle = 0 if moved else idle + 1
-        if not moved:
-            time.sleep(0.01)
-    return [s for s, _ in peers]
 
 def statuses(daemon, seconds):
     answered = asked = 0

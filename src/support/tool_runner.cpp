@@ -63,18 +63,13 @@ class Handlers {
     }
     chld_installed_ = install(SIGCHLD, on_child, &old_chld_);
   }
-  ~Handlers() {
-    for (size_t i = 0; i < kPassedOn.size(); ++i) {
-      if (installed_[i]) ::sigaction(kPassedOn[i], &old_[i], nullptr);
-    }
-    if (chld_installed_) ::sigaction(SIGCHLD, &old_chld_, nullptr);
-  }
+  ~Handlers() { restore(); }
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
 
-  // In the child, before its signals are unblocked: what the tool would have
-  // had from the shell.
-  void restore_in_child() const {
+  // What they replaced; in the child, before its signals are unblocked, what
+  // the tool would have had from the shell.
+  void restore() const {
     for (size_t i = 0; i < kPassedOn.size(); ++i) {
       if (installed_[i]) ::sigaction(kPassedOn[i], &old_[i], nullptr);
     }
@@ -189,7 +184,7 @@ int watch_parent() {
 // would pay for), so it only makes system calls here.
 [[noreturn]] void become_tool(const Tool& tool, char* const* argv, char* const* envp, int output, pid_t parent,
                               const Handlers& handlers, const sigset_t& mask, const std::string& failure) {
-  handlers.restore_in_child();
+  handlers.restore();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);

@@ -205,9 +205,7 @@ class Terminal {
   // Everything to the end, and the shell's status.
   int finish() {
     if (fd_ >= 0) screen += read_until(fd_, std::string(1, '\xFF'));
-    int status = 0;
-    if (!waited_ && ::waitpid(pid_, &status, 0) == pid_) waited_ = true;
-    return status;
+    return wait();
   }
   // Closes the terminal, as a window that is shut.
   void hang_up() {
