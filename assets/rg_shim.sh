@@ -89,12 +89,15 @@ is_a_shell() {
 
 # A tool fed through a pipe (tail -f log | grep x), or whose output feeds
 # another command, runs plainly: it streams and stops early as it always
-# does. So does every search when quorvel-code cannot be found.
-if [ -p /dev/stdin ] || [ -S /dev/stdin ] || ! prints_for_the_reader || ! command -v quorvel-code >/dev/null 2>&1; then
+# does. So does every search when quorvel-code cannot be found, and every
+# search while QUORVEL_SHIM=off.
+if [ "${QUORVEL_SHIM:-}" = off ] || [ -p /dev/stdin ] || [ -S /dev/stdin ] || ! prints_for_the_reader ||
+  ! command -v quorvel-code >/dev/null 2>&1; then
   exec -a "$TOOL_BASENAME" "$REAL_BIN" "$@"
 fi
 # Otherwise quorvel-code runs the search in this script's place, as its own
 # child: the tool's output passes on as the tool writes it (at a terminal,
 # what it prints at a terminal), then the block; the exit status, or the
-# signal that ended the tool, is the tool's.
+# signal that ended the tool, is the tool's. A list rather than a search
+# (rg --files), or a search read by a picker (fzf), it runs plainly.
 exec quorvel-code rg-shim --run "$REAL_BIN" -- "$@"

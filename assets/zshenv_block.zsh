@@ -12,16 +12,21 @@
 # the plain tool. An interactive shell notes its output again before each
 # command, once its start-up files and prompt hooks may have sent it
 # elsewhere and back (exec > >(tee …) in ~/.zshrc, a theme's precmd).
-_quorvel_note_stdout() { zstat -A _quorvel_shell_stdout -f 1 2>/dev/null; }
+# QUORVEL_SHIM=off runs the plain tools, for a command or a session.
+# Written for any options and aliases the user has set before it is read
+# (NO_UNSET, an alias named rg or grep): the `function name` form, and
+# every parameter with a default.
+function _quorvel_note_stdout { zstat -A _quorvel_shell_stdout -f 1 2>/dev/null; }
 if zmodload -F zsh/stat b:zstat 2>/dev/null; then
   _quorvel_note_stdout
-  [[ -o interactive && -z "${preexec_functions[(r)_quorvel_note_stdout]}" ]] &&
+  if [[ -o interactive && -z "${preexec_functions[(r)_quorvel_note_stdout]-}" ]]; then
     preexec_functions+=(_quorvel_note_stdout)
+  fi
 fi
 # The first file of the command path that zsh would run for the tool,
 # passing over the bash shim's directory and its links (which would judge
 # the search again by rules of their own); in REPLY.
-_quorvel_plain_tool() {
+function _quorvel_plain_tool {
   local shim="${${QUORVEL_CACHE_DIR:-$HOME/.cache/quorvel-code}:A}/shim/" d
   for d in $path; do
     REPLY="${d:-.}/$1"
@@ -33,13 +38,13 @@ _quorvel_plain_tool() {
 # The search itself runs as quorvel-code's child, in the shell's foreground:
 # the shell's standard input, terminal, signals, jobs and traps stay as with
 # the plain tool.
-_quorvel_rg_shim() {
+function _quorvel_rg_shim {
   emulate -L zsh
   local tool="$1" REPLY; shift
   local -a out
-  if [[ -n "${_QUORVEL_INSIDE_SHIM:-}" || -p /dev/stdin || -S /dev/stdin ]] ||
+  if [[ "${QUORVEL_SHIM:-}" == off || -n "${_QUORVEL_INSIDE_SHIM:-}" || -p /dev/stdin || -S /dev/stdin ]] ||
       ! zstat -A out -f 1 2>/dev/null ||
-      [[ "$out[1]:$out[2]" != "$_quorvel_shell_stdout[1]:$_quorvel_shell_stdout[2]" ]] ||
+      [[ "$out[1]:$out[2]" != "${_quorvel_shell_stdout[1]-}:${_quorvel_shell_stdout[2]-}" ]] ||
       ! command -v quorvel-code >/dev/null 2>&1; then
     if _quorvel_plain_tool "$tool"; then
       ARGV0="$tool" "$REPLY" "$@"; return $?
@@ -54,6 +59,6 @@ _quorvel_rg_shim() {
   if [[ -z "$real" ]]; then command "$tool" "$@"; return $?; fi
   quorvel-code rg-shim --run "$real" -- "$@"
 }
-rg()   { _quorvel_rg_shim rg   "$@"; }
-grep() { _quorvel_rg_shim grep "$@"; }
+function rg   { _quorvel_rg_shim rg   "$@"; }
+function grep { _quorvel_rg_shim grep "$@"; }
 # <<< quorvel-code rg-shim end <<<

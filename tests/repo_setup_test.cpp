@@ -475,7 +475,7 @@ TEST_F(RepoSetup, FirstRunMigratesTheMachine) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(testenv::read_file(tmp / "cache/state.json"),
-            "{\n  \"schemaVersion\": 7,\n  \"enabledRepos\": [\n    \"" + repo.string() + "\"\n  ]\n}\n");
+            "{\n  \"schemaVersion\": 8,\n  \"enabledRepos\": [\n    \"" + repo.string() + "\"\n  ]\n}\n");
   EXPECT_EQ(testenv::read_file(home / ".codex/hooks.json"), "{}\n");
   EXPECT_NE(testenv::read_file(home / ".zshenv").find("_quorvel_rg_shim"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(tmp / "cache/shim/rg"));

@@ -81,8 +81,8 @@ TEST_F(ShellShimRun, AnOlderInstallIsRefreshedAtStartUp) {
   const std::string block(global_infra::zshenv_block());
   const std::string older = std::string(global_infra::kZshenvBegin) + "\n# an older body\n" +
                             std::string(global_infra::kZshenvEnd);
-  // Installed by the versions that recorded 3, 4, 5 and 6.
-  for (const std::string version : {"3", "4", "5", "6"}) {
+  // Installed by the versions that recorded 3 to 7.
+  for (const std::string version : {"3", "4", "5", "6", "7"}) {
     testenv::write_file(home / ".zshenv", "export A=1\n\n" + older + "\nexport B=2");
     testenv::write_file(tmp / "cache/shim/_shim.sh", "#!/usr/bin/env bash\n# an older script\n");
     testenv::write_file(tmp / "cache/state.json", R"({"schemaVersion":)" + version + R"(,"enabledRepos":[]})");

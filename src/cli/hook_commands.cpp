@@ -1,13 +1,19 @@
 #include "cli/hook_commands.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdio>
+#include <span>
 #include <chrono>
 #include <filesystem>
 
 #include "cli/cli.hpp"
+#include "cli/main.hpp"
 #include "cli/telemetry_handoff.hpp"
 #include "hooks/agent_hooks.hpp"
 #include "hooks/agent_hooks_search.hpp"
@@ -222,21 +228,31 @@ CommandResult cmd_post_grep(const std::vector<std::string>& /*args*/) {
 namespace {
 
 // What rg-shim prints of a search: its output as it comes, less the lines
-// that show our own index files, then the related-files block of the paths
-// it showed.
+// that show our own index files, then the related-files block of the files
+// it named. Each piece read goes on in one write.
 class ShimOutput {
  public:
-  explicit ShimOutput(const std::string& dir)
-      : dir_(dir), paths_(dir), shown_(dir, [this](std::string_view bytes) { write(bytes); }) {}
+  // With files_only, only the lines that name existing files count: the
+  // tool's own messages may come among its output (at a terminal).
+  ShimOutput(const std::string& dir, bool files_only)
+      : dir_(dir),
+        paths_(dir, agent_hooks::ShimPathReader::kMaxPaths, agent_hooks::ShimPathReader::kMaxPathBytes, files_only),
+        shown_(dir, [this](std::string_view bytes) { keep(bytes); }) {}
 
   // False once standard output no longer takes what is written.
   bool feed(std::string_view bytes) {
+    piece_ = bytes;
     shown_.feed(bytes);
+    write_kept();
     return open_;
   }
 
   // Once the search's output has ended: what was held of it.
-  void end_output() { shown_.finish(); }
+  void end_output() {
+    piece_ = {};
+    shown_.finish();
+    write_kept();
+  }
 
   // Then the block, when the index knows the files shown.
   void print_block() {
@@ -261,23 +277,117 @@ class ShimOutput {
   }
 
  private:
-  void write(std::string_view bytes) {
-    if (!open_ || bytes.empty()) return;
-    last_ = bytes.back();
-    paths_.feed(bytes);
-    open_ = files::write_all(STDOUT_FILENO, bytes).ok();
+  // What the filter passes of the piece: the piece's own bytes while they
+  // follow on from each other, a copy once they do not (or are the filter's).
+  void keep(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const bool in_piece = bytes.data() >= piece_.data() && bytes.data() + bytes.size() <= piece_.data() + piece_.size();
+    if (held_.empty() && in_piece && (run_.empty() || run_.data() + run_.size() == bytes.data())) {
+      run_ = run_.empty() ? bytes : std::string_view(run_.data(), run_.size() + bytes.size());
+      return;
+    }
+    if (held_.empty()) held_.assign(run_);
+    run_ = {};
+    held_.append(bytes);
+  }
+
+  void write_kept() {
+    const std::string_view bytes = held_.empty() ? run_ : std::string_view(held_);
+    if (open_ && !bytes.empty()) {
+      last_ = bytes.back();
+      paths_.feed(bytes);
+      open_ = files::write_all(STDOUT_FILENO, bytes).ok();
+    }
+    run_ = {};
+    held_.clear();
   }
 
   std::string dir_;
   agent_hooks::ShimPathReader paths_;
   agent_hooks::IndexLineFilter shown_;
+  std::string_view piece_;
+  std::string_view run_;
+  std::string held_;
   char last_ = '\n';
   bool open_ = true;
 };
 
+// Whether the arguments ask the tool for a list or a text of its own, not
+// for a search: rg's file list, type list, help and version, grep's help
+// and version.
+bool lists_rather_than_searches(std::string_view tool, const std::vector<std::string>& args) {
+  static constexpr std::array<std::string_view, 6> kRgLists = {"--files", "--type-list", "--help",
+                                                               "-h",      "--version",   "-V"};
+  static constexpr std::array<std::string_view, 3> kGrepLists = {"--help", "--version", "-V"};
+  const std::span<const std::string_view> lists = tool == "rg" ? std::span<const std::string_view>(kRgLists)
+                                                  : tool == "grep" ? std::span<const std::string_view>(kGrepLists)
+                                                                   : std::span<const std::string_view>();
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (std::find(lists.begin(), lists.end(), arg) != lists.end()) return true;
+  }
+  return false;
+}
+
+// The start of a file of /proc (they are small), empty when it cannot be read.
+std::string proc_text(int pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return {};
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fd.fd, text.data(), text.size());
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+bool is_a_shell(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kShells = {"bash", "sh",   "dash", "zsh", "ksh",
+                                                              "ksh93", "mksh", "ash",  "fish"};
+  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+}
+
+// A process's program name, and whether it runs a shell: by its name, or,
+// for a script, by its interpreter, which the kernel puts first in its
+// arguments (a login shell's with a leading '-').
+std::pair<std::string, bool> program_of(int pid) {
+  std::string name = proc_text(pid, "comm");
+  if (name.ends_with('\n')) name.pop_back();
+  if (is_a_shell(name)) return {name, true};
+  std::string first = proc_text(pid, "cmdline");
+  first = first.substr(0, first.find('\0'));
+  if (first.starts_with('-')) first.erase(0, 1);
+  return {name, is_a_shell(std::filesystem::path(first).filename().string())};
+}
+
+int parent_of(int pid) {
+  const std::string stat = proc_text(pid, "stat");
+  const size_t end = stat.rfind(") ");  // "pid (comm) state ppid …", comm may hold anything
+  if (end == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + end + 2, "%c %d", &state, &ppid) != 2) return 0;
+  return ppid;
+}
+
+// Whether the search's reader is a picker: the program that started the
+// shells between it and us (or started us itself) is fzf, sk or peco, which
+// run their commands with `$SHELL -c` and list each line they read.
+bool read_by_a_picker(int parent) {
+  static constexpr std::array<std::string_view, 3> kPickers = {"fzf", "sk", "peco"};
+  int pid = parent;
+  for (int step = 0; step < 64 && pid > 1; ++step) {
+    const auto [name, shell] = program_of(pid);
+    if (!shell) return std::find(kPickers.begin(), kPickers.end(), name) != kPickers.end();
+    pid = parent_of(pid);
+  }
+  return false;
+}
+
 // rg-shim --run <tool> -- <arguments>: runs the search itself, in the
 // shell's place, and passes its output on as it comes, then the block. A
-// search that cannot be run so becomes the plain tool.
+// search that cannot be run so becomes the plain tool; so does a command
+// that lists rather than searches, a search read by a picker, and one
+// whose standard output the caller had closed.
 CommandResult run_search(const std::vector<std::string>& args) {
   if (args.size() < 3 || args[2] != "--") {
     return CommandFailure{support::Error("usage: quorvel-code rg-shim --run <tool> -- <arguments>"), kUsageStatus,
@@ -289,9 +399,21 @@ CommandResult run_search(const std::vector<std::string>& args) {
   tool.argv.push_back(std::filesystem::path(tool.path).filename().string());
   tool.argv.insert(tool.argv.end(), args.begin() + 3, args.end());
   tool.env = {{"_QUORVEL_INSIDE_SHIM", "1"}};
+  // What the caller set, which our start-up changed, the tool gets.
+  const StartState& start = start_state();
+  tool.pipe_signal_ignored = start.pipe_signal_ignored;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (start.closed[static_cast<size_t>(fd)]) tool.closed.push_back(fd);
+  }
+  tool.parent = start.parent;
+  const std::vector<std::string> tool_args(args.begin() + 3, args.end());
+  if (start.closed[STDOUT_FILENO] || lists_rather_than_searches(tool.argv[0], tool_args) ||
+      read_by_a_picker(start.parent)) {
+    tool_runner::replace_with(tool);
+  }
   tool.terminal = ::isatty(STDOUT_FILENO) == 1;
   const std::string dir = fallback_dir();
-  ShimOutput shown(dir);
+  ShimOutput shown(dir, /*files_only=*/true);
   const auto ended = tool_runner::run(tool, [&shown](std::string_view bytes) { return shown.feed(bytes); });
   if (!ended) tool_runner::replace_with(tool);
   // Our parent has gone, and with it whoever would read what follows.
@@ -322,7 +444,7 @@ CommandResult cmd_rg_shim(const std::vector<std::string>& args) {
   // The search's output on standard input, as the shell functions of older
   // versions hand it over once the search has ended.
   const std::string dir = cwd ? *cwd : fallback_dir();
-  ShimOutput shown(dir);
+  ShimOutput shown(dir, /*files_only=*/false);
   try {
     stdio::read_stdin_pieces([&](std::string_view piece) { shown.feed(piece); });
   } catch (...) {

@@ -154,6 +154,10 @@ std::span<const Migration> migration_table() {
       // The search runs in the program, in the shell's foreground: at a
       // terminal it prints what the plain tool prints, as it finds it.
       {"refresh-shell-shim", global_infra::refresh_shell_shim, 6, 7},
+      // At a terminal the tool's error joins its output in one order, a
+      // list or a picker's search is the plain tool's, QUORVEL_SHIM=off turns
+      // the functions off, and zsh's block reads under NO_UNSET and aliases.
+      {"refresh-shell-shim", global_infra::refresh_shell_shim, 7, 8},
   };
   return table;
 }
@@ -244,9 +248,19 @@ uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest)
   return static_cast<uint8_t>(outcome.error().status);
 }
 
+namespace {
+StartState g_start;
+}  // namespace
+
+const StartState& start_state() { return g_start; }
+
 void prepare_process() {
+  g_start.parent = static_cast<int>(::getppid());
+  struct sigaction pipe_signal {};
+  g_start.pipe_signal_ignored = ::sigaction(SIGPIPE, nullptr, &pipe_signal) == 0 && pipe_signal.sa_handler == SIG_IGN;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1) {
+      g_start.closed[static_cast<size_t>(fd)] = true;
       // open() returns the lowest free descriptor, which is this one.
       const int opened = ::open("/dev/null", O_RDWR);
       if (opened != fd && opened >= 0) ::close(opened);

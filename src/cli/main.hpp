@@ -2,6 +2,7 @@
 // warm-up, dispatch of the command word, and the exit status.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -44,6 +45,15 @@ uint8_t run(const std::vector<std::string>& argv);
 // Runs the handler of the command word with the arguments after it and
 // prints its failure, if any: the one place a command's error is printed.
 uint8_t dispatch(std::string_view command, const std::vector<std::string>& rest);
+
+// What the process was given, as prepare_process found it before changing
+// it: a command that runs another program in its place passes it on.
+struct StartState {
+  int parent = 0;                    // the parent process at start
+  bool pipe_signal_ignored = false;  // SIGPIPE was ignored
+  std::array<bool, 3> closed{};      // descriptors 0-2 that were closed
+};
+const StartState& start_state();
 
 // Process start-up: descriptors 0-2 open, SIGPIPE ignored.
 void prepare_process();

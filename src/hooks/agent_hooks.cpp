@@ -1,5 +1,6 @@
 #include "hooks/agent_hooks.hpp"
 
+#include <filesystem>
 #include <unordered_set>
 
 #include "hooks/agent_hooks_debug.hpp"
@@ -250,15 +251,16 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
   return outcome;
 }
 
-ShimPathReader::ShimPathReader(std::string cwd, size_t max_paths, size_t max_path_bytes)
-    : cwd_(std::move(cwd)), max_paths_(max_paths), max_path_bytes_(max_path_bytes) {}
+ShimPathReader::ShimPathReader(std::string cwd, size_t max_paths, size_t max_path_bytes, bool files_only)
+    : cwd_(std::move(cwd)), max_paths_(max_paths), max_path_bytes_(max_path_bytes), files_only_(files_only) {}
 
 void ShimPathReader::feed(std::string_view bytes) {
+  if (done()) return;
   plain_.feed(bytes, [this](std::string_view plain) { feed_plain(plain); });
 }
 
 void ShimPathReader::feed_plain(std::string_view bytes) {
-  while (!bytes.empty() && paths_.size() < max_paths_) {
+  while (!bytes.empty() && !done()) {
     const size_t end = bytes.find_first_of("\r\n");
     const std::string_view piece = bytes.substr(0, end);
     if (!after_colon_ && !too_long_) {
@@ -289,11 +291,19 @@ void ShimPathReader::end_line() {
       is_numbered_line(candidate, cwd_)) {
     return;
   }
-  if (paths_.size() < max_paths_ && seen_.insert(candidate).second) paths_.push_back(candidate);
+  if (done() || !seen_.insert(candidate).second) return;
+  if (files_only_) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(cwd_) / candidate, ec)) {
+      ++not_files_;
+      return;
+    }
+  }
+  paths_.push_back(candidate);
 }
 
 std::vector<std::string> ShimPathReader::finish() {
-  if (paths_.size() < max_paths_) end_line();
+  if (!done()) end_line();
   return std::move(paths_);
 }
 

@@ -70,24 +70,33 @@ std::vector<std::string> shim_paths(std::string_view output_text, const std::str
 
 // shim_paths over output that arrives in pieces: it keeps only the paths
 // found and the start of the current line, never the output itself. A path
-// longer than max_path_bytes (the system's path limit) is skipped.
+// longer than max_path_bytes (the system's path limit) is skipped. With
+// files_only, a line gives a path only when it names an existing file
+// (relative to cwd), so that a tool's messages among its output ("grep:
+// x: binary file matches") give none; reading stops once kMaxNotFiles
+// distinct texts have named none.
 class ShimPathReader {
  public:
-  explicit ShimPathReader(std::string cwd = ".", size_t max_paths = kMaxPaths, size_t max_path_bytes = kMaxPathBytes);
+  explicit ShimPathReader(std::string cwd = ".", size_t max_paths = kMaxPaths, size_t max_path_bytes = kMaxPathBytes,
+                          bool files_only = false);
   void feed(std::string_view bytes);
   // The paths, once the output has ended.
   std::vector<std::string> finish();
 
   static constexpr size_t kMaxPaths = 50;
   static constexpr size_t kMaxPathBytes = PATH_MAX;
+  static constexpr size_t kMaxNotFiles = 256;
 
  private:
   void feed_plain(std::string_view bytes);
   void end_line();
+  bool done() const { return paths_.size() >= max_paths_ || not_files_ >= kMaxNotFiles; }
 
   std::string cwd_;
   size_t max_paths_;
   size_t max_path_bytes_;
+  bool files_only_;
+  size_t not_files_ = 0;
   ControlSequenceFilter plain_;
   std::vector<std::string> paths_;
   std::unordered_set<std::string> seen_;

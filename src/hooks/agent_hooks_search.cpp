@@ -177,8 +177,33 @@ void IndexLineFilter::pass_held_blank() {
   held_blank_.clear();
 }
 
+// The whole lines at the start of bytes that pass as they are: none names
+// a path under a ".git/" directory (a path is written whole, its colours
+// around it), and the last is not blank (a blank line waits for the line
+// after it).
+size_t IndexLineFilter::passing_run(std::string_view bytes) const {
+  if (state_ != State::Head || !head_.empty() || in_dropped_group_) return 0;
+  const size_t git = bytes.find(".git/");
+  const size_t limit = git == std::string_view::npos ? bytes.size() : bytes.rfind('\n', git) + 1;
+  if (limit == 0) return 0;
+  size_t end = bytes.rfind('\n', limit - 1);
+  if (end == std::string_view::npos) return 0;
+  ++end;
+  const size_t last = end >= 2 ? bytes.rfind('\n', end - 2) : std::string_view::npos;
+  const size_t last_start = last == std::string_view::npos ? 0 : last + 1;
+  const std::string_view last_line = bytes.substr(last_start, end - 1 - last_start);
+  if (last_line.empty() || without_control_sequences(last_line).empty()) return last_start;
+  return end;
+}
+
 void IndexLineFilter::feed(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (const size_t run = passing_run(bytes); run > 0) {
+      pass_held_blank();
+      out_(bytes.substr(0, run));
+      bytes.remove_prefix(run);
+      continue;
+    }
     const size_t newline = bytes.find('\n');
     const size_t end = newline == std::string_view::npos ? bytes.size() : newline + 1;
     const std::string_view part = bytes.substr(0, end);

@@ -108,7 +108,8 @@ bool is_numbered_line(std::string_view line, const std::string& cwd);
 // without_index_lines over output that arrives in pieces: each line goes on
 // to `out` (or is dropped) as soon as its start decides it, so no more than
 // max_head bytes of a line are ever held; a blank line waits for the line
-// after it.
+// after it. Whole lines that cannot show an index file go on together, as
+// one run of the bytes fed.
 class IndexLineFilter {
  public:
   IndexLineFilter(std::string cwd, std::function<void(std::string_view)> out, size_t max_head = 2 * PATH_MAX + 64);
@@ -119,6 +120,7 @@ class IndexLineFilter {
 
  private:
   bool shows_index_file(std::string_view line);
+  size_t passing_run(std::string_view bytes) const;
   void decide_head();
   void pass_held_blank();
 

@@ -150,6 +150,18 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
       EXPECT_EQ(filter.dropped(), c.kept.has_value());
     }
   }
+  // Whole lines that show no index file go on as one run of the piece fed:
+  // here all but the held blank line, then the line after it.
+  std::vector<std::string_view> runs;
+  IndexLineFilter whole(cwd, [&runs](std::string_view bytes) { runs.push_back(bytes); });
+  const std::string piece = "a.py:1:x\n\nb.py:2:y\nc.py:3:z\n\n";
+  whole.feed(piece);
+  EXPECT_EQ(runs, (std::vector<std::string_view>{"a.py:1:x\n\nb.py:2:y\nc.py:3:z\n"}));
+  EXPECT_EQ(runs.front().data(), piece.data());
+  whole.feed(".git/quorvel-code/kg.json:1:x\nd.py:4:w\n");
+  whole.finish();
+  EXPECT_EQ(runs.size(), size_t{3});
+  EXPECT_EQ(runs.back(), "d.py:4:w\n");
   // A line longer than the limit is decided by its start and passed on whole.
   std::string long_line = "a.py:1:" + std::string(100, 'x') + "\n.git/quorvel-code/kg.json:1:" +
                           std::string(100, 'y') + "\nb.py:2:z";

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -32,6 +33,7 @@ namespace {
 constexpr std::array<int, 4> kPassedOn = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_resized = 0;
 int g_wake = -1;  // the write end of the pipe that wakes the loop
 
 void pass_on(int signal) {
@@ -47,6 +49,11 @@ void on_child(int /*signal*/) {
   errno = saved;
 }
 
+void on_resize(int signal) {
+  g_resized = 1;
+  on_child(signal);
+}
+
 using files::Fd;
 
 bool ignored(int signal) {
@@ -57,11 +64,13 @@ bool ignored(int signal) {
 // Our handlers while the tool runs, and what they replaced.
 class Handlers {
  public:
-  Handlers() {
+  // With `resizes`, a change of our terminal's size is noted too.
+  explicit Handlers(bool resizes) {
     for (size_t i = 0; i < kPassedOn.size(); ++i) {
       installed_[i] = !ignored(kPassedOn[i]) && install(kPassedOn[i], pass_on, &old_[i]);
     }
     chld_installed_ = install(SIGCHLD, on_child, &old_chld_);
+    winch_installed_ = resizes && install(SIGWINCH, on_resize, &old_winch_);
   }
   ~Handlers() { restore(); }
   Handlers(const Handlers&) = delete;
@@ -74,6 +83,7 @@ class Handlers {
       if (installed_[i]) ::sigaction(kPassedOn[i], &old_[i], nullptr);
     }
     if (chld_installed_) ::sigaction(SIGCHLD, &old_chld_, nullptr);
+    if (winch_installed_) ::sigaction(SIGWINCH, &old_winch_, nullptr);
   }
 
  private:
@@ -89,6 +99,8 @@ class Handlers {
   std::array<bool, kPassedOn.size()> installed_{};
   struct sigaction old_chld_ {};
   bool chld_installed_ = false;
+  struct sigaction old_winch_ {};
+  bool winch_installed_ = false;
 };
 
 // Blocks the signals the handlers take until the child's number is known, so
@@ -100,6 +112,7 @@ class Blocked {
     sigemptyset(&set);
     for (const int s : kPassedOn) sigaddset(&set, s);
     sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGWINCH);
     ::sigprocmask(SIG_BLOCK, &set, &old_);
   }
   ~Blocked() { release(); }
@@ -116,6 +129,33 @@ class Blocked {
   sigset_t old_{};
   bool released_ = false;
 };
+
+// Gives a pseudo-terminal the size of the terminal our output goes to.
+void copy_size(int terminal) {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(terminal, TIOCSWINSZ, &size);
+}
+
+// Whether our standard error is the terminal our standard output is: the
+// same device, not merely another terminal.
+bool error_is_our_terminal() {
+  struct stat out {};
+  struct stat err {};
+  if (::isatty(STDOUT_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) return false;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_rdev == err.st_rdev;
+}
+
+// Whether we run in the background of our terminal, as a job control shell
+// starts a command with `&`: our process group is not its foreground group.
+// With no terminal, we are not.
+bool in_the_background() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    if (foreground > 0) return foreground != ::getpgrp();
+  }
+  return false;
+}
 
 // The pseudo-terminal the tool writes into: raw, so that its bytes come
 // through unchanged, and sized as our own terminal.
@@ -139,8 +179,7 @@ Result<std::pair<int, int>> open_terminal() {
     ::cfmakeraw(&mode);
     ::tcsetattr(tool_side.fd, TCSANOW, &mode);
   }
-  winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(tool_side.fd, TIOCSWINSZ, &size);
+  copy_size(tool_side.fd);
   std::pair<int, int> ends{main_side.fd, tool_side.fd};
   main_side.fd = tool_side.fd = -1;
   return ends;
@@ -168,32 +207,57 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Our parent, as a descriptor that becomes readable when it ends; -1 when
-// the search is to outlive it (started ignoring hang-ups, as nohup starts
-// it, or interrupts, as a shell starts a command in its background) or the
-// system cannot say.
-int watch_parent() {
-  if (ignored(SIGHUP) || ignored(SIGINT)) return -1;
-  const auto fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+// The parent whose end ends the tool, as a descriptor that becomes readable
+// when it ends: the one seen at start, which may have ended since (then
+// `gone`). None when the search is to outlive it, as the plain tool would:
+// started ignoring hang-ups (nohup) or interrupts (a shell's background
+// without job control), or in the background of its terminal (`&` in an
+// interactive shell), or when the system cannot say.
+struct Watched {
+  int fd = -1;
+  bool gone = false;
+};
+Watched watch_parent(pid_t seen_at_start) {
+  Watched watched;
+  if (ignored(SIGHUP) || ignored(SIGINT) || in_the_background()) return watched;
+  const pid_t parent = seen_at_start > 0 ? seen_at_start : ::getppid();
+  watched.fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (watched.fd < 0) {
+    watched.gone = errno == ESRCH;
+    return watched;
+  }
+  ::fcntl(watched.fd, F_SETFD, FD_CLOEXEC);
+  // Opened after the parent had ended, the number may name another process
+  // by now; we were handed to another parent then.
+  watched.gone = ::getppid() != parent;
+  return watched;
+}
+
+// SIGPIPE as the caller left it (ours is ignored), and the standard
+// descriptors it had closed closed again; in the tool's process, before
+// it runs.
+void keep_what_the_caller_set(const Tool& tool) {
+  struct sigaction pipe_signal {};
+  pipe_signal.sa_handler = tool.pipe_signal_ignored ? SIG_IGN : SIG_DFL;
+  sigemptyset(&pipe_signal.sa_mask);
+  ::sigaction(SIGPIPE, &pipe_signal, nullptr);
+  for (const int fd : tool.closed) ::close(fd);
 }
 
 // Sets up the child and runs the tool. The child shares our memory until it
 // runs the tool (vfork: no copy of our pages, which a start of the tool
 // would pay for), so it only makes system calls here.
-[[noreturn]] void become_tool(const Tool& tool, char* const* argv, char* const* envp, int output, pid_t parent,
-                              const Handlers& handlers, const sigset_t& mask, const std::string& failure) {
+[[noreturn]] void become_tool(const Tool& tool, char* const* argv, char* const* envp, int output, bool join_error,
+                              pid_t parent, const Handlers& handlers, const sigset_t& mask,
+                              const std::string& failure) {
   handlers.restore();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(SIGPIPE, &fallback, nullptr);  // ignored by us, the default for the tool
-  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   // The tool ends when we do, whatever ends us.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(128 + SIGKILL);
   if (::dup2(output, STDOUT_FILENO) < 0) ::_exit(126);
+  if (join_error && ::dup2(output, STDERR_FILENO) < 0) ::_exit(126);
+  keep_what_the_caller_set(tool);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::execve(tool.path.c_str(), argv, envp);
   const int err = errno;
   (void)!::write(STDERR_FILENO, failure.data(), failure.size());
@@ -203,16 +267,17 @@ int watch_parent() {
 // Starts the child, its own function so that vfork leaves run()'s variables
 // alone.
 [[gnu::noinline]] pid_t start_tool(const Tool& tool, char* const* argv, char* const* envp, int output,
-                                   const Handlers& handlers, const sigset_t& mask, const std::string& failure) {
+                                   bool join_error, const Handlers& handlers, const sigset_t& mask,
+                                   const std::string& failure) {
   const pid_t us = ::getpid();
   const pid_t child = ::vfork();
-  if (child == 0) become_tool(tool, argv, envp, output, us, handlers, mask, failure);
+  if (child == 0) become_tool(tool, argv, envp, output, join_error, us, handlers, mask, failure);
   return child;
 }
 
 // Reads what is there, without waiting: whole pieces to `pass`; false when the
 // output has ended (its end of file, or of a pseudo-terminal no one holds).
-constexpr size_t kPiece = size_t{16} << 10;
+constexpr size_t kPiece = size_t{64} << 10;  // what a pipe holds
 
 template <class Pass>
 bool read_available(int fd, char* buffer, const Pass& pass) {
@@ -253,7 +318,16 @@ Result<Ended> run(const Tool& tool, const Output& output) {
   }
   Fd wake_read(wake_fds[0]);
   Fd wake_write(wake_fds[1]);
-  Fd parent(watch_parent());
+  const Watched watched = watch_parent(static_cast<pid_t>(tool.parent));
+  Fd parent(watched.fd);
+  if (watched.gone) {
+    // Whoever would read the output has gone before the tool started.
+    Ended ended;
+    ended.signal = SIGKILL;
+    ended.orphaned = true;
+    return ended;
+  }
+  const bool join_error = tool.terminal && error_is_our_terminal();
 
   std::vector<std::string> args = tool.argv;
   std::vector<std::string> env = tool_environment(tool);
@@ -263,8 +337,10 @@ Result<Ended> run(const Tool& tool, const Output& output) {
 
   Blocked blocked;
   g_wake = wake_write.fd;
-  Handlers handlers;
-  const pid_t child = start_tool(tool, argv.data(), envp.data(), write_end.fd, handlers, blocked.old(), failure);
+  g_resized = 0;
+  Handlers handlers(tool.terminal);
+  const pid_t child =
+      start_tool(tool, argv.data(), envp.data(), write_end.fd, join_error, handlers, blocked.old(), failure);
   if (child < 0) return Error("cannot start " + tool.path + ": " + support::errno_text(errno));
   g_child = child;
   blocked.release();
@@ -292,6 +368,13 @@ Result<Ended> run(const Tool& tool, const Output& output) {
       if (!read_available(read_end.fd, buffer.get(), pass)) read_end.reset();
       // A reader that has gone: the tool's next write fails as it would have.
       if (!passing) read_end.reset();
+    }
+    if (g_resized != 0) {
+      // Our terminal has a new size: so has the tool's, and the tool hears of
+      // it again once it has (it heard of it from the terminal with us).
+      g_resized = 0;
+      if (read_end.fd >= 0) copy_size(read_end.fd);
+      ::kill(child, SIGWINCH);
     }
     if (parent_at != 0 && fds[parent_at].revents != 0) {
       ::kill(child, SIGKILL);
@@ -348,7 +431,7 @@ void replace_with(const Tool& tool) {
   std::vector<std::string> env = tool_environment(tool);
   const std::vector<char*> argv = pointers(args);
   const std::vector<char*> envp = pointers(env);
-  ::signal(SIGPIPE, SIG_DFL);
+  keep_what_the_caller_set(tool);
   ::execve(tool.path.c_str(), argv.data(), envp.data());
   const int err = errno;
   const std::string failure = (tool.argv.empty() ? tool.path : tool.argv[0]) + ": cannot run " + tool.path + ": " +

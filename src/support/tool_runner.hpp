@@ -1,10 +1,13 @@
 // Runs a command-line tool as a shell runs a foreground command, but as our
 // child with its standard output read by us: in our process group, with our
-// standard input and error, the signals we ignore ignored and the others at
-// their defaults. When our standard output is a terminal the tool writes into
-// a pseudo-terminal (raw, sized as ours), so it prints exactly what it prints
-// at a terminal. Stop and continue reach it as they reach us, the terminating
-// signals we get are passed on to it, and it ends when our parent does.
+// standard input and error, the signals the caller ignored ignored and the
+// others at their defaults. When our standard output is a terminal the tool
+// writes into a pseudo-terminal (raw, sized as ours and resized with it), so
+// it prints exactly what it prints at a terminal; when our standard error is
+// that same terminal, the tool's goes into the pseudo-terminal too, so that
+// the two keep the order the tool wrote them in. Stop and continue reach it
+// as they reach us, the terminating signals we get are passed on to it, and
+// a search in the foreground ends when the parent seen at start does.
 #pragma once
 
 #include <functional>
@@ -22,13 +25,20 @@ struct Tool {
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::pair<std::string, std::string>> env;  // set for the tool alone
   bool terminal = false;          // write into a pseudo-terminal, not a pipe
+  // What the caller set, which our own start-up changed: its SIGPIPE was
+  // ignored, and the standard descriptors it had closed (0, 1, 2), which
+  // stay closed for the tool.
+  bool pipe_signal_ignored = false;
+  std::vector<int> closed;
+  // The parent seen at start, whose end ends the tool; 0: our parent now.
+  int parent = 0;
 };
 
 struct Ended {
   bool exited = false;
   int code = 0;          // the exit status, when exited
   int signal = 0;        // the signal that ended it otherwise
-  bool orphaned = false;  // our parent ended first; the tool was killed
+  bool orphaned = false;  // our parent ended first; the tool was killed (or never started)
 };
 
 // Takes each piece of the tool's output as it comes; false once it cannot be

@@ -1,5 +1,6 @@
 #include "support/tool_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -135,6 +136,82 @@ TEST(ToolRunner, ASignalWeIgnoreTheToolIgnores) {
   ::signal(SIGHUP, old);
   EXPECT_TRUE(ran.ended.exited);
   EXPECT_EQ(ran.out, "still here\n");
+}
+
+// At a terminal whose standard error is that terminal too, the tool's
+// standard error is its standard output, the pseudo-terminal: one order.
+// Another standard error stays the tool's own.
+TEST(ToolRunner, AToolsErrorJoinsItsOutputOnlyAtOurOwnTerminal) {
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto same = shell("[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$$/fd/2)\" ] && echo joined || echo apart",
+                            true);
+    const auto pass = [](std::string_view bytes) {
+      return ::write(STDOUT_FILENO, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    const auto first = tool_runner::run(same, pass);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    const auto second = tool_runner::run(same, pass);
+    ::_exit(first && second ? 0 : 99);
+  }
+  std::string shown;
+  char buf[256];
+  for (;;) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shown, "joined\r\napart\r\n");
+}
+
+// What the caller set and our start-up changed: an ignored SIGPIPE stays
+// ignored for the tool, a closed descriptor stays closed.
+TEST(ToolRunner, WhatTheCallerSetTheToolGets) {
+  for (const bool ignored : {false, true}) {
+    auto tool = shell("grep SigIgn /proc/self/status");
+    tool.pipe_signal_ignored = ignored;
+    const auto ran = run(tool);
+    const unsigned long mask = std::stoul(ran.out.substr(ran.out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ((mask >> (SIGPIPE - 1)) & 1, ignored ? 1u : 0u) << ran.out;
+  }
+  tool_runner::Tool readlink;
+  readlink.path = "/bin/readlink";
+  readlink.argv = {"readlink", "/proc/self/fd/0"};
+  EXPECT_NE(run(readlink).out, "");
+  readlink.closed = {STDIN_FILENO};
+  const auto closed = run(readlink);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_EQ(closed.ended.code, 1);
+}
+
+// A parent seen at start that has ended before the tool would start: the
+// tool never starts, and the run says so.
+TEST(ToolRunner, AParentGoneBeforeTheStartStartsNothing) {
+  const auto ignoring = [](int signal) {
+    struct sigaction now {};
+    return ::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+  };
+  if (ignoring(SIGHUP) || ignoring(SIGINT)) {
+    GTEST_SKIP() << "started ignoring hang-ups: the tool would outlive any parent";
+  }
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto tool = shell("echo ran");
+  tool.parent = gone;
+  const auto ran = run(tool);
+  EXPECT_TRUE(ran.ended.orphaned);
+  EXPECT_EQ(ran.out, "");
 }
 
 TEST(ToolRunner, EndingBySignalEndsTheProcessSo) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -195,6 +196,11 @@ class Terminal {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   void type(std::string_view keys) const { (void)!::write(fd_, keys.data(), keys.size()); }
+  // Gives the terminal a new size, as a window resized.
+  void resize(unsigned short rows, unsigned short columns) const {
+    winsize size{rows, columns, 0, 0};
+    ::ioctl(fd_, TIOCSWINSZ, &size);
+  }
   // Reads on until the screen shows want after what was read before;
   // whether it came.
   bool until(const std::string& want) {

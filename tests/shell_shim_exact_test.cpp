@@ -1,0 +1,309 @@
+// The shell road exact on every output: at a terminal the tool's errors and
+// matches in the tool's own order; a slow, non-blocking reader gets the
+// whole output; what the caller set (an ignored SIGPIPE, a closed output)
+// the tool gets; lists and pickers get the plain output; a background
+// search outlives its shell; zsh's block reads under the user's options and
+// aliases; a resize reaches the tool. Each road (the zsh functions, the bash
+// shim) is started by a program that is no shell, beside the plain tool.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "testenv/shell_shim_fixture.hpp"
+
+namespace {
+
+using namespace shell_shim_fixture;
+
+class ShellShimExact : public ShellShimRun {
+ protected:
+  void SetUp() override {
+    ShellShimRun::SetUp();
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  }
+
+  std::string road_path(const std::string& shell) const { return shell == "zsh" ? plain_path() : shim_path(); }
+
+  // How a command is started: its standard output (a descriptor, or closed)
+  // and error, and whether SIGPIPE stays ignored, as the test has it.
+  struct Start {
+    int out = -1;  // -1: closed
+    int err = -1;  // -1: the null device
+    bool pipe_signal_ignored = false;
+  };
+  pid_t spawn(const std::vector<std::string>& args, const std::string& path, const Start& how) const {
+    testenv::ScopedEnv scoped(env(path));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (how.out >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, how.out, 1);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    }
+    if (how.err >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, how.err, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, repo.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+    if (!how.pipe_signal_ignored) sigaddset(&defaults, SIGPIPE);  // the test ignores it
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(spawned, 0) << args.back();
+    return spawned == 0 ? pid : -1;
+  }
+
+  static int status_of(pid_t pid) {
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return status;
+  }
+
+  // A file of matching lines, many times what a pipe holds.
+  void write_big_file(size_t lines) const {
+    std::string text;
+    for (size_t i = 0; i < lines; ++i) text += "needle " + std::to_string(i) + " of the big file\n";
+    testenv::write_file(repo / "data/big.txt", text);
+  }
+
+  fs::path input = tmp / "input";
+};
+
+// The block as a terminal shows it, after the tool's own output.
+void expect_terminal_block_after(const std::string& shim, const std::string& plain, const std::string& what) {
+  ASSERT_TRUE(shim.starts_with(plain)) << what << "\nshim:  " << shim << "\nplain: " << plain;
+  const std::string rest = shim.substr(plain.size());
+  EXPECT_TRUE(rest.starts_with("\r\n" + std::string(kHeading) + "\r\n")) << what << ": " << rest;
+}
+
+// grep -r over text and binary files at a terminal: its error lines
+// ("binary file matches") and its matches reach the terminal in grep's own
+// order, run after run, and the block follows, of the files named alone.
+TEST_F(ShellShimExact, AtATerminalErrorsAndMatchesKeepTheToolsOrder) {
+  for (int i = 1; i <= 20; ++i) {
+    testenv::write_file(repo / ("data/a" + std::to_string(i) + ".txt"), "needle " + std::to_string(i) + "\n");
+    testenv::write_file(repo / ("data/b" + std::to_string(i) + ".bin"), std::string("needle\0\x01\x02\n", 10));
+  }
+  const std::string search = "grep -r needle app data";
+  Terminal reference({"bash", "-c", search}, env(plain_path()), repo);
+  ASSERT_EQ(reference.finish(), 0);
+  const std::string plain = reference.screen;
+  ASSERT_NE(plain.find("grep: data/b1.bin: binary file matches\r\n"), std::string::npos) << plain;
+  for (const std::string shell : {"zsh", "bash"}) {
+    for (int run = 0; run < 10; ++run) {
+      const std::string what = shell + ", run " + std::to_string(run + 1);
+      Terminal t({shell, "-c", search}, env(road_path(shell)), repo);
+      EXPECT_EQ(t.finish(), 0) << what;
+      expect_terminal_block_after(t.screen, plain, what);
+      // The block names the indexed files only: no "grep" taken for a file.
+      EXPECT_EQ(t.screen.find("grep", plain.size()), std::string::npos) << what << ": " << t.screen;
+    }
+  }
+}
+
+// A reader whose pipe is non-blocking and that reads slowly, here only once
+// the pipe is full, gets the whole output and the block, and status 0.
+TEST_F(ShellShimExact, ASlowNonBlockingReaderGetsTheWholeOutput) {
+  write_big_file(20000);
+  const std::string search = "rg --sort path needle";
+  const auto want = plain(search);
+  ASSERT_GT(want.out.size(), size_t{4} << 16);
+  for (const std::string shell : {"zsh", "bash"}) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    const pid_t pid = spawn({shell, "-c", search}, road_path(shell), {.out = out[1]});
+    ::close(out[1]);
+    // Nothing is read until the pipe holds all it will take: what it holds
+    // has stopped growing.
+    int held = 0;
+    for (int i = 0, before = -1; i < 6000; ++i, before = held) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (::ioctl(out[0], FIONREAD, &held) == 0 && held >= 4096 && held == before) break;
+    }
+    std::string got;
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    const int status = status_of(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shell << ": " << status;
+    process::Outcome shim;
+    shim.code = want.code;
+    shim.out = got;
+    process::Outcome whole = want;
+    whole.err.clear();
+    expect_like_plain(shim, whole, true, shell);
+  }
+}
+
+// A caller that ignores SIGPIPE gets the tool's own message and status when
+// its reader goes; a caller that closed the standard output gets the tool's
+// own failure to write.
+TEST_F(ShellShimExact, WhatTheCallerSetTheToolGets) {
+  write_big_file(100000);
+  const auto ended = [&](const std::vector<std::string>& args, const std::string& path, bool close_out) {
+    int out[2];
+    int err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    Start how{.out = close_out ? -1 : out[1], .err = err[1], .pipe_signal_ignored = !close_out};
+    const pid_t pid = spawn(args, path, how);
+    ::close(out[1]);
+    ::close(err[1]);
+    // The reader takes the first bytes and goes.
+    if (!close_out) read_until(out[0], "needle");
+    ::close(out[0]);
+    process::Outcome outcome;
+    outcome.err = read_until(err[0], "\xFF");
+    ::close(err[0]);
+    const int status = status_of(pid);
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+  };
+  for (const std::string search : {"grep needle data/big.txt", "rg needle data/big.txt"}) {
+    for (const bool close_out : {false, true}) {
+      const auto want = ended({"bash", "-c", search}, plain_path(), close_out);
+      if (search.starts_with("grep")) {
+        EXPECT_EQ(want.err, close_out ? "grep: write error: Bad file descriptor\n" : "grep: write error: Broken pipe\n");
+      }
+      for (const std::string shell : {"zsh", "bash"}) {
+        const std::string what = shell + (close_out ? ", output closed: " : ", SIGPIPE ignored: ") + search;
+        const auto got = ended({shell, "-c", search}, road_path(shell), close_out);
+        EXPECT_EQ(got.code, want.code) << what;
+        EXPECT_EQ(got.err, want.err) << what;
+      }
+    }
+  }
+}
+
+// A list rather than a search is the plain tool's, and so is a search that a
+// picker runs through a shell (its lines become entries), and every search
+// while QUORVEL_SHIM=off.
+TEST_F(ShellShimExact, ListsPickersAndTheSwitchGetThePlainOutput) {
+  const std::string lists[] = {"rg --files --sort path", "rg --sort path --files app", "rg --version",
+                               "grep -V", "grep --help", "rg --type-list"};
+  for (const auto& command : lists) {
+    const auto want = plain(command);
+    ASSERT_EQ(want.code, 0) << command;
+    expect_like_plain(zsh(command), want, false, "zsh: " + command);
+    expect_like_plain(bash_shim(command), want, false, "bash: " + command);
+  }
+  // A program named fzf (here a copy of dash) runs the search with `$SHELL -c`.
+  fs::create_directories(tmp / "picker");
+  fs::copy_file("/bin/dash", tmp / "picker/fzf");
+  fs::permissions(tmp / "picker/fzf", fs::perms::owner_all);
+  const std::string search = "rg --sort path needle";
+  const auto want = plain(search);
+  for (const std::string shell : {"zsh", "bash"}) {
+    const std::string picked = shell + " -c '" + search + "'; exit $?";
+    expect_like_plain(run({(tmp / "picker/fzf").string(), "-c", picked}, road_path(shell)), want, false,
+                      shell + " under fzf");
+    // The same search run by a program that is no picker keeps its block.
+    expect_like_plain(run({"/bin/dash", "-c", picked}, road_path(shell)), want, true, shell + " under dash");
+    for (const std::string& off : {"QUORVEL_SHIM=off " + search, "export QUORVEL_SHIM=off; " + search}) {
+      expect_like_plain(run({shell, "-c", off}, road_path(shell)), want, false, shell + ": " + off);
+    }
+  }
+}
+
+// A search sent to the background of an interactive shell, and disowned,
+// runs on after the shell exits, as the plain tool does: it still reads its
+// input and prints what it finds.
+TEST_F(ShellShimExact, ABackgroundSearchOutlivesItsShell) {
+  testenv::write_file(home / ".zshenv", "skip_global_compinit=1\n" + testenv::read_file(home / ".zshenv"));
+  testenv::write_file(home / ".zshrc", "PS1='> '\nunsetopt zle\n");
+  for (const std::string shell : {"zsh", "bash"}) {
+    Terminal t({shell, "-i", "-c", "rg needle ../input & disown; exit"}, env(road_path(shell)), repo);
+    ASSERT_TRUE(t.started());
+    t.wait();
+    int in = open_once_read(input);
+    ASSERT_GE(in, 0) << shell << ": the search ended with its shell";
+    end_input(in, "needle after the shell\n");
+    EXPECT_TRUE(t.until("after the shell")) << shell << ": " << t.screen;
+  }
+}
+
+// zsh with NO_UNSET from its start, and with aliases named grep and rg
+// defined before the block is read: no message, the prompt hook is added,
+// and the searches keep their block.
+TEST_F(ShellShimExact, ZshsBlockReadsUnderTheUsersOptionsAndAliases) {
+  testenv::write_file(home / ".zshenv", "skip_global_compinit=1\n" + testenv::read_file(home / ".zshenv"));
+  testenv::write_file(home / ".zshrc", "PS1='> '\nunsetopt zle\n");
+  {
+    Terminal t({"zsh", "-u", "-i", "-c",
+                "print -r -- hook-$(( ${preexec_functions[(I)_quorvel_note_stdout]} > 0 )); rg --sort path needle app"},
+               env(plain_path()), repo);
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(t.screen.find("not set"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("hook-1\r\n"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find(std::string(kHeading) + "\r\n"), std::string::npos) << t.screen;
+  }
+  const std::string block = testenv::read_file(home / ".zshenv");
+  testenv::write_file(home / ".zshenv", "alias grep='grep --color=auto'\nalias rg='rg --sort path'\n" + block);
+  for (const auto& [command, as_plain] : {std::pair<std::string, std::string>{"grep -rn needle app",
+                                                                              "grep --color=auto -rn needle app"},
+                                          {"rg needle", "rg --sort path needle"}}) {
+    const auto r = zsh(command);
+    expect_like_plain(r, plain(as_plain), true, command);
+  }
+}
+
+// A terminal resized during a search resizes the tool's terminal too.
+TEST_F(ShellShimExact, AResizeReachesTheTool) {
+  for (const std::string shell : {"zsh", "bash"}) {
+    Terminal t({shell, "-c", "grep needle ../input; echo \"status $?\""}, env(road_path(shell)), repo);
+    int in = open_once_read(input);
+    ASSERT_GE(in, 0) << shell;
+    pid_t tool = -1;
+    for (const auto& p : running_in(t.pid(), /*session=*/true)) {
+      if (p.name == "grep") tool = p.pid;
+    }
+    ASSERT_GT(tool, 0) << shell << names(running_in(t.pid(), true));
+    const auto size_of_tool = [&] {
+      winsize size{};
+      const int fd = ::open(("/proc/" + std::to_string(tool) + "/fd/1").c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::ioctl(fd, TIOCGWINSZ, &size);
+        ::close(fd);
+      }
+      return std::pair<int, int>{size.ws_row, size.ws_col};
+    };
+    EXPECT_EQ(size_of_tool(), (std::pair<int, int>{24, 80})) << shell;
+    t.resize(40, 132);
+    for (int i = 0; i < 3000 && size_of_tool() != std::pair<int, int>{40, 132}; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(size_of_tool(), (std::pair<int, int>{40, 132})) << shell;
+    end_input(in, "needle 1\n");
+    EXPECT_TRUE(t.until("status 0")) << shell << ": " << t.screen;
+    t.finish();
+  }
+}
+
+}  // namespace
