@@ -9,6 +9,7 @@ cd "$root/src"
 
 declare -A allowed=(
   [cli]="*"
+  [query]="hooks index graph python support"
   [hooks]="index graph python support"
   [wm]="account support"
   [account]="support"
