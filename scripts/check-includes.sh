@@ -9,6 +9,8 @@ cd "$root/src"
 
 declare -A allowed=(
   [cli]="*"
+  [mcp]="query support"
+  [query]="hooks index graph python support"
   [hooks]="index graph python support"
   [wm]="account support"
   [account]="support"

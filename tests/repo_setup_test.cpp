@@ -577,7 +577,12 @@ TEST_F(RepoSetup, InstallEnableSearchThenDisableAndUninstallLeaveTheUsersFiles) 
   ASSERT_EQ(r.code, 0) << r.err;
   r = run({"uninstall"}, migrate);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(contents_below(home), home_before);
+  // Claude Code's state file, which install made to register the MCP
+  // server, stays as a document without it, as the settings documents do.
+  auto home_after = contents_below(home);
+  EXPECT_EQ(home_after[".claude.json"], "{}\n");
+  home_after.erase(".claude.json");
+  EXPECT_EQ(home_after, home_before);
   EXPECT_EQ(contents_below(repo, ".git/quorvel-code"), repo_before);
 }
 

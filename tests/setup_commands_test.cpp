@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "testenv/test_env.hpp"
@@ -81,12 +82,14 @@ std::string fresh_install_lines(const fs::path& h) {
          "  cli_bin: " + program() + "\n"
          "  installed: claude skill " + home + "/.claude/skills/workload-topology/SKILL.md\n"
          "  installed: claude hook " + home + "/.claude/settings.json\n"
+         "  registered: claude mcp server " + home + "/.claude.json\n"
          "  installed: codex skill " + home + "/.codex/skills/workload-topology/SKILL.md\n"
          "  installed: codex skill " + home + "/.agents/skills/workload-topology/SKILL.md\n"
          "  installed: codex hook " + home + "/.codex/hooks.json\n"
          "  installed: codex priming " + home + "/.codex/config.toml\n"
          "  enabled: codex hooks feature " + home + "/.codex/config.toml\n"
          "  trusted: codex hook " + home + "/.codex/config.toml\n"
+         "  registered: codex mcp server " + home + "/.codex/config.toml\n"
          "  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n"
          "quorvel-code install: done\n";
 }
@@ -108,6 +111,7 @@ TEST(Install, FreshAccountThenASecondRunThatWritesNothing) {
   EXPECT_EQ(second.code, 0);
   std::string expected = fresh_install_lines(u.home);
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"  installed: ", "  unchanged: "},
+                                 {"  registered: ", "  unchanged: "},
                                  {"  enabled: codex hooks feature ", "  unchanged: codex hooks feature already enabled "},
                                  {"  trusted: codex hook ", "  unchanged: codex hook trust "}}) {
     for (size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at)) {
@@ -138,10 +142,12 @@ TEST(Install, DryRunOnlyTellsWhatItWouldDo) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "would: write ~/.codex/skills/workload-topology/SKILL.md\n"
+            "would: write ~/.agents/skills/workload-topology/SKILL.md\n"
             "would: upsert ~/.codex/hooks.json PostToolUse Bash hook\n"
             "would: upsert ~/.codex/config.toml priming developer_instructions block\n"
             "would: enable ~/.codex/config.toml [features] hooks = true\n"
             "would: trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml\n"
+            "would: register ~/.codex/config.toml [mcp_servers.quorvel-code] MCP server (quorvel-code mcp)\n"
             "would: ensure WM daemon running (wm_client::ensure_daemon_async)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(snapshot(u.home).empty());
@@ -221,12 +227,16 @@ TEST(Install, WithoutAHomeNothingLandsInTheCurrentDirectory) {
                    "user-level skills directory to write to)\n"
                    "  warn: skipped claude hook: neither $HOME nor $USERPROFILE is set (no user-level settings to "
                    "edit)\n"
+                   "  warn: skipped claude mcp server: neither $HOME nor $USERPROFILE is set (no user-level settings "
+                   "to edit)\n"
                    "  warn: skipped codex hook: neither $HOME nor $USERPROFILE is set (no user-level settings to "
                    "edit)\n"
                    "  warn: skipped codex priming: neither $HOME nor $USERPROFILE is set (no user-level settings to "
                    "edit)\n"
                    "  warn: skipped codex hooks feature: neither $HOME nor $USERPROFILE is set (no user-level "
                    "settings to edit)\n"
+                   "  warn: skipped codex mcp server: neither $HOME nor $USERPROFILE is set (no user-level settings "
+                   "to edit)\n"
                    "  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n"
                    "quorvel-code install: done\n");
   EXPECT_EQ(contents(snapshot(work)), contents(before));
@@ -246,6 +256,7 @@ TEST(Install, WritesThroughLinksButNotThroughDanglingOnes) {
       {".claude/settings.json", "{\"model\": \"m\"}\n", 1},
       {".codex/hooks.json", "{}\n", 1},
       {".codex/config.toml", "model = \"o3\"\n", 1},
+      {".claude.json", "{\"numStartups\": 1}\n", 1},
   };
   for (const auto& c : cases) {
     for (const bool dangling : {false, true}) {
@@ -301,6 +312,7 @@ TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
       {".codex/hooks.json", "{\"hooks\": {}}\n"},
       {".codex/config.toml", "model = \"o3\"\ndeveloper_instructions = \"Be terse.\"\n\n[features]\nweb = true\n"},
       {".zshenv", "export EDITOR=vi\n"},
+      {".claude.json", "{\n  \"numStartups\": 4,\n  \"projects\": {}\n}\n"},
   };
   for (const auto& [p, text] : own) testenv::write_file(u.home / p, text);
   ASSERT_EQ(u.run({"install"}).code, 0);
@@ -309,9 +321,11 @@ TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
   EXPECT_EQ(r.code, 0);
   const std::string home = u.home.string();
   EXPECT_EQ(r.err, uninstall_lines(u, "  removed: claude hook " + home + "/.claude/settings.json\n"
+                                      "  removed: claude mcp server " + home + "/.claude.json\n"
                                       "  removed: codex hook " + home + "/.codex/hooks.json\n"
                                       "  removed: codex priming " + home + "/.codex/config.toml\n"
                                       "  removed: codex hook trust " + home + "/.codex/config.toml\n"
+                                      "  removed: codex mcp server " + home + "/.codex/config.toml\n"
                                       "  removed: skill " + home + "/.claude/skills/workload-topology\n"
                                       "  removed: skill " + home + "/.codex/skills/workload-topology\n"
                                       "  removed: skill " + home + "/.agents/skills/workload-topology\n"));
@@ -328,6 +342,7 @@ TEST(Uninstall, TakesOutWhatInstallPutInAndOnlyThat) {
             "\"allow\": []\n  }\n}\n");
   EXPECT_EQ(after[".codex/hooks.json"], "{}\n");
   EXPECT_EQ(after[".zshenv"], own.at(".zshenv"));
+  EXPECT_EQ(after[".claude.json"], own.at(".claude.json"));
   EXPECT_EQ(after.size(), own.size());
 
   auto again = u.run({"uninstall"});
@@ -641,6 +656,142 @@ TEST(Uninstall, TakesOutOurTrustAtEveryPlace) {
   const auto read = testenv::read_toml({after});
   ASSERT_EQ(read.size(), 1u);
   EXPECT_TRUE(read[0].ok()) << after;
+}
+
+// ---- Where each agent reads: CLAUDE_CONFIG_DIR and CODEX_HOME ----
+
+// Every file install writes for an agent goes where that agent reads it:
+// below CLAUDE_CONFIG_DIR (with .claude.json in it) and CODEX_HOME when they
+// are set, below the home directory when not. The dry run names those
+// places; uninstall gives each file back byte for byte; the files at the
+// other places are never touched.
+TEST(Install, EachAgentsFilesGoWhereTheAgentReadsThem) {
+  struct Case {
+    std::string name;
+    std::string claude_dir;  // CLAUDE_CONFIG_DIR below the user's root; "" unset
+    std::string codex_home;  // CODEX_HOME likewise
+    bool codex_home_link;    // CODEX_HOME is a link to the directory
+  };
+  const Case cases[] = {
+      {"defaults", "", "", false},
+      {"CLAUDE_CONFIG_DIR", "profiles/work-claude", "", false},
+      {"CODEX_HOME", "", "profiles/work-codex", false},
+      {"both, CODEX_HOME through a link", "profiles/claude", "profiles/codex-link", true},
+  };
+  // The user's own files, written as the writers would write them, so that
+  // the round trip can be compared byte for byte.
+  const std::string settings = "{\n  \"model\": \"opus\"\n}\n";
+  const std::string state = "{\n  \"numStartups\": 7,\n  \"mcpServers\": {\n    \"db\": {\n      \"command\": \"db\"\n"
+                            "    }\n  }\n}\n";
+  const std::string hooks = "{\n  \"hooks\": {\n    \"Stop\": []\n  }\n}\n";
+  const std::string config = "model = \"o3\"\n\n[features]\nhooks = true\n";
+  for (const auto& c : cases) {
+    User u;
+    const fs::path claude = c.claude_dir.empty() ? u.home / ".claude" : u.root / c.claude_dir;
+    const fs::path claude_json = c.claude_dir.empty() ? u.home / ".claude.json" : claude / ".claude.json";
+    fs::path codex = c.codex_home.empty() ? u.home / ".codex" : u.root / c.codex_home;
+    testenv::EnvChanges vars;
+    if (!c.claude_dir.empty()) vars.emplace_back("CLAUDE_CONFIG_DIR", claude.string());
+    if (!c.codex_home.empty()) vars.emplace_back("CODEX_HOME", codex.string());
+    if (c.codex_home_link) {
+      fs::create_directories(u.root / "real-codex");
+      fs::create_directories(codex.parent_path());
+      fs::create_symlink(u.root / "real-codex", codex);
+      codex = u.root / "real-codex";  // Codex resolves its home: the records name the real path
+    }
+    const std::map<fs::path, std::string> own = {{claude / "settings.json", settings}, {claude_json, state},
+                                                 {codex / "hooks.json", hooks},        {codex / "config.toml", config}};
+    for (const auto& [path, text] : own) testenv::write_file(path, text);
+    // What the defaults hold when a variable points elsewhere: another
+    // profile's files, never written.
+    std::vector<std::string> elsewhere;
+    if (!c.claude_dir.empty()) elsewhere = {".claude/settings.json", ".claude.json"};
+    if (!c.codex_home.empty()) elsewhere.insert(elsewhere.end(), {".codex/config.toml", ".codex/hooks.json"});
+    for (const auto& p : elsewhere) testenv::write_file(u.home / p, p.ends_with(".toml") ? config : settings);
+    const auto others = [&] {
+      auto files = snapshot(u.home);
+      std::erase_if(files, [&](const auto& e) { return std::find(elsewhere.begin(), elsewhere.end(), e.first) == elsewhere.end(); });
+      return files;
+    };
+    const auto others_before = others();
+
+    auto dry = u.run({"install", "--dry-run"}, vars);
+    EXPECT_EQ(dry.code, 0) << c.name;
+    const std::string shown_claude = c.claude_dir.empty() ? "~/.claude" : claude.string();
+    const std::string shown_codex = c.codex_home.empty() ? "~/.codex" : (u.root / c.codex_home).string();
+    for (const std::string& line :
+         {"would: upsert " + shown_claude + "/settings.json PostToolUse Grep|Bash hook\n",
+          "would: register " + (c.claude_dir.empty() ? "~/.claude.json" : claude_json.string()) +
+              " mcpServers.quorvel-code MCP server (quorvel-code mcp)\n",
+          "would: write " + shown_claude + "/skills/workload-topology/SKILL.md\n",
+          "would: upsert " + shown_codex + "/hooks.json PostToolUse Bash hook\n",
+          "would: register " + shown_codex + "/config.toml [mcp_servers.quorvel-code] MCP server (quorvel-code mcp)\n"}) {
+      EXPECT_NE(dry.out.find(line), std::string::npos) << c.name << ": " << line << dry.out;
+    }
+    for (const auto& [path, text] : own) EXPECT_EQ(testenv::read_file(path), text) << c.name << " dry run: " << path;
+
+    auto installed = u.run({"install"}, vars);
+    ASSERT_EQ(installed.code, 0) << c.name << installed.err;
+    EXPECT_EQ(installed.err.find("warn"), std::string::npos) << c.name << installed.err;
+    const std::string shown_codex_path = codex.string();
+    for (const std::string& line : {"  installed: claude hook " + (claude / "settings.json").string() + "\n",
+                                   "  registered: claude mcp server " + claude_json.string() + "\n",
+                                   "  installed: claude skill " + (claude / "skills/workload-topology/SKILL.md").string() + "\n",
+                                   "  installed: codex hook " + shown_codex_path + "/hooks.json\n",
+                                   "  trusted: codex hook " + shown_codex_path + "/config.toml\n",
+                                   "  registered: codex mcp server " + shown_codex_path + "/config.toml\n"}) {
+      EXPECT_NE(installed.err.find(line), std::string::npos) << c.name << ": " << line << installed.err;
+    }
+    EXPECT_NE(testenv::read_file(claude / "settings.json").find("' claude-hook\""), std::string::npos) << c.name;
+    EXPECT_NE(testenv::read_file(claude_json).find("\"quorvel-code\": {\n      \"type\": \"stdio\",\n      \"command\": \"" +
+                                                   program() + "\",\n      \"args\": [\n        \"mcp\"\n      ],"),
+              std::string::npos)
+        << c.name << testenv::read_file(claude_json);
+    const std::string toml = testenv::read_file(codex / "config.toml");
+    EXPECT_NE(toml.find("[mcp_servers.quorvel-code]\ncommand = \"" + program() + "\"\nargs = [\"mcp\"]\n"),
+              std::string::npos)
+        << c.name << toml;
+    EXPECT_NE(toml.find("[hooks.state.\"" + (codex / "hooks.json").string() + ":post_tool_use:0:0\"]"), std::string::npos)
+        << c.name << toml;
+    const auto read = testenv::read_toml({toml});
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read[0].ok()) << c.name << toml;
+    EXPECT_TRUE(fs::exists(codex / "skills/workload-topology/SKILL.md")) << c.name;
+    EXPECT_EQ(fs::exists(u.home / ".claude/skills"), c.claude_dir.empty()) << c.name;
+    EXPECT_EQ(others(), others_before) << c.name;
+
+    auto removed = u.run({"uninstall"}, vars);
+    EXPECT_EQ(removed.code, 0) << c.name << removed.err;
+    for (const std::string& line : {"  removed: claude mcp server " + claude_json.string() + "\n",
+                                   "  removed: codex mcp server " + shown_codex_path + "/config.toml\n",
+                                   "  removed: skill " + (claude / "skills/workload-topology").string() + "\n"}) {
+      EXPECT_NE(removed.err.find(line), std::string::npos) << c.name << ": " << line << removed.err;
+    }
+    for (const auto& [path, text] : own) EXPECT_EQ(testenv::read_file(path), text) << c.name << ": " << path;
+    EXPECT_FALSE(fs::exists(claude / "skills/workload-topology")) << c.name;
+    EXPECT_FALSE(fs::exists(codex / "skills/workload-topology")) << c.name;
+    EXPECT_EQ(others(), others_before) << c.name;
+  }
+}
+
+// A variable that holds a relative path names no one place (the agent reads
+// it from wherever it starts): install writes nothing for that agent and
+// says why; the other agent is set up as usual.
+TEST(Install, ARelativeAgentDirectoryIsRefused) {
+  User u;
+  const fs::path work = u.root / "work";
+  fs::create_directories(work);
+  auto r = u.run({"install"}, {{"CODEX_HOME", "codex"}, {"QUORVEL_SKIP_MIGRATIONS", "1"}}, work.string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* step : {"codex hook", "codex priming", "codex hooks feature", "codex mcp server"}) {
+    EXPECT_NE(r.err.find("  warn: skipped " + std::string(step) +
+                         ": CODEX_HOME=codex is not an absolute path (no user-level settings to edit)\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_TRUE(fs::exists(u.home / ".claude.json"));
+  EXPECT_FALSE(fs::exists(u.home / ".codex"));
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ constexpr std::string_view kPostToolUse = "PostToolUse";
 constexpr std::string_view kSessionStart = "SessionStart";
 constexpr std::string_view kClaudeMatcher = "Grep|Bash";
 constexpr std::string_view kCodexMatcher = "Bash";
-constexpr std::string_view kNoHome = "neither $HOME nor $USERPROFILE is set; not editing user-level settings";
+
+// Why the user's settings cannot be found, as the user-scope operations
+// fail: rather than edit settings below the current directory.
+Error not_editing(const Error& why) { return Error("quorvel-code: " + why.chain() + "; not editing user-level settings"); }
 
 bool metadata_readable(const fs::path& path) {
   struct stat st{};
@@ -271,18 +274,22 @@ Result<SettingsChange> finish_upsert(const fs::path& path, const json::Value& ed
 
 }  // namespace
 
-fs::path claude_settings_path(ClaudeScope scope, const fs::path& repo_root) {
+Result<fs::path> claude_settings_path(ClaudeScope scope, const fs::path& repo_root) {
   switch (scope) {
     case ClaudeScope::project: return repo_root / ".claude" / "settings.json";
     case ClaudeScope::local: return repo_root / ".claude" / "settings.local.json";
     case ClaudeScope::user: break;
   }
-  return home::home_dir().value_or(fs::path()) / ".claude" / "settings.json";
+  auto dir = home::claude_config_dir();
+  if (!dir) return std::move(dir).error();
+  return *dir / "settings.json";
 }
 
-fs::path codex_hooks_path(CodexScope scope, const fs::path& repo_root) {
+Result<fs::path> codex_hooks_path(CodexScope scope, const fs::path& repo_root) {
   if (scope == CodexScope::project) return repo_root / ".codex" / "hooks.json";
-  return home::home_dir().value_or(fs::path()) / ".codex" / "hooks.json";
+  auto dir = home::codex_home();
+  if (!dir) return std::move(dir).error();
+  return *dir / "hooks.json";
 }
 
 Result<json::Value> read_json_object(const fs::path& path) {
@@ -340,8 +347,9 @@ bool remove_retired_hooks(json::Value& document, Agent agent, std::string_view e
 }
 
 Result<SettingsChange> upsert_claude_hooks(std::string_view program, std::string_view priming_file) {
-  if (!home::home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
-  const fs::path path = claude_settings_path(ClaudeScope::user, {});
+  auto found = claude_settings_path(ClaudeScope::user, {});
+  if (!found) return not_editing(found.error());
+  const fs::path& path = *found;
   auto read = read_json_object(path);
   if (!read) return std::move(read).error();
   json::Value document = *read;
@@ -355,8 +363,9 @@ Result<SettingsChange> upsert_claude_hooks(std::string_view program, std::string
 }
 
 Result<SettingsChange> upsert_codex_hooks(std::string_view program) {
-  if (!home::home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
-  const fs::path path = codex_hooks_path(CodexScope::user, {});
+  auto found = codex_hooks_path(CodexScope::user, {});
+  if (!found) return not_editing(found.error());
+  const fs::path& path = *found;
   auto read = read_json_object(path);
   if (!read) return std::move(read).error();
   json::Value document = *read;
@@ -368,8 +377,9 @@ Result<SettingsChange> upsert_codex_hooks(std::string_view program) {
 }
 
 Result<SettingsChange> remove_claude_hooks(ClaudeScope scope, const fs::path& repo_root) {
-  if (scope == ClaudeScope::user && !home::home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
-  const fs::path path = claude_settings_path(scope, repo_root);
+  auto found = claude_settings_path(scope, repo_root);
+  if (!found) return not_editing(found.error());
+  const fs::path& path = *found;
   if (!metadata_readable(path)) return SettingsChange{path, false};
   auto document = read_json_object(path);
   if (!document) return std::move(document).error();
@@ -381,8 +391,9 @@ Result<SettingsChange> remove_claude_hooks(ClaudeScope scope, const fs::path& re
 }
 
 Result<SettingsChange> remove_codex_hooks(CodexScope scope, const fs::path& repo_root) {
-  if (scope == CodexScope::user && !home::home_dir()) return Error("quorvel-code: " + std::string(kNoHome));
-  const fs::path path = codex_hooks_path(scope, repo_root);
+  auto found = codex_hooks_path(scope, repo_root);
+  if (!found) return not_editing(found.error());
+  const fs::path& path = *found;
   if (!metadata_readable(path)) return SettingsChange{path, false};
   auto document = read_json_object(path);
   if (!document) return std::move(document).error();

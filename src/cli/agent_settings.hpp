@@ -26,11 +26,12 @@ struct SettingsChange {
   bool changed = false;
 };
 
-// <root>/.claude/settings.json, <root>/.claude/settings.local.json or
-// <home>/.claude/settings.json (relative without a home directory).
-std::filesystem::path claude_settings_path(ClaudeScope scope, const std::filesystem::path& repo_root);
-// <root>/.codex/hooks.json or <home>/.codex/hooks.json.
-std::filesystem::path codex_hooks_path(CodexScope scope, const std::filesystem::path& repo_root);
+// <root>/.claude/settings.json, <root>/.claude/settings.local.json or the
+// settings.json of Claude Code's user directory (home::claude_config_dir).
+support::Result<std::filesystem::path> claude_settings_path(ClaudeScope scope, const std::filesystem::path& repo_root);
+// <root>/.codex/hooks.json or the hooks.json of Codex's home
+// (home::codex_home).
+support::Result<std::filesystem::path> codex_hooks_path(CodexScope scope, const std::filesystem::path& repo_root);
 
 // The document's JSON value, numbers kept as written (json::Numbers): an
 // empty object for a missing or blank file; an error for an unreadable file
@@ -70,8 +71,9 @@ enum class Agent { claude, codex };
 bool remove_retired_hooks(json::Value& document, Agent agent, std::string_view event,
                           std::optional<std::string_view> matcher);
 
-// The user-scope documents; both refuse to run without a home directory,
-// rather than edit the settings below the current directory.
+// The user-scope documents; both refuse to run when the agent's directory
+// cannot be found (home::claude_config_dir, home::codex_home), rather than
+// edit the settings below the current directory.
 support::Result<SettingsChange> upsert_claude_hooks(std::string_view program, std::string_view priming_file);
 support::Result<SettingsChange> upsert_codex_hooks(std::string_view program);
 // Our items out of one scope's document; a missing file is left missing.

@@ -37,7 +37,7 @@ enum class Op { claude_upsert, codex_upsert, claude_remove_user, claude_remove_p
 
 struct SettingsDir {
   testenv::TempDir dir;
-  testenv::ScopedEnv env{testenv::EnvChanges{{"HOME", (dir / "home").string()}, {"USERPROFILE", std::nullopt}}};
+  testenv::ScopedEnv env{testenv::EnvChanges{{"HOME", (dir / "home").string()}, {"USERPROFILE", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}}};
 
   fs::path file(Op op) const {
     switch (op) {
@@ -294,7 +294,7 @@ TEST(AgentSettings, LinkedAndPrivateDocumentsStayWhatTheyAre) {
 
 TEST(AgentSettings, WithoutAHomeUserDocumentsAreNotTouched) {
   testenv::TempDir dir;
-  testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}});
+  testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}});
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   const auto claude = agent_settings::upsert_claude_hooks(kProgram, kPriming);
@@ -349,12 +349,24 @@ TEST(AgentSettings, CommandTextsQuoteForTheShell) {
 }
 
 TEST(AgentSettings, PathsByScope) {
-  testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", "/h"}, {"USERPROFILE", std::nullopt}});
-  EXPECT_EQ(agent_settings::claude_settings_path(agent_settings::ClaudeScope::project, "/r"), "/r/.claude/settings.json");
-  EXPECT_EQ(agent_settings::claude_settings_path(agent_settings::ClaudeScope::local, "/r"), "/r/.claude/settings.local.json");
-  EXPECT_EQ(agent_settings::claude_settings_path(agent_settings::ClaudeScope::user, "/r"), "/h/.claude/settings.json");
-  EXPECT_EQ(agent_settings::codex_hooks_path(agent_settings::CodexScope::project, "/r"), "/r/.codex/hooks.json");
-  EXPECT_EQ(agent_settings::codex_hooks_path(agent_settings::CodexScope::user, "/r"), "/h/.codex/hooks.json");
+  using agent_settings::ClaudeScope;
+  using agent_settings::CodexScope;
+  const auto path = [](const support::Result<fs::path>& r) { return r ? r->string() : "!" + r.error().chain(); };
+  testenv::ScopedEnv env(testenv::EnvChanges{
+      {"HOME", "/h"}, {"USERPROFILE", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}});
+  EXPECT_EQ(path(agent_settings::claude_settings_path(ClaudeScope::project, "/r")), "/r/.claude/settings.json");
+  EXPECT_EQ(path(agent_settings::claude_settings_path(ClaudeScope::local, "/r")), "/r/.claude/settings.local.json");
+  EXPECT_EQ(path(agent_settings::claude_settings_path(ClaudeScope::user, "/r")), "/h/.claude/settings.json");
+  EXPECT_EQ(path(agent_settings::codex_hooks_path(CodexScope::project, "/r")), "/r/.codex/hooks.json");
+  EXPECT_EQ(path(agent_settings::codex_hooks_path(CodexScope::user, "/r")), "/h/.codex/hooks.json");
+  // The user scope is where the agent reads it; a repository's own is not.
+  testenv::ScopedEnv vars(testenv::EnvChanges{{"CLAUDE_CONFIG_DIR", "/c"}, {"CODEX_HOME", "/x"}});
+  EXPECT_EQ(path(agent_settings::claude_settings_path(ClaudeScope::user, "/r")), "/c/settings.json");
+  EXPECT_EQ(path(agent_settings::claude_settings_path(ClaudeScope::project, "/r")), "/r/.claude/settings.json");
+  EXPECT_EQ(path(agent_settings::codex_hooks_path(CodexScope::user, "/r")), "/x/hooks.json");
+  EXPECT_EQ(path(agent_settings::codex_hooks_path(CodexScope::project, "/r")), "/r/.codex/hooks.json");
+  testenv::ScopedEnv relative(testenv::EnvChanges{{"CODEX_HOME", "x"}});
+  EXPECT_EQ(path(agent_settings::codex_hooks_path(CodexScope::user, "/r")), "!CODEX_HOME=x is not an absolute path");
 }
 
 TEST(AgentSettings, SameJsonIgnoresKeyOrderButNotNumberKinds) {

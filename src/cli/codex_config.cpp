@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "cli/toml_scan.hpp"
 #include "support/home.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -19,266 +20,14 @@ namespace fs = std::filesystem;
 using support::Error;
 using support::Result;
 
+using toml_scan::is_header;
+using toml_scan::Item;
+using toml_scan::ValueKind;
+
 namespace {
 
 constexpr std::string_view kKey = "developer_instructions";
-constexpr std::string_view kNoHome = "neither $HOME nor $USERPROFILE is set; not editing the user's Codex config.toml";
-
-// --- A scan of the file's top-level items -----------------------------------
-//
-// Just enough of TOML to know, line by line, what stands at the top level: a
-// table header, a key and the extent of its value (strings, arrays and
-// inline tables may span lines), or something else. Nothing is decoded that
-// the edits do not need.
-
-enum class ValueKind { basic, ml_basic, literal, ml_literal, array, inline_table, bare, unterminated };
-
-struct Item {
-  enum class Kind { table, array_table, bad_header, key_value, bad_line };
-  Kind kind = Kind::bad_line;
-  size_t first_line = 0;
-  size_t end_line = 0;             // one past the last line
-  std::vector<std::string> path;   // header name or key, segment by segment
-  size_t key_last_begin = 0;       // offsets of the key's last segment
-  size_t key_last_end = 0;
-  ValueKind value_kind = ValueKind::bare;
-  size_t value_begin = 0;          // offsets of the value
-  size_t value_end = 0;
-  std::string trailer;             // after the value on its last line, line feed excluded
-};
-
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : s_(text) {
-    // A leading byte-order mark is no part of the first line's content.
-    line_starts_.push_back(text.size() - text::skip_bom(text).size());
-    for (size_t i = 0; i < s_.size(); ++i) {
-      if (s_[i] == '\n') line_starts_.push_back(i + 1);
-    }
-  }
-
-  std::vector<Item> items() {
-    std::vector<Item> out;
-    size_t line = 0;
-    while (line < line_starts_.size()) {
-      const size_t start = line_starts_[line];
-      size_t i = skip_blank(start);
-      if (at_line_end(i) || s_[i] == '#') {
-        ++line;
-        continue;
-      }
-      Item item = s_[i] == '[' ? header(i) : key_value(i);
-      item.first_line = line;
-      if (item.end_line <= line) item.end_line = line + 1;
-      line = item.end_line;
-      out.push_back(std::move(item));
-    }
-    return out;
-  }
-
-  size_t line_count() const { return line_starts_.size(); }
-
- private:
-  // The end of the text, a line feed, or a carriage return before either.
-  bool at_line_end(size_t i) const {
-    if (i < s_.size() && s_[i] == '\r') ++i;
-    return i >= s_.size() || s_[i] == '\n';
-  }
-
-  size_t skip_blank(size_t i) const {
-    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t')) ++i;
-    return i;
-  }
-
-  size_t line_of(size_t offset) const {
-    size_t lo = 0;
-    size_t hi = line_starts_.size();
-    while (hi - lo > 1) {
-      const size_t mid = (lo + hi) / 2;
-      (line_starts_[mid] <= offset ? lo : hi) = mid;
-    }
-    return lo;
-  }
-
-  size_t line_end(size_t i) const {
-    const size_t nl = s_.find('\n', i);
-    return nl == std::string_view::npos ? s_.size() : nl;
-  }
-
-  // White space and an optional comment up to the end of the line.
-  bool only_comment_after(size_t i) const {
-    i = skip_blank(i);
-    return at_line_end(i) || s_[i] == '#';
-  }
-
-  static bool is_bare_key_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  }
-
-  // A dotted key; i moves past it. Quoted segments keep their text without
-  // the quotes (escapes other than \" and \\ are left as written).
-  bool key(size_t& i, std::vector<std::string>& path, size_t& last_begin, size_t& last_end) const {
-    path.clear();
-    while (true) {
-      i = skip_blank(i);
-      if (i >= s_.size()) return false;
-      last_begin = i;
-      std::string segment;
-      if (s_[i] == '"' || s_[i] == '\'') {
-        const char quote = s_[i++];
-        while (i < s_.size() && s_[i] != quote && s_[i] != '\n') {
-          if (quote == '"' && s_[i] == '\\' && i + 1 < s_.size() && s_[i + 1] != '\n') {
-            segment += s_[i + 1];
-            i += 2;
-            continue;
-          }
-          segment += s_[i++];
-        }
-        if (i >= s_.size() || s_[i] != quote) return false;
-        ++i;
-      } else {
-        while (i < s_.size() && is_bare_key_char(s_[i])) segment += s_[i++];
-        if (segment.empty()) return false;
-      }
-      last_end = i;
-      path.push_back(std::move(segment));
-      i = skip_blank(i);
-      if (i >= s_.size() || s_[i] != '.') return true;
-      ++i;
-    }
-  }
-
-  Item header(size_t i) const {
-    Item item;
-    item.kind = Item::Kind::bad_header;
-    const bool array = i + 1 < s_.size() && s_[i + 1] == '[';
-    i += array ? 2 : 1;
-    size_t b = 0;
-    size_t e = 0;
-    std::vector<std::string> path;
-    if (!key(i, path, b, e)) return item;
-    i = skip_blank(i);
-    const std::string_view close = array ? "]]" : "]";
-    if (s_.substr(i, close.size()) != close || !only_comment_after(i + close.size())) return item;
-    item.kind = array ? Item::Kind::array_table : Item::Kind::table;
-    item.path = std::move(path);
-    return item;
-  }
-
-  // The end of a string starting at i with its opening delimiter, or npos.
-  size_t string_end(size_t i, ValueKind kind) const {
-    const bool multi = kind == ValueKind::ml_basic || kind == ValueKind::ml_literal;
-    const bool basic = kind == ValueKind::basic || kind == ValueKind::ml_basic;
-    const char quote = basic ? '"' : '\'';
-    size_t j = i + (multi ? 3 : 1);
-    while (j < s_.size()) {
-      const char c = s_[j];
-      if (!multi && c == '\n') return std::string_view::npos;
-      if (basic && c == '\\') {
-        j += 2;
-        continue;
-      }
-      if (c != quote) {
-        ++j;
-        continue;
-      }
-      if (!multi) return j + 1;
-      size_t run = 0;
-      while (j + run < s_.size() && s_[j + run] == quote) ++run;
-      if (run >= 3) return j + std::min<size_t>(run, 5);
-      j += run;
-    }
-    return std::string_view::npos;
-  }
-
-  static ValueKind string_kind(std::string_view at) {
-    if (at.substr(0, 3) == "\"\"\"") return ValueKind::ml_basic;
-    if (at.substr(0, 3) == "'''") return ValueKind::ml_literal;
-    return at[0] == '"' ? ValueKind::basic : ValueKind::literal;
-  }
-
-  // The end of the value starting at i, or npos when it does not end.
-  size_t value_end(size_t i, ValueKind& kind) const {
-    if (i >= s_.size()) return std::string_view::npos;
-    const char c = s_[i];
-    if (c == '"' || c == '\'') {
-      kind = string_kind(s_.substr(i));
-      return string_end(i, kind);
-    }
-    if (c == '[' || c == '{') {
-      kind = c == '[' ? ValueKind::array : ValueKind::inline_table;
-      size_t depth = 0;
-      size_t j = i;
-      while (j < s_.size()) {
-        const char d = s_[j];
-        if (d == '"' || d == '\'') {
-          ValueKind inner = ValueKind::bare;
-          j = value_end(j, inner);
-          if (j == std::string_view::npos) return j;
-          continue;
-        }
-        if (d == '#') {
-          j = line_end(j);
-          continue;
-        }
-        if (d == '[' || d == '{') ++depth;
-        if (d == ']' || d == '}') {
-          if (--depth == 0) return j + 1;
-        }
-        ++j;
-      }
-      return std::string_view::npos;
-    }
-    kind = ValueKind::bare;
-    size_t j = i;
-    while (j < s_.size() && s_[j] != '\n' && s_[j] != '#') ++j;
-    while (j > i && (s_[j - 1] == ' ' || s_[j - 1] == '\t' || s_[j - 1] == '\r')) --j;
-    return j > i ? j : std::string_view::npos;
-  }
-
-  Item key_value(size_t i) const {
-    Item item;
-    const size_t line = line_of(i);
-    if (!key(i, item.path, item.key_last_begin, item.key_last_end)) return item;
-    i = skip_blank(i);
-    if (i >= s_.size() || s_[i] != '=') return item;
-    i = skip_blank(i + 1);
-    item.kind = Item::Kind::key_value;
-    item.value_begin = i;
-    const size_t end = value_end(i, item.value_kind);
-    if (end == std::string_view::npos) {
-      item.value_end = s_.size();
-      item.end_line = line + 1;
-      const bool opened = i < s_.size() && (s_[i] == '"' || s_[i] == '\'' || s_[i] == '[' || s_[i] == '{');
-      if (!opened) {
-        item.kind = Item::Kind::bad_line;
-        return item;
-      }
-      // A string, array or table left open: a multi-line one takes the rest
-      // of the file with it.
-      if (item.value_kind != ValueKind::basic && item.value_kind != ValueKind::literal) {
-        item.end_line = line_starts_.size();
-      }
-      item.value_kind = ValueKind::unterminated;
-      return item;
-    }
-    item.value_end = end;
-    const size_t last = line_of(end == 0 ? 0 : end - 1);
-    const size_t eol = line_end(end);
-    item.trailer = std::string(s_.substr(end, eol - end));
-    if (!item.trailer.empty() && item.trailer.back() == '\r') item.trailer.pop_back();
-    if (!only_comment_after(end)) item.kind = Item::Kind::bad_line;
-    item.end_line = last + 1;
-    return item;
-  }
-
-  std::string_view s_;
-  std::vector<size_t> line_starts_;
-};
-
-bool is_header(const Item& item) {
-  return item.kind == Item::Kind::table || item.kind == Item::Kind::array_table || item.kind == Item::Kind::bad_header;
-}
+constexpr std::string_view kNotEditing = "; not editing the user's Codex config.toml";
 
 std::vector<std::string_view> split_lines_lf(std::string_view text) { return text::split(text, '\n'); }
 
@@ -359,7 +108,13 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_config(const fs::path& path) {
+Error refusal(const fs::path& path, const Error& why) {
+  return Error(path.string() + ": " + why.chain() + "; refusing to modify");
+}
+
+}  // namespace
+
+Result<std::string> read_config_text(const fs::path& path) {
   if (!metadata_readable(path)) return std::string();
   auto bytes = files::read_file(path);
   if (!bytes) return std::move(bytes).error();
@@ -367,24 +122,22 @@ Result<std::string> read_config(const fs::path& path) {
   return std::move(bytes).value();
 }
 
-support::Status write_config(const fs::path& path, std::string_view text) {
+support::Status write_config_text(const fs::path& path, std::string_view text) {
   auto target = files::final_link_target(path);
   if (!target) return std::move(target).error();
   return files::replace_file(*target, text, files::with_extension(*target, "toml.tmp-" + std::to_string(::getpid())));
 }
 
-Error refusal(const fs::path& path, const Error& why) {
-  return Error(path.string() + ": " + why.chain() + "; refusing to modify");
+Result<fs::path> codex_config_toml_path() {
+  auto dir = home::codex_home();
+  if (!dir) return Error(dir.error().chain() + std::string(kNotEditing));
+  return *dir / "config.toml";
 }
-
-}  // namespace
-
-fs::path codex_config_toml_path() { return home::home_dir().value_or(fs::path()) / ".codex" / "config.toml"; }
 
 Result<DeveloperInstructions> find_developer_instructions(std::string_view text) {
   DeveloperInstructions out;
   bool in_root = true;
-  for (const Item& item : Scanner(text).items()) {
+  for (const Item& item : toml_scan::scan(text)) {
     if (is_header(item)) {
       in_root = false;
       if (!item.path.empty() && item.path[0] == kKey) return Error("developer_instructions is a table");
@@ -470,7 +223,7 @@ Result<std::string> with_priming_block_in(std::string_view text, std::string_vie
   }
   const std::vector<std::string> key_lines = written_key(block, "");
   std::optional<size_t> first_header;
-  for (const Item& item : Scanner(text).items()) {
+  for (const Item& item : toml_scan::scan(text)) {
     if (is_header(item)) {
       first_header = item.first_line;
       break;
@@ -528,7 +281,7 @@ Result<HooksFeature> with_hooks_feature(std::string_view text) {
     const Item* item;
     std::string name;  // hooks or codex_hooks
   };
-  const std::vector<Item> items = Scanner(text).items();
+  const std::vector<Item> items = toml_scan::scan(text);
   std::vector<Entry> entries;
   const Item* features_header = nullptr;
   const Item* last_dotted = nullptr;
@@ -561,7 +314,7 @@ Result<HooksFeature> with_hooks_feature(std::string_view text) {
       for (char& c : members) {
         if (c == ',') c = '\n';
       }
-      for (const Item& m : Scanner(members).items()) {
+      for (const Item& m : toml_scan::scan(members)) {
         if (m.kind != Item::Kind::key_value || m.path.size() != 1) continue;
         if ((m.path[0] == "hooks" || m.path[0] == "codex_hooks") &&
             members.substr(m.value_begin, m.value_end - m.value_begin) == "true") {
@@ -617,39 +370,42 @@ Result<HooksFeature> with_hooks_feature(std::string_view text) {
 }
 
 Result<SettingsChange> upsert_codex_priming_block(std::string_view priming_text) {
-  if (!home::home_dir()) return Error(std::string(kNoHome));
-  const fs::path path = codex_config_toml_path();
-  auto old = read_config(path);
+  auto found = codex_config_toml_path();
+  if (!found) return std::move(found).error();
+  const fs::path& path = *found;
+  auto old = read_config_text(path);
   if (!old) return std::move(old).error();
   auto placed = with_priming_block(*old, priming_text);
   if (!placed) return refusal(path, placed.error());
   if (*placed == *old && metadata_readable(path)) return SettingsChange{path, false};
-  if (auto s = write_config(path, *placed); !s) return s.error();
+  if (auto s = write_config_text(path, *placed); !s) return s.error();
   return SettingsChange{path, true};
 }
 
 Result<SettingsChange> remove_codex_priming_block() {
-  if (!home::home_dir()) return Error(std::string(kNoHome));
-  const fs::path path = codex_config_toml_path();
+  auto found = codex_config_toml_path();
+  if (!found) return std::move(found).error();
+  const fs::path& path = *found;
   if (!metadata_readable(path)) return SettingsChange{path, false};
-  auto old = read_config(path);
+  auto old = read_config_text(path);
   if (!old) return std::move(old).error();
   auto removed = without_priming_block(*old);
   if (!removed) return refusal(path, removed.error());
   if (*removed == *old) return SettingsChange{path, false};
-  if (auto s = write_config(path, *removed); !s) return s.error();
+  if (auto s = write_config_text(path, *removed); !s) return s.error();
   return SettingsChange{path, true};
 }
 
 Result<SettingsChange> enable_codex_hooks_feature() {
-  if (!home::home_dir()) return Error(std::string(kNoHome));
-  const fs::path path = codex_config_toml_path();
-  auto old = read_config(path);
+  auto found = codex_config_toml_path();
+  if (!found) return std::move(found).error();
+  const fs::path& path = *found;
+  auto old = read_config_text(path);
   if (!old) return std::move(old).error();
   auto switched = with_hooks_feature(*old);
   if (!switched) return refusal(path, switched.error());
   if (switched->already_enabled) return SettingsChange{path, false};
-  if (auto s = write_config(path, switched->text); !s) return s.error();
+  if (auto s = write_config_text(path, switched->text); !s) return s.error();
   return SettingsChange{path, true};
 }
 

@@ -31,8 +31,17 @@ struct DeveloperInstructions {
   std::string trailer;    // what followed the value on its last line (a comment)
 };
 
-// <home>/.codex/config.toml (relative without a home directory).
-std::filesystem::path codex_config_toml_path();
+// The config.toml of Codex's home (home::codex_home); an error that says
+// why when that cannot be found.
+support::Result<std::filesystem::path> codex_config_toml_path();
+
+// The file's text, "" when it is missing; an error for a file that cannot
+// be read or is not UTF-8 text.
+support::Result<std::string> read_config_text(const std::filesystem::path& path);
+// Replaces the file's text through a sibling "config.toml.tmp-<pid>"; a
+// link is written through to its target (one to a missing file is an
+// error), and a replaced file keeps its mode.
+support::Status write_config_text(const std::filesystem::path& path, std::string_view text);
 
 // Lines are the text split at each line feed; a leading byte-order mark
 // belongs to no line's content. Fails for a root key whose value cannot be
@@ -58,7 +67,8 @@ struct HooksFeature {
 // otherwise a false value is switched, or hooks = true added to the table.
 support::Result<HooksFeature> with_hooks_feature(std::string_view text);
 
-// The file operations; each refuses to run without a home directory. A
+// The file operations; each refuses to run where codex_config_toml_path
+// fails. A
 // missing file counts as empty; nothing is written when the text stays the
 // same; a link is written through and a replaced file keeps its mode.
 support::Result<agent_settings::SettingsChange> upsert_codex_priming_block(std::string_view priming_text);

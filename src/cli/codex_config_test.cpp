@@ -244,7 +244,7 @@ TEST(CodexConfig, HooksFeatureSwitch) {
 
 struct CodexHome {
   testenv::TempDir dir;
-  testenv::ScopedEnv env{testenv::EnvChanges{{"HOME", (dir / "home").string()}, {"USERPROFILE", std::nullopt}}};
+  testenv::ScopedEnv env{testenv::EnvChanges{{"HOME", (dir / "home").string()}, {"USERPROFILE", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}}};
   fs::path config() const { return dir / "home/.codex/config.toml"; }
 };
 
@@ -333,7 +333,7 @@ TEST(CodexConfig, RefusalsAndReadErrorsLeaveTheFile) {
 
 TEST(CodexConfig, WithoutAHomeNothingIsWritten) {
   testenv::TempDir dir;
-  testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}});
+  testenv::ScopedEnv env(testenv::EnvChanges{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}});
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   const bool placed = codex_config::upsert_codex_priming_block(kPriming).ok();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/agent_settings.hpp"
+#include "cli/toml_scan.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -15,22 +16,6 @@ namespace {
 
 constexpr uint64_t kCodexDefaultTimeout = 600;
 
-// A TOML basic string: JSON's escapes are TOML's, and DEL must be escaped too.
-std::string toml_string(std::string_view s) {
-  std::string json;
-  json::append_string(json, s);
-  std::string out;
-  out.reserve(json.size());
-  for (const char c : json) {
-    if (c == '\x7f') {
-      out += "\\u007f";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Whether the line sets the key (blanks before it and around '=' allowed).
 bool sets_key(std::string_view line, std::string_view key) {
   line = text::trim_start(line);
@@ -39,8 +24,8 @@ bool sets_key(std::string_view line, std::string_view key) {
 }
 
 std::string with_one_trust(std::string_view config_text, const CodexHookTrust& entry) {
-  const std::string header = "[hooks.state." + toml_string(entry.key) + "]";
-  const std::string value_line = "trusted_hash = " + toml_string(entry.trusted_hash);
+  const std::string header = "[hooks.state." + toml_scan::basic_string(entry.key) + "]";
+  const std::string value_line = "trusted_hash = " + toml_scan::basic_string(entry.trusted_hash);
   std::vector<std::string_view> lines = text::split(config_text, '\n');
   const auto join = [&] {
     std::string out;
@@ -96,7 +81,7 @@ bool is_our_trust(const std::vector<CodexHookTrust>& entries, std::string_view k
   const auto file_and_event = without_place(key);
   if (!file_and_event) return false;
   for (const auto& entry : entries) {
-    if (without_place(entry.key) == file_and_event && hash_line.find(toml_string(entry.trusted_hash)) != std::string_view::npos) {
+    if (without_place(entry.key) == file_and_event && hash_line.find(toml_scan::basic_string(entry.trusted_hash)) != std::string_view::npos) {
       return true;
     }
   }

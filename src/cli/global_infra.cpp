@@ -226,20 +226,24 @@ void register_current_repo() {
 
 }  // namespace
 
-fs::path user_codex_hooks_path() {
-  return home_or_none().value_or(fs::path()) / ".codex" / "hooks.json";
+Result<fs::path> user_codex_hooks_path() {
+  return agent_settings::codex_hooks_path(agent_settings::CodexScope::user, {});
 }
 
 Status sweep_stale_codex_sessionstart() {
-  const auto home = home_or_none();
-  if (!home) return no_home();
+  if (!home_or_none()) return no_home();
   // Only what install no longer writes: a start-up that runs again (its
   // state file lost) must not take out the items install put in since.
   const auto retired = [](agent_settings::Agent agent) {
     return [agent](json::Value& d) { agent_settings::remove_retired_hooks(d, agent, "SessionStart", std::nullopt); };
   };
-  if (auto s = clean_settings(user_codex_hooks_path(), {retired(agent_settings::Agent::codex)}); !s) return s;
-  return clean_settings(*home / ".claude" / "settings.json", {retired(agent_settings::Agent::claude)});
+  // An agent whose directory cannot be found has no document to clean.
+  if (auto codex = user_codex_hooks_path()) {
+    if (auto s = clean_settings(*codex, {retired(agent_settings::Agent::codex)}); !s) return s;
+  }
+  auto claude = agent_settings::claude_settings_path(agent_settings::ClaudeScope::user, {});
+  if (!claude) return {};
+  return clean_settings(*claude, {retired(agent_settings::Agent::claude)});
 }
 
 Status install_global_retrieval_infra() {
@@ -249,7 +253,9 @@ Status install_global_retrieval_infra() {
     retired.push_back(
         [matcher](json::Value& d) { agent_settings::remove_retired_hooks(d, agent_settings::Agent::codex, "PostToolUse", matcher); });
   }
-  if (auto s = clean_settings(user_codex_hooks_path(), retired); !s) return s;
+  if (auto codex = user_codex_hooks_path()) {
+    if (auto s = clean_settings(*codex, retired); !s) return s;
+  }
   register_current_repo();
   if (auto s = install_shell_shim(); !s) {
     const std::string why = s.error().chain();

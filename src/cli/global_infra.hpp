@@ -81,7 +81,7 @@ support::Status install_opencode_integration();
 // more run of it at the end of the table, so that a machine installed
 // before gets the new text once.
 
-// <home>/.codex/hooks.json.
-std::filesystem::path user_codex_hooks_path();
+// The hooks.json of Codex's home (agent_settings::codex_hooks_path).
+support::Result<std::filesystem::path> user_codex_hooks_path();
 
 }  // namespace global_infra

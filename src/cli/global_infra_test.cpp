@@ -108,7 +108,7 @@ class ShellShim : public ::testing::Test {
   testenv::TempDir dir;
   fs::path home = dir / "home";
   fs::path cache = dir / "cache";
-  testenv::ScopedEnv env{{{"HOME", home.string()}, {"USERPROFILE", std::nullopt}, {"QUORVEL_CACHE_DIR", cache.string()}}};
+  testenv::ScopedEnv env{{{"HOME", home.string()}, {"USERPROFILE", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}, {"QUORVEL_CACHE_DIR", cache.string()}}};
   void SetUp() override { fs::create_directories(home); }
 };
 
@@ -212,7 +212,7 @@ TEST_F(ShellShim, RefreshBringsWhatIsThereToThisVersion) {
 }
 
 TEST_F(ShellShim, NoHomeWritesNothing) {
-  testenv::ScopedEnv no_home{{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}}};
+  testenv::ScopedEnv no_home{{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}}};
   auto s = global_infra::install_shell_shim();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().chain(), "neither $HOME nor $USERPROFILE is set");
@@ -262,7 +262,7 @@ TEST_F(ShellShim, MigrationStepsCleanTheUsersSettings) {
     fs::remove(home / c.file);
   }
   EXPECT_TRUE(global_infra::install_opencode_integration().ok());
-  EXPECT_EQ(global_infra::user_codex_hooks_path(), home / ".codex/hooks.json");
+  EXPECT_EQ(global_infra::user_codex_hooks_path().value_or({}), home / ".codex/hooks.json");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cli/agent_settings.hpp"
 #include "cli/codex_config.hpp"
 #include "cli/codex_trust.hpp"
+#include "cli/mcp_registration.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/home.hpp"
@@ -28,22 +29,37 @@ constexpr std::string_view kNoHomeSkills =
     "directory to write to)\n";
 
 struct PlanStep {
-  std::string_view text;
+  std::string text;
   bool claude;
   bool codex;
 };
 
-constexpr PlanStep kPlan[] = {
-    {"write ~/.claude/skills/workload-topology/SKILL.md", true, false},
-    {"upsert ~/.claude/settings.json SessionStart priming hook", true, false},
-    {"upsert ~/.claude/settings.json PostToolUse Grep|Bash hook", true, false},
-    {"write ~/.codex/skills/workload-topology/SKILL.md", false, true},
-    {"upsert ~/.codex/hooks.json PostToolUse Bash hook", false, true},
-    {"upsert ~/.codex/config.toml priming developer_instructions block", false, true},
-    {"enable ~/.codex/config.toml [features] hooks = true", false, true},
-    {"trust ~/.codex/hooks.json PostToolUse Bash hook in ~/.codex/config.toml", false, true},
-    {"ensure WM daemon running (wm_client::ensure_daemon_async)", true, true},
-};
+// A directory as the plan names it: the variable's value when it is set,
+// else the default below ~. Nothing is read to name it.
+std::string shown_dir(const char* variable, std::string_view fallback) {
+  if (auto dir = env::non_empty(variable)) return *dir;
+  return std::string(fallback);
+}
+
+std::vector<PlanStep> plan() {
+  const std::string claude = shown_dir("CLAUDE_CONFIG_DIR", "~/.claude");
+  const std::string claude_json = env::non_empty("CLAUDE_CONFIG_DIR") ? claude + "/.claude.json" : "~/.claude.json";
+  const std::string codex = shown_dir("CODEX_HOME", "~/.codex");
+  return {
+      {"write " + claude + "/skills/workload-topology/SKILL.md", true, false},
+      {"upsert " + claude + "/settings.json SessionStart priming hook", true, false},
+      {"upsert " + claude + "/settings.json PostToolUse Grep|Bash hook", true, false},
+      {"register " + claude_json + " mcpServers.quorvel-code MCP server (quorvel-code mcp)", true, false},
+      {"write " + codex + "/skills/workload-topology/SKILL.md", false, true},
+      {"write ~/.agents/skills/workload-topology/SKILL.md", false, true},
+      {"upsert " + codex + "/hooks.json PostToolUse Bash hook", false, true},
+      {"upsert " + codex + "/config.toml priming developer_instructions block", false, true},
+      {"enable " + codex + "/config.toml [features] hooks = true", false, true},
+      {"trust " + codex + "/hooks.json PostToolUse Bash hook in " + codex + "/config.toml", false, true},
+      {"register " + codex + "/config.toml [mcp_servers.quorvel-code] MCP server (quorvel-code mcp)", false, true},
+      {"ensure WM daemon running (wm_client::ensure_daemon_async)", true, true},
+  };
+}
 
 struct Options {
   InstallTarget target = InstallTarget::all;
@@ -97,38 +113,61 @@ support::Status report_skills(const wm_skill::SkillWriteReport& report, std::str
                " path(s) \xE2\x80\x94 see lines above");
 }
 
-void warn_no_home(std::string_view step) {
-  say("  warn: skipped " + std::string(step) +
-      ": neither $HOME nor $USERPROFILE is set (no user-level settings to edit)\n");
+void warn_skipped(std::string_view step, const Error& why) {
+  say("  warn: skipped " + std::string(step) + ": " + why.chain() + " (no user-level settings to edit)\n");
+}
+
+// The MCP server's registration with one agent, in one line.
+support::Status report_registration(const Result<mcp_registration::Change>& change, std::string_view agent) {
+  if (!change) return Error(std::string(agent) + " mcp server registration failed: " + change.error().chain());
+  const std::string what = std::string(agent) + " mcp server " + change->path.string();
+  switch (change->outcome) {
+    case mcp_registration::Outcome::written: say("  registered: " + what + "\n"); break;
+    case mcp_registration::Outcome::unchanged: say("  unchanged: " + what + "\n"); break;
+    case mcp_registration::Outcome::theirs:
+      say("  warn: " + what + " not registered: " + change->why + "; left as it is\n");
+      break;
+  }
+  return {};
 }
 
 support::Status install_claude(const std::string& program) {
   if (auto s = report_skills(wm_skill::register_claude_skill(), "claude"); !s) return s;
-  if (!home::home_dir()) {
-    warn_no_home("claude hook");
+  if (auto dir = home::claude_config_dir(); !dir) {
+    warn_skipped("claude hook", dir.error());
+    warn_skipped("claude mcp server", dir.error());
     return {};
   }
-  const std::string priming_file = text::decode_lossy((paths::cache_dir() / "session-priming.json").string());
-  auto hooks = agent_settings::upsert_claude_hooks(program, priming_file);
-  if (!hooks) return Error("claude hook install failed: " + hooks.error().chain());
-  say(std::string(hooks->changed ? "  installed" : "  unchanged") + ": claude hook " + hooks->path.string() + "\n");
-  return {};
+  const fs::path cache = paths::cache_dir();
+  if (cache.is_relative()) {
+    // The hook would read the priming file below whatever directory Claude Code starts in.
+    warn_skipped("claude hook", Error("neither $HOME nor QUORVEL_CACHE_DIR is set"));
+  } else {
+    const std::string priming_file = text::decode_lossy((cache / "session-priming.json").string());
+    auto hooks = agent_settings::upsert_claude_hooks(program, priming_file);
+    if (!hooks) return Error("claude hook install failed: " + hooks.error().chain());
+    say(std::string(hooks->changed ? "  installed" : "  unchanged") + ": claude hook " + hooks->path.string() + "\n");
+  }
+  return report_registration(mcp_registration::register_with_claude(program), "claude");
 }
 
 support::Status install_codex(const std::string& program, bool claude_step_ran) {
-  const auto home = home::home_dir();
-  if (!home) {
+  const auto dir = home::codex_home();
+  const fs::path skill = fs::path("skills") / std::string(wm_skill::kSkillName) / "SKILL.md";
+  std::vector<fs::path> skills;
+  if (dir) skills.push_back(*dir / skill);
+  if (auto home = home::home_dir()) skills.push_back(*home / ".agents" / skill);
+  if (skills.empty()) {
     // The Claude step has said it already when it ran.
     if (!claude_step_ran) say(std::string(kNoHomeSkills));
-    warn_no_home("codex hook");
-    warn_no_home("codex priming");
-    warn_no_home("codex hooks feature");
-    return {};
-  }
-  const fs::path skill = fs::path("skills") / std::string(wm_skill::kSkillName) / "SKILL.md";
-  if (auto s = report_skills(wm_skill::write_skill_files({*home / ".codex" / skill, *home / ".agents" / skill}), "codex");
-      !s) {
+  } else if (auto s = report_skills(wm_skill::write_skill_files(skills), "codex"); !s) {
     return s;
+  }
+  if (!dir) {
+    for (const char* step : {"codex hook", "codex priming", "codex hooks feature", "codex mcp server"}) {
+      warn_skipped(step, dir.error());
+    }
+    return {};
   }
 
   auto hooks = agent_settings::upsert_codex_hooks(program);
@@ -146,7 +185,7 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
 
   // Codex skips a hook the user has not trusted, silently: record the trust
   // of the item written above, or say how to give it.
-  const fs::path config = codex_config::codex_config_toml_path();
+  const fs::path config = feature->path;
   const auto target = files::final_link_target(config);
   auto trusted = target ? codex_trust::upsert_codex_hook_trust(*target, hooks->path,
                                                            agent_settings::hook_command_text(program, "codex-hook"))
@@ -157,7 +196,7 @@ support::Status install_codex(const std::string& program, bool claude_step_ran) 
   } else {
     say(std::string(*trusted ? "  trusted: codex hook " : "  unchanged: codex hook trust ") + config.string() + "\n");
   }
-  return {};
+  return report_registration(mcp_registration::register_with_codex(program), "codex");
 }
 
 }  // namespace
@@ -192,7 +231,7 @@ CommandResult cmd_install(const std::vector<std::string>& args) {
 
   if (options->dry_run) {
     std::string out;
-    for (const PlanStep& step : kPlan) {
+    for (const PlanStep& step : plan()) {
       const bool wanted = (step.claude && includes_claude(target)) || (step.codex && includes_codex(target));
       if (wanted) out += "would: " + std::string(step.text) + "\n";
     }
@@ -201,8 +240,8 @@ CommandResult cmd_install(const std::vector<std::string>& args) {
   }
 
   say("quorvel-code install: target=" + std::string(install_target_name(target)) + "\n");
-  if (auto home = env::non_empty("HOME")) {
-    const auto legacy = wm_skill::remove_skill_dirs(*home, wm_skill::kLegacySkillName);
+  {
+    const auto legacy = wm_skill::remove_skill_dirs(wm_skill::agent_skill_roots(), wm_skill::kLegacySkillName);
     for (const auto& dir : legacy.removed) say("  migrated: removed legacy skill dir " + dir.string() + "\n");
     for (const auto& [dir, e] : legacy.failed) {
       say("  warn: failed to remove legacy skill dir " + dir.string() + ": " + e + "\n");

@@ -12,6 +12,8 @@
 #include "cli/global_infra.hpp"
 #include "cli/hook_commands.hpp"
 #include "cli/install_command.hpp"
+#include "cli/mcp_command.hpp"
+#include "cli/query_commands.hpp"
 #include "cli/repo_setup.hpp"
 #include "cli/telemetry_handoff.hpp"
 #include "cli/uninstall_command.hpp"
@@ -25,12 +27,15 @@ namespace cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kMigrationExempt = {
+// The MCP server is started by an agent's client, which waits for its first
+// reply: it neither migrates the user's settings nor starts the daemon.
+constexpr std::array<std::string_view, 16> kMigrationExempt = {
     "-V", "-v", "-h", "help", "--help", "daemon", "version", "rg-shim", "--version", "post-grep",
-    "workloads", "codex-hook", "claude-hook", "telemetry-emit", "session-priming-claude"};
+    "workloads", "codex-hook", "claude-hook", "telemetry-emit", "session-priming-claude", "mcp"};
 
-constexpr std::array<std::string_view, 11> kWarmUpExempt = {
-    "-V", "-v", "-h", "help", "--help", "daemon", "version", "install", "--version", "uninstall", "telemetry-emit"};
+constexpr std::array<std::string_view, 12> kWarmUpExempt = {
+    "-V",        "-v",        "-h",        "help", "--help", "daemon", "version", "install", "--version",
+    "uninstall", "telemetry-emit", "mcp"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -40,7 +45,7 @@ bool contains(const std::array<std::string_view, N>& words, std::string_view w) 
   return false;
 }
 
-constexpr std::array<std::string_view, 28> kUsage = {
+constexpr std::array<std::string_view, 32> kUsage = {
     "usage:\n",
     "  quorvel-code version\n",
     "  quorvel-code build       --repo-path <root> --out-dir <dir> [--rebuild] [--no-cluster] [--verbose] "
@@ -53,6 +58,10 @@ constexpr std::array<std::string_view, 28> kUsage = {
     "  quorvel-code disable     [--cwd <dir>]\n",
     "  quorvel-code uninstall   [--cwd <dir>]   # global removal\n",
     "  quorvel-code query       <file> [--cwd <dir>]\n",
+    "  quorvel-code context     <symbol> [--json] [--limit <n>] [--cwd <dir>]\n",
+    "  quorvel-code impact      <symbol|file> [--direction up|down] [--depth <n>] [--json] [--limit <n>] [--cwd <dir>]\n",
+    "  quorvel-code changes     [--staged | --base <ref>] [--json] [--limit <n>] [--cwd <dir>]\n",
+    "  quorvel-code mcp         [--repo <dir>]   # MCP server on stdin/stdout, one message a line (max 1 MiB)\n",
     "  quorvel-code post-grep   (stdin: post-grep JSON; stdout: enriched JSON)\n",
     "  quorvel-code claude-hook (PostToolUse hook for claude)\n",
     "  quorvel-code codex-hook  (PostToolUse hook for codex)\n",
@@ -101,6 +110,10 @@ constexpr CommandEntry kCommands[] = {
     {"build", cmd_build, "quorvel-code build failed: "},
     {"telemetry-emit", cmd_telemetry_emit, "quorvel-code telemetry-emit: "},
     {"query", cmd_query, "quorvel-code query: "},
+    {"context", cmd_context, "quorvel-code context: "},
+    {"impact", cmd_impact, "quorvel-code impact: "},
+    {"changes", cmd_changes, "quorvel-code changes: "},
+    {"mcp", cmd_mcp, "quorvel-code mcp: "},
     {"enable", cmd_enable, "quorvel-code enable: "},
     {"disable", cmd_disable, "quorvel-code disable: "},
     // Agent session hooks run it at every session start.

@@ -15,6 +15,7 @@
 #include "cli/codex_trust.hpp"
 #include "cli/git_hooks.hpp"
 #include "cli/global_infra.hpp"
+#include "cli/mcp_registration.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/home.hpp"
@@ -102,16 +103,42 @@ support::Status clean_repository(const std::string& dir) {
   return {};
 }
 
-support::Status clean_user_settings() {
+// The MCP server's registration with one agent taken out, in one line.
+void report_unregistration(const Result<mcp_registration::Change>& change, std::string_view agent) {
+  if (!change) {
+    say("  warn: " + std::string(agent) + " mcp server removal: " + change.error().chain() + "\n");
+    return;
+  }
+  const std::string what = std::string(agent) + " mcp server " + change->path.string();
+  if (change->outcome == mcp_registration::Outcome::written) say("  removed: " + what + "\n");
+  if (change->outcome == mcp_registration::Outcome::theirs) say("  left: " + what + ": " + change->why + "\n");
+}
+
+// What install wrote in Claude Code's user directory and state file.
+support::Status clean_claude_settings() {
+  if (auto dir = home::claude_config_dir(); !dir) {
+    say("  warn: claude settings left alone: " + dir.error().chain() + "\n");
+    return {};
+  }
   auto claude = agent_settings::remove_claude_hooks(agent_settings::ClaudeScope::user, {});
   if (!claude) return Error("claude hook uninstall: " + claude.error().chain());
   if (claude->changed) say("  removed: claude hook " + claude->path.string() + "\n");
+  report_unregistration(mcp_registration::unregister_from_claude(), "claude");
+  return {};
+}
+
+// What install wrote in Codex's home.
+support::Status clean_codex_settings() {
+  auto codex_hooks = agent_settings::codex_hooks_path(agent_settings::CodexScope::user, {});
+  if (!codex_hooks) {
+    say("  warn: codex settings left alone: " + codex_hooks.error().chain() + "\n");
+    return {};
+  }
   // The trust Codex keeps for our items, found before the items go.
   std::vector<codex_trust::CodexHookTrust> trust;
-  const fs::path codex_hooks = agent_settings::codex_hooks_path(agent_settings::CodexScope::user, {});
-  if (auto doc = agent_settings::read_json_object(codex_hooks)) {
+  if (auto doc = agent_settings::read_json_object(*codex_hooks)) {
     auto found = codex_trust::codex_trust_entries(
-        *doc, codex_hooks, [](const std::string& command) { return agent_settings::is_our_hook_command(json::Value(command)); });
+        *doc, *codex_hooks, [](const std::string& command) { return agent_settings::is_our_hook_command(json::Value(command)); });
     if (found) trust = std::move(*found);
   }
   auto codex = agent_settings::remove_codex_hooks(agent_settings::CodexScope::user, {});
@@ -124,24 +151,26 @@ support::Status clean_user_settings() {
   } else if (priming->changed) {
     say("  removed: codex priming " + priming->path.string() + "\n");
   }
-  const fs::path config = codex_config::codex_config_toml_path();
+  const fs::path config = codex_hooks->parent_path() / "config.toml";
   // A link to a missing file holds no trust to remove.
-  const auto target = files::final_link_target(config);
-  if (!target) return {};
-  auto untrusted = codex_trust::remove_codex_hook_trust(*target, trust);
-  if (!untrusted) {
-    say("  warn: codex hook trust removal: " + untrusted.error().chain() + "\n");
-  } else if (*untrusted) {
-    say("  removed: codex hook trust " + config.string() + "\n");
+  if (const auto target = files::final_link_target(config)) {
+    auto untrusted = codex_trust::remove_codex_hook_trust(*target, trust);
+    if (!untrusted) {
+      say("  warn: codex hook trust removal: " + untrusted.error().chain() + "\n");
+    } else if (*untrusted) {
+      say("  removed: codex hook trust " + config.string() + "\n");
+    }
   }
+  report_unregistration(mcp_registration::unregister_from_codex(), "codex");
   return {};
 }
 
-void remove_skills(const fs::path& home) {
-  const auto current = wm_skill::remove_skill_dirs(home, wm_skill::kSkillName);
+void remove_skills() {
+  const auto roots = wm_skill::agent_skill_roots();
+  const auto current = wm_skill::remove_skill_dirs(roots, wm_skill::kSkillName);
   for (const auto& dir : current.removed) say("  removed: skill " + dir.string() + "\n");
   for (const auto& [dir, e] : current.failed) say("  warn: skill " + dir.string() + ": " + e + "\n");
-  const auto legacy = wm_skill::remove_skill_dirs(home, wm_skill::kLegacySkillName);
+  const auto legacy = wm_skill::remove_skill_dirs(roots, wm_skill::kLegacySkillName);
   for (const auto& dir : legacy.removed) say("  removed: legacy skill " + dir.string() + "\n");
 }
 
@@ -274,14 +303,15 @@ CommandResult cmd_uninstall(const std::vector<std::string>& args) {
   stop_daemon();
   if (auto s = clean_repository(dir); !s) return CommandFailure{std::move(s).error()};
 
-  const bool has_home = home::home_dir().has_value();
-  if (has_home) {
-    if (auto s = clean_user_settings(); !s) return CommandFailure{std::move(s).error()};
-  } else {
+  const bool agents_found = home::claude_config_dir() || home::codex_home();
+  if (!home::home_dir() && !agents_found) {
     say("  warn: neither $HOME nor $USERPROFILE is set; user-level hooks, Codex priming, skills and shell blocks "
         "left alone\n");
+  } else {
+    if (auto s = clean_claude_settings(); !s) return CommandFailure{std::move(s).error()};
+    if (auto s = clean_codex_settings(); !s) return CommandFailure{std::move(s).error()};
+    remove_skills();
   }
-  if (auto home = env::non_empty("HOME")) remove_skills(*home);
   global_infra::remove_shell_shim();
   say("  removed: rg-shim infra (shim binaries + ~/.zshenv block)\n");
 

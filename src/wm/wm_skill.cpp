@@ -20,8 +20,6 @@ namespace {
 // One counter per process for the temporary names of skill writes.
 std::atomic<uint64_t> temp_counter{0};
 
-constexpr const char* kAgentDirs[] = {".claude", ".codex", ".agents"};
-
 }  // namespace
 
 std::string_view skill_text() { return assets::get("SKILL.md"); }
@@ -57,23 +55,30 @@ SkillWriteReport write_skill_files(const std::vector<fs::path>& paths) {
 }
 
 SkillWriteReport register_claude_skill() {
-  const auto home = home::home_dir();
-  if (!home) {
+  const auto dir = home::claude_config_dir();
+  if (!dir) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
-      stdio::write_stderr(
-          "quorvel-code wm: neither $HOME nor $USERPROFILE is set; skipping skill registration (no user-level "
-          "skills directory to write to)\n");
+      stdio::write_stderr("quorvel-code wm: " + dir.error().chain() +
+                          "; skipping skill registration (no user-level skills directory to write to)\n");
     }
     return {};
   }
-  return write_skill_files({*home / ".claude" / "skills" / std::string(kSkillName) / "SKILL.md"});
+  return write_skill_files({*dir / "skills" / std::string(kSkillName) / "SKILL.md"});
 }
 
-SkillRemovalReport remove_skill_dirs(const fs::path& home, std::string_view name) {
+std::vector<fs::path> agent_skill_roots() {
+  std::vector<fs::path> roots;
+  if (auto dir = home::claude_config_dir()) roots.push_back(*dir / "skills");
+  if (auto dir = home::codex_home()) roots.push_back(*dir / "skills");
+  if (auto dir = home::home_dir()) roots.push_back(*dir / ".agents" / "skills");
+  return roots;
+}
+
+SkillRemovalReport remove_skill_dirs(const std::vector<fs::path>& roots, std::string_view name) {
   SkillRemovalReport report;
-  for (const char* agent : kAgentDirs) {
-    const fs::path dir = home / agent / "skills" / std::string(name);
+  for (const fs::path& root : roots) {
+    const fs::path dir = root / std::string(name);
     std::error_code ec;
     const auto status = fs::symlink_status(dir, ec);
     if (ec || !fs::exists(status)) {

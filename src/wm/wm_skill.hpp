@@ -37,13 +37,19 @@ struct SkillRemovalReport {
 // through a sibling "SKILL.md.tmp-<pid>-<n>" and a rename. Prints nothing.
 SkillWriteReport write_skill_files(const std::vector<std::filesystem::path>& paths);
 
-// <home>/.claude/skills/workload-topology/SKILL.md. Without a home directory:
-// one warning per process on standard error and an empty report.
+// workload-topology/SKILL.md in Claude Code's skills directory (below
+// home::claude_config_dir). When that cannot be found: one warning per
+// process on standard error and an empty report.
 SkillWriteReport register_claude_skill();
 
-// Removes <home>/{.claude,.codex,.agents}/skills/<name> with their contents;
-// directories that do not exist are not reported.
-SkillRemovalReport remove_skill_dirs(const std::filesystem::path& home, std::string_view name);
+// The agents' user skill directories that can be found: Claude Code's
+// (<claude config dir>/skills), Codex's (<codex home>/skills) and the one
+// shared by agents, which Codex reads too (<home>/.agents/skills).
+std::vector<std::filesystem::path> agent_skill_roots();
+
+// Removes <root>/<name> with its contents for each root; directories that
+// do not exist are not reported.
+SkillRemovalReport remove_skill_dirs(const std::vector<std::filesystem::path>& roots, std::string_view name);
 
 // For a schema version other than the document's: one line per distinct
 // version and process on standard error.

@@ -62,13 +62,13 @@ TEST(WmSkill, WriteSkillFilesSortsPathsIntoWrittenUnchangedAndFailed) {
 TEST(WmSkill, RegisterClaudeSkillWritesUnderHomeOrWarnsOnceWithoutOne) {
   TempDir tmp;
   {
-    testenv::ScopedEnv env({{"HOME", tmp.path().string()}, {"USERPROFILE", std::nullopt}});
+    testenv::ScopedEnv env({{"HOME", tmp.path().string()}, {"USERPROFILE", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}});
     const auto report = wm_skill::register_claude_skill();
     const fs::path expected = tmp / ".claude" / "skills" / "workload-topology" / "SKILL.md";
     EXPECT_EQ(report.written, std::vector<fs::path>{expected});
     EXPECT_EQ(testenv::read_file(expected), wm_skill::skill_text());
   }
-  testenv::ScopedEnv env({{"HOME", std::nullopt}, {"USERPROFILE", ""}});
+  testenv::ScopedEnv env({{"HOME", std::nullopt}, {"USERPROFILE", ""}, {"CLAUDE_CONFIG_DIR", std::nullopt}});
   testing::internal::CaptureStderr();
   const auto first = wm_skill::register_claude_skill();
   const auto second = wm_skill::register_claude_skill();
@@ -82,19 +82,34 @@ TEST(WmSkill, RegisterClaudeSkillWritesUnderHomeOrWarnsOnceWithoutOne) {
 
 TEST(WmSkill, RemoveSkillDirsRemovesEachAgentsDirectory) {
   TempDir tmp;
-  const auto empty = wm_skill::remove_skill_dirs(tmp.path(), "workload-topology");
+  testenv::ScopedEnv env({{"HOME", tmp.path().string()}, {"USERPROFILE", std::nullopt},
+                          {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}});
+  const auto empty = wm_skill::remove_skill_dirs(wm_skill::agent_skill_roots(), "workload-topology");
   EXPECT_TRUE(empty.removed.empty());
   EXPECT_TRUE(empty.failed.empty());
 
   testenv::write_file(tmp / ".claude/skills/workload-topology/SKILL.md", "a");
   testenv::write_file(tmp / ".agents/skills/workload-topology/sub/x", "b");
   testenv::write_file(tmp / ".codex/skills/other/SKILL.md", "c");
-  const auto report = wm_skill::remove_skill_dirs(tmp.path(), "workload-topology");
+  const auto report = wm_skill::remove_skill_dirs(wm_skill::agent_skill_roots(), "workload-topology");
   EXPECT_EQ(report.removed, (std::vector<fs::path>{tmp / ".claude/skills/workload-topology",
                                                    tmp / ".agents/skills/workload-topology"}));
   EXPECT_TRUE(report.failed.empty());
   EXPECT_FALSE(fs::exists(tmp / ".claude/skills/workload-topology"));
   EXPECT_TRUE(fs::exists(tmp / ".codex/skills/other/SKILL.md"));
+}
+
+// With the agents' variables set, their skills are found where they point.
+TEST(WmSkill, SkillRootsFollowTheAgentsVariables) {
+  TempDir tmp;
+  fs::create_directories(tmp / "codex");
+  testenv::ScopedEnv env({{"HOME", (tmp / "home").string()}, {"USERPROFILE", std::nullopt},
+                          {"CLAUDE_CONFIG_DIR", (tmp / "claude").string()}, {"CODEX_HOME", (tmp / "codex").string()}});
+  EXPECT_EQ(wm_skill::agent_skill_roots(),
+            (std::vector<fs::path>{tmp / "claude/skills", tmp / "codex/skills", tmp / "home/.agents/skills"}));
+  const auto report = wm_skill::register_claude_skill();
+  EXPECT_EQ(report.written, std::vector<fs::path>{tmp / "claude/skills/workload-topology/SKILL.md"});
+  EXPECT_FALSE(fs::exists(tmp / "home"));
 }
 
 TEST(WmSkill, OtherSchemaVersionsAreReportedOncePerVersion) {

@@ -77,6 +77,8 @@ EnvChanges isolated_env(const fs::path& root) {
   return {{"HOME", (root / "home").string()},
           {"QUORVEL_CACHE_DIR", (root / "cache").string()},
           {"USERPROFILE", std::nullopt},
+          {"CLAUDE_CONFIG_DIR", std::nullopt},
+          {"CODEX_HOME", std::nullopt},
           {"QUORVEL_HOME", std::nullopt},
           {"QUORVEL_CONNECTOR_CONFIG", std::nullopt},
           {"QUORVEL_CLI_BIN", std::nullopt}};

@@ -55,8 +55,9 @@ class ScopedEnv {
 // Runs the built quorvel-code binary.
 process::Outcome run_cli(const RunSpec& spec);
 
-// The environment of an isolated user: HOME and the cache under root, daemon
-// warm-up and migrations left as the caller sets them.
+// The environment of an isolated user: HOME and the cache under root, the
+// agents' own directories at their defaults in it, daemon warm-up and
+// migrations left as the caller sets them.
 EnvChanges isolated_env(const fs::path& root);
 
 void write_file(const fs::path& path, const std::string& content);

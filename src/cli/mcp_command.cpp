@@ -1,0 +1,57 @@
+#include "cli/mcp_command.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "cli/cli.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_stdio.hpp"
+#include "support/stdio.hpp"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kMcpUsage =
+    "usage: quorvel-code mcp [--repo <dir>]\n"
+    "  An MCP server on standard input and output: JSON-RPC 2.0 messages, one a line, each at most "
+    "1048576 bytes\n"
+    "  (a longer line is refused). Tools: context, impact, changes, related, find_symbol. It serves the\n"
+    "  repository of the working directory, or the enabled repository --repo names; a tool call's `repo`\n"
+    "  argument names another enabled one. It ends at the end of its input.\n";
+
+}  // namespace
+
+CommandResult cmd_mcp(const std::vector<std::string>& args) {
+  std::optional<std::string> repo;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      stdio::write_stdout(kMcpUsage);
+      return 0;
+    }
+    if (args[i] == "--repo" && i + 1 < args.size()) {
+      repo = args[++i];
+    } else if (args[i].starts_with("--repo=")) {
+      repo = args[i].substr(7);
+    } else {
+      return CommandFailure{support::Error(std::string("unexpected argument: ") + args[i] + "\n" + kMcpUsage),
+                            kUsageStatus};
+    }
+  }
+  mcp_server::Options options;
+  options.start_dir = fallback_dir();
+  if (repo) {
+    auto enabled = mcp_server::enabled_repository(options.start_dir / *repo);
+    if (!enabled) return CommandFailure{enabled.error(), kUsageStatus};
+    options.repo = *enabled;
+  }
+  mcp_server::Server server(std::move(options));
+  const size_t max_line = mcp_stdio::kMaxLineBytes;
+  mcp_stdio::serve(
+      STDIN_FILENO, STDOUT_FILENO, max_line, [&](std::string_view line) { return server.handle(line); },
+      [&] { return mcp_server::Server::line_too_long(max_line); });
+  return 0;
+}
+
+}  // namespace cli

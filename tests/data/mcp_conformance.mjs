@@ -1,0 +1,25 @@
+// Runs the published MCP conformance suite's scenarios for the features
+// `quorvel-code mcp` offers (the handshake, ping, tools) against it, through
+// the HTTP bridge. Usage: node mcp_conformance.mjs <tools dir> <program> <repo dir>
+// Prints each scenario's outcome; exits 1 when one failed.
+import { spawnSync } from "node:child_process";
+import path from "node:path";
+import { startBridge } from "./mcp_http_bridge.mjs";
+
+const [toolsDir, bin, repo] = process.argv.slice(2);
+const suite = path.join(toolsDir, "node_modules/@modelcontextprotocol/conformance/dist/index.js");
+const scenarios = ["server-initialize", "ping", "tools-list"];
+let failed = 0;
+for (const scenario of scenarios) {
+  const bridge = await startBridge(bin, ["mcp"], repo);
+  const run = spawnSync(process.execPath, [suite, "server", "--url", bridge.url, "--scenario", scenario], {
+    encoding: "utf8",
+    timeout: 120000,
+  });
+  const code = await bridge.close();
+  const ok = run.status === 0 && code === 0;
+  if (!ok) failed++;
+  console.log(`${scenario}: ${ok ? "passed" : "FAILED"} (suite exit ${run.status}, server exit ${code})`);
+  if (!ok) console.log(run.stdout + run.stderr);
+}
+process.exit(failed ? 1 : 0);
