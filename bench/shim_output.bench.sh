@@ -104,6 +104,8 @@ def run(argv, terminal):
     return wall, usage.ru_utime + usage.ru_stime, total, peak
 
 for terminal, road, pairs in ((False, "a pipe", pipe_pairs), (True, "a pseudo-terminal", terminal_pairs)):
+    if pairs == 0:
+        continue
     run(plain, terminal); run(runner, terminal)  # warm the file's pages and both programs
     wall_ratio, cpu_ratio, plain_wall, plain_cpu, peaks = [], [], [], [], []
     for i in range(pairs):

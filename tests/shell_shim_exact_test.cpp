@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -238,9 +239,26 @@ TEST_F(ShellShimExact, ListsPickersAndTheSwitchGetThePlainOutput) {
 TEST_F(ShellShimExact, ABackgroundSearchOutlivesItsShell) {
   testenv::write_file(home / ".zshenv", "skip_global_compinit=1\n" + testenv::read_file(home / ".zshenv"));
   testenv::write_file(home / ".zshrc", "PS1='> '\nunsetopt zle\n");
+  testenv::write_file(home / ".bashrc", "PS1='> '\n");
   for (const std::string shell : {"zsh", "bash"}) {
-    Terminal t({shell, "-i", "-c", "rg needle ../input & disown; exit"}, env(road_path(shell)), repo);
-    ASSERT_TRUE(t.started());
+    // Typed at the prompt of an interactive shell, whose jobs have their own
+    // process groups.
+    Terminal t({shell, "-i"}, env(road_path(shell)), repo);
+    ASSERT_TRUE(t.until("> ")) << shell << ": " << t.screen;
+    t.type("rg needle ../input & disown\n");
+    // The search runs, the program's tool (rg beside quorvel-code, whose
+    // start replaced the bash shim's script), before the shell exits.
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+      const auto session = running_in(t.pid(), /*session=*/true);
+      const auto runs = [&session](const std::string& name) {
+        return std::any_of(session.begin(), session.end(), [&](const ProcessInfo& p) { return p.name == name; });
+      };
+      running = runs("rg") && runs("quorvel-code");
+      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running) << shell << ": " << t.screen;
+    t.type("exit\n");
     t.wait();
     int in = open_once_read(input);
     ASSERT_GE(in, 0) << shell << ": the search ended with its shell";

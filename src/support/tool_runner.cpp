@@ -277,7 +277,7 @@ void keep_what_the_caller_set(const Tool& tool) {
 
 // Reads what is there, without waiting: whole pieces to `pass`; false when the
 // output has ended (its end of file, or of a pseudo-terminal no one holds).
-constexpr size_t kPiece = size_t{64} << 10;  // what a pipe holds
+constexpr size_t kPiece = size_t{256} << 10;
 
 template <class Pass>
 bool read_available(int fd, char* buffer, const Pass& pass) {
@@ -310,6 +310,9 @@ Result<Ended> run(const Tool& tool, const Output& output) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error("cannot make a pipe: " + support::errno_text(errno));
     read_end.fd = fds[0];
     write_end.fd = fds[1];
+    // Room for what the tool writes while we pass on the piece before, so
+    // that it seldom waits for us and each read takes a whole piece.
+    ::fcntl(write_end.fd, F_SETPIPE_SZ, static_cast<int>(kPiece));
   }
   ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
   int wake_fds[2];
@@ -381,6 +384,9 @@ Result<Ended> run(const Tool& tool, const Output& output) {
       ended.orphaned = true;
       parent.reset();
     }
+    // How the tool stands changes only with a signal (SIGCHLD), which wakes
+    // us: output alone asks for no look.
+    if (fds[0].revents == 0) continue;
     char drained[64];
     while (::read(wake_read.fd, drained, sizeof drained) > 0) {
     }
