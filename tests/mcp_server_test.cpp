@@ -79,6 +79,14 @@ std::string call(int id, std::string_view tool, const json::Value& arguments) {
   return request(id, "tools/call", json::Value::object({{"name", std::string(tool)}, {"arguments", arguments}}));
 }
 
+process::RunOptions run_in(const fs::path& cwd, testenv::EnvChanges env, std::optional<std::string> input) {
+  process::RunOptions options;
+  options.cwd = cwd.string();
+  options.env = std::move(env);
+  options.input = std::move(input);
+  return options;
+}
+
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
 
 std::string initialize(int id, std::string_view revision) {
@@ -210,6 +218,31 @@ TEST(McpServer, AnswersEachToolAsTheCommandDoes) {
     changed.insert(c["id"].get<std::string>());
   }
   EXPECT_TRUE(changed.contains("shop/checkout.py:checkout"));
+
+  // The same document as each command's --json.
+  const std::vector<std::pair<int, std::vector<std::string>>> commands = {
+      {10, {"context", "Order.total", "--json"}},
+      {11, {"impact", "Order.total", "--depth", "2", "--json"}},
+      {12, {"changes", "--json"}},
+  };
+  for (const auto& [id, args] : commands) {
+    const auto r = testenv::run_cli({args, repo.env(), std::nullopt, repo.root.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto doc = json::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ(result_of(s.replies, id)["structuredContent"], doc->root) << args[0];
+  }
+}
+
+// What a failed command says after its prefix, its last line end dropped.
+std::string command_message(const fs::path& cwd, const testenv::EnvChanges& env, const std::vector<std::string>& args) {
+  const auto command = testenv::run_cli({args, env, std::nullopt, cwd.string()});
+  EXPECT_EQ(command.code, 1) << command.err;
+  const std::string prefix = "quorvel-code " + args[0] + ": ";
+  EXPECT_TRUE(command.err.starts_with(prefix)) << command.err;
+  std::string message = command.err.starts_with(prefix) ? command.err.substr(prefix.size()) : command.err;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
 }
 
 TEST(McpServer, AToolThatCannotAnswerIsAToolError) {
@@ -218,18 +251,21 @@ TEST(McpServer, AToolThatCannotAnswerIsAToolError) {
   testenv::init_repo(plain.path());
   const Served s = serve(repo, initialize(1, "2025-11-25") + call(2, "context", {{"symbol", "no_such_thing_xyz"}}) +
                                    call(3, "impact", {{"target", "Order.total"}, {"depth", "deep"}}));
-  for (int id : {2, 3}) {
-    const json::Value& r = result_of(s.replies, id);
-    EXPECT_EQ(r["isError"], true) << json::dump(r);
-    EXPECT_FALSE(r.contains("structuredContent"));
-    EXPECT_FALSE(r["content"][0]["text"].get<std::string>().empty());
-  }
+  const json::Value& unknown = result_of(s.replies, 2);
+  EXPECT_EQ(unknown["isError"], true) << json::dump(unknown);
+  EXPECT_FALSE(unknown.contains("structuredContent"));
+  EXPECT_EQ(unknown["content"][0]["text"], command_message(repo.root, repo.env(), {"context", "no_such_thing_xyz"}));
+  // An argument out of its range: the engine's message, as a tool error the model can act on.
+  const json::Value& bad = result_of(s.replies, 3);
+  EXPECT_EQ(bad["isError"], true) << json::dump(bad);
+  EXPECT_NE(bad["content"][0]["text"].get<std::string>().find("depth"), std::string::npos);
   // No index: the message the commands give.
   const auto none = testenv::run_cli({{"mcp"}, repo.env(), initialize(1, "2025-11-25") + call(2, "context", {{"symbol", "x"}}),
                                       plain.path().string()});
   const auto replies = replies_of(none.out);
   const json::Value& r = result_of(replies, 2);
   EXPECT_EQ(r["isError"], true);
+  EXPECT_EQ(r["content"][0]["text"], command_message(plain.path(), repo.env(), {"context", "x"}));
   EXPECT_NE(r["content"][0]["text"].get<std::string>().find("no index for this repository: run `quorvel-code enable`"),
             std::string::npos)
       << json::dump(r);
@@ -344,7 +380,7 @@ TEST(McpServer, StartsAsEachClientStartsIt) {
 
   const auto codex = process::run({"env", "-i", "HOME=" + home, "PATH=" + path, "LC_CTYPE=C.UTF-8",
                                    testenv::bin_path(), "mcp"},
-                                  {.cwd = repo.root.string(), .input = initialize(1, "2025-06-18") + session});
+                                  run_in(repo.root, {}, initialize(1, "2025-06-18") + session));
   ASSERT_TRUE(codex);
   const auto codex_replies = replies_of(codex->out);
   EXPECT_EQ(codex->code, 0) << codex->err;
@@ -477,7 +513,7 @@ TEST(McpProtocolTools, TheConformanceSuitePassesForTheFeaturesServed) {
   IndexedRepo repo;
   const auto run = process::run({"node", data_script("mcp_conformance.mjs"), *tools, testenv::bin_path(),
                                  repo.root.string()},
-                                {.cwd = repo.root.string(), .env = repo.env()});
+                                run_in(repo.root, repo.env(), std::nullopt));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->code, 0) << run->out << run->err;
   for (const char* scenario : {"server-initialize: passed", "ping: passed", "tools-list: passed"}) {
@@ -498,7 +534,7 @@ TEST(McpProtocolTools, TheReferenceClientListsAndCallsEveryTool) {
   })")->root;
   const auto run = process::run({"node", data_script("mcp_sdk_client.mjs"), *tools, testenv::bin_path(),
                                  repo.root.string(), json::dump(calls)},
-                                {.cwd = repo.root.string(), .env = repo.env()});
+                                run_in(repo.root, repo.env(), std::nullopt));
   ASSERT_TRUE(run);
   ASSERT_EQ(run->code, 0) << run->out << run->err;
   auto doc = json::parse(run->out.substr(0, run->out.find('\n')));
