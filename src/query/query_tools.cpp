@@ -241,7 +241,11 @@ std::string render_reach(const Json& a) {
   const Json& by_depth = a["left_out"]["reached_by_depth"];
   uint64_t last_depth = 0;
   size_t width = 0;
-  for (const auto& r : a["reached"]) width = std::max(width, s_of(r["id"]).size());
+  size_t where_width = 0;
+  for (const auto& r : a["reached"]) {
+    width = std::max(width, s_of(r["id"]).size());
+    where_width = std::max(where_width, s_of(r["file"]).size() + 1 + s_of(r["line"]).size());
+  }
   const auto close_depth = [&](uint64_t d) {
     if (d == 0) return;
     const std::string key = std::to_string(d);
@@ -254,8 +258,8 @@ std::string render_reach(const Json& a) {
       out += "depth " + std::to_string(d) + ":\n";
       last_depth = d;
     }
-    out += "  " + pad(s_of(r["id"]), width) + "  " + pad(s_of(r["file"]) + ":" + s_of(r["line"]), 0) + "  " +
-           s_of(r["relation"]) + " " + s_of(r["via"]) + "\n";
+    out += "  " + pad(s_of(r["id"]), width) + "  " + pad(s_of(r["file"]) + ":" + s_of(r["line"]), where_width) +
+           "  via " + s_of(r["via"]) + " (" + s_of(r["relation"]) + ")\n";
   }
   close_depth(last_depth);
   // Depths whose every item was left out.

@@ -1,0 +1,264 @@
+// context, impact and changes run as a user runs them, on a repository
+// indexed by the real build, whose calls, classes and tests are known.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+#include "testenv/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::write_file;
+
+constexpr std::string_view kA =
+    "def helper(x):\n"
+    "    \"\"\"Double x.\"\"\"\n"
+    "    return x * 2\n"
+    "\n"
+    "\n"
+    "def total(items):\n"
+    "    return sum(helper(i) for i in items)\n";
+
+constexpr std::string_view kB =
+    "from pkg.a import helper, total\n"
+    "\n"
+    "\n"
+    "class Base:\n"
+    "    def price(self):\n"
+    "        return 0\n"
+    "\n"
+    "\n"
+    "class Order(Base):\n"
+    "    def price(self):\n"
+    "        \"\"\"Sum the order.\n"
+    "\n"
+    "        More text.\n"
+    "        \"\"\"\n"
+    "        return total(self.items)\n"
+    "\n"
+    "\n"
+    "def run():\n"
+    "    return helper(1)\n";
+
+constexpr std::string_view kTest =
+    "from pkg.a import helper\n"
+    "\n"
+    "\n"
+    "def test_helper():\n"
+    "    assert helper(2) == 4\n";
+
+class QueryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(repo_ / "pkg/__init__.py", "");
+    write_file(repo_ / "pkg/a.py", std::string(kA));
+    write_file(repo_ / "pkg/b.py", std::string(kB));
+    write_file(repo_ / "tests/test_a.py", std::string(kTest));
+    testenv::init_repo(repo_);
+    const auto built = run({"build", "--repo-path", repo_.string(), "--out-dir", (repo_ / ".git/quorvel-code").string()});
+    ASSERT_EQ(built.code, 0) << built.err;
+  }
+
+  process::Outcome run(std::vector<std::string> args) {
+    testenv::RunSpec spec;
+    spec.args = std::move(args);
+    spec.env = testenv::isolated_env(tmp_.path());
+    spec.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    spec.cwd = repo_.string();
+    return testenv::run_cli(spec);
+  }
+
+  json::Value run_json(std::vector<std::string> args) {
+    args.push_back("--json");
+    const auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto doc = json::parse(r.out);
+    EXPECT_TRUE(doc) << r.out;
+    return doc ? doc->root : json::Value();
+  }
+
+  static std::vector<std::string> ids(const json::Value& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list) out.push_back(item.is_string() ? item.get<std::string>() : item["id"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testenv::TempDir tmp_;
+  fs::path repo_ = tmp_ / "repo";
+};
+
+TEST_F(QueryCommands, ContextNamesCallersCalleesBasesTestsAndDoc) {
+  const auto helper = run_json({"context", "helper"});
+  EXPECT_EQ(helper["symbol"]["id"], "pkg/a.py:helper");
+  EXPECT_EQ(helper["symbol"]["kind"], "function");
+  EXPECT_EQ(helper["symbol"]["start_line"], 1);
+  EXPECT_EQ(helper["symbol"]["end_line"], 3);
+  EXPECT_EQ(helper["symbol"]["signature"], "def helper(x):");
+  EXPECT_EQ(helper["symbol"]["doc"], "Double x.");
+  EXPECT_EQ(ids(helper["callers"]), (std::vector<std::string>{"pkg/a.py:total", "pkg/b.py:run", "tests/test_a.py:test_helper"}));
+  for (const auto& c : helper["callers"]) {
+    EXPECT_TRUE(c.contains("file") && c.contains("line")) << c.dump();
+  }
+  EXPECT_EQ(ids(helper["tests"]), (std::vector<std::string>{"tests/test_a.py"}));
+  EXPECT_FALSE(helper["index"]["stale"].get<bool>());
+  EXPECT_EQ(helper["index"]["commit"], testenv::git(repo_, {"rev-parse", "HEAD"}).substr(0, 40));
+
+  const auto order = run_json({"context", "pkg/b.py:Order"});
+  EXPECT_EQ(ids(order["bases"]), (std::vector<std::string>{"pkg/b.py:Base"}));
+  const auto base = run_json({"context", "Base"});
+  EXPECT_EQ(ids(base["subclasses"]), (std::vector<std::string>{"pkg/b.py:Order"}));
+  // The docstring's first line, the signature's first line.
+  const auto price = run_json({"context", "Order.price"});
+  EXPECT_EQ(price["symbol"]["doc"], "Sum the order.");
+  EXPECT_EQ(ids(price["callees"]), (std::vector<std::string>{"pkg/a.py:total"}));
+
+  const auto text = run({"context", "helper"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("pkg/a.py:helper  (function, pkg/a.py:1-3)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("callers:\n  pkg/a.py:total               pkg/a.py:6\n"), std::string::npos) << text.out;
+}
+
+TEST_F(QueryCommands, NamesFitOneSeveralOrNone) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;  // in the id printed, or on standard error
+  };
+  const std::vector<Case> cases = {
+      {{"context", "pkg/b.py:Order.price"}, 0, "pkg/b.py:Order.price"},
+      {{"context", "Order.price"}, 0, "pkg/b.py:Order.price"},
+      {{"context", "pkg/b.py:14"}, 0, "pkg/b.py:Order.price"},  // file:line: the innermost definition
+      {{"context", "pkg/b.py:9"}, 0, "pkg/b.py:Order  "},
+      {{"context", "price"}, 1, "pkg/b.py:Base.price  (pkg/b.py:5)\n  pkg/b.py:Order.price  (pkg/b.py:10)"},
+      {{"context", "helpr"}, 1, "the closest names:\n  helper\n"},
+      {{"context", "pkg/b.py:3"}, 1, "no function or class at pkg/b.py:3"},
+      {{"context"}, 2, "usage: quorvel-code context"},
+      {{"context", "a", "b"}, 2, "usage: quorvel-code context"},
+      {{"impact", "helper", "--depth", "0"}, 2, "--depth must be a positive number"},
+      {{"impact", "helper", "--depth", "11"}, 2, "`depth` must be an integer from 1 to 10"},
+      {{"impact", "helper", "--direction", "sideways"}, 2, "`direction` must be up or down"},
+      {{"changes", "--staged", "--base", "HEAD"}, 2, "exclude each other"},
+      {{"changes", "--base", "no-such-ref"}, 2, "not a commit: no-such-ref"},
+      {{"impact", "--bogus", "x"}, 2, "unknown flag: --bogus"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.code, c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.out_has), std::string::npos)
+        << c.args[1] << ":\n" << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST_F(QueryCommands, ImpactByDepthAndDirection) {
+  const auto up = run_json({"impact", "helper"});
+  EXPECT_EQ(up["target"], "pkg/a.py:helper");
+  EXPECT_EQ(up["direction"], "up");
+  EXPECT_EQ(up["depth"], 3);
+  std::vector<std::string> depth1;
+  std::vector<std::string> depth2;
+  for (const auto& r : up["reached"]) {
+    (r["depth"] == 1 ? depth1 : depth2).push_back(r["id"].get<std::string>() + "<-" + r["via"].get<std::string>());
+  }
+  std::sort(depth1.begin(), depth1.end());
+  EXPECT_EQ(depth1, (std::vector<std::string>{"pkg/a.py:total<-pkg/a.py:helper", "pkg/b.py:run<-pkg/a.py:helper",
+                                              "pkg/b.py<-pkg/a.py:helper", "tests/test_a.py:test_helper<-pkg/a.py:helper",
+                                              "tests/test_a.py<-pkg/a.py:helper"}));
+  EXPECT_EQ(depth2, (std::vector<std::string>{"pkg/b.py:Order.price<-pkg/a.py:total"}));
+  EXPECT_EQ(ids(up["tests"]), (std::vector<std::string>{"tests/test_a.py"}));
+  EXPECT_EQ(up["summary"], "depth 1: 5 symbols in 3 files; depth 2: 1 symbol in 1 file; 1 test file; 1 flow");
+
+  const auto shallow = run_json({"impact", "helper", "--depth", "1"});
+  for (const auto& r : shallow["reached"]) EXPECT_EQ(r["depth"], 1);
+
+  const auto down = run_json({"impact", "Order.price", "--direction", "down", "--depth", "2"});
+  std::vector<std::string> reached;
+  for (const auto& r : down["reached"]) reached.push_back(r["id"].get<std::string>() + "@" + r["depth"].dump());
+  EXPECT_EQ(reached, (std::vector<std::string>{"pkg/a.py:total@1", "pkg/a.py:helper@2"}));
+
+  // A file: what reaches it or any of its definitions.
+  const auto file = run_json({"impact", "pkg/a.py", "--depth", "1"});
+  EXPECT_EQ(file["target"], "pkg/a.py");
+  EXPECT_EQ(ids(file["reached"]), (std::vector<std::string>{"pkg/b.py", "pkg/b.py:Order.price", "pkg/b.py:run",
+                                                            "tests/test_a.py", "tests/test_a.py:test_helper"}));
+
+  // A limit leaves items out and says how many at each depth.
+  const auto limited = run_json({"impact", "helper", "--limit", "2"});
+  EXPECT_EQ(limited["reached"].size(), 2u);
+  EXPECT_EQ(limited["left_out"]["reached_by_depth"]["1"], 3);
+  EXPECT_EQ(limited["left_out"]["reached_by_depth"]["2"], 1);
+  const auto text = run({"impact", "helper", "--limit", "2"});
+  EXPECT_NE(text.out.find("  ... 3 more at depth 1 (--limit)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("depth 2: 1 left out (--limit)\n"), std::string::npos) << text.out;
+}
+
+TEST_F(QueryCommands, ChangesMapLinesToSymbols) {
+  // helper modified, total deleted, fresh added, a new file not indexed.
+  std::string a(kA);
+  a.replace(a.find("x * 2"), 5, "x * 3");
+  a.erase(a.find("\n\ndef total"));
+  a += "\n\n\ndef fresh():\n    return 1\n";
+  write_file(repo_ / "pkg/a.py", a);
+  write_file(repo_ / "new.py", "x = 1\n");
+  const auto all = run_json({"changes"});
+  std::vector<std::string> changed;
+  for (const auto& c : all["changed"]) changed.push_back(c["change"].get<std::string>() + " " + c["id"].get<std::string>());
+  const std::vector<std::string> expected{"added pkg/a.py:fresh", "modified pkg/a.py:helper", "deleted pkg/a.py:total"};
+  EXPECT_EQ(changed, expected);
+  EXPECT_EQ(all["base"], "HEAD");
+  EXPECT_EQ(ids(all["not_indexed"]), (std::vector<std::string>{"new.py"}));
+  EXPECT_EQ(ids(all["tests"]), (std::vector<std::string>{"tests/test_a.py"}));
+  EXPECT_TRUE(all["index"]["stale"].get<bool>());
+  std::vector<std::string> reached = ids(all["reached"]);
+  EXPECT_NE(std::find(reached.begin(), reached.end(), "pkg/b.py:Order.price"), reached.end());  // called total
+  for (const auto& r : all["reached"]) EXPECT_LE(r["depth"].get<int>(), 2);
+
+  // Nothing staged yet; once staged, the same, and the untracked file is no change of the index.
+  EXPECT_TRUE(run_json({"changes", "--staged"})["changed"].empty());
+  testenv::git(repo_, {"add", "pkg/a.py"});
+  const auto staged = run_json({"changes", "--staged"});
+  changed.clear();
+  for (const auto& c : staged["changed"]) changed.push_back(c["change"].get<std::string>() + " " + c["id"].get<std::string>());
+  EXPECT_EQ(changed, expected);
+  EXPECT_TRUE(staged["not_indexed"].empty());
+
+  // Against a ref: commit, then change b.py; against the first commit both files show.
+  testenv::git(repo_, {"commit", "-qm", "second"});
+  std::string b(kB);
+  b.replace(b.find("helper(1)"), 9, "helper(7)");
+  write_file(repo_ / "pkg/b.py", b);
+  const auto head = run_json({"changes"});
+  EXPECT_EQ(ids(head["changed"]), (std::vector<std::string>{"pkg/b.py:run"}));
+  const auto first = run_json({"changes", "--base", "HEAD~1"});
+  EXPECT_EQ(first["base"], "HEAD~1");
+  EXPECT_EQ(ids(first["changed"]),
+            (std::vector<std::string>{"pkg/a.py:fresh", "pkg/a.py:helper", "pkg/a.py:total", "pkg/b.py:run"}));
+  const auto text = run({"changes"});
+  EXPECT_NE(text.out.find("changes against HEAD:\n  modified  pkg/b.py:run  pkg/b.py:18\n"), std::string::npos) << text.out;
+}
+
+TEST(QueryCommandsNoIndex, SaysHowToMakeOne) {
+  testenv::TempDir tmp;
+  const fs::path repo = tmp / "repo";
+  write_file(repo / "a.py", "def f():\n    pass\n");
+  testenv::init_repo(repo);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"context", "f"}, {"impact", "f"}, {"changes"}}) {
+    testenv::RunSpec spec;
+    spec.args = args;
+    spec.env = testenv::isolated_env(tmp.path());
+    spec.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    spec.cwd = repo.string();
+    const auto r = testenv::run_cli(spec);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "quorvel-code " + args[0] + ": no index for this repository: run `quorvel-code enable`\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
