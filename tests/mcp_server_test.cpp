@@ -173,6 +173,7 @@ TEST(McpServer, ListsEveryToolWithItsSchemas) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     EXPECT_EQ(t["inputSchema"]["properties"]["repo"]["type"], "string") << t["name"];
     EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];
+    EXPECT_EQ(t["annotations"]["readOnlyHint"], true) << t["name"];
   }
   EXPECT_EQ(names, (std::set<std::string>{"changes", "context", "find_symbol", "impact", "related"}));
 }

@@ -33,15 +33,16 @@ constexpr std::string_view kHeading = "[Related files from dependency graph]\n  
 // hits, which ripgrep does not fix.
 constexpr std::string_view kUtilSection = "  app/util.py (cluster: App):\n    Callers: run @ app/core.py [0.9]";
 
-// The scripted model server; it ends when its standard input closes. Given
-// a shell, Codex is asked to run its search in that shell.
+// The scripted model server running one of its scripts ("search" or
+// "impact"); it ends when its standard input closes. Given a shell, Codex is
+// asked to run its search in that shell.
 class MockModelServer {
  public:
-  explicit MockModelServer(const std::string& exec_shell = "") {
+  explicit MockModelServer(const std::string& script = "search", const std::string& exec_shell = "") {
     process::DetachedOptions options;
     options.stdin_pipe = true;
     std::vector<std::string> argv{"python3", std::string(QUORVEL_SOURCE_DIR) + "/tests/data/mock_model_server.py",
-                                  dir_.path().string()};
+                                  dir_.path().string(), script};
     if (!exec_shell.empty()) argv.push_back(exec_shell);
     auto started = process::spawn_detached(argv, options);
     if (!started) {
@@ -146,8 +147,9 @@ class RealClients : public ::testing::Test {
   // Codex asked where needle is, with the model server as its provider
   // (root keys go before the first table of the config install wrote), and
   // the options given; the requests it made, in order.
-  std::vector<json::Value> run_codex(const std::vector<std::string>& options) const {
-    const fs::path codex_home = home_ / ".codex";
+  std::vector<json::Value> run_codex(const std::vector<std::string>& options, std::string_view prompt = "Where is needle defined?",
+                                     const fs::path& codex_home_dir = {}) const {
+    const fs::path codex_home = codex_home_dir.empty() ? home_ / ".codex" : codex_home_dir;
     const std::string config = read_file(codex_home / "config.toml");
     write_file(codex_home / "config.toml",
                "model = \"mock-model\"\nmodel_provider = \"mock\"\ncheck_for_update_on_startup = false\n" + config +
@@ -159,7 +161,7 @@ class RealClients : public ::testing::Test {
     std::vector<std::string> args{kCodex.string(), "exec"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"--disable", "plugins", "-c", "analytics.enabled=false", "--skip-git-repo-check",
-                             "Where is needle defined?"});
+                             std::string(prompt)});
     const auto r = run_client(env, args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     return server_->bodies("/responses");
@@ -185,13 +187,16 @@ class RealClients : public ::testing::Test {
     return bin;
   }
 
-  // The user's agent settings, written by install itself.
-  void install(const std::string& target) const {
+  // The user's agent settings, written by install itself (with the agents'
+  // directory variables given, else without them).
+  void install(const std::string& target, const testenv::EnvChanges& agent_dirs = {}) const {
     testenv::RunSpec spec;
     spec.args = {"install", "--target", target};
     spec.env = {{"HOME", home_.string()},          {"USERPROFILE", std::nullopt},
                 {"QUORVEL_CACHE_DIR", std::nullopt}, {"QUORVEL_SKIP_DAEMON_WARM", "1"},
-                {"QUORVEL_SKIP_MIGRATIONS", "1"},    {"QUORVEL_TELEMETRY_DISABLED", "1"}};
+                {"QUORVEL_SKIP_MIGRATIONS", "1"},    {"QUORVEL_TELEMETRY_DISABLED", "1"},
+                {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}};
+    spec.env.insert(spec.env.end(), agent_dirs.begin(), agent_dirs.end());
     spec.cwd = tmp_.path().string();
     const auto r = testenv::run_cli(spec);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -305,7 +310,7 @@ TEST_F(RealClients, CodexSearchThroughZshGetsTheBlockFromTheShellFunctions) {
   if (!fs::exists(kCodex)) GTEST_SKIP() << "Codex not fetched (scripts/fetch-agents.sh needs the npm registry)";
   const auto zsh = process::run({"sh", "-c", "command -v zsh"});
   if (!zsh || !zsh->success()) GTEST_SKIP() << "no zsh";
-  server_.emplace(zsh->out.substr(0, zsh->out.find('\n')));
+  server_.emplace("search", zsh->out.substr(0, zsh->out.find('\n')));
   install("codex");
   with_shell_functions();
   const auto turns = run_codex({"--sandbox", "workspace-write"});
@@ -317,6 +322,88 @@ TEST_F(RealClients, CodexSearchThroughZshGetsTheBlockFromTheShellFunctions) {
   EXPECT_NE(output.find("app/util.py:1:def needle():\n"), std::string::npos) << output;
   EXPECT_NE(output.find(kHeading), std::string::npos) << output;
   EXPECT_NE(output.find(kUtilSection), std::string::npos) << output;
+}
+
+// ---- The MCP server install registers, as each agent starts and calls it ----
+
+// The callers of needle as the impact tool's structured answer gives them:
+// the one function that calls it.
+void expect_needle_callers(const std::string& answer) {
+  const size_t open = answer.find('{');
+  ASSERT_NE(open, std::string::npos) << answer;
+  auto doc = json::parse(std::string_view(answer).substr(open));
+  ASSERT_TRUE(doc.ok()) << answer;
+  EXPECT_EQ(doc->root.value("target", ""), "app/util.py:needle") << answer;
+  const json::Value& reached = doc->root["reached"];
+  ASSERT_TRUE(reached.is_array() && reached.size() == 1) << answer;
+  EXPECT_EQ(reached[0].value("id", ""), "app/core.py:run") << answer;
+  EXPECT_EQ(reached[0].value("file", ""), "app/core.py") << answer;
+  EXPECT_EQ(reached[0].value("depth", 0), 1) << answer;
+}
+
+// Claude Code, its user directory moved by CLAUDE_CONFIG_DIR, starts the
+// server install registered in that directory's .claude.json; it names the
+// tool without its schema until the model looks it up with ToolSearch, then
+// runs the call and hands the structured answer to the model.
+TEST_F(RealClients, ClaudeCodeCallsImpactThroughTheRegisteredServer) {
+  if (!fs::exists(kClaude)) GTEST_SKIP() << "Claude Code not fetched (scripts/fetch-agents.sh needs the npm registry)";
+  server_.emplace("impact");
+  const fs::path profile = tmp_ / "claude-profile";
+  install("claude", {{"CLAUDE_CONFIG_DIR", profile.string()}});
+  ASSERT_NE(read_file(profile / ".claude.json").find("\"quorvel-code\""), std::string::npos);
+  ASSERT_FALSE(fs::exists(home_ / ".claude.json"));
+
+  auto env = base_env();
+  env.insert(env.end(), {"CLAUDE_CONFIG_DIR=" + profile.string(), "ANTHROPIC_BASE_URL=" + server_->url(),
+                         "ANTHROPIC_API_KEY=sk-test-key", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                         "DISABLE_AUTOUPDATER=1", "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1"});
+  const auto r = run_client(env, {kClaude.string(), "-p", "Who calls needle?", "--allowedTools",
+                                  "mcp__quorvel-code__impact"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::string answer;
+  std::string deferred;
+  for (const auto& body : server_->bodies("/v1/messages")) {
+    if (answer.empty()) answer = tool_result_text(body, "toolu_impact");
+    if (deferred.empty() && json::dump(body).find("mcp__quorvel-code__impact") != std::string::npos) {
+      deferred = json::dump(body);
+    }
+  }
+  EXPECT_FALSE(deferred.empty()) << "the tool was never offered to the model";
+  expect_needle_callers(answer);
+}
+
+// Codex, its home moved by CODEX_HOME, starts the server install registered
+// in that home's config.toml (in the repository, with only HOME, PATH and
+// LC_CTYPE), offers its tools in the namespace mcp__quorvel_code, and runs
+// the call without asking, the tools being read-only: the model gets the
+// structured answer after a line of timing.
+TEST_F(RealClients, CodexCallsImpactThroughTheRegisteredServer) {
+  if (!fs::exists(kCodex)) GTEST_SKIP() << "Codex not fetched (scripts/fetch-agents.sh needs the npm registry)";
+  server_.emplace("impact");
+  const fs::path codex_home = tmp_ / "codex-home";
+  install("codex", {{"CODEX_HOME", codex_home.string()}});
+  ASSERT_NE(read_file(codex_home / "config.toml").find("[mcp_servers.quorvel-code]"), std::string::npos);
+  ASSERT_FALSE(fs::exists(home_ / ".codex"));
+
+  const auto turns = run_codex({}, "Who calls needle?", codex_home);
+  ASSERT_EQ(turns.size(), 2u);
+  bool offered = false;
+  for (const auto& tool : turns[0].value("tools", json::Value::array())) {
+    if (tool.value("name", "") == "mcp__quorvel_code" && json::dump(tool).find("\"impact\"") != std::string::npos) {
+      offered = true;
+    }
+  }
+  EXPECT_TRUE(offered) << json::dump(turns[0].value("tools", json::Value::array()));
+  std::string answer;
+  for (const auto& item : turns[1]["input"]) {
+    if (item.value("type", "") != "function_call_output" || item.value("call_id", "") != "call_1") continue;
+    const json::Value& output = item["output"];
+    if (output.is_string()) answer += output.get<std::string>();
+    if (output.is_array()) {
+      for (const auto& part : output) answer += part.value("text", "");
+    }
+  }
+  expect_needle_callers(answer);
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ const json::Value& tool_list() {
       tool["description"] = spec.description;
       tool["inputSchema"] = std::move(input);
       tool["outputSchema"] = spec.output_schema;
+      // Every tool only reads the index and the working tree. Codex calls a
+      // tool so marked without asking first; any other it holds for the
+      // user's approval, which `codex exec` refuses outright.
+      tool["annotations"] = json::Value::object({{"readOnlyHint", true}, {"openWorldHint", false}});
       list.push_back(std::move(tool));
     }
     return list;

@@ -24,14 +24,14 @@ std::string context_of(const std::string& envelope) {
   return doc->root["hookSpecificOutput"]["additionalContext"].get<std::string>();
 }
 
-TEST(Priming, TextHasItsTwentyTwoLinesAndNoFinalNewline) {
+TEST(Priming, TextHasItsTwentyFourLinesAndNoFinalNewline) {
   const std::string_view t = priming::priming_text();
   ASSERT_FALSE(t.empty());
   EXPECT_TRUE(text::is_valid_utf8(t));
   EXPECT_NE(t.back(), '\n');
   const auto lines = text::split(t, '\n');
-  ASSERT_EQ(lines.size(), 22u);
-  for (const size_t empty : {1u, 3u, 5u, 12u, 20u}) EXPECT_TRUE(lines[empty].empty()) << empty;
+  ASSERT_EQ(lines.size(), 24u);
+  for (const size_t empty : {1u, 3u, 5u, 12u, 20u, 22u}) EXPECT_TRUE(lines[empty].empty()) << empty;
   EXPECT_EQ(lines[6], "Block format:");
   EXPECT_EQ(lines[13], "How to use it:");
   for (size_t i = 7; i <= 11; ++i) EXPECT_TRUE(lines[i].starts_with(" - ")) << i;
@@ -39,6 +39,10 @@ TEST(Priming, TextHasItsTwentyTwoLinesAndNoFinalNewline) {
   EXPECT_NE(lines[0].find("[Related files from dependency graph]"), std::string_view::npos);
   EXPECT_TRUE(lines[2].starts_with("**"));
   EXPECT_TRUE(lines[4].starts_with("**"));
+  // The MCP server's tools, named in one line.
+  for (const char* tool : {"`context`", "`impact`", "`changes`", "`related`", "`find_symbol`", "`quorvel-code`"}) {
+    EXPECT_NE(lines[23].find(tool), std::string_view::npos) << tool;
+  }
 }
 
 TEST(Priming, EnvelopeHasItsKeysInOrderAndTheTextEscaped) {

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A scripted model server on 127.0.0.1 for driving the real agent clients.
 
-usage: mock_model_server.py DIR [SHELL]
+usage: mock_model_server.py DIR SCRIPT [SHELL]
 
 Listens on a free port of 127.0.0.1 (written to DIR/port once ready) and
 appends every request to DIR/requests.jsonl as {"method", "path", "body"}
-(body parsed as JSON when it is JSON). It speaks two wire protocols:
+(body parsed as JSON when it is JSON). It speaks two wire protocols, each
+answering by one of two scripts.
 
+SCRIPT "search":
 - Anthropic Messages (POST .../v1/messages, streamed as server-sent events
   when asked): a request offering the Grep tool is answered by script: first
   a Grep call for "needle", then the Bash calls "rg -n needle" and
@@ -14,6 +16,15 @@ appends every request to DIR/requests.jsonl as {"method", "path", "body"}
 - OpenAI Responses (POST .../responses, server-sent events): first a shell
   call "rg -n needle" (exec_command when offered, in SHELL when given, else
   shell), then "done".
+
+SCRIPT "impact", a call of the MCP tool impact of the server quorvel-code
+with {"target": "needle"}, then "done":
+- Anthropic Messages: a request that offers the tool calls it; one that
+  offers only ToolSearch (Claude Code names MCP tools without their schema
+  until they are looked up) first looks it up with "select:<name>". Requests
+  that offer neither get the text "ok".
+- OpenAI Responses: the tool in its namespace mcp__quorvel_code, as Codex
+  offers MCP tools.
 
 Exits when its standard input closes, and after 600 seconds at the latest.
 """
@@ -28,7 +39,10 @@ SEARCH = "rg -n needle"
 RECURSIVE_GREP = "grep -rn needle ."
 
 out_dir = sys.argv[1]
-exec_shell = sys.argv[2] if len(sys.argv) > 2 else None
+script = sys.argv[2]
+exec_shell = sys.argv[3] if len(sys.argv) > 3 else None
+IMPACT_TOOL = "mcp__quorvel-code__impact"
+IMPACT_INPUT = {"target": "needle"}
 log_lock = threading.Lock()
 
 
@@ -42,11 +56,29 @@ def sse(events):
     return "".join(f"event: {e['type']}\ndata: {json.dumps(e)}\n\n" for e in events).encode()
 
 
+def tool_uses(body):
+    return [block for m in body.get("messages", []) if m.get("role") == "assistant" and isinstance(m.get("content"), list)
+            for block in m["content"] if block.get("type") == "tool_use"]
+
+
+def anthropic_impact_step(body):
+    """The next block of the impact script, and its stop reason."""
+    tools = [t.get("name") for t in body.get("tools") or []]
+    used = [block.get("name") for block in tool_uses(body)]
+    if IMPACT_TOOL in used or not ({IMPACT_TOOL, "ToolSearch"} & set(tools)):
+        return {"type": "text", "text": "done" if used else "ok"}, "end_turn"
+    if IMPACT_TOOL in tools or "ToolSearch" in used:
+        return {"type": "tool_use", "id": "toolu_impact", "name": IMPACT_TOOL, "input": IMPACT_INPUT}, "tool_use"
+    return {"type": "tool_use", "id": "toolu_search", "name": "ToolSearch",
+            "input": {"query": "select:" + IMPACT_TOOL}}, "tool_use"
+
+
 def anthropic_reply(body):
     tools = [t.get("name") for t in body.get("tools") or []]
-    calls = sum(1 for m in body.get("messages", []) if m.get("role") == "assistant" and isinstance(m.get("content"), list)
-                for block in m["content"] if block.get("type") == "tool_use")
-    if "Grep" not in tools or calls >= 3:
+    calls = len(tool_uses(body))
+    if script == "impact":
+        block, stop = anthropic_impact_step(body)
+    elif "Grep" not in tools or calls >= 3:
         block, stop = {"type": "text", "text": "done" if "Grep" in tools else "ok"}, "end_turn"
     elif calls == 0:
         block, stop = {"type": "tool_use", "id": "toolu_grep", "name": "Grep", "input": {"pattern": "needle"}}, "tool_use"
@@ -81,7 +113,10 @@ def responses_reply(body):
     items = body.get("input") or []
     calls = sum(1 for item in items if isinstance(item, dict) and item.get("type") == "function_call")
     tools = [t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)]
-    if calls == 0:
+    if calls == 0 and script == "impact":
+        item = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": "impact",
+                "namespace": "mcp__quorvel_code", "arguments": json.dumps(IMPACT_INPUT)}
+    elif calls == 0:
         if "exec_command" in tools:
             name, arguments = "exec_command", {"cmd": SEARCH}
             if exec_shell:
