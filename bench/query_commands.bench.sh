@@ -36,7 +36,7 @@ runs, binary, corpus, tree = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.arg
 cases = [
     ("context posixpath.join", corpus, ["context", "posixpath.py:join"]),
     ("impact --depth 3 posixpath.join", corpus, ["impact", "posixpath.py:join", "--depth", "3"]),
-    ("impact --depth 3 --json os.fspath callers", corpus, ["impact", "ntpath.py:join", "--depth", "3", "--json"]),
+    ("impact --depth 3 --json ntpath.join", corpus, ["impact", "ntpath.py:join", "--depth", "3", "--json"]),
     ("changes (10 files)", tree, ["changes"]),
 ]
 for name, cwd, args in cases:

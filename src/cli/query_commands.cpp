@@ -104,8 +104,10 @@ CommandResult run_tool(std::string_view tool, const Parsed& p, const nlohmann::j
   const std::filesystem::path dir = p.cwd ? std::filesystem::path(*p.cwd) : std::filesystem::current_path();
   const auto where = repo::locate(dir);
   if (!where) return CommandFailure{where.error()};
-  query::Workspace workspace(where->toplevel);
-  const query::ToolAnswer answer = workspace.call(tool, arguments);
+  // Left for the process's exit to free: a large graph takes a good part of
+  // the answer's time to free piece by piece.
+  auto* workspace = new query::Workspace(where->toplevel);
+  const query::ToolAnswer answer = workspace->call(tool, arguments);
   if (answer.status == cli::kUsageStatus) return usage(usage_line, answer.text.substr(0, answer.text.find_last_not_of('\n') + 1));
   if (answer.status != 0) {
     std::string text = answer.text;

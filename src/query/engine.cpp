@@ -1,5 +1,7 @@
 #include "query/engine.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
@@ -29,6 +31,7 @@ constexpr std::string_view kNoIndex = "no index for this repository: run `quorve
 constexpr size_t kMaxCandidates = 20;
 constexpr size_t kMaxClosest = 10;
 constexpr size_t kMaxSourceBytes = 16 << 20;
+constexpr uint64_t kMaxManifestBytes = 256 << 20;
 // The empty tree: what a repository without a commit is compared with.
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
@@ -136,11 +139,9 @@ std::string graph_path(std::string_view text, const fs::path& root) {
 
 // The innermost definition of a file containing a line.
 std::optional<NodeRef> innermost_at(const Snapshot& s, std::string_view file, uint64_t line) {
-  const auto it = s.by_file.find(file);
-  if (it == s.by_file.end()) return std::nullopt;
   std::optional<NodeRef> best;
   uint64_t best_span = UINT64_MAX;
-  for (NodeRef n : it->second) {
+  for (NodeRef n : s.definitions_of(file)) {
     const auto& a = s.graph.node_attrs(n);
     if (a.start_line() <= line && line <= a.end_line() && a.end_line() - a.start_line() < best_span) {
       best = n;
@@ -165,7 +166,7 @@ std::vector<std::string> closest_names(const Snapshot& s, std::string_view name)
   const std::string_view tail = name.substr(name.rfind(':') == std::string_view::npos ? 0 : name.rfind(':') + 1);
   std::vector<std::pair<size_t, std::string_view>> scored;
   const size_t allowed = std::max<size_t>(2, tail.size() / 3);
-  for (const auto& [key, nodes] : s.by_name) {
+  for (const std::string_view key : s.all_names()) {
     const size_t diff = key.size() > tail.size() ? key.size() - tail.size() : tail.size() - key.size();
     if (diff > allowed && !key.starts_with(tail)) continue;
     const size_t d = key.starts_with(tail) ? 1 : edit_distance(tail, key);
@@ -192,14 +193,12 @@ Outcome<NodeRef> resolve(const Snapshot& s, std::string_view text, const fs::pat
     }
   }
   std::vector<NodeRef> found;
-  if (auto it = s.by_name.find(text); it != s.by_name.end()) found = it->second;
+  found = s.named(text);
   // "file.py:name": the name within that file.
   if (const size_t colon = text.find(':'); found.empty() && colon != std::string_view::npos) {
     const std::string file = graph_path(text.substr(0, colon), root);
-    if (auto it = s.by_name.find(text.substr(colon + 1)); it != s.by_name.end()) {
-      for (NodeRef n : it->second) {
-        if (graph::file_part(g.id(n)) == file) found.push_back(n);
-      }
+    for (NodeRef n : s.named(text.substr(colon + 1))) {
+      if (graph::file_part(g.id(n)) == file) found.push_back(n);
     }
   }
   if (found.size() == 1) return found.front();
@@ -445,6 +444,24 @@ void describe_reach(const Snapshot& s, const std::vector<NodeRef>& seeds, const 
   answer["left_out"] = {{"reached_by_depth", std::move(by_depth)}, {"tests", tests_left}, {"flows", flows_left}};
 }
 
+// Whether a file the last build read has another time now, or is gone.
+bool files_changed_since(const fs::path& index_dir, const fs::path& root) {
+  // Read whole (a prefix reader would make room for its cap), when not huge.
+  const auto id = index_stamp::identify(index_dir / "kg.incr.json");
+  if (!id || id->size > kMaxManifestBytes) return true;
+  auto text = files::read_file(index_dir / "kg.incr.json");
+  if (!text) return true;
+  auto recorded = manifest::parse_incremental_meta(*text);
+  if (!recorded) return true;
+  struct stat st {};
+  for (const auto& [path, time] : recorded->manifest) {
+    if (::lstat((root / path).c_str(), &st) != 0) return true;
+    const double now = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (now != time) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Engine::Engine(fs::path repo_root) : root_(std::move(repo_root)) {}
@@ -472,13 +489,7 @@ Json Engine::index_state(const Snapshot& s) {
   bool stale = false;
   const auto head = repo::git_output(root_.string(), {"rev-parse", "--verify", "--quiet", "HEAD"});
   if (head && s.commit && *head != *s.commit) stale = true;
-  if (!stale) {
-    // The files the last build saw, and their times, against the work tree's.
-    auto text = files::read_prefix(s.index_dir / "kg.incr.json", 64 << 20);
-    auto recorded = text ? manifest::parse_incremental_meta(*text) : support::Result<manifest::IncrementalMeta>(
-                                                                           support::Error("unreadable"));
-    stale = !recorded || recorded->manifest != manifest::build_manifest(root_.string());
-  }
+  if (!stale) stale = files_changed_since(s.index_dir, root_);
   return Json{{"commit", s.commit ? Json(*s.commit) : Json()}, {"stale", stale}};
 }
 
@@ -550,7 +561,8 @@ Outcome<Json> Engine::impact(std::string_view target, Direction direction, uint3
   const NodeRef n = *found.value;
   std::vector<NodeRef> seeds{n};
   if (g.type(n) == NodeType::File) {
-    if (auto it = s.by_file.find(g.id(n)); it != s.by_file.end()) seeds.insert(seeds.end(), it->second.begin(), it->second.end());
+    const auto defs = s.definitions_of(g.id(n));
+    seeds.insert(seeds.end(), defs.begin(), defs.end());
   }
   const auto reached = walk(s, seeds, direction, depth);
   Json answer;
@@ -658,12 +670,10 @@ Outcome<Json> Engine::changes(bool staged, const std::optional<std::string>& bas
     std::vector<Definition> old_defs;
     std::vector<Definition> new_defs;
     if (f.old_path) {
-      if (auto it = s.by_file.find(*f.old_path); it != s.by_file.end()) {
-        for (NodeRef n : it->second) {
-          const std::string_view id = g.id(n);
-          old_defs.push_back({std::string(id.substr(id.find(':') + 1)), g.node_attrs(n).start_line(),
-                              g.node_attrs(n).end_line()});
-        }
+      for (NodeRef n : s.definitions_of(*f.old_path)) {
+        const std::string_view id = g.id(n);
+        old_defs.push_back({std::string(id.substr(id.find(':') + 1)), g.node_attrs(n).start_line(),
+                            g.node_attrs(n).end_line()});
       }
     }
     bool new_is_python = false;
@@ -768,8 +778,8 @@ Outcome<Json> Engine::find_symbol(std::string_view query_text, const Bound& boun
   // Exact names first, then prefixes of names, shortest first.
   std::vector<std::pair<int, NodeRef>> found;
   std::vector<uint8_t> seen(g.ref_bound(), 0);
-  if (auto it = s.by_name.find(query_text); it != s.by_name.end()) {
-    for (NodeRef n : it->second) {
+  {
+    for (NodeRef n : s.named(query_text)) {
       seen[n] = 1;
       found.emplace_back(0, n);
     }
@@ -778,9 +788,9 @@ Outcome<Json> Engine::find_symbol(std::string_view query_text, const Bound& boun
     seen[*n] = 1;
     found.emplace_back(0, *n);
   }
-  for (const auto& [file, nodes] : s.by_file) {
-    for (NodeRef n : nodes) {
-      if (seen[n]) continue;
+  {
+    for (NodeRef n : g.nodes()) {
+      if (seen[n] || !s.is_definition(n)) continue;
       const std::string_view id = g.id(n);
       const std::string_view qualified = id.substr(id.find(':') + 1);
       const std::string_view name = build::short_name(id);

@@ -1,5 +1,6 @@
 #include "query/index_snapshot.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -31,23 +32,6 @@ std::optional<std::string> read_commit(const fs::path& meta_file) {
   return it->get<std::string>();
 }
 
-void index_names(Snapshot& s) {
-  const graph::CodeGraph& g = s.graph;
-  s.by_name.reserve(g.node_count() * 2);
-  for (graph::NodeRef n : g.nodes()) {
-    if (!s.is_definition(n)) continue;
-    const std::string_view id = g.id(n);
-    const size_t colon = id.find(':');
-    if (colon == std::string_view::npos) continue;
-    s.by_file[id.substr(0, colon)].push_back(n);
-    const std::string_view qualified = id.substr(colon + 1);
-    s.by_name[qualified].push_back(n);
-    for (size_t dot = qualified.find('.'); dot != std::string_view::npos; dot = qualified.find('.', dot + 1)) {
-      s.by_name[qualified.substr(dot + 1)].push_back(n);
-    }
-  }
-}
-
 // Whether the files read belong to one build: the stamp the build wrote
 // last names this graph and this kg.json.
 bool one_build(const fs::path& index_dir, const Identities& ids) {
@@ -57,6 +41,58 @@ bool one_build(const fs::path& index_dir, const Identities& ids) {
 }
 
 }  // namespace
+
+const std::vector<Snapshot::NameEntry>& Snapshot::names() const {
+  std::call_once(names_made_, [this] {
+    for (graph::NodeRef n : graph.nodes()) {
+      if (!is_definition(n)) continue;
+      const std::string_view id = graph.id(n);
+      const size_t colon = id.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view qualified = id.substr(colon + 1);
+      names_.emplace_back(qualified, n);
+      for (size_t dot = qualified.find('.'); dot != std::string_view::npos; dot = qualified.find('.', dot + 1)) {
+        names_.emplace_back(qualified.substr(dot + 1), n);
+      }
+    }
+    std::sort(names_.begin(), names_.end());
+  });
+  return names_;
+}
+
+std::vector<graph::NodeRef> Snapshot::named(std::string_view name) const {
+  const auto& all = names();
+  std::vector<graph::NodeRef> found;
+  auto it = std::lower_bound(all.begin(), all.end(), NameEntry{name, 0});
+  for (; it != all.end() && it->first == name; ++it) found.push_back(it->second);
+  return found;
+}
+
+std::vector<std::string_view> Snapshot::all_names() const {
+  std::vector<std::string_view> out;
+  for (const auto& [name, n] : names()) {
+    if (out.empty() || out.back() != name) out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<graph::NodeRef> Snapshot::definitions_of(std::string_view file) const {
+  std::vector<graph::NodeRef> out;
+  const auto f = graph.find(file);
+  if (!f) return out;
+  std::vector<graph::NodeRef> stack{*f};
+  while (!stack.empty()) {
+    const graph::NodeRef at = stack.back();
+    stack.pop_back();
+    for (graph::Neighbor nb : graph.succ(at)) {
+      if (!nb.edges.has_kind(graph::EdgeKind::Contains) || !is_definition(nb.node)) continue;
+      if (graph::file_part(graph.id(nb.node)) != file) continue;
+      out.push_back(nb.node);
+      stack.push_back(nb.node);
+    }
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const Snapshot>> load(const fs::path& index_dir, int tries) {
   const fs::path graph_file = index_dir / "kg.graph.json";
@@ -83,7 +119,6 @@ Result<std::shared_ptr<const Snapshot>> load(const fs::path& index_dir, int trie
     // A build between its graph and its stamp: wait for it, but not forever
     // (the graph alone answers every question but community and flows).
     if (!one_build(index_dir, before) && attempt + 1 < tries) continue;
-    index_names(*s);
     return std::shared_ptr<const Snapshot>(std::move(s));
   }
   return Error("the index kept changing while it was read (a build is running): try again");

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "graph/graph.hpp"
@@ -35,16 +35,25 @@ struct Snapshot {
   graph::CodeGraph graph;
   std::optional<kg_reader::KgReader> kg;
   std::optional<std::string> commit;  // the commit the build read
-  // Definitions (classes and functions) by every dotted tail of their
-  // qualified names ("Order.total" and "total" for pkg/b.py:Order.total).
-  std::unordered_map<std::string_view, std::vector<graph::NodeRef>> by_name;
-  // Definitions of each file, in node order.
-  std::unordered_map<std::string_view, std::vector<graph::NodeRef>> by_file;
+  // The definitions (classes and functions) whose qualified name, or one of
+  // its dotted tails, is name: "Order.total" and "total" both give
+  // pkg/b.py:Order.total. The table is made on first use.
+  std::vector<graph::NodeRef> named(std::string_view name) const;
+  // Every name and tail of the table above, each once.
+  std::vector<std::string_view> all_names() const;
+  // The definitions of a file, outermost first, from its "contains" edges.
+  std::vector<graph::NodeRef> definitions_of(std::string_view file) const;
 
   bool is_definition(graph::NodeRef n) const {
     const auto t = graph.type(n);
     return t == graph::NodeType::Class || t == graph::NodeType::Function;
   }
+
+ private:
+  using NameEntry = std::pair<std::string_view, graph::NodeRef>;
+  const std::vector<NameEntry>& names() const;
+  mutable std::once_flag names_made_;
+  mutable std::vector<NameEntry> names_;  // sorted by name
 };
 
 // Loads the index of index_dir (see above). Fails with "no index" when it

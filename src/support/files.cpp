@@ -95,12 +95,17 @@ Result<std::string> read_file(const fs::path& path, size_t spare) {
 }
 
 Result<std::string> read_prefix(const fs::path& path, size_t max_bytes) {
-  auto opened = open_regular(path);
+  struct stat st {};
+  auto opened = open_regular(path, &st);
   if (!opened) return std::move(opened).error();
   const int fd = *opened;
-  std::string bytes(max_bytes, '\0');
+  // Room for what the file holds now (and a byte to see it end), grown while
+  // it grows: a large cap costs nothing for a small file.
+  const size_t now = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string bytes(std::min(max_bytes, std::max<size_t>(now + 1, 4096)), '\0');
   size_t done = 0;
-  while (done < bytes.size()) {
+  while (done < max_bytes) {
+    if (done == bytes.size()) bytes.resize(std::min(max_bytes, bytes.size() * 2));
     const ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
