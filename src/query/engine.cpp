@@ -444,24 +444,6 @@ void describe_reach(const Snapshot& s, const std::vector<NodeRef>& seeds, const 
   answer["left_out"] = {{"reached_by_depth", std::move(by_depth)}, {"tests", tests_left}, {"flows", flows_left}};
 }
 
-// Whether a file the last build read has another time now, or is gone.
-bool files_changed_since(const fs::path& index_dir, const fs::path& root) {
-  // Read whole (a prefix reader would make room for its cap), when not huge.
-  const auto id = index_stamp::identify(index_dir / "kg.incr.json");
-  if (!id || id->size > kMaxManifestBytes) return true;
-  auto text = files::read_file(index_dir / "kg.incr.json");
-  if (!text) return true;
-  auto recorded = manifest::parse_incremental_meta(*text);
-  if (!recorded) return true;
-  struct stat st {};
-  for (const auto& [path, time] : recorded->manifest) {
-    if (::lstat((root / path).c_str(), &st) != 0) return true;
-    const double now = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    if (now != time) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Engine::Engine(fs::path repo_root) : root_(std::move(repo_root)) {}
@@ -472,6 +454,7 @@ Outcome<std::shared_ptr<const Snapshot>> Engine::snapshot() {
     options.probe = repo::Probe::PathsWhereGitAgrees;
     const auto dirs = repo::locate(root_, options);
     if (!dirs) return Refusal{1, std::string(kNoIndex)};
+    dirs_ = *dirs;
     index_dir_ = repo::readable_index_dir(*dirs);
     if (!index_dir_) return Refusal{1, std::string(kNoIndex)};
   }
@@ -485,11 +468,74 @@ Outcome<std::shared_ptr<const Snapshot>> Engine::snapshot() {
   return snap_;
 }
 
+std::optional<std::string> Engine::head() {
+  // What git reads to resolve HEAD: HEAD itself, the ref it names (loose,
+  // packed or in a reftable), each replaced by a rename when it changes.
+  std::vector<Identity> key;
+  if (dirs_) {
+    const fs::path& git_dir = dirs_->git_dir;
+    const fs::path common = dirs_->common_dir.is_absolute() ? dirs_->common_dir : root_ / dirs_->common_dir;
+    key.push_back(index_stamp::identify(git_dir / "HEAD"));
+    key.push_back(index_stamp::identify(common / "packed-refs"));
+    key.push_back(index_stamp::identify(common / "reftable" / "tables.list"));
+    if (auto text = files::read_prefix(git_dir / "HEAD", 4096); text && text->starts_with("ref: ")) {
+      const std::string_view ref = text::trim(std::string_view(*text).substr(5));
+      if (!ref.empty() && ref.find("..") == std::string_view::npos) {
+        key.push_back(index_stamp::identify(git_dir / ref));
+        key.push_back(index_stamp::identify(common / ref));
+      }
+    }
+  }
+  if (key.empty() || !key.front() || !head_memo_ || head_memo_->key != key) {
+    auto now = repo::git_output(root_.string(), {"rev-parse", "--verify", "--quiet", "HEAD"});
+    head_memo_ = HeadMemo{std::move(key), now ? std::optional<std::string>(std::move(*now)) : std::nullopt};
+    // Without the files to key it on, the answer is not kept.
+    if (head_memo_->key.empty() || !head_memo_->key.front()) {
+      auto answer = std::move(head_memo_->head);
+      head_memo_.reset();
+      return answer;
+    }
+  }
+  return head_memo_->head;
+}
+
+bool Engine::files_changed_since(const Snapshot& s) {
+  const fs::path record = s.index_dir / "kg.incr.json";
+  const Identity id = index_stamp::identify(record);
+  if (!id || id->size > kMaxManifestBytes) return true;
+  if (!record_memo_ || record_memo_->key != id) {
+    RecordMemo memo;
+    memo.key = id;
+    // Read whole (a prefix reader would make room for its cap), when not huge.
+    if (auto text = files::read_file(record)) {
+      if (auto recorded = manifest::parse_incremental_meta(*text)) {
+        memo.readable = true;
+        for (const auto& [path, time] : recorded->manifest) memo.times.emplace_back(path, time);
+      }
+    }
+    // Kept only when the record stood still while it was read.
+    if (index_stamp::identify(record) != id) return true;
+    record_memo_ = std::move(memo);
+  }
+  if (!record_memo_->readable) return true;
+  struct stat st {};
+  std::string path = root_.string() + "/";
+  const size_t base = path.size();
+  for (const auto& [file, time] : record_memo_->times) {
+    path.resize(base);
+    path += file;
+    if (::lstat(file.starts_with('/') ? file.c_str() : path.c_str(), &st) != 0) return true;
+    const double now = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (now != time) return true;
+  }
+  return false;
+}
+
 Json Engine::index_state(const Snapshot& s) {
   bool stale = false;
-  const auto head = repo::git_output(root_.string(), {"rev-parse", "--verify", "--quiet", "HEAD"});
-  if (head && s.commit && *head != *s.commit) stale = true;
-  if (!stale) stale = files_changed_since(s.index_dir, root_);
+  const auto head_now = head();
+  if (head_now && s.commit && *head_now != *s.commit) stale = true;
+  if (!stale) stale = files_changed_since(s);
   return Json{{"commit", s.commit ? Json(*s.commit) : Json()}, {"stale", stale}};
 }
 
