@@ -468,6 +468,50 @@ Outcome<std::shared_ptr<const Snapshot>> Engine::snapshot() {
   return snap_;
 }
 
+namespace {
+
+bool is_object_name(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The commit HEAD names, read from the files git reads for it in the
+// common layouts (detached, or a branch with a loose or packed ref); none
+// when the layout is another (then git is asked).
+std::optional<std::string> head_from_files(const fs::path& git_dir, const fs::path& common) {
+  constexpr size_t kMaxPackedRefsBytes = 64 << 20;
+  struct stat st {};
+  if (::lstat((common / "reftable").c_str(), &st) == 0) return std::nullopt;
+  const auto head_text = files::read_prefix(git_dir / "HEAD", 4096);
+  if (!head_text) return std::nullopt;
+  const std::string_view head = text::trim(*head_text);
+  if (is_object_name(head)) return std::string(head);
+  if (!head.starts_with("ref: refs/heads/")) return std::nullopt;
+  const std::string_view ref = text::trim(head.substr(5));
+  if (ref.find("..") != std::string_view::npos) return std::nullopt;
+  if (::lstat((common / ref).c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    const auto loose = files::read_prefix(common / ref, 4096);
+    if (!loose) return std::nullopt;
+    const std::string_view name = text::trim(*loose);
+    return is_object_name(name) ? std::optional<std::string>(name) : std::nullopt;
+  }
+  const auto packed_id = index_stamp::identify(common / "packed-refs");
+  if (!packed_id || packed_id->size > kMaxPackedRefsBytes) return std::nullopt;
+  const auto packed = files::read_file(common / "packed-refs");
+  if (!packed) return std::nullopt;
+  for (const std::string_view line : text::split(*packed, '\n')) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.starts_with('#') || line.starts_with('^')) continue;
+    if (text::trim(line.substr(space + 1)) == ref && is_object_name(line.substr(0, space))) {
+      return std::string(line.substr(0, space));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> Engine::head() {
   // What git reads to resolve HEAD: HEAD itself, the ref it names (loose,
   // packed or in a reftable), each replaced by a rename when it changes.
@@ -487,8 +531,15 @@ std::optional<std::string> Engine::head() {
     }
   }
   if (key.empty() || !key.front() || !head_memo_ || head_memo_->key != key) {
-    auto now = repo::git_output(root_.string(), {"rev-parse", "--verify", "--quiet", "HEAD"});
-    head_memo_ = HeadMemo{std::move(key), now ? std::optional<std::string>(std::move(*now)) : std::nullopt};
+    std::optional<std::string> now;
+    if (dirs_) {
+      const fs::path common = dirs_->common_dir.is_absolute() ? dirs_->common_dir : root_ / dirs_->common_dir;
+      now = head_from_files(dirs_->git_dir, common);
+    }
+    if (!now) {
+      if (auto asked = repo::git_output(root_.string(), {"rev-parse", "--verify", "--quiet", "HEAD"})) now = std::move(*asked);
+    }
+    head_memo_ = HeadMemo{std::move(key), std::move(now)};
     // Without the files to key it on, the answer is not kept.
     if (head_memo_->key.empty() || !head_memo_->key.front()) {
       auto answer = std::move(head_memo_->head);
