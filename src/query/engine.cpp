@@ -727,10 +727,15 @@ Outcome<Json> Engine::changes(bool staged, const std::optional<std::string>& bas
   const std::string dir = root_.string();
   std::string against = base ? *base : "HEAD";
   if (against.starts_with("-")) return Refusal{2, "not a commit: " + against};
-  const auto resolved = repo::git_output(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", against + "^{commit}"});
-  if (!resolved) {
-    if (base) return Refusal{2, "not a commit: " + against};
-    against = std::string(kEmptyTree);  // no commit yet
+  // HEAD names a commit whenever it names anything: read as the stale flag reads it.
+  const auto resolved = base ? repo::git_output(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", against + "^{commit}"})
+                             : support::Result<std::string>(support::Error("no commit"));
+  std::optional<std::string> head_commit;
+  if (!base) head_commit = head();
+  if (!base) {
+    against = head_commit ? *head_commit : std::string(kEmptyTree);  // no commit yet
+  } else if (!resolved) {
+    return Refusal{2, "not a commit: " + against};
   } else {
     against = *resolved;
   }
