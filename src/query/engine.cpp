@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -448,16 +450,19 @@ void describe_reach(const Snapshot& s, const std::vector<NodeRef>& seeds, const 
 
 Engine::Engine(fs::path repo_root) : root_(std::move(repo_root)) {}
 
+void Engine::locate_index() {
+  if (index_dir_) return;
+  repo::LocateOptions options;
+  options.probe = repo::Probe::PathsWhereGitAgrees;
+  const auto dirs = repo::locate(root_, options);
+  if (!dirs) return;
+  dirs_ = *dirs;
+  index_dir_ = repo::readable_index_dir(*dirs);
+}
+
 Outcome<std::shared_ptr<const Snapshot>> Engine::snapshot() {
-  if (!index_dir_) {
-    repo::LocateOptions options;
-    options.probe = repo::Probe::PathsWhereGitAgrees;
-    const auto dirs = repo::locate(root_, options);
-    if (!dirs) return Refusal{1, std::string(kNoIndex)};
-    dirs_ = *dirs;
-    index_dir_ = repo::readable_index_dir(*dirs);
-    if (!index_dir_) return Refusal{1, std::string(kNoIndex)};
-  }
+  locate_index();
+  if (!index_dir_) return Refusal{1, std::string(kNoIndex)};
   if (snap_ && index_snapshot::identities_of(*index_dir_) == snap_->ids) return snap_;
   auto loaded = index_snapshot::load(*index_dir_);
   if (!loaded) {
@@ -720,34 +725,58 @@ std::unordered_set<std::string> touched(const std::vector<Definition>& defs,
 }  // namespace
 
 Outcome<Json> Engine::changes(bool staged, const std::optional<std::string>& base, const Bound& bound) {
+  // git reads the work tree while the index loads; the answers are taken in
+  // the same order as one after the other: no index, a bad ref, git failing.
+  const std::string dir = root_.string();
+  locate_index();
+  std::optional<Refusal> bad_ref;
+  std::string against = base ? *base : "HEAD";
+  if (against.starts_with("-")) {
+    bad_ref = Refusal{2, "not a commit: " + against};
+  } else if (!base) {
+    // HEAD names a commit whenever it names anything: read as the stale flag reads it.
+    const auto head_commit = head();
+    against = head_commit ? *head_commit : std::string(kEmptyTree);  // no commit yet
+  } else if (auto resolved = repo::git_output(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", against + "^{commit}"})) {
+    against = std::move(*resolved);
+  } else {
+    bad_ref = Refusal{2, "not a commit: " + against};
+  }
+  using GitRun = support::Result<process::Outcome>;
+  std::future<GitRun> diff_run;
+  std::future<GitRun> others_run;
+  if (!bad_ref) {
+    std::vector<std::string> args{"-c", "core.quotepath=off", "diff", "-U0", "--no-color", "--no-ext-diff", "--no-renames"};
+    if (staged) args.push_back("--cached");
+    args.push_back(against);
+    args.push_back("--");
+    // git compares the content of every file its index cannot vouch for by
+    // its times (all of them in a checkout as fresh as its index), on every
+    // diff; the stat data is brought up to date once, as `git status` does,
+    // unless optional locks are off.
+    const char* optional_locks = std::getenv("GIT_OPTIONAL_LOCKS");
+    const bool refresh = !staged && !index_refreshed_ && !(optional_locks && std::string_view(optional_locks) == "0");
+    index_refreshed_ = index_refreshed_ || refresh;
+    diff_run = std::async(std::launch::async, [dir, args, refresh] {
+      if (refresh) (void)repo::run_git(dir, {"update-index", "-q", "--refresh"});
+      return repo::run_git(dir, args);
+    });
+    if (!staged) {
+      others_run = std::async(std::launch::async, [dir] {
+        return repo::run_git(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+      });
+    }
+  }
   auto snap = snapshot();
   if (!snap.value) return snap.refusal;
   const Snapshot& s = **snap.value;
   const graph::CodeGraph& g = s.graph;
-  const std::string dir = root_.string();
-  std::string against = base ? *base : "HEAD";
-  if (against.starts_with("-")) return Refusal{2, "not a commit: " + against};
-  // HEAD names a commit whenever it names anything: read as the stale flag reads it.
-  const auto resolved = base ? repo::git_output(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", against + "^{commit}"})
-                             : support::Result<std::string>(support::Error("no commit"));
-  std::optional<std::string> head_commit;
-  if (!base) head_commit = head();
-  if (!base) {
-    against = head_commit ? *head_commit : std::string(kEmptyTree);  // no commit yet
-  } else if (!resolved) {
-    return Refusal{2, "not a commit: " + against};
-  } else {
-    against = *resolved;
-  }
-  std::vector<std::string> args{"-c", "core.quotepath=off", "diff", "-U0", "--no-color", "--no-ext-diff", "--no-renames"};
-  if (staged) args.push_back("--cached");
-  args.push_back(against);
-  args.push_back("--");
-  const auto diff = repo::run_git(dir, args);
+  if (bad_ref) return *bad_ref;
+  const auto diff = diff_run.get();
   if (!diff || !diff->exited || diff->code != 0) return Refusal{1, "git diff failed in " + dir};
   std::vector<diff_hunks::FileDiff> files = diff_hunks::parse(diff->out);
   if (!staged) {
-    const auto others = repo::run_git(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+    const auto others = others_run.get();
     if (others && others->exited && others->code == 0) {
       const std::string& out = others->out;
       for (size_t at = 0; at < out.size();) {

@@ -58,6 +58,8 @@ class Engine {
   // The index as the last build left it, loaded again when a build has
   // replaced it since.
   Outcome<std::shared_ptr<const index_snapshot::Snapshot>> snapshot();
+  // Finds the repository's directories and its index directory, once found.
+  void locate_index();
   Json index_state(const index_snapshot::Snapshot& s);
 
   // The commit HEAD names, asked of git again only when a file it is read
@@ -84,6 +86,7 @@ class Engine {
   std::shared_ptr<const index_snapshot::Snapshot> snap_;
   std::optional<HeadMemo> head_memo_;
   std::optional<RecordMemo> record_memo_;
+  bool index_refreshed_ = false;  // git's stat data of the work tree, once per engine
 };
 
 }  // namespace query
