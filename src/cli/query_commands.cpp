@@ -102,7 +102,9 @@ std::optional<CommandFailure> put_flags(const Parsed& p, nlohmann::json& argumen
 CommandResult run_tool(std::string_view tool, const Parsed& p, const nlohmann::json& arguments,
                        std::string_view usage_line) {
   const std::filesystem::path dir = p.cwd ? std::filesystem::path(*p.cwd) : std::filesystem::current_path();
-  const auto where = repo::locate(dir);
+  repo::LocateOptions options;
+  options.probe = repo::Probe::PathsWhereGitAgrees;
+  const auto where = repo::locate(dir, options);
   if (!where) return CommandFailure{where.error()};
   // Left for the process's exit to free: a large graph takes a good part of
   // the answer's time to free piece by piece.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -444,37 +446,23 @@ void describe_reach(const Snapshot& s, const std::vector<NodeRef>& seeds, const 
   answer["left_out"] = {{"reached_by_depth", std::move(by_depth)}, {"tests", tests_left}, {"flows", flows_left}};
 }
 
-// Whether a file the last build read has another time now, or is gone.
-bool files_changed_since(const fs::path& index_dir, const fs::path& root) {
-  // Read whole (a prefix reader would make room for its cap), when not huge.
-  const auto id = index_stamp::identify(index_dir / "kg.incr.json");
-  if (!id || id->size > kMaxManifestBytes) return true;
-  auto text = files::read_file(index_dir / "kg.incr.json");
-  if (!text) return true;
-  auto recorded = manifest::parse_incremental_meta(*text);
-  if (!recorded) return true;
-  struct stat st {};
-  for (const auto& [path, time] : recorded->manifest) {
-    if (::lstat((root / path).c_str(), &st) != 0) return true;
-    const double now = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    if (now != time) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Engine::Engine(fs::path repo_root) : root_(std::move(repo_root)) {}
 
+void Engine::locate_index() {
+  if (index_dir_) return;
+  repo::LocateOptions options;
+  options.probe = repo::Probe::PathsWhereGitAgrees;
+  const auto dirs = repo::locate(root_, options);
+  if (!dirs) return;
+  dirs_ = *dirs;
+  index_dir_ = repo::readable_index_dir(*dirs);
+}
+
 Outcome<std::shared_ptr<const Snapshot>> Engine::snapshot() {
-  if (!index_dir_) {
-    repo::LocateOptions options;
-    options.probe = repo::Probe::PathsWhereGitAgrees;
-    const auto dirs = repo::locate(root_, options);
-    if (!dirs) return Refusal{1, std::string(kNoIndex)};
-    index_dir_ = repo::readable_index_dir(*dirs);
-    if (!index_dir_) return Refusal{1, std::string(kNoIndex)};
-  }
+  locate_index();
+  if (!index_dir_) return Refusal{1, std::string(kNoIndex)};
   if (snap_ && index_snapshot::identities_of(*index_dir_) == snap_->ids) return snap_;
   auto loaded = index_snapshot::load(*index_dir_);
   if (!loaded) {
@@ -485,11 +473,125 @@ Outcome<std::shared_ptr<const Snapshot>> Engine::snapshot() {
   return snap_;
 }
 
+namespace {
+
+bool is_object_name(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The commit HEAD names, read from the files git reads for it in the
+// common layouts (detached, or a branch with a loose or packed ref); none
+// when the layout is another (then git is asked).
+std::optional<std::string> head_from_files(const fs::path& git_dir, const fs::path& common) {
+  constexpr size_t kMaxPackedRefsBytes = 64 << 20;
+  struct stat st {};
+  if (::lstat((common / "reftable").c_str(), &st) == 0) return std::nullopt;
+  const auto head_text = files::read_prefix(git_dir / "HEAD", 4096);
+  if (!head_text) return std::nullopt;
+  const std::string_view head = text::trim(*head_text);
+  if (is_object_name(head)) return std::string(head);
+  if (!head.starts_with("ref: refs/heads/")) return std::nullopt;
+  const std::string_view ref = text::trim(head.substr(5));
+  if (ref.find("..") != std::string_view::npos) return std::nullopt;
+  if (::lstat((common / ref).c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    const auto loose = files::read_prefix(common / ref, 4096);
+    if (!loose) return std::nullopt;
+    const std::string_view name = text::trim(*loose);
+    return is_object_name(name) ? std::optional<std::string>(name) : std::nullopt;
+  }
+  const auto packed_id = index_stamp::identify(common / "packed-refs");
+  if (!packed_id || packed_id->size > kMaxPackedRefsBytes) return std::nullopt;
+  const auto packed = files::read_file(common / "packed-refs");
+  if (!packed) return std::nullopt;
+  for (const std::string_view line : text::split(*packed, '\n')) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.starts_with('#') || line.starts_with('^')) continue;
+    if (text::trim(line.substr(space + 1)) == ref && is_object_name(line.substr(0, space))) {
+      return std::string(line.substr(0, space));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Engine::head() {
+  // What git reads to resolve HEAD: HEAD itself, the ref it names (loose,
+  // packed or in a reftable), each replaced by a rename when it changes.
+  std::vector<Identity> key;
+  if (dirs_) {
+    const fs::path& git_dir = dirs_->git_dir;
+    const fs::path common = dirs_->common_dir.is_absolute() ? dirs_->common_dir : root_ / dirs_->common_dir;
+    key.push_back(index_stamp::identify(git_dir / "HEAD"));
+    key.push_back(index_stamp::identify(common / "packed-refs"));
+    key.push_back(index_stamp::identify(common / "reftable" / "tables.list"));
+    if (auto text = files::read_prefix(git_dir / "HEAD", 4096); text && text->starts_with("ref: ")) {
+      const std::string_view ref = text::trim(std::string_view(*text).substr(5));
+      if (!ref.empty() && ref.find("..") == std::string_view::npos) {
+        key.push_back(index_stamp::identify(git_dir / ref));
+        key.push_back(index_stamp::identify(common / ref));
+      }
+    }
+  }
+  if (key.empty() || !key.front() || !head_memo_ || head_memo_->key != key) {
+    std::optional<std::string> now;
+    if (dirs_) {
+      const fs::path common = dirs_->common_dir.is_absolute() ? dirs_->common_dir : root_ / dirs_->common_dir;
+      now = head_from_files(dirs_->git_dir, common);
+    }
+    if (!now) {
+      if (auto asked = repo::git_output(root_.string(), {"rev-parse", "--verify", "--quiet", "HEAD"})) now = std::move(*asked);
+    }
+    head_memo_ = HeadMemo{std::move(key), std::move(now)};
+    // Without the files to key it on, the answer is not kept.
+    if (head_memo_->key.empty() || !head_memo_->key.front()) {
+      auto answer = std::move(head_memo_->head);
+      head_memo_.reset();
+      return answer;
+    }
+  }
+  return head_memo_->head;
+}
+
+bool Engine::files_changed_since(const Snapshot& s) {
+  const fs::path record = s.index_dir / "kg.incr.json";
+  const Identity id = index_stamp::identify(record);
+  if (!id || id->size > kMaxManifestBytes) return true;
+  if (!record_memo_ || record_memo_->key != id) {
+    RecordMemo memo;
+    memo.key = id;
+    // Read whole (a prefix reader would make room for its cap), when not huge.
+    if (auto text = files::read_file(record)) {
+      if (auto recorded = manifest::parse_incremental_meta(*text)) {
+        memo.readable = true;
+        for (const auto& [path, time] : recorded->manifest) memo.times.emplace_back(path, time);
+      }
+    }
+    // Kept only when the record stood still while it was read.
+    if (index_stamp::identify(record) != id) return true;
+    record_memo_ = std::move(memo);
+  }
+  if (!record_memo_->readable) return true;
+  struct stat st {};
+  std::string path = root_.string() + "/";
+  const size_t base = path.size();
+  for (const auto& [file, time] : record_memo_->times) {
+    path.resize(base);
+    path += file;
+    if (::lstat(file.starts_with('/') ? file.c_str() : path.c_str(), &st) != 0) return true;
+    const double now = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (now != time) return true;
+  }
+  return false;
+}
+
 Json Engine::index_state(const Snapshot& s) {
   bool stale = false;
-  const auto head = repo::git_output(root_.string(), {"rev-parse", "--verify", "--quiet", "HEAD"});
-  if (head && s.commit && *head != *s.commit) stale = true;
-  if (!stale) stale = files_changed_since(s.index_dir, root_);
+  const auto head_now = head();
+  if (head_now && s.commit && *head_now != *s.commit) stale = true;
+  if (!stale) stale = files_changed_since(s);
   return Json{{"commit", s.commit ? Json(*s.commit) : Json()}, {"stale", stale}};
 }
 
@@ -623,29 +725,58 @@ std::unordered_set<std::string> touched(const std::vector<Definition>& defs,
 }  // namespace
 
 Outcome<Json> Engine::changes(bool staged, const std::optional<std::string>& base, const Bound& bound) {
+  // git reads the work tree while the index loads; the answers are taken in
+  // the same order as one after the other: no index, a bad ref, git failing.
+  const std::string dir = root_.string();
+  locate_index();
+  std::optional<Refusal> bad_ref;
+  std::string against = base ? *base : "HEAD";
+  if (against.starts_with("-")) {
+    bad_ref = Refusal{2, "not a commit: " + against};
+  } else if (!base) {
+    // HEAD names a commit whenever it names anything: read as the stale flag reads it.
+    const auto head_commit = head();
+    against = head_commit ? *head_commit : std::string(kEmptyTree);  // no commit yet
+  } else if (auto resolved = repo::git_output(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", against + "^{commit}"})) {
+    against = std::move(*resolved);
+  } else {
+    bad_ref = Refusal{2, "not a commit: " + against};
+  }
+  using GitRun = support::Result<process::Outcome>;
+  std::future<GitRun> diff_run;
+  std::future<GitRun> others_run;
+  if (!bad_ref) {
+    std::vector<std::string> args{"-c", "core.quotepath=off", "diff", "-U0", "--no-color", "--no-ext-diff", "--no-renames"};
+    if (staged) args.push_back("--cached");
+    args.push_back(against);
+    args.push_back("--");
+    // git compares the content of every file its index cannot vouch for by
+    // its times (all of them in a checkout as fresh as its index), on every
+    // diff; the stat data is brought up to date once, as `git status` does,
+    // unless optional locks are off.
+    const char* optional_locks = std::getenv("GIT_OPTIONAL_LOCKS");
+    const bool refresh = !staged && !index_refreshed_ && !(optional_locks && std::string_view(optional_locks) == "0");
+    index_refreshed_ = index_refreshed_ || refresh;
+    diff_run = std::async(std::launch::async, [dir, args, refresh] {
+      if (refresh) (void)repo::run_git(dir, {"update-index", "-q", "--refresh"});
+      return repo::run_git(dir, args);
+    });
+    if (!staged) {
+      others_run = std::async(std::launch::async, [dir] {
+        return repo::run_git(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+      });
+    }
+  }
   auto snap = snapshot();
   if (!snap.value) return snap.refusal;
   const Snapshot& s = **snap.value;
   const graph::CodeGraph& g = s.graph;
-  const std::string dir = root_.string();
-  std::string against = base ? *base : "HEAD";
-  if (against.starts_with("-")) return Refusal{2, "not a commit: " + against};
-  const auto resolved = repo::git_output(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", against + "^{commit}"});
-  if (!resolved) {
-    if (base) return Refusal{2, "not a commit: " + against};
-    against = std::string(kEmptyTree);  // no commit yet
-  } else {
-    against = *resolved;
-  }
-  std::vector<std::string> args{"-c", "core.quotepath=off", "diff", "-U0", "--no-color", "--no-ext-diff", "--no-renames"};
-  if (staged) args.push_back("--cached");
-  args.push_back(against);
-  args.push_back("--");
-  const auto diff = repo::run_git(dir, args);
+  if (bad_ref) return *bad_ref;
+  const auto diff = diff_run.get();
   if (!diff || !diff->exited || diff->code != 0) return Refusal{1, "git diff failed in " + dir};
   std::vector<diff_hunks::FileDiff> files = diff_hunks::parse(diff->out);
   if (!staged) {
-    const auto others = repo::run_git(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+    const auto others = others_run.get();
     if (others && others->exited && others->code == 0) {
       const std::string& out = others->out;
       for (size_t at = 0; at < out.size();) {

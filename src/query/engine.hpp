@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "query/index_snapshot.hpp"
+#include "support/repo.hpp"
 
 namespace query {
 
@@ -57,11 +58,35 @@ class Engine {
   // The index as the last build left it, loaded again when a build has
   // replaced it since.
   Outcome<std::shared_ptr<const index_snapshot::Snapshot>> snapshot();
+  // Finds the repository's directories and its index directory, once found.
+  void locate_index();
   Json index_state(const index_snapshot::Snapshot& s);
 
+  // The commit HEAD names, asked of git again only when a file it is read
+  // from (HEAD, the ref, packed-refs) has another identity than last time.
+  std::optional<std::string> head();
+  // Whether a file the last build read has another time now, or is gone;
+  // the build's record is read again only when it was replaced.
+  bool files_changed_since(const index_snapshot::Snapshot& s);
+
+  using Identity = std::optional<index_stamp::FileIdentity>;
+  struct HeadMemo {
+    std::vector<Identity> key;
+    std::optional<std::string> head;
+  };
+  struct RecordMemo {
+    Identity key;
+    bool readable = false;
+    std::vector<std::pair<std::string, double>> times;  // path, the time the build saw
+  };
+
   std::filesystem::path root_;
+  std::optional<repo::RepoDirs> dirs_;
   std::optional<std::filesystem::path> index_dir_;
   std::shared_ptr<const index_snapshot::Snapshot> snap_;
+  std::optional<HeadMemo> head_memo_;
+  std::optional<RecordMemo> record_memo_;
+  bool index_refreshed_ = false;  // git's stat data of the work tree, once per engine
 };
 
 }  // namespace query
