@@ -388,6 +388,64 @@ std::optional<std::string_view> number_text(const Value& v) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+namespace {
+
+// A value with nothing under it: a scalar, a string, or an empty array or
+// object, which Value's destructor frees without taking memory.
+bool bare(const Value& v) { return !v.is_structured() || v.empty(); }
+
+// The last child of a non-empty array or object, and dropping it.
+Value& last_child(Value& v) {
+  if (v.is_array()) return v.get_ref<Value::array_t&>().back();
+  return v.get_ref<Value::object_t&>().back().second;
+}
+void drop_last_child(Value& v) {
+  if (v.is_array()) {
+    v.get_ref<Value::array_t&>().pop_back();
+  } else {
+    v.get_ref<Value::object_t&>().pop_back();
+  }
+}
+
+}  // namespace
+
+void release(Value& tree) noexcept {
+  // Depth first from the last child. A container gone down from waits on
+  // a chain whose links are kept in its own last slot (emptied by going
+  // down), so going back up needs no stack; only bare values are freed.
+  Value chain;  // null, or a container whose last slot holds the rest of the chain
+  Value current(std::move(tree));
+  tree = nullptr;
+  while (true) {
+    if (bare(current)) {
+      current = nullptr;
+      if (chain.is_null()) return;
+      Value rest(std::move(last_child(chain)));
+      drop_last_child(chain);  // a null slot
+      current = std::move(chain);
+      chain = std::move(rest);
+      continue;
+    }
+    Value& last = last_child(current);
+    if (bare(last)) {
+      drop_last_child(current);
+      continue;
+    }
+    Value child(std::move(last));
+    last = std::move(chain);
+    chain = std::move(current);
+    current = std::move(child);
+  }
+}
+
+std::shared_ptr<const Value> share(Value&& tree) {
+  // When the shared_ptr cannot be made, it frees the tree with its deleter.
+  return std::shared_ptr<const Value>(new Value(std::move(tree)), [](const Value* v) {
+    release(*const_cast<Value*>(v));
+    delete v;
+  });
+}
+
 Position Document::end_of(const Value& node) const {
   // Values were numbered in pre-order while parsing; walk the tree the same way.
   std::vector<const Value*> stack{&root};

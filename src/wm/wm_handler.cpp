@@ -125,6 +125,22 @@ Reply out_of_memory_reply(const Result<Request>& request) {
           false};
 }
 
+bool is_shutdown_line(std::string_view line) noexcept {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  constexpr std::string_view kForms[] = {
+      R"({"cmd":"shutdown"})",
+      R"({"cmd":"shutdown","args":[]})",
+      R"({"cmd":"shutdown","args":[],"color":false})",
+      R"({"cmd":"shutdown","args":[],"color":true})",
+  };
+  for (std::string_view form : kForms) {
+    if (line == form) return true;
+  }
+  return false;
+}
+
 Reply busy_reply(size_t waiting) {
   return {wm_protocol::encode_response_line(wm_protocol::error_response(
               "daemon busy: " + std::to_string(waiting) + " requests waiting; try again")),
