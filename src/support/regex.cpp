@@ -287,6 +287,11 @@ struct ThreadState {
   ThreadState() {
     data = pcre2_match_data_create(kMaxGroups, nullptr);
     context = pcre2_match_context_create(nullptr);
+    if (data == nullptr || context == nullptr) {
+      pcre2_match_data_free(data);
+      pcre2_match_context_free(context);
+      throw std::bad_alloc();  // made again at the thread's next search
+    }
     pcre2_set_match_limit(context, kMatchLimit);
     pcre2_set_depth_limit(context, kDepthLimit);
   }
@@ -368,11 +373,13 @@ Result<Regex> Regex::compile(std::string_view pattern, const CompileOptions& com
   if (compile_options.case_insensitive) options |= PCRE2_CASELESS;
   if (compile_options.multi_line) options |= PCRE2_MULTILINE;
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+  if (cctx == nullptr) throw std::bad_alloc();
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   pcre2_set_bsr(cctx, PCRE2_BSR_ANYCRLF);
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated->data()), translated->size(), options, &err,
                                    &offset, cctx);
   pcre2_compile_context_free(cctx);
+  if (code == nullptr && err == PCRE2_ERROR_HEAP_FAILED) throw std::bad_alloc();  // not the pattern's fault
   if (code == nullptr) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
