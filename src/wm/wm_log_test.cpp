@@ -114,7 +114,10 @@ TEST(WmLog, ALineRepeatedIsWrittenOnceASecondWithItsCount) {
     if (text != prefix) said += std::stoull(text.substr(prefix.size() + std::string(" (and ").size()));
   }
   EXPECT_TRUE(other);
-  EXPECT_EQ(said, 650u);
+  // A count written once its second is over stands for the repeats alone;
+  // one written with the line again, for them and the line.
+  EXPECT_GE(said, 650u);
+  EXPECT_LE(said, 650u + lines);
   EXPECT_LE(lines, 10u);
   EXPECT_EQ(testenv::read_file(dir / "err").substr(0, prefix.size() + 1), prefix + "\n");
 }
