@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <iostream>
@@ -73,10 +74,7 @@ TEST(DaemonAllocations, NoFailedAllocationEndsTheDaemon) {
       "{\"cmd\":\"nope\",\"args\":[]}\n",
       "{\"cmd\":\"ls\",\"args\":[\n",  // malformed
   };
-  // Every 50th and every 500th allocation still end it: a JSON tree
-  // freed while an exception unwinds takes memory there (to be mended,
-  // then added here).
-  const size_t kEvery[] = {5, 5000};
+  const size_t kEvery[] = {5, 50, 500, 5000};
   for (const size_t every : kEvery) {
     const std::string name = "every " + std::to_string(every) + "th allocation";
     DaemonUser user;
@@ -89,7 +87,13 @@ TEST(DaemonAllocations, NoFailedAllocationEndsTheDaemon) {
     for (size_t i = 0; i < quiet.size(); ++i) ASSERT_TRUE(quiet[i].ends_with("\n")) << requests[i] << quiet[i];
     const pid_t pid = testenv::daemon_pid(user.socket());
     ASSERT_GT(pid, 0);
-    const size_t descriptors = descriptors_of(pid);
+    // The fewest it holds over a moment: a connection just answered or a
+    // refresh reading its source holds one for a while.
+    size_t descriptors = descriptors_of(pid);
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      descriptors = std::min(descriptors, descriptors_of(pid));
+    }
 
     testenv::write_file(trigger, "");
     // Sixteen clients, each asking for every kind of reply in turn.
@@ -123,10 +127,10 @@ TEST(DaemonAllocations, NoFailedAllocationEndsTheDaemon) {
       EXPECT_EQ(testenv::exchange(user.socket(), requests[i]), quiet[i]) << name << ": " << requests[i];
     }
     size_t now = 0;
-    for (int i = 0; i < 1000 && (now = descriptors_of(pid)) != descriptors; ++i) {
+    for (int i = 0; i < 1000 && (now = descriptors_of(pid)) > descriptors; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(now, descriptors) << name;
+    EXPECT_LE(now, descriptors) << name;
 
     // A "shutdown" stops it while allocations fail.
     testenv::write_file(trigger, "");

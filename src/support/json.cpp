@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,6 +31,30 @@ constexpr uint8_t kNumberTextSubtype = 'n';
 Value number_as_written(std::string_view text) {
   return Value::binary(Value::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
 }
+
+}  // namespace
+
+namespace {
+
+// An object's members while it is read: freed by release when reading ends
+// early (by an error or for want of memory).
+struct Members {
+  std::vector<std::pair<std::string, Value>> list;  // moved, never copied, as it grows
+
+  Members() = default;
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+  ~Members() {
+    for (auto& [key, value] : list) release(value);
+  }
+  // Moves every member into `obj` (empty); when room for them cannot be
+  // had it throws, and they stay here.
+  void move_into(Value::object_t& obj) {
+    obj.reserve(list.size());  // no copy below: the keys and trees are moved into room already there
+    for (auto& [key, value] : list) obj.emplace_back(std::move(key), std::move(value));
+    list.clear();
+  }
+};
 
 }  // namespace
 
@@ -337,7 +363,11 @@ class Parser {
     }
     advance();
     out = Value::object();
-    auto& obj = out.get_ref<Value::object_t&>();
+    // The members gather in a list of their own, moved into the object at
+    // the end: the object's list copies its members (keys and trees) when
+    // it grows, and a tree copied in part is freed by a destructor that
+    // takes memory, where none may be left.
+    Members members;
     std::unordered_set<std::string> seen;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -362,13 +392,16 @@ class Parser {
       }
       advance();
       skip_ws();
-      obj.emplace_back(std::move(key), Value());
-      if (!parse_value(obj.back().second, depth)) return false;
+      members.list.emplace_back(std::move(key), Value());
+      if (!parse_value(members.list.back().second, depth)) return false;
       skip_ws();
       if (pos_ >= s_.size()) return fail("EOF while parsing an object");
       const char c = s_[pos_];
       advance();
-      if (c == '}') return true;
+      if (c == '}') {
+        members.move_into(out.get_ref<Value::object_t&>());
+        return true;
+      }
       if (c != ',') return fail("expected `,` or `}`");
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') {

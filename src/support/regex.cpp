@@ -2,6 +2,7 @@
 #include "support/regex.hpp"
 
 #include <pcre2.h>
+#include <pthread.h>
 #include <utf8proc.h>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace regex {
@@ -309,9 +312,28 @@ struct ThreadState {
   ThreadState& operator=(const ThreadState&) = delete;
 };
 
+// Each thread's state is freed as the thread ends through a thread-specific
+// key, not by a thread_local's destructor: registering such a destructor
+// takes memory, and the C library ends the whole process when it cannot.
+pthread_key_t state_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (::pthread_key_create(&made, [](void* state) { delete static_cast<ThreadState*>(state); }) != 0) {
+      throw std::bad_alloc();  // made again at the next search
+    }
+    return made;
+  }();
+  return key;
+}
+
 ThreadState& thread_state() {
-  thread_local ThreadState state;
-  return state;
+  thread_local ThreadState* state = nullptr;
+  if (state != nullptr) return *state;
+  const pthread_key_t key = state_key();
+  auto made = std::make_unique<ThreadState>();
+  if (::pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+  state = made.release();
+  return *state;
 }
 
 }  // namespace
