@@ -1,5 +1,10 @@
 #include "wm/wm_handler.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
 #include "support/text.hpp"
 #include "wm/wm_skill.hpp"
 #include "wm/wm_sync.hpp"
@@ -139,6 +144,20 @@ bool is_shutdown_line(std::string_view line) noexcept {
     if (line == form) return true;
   }
   return false;
+}
+
+bool shutdown_arrived(int fd, std::string_view so_far) noexcept {
+  std::array<char, 128> line{};  // the longest shutdown line, and more
+  if (so_far.size() >= line.size()) return false;
+  std::memcpy(line.data(), so_far.data(), so_far.size());
+  size_t size = so_far.size();
+  if (so_far.find('\n') == std::string_view::npos) {
+    const ssize_t got = ::recv(fd, line.data() + size, line.size() - size, MSG_DONTWAIT);
+    if (got > 0) size += static_cast<size_t>(got);
+  }
+  const std::string_view read(line.data(), size);
+  const size_t end = read.find('\n');
+  return end != std::string_view::npos && is_shutdown_line(read.substr(0, end + 1));
 }
 
 Reply busy_reply(size_t waiting) {

@@ -63,6 +63,12 @@ inline constexpr std::string_view kOutOfMemoryLine =
 // still stops.
 bool is_shutdown_line(std::string_view line) noexcept;
 
+// Whether the request begun with `so_far` on the connection fd, with what
+// has arrived of it since, is a whole "shutdown" line: read into memory of
+// its own, so that a connection that could not be taken up for want of
+// memory still stops the daemon.
+bool shutdown_arrived(int fd, std::string_view so_far) noexcept;
+
 // The reply to a "shutdown", made beforehand.
 inline constexpr std::string_view kShutdownLine = "{\"exit\":0,\"stdout\":\"shutting down\\n\"}\n";
 

@@ -102,7 +102,7 @@ std::optional<PendingSet::Read> PendingSet::read(int fd, std::span<char> buf) {
   } catch (const std::bad_alloc&) {
     // What the line took goes with it; its peer is told.
     Read failed;
-    failed.shutdown = wm_handler::is_shutdown_line(it->line.bytes());
+    failed.shutdown = wm_handler::shutdown_arrived(fd, it->line.bytes());
     remove(it, false);
     failed.fd = fd;
     failed.out_of_memory = true;

@@ -189,9 +189,14 @@ class Loop {
         }
       }
       if (n > 0) heap_.used();
+      const auto now = Clock::now();
+      retry_wake_.reset();
       try {
-        after_round(Clock::now());
+        after_round(now);
       } catch (const std::bad_alloc&) {
+        // What the round left undone (a timer, letting held work go) is
+        // done again shortly, not at the next event, which may never come.
+        retry_wake_ = now + std::chrono::milliseconds(10);
         out_of_memory_in_loop();
       }
     }
@@ -209,6 +214,7 @@ class Loop {
     if (heap_wake_) sooner(*heap_wake_);
     if (cap_wake_) sooner(*cap_wake_);
     if (log_wake_) sooner(*log_wake_);
+    if (retry_wake_) sooner(*retry_wake_);
     return next ? millis_until(*next, now) : -1;
   }
 
@@ -251,7 +257,10 @@ class Loop {
     const auto now = Clock::now();
     if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
     last = now;
-    wm_log::line("quorvel-code wm: out of memory while serving a connection; serving on\n");
+    try {
+      wm_log::line("quorvel-code wm: out of memory while serving a connection; serving on\n");
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   void listen_for_peers(bool on) {
@@ -495,10 +504,20 @@ class Loop {
           drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
         }
       } catch (const std::bad_alloc&) {
+        if (wm_handler::shutdown_arrived(fd, {})) {
+          shut_down(fd);
+          continue;
+        }
         ::close(fd);
         throw;
       }
-      if (!pending_.add(fd)) ::close(fd);
+      if (!pending_.add(fd)) {
+        if (wm_handler::shutdown_arrived(fd, {})) {
+          shut_down(fd);
+          continue;
+        }
+        ::close(fd);
+      }
     }
     return true;
   }
@@ -519,6 +538,7 @@ class Loop {
   std::optional<Clock::time_point> heap_wake_;
   std::optional<Clock::time_point> cap_wake_;  // when the replies over the cap are measured next
   std::optional<Clock::time_point> log_wake_;  // when the log's counts of repeats are written
+  std::optional<Clock::time_point> retry_wake_;  // when a round cut short for want of memory is done again
   bool holding_ = false;                       // new replies wait: the unread ones are over the cap
   std::optional<uint64_t> lane_;               // the job being made past the cap
   uint64_t next_id_ = 0;
