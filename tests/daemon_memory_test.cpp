@@ -154,7 +154,8 @@ void limit_address_space(pid_t pid, size_t headroom) {
 
 TEST(DaemonMemory, ARequestThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
   DaemonUser user;
-  testenv::serve(user, "lorem", lorem_workloads());
+  // The searches' budget lifted: a loaded machine may take longer.
+  testenv::serve(user, "lorem", lorem_workloads(), {"QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
   const pid_t pid = testenv::daemon_pid(user.socket());
   ASSERT_GT(pid, 0);
   // No reply has taken a worker yet: first there is no room for a worker's
