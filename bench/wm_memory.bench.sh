@@ -345,7 +345,8 @@ PY
 # wait, read from the outside as each reply's size less what its socket
 # holds, at the default cap and at 1 MiB (goal: at most the cap plus the
 # replies under way when it is passed, one more than the daemon has
-# workers), beside the daemon's peak resident memory.
+# workers, and the one let out past it), beside the daemon's peak resident
+# memory.
 python3 - "$work/lorem17.json" <<'PY'
 import json, sys
 item = "lorem ipsum dolor sit amet, consectetur adipiscing elit"
@@ -469,10 +470,11 @@ for cap in (128 * MB, MB):
     for s in peers:
         s.close()
     stop(process, daemon)
-    bound = cap + (workers + 1) * size
+    bound = cap + (workers + 2) * size
     print(f"40 peers not reading replies of {size / MB:.1f} MB, cap {cap / MB:.0f} MiB: at most {peak / MB:.0f} MB "
-          f"not yet sent (goal <= {bound / MB:.0f} MB: the cap + {workers + 1} replies under way, "
-          f"{workers} workers + 1); peak resident {resident / MB:.0f} MB, idle {idle / MB:.0f} MB")
+          f"not yet sent (goal <= {bound / MB:.0f} MB: the cap + {workers + 2} replies under way, "
+          f"{workers} workers + 1 + the one let past the cap); peak resident {resident / MB:.0f} MB, "
+          f"idle {idle / MB:.0f} MB")
 PY
 
 # Request lines still arriving, on this build: 1,000 peers each sending up

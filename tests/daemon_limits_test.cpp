@@ -277,7 +277,7 @@ TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
   // request waits for room: the first, waiting longest, is cut short once
   // it has waited a while; the others go whole.
   peers.push_back(unread_request(user, kGrepLorem));
-  EXPECT_TRUE(log_shows(user, "quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread "
+  EXPECT_TRUE(log_shows(user, "quorvel-code wm: dropped a reply its peer would not read before its time-out (unread "
                               "replies passed " + std::to_string(cap) + " bytes)\n"))
       << log_of(user);
   const std::string cut = testenv::read_to_eof(peers[0]);
@@ -326,7 +326,7 @@ TEST(DaemonLimits, AReaderIsKeptWhileTheBytesNotYetSentAreUnderTheCap) {
   EXPECT_TRUE(testenv::read_to_eof(idle) == whole) << "the idle peer's reply was cut";
   ::close(reader);
   ::close(idle);
-  EXPECT_EQ(log_of(user).find("dropped the reply"), std::string::npos) << log_of(user);
+  EXPECT_EQ(log_of(user).find("dropped a reply"), std::string::npos) << log_of(user);
 }
 
 TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {

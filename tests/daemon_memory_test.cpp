@@ -112,7 +112,9 @@ TEST(DaemonMemory, WhatABurstTookGoesBackOnceItIsOver) {
   const auto workloads = lorem_workloads();
   for (const Case& c : cases) {
     DaemonUser user;
-    testenv::serve(user, "lorem", workloads, {"QUORVEL_WM_MEMORY_QUIET_MS=200"});
+    // The searches' budget lifted: a loaded machine may take longer.
+    testenv::serve(user, "lorem", workloads,
+                   {"QUORVEL_WM_MEMORY_QUIET_MS=200", "QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
     const pid_t pid = testenv::daemon_pid(user.socket());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // past the quiet time: idle
@@ -152,7 +154,8 @@ void limit_address_space(pid_t pid, size_t headroom) {
 
 TEST(DaemonMemory, ARequestThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
   DaemonUser user;
-  testenv::serve(user, "lorem", lorem_workloads());
+  // The searches' budget lifted: a loaded machine may take longer.
+  testenv::serve(user, "lorem", lorem_workloads(), {"QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
   const pid_t pid = testenv::daemon_pid(user.socket());
   ASSERT_GT(pid, 0);
   // No reply has taken a worker yet: first there is no room for a worker's

@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "support/json.hpp"
@@ -156,11 +159,13 @@ TEST(DaemonReaders, AClientStoppedOnceItsReplyHasBegunGetsItWhole) {
       {milliseconds(1500), false}, {milliseconds(3000), false}, {milliseconds(1500), true}, {milliseconds(3000), true}};
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.pause.count()) + " ms" + (c.beside_a_waiting_request ? ", beside" : "");
-    // A peer that reads nothing holds the unsent bytes past the cap, so
-    // that the client's request waits and its reply begins only once the
-    // client is stopped.
+    // A peer that reads nothing holds the unsent bytes past the cap, and
+    // another the one reply let out past it, so that the client's request
+    // waits and its reply begins only once the client is stopped.
     const int holder = asking(user, kGrepLorem);
     ASSERT_TRUE(reply_begun(holder)) << name;
+    const int past_cap = asking(user, kGrepLorem);
+    ASSERT_TRUE(reply_begun(past_cap)) << name;
     Launched grep(user, {"workloads", "grep", "lorem"});
     ASSERT_GT(grep.pid(), 0);
     ASSERT_TRUE(grep.waits_for_reply()) << name;
@@ -189,6 +194,8 @@ TEST(DaemonReaders, AClientStoppedOnceItsReplyHasBegunGetsItWhole) {
     const auto ended = grep.wait();
     EXPECT_EQ(ended.code, 0) << name << ": " << ended.err;
     EXPECT_TRUE(ended.out == plain.out) << name << ": the reply is not whole (" << ended.out.size() << " bytes)";
+    testenv::read_to_eof(past_cap);
+    ::close(past_cap);
     if (waiting >= 0) {
       EXPECT_TRUE(testenv::read_to_eof(waiting) == whole) << name << ": the waiting request's reply was cut";
       ::close(waiting);
@@ -214,50 +221,147 @@ bool reads_counted_to_the_byte() {
   return counted;
 }
 
-// A reader far slower than the kernel's pieces of 36 KiB (which a reader
-// of 1 KiB a second takes most of a minute to read) is served until the
-// reply's time-out, while another request waits for room; the waiting one
-// then gets its reply whole.
-TEST(DaemonReaders, ASlowReaderIsServedUntilTheReplyTimeOut) {
+// Reads fd a KiB at a time with `pause` after each until the daemon
+// closes its end or `stop` is set; what it read.
+std::string read_slowly(int fd, milliseconds pause, const std::atomic<bool>* stop = nullptr) {
+  std::string read;
+  char buf[1024];
+  while (!hung_up(fd) && (stop == nullptr || !stop->load())) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    read.append(buf, static_cast<size_t>(r));
+    std::this_thread::sleep_for(pause);
+  }
+  return read;
+}
+
+// A reader keeps its reply while it may read it to its end before the
+// reply's time-out at the rate it reads, or while no request wants room,
+// however slowly it reads; one that cannot end in time is dropped once its
+// rate has been measured over a whole window, when requests wait for room.
+// The requests that waited then get their replies whole. (Readers far
+// slower than the kernel's pieces of 36 KiB are measured only where the
+// kernel tells what a peer has read to the byte.)
+TEST(DaemonReaders, AReaderIsDroppedOnlyWhenItCannotEndInTimeWhileRoomIsWanted) {
   DaemonUser user;
-  serve_lorem(user, {"QUORVEL_WM_UNREAD_REPLY_BYTES=100000", "QUORVEL_WM_REPLY_TIMEOUT_MS=8000"});
+  serve_lorem(user, {"QUORVEL_WM_UNREAD_REPLY_BYTES=100000", "QUORVEL_WM_REPLY_TIMEOUT_MS=12000",
+                     "QUORVEL_WM_UNREAD_STALL_MS=3000"});
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 600000u);
   struct Case {
     std::string name;
-    milliseconds pause;          // after each KiB
-    bool below_a_piece_a_stall;  // less than 36 KiB in 5 s: seen only when reads are counted to the byte
+    size_t piece;       // read at a time
+    milliseconds pause;  // after each piece
+    bool room_wanted;   // a request waits for room meanwhile
+    bool kept;          // the reply is not dropped before its time-out
+    bool ends;          // it is read to its end
   };
-  const Case cases[] = {{"10 KB/s", milliseconds(100), false}, {"1 KB/s", milliseconds(1000), true}};
+  const Case cases[] = {
+      {"1 KB/s, no request waiting", 1024, milliseconds(1000), false, true, false},
+      {"1 KB/s, requests waiting", 1024, milliseconds(1000), true, false, false},
+      {"160 KB/s, requests waiting", 4096, milliseconds(25), true, true, true},
+  };
   const bool to_the_byte = reads_counted_to_the_byte();
   size_t timed_out = 0;
+  size_t dropped = 0;
   for (const Case& c : cases) {
-    if (c.below_a_piece_a_stall && !to_the_byte) {
+    if (c.pause >= milliseconds(1000) && !to_the_byte) {
       std::cout << c.name << ": not run, the kernel's socket diagnostics cannot tell what a peer has read\n";
       continue;
     }
     const int reader = asking(user, kGrepLorem);
     ASSERT_TRUE(reply_begun(reader)) << c.name;
-    const int waiting = asking(user, kGrepLorem);
-    ping(user);
+    // A peer that reads nothing takes the one reply let out past the cap,
+    // so that the next request waits for room.
+    int lane = -1;
+    int waiting = -1;
+    if (c.room_wanted) {
+      lane = asking(user, kGrepLorem);
+      ASSERT_TRUE(reply_begun(lane)) << c.name;
+      waiting = asking(user, kGrepLorem);
+      ping(user);
+    }
     std::string read;
-    char buf[1024];
+    char buf[4096];
     while (!hung_up(reader)) {
-      const ssize_t r = ::read(reader, buf, sizeof buf);
+      const ssize_t r = ::read(reader, buf, c.piece);
       if (r <= 0) break;
       read.append(buf, static_cast<size_t>(r));
       std::this_thread::sleep_for(c.pause);
     }
     read += testenv::read_to_eof(reader);
     ::close(reader);
-    EXPECT_LT(read.size(), whole.size()) << c.name << ": served whole before its time-out";
     EXPECT_TRUE(whole.starts_with(read)) << c.name;
-    EXPECT_TRUE(testenv::log_shows(user, "quorvel-code wm: conn error: timed out writing the reply\n", ++timed_out))
-        << c.name << ": " << log_of(user);
-    EXPECT_TRUE(testenv::read_to_eof(waiting) == whole) << c.name << ": the waiting request's reply was cut";
-    ::close(waiting);
+    EXPECT_EQ(read.size() == whole.size(), c.ends) << c.name << ": read " << read.size();
+    if (!c.ends && c.kept) {
+      EXPECT_TRUE(testenv::log_shows(user, "quorvel-code wm: conn error: timed out writing the reply\n", ++timed_out))
+          << c.name << ": " << log_of(user);
+    }
+    if (!c.kept) {
+      EXPECT_TRUE(testenv::log_shows(user, "quorvel-code wm: dropped a reply its peer would not read before its "
+                                           "time-out (unread replies passed 100000 bytes)", ++dropped))
+          << c.name << ": " << log_of(user);
+    }
+    if (waiting >= 0) {
+      EXPECT_TRUE(testenv::read_to_eof(waiting) == whole) << c.name << ": the waiting request's reply was cut";
+      ::close(waiting);
+    }
+    if (lane >= 0) {
+      testenv::read_to_eof(lane);
+      ::close(lane);
+    }
   }
-  EXPECT_EQ(log_of(user).find("dropped the reply"), std::string::npos) << log_of(user);
+}
+
+// Real runs of the program, each waiting for its reply no longer than its
+// own limit of 2 s, are answered while eight peers hold the unsent bytes
+// past the cap with large replies that they read at 1 KB/s, or not at all:
+// a request is let out past the cap one at a time, and room is made from
+// the replies that cannot end in time. Every `workloads ls` and `workloads
+// grep` run every half second for ten seconds succeeds.
+TEST(DaemonReaders, HonestClientsAreAnsweredWhileSlowReadersHoldTheCap) {
+  DaemonUser user;
+  serve_lorem(user, {"QUORVEL_WM_UNREAD_REPLY_BYTES=100000"});
+  const auto ls_plain = user.run({"workloads", "ls"});
+  ASSERT_EQ(ls_plain.code, 0) << ls_plain.err;
+  const auto grep_plain = user.run({"workloads", "grep", "lorem"});
+  ASSERT_EQ(grep_plain.code, 0) << grep_plain.err;
+  struct Case {
+    std::string name;
+    std::optional<milliseconds> pause;  // after each KiB read; none: reads nothing
+  };
+  const Case cases[] = {{"8 readers at 1 KB/s", milliseconds(1000)}, {"8 peers that read nothing", std::nullopt}};
+  for (const Case& c : cases) {
+    std::vector<int> peers;
+    for (int i = 0; i < 8; ++i) peers.push_back(asking(user, kGrepLorem));
+    for (int fd : peers) ASSERT_TRUE(reply_begun(fd)) << c.name;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    if (c.pause) {
+      for (int fd : peers) readers.emplace_back([fd, &c, &stop] { read_slowly(fd, *c.pause, &stop); });
+    }
+    size_t failed = 0;
+    std::string failures;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 20; ++round) {
+      std::this_thread::sleep_until(start + round * milliseconds(500));
+      auto ls = std::async(std::launch::async, [&] { return user.run({"workloads", "ls"}); });
+      auto grep = std::async(std::launch::async, [&] { return user.run({"workloads", "grep", "lorem"}); });
+      const auto judge = [&](const std::string& what, const process::Outcome& outcome, const process::Outcome& plain) {
+        if (outcome.code == 0 && outcome.out == plain.out) return;
+        ++failed;
+        failures += what + " (round " + std::to_string(round) + "): exit " + std::to_string(outcome.code) + ": " +
+                    outcome.err.substr(0, 200) + "\n";
+      };
+      judge("ls", ls.get(), ls_plain);
+      judge("grep", grep.get(), grep_plain);
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    for (int fd : peers) ::close(fd);
+    std::cout << c.name << ": " << failed << " of 40 commands failed\n";
+    EXPECT_EQ(failed, 0u) << c.name << ":\n" << failures;
+  }
 }
 
 }  // namespace

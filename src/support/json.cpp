@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,6 +31,30 @@ constexpr uint8_t kNumberTextSubtype = 'n';
 Value number_as_written(std::string_view text) {
   return Value::binary(Value::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
 }
+
+}  // namespace
+
+namespace {
+
+// An object's members while it is read: freed by release when reading ends
+// early (by an error or for want of memory).
+struct Members {
+  std::vector<std::pair<std::string, Value>> list;  // moved, never copied, as it grows
+
+  Members() = default;
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+  ~Members() {
+    for (auto& [key, value] : list) release(value);
+  }
+  // Moves every member into `obj` (empty); when room for them cannot be
+  // had it throws, and they stay here.
+  void move_into(Value::object_t& obj) {
+    obj.reserve(list.size());  // no copy below: the keys and trees are moved into room already there
+    for (auto& [key, value] : list) obj.emplace_back(std::move(key), std::move(value));
+    list.clear();
+  }
+};
 
 }  // namespace
 
@@ -337,7 +363,11 @@ class Parser {
     }
     advance();
     out = Value::object();
-    auto& obj = out.get_ref<Value::object_t&>();
+    // The members gather in a list of their own, moved into the object at
+    // the end: the object's list copies its members (keys and trees) when
+    // it grows, and a tree copied in part is freed by a destructor that
+    // takes memory, where none may be left.
+    Members members;
     std::unordered_set<std::string> seen;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -362,13 +392,16 @@ class Parser {
       }
       advance();
       skip_ws();
-      obj.emplace_back(std::move(key), Value());
-      if (!parse_value(obj.back().second, depth)) return false;
+      members.list.emplace_back(std::move(key), Value());
+      if (!parse_value(members.list.back().second, depth)) return false;
       skip_ws();
       if (pos_ >= s_.size()) return fail("EOF while parsing an object");
       const char c = s_[pos_];
       advance();
-      if (c == '}') return true;
+      if (c == '}') {
+        members.move_into(out.get_ref<Value::object_t&>());
+        return true;
+      }
       if (c != ',') return fail("expected `,` or `}`");
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -386,6 +419,64 @@ std::optional<std::string_view> number_text(const Value& v) {
   const auto& bytes = v.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kNumberTextSubtype) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+namespace {
+
+// A value with nothing under it: a scalar, a string, or an empty array or
+// object, which Value's destructor frees without taking memory.
+bool bare(const Value& v) { return !v.is_structured() || v.empty(); }
+
+// The last child of a non-empty array or object, and dropping it.
+Value& last_child(Value& v) {
+  if (v.is_array()) return v.get_ref<Value::array_t&>().back();
+  return v.get_ref<Value::object_t&>().back().second;
+}
+void drop_last_child(Value& v) {
+  if (v.is_array()) {
+    v.get_ref<Value::array_t&>().pop_back();
+  } else {
+    v.get_ref<Value::object_t&>().pop_back();
+  }
+}
+
+}  // namespace
+
+void release(Value& tree) noexcept {
+  // Depth first from the last child. A container gone down from waits on
+  // a chain whose links are kept in its own last slot (emptied by going
+  // down), so going back up needs no stack; only bare values are freed.
+  Value chain;  // null, or a container whose last slot holds the rest of the chain
+  Value current(std::move(tree));
+  tree = nullptr;
+  while (true) {
+    if (bare(current)) {
+      current = nullptr;
+      if (chain.is_null()) return;
+      Value rest(std::move(last_child(chain)));
+      drop_last_child(chain);  // a null slot
+      current = std::move(chain);
+      chain = std::move(rest);
+      continue;
+    }
+    Value& last = last_child(current);
+    if (bare(last)) {
+      drop_last_child(current);
+      continue;
+    }
+    Value child(std::move(last));
+    last = std::move(chain);
+    chain = std::move(current);
+    current = std::move(child);
+  }
+}
+
+std::shared_ptr<const Value> share(Value&& tree) {
+  // When the shared_ptr cannot be made, it frees the tree with its deleter.
+  return std::shared_ptr<const Value>(new Value(std::move(tree)), [](const Value* v) {
+    release(*const_cast<Value*>(v));
+    delete v;
+  });
 }
 
 Position Document::end_of(const Value& node) const {

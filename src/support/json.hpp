@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,26 @@ struct Position {
   uint32_t column = 0;  // 1-based byte column of the last byte read; 0 before the first
 };
 
+// Frees every value of the tree and leaves it null, taking no memory on
+// the way and throwing nothing, however deep or wide it is: the tree's own
+// slots hold the way back up. (A Value's own destructor takes memory for
+// a tree with children, and ends the program when none is left.)
+void release(Value& tree) noexcept;
+
+// A tree shared read-only, freed by release when its last owner lets go.
+std::shared_ptr<const Value> share(Value&& tree);
+
 // A parsed document: the value and where each of its values ended, so that
 // errors about a value's type can say where it is.
 class Document {
  public:
   Value root;
+
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  // Frees the tree without taking memory (release).
+  ~Document() { release(root); }
 
   // Where the value ended in the text. The value must belong to root.
   Position end_of(const Value& node) const;

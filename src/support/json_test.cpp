@@ -207,4 +207,31 @@ TEST(JsonWrite, PrettyFormUsesTwoSpaces) {
             "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"b\": [],\n  \"c\": {},\n  \"d\": {\n    \"e\": false\n  }\n}");
 }
 
+// A tree of any shape is freed from its own slots: deep (where freeing by
+// recursion would overflow the stack), wide, and both, objects and arrays.
+TEST(JsonRelease, FreesTreesOfEveryShapeAndLeavesNull) {
+  struct Case {
+    std::string name;
+    json::Value tree;
+  };
+  json::Value deep = "leaf";
+  for (int i = 0; i < 200000; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(deep));
+    outer.push_back(i);
+    deep = std::move(outer);
+  }
+  json::Value wide = json::Value::object();
+  for (int i = 0; i < 1000; ++i) wide["k" + std::to_string(i)] = {{"a", {1, {{"b", "c"}}, json::Value::array()}}};
+  Case cases[] = {{"scalar", 7}, {"empty", json::Value::object()}, {"deep", std::move(deep)}, {"wide", std::move(wide)}};
+  for (Case& c : cases) {
+    json::release(c.tree);
+    EXPECT_TRUE(c.tree.is_null()) << c.name;
+  }
+  auto doc = json::parse("{\"a\":[1,{\"b\":[[],{}]}],\"c\":\"d\"}");
+  ASSERT_TRUE(doc);
+  const auto shared = json::share(std::move(doc->root));
+  EXPECT_EQ(json::dump(*shared), "{\"a\":[1,{\"b\":[[],{}]}],\"c\":\"d\"}");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "support/regex.hpp"
 
 #include <pcre2.h>
+#include <pthread.h>
 #include <utf8proc.h>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace regex {
@@ -287,6 +290,11 @@ struct ThreadState {
   ThreadState() {
     data = pcre2_match_data_create(kMaxGroups, nullptr);
     context = pcre2_match_context_create(nullptr);
+    if (data == nullptr || context == nullptr) {
+      pcre2_match_data_free(data);
+      pcre2_match_context_free(context);
+      throw std::bad_alloc();  // made again at the thread's next search
+    }
     pcre2_set_match_limit(context, kMatchLimit);
     pcre2_set_depth_limit(context, kDepthLimit);
   }
@@ -304,9 +312,28 @@ struct ThreadState {
   ThreadState& operator=(const ThreadState&) = delete;
 };
 
+// Each thread's state is freed as the thread ends through a thread-specific
+// key, not by a thread_local's destructor: registering such a destructor
+// takes memory, and the C library ends the whole process when it cannot.
+pthread_key_t state_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (::pthread_key_create(&made, [](void* state) { delete static_cast<ThreadState*>(state); }) != 0) {
+      throw std::bad_alloc();  // made again at the next search
+    }
+    return made;
+  }();
+  return key;
+}
+
 ThreadState& thread_state() {
-  thread_local ThreadState state;
-  return state;
+  thread_local ThreadState* state = nullptr;
+  if (state != nullptr) return *state;
+  const pthread_key_t key = state_key();
+  auto made = std::make_unique<ThreadState>();
+  if (::pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+  state = made.release();
+  return *state;
 }
 
 }  // namespace
@@ -368,11 +395,13 @@ Result<Regex> Regex::compile(std::string_view pattern, const CompileOptions& com
   if (compile_options.case_insensitive) options |= PCRE2_CASELESS;
   if (compile_options.multi_line) options |= PCRE2_MULTILINE;
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+  if (cctx == nullptr) throw std::bad_alloc();
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   pcre2_set_bsr(cctx, PCRE2_BSR_ANYCRLF);
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated->data()), translated->size(), options, &err,
                                    &offset, cctx);
   pcre2_compile_context_free(cctx);
+  if (code == nullptr && err == PCRE2_ERROR_HEAP_FAILED) throw std::bad_alloc();  // not the pattern's fault
   if (code == nullptr) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "support/env.hpp"
 #include "support/json.hpp"
 #include "wm/json_pointer.hpp"
 
@@ -33,16 +34,30 @@ Result<CommandOutput> run_read(const WorkloadFiles& files, const std::vector<std
   return read(files, *options);
 }
 
+namespace {
+
+// How long one find or grep may keep its thread: 1000 ms, or
+// QUORVEL_WM_SEARCH_BUDGET_MS when set above 0 (tests on a loaded machine
+// lift it, so that what they check does not hang on the machine's speed).
+std::chrono::milliseconds search_budget() {
+  const uint64_t ms = env::count_or("QUORVEL_WM_SEARCH_BUDGET_MS", 0);
+  return ms > 0 ? std::chrono::milliseconds(ms) : GrepLimits{}.budget;
+}
+
+}  // namespace
+
 Result<CommandOutput> run_find(const WorkloadFiles& files, const std::vector<std::string>& args) {
   auto options = parse_find_args(args);
   if (!options.ok()) return std::move(options).error();
-  return find(files, *options);
+  return find(files, *options, FindLimits{search_budget()});
 }
 
 Result<CommandOutput> run_grep(const WorkloadFiles& files, const std::vector<std::string>& args, bool color) {
   auto options = parse_grep_args(args, color);
   if (!options.ok()) return std::move(options).error();
-  return grep(files, *options);
+  GrepLimits limits;
+  limits.budget = search_budget();
+  return grep(files, *options, limits);
 }
 
 std::string_view workload_id(std::string_view file_name) {

@@ -198,9 +198,15 @@ TEST(WmGrep, LongLinesAreCutAtGraphemeClusters) {
 TEST(WmGrep, MatchLimitCountsAsNoMatchAndTheBudgetStopsTheSearch) {
   const wm_fs::WorkloadFiles files = {{"t.json", std::string(40, 'a') + "!\naaa\n" + std::string(40, 'a') + "!\n"}};
   // The backtracking line runs into the engine's limit and does not match;
-  // the lines around it are still searched.
-  expect_run(wm_commands::run_grep(files, {"-n", "^(a+)+$"}, false), {"t.json:2:aaa\n"}, {});
-  expect_run(wm_commands::run_grep(files, {"-c", "-v", "^(a+)+$"}, false), {"t.json:2\n"}, {});
+  // the lines around it are still searched (with a budget no loaded
+  // machine runs past).
+  const wm_commands::GrepLimits lifted{std::chrono::minutes(10)};
+  for (const auto& [args, out] : {std::pair<std::vector<std::string>, std::string>{{"-n", "^(a+)+$"}, "t.json:2:aaa\n"},
+                                  {{"-c", "-v", "^(a+)+$"}, "t.json:2\n"}}) {
+    auto parsed = wm_commands::parse_grep_args(args, false);
+    ASSERT_TRUE(parsed.ok());
+    expect_run(wm_commands::grep(files, *parsed, lifted), {out}, args);
+  }
 
   auto options = wm_commands::parse_grep_args({"^(a+)+$"}, false);
   ASSERT_TRUE(options.ok());

@@ -29,8 +29,8 @@ using WorkloadFiles = std::map<std::string, std::string>;
 struct WorkloadSnapshot {
   std::string version;  // empty in the initial snapshot and when the source gave none
   std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
-  std::shared_ptr<const json::Value> edges = std::make_shared<const json::Value>(json::Value::array());
-  std::shared_ptr<const json::Value> metadata = std::make_shared<const json::Value>(nullptr);
+  std::shared_ptr<const json::Value> edges = json::share(json::Value::array());
+  std::shared_ptr<const json::Value> metadata = json::share(nullptr);
   WorkloadFiles files;                        // "<id>.json" -> pretty JSON, ordered by name bytes
   std::shared_ptr<const std::string> schema;  // pretty JSON; null when none was loaded
 };

@@ -1,5 +1,10 @@
 #include "wm/wm_handler.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
 #include "support/text.hpp"
 #include "wm/wm_skill.hpp"
 #include "wm/wm_sync.hpp"
@@ -123,6 +128,36 @@ Reply out_of_memory_reply(const Result<Request>& request) {
   return {wm_protocol::encode_response_line(wm_protocol::error_response(
               "out of memory: the daemon could not make " + what + "; try again, or ask for less at once")),
           false};
+}
+
+bool is_shutdown_line(std::string_view line) noexcept {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  constexpr std::string_view kForms[] = {
+      R"({"cmd":"shutdown"})",
+      R"({"cmd":"shutdown","args":[]})",
+      R"({"cmd":"shutdown","args":[],"color":false})",
+      R"({"cmd":"shutdown","args":[],"color":true})",
+  };
+  for (std::string_view form : kForms) {
+    if (line == form) return true;
+  }
+  return false;
+}
+
+bool shutdown_arrived(int fd, std::string_view so_far) noexcept {
+  std::array<char, 128> line{};  // the longest shutdown line, and more
+  if (so_far.size() >= line.size()) return false;
+  std::memcpy(line.data(), so_far.data(), so_far.size());
+  size_t size = so_far.size();
+  if (so_far.find('\n') == std::string_view::npos) {
+    const ssize_t got = ::recv(fd, line.data() + size, line.size() - size, MSG_DONTWAIT);
+    if (got > 0) size += static_cast<size_t>(got);
+  }
+  const std::string_view read(line.data(), size);
+  const size_t end = read.find('\n');
+  return end != std::string_view::npos && is_shutdown_line(read.substr(0, end + 1));
 }
 
 Reply busy_reply(size_t waiting) {

@@ -57,6 +57,21 @@ inline constexpr std::string_view kOutOfMemoryLine =
     "{\"exit\":2,\"stdout\":\"\",\"error\":\"out of memory: the daemon could not take up the request; try "
     "again, or ask for less at once\"}\n";
 
+// Whether a whole request line, as received, is a "shutdown" in a form the
+// clients send it ({"cmd":"shutdown"}, with or without empty args and
+// color): told without taking memory, so that a daemon with none left
+// still stops.
+bool is_shutdown_line(std::string_view line) noexcept;
+
+// Whether the request begun with `so_far` on the connection fd, with what
+// has arrived of it since, is a whole "shutdown" line: read into memory of
+// its own, so that a connection that could not be taken up for want of
+// memory still stops the daemon.
+bool shutdown_arrived(int fd, std::string_view so_far) noexcept;
+
+// The reply to a "shutdown", made beforehand.
+inline constexpr std::string_view kShutdownLine = "{\"exit\":0,\"stdout\":\"shutting down\\n\"}\n";
+
 // The reply to a request the daemon turns away because `waiting` others
 // already wait for a worker and hold all the memory they may.
 Reply busy_reply(size_t waiting);

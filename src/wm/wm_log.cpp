@@ -4,16 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
+
 #include "support/files.hpp"
 
 namespace wm_log {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A line written lately: when, and how often it was said again since.
+struct Recent {
+  size_t hash = 0;
+  size_t size = 0;
+  Clock::time_point written{};
+  uint64_t held = 0;
+  std::array<char, 240> text{};  // its beginning, for the count written once its second is over
+  size_t kept = 0;
+};
+
 struct State {
   std::mutex mu;
   std::filesystem::path path;  // empty: standard error is not the log file
   uint64_t limit = kDefaultLimit;
+  std::array<Recent, 16> recent{};
 };
 
 State& state() {
@@ -64,11 +82,74 @@ void attach(const std::filesystem::path& path, uint64_t limit) {
   rotate_locked(s);
 }
 
+namespace {
+
+// Writes the line, or the beginning of it that was kept, with the count of
+// its repeats before its newline.
+void write_counted(std::string_view text, uint64_t held) {
+  if (held == 0) {
+    (void)files::write_all(2, text);
+    return;
+  }
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::array<char, 64> count{};
+  const int n = std::snprintf(count.data(), count.size(), " (and %llu more like it)\n",
+                              static_cast<unsigned long long>(held));
+  (void)files::write_all(2, text);
+  (void)files::write_all(2, std::string_view(count.data(), static_cast<size_t>(std::max(n, 0))));
+}
+
+void flush_locked(State& s, Clock::time_point now) {
+  for (Recent& r : s.recent) {
+    if (r.held == 0 || now - r.written < kRepeatInterval) continue;
+    write_counted(std::string_view(r.text.data(), r.kept), r.held);
+    r.held = 0;
+    r.written = now;
+  }
+}
+
+}  // namespace
+
 void line(std::string_view text) {
   State& s = state();
+  const auto now = Clock::now();
+  const size_t hash = std::hash<std::string_view>{}(text);
   std::lock_guard lock(s.mu);
-  (void)files::write_all(2, text);
+  Recent* slot = nullptr;
+  for (Recent& r : s.recent) {
+    if (r.size == text.size() && r.hash == hash && r.written != Clock::time_point{}) slot = &r;
+  }
+  if (slot != nullptr && now - slot->written < kRepeatInterval) {
+    ++slot->held;
+    return;
+  }
+  if (slot == nullptr) {
+    // The slot written longest ago takes it, its count written first.
+    slot = &s.recent.front();
+    for (Recent& r : s.recent) {
+      if (r.written < slot->written) slot = &r;
+    }
+    if (slot->held > 0) write_counted(std::string_view(slot->text.data(), slot->kept), slot->held);
+    slot->hash = hash;
+    slot->size = text.size();
+    slot->kept = std::min(text.size(), slot->text.size() - 1);
+    std::copy_n(text.data(), slot->kept, slot->text.data());
+    if (slot->kept < text.size()) slot->text[slot->kept++] = '\n';
+    slot->held = 0;
+  }
+  write_counted(text, slot->held);
+  slot->held = 0;
+  slot->written = now;
+  flush_locked(s, now);
   rotate_locked(s);
+}
+
+bool flush_repeats() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  flush_locked(s, Clock::now());
+  rotate_locked(s);
+  return std::any_of(s.recent.begin(), s.recent.end(), [](const Recent& r) { return r.held > 0; });
 }
 
 void rotate_if_large() {

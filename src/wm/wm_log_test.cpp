@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <thread>
+
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -41,8 +44,8 @@ TEST(WmLog, TheLogFileStaysPrivateAndBounded) {
     StderrTo redirect(log);
     wm_log::attach(log, 1000);
     EXPECT_EQ(mode_of(log), 0600u);
-    const std::string line(99, 'x');
-    for (int i = 0; i < 50; ++i) wm_log::line(line + "\n");
+    const std::string line(95, 'x');
+    for (int i = 0; i < 50; ++i) wm_log::line(line + std::to_string(1000 + i) + "\n");
     wm_log::line("last\n");
     wm_log::attach("", 1000);  // detach before standard error goes back
   }
@@ -61,7 +64,7 @@ TEST(WmLog, OnlyTheLogFileIsRotated) {
   {
     StderrTo redirect(dir / "other");
     wm_log::attach(dir / "wm.log", 10);
-    for (int i = 0; i < 5; ++i) wm_log::line("a line longer than ten bytes\n");
+    for (int i = 0; i < 5; ++i) wm_log::line("line " + std::to_string(i) + " longer than ten bytes\n");
   }
   EXPECT_FALSE(fs::exists(dir / "wm.log.1"));
   EXPECT_FALSE(fs::exists(dir / "wm.log"));
@@ -76,6 +79,47 @@ TEST(WmLog, RateLimitedLinesHoldBackRepeats) {
     for (int i = 0; i < 5; ++i) limited.line("quorvel-code wm: accept error: Too many open files (os error 24)\n");
   }
   EXPECT_EQ(testenv::read_file(dir / "err"), "quorvel-code wm: accept error: Too many open files (os error 24)\n");
+}
+
+// A line said again within a second is counted, not written, and the
+// count comes once its second is over; another line in between is written
+// as it comes.
+TEST(WmLog, ALineRepeatedIsWrittenOnceASecondWithItsCount) {
+  testenv::TempDir dir;
+  {
+    StderrTo redirect(dir / "err");
+    for (int i = 0; i < 650; ++i) {
+      wm_log::line("quorvel-code wm: conn error: the line this test repeats\n");
+      if (i == 100) wm_log::line("quorvel-code wm: refresh: something else\n");
+    }
+    std::this_thread::sleep_for(wm_log::kRepeatInterval);  // at least the interval: its second is over
+    EXPECT_FALSE(wm_log::flush_repeats());
+  }
+  // However the lines fell into seconds on a slow machine, every repeat is
+  // counted once, in a few lines.
+  std::istringstream log(testenv::read_file(dir / "err"));
+  std::string text;
+  size_t lines = 0;
+  uint64_t said = 0;
+  bool other = false;
+  const std::string prefix = "quorvel-code wm: conn error: the line this test repeats";
+  while (std::getline(log, text)) {
+    ++lines;
+    if (text == "quorvel-code wm: refresh: something else") {
+      other = true;
+      continue;
+    }
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    said += 1;
+    if (text != prefix) said += std::stoull(text.substr(prefix.size() + std::string(" (and ").size()));
+  }
+  EXPECT_TRUE(other);
+  // A count written once its second is over stands for the repeats alone;
+  // one written with the line again, for them and the line.
+  EXPECT_GE(said, 650u);
+  EXPECT_LE(said, 650u + lines);
+  EXPECT_LE(lines, 10u);
+  EXPECT_EQ(testenv::read_file(dir / "err").substr(0, prefix.size() + 1), prefix + "\n");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -19,9 +21,7 @@ support::Status Outbox::add(Sending sending) {
   // Every node it takes is made aside first, and spliced in once all are
   // had: memory that runs out leaves the outbox as it was.
   std::list<Sending> node;
-  std::list<int> order;
   try {
-    order.push_back(fd);
     node.push_back(std::move(sending));
     by_fd_.emplace(fd, node.begin());
   } catch (const std::bad_alloc&) {
@@ -38,11 +38,13 @@ support::Status Outbox::add(Sending sending) {
     return support::Error(support::errno_text(err));
   }
   Sending& added = node.front();
-  added.in_progress_order = order.begin();
-  by_progress_.splice(by_progress_.end(), order);
+  added.sampled = 0;
   list_.splice(list_.end(), node);
   unsent_ += added.line.size();
-  progressed(added, Clock::now());
+  if (added.past_cap) {
+    unsent_past_cap_ += added.line.size();
+    ++past_cap_;
+  }
   return {};
 }
 
@@ -51,45 +53,88 @@ support::Status Outbox::send_more(int fd) {
   if (found == by_fd_.end()) return {};
   const auto it = found->second;
   const size_t before = it->line.size();
-  auto sent = it->line.send_some(fd);
-  unsent_ -= before - it->line.size();
-  if (!sent || it->line.empty()) {
+  const auto settle = [&] {
+    unsent_ -= before - it->line.size();
+    if (it->past_cap) unsent_past_cap_ -= before - it->line.size();
+  };
+  std::optional<support::Result<size_t>> sent;
+  try {
+    sent = it->line.send_some(fd);
+  } catch (const std::bad_alloc&) {
+    // Some went, perhaps, before the error could not be told: what went is
+    // counted, and the connection closed.
+    settle();
     remove(it);
-    if (!sent) return std::move(sent).error();
     return {};
   }
-  // Room to write more: the peer has read.
-  if (*sent > 0) progressed(*it, Clock::now());
+  settle();
+  if (!*sent || it->line.empty()) {
+    remove(it);
+    if (!*sent) return std::move(*sent).error();
+    return {};
+  }
   return {};
 }
 
 void Outbox::watch(bool on, Clock::time_point now) {
+  // What was sampled before is stale: each reply is measured from now.
   if (on && !watching_) {
-    // What was counted before is stale: each peer is looked at from now.
-    // All keep their order, as they all come to the end in it.
+    forget_samples();
     watching_ = true;
-    for (size_t n = by_progress_.size(); n > 0; --n) progressed(*by_fd_.at(by_progress_.front()), now);
+    sample(now, std::chrono::milliseconds(0));
   }
   watching_ = on;
 }
 
-bool Outbox::least_progressing_stalled(Clock::time_point now, std::chrono::milliseconds stall) {
-  while (!by_progress_.empty()) {
-    Sending& sending = *by_fd_.at(by_progress_.front());
-    if (sending.since + stall > now) return false;
-    const std::optional<size_t> unread = count_unread(sending);
-    if (unread && sending.unread && *unread > 0 && *unread >= *sending.unread) return true;
-    // It has read since; or it was not counted then, or cannot be now: its
-    // wait starts again.
-    progressed(sending, now);
-  }
-  return false;
+void Outbox::forget_samples() {
+  for (Sending& sending : list_) sending.sampled = 0;
 }
 
-void Outbox::progressed(Sending& sending, Clock::time_point now) {
-  sending.since = now;
-  sending.unread = watching_ ? count_unread(sending) : std::nullopt;
-  by_progress_.splice(by_progress_.end(), by_progress_, sending.in_progress_order);
+void Outbox::sample(Clock::time_point now, std::chrono::milliseconds window) {
+  if (!watching_) return;
+  for (Sending& sending : list_) {
+    if (sending.sampled > 0 && now - sending.samples[sending.newest].at < window / 4) continue;
+    const std::optional<size_t> unread = count_unread(sending);
+    if (!unread) {
+      sending.sampled = 0;  // cannot be measured now: it starts again when it can
+      continue;
+    }
+    sending.newest = sending.sampled == 0 ? 0 : (sending.newest + 1) % kSamples;
+    sending.samples[sending.newest] = {now, sending.line.size() + *unread};
+    sending.sampled = std::min(sending.sampled + 1, kSamples);
+  }
+}
+
+std::optional<int> Outbox::hopeless(std::chrono::milliseconds window) const {
+  std::optional<int> worst;
+  double worst_seconds = 0;  // to its end, at its peer's rate
+  size_t worst_left = 0;
+  for (const Sending& sending : list_) {
+    if (sending.sampled == 0) continue;
+    const Sample& last = sending.samples[sending.newest];
+    // The newest sample a whole window before the last one.
+    std::optional<Sample> from;
+    for (size_t back = 1; back < sending.sampled; ++back) {
+      const Sample& s = sending.samples[(sending.newest + kSamples - back) % kSamples];
+      if (last.at - s.at >= window) {
+        from = s;
+        break;
+      }
+    }
+    if (!from) continue;  // not measured for a whole window yet
+    const size_t read = from->left > last.left ? from->left - last.left : 0;
+    const double span = std::chrono::duration<double>(last.at - from->at).count();
+    double seconds = std::numeric_limits<double>::infinity();
+    if (read > 0) seconds = static_cast<double>(last.left) * span / static_cast<double>(read);
+    const double left_of_deadline = std::chrono::duration<double>(sending.deadline.at() - last.at).count();
+    if (seconds <= left_of_deadline) continue;  // it ends in time
+    if (!worst || seconds > worst_seconds || (seconds == worst_seconds && last.left > worst_left)) {
+      worst = sending.fd;
+      worst_seconds = seconds;
+      worst_left = last.left;
+    }
+  }
+  return worst;
 }
 
 std::optional<size_t> Outbox::count_unread(Sending& sending) {
@@ -110,7 +155,10 @@ void Outbox::remove(std::list<Sending>::iterator it) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
   ::close(it->fd);
   unsent_ -= it->line.size();
-  by_progress_.erase(it->in_progress_order);
+  if (it->past_cap) {
+    unsent_past_cap_ -= it->line.size();
+    --past_cap_;
+  }
   by_fd_.erase(it->fd);
   list_.erase(it);
 }

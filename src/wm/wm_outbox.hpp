@@ -3,6 +3,7 @@
 // at a time as it goes; the bytes not yet written are all they hold.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,27 +20,35 @@ using Clock = std::chrono::steady_clock;
 
 // The replies being sent, oldest first (so also by deadline: each has the
 // same time-out from its first byte), and how many of their bytes are not
-// written to their peers yet. They are also kept in the order their peers
-// were last seen to take some of them, the one waiting longest first: a
-// peer takes some when the daemon finds room to write more, or when the
-// bytes its socket holds for it go down. Those are counted to the byte
-// where the kernel's socket diagnostics tell them (the daemon can write
-// again only once a peer has read most of what its socket holds, and the
-// kernel's own count of a socket's unread bytes goes down only by whole
-// pieces of 36 KiB, which a slow reader takes a while to read); else by
-// that count. They are counted only while the outbox is watched, which
-// costs a question to the kernel for each write.
+// written to their peers yet. While watched, the outbox also measures how
+// fast each peer reads: what is left of a reply (the bytes not written yet
+// and those its socket holds unread) is sampled a few times a window, and
+// the rate is what went down over the last whole window. The socket's
+// unread bytes are counted to the byte where the kernel's socket
+// diagnostics tell them (the kernel's own count of a socket's unread bytes
+// goes down only by whole pieces of 36 KiB, which a slow reader takes a
+// while to read); else by that count. A window of seconds spans many of a
+// reader's reads and many of the socket's buffers, so the rate does not
+// hang on when within them the samples fall.
 class Outbox {
  public:
+  // What was left of a reply at a moment.
+  struct Sample {
+    Clock::time_point at{};
+    size_t left = 0;
+  };
+  static constexpr size_t kSamples = 6;  // one every quarter window, and a spare
+
   struct Sending {
     int fd;
     wm_socket::SendBuffer line;  // what is still to send
     wm_socket::Deadline deadline;
-    Clock::time_point since{};       // since when its peer is not known to have taken any of it
-    std::optional<size_t> unread{};  // what its socket held unread then, when counted
     std::optional<uint32_t> peer{};  // its peer's socket, when its unread bytes are counted to the byte
     bool peer_looked_for = false;
-    std::list<int>::iterator in_progress_order{};
+    bool past_cap = false;  // let out while the others held the unsent bytes past the cap
+    std::array<Sample, kSamples> samples{};  // a ring, the newest at `newest`
+    size_t sampled = 0;                      // how many of them hold a sample
+    size_t newest = 0;
   };
 
   explicit Outbox(int epoll_fd) : epoll_fd_(epoll_fd) {}
@@ -51,6 +60,9 @@ class Outbox {
   size_t size() const { return list_.size(); }
   bool has(int fd) const { return by_fd_.contains(fd); }
   size_t unsent() const { return unsent_; }
+  // Of those, the bytes and the number of the replies let out past the cap.
+  size_t unsent_past_cap() const { return unsent_past_cap_; }
+  size_t past_cap() const { return past_cap_; }
   Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
 
   // Keeps a reply that did not go at once, until its peer has room for it;
@@ -66,37 +78,42 @@ class Outbox {
   // Closes the connection of the reply waiting longest.
   void drop_oldest() { remove(list_.begin()); }
 
-  // Watched, the outbox counts what each peer has not read at each step,
-  // so that least_progressing_stalled can tell whether it reads; a peer
-  // is looked at from when the watch began at the earliest.
+  // Watched, the outbox samples what is left of each reply (sample), so
+  // that hopeless can tell how fast its peer reads; each is measured from
+  // when the watch began at the earliest.
   void watch(bool on, Clock::time_point now = Clock::now());
+  bool watching() const { return watching_; }
 
-  // When the peer that has taken nothing for longest last took some.
-  Clock::time_point least_progress() const { return by_fd_.at(by_progress_.front())->since; }
-  // Whether that peer, watched, has read none of what its socket holds for
-  // `stall` by `now`: the bytes it has not read have not gone down. Peers
-  // found to have read meanwhile (or looked at for the first time) count
-  // as taking some now, and the next is looked at.
-  bool least_progressing_stalled(Clock::time_point now, std::chrono::milliseconds stall);
-  // Closes the connection of that peer.
-  void drop_least_progressing() { remove(by_fd_.at(by_progress_.front())); }
+  // Takes a sample of every reply not sampled for a quarter of `window`.
+  void sample(Clock::time_point now, std::chrono::milliseconds window);
+
+  // Of the replies measured over a whole `window`, the one that will not
+  // be read to its end before its deadline at the rate its peer read it
+  // over the window (a peer that read nothing never ends), the one
+  // furthest from its end first; nullopt when every reply may still end in
+  // time, or has not been measured for a whole window yet. Judged as of
+  // each reply's last sample.
+  std::optional<int> hopeless(std::chrono::milliseconds window) const;
+
+  // Closes the connection of the reply on fd.
+  void drop(int fd) { remove(by_fd_.at(fd)); }
 
   // Closes every connection whose deadline has passed; returns how many.
   size_t expire(Clock::time_point now);
 
  private:
   void remove(std::list<Sending>::iterator it);
-  // Its peer has taken some of it at `now`, or is looked at from then on.
-  void progressed(Sending& sending, Clock::time_point now);
   std::optional<size_t> count_unread(Sending& sending);
+  void forget_samples();
 
   int epoll_fd_;
   wm_socket::UnixDiag diag_;
   bool watching_ = false;
   std::list<Sending> list_;
-  std::list<int> by_progress_;  // descriptors, the peer that took some of its reply least recently first
   std::unordered_map<int, std::list<Sending>::iterator> by_fd_;
   size_t unsent_ = 0;
+  size_t unsent_past_cap_ = 0;
+  size_t past_cap_ = 0;
 };
 
 }  // namespace wm_outbox

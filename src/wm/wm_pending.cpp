@@ -101,8 +101,9 @@ std::optional<PendingSet::Read> PendingSet::read(int fd, std::span<char> buf) {
     return std::nullopt;
   } catch (const std::bad_alloc&) {
     // What the line took goes with it; its peer is told.
-    remove(it, false);
     Read failed;
+    failed.shutdown = wm_handler::shutdown_arrived(fd, it->line.bytes());
+    remove(it, false);
     failed.fd = fd;
     failed.out_of_memory = true;
     return failed;

@@ -64,6 +64,7 @@ class PendingSet {
     size_t bytes = 0;                                              // the line's, as kept
     std::optional<std::string> error;                              // the read failed; the connection is closed
     bool out_of_memory = false;  // the line could not be kept or understood for want of memory
+    bool shutdown = false;       // and it was a "shutdown" all the same (wm_handler::is_shutdown_line)
   };
 
   // Reads what the peer on fd has sent; nullopt while its line is not

@@ -124,6 +124,17 @@ bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || e
 
 void conn_error(const std::string& why) { wm_log::line("quorvel-code wm: conn error: " + why + "\n"); }
 
+// Sends what the socket takes of bytes now, taking no memory (a failure is
+// not told: the connection closes next).
+void send_quietly(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
 // Milliseconds from now until t for epoll_wait, rounded up; 0 when past.
 int millis_until(Clock::time_point t, Clock::time_point now) {
   if (t <= now) return 0;
@@ -178,9 +189,14 @@ class Loop {
         }
       }
       if (n > 0) heap_.used();
+      const auto now = Clock::now();
+      retry_wake_.reset();
       try {
-        after_round(Clock::now());
+        after_round(now);
       } catch (const std::bad_alloc&) {
+        // What the round left undone (a timer, letting held work go) is
+        // done again shortly, not at the next event, which may never come.
+        retry_wake_ = now + std::chrono::milliseconds(10);
         out_of_memory_in_loop();
       }
     }
@@ -197,6 +213,8 @@ class Loop {
     if (!listening_) sooner(resume_);
     if (heap_wake_) sooner(*heap_wake_);
     if (cap_wake_) sooner(*cap_wake_);
+    if (log_wake_) sooner(*log_wake_);
+    if (retry_wake_) sooner(*retry_wake_);
     return next ? millis_until(*next, now) : -1;
   }
 
@@ -229,6 +247,8 @@ class Loop {
     }
     keep_within_cap(now);
     heap_wake_ = heap_.tick(on_hand(), now);
+    log_wake_.reset();
+    if (wm_log::flush_repeats()) log_wake_ = now + wm_log::kRepeatInterval;
   }
 
   // Said once in a while, in words that take no memory to write.
@@ -237,7 +257,10 @@ class Loop {
     const auto now = Clock::now();
     if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
     last = now;
-    wm_log::line("quorvel-code wm: out of memory while serving a connection; serving on\n");
+    try {
+      wm_log::line("quorvel-code wm: out of memory while serving a connection; serving on\n");
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   void listen_for_peers(bool on) {
@@ -263,13 +286,22 @@ class Loop {
     if (read->fd < 0) return;  // a blank line
     const int peer = read->fd;
     if (read->out_of_memory) {
+      if (read->shutdown) {
+        shut_down(peer);
+        return;
+      }
       answer_out_of_memory(peer);
       return;
     }
+    const bool shutdown = *read->request && (*read->request)->cmd == "shutdown";
     // The connection is ours until start_reply or awaiting_ has it.
     try {
       take_up(peer, std::move(*read->request), read->bytes);
     } catch (const std::bad_alloc&) {
+      if (shutdown) {
+        shut_down(peer);
+        return;
+      }
       answer_out_of_memory(peer);
     }
   }
@@ -300,11 +332,19 @@ class Loop {
     }
   }
 
+  // Carries out a "shutdown" whose request could not get memory, with a
+  // reply that takes none.
+  void shut_down(int fd) {
+    send_quietly(fd, wm_handler::kShutdownLine);
+    if (options_.on_shutdown) options_.on_shutdown();
+    ::close(fd);
+  }
+
   // Answers, with a reply that takes no memory to send, that the request
   // on fd could not be read or taken up for want of memory, and closes the
   // connection.
   static void answer_out_of_memory(int fd) {
-    (void)wm_socket::send_some(fd, wm_handler::kOutOfMemoryLine);
+    send_quietly(fd, wm_handler::kOutOfMemoryLine);
     ::close(fd);
   }
 
@@ -330,8 +370,10 @@ class Loop {
 
   void replied(Made made) {
     heap_.made(made.reply.line.size());
+    const bool past_cap = lane_ == made.id;
+    if (past_cap) lane_.reset();
     const int fd = awaiting_.take(made.id);
-    if (fd >= 0) start_reply(fd, std::move(made.reply));
+    if (fd >= 0) start_reply(fd, std::move(made.reply), past_cap);
   }
 
   // Sends what the peer takes at once (most replies go whole); the rest
@@ -339,14 +381,15 @@ class Loop {
   // "shutdown" is carried out whether or not its reply could be delivered:
   // its peer may have left at once. Owns fd from here on, and never throws:
   // memory that runs out costs at most what was to be logged.
-  void start_reply(int fd, wm_handler::Reply reply) {
+  void start_reply(int fd, wm_handler::Reply reply, bool past_cap = false) {
     bool kept = false;  // by the outbox, which closes the connection when it cannot keep it
     try {
       auto sent = reply.line.send_some(fd);
       if (sent && !reply.shutdown && !reply.line.empty()) {
         kept = true;
-        auto added =
-            outbox_.add({fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)});
+        Outbox::Sending sending{fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)};
+        sending.past_cap = past_cap;
+        auto added = outbox_.add(std::move(sending));
         if (!added) conn_error(added.error().chain());
         keep_within_cap(Clock::now());
         return;
@@ -361,34 +404,48 @@ class Loop {
 
   // While the replies not yet written to their peers hold more than the
   // cap, no new reply is started (those under way still come, at most one
-  // more than the workers): peers that read bring it down. A peer that has
-  // read none of what its socket holds for unread_stall reads no more;
-  // while requests wait for room, the one that has waited longest is
-  // dropped, until the replies fit. A peer that reads, however slowly, or
-  // pauses for less than unread_stall keeps its reply (until the reply's
-  // time-out), even a single one larger than the cap; and with no request
-  // waiting for room, so does a peer that reads nothing: dropping it would
-  // let no one in.
+  // more than the workers) but one at a time past the cap (the lane: the
+  // request waiting longest, once the last reply let out so has gone), so
+  // that a request is answered however long the others take to read. While
+  // requests wait for room, or a reply let past the cap is out, room is
+  // made at once from the replies that will not be read to their end
+  // before their time-out at the rate their peers read them, measured over
+  // a window of unread_stall (a peer that read nothing in it never ends),
+  // the one furthest from its end first, until the replies fit. A peer
+  // that will end in time keeps its reply, and so does every peer not yet
+  // measured for a whole window (one paused for less than it), and every
+  // peer while no room is wanted: dropping it would let no one in.
   void keep_within_cap(Clock::time_point now) {
-    const auto over = [&] { return outbox_.unsent() > options_.limits.max_unread; };
+    const auto over = [&] { return outbox_.unsent() - outbox_.unsent_past_cap() > options_.limits.max_unread; };
+    const auto window = options_.limits.unread_stall;
     outbox_.watch(over(), now);
-    const bool wanted = workers_->waiting().jobs > 0;
-    size_t stalled = 0;
-    for (; over() && wanted && outbox_.least_progressing_stalled(now, options_.limits.unread_stall); ++stalled) {
-      outbox_.drop_least_progressing();
+    outbox_.sample(now, window);
+    const auto wanted = [&] { return workers_->waiting().jobs > 0 || lane_ || outbox_.past_cap() > 0; };
+    size_t hopeless = 0;
+    while (over() && wanted()) {
+      const std::optional<int> fd = outbox_.hopeless(window);
+      if (!fd) break;
+      outbox_.drop(*fd);
+      ++hopeless;
     }
-    if (stalled > 0) {
-      heap_.used();
-      static wm_log::RateLimited log(std::chrono::seconds(10));
-      log.line("quorvel-code wm: dropped the reply waiting longest for its peer to read it (unread replies passed " +
-               std::to_string(options_.limits.max_unread) + " bytes)\n");
-    }
+    if (hopeless > 0) heap_.used();
     if (over() != holding_) {
       holding_ = !holding_;
       workers_->hold(holding_);
     }
+    bool lane_free = holding_ && !lane_ && outbox_.past_cap() == 0;
+    if (lane_free) {
+      lane_ = workers_->start_next();
+      lane_free = !lane_;
+    }
     cap_wake_.reset();
-    if (over() && wanted) cap_wake_ = outbox_.least_progress() + options_.limits.unread_stall;
+    if (outbox_.watching() && wanted()) cap_wake_ = now + std::max(window / 4, std::chrono::milliseconds(1));
+    // No thread was free for the lane yet: one is about to be.
+    if (lane_free && workers_->waiting().jobs > 0) cap_wake_ = now + std::chrono::milliseconds(10);
+    if (hopeless > 0) {
+      wm_log::line("quorvel-code wm: dropped a reply its peer would not read before its time-out (unread replies "
+                   "passed " + std::to_string(options_.limits.max_unread) + " bytes)\n");
+    }
   }
 
   // Makes room for one more connection by closing the one that has waited
@@ -447,10 +504,20 @@ class Loop {
           drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
         }
       } catch (const std::bad_alloc&) {
+        if (wm_handler::shutdown_arrived(fd, {})) {
+          shut_down(fd);
+          continue;
+        }
         ::close(fd);
         throw;
       }
-      if (!pending_.add(fd)) ::close(fd);
+      if (!pending_.add(fd)) {
+        if (wm_handler::shutdown_arrived(fd, {})) {
+          shut_down(fd);
+          continue;
+        }
+        ::close(fd);
+      }
     }
     return true;
   }
@@ -469,8 +536,11 @@ class Loop {
   std::vector<char> buf_;             // what a read of a request line takes in
   HeapKeeper heap_;
   std::optional<Clock::time_point> heap_wake_;
-  std::optional<Clock::time_point> cap_wake_;  // when a peer over the cap may count as stalled
+  std::optional<Clock::time_point> cap_wake_;  // when the replies over the cap are measured next
+  std::optional<Clock::time_point> log_wake_;  // when the log's counts of repeats are written
+  std::optional<Clock::time_point> retry_wake_;  // when a round cut short for want of memory is done again
   bool holding_ = false;                       // new replies wait: the unread ones are over the cap
+  std::optional<uint64_t> lane_;               // the job being made past the cap
   uint64_t next_id_ = 0;
   bool listening_ = false;
   Clock::time_point resume_{};
@@ -499,18 +569,29 @@ void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
 }
 
 void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
+  uint64_t secs = wm_config::WmConfig{}.refreshIntervalSecs;
   while (true) {
-    auto summary = wm_sync::sync(*store);
-    if (summary) {
-      wm_log::line("quorvel-code wm: refresh: " + *summary + "\n");
-    } else {
-      wm_log::line("quorvel-code wm: refresh failed: " + summary.error().chain() + "\n");
+    // A refresh without the memory it needs fails like any other, and the
+    // next one comes at its time.
+    try {
+      auto summary = wm_sync::sync(*store);
+      if (summary) {
+        wm_log::line("quorvel-code wm: refresh: " + *summary + "\n");
+      } else {
+        wm_log::line("quorvel-code wm: refresh failed: " + summary.error().chain() + "\n");
+      }
+    } catch (const std::bad_alloc&) {
+      wm_log::line("quorvel-code wm: refresh failed: out of memory\n");
     }
     wm_log::rotate_if_large();
     wm_heap::return_free_memory();
-    const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
-    // At least a second; at most about a century (no overflow).
-    const uint64_t secs = std::clamp<uint64_t>(config.refreshIntervalSecs, 1, uint64_t{100} * 365 * 24 * 3600);
+    try {
+      const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
+      // At least a second; at most about a century (no overflow).
+      secs = std::clamp<uint64_t>(config.refreshIntervalSecs, 1, uint64_t{100} * 365 * 24 * 3600);
+    } catch (const std::bad_alloc&) {
+      // The interval read last time.
+    }
     std::this_thread::sleep_for(std::chrono::seconds(secs));
   }
 }
@@ -592,7 +673,10 @@ int run_daemon(const ServerLimits& limits) {
   if (wm_client::probe() != wm_client::Presence::absent) return already_running();
   auto bound = bind_socket(path);
   if (!bound) return fail(bound.error());
-  wm_log::attach(*dir / "wm.log");
+  // The log's size before it moves to wm.log.1: QUORVEL_WM_LOG_BYTES when
+  // set to a number above 0.
+  const uint64_t log_bytes = env::count_or("QUORVEL_WM_LOG_BYTES", 0);
+  wm_log::attach(*dir / "wm.log", log_bytes > 0 ? log_bytes : wm_log::kDefaultLimit);
   // One heap for every thread, so that giving its free memory back returns
   // all of it: glibc shrinks only the first heap's top when asked, and each
   // other heap keeps at its top what its threads freed last.

@@ -47,15 +47,18 @@ struct ServerLimits {
   size_t max_reading_bytes = 64u << 20;
   // Bytes of replies not yet written to their peers. Past it no new reply
   // is started while the peers read (the replies under way still come: at
-  // most one more than the workers); while requests wait for room, the
-  // reply whose peer has read none of what its socket holds for longest
-  // (at least `unread_stall`) is dropped.
+  // most one more than the workers) but one at a time, once the last so
+  // started has gone; while requests wait for room (or that one is out),
+  // the replies that will not be read to their end by their time-out at
+  // the rate their peers read them over `unread_stall` are dropped, the
+  // one furthest from its end first.
   size_t max_unread = 128u << 20;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
-  // A peer that has read none of what its socket holds for this long reads
-  // no more: longer than a pause of a few seconds (a job stopped and
-  // continued, a loaded machine).
+  // The window over which a peer's rate of reading is measured before its
+  // reply may be dropped: longer than a pause of a few seconds (a job
+  // stopped and continued, a loaded machine), and many of the socket's
+  // buffers long.
   std::chrono::milliseconds unread_stall{5000};
   // With nothing on hand this long, the memory no longer used goes back to
   // the system.

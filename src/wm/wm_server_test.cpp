@@ -338,9 +338,11 @@ TEST(WmServer, PastTheCapNewRepliesWaitForReadersInsteadOfCuttingThem) {
 }
 
 // The cap holds for one reply too: while a reply larger than the cap waits
-// for its peer, the next reply is not started (with one worker, a reply
-// under way when the cap is passed is the only one that still comes).
-TEST(WmServer, PastTheCapNoNewReplyStartsBesideOneLargerReply) {
+// for its peer, one more reply is let out past it (so that a request is
+// answered whatever the first peer does), and no other is started while
+// that one is out (with one worker, a reply under way when the cap is
+// passed is the only one that still comes).
+TEST(WmServer, PastTheCapOneReplyAtATimeStartsBesideOneLargerReply) {
   StandIn stand_in;
   wm_server::ServerLimits limits;
   limits.max_workers = 1;
@@ -351,16 +353,21 @@ TEST(WmServer, PastTheCapNoNewReplyStartsBesideOneLargerReply) {
   pollfd p{first, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the first reply never began (a bounded wait)";
   const int second = sent(server.path(), "{\"cmd\":\"big\"}\n");
+  pollfd q{second, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 60000), 1) << "the reply let out past the cap never began (a bounded wait)";
+  const int third = sent(server.path(), "{\"cmd\":\"big\"}\n");
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
   // Given a while to begin, were it started (not a time limit under test).
-  pollfd q{second, POLLIN, 0};
-  EXPECT_EQ(::poll(&q, 1, 500), 0) << "the second reply began while the first waited past the cap";
-  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"big", "ping", "ping"}));
+  pollfd r{third, POLLIN, 0};
+  EXPECT_EQ(::poll(&r, 1, 500), 0) << "a third reply began while the second was out past the cap";
+  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"big", "big", "ping", "ping"}));
   EXPECT_EQ(read_to_eof(first).size(), kBigReply);
   EXPECT_EQ(read_to_eof(second).size(), kBigReply);
+  EXPECT_EQ(read_to_eof(third).size(), kBigReply);
   ::close(first);
   ::close(second);
+  ::close(third);
 }
 
 TEST(WmServer, BindsOnlyOverASocket) {

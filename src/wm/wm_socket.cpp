@@ -193,14 +193,18 @@ class BlockPool {
   }
 
   // Keeps the block for the next line while all the blocks, in use and
-  // spare, stay within the budget: a load past it gives its blocks back.
-  void give(char* block) {
+  // spare, stay within the budget: a load past it gives its blocks back,
+  // and so does a block there is no room to keep (giving never throws).
+  void give(char* block) noexcept {
     {
       std::lock_guard lock(mu_);
       --in_use_;
       if ((in_use_ + spare_.size() + 1) * SendBuffer::kBlockBytes <= budget_) {
-        spare_.push_back(block);
-        return;
+        try {
+          spare_.push_back(block);
+          return;
+        } catch (const std::bad_alloc&) {
+        }
       }
     }
     ::munmap(block, SendBuffer::kBlockBytes);

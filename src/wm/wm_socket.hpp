@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,7 +153,10 @@ class SendBuffer {
   void clear();
 
   std::string short_;         // the whole line while it is short
-  std::deque<Block> blocks_;  // the line once it is longer
+  // The line once it is longer: a list, which takes no memory to be made
+  // or moved (a deque takes some for each), so that a reply moves from the
+  // worker to its connection whatever memory is left.
+  std::list<Block> blocks_;
   size_t front_sent_ = 0;     // bytes of the first piece already sent
   size_t size_ = 0;
 };

@@ -224,8 +224,8 @@ Result<std::string> sync_from(wm_fs::WorkloadFs& store, wm_topology::TopologySou
   topology.workloads = {};
   next->version = snapshot_version(topology);
   next->loaded_at = std::chrono::steady_clock::now();
-  next->edges = std::make_shared<const json::Value>(std::move(topology.edges));
-  next->metadata = std::make_shared<const json::Value>(std::move(topology.metadata));
+  next->edges = json::share(std::move(topology.edges));
+  next->metadata = json::share(std::move(topology.metadata));
   const std::string note = load_schema(*next, *current, topology.version, source, options);
   const std::string version = next->version;
   const size_t count = next->files.size();

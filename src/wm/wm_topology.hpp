@@ -30,6 +30,15 @@ struct Topology {
   std::vector<Workload> workloads;  // in document order
   json::Value edges = json::Value::array();
   std::string version;  // empty when absent
+
+  Topology() = default;
+  Topology(Topology&&) noexcept = default;
+  Topology& operator=(Topology&&) noexcept = default;
+  // Frees the trees without taking memory (json::release).
+  ~Topology() {
+    json::release(metadata);
+    json::release(edges);
+  }
 };
 
 // Parses the document. Keys in any order, unknown keys ignored; a repeated

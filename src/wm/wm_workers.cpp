@@ -7,6 +7,7 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -98,6 +99,21 @@ void Workers::hold(bool on) {
   }
 }
 
+std::optional<uint64_t> Workers::start_next() {
+  std::optional<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ >= max_threads_ || waiting_.empty()) return std::nullopt;
+    job = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_bytes_ -= job->cost;
+    ++running_;
+  }
+  const uint64_t id = job->id;
+  if (!start(std::move(*job))) return std::nullopt;
+  return id;
+}
+
 void Workers::withdraw(uint64_t id) {
   std::lock_guard lock(mu_);
   const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Job& j) { return j.id == id; });
@@ -136,28 +152,46 @@ void Workers::not_started(Job job) {
     std::lock_guard lock(mu_);
     --running_;
     if (running_ > 0) {
-      waiting_bytes_ += job.cost;
-      waiting_.push_front(std::move(job));
-      return;
+      // It waits for a thread that runs; when even that takes memory that
+      // is not there, it alone is answered.
+      try {
+        waiting_.push_front(std::move(job));  // as it was when this throws
+        waiting_bytes_ += waiting_.front().cost;
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    } else {
+      jobs.swap(waiting_);
+      waiting_bytes_ = 0;
     }
-    jobs.swap(waiting_);
-    waiting_bytes_ = 0;
   }
-  jobs.push_front(std::move(job));
-  static wm_log::RateLimited log(std::chrono::seconds(10));
-  log.line("quorvel-code wm: no thread could be started to make a reply; answered " + std::to_string(jobs.size()) +
-           " out of memory\n");
+  // Each job's reply travels in its own node: answering takes no memory
+  // besides the replies' own (and a reply without it is none: its
+  // connection closes).
   Parcel parcel;
-  for (const Job& unmade : jobs) parcel.push_back({unmade.id, wm_handler::out_of_memory_reply(unmade.request)});
+  const auto answer = [&](Job& unmade) {
+    Made& made = unmade.node.front();
+    made.id = unmade.id;
+    made.reply = out_of_memory_reply(unmade.request);
+    parcel.splice(parcel.end(), unmade.node);
+  };
+  answer(job);
+  for (Job& unmade : jobs) answer(unmade);
+  static wm_log::RateLimited log(std::chrono::seconds(10));
+  try {
+    log.line("quorvel-code wm: no thread could be started to make a reply; answered " +
+             std::to_string(parcel.size()) + " out of memory\n");
+  } catch (const std::bad_alloc&) {
+  }
   mailbox_->post(std::move(parcel), false);
 }
 
 void Workers::work(Job job) {
   while (true) {
-    Parcel parcel(1);
-    parcel.front().id = job.id;
-    parcel.front().reply = reply_to(job);
-    mailbox_->post(std::move(parcel));
+    Made& made = job.node.front();
+    made.id = job.id;
+    made.reply = reply_to(job);
+    mailbox_->post(std::move(job.node));
     std::lock_guard lock(mu_);
     if (waiting_.empty() || held_) {
       --running_;
@@ -174,9 +208,15 @@ wm_handler::Reply Workers::reply_to(const Job& job) {
     return answer_(*store_, job.request);
   } catch (const std::bad_alloc&) {
     // What the reply took so far is given back as the exception leaves.
+  } catch (const std::length_error&) {
+    // A string or vector asked for more than it may ever hold.
   }
+  return out_of_memory_reply(job.request);
+}
+
+wm_handler::Reply Workers::out_of_memory_reply(const support::Result<wm_protocol::Request>& request) noexcept {
   try {
-    return wm_handler::out_of_memory_reply(job.request);
+    return wm_handler::out_of_memory_reply(request);
   } catch (const std::bad_alloc&) {
     return {};
   }

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "support/error.hpp"
 #include "wm/wm_fs.hpp"
@@ -72,6 +73,9 @@ struct Job {
   uint64_t id;
   support::Result<wm_protocol::Request> request;
   size_t cost;  // the memory it holds while it waits
+  // The node its reply travels in, taken with the job: a worker never
+  // lacks the memory to hand a reply over.
+  Parcel node = Parcel(1);
 };
 
 // Makes replies on at most `max_threads` threads at once; the other jobs
@@ -93,6 +97,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // waiting start on as many threads as may run.
   void hold(bool on);
 
+  // Starts the job waiting longest even while held, when a thread may run;
+  // its id, or nullopt when none starts.
+  std::optional<uint64_t> start_next();
+
   // Takes back a job whose peer has left, unless a worker has it already.
   void withdraw(uint64_t id);
 
@@ -108,6 +116,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void not_started(Job job);
   void work(Job job);
   wm_handler::Reply reply_to(const Job& job);
+  // The reply that says so, or none when not even that can be made.
+  static wm_handler::Reply out_of_memory_reply(const support::Result<wm_protocol::Request>& request) noexcept;
 
   std::shared_ptr<wm_fs::WorkloadFs> store_;
   std::shared_ptr<Mailbox> mailbox_;

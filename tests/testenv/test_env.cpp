@@ -55,7 +55,10 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-std::string bin_path() { return QUORVEL_BIN; }
+std::string bin_path() {
+  const char* other = std::getenv("QUORVEL_TEST_BIN");
+  return other != nullptr && *other != '\0' ? other : QUORVEL_BIN;
+}
 
 process::Outcome run_cli(const RunSpec& spec) {
   std::vector<std::string> argv{bin_path()};

@@ -68,6 +68,9 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args);
 // git init with a user and one commit of the files present (if any).
 void init_repo(const fs::path& dir);
 
+// The program under test: the one built beside the tests, or
+// QUORVEL_TEST_BIN when set (the same tests run against another build of
+// it: one under a sanitizer, or an older one to compare with).
 std::string bin_path();
 
 // What Python's TOML reader makes of each text, a leading byte-order mark
