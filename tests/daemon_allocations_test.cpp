@@ -21,14 +21,9 @@
 namespace {
 
 using testenv::DaemonUser;
+using testenv::kSanitized;
 using testenv::log_of;
 namespace fs = std::filesystem;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // How a reply came: as the quiet run's, "out of memory", cut short (the
 // connection closed without a whole line), or anything else.

@@ -101,6 +101,7 @@ void request_lines_left_unfinished(DaemonUser& user) {
 }
 
 TEST(DaemonMemory, WhatABurstTookGoesBackOnceItIsOver) {
+  if (testenv::kSanitized) GTEST_SKIP() << "a sanitizer's allocator maps memory of its own";
   struct Case {
     std::string name;
     std::function<void(DaemonUser&)> burst;
@@ -153,6 +154,7 @@ void limit_address_space(pid_t pid, size_t headroom) {
 }
 
 TEST(DaemonMemory, ARequestThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
+  if (testenv::kSanitized) GTEST_SKIP() << "a sanitizer's allocator maps memory of its own";
   DaemonUser user;
   // The searches' budget lifted: a loaded machine may take longer.
   testenv::serve(user, "lorem", lorem_workloads(), {"QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
@@ -222,6 +224,7 @@ std::vector<int> connect_peers(const DaemonUser& user, size_t count) {
 // started with 250 MiB of address space: the lines being read hold their
 // bound at most, and the daemon answers all the while and after.
 TEST(DaemonMemory, RequestLinesStillArrivingTakeBoundedMemoryAndTheDaemonServesOn) {
+  if (testenv::kSanitized) GTEST_SKIP() << "a sanitizer's allocator maps memory of its own";
   constexpr size_t kPeers = 1000;
   if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
   DaemonUser user;
@@ -243,6 +246,7 @@ TEST(DaemonMemory, RequestLinesStillArrivingTakeBoundedMemoryAndTheDaemonServesO
 // With no memory left to read request lines into, a line is answered that
 // there is none, and the daemon serves on once the memory is back.
 TEST(DaemonMemory, ARequestLineThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
+  if (testenv::kSanitized) GTEST_SKIP() << "a sanitizer's allocator maps memory of its own";
   DaemonUser user;
   testenv::serve(user, "small", {{{"id", "a"}}});
   const pid_t pid = testenv::daemon_pid(user.socket());

@@ -68,6 +68,15 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args);
 // git init with a user and one commit of the files present (if any).
 void init_repo(const fs::path& dir);
 
+// Whether this build runs under a sanitizer, whose allocator maps memory
+// of its own: limits on a process's address space and figures of the memory
+// it gives back mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The program under test: the one built beside the tests, or
 // QUORVEL_TEST_BIN when set (the same tests run against another build of
 // it: one under a sanitizer, or an older one to compare with).
