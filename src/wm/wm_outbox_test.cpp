@@ -63,7 +63,9 @@ TEST(WmOutbox, AReplyIsHopelessOnceItsPeerCannotReadItInTimeOverAWholeWindow) {
           }
         }
         outbox.sample(start + quarter * window / 4, window);
-        if (quarter < 4) EXPECT_FALSE(outbox.hopeless(window)) << c.name << ": measured for less than a window";
+        if (quarter < 4) {
+          EXPECT_FALSE(outbox.hopeless(window)) << c.name << ": measured for less than a window";
+        }
       }
       EXPECT_EQ(outbox.hopeless(window), c.hopeless ? std::optional<int>(pair[0]) : std::nullopt) << c.name;
       EXPECT_EQ(outbox.size(), 1u) << "judging is not dropping";
