@@ -24,3 +24,25 @@ while True:
   listener=$!
   for _ in $(seq 100); do [ -S "$QUORVEL_CACHE_DIR/wm.sock" ] && break; sleep 0.05; done
 }
+
+# Indexes the corpus ($corpus, with $bin) and makes $work/tree, a worktree of
+# it with a 10-file diff (a function added to each), for the queries of
+# changes; the corpus itself stays clean. Says "<name>: skipped: …" and
+# exits 0 when the corpus cannot be indexed.
+index_corpus_with_a_diff() {
+  if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$corpus" --out-dir "$corpus/.git/quorvel-code" \
+    >"$work/build.log" 2>&1; then
+    echo "$1: skipped: could not index $corpus"
+    exit 0
+  fi
+  # The worktree reads the main repository's index until it has its own.
+  git -C "$corpus" worktree add -q --detach "$work/tree" HEAD
+  cleanup_tree() { git -C "$corpus" worktree remove --force "$work/tree" 2>/dev/null || true; bench_cleanup; }
+  trap cleanup_tree EXIT
+  local n=0 f
+  for f in json/decoder.py json/encoder.py email/utils.py email/parser.py csv.py shlex.py textwrap.py \
+    string.py fnmatch.py glob.py; do
+    printf '\n\ndef bench_added_%d():\n    return %d\n' "$n" "$n" >>"$work/tree/$f"
+    n=$((n + 1))
+  done
+}

@@ -11,24 +11,7 @@ runs=${QUORVEL_BENCH_RUNS:-20}
 source "$(dirname "$0")/bench_env.sh"
 start_socket_listener
 
-if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$corpus" --out-dir "$corpus/.git/quorvel-code" \
-  >"$work/build.log" 2>&1; then
-  echo "query commands: skipped: could not index $corpus"
-  exit 0
-fi
-
-# A copy of the corpus's work tree would cost seconds; the diff is made in a
-# worktree of its own so the corpus stays clean.
-git -C "$corpus" worktree add -q --detach "$work/tree" HEAD
-cleanup_tree() { git -C "$corpus" worktree remove --force "$work/tree" 2>/dev/null || true; bench_cleanup; }
-trap cleanup_tree EXIT
-# The worktree reads the main repository's index until it has its own.
-n=0
-for f in json/decoder.py json/encoder.py email/utils.py email/parser.py csv.py shlex.py textwrap.py \
-  string.py fnmatch.py glob.py; do
-  printf '\n\ndef bench_added_%d():\n    return %d\n' "$n" "$n" >>"$work/tree/$f"
-  n=$((n + 1))
-done
+index_corpus_with_a_diff "query commands"
 
 python3 - "$runs" "$bin" "$corpus" "$work/tree" <<'PY'
 import subprocess, sys, time
