@@ -60,8 +60,8 @@ json::Value tool_error(std::string message) {
 const json::Value& tool_list() {
   static const json::Value tools = [] {
     json::Value list = json::Value::array();
-    for (const query::ToolSpec& spec : query::tool_specs()) {
-      json::Value input = spec.input_schema;
+    for (const query::ToolSpec& described : query::tool_specs()) {
+      json::Value input = described.input_schema;
       if (!input.is_object()) input = json::Value::object({{"type", "object"}});
       json::Value& properties = input["properties"];
       if (!properties.is_object()) properties = json::Value::object();
@@ -72,11 +72,11 @@ const json::Value& tool_list() {
               "Path of another enabled repository to ask (default: the repository the server runs in)"}});
       }
       json::Value tool = json::Value::object();
-      tool["name"] = spec.name;
-      tool["title"] = spec.title;
-      tool["description"] = spec.description;
+      tool["name"] = described.name;
+      tool["title"] = described.title;
+      tool["description"] = described.description;
       tool["inputSchema"] = std::move(input);
-      tool["outputSchema"] = spec.output_schema;
+      tool["outputSchema"] = described.output_schema;
       // Every tool only reads the index and the working tree. Codex calls a
       // tool so marked without asking first; any other it holds for the
       // user's approval, which `codex exec` refuses outright.
