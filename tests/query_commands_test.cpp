@@ -63,12 +63,12 @@ class QueryCommands : public ::testing::Test {
   }
 
   process::Outcome run(std::vector<std::string> args) {
-    testenv::RunSpec spec;
-    spec.args = std::move(args);
-    spec.env = testenv::isolated_env(tmp_.path());
-    spec.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
-    spec.cwd = repo_.string();
-    return testenv::run_cli(spec);
+    testenv::RunSpec how;
+    how.args = std::move(args);
+    how.env = testenv::isolated_env(tmp_.path());
+    how.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    how.cwd = repo_.string();
+    return testenv::run_cli(how);
   }
 
   json::Value run_json(std::vector<std::string> args) {
@@ -249,12 +249,12 @@ TEST(QueryCommandsNoIndex, SaysHowToMakeOne) {
   write_file(repo / "a.py", "def f():\n    pass\n");
   testenv::init_repo(repo);
   for (const auto& args : std::vector<std::vector<std::string>>{{"context", "f"}, {"impact", "f"}, {"changes"}}) {
-    testenv::RunSpec spec;
-    spec.args = args;
-    spec.env = testenv::isolated_env(tmp.path());
-    spec.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
-    spec.cwd = repo.string();
-    const auto r = testenv::run_cli(spec);
+    testenv::RunSpec how;
+    how.args = args;
+    how.env = testenv::isolated_env(tmp.path());
+    how.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    how.cwd = repo.string();
+    const auto r = testenv::run_cli(how);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.err, "quorvel-code " + args[0] + ": no index for this repository: run `quorvel-code enable`\n");
     EXPECT_EQ(r.out, "");

@@ -22,11 +22,11 @@ class QueryIndexState : public ::testing::Test {
   void SetUp() override {
     write_file(repo_ / "a.py", "def helper(x):\n    return x\n\n\ndef run():\n    return helper(1)\n");
     testenv::init_repo(repo_);
-    testenv::RunSpec spec;
-    spec.args = {"build", "--repo-path", repo_.string(), "--out-dir", (repo_ / ".git/quorvel-code").string()};
-    spec.env = env();
-    spec.cwd = repo_.string();
-    const auto built = testenv::run_cli(spec);
+    testenv::RunSpec how;
+    how.args = {"build", "--repo-path", repo_.string(), "--out-dir", (repo_ / ".git/quorvel-code").string()};
+    how.env = env();
+    how.cwd = repo_.string();
+    const auto built = testenv::run_cli(how);
     ASSERT_EQ(built.code, 0) << built.err;
     built_ = head();
   }
@@ -41,11 +41,11 @@ class QueryIndexState : public ::testing::Test {
 
   // The index state a new process answers with.
   json::Value command_state() {
-    testenv::RunSpec spec;
-    spec.args = {"context", "helper", "--json"};
-    spec.env = env();
-    spec.cwd = repo_.string();
-    const auto r = testenv::run_cli(spec);
+    testenv::RunSpec how;
+    how.args = {"context", "helper", "--json"};
+    how.env = env();
+    how.cwd = repo_.string();
+    const auto r = testenv::run_cli(how);
     EXPECT_EQ(r.code, 0) << r.err;
     auto doc = json::parse(r.out);
     EXPECT_TRUE(doc) << r.out;

@@ -31,12 +31,12 @@ class QueryStdlib : public ::testing::Test {
   static void TearDownTestSuite() { delete tmp_; }
 
   static process::Outcome run(std::vector<std::string> args) {
-    testenv::RunSpec spec;
-    spec.args = std::move(args);
-    spec.env = testenv::isolated_env(tmp_->path());
-    spec.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
-    spec.cwd = repo_.string();
-    return testenv::run_cli(spec);
+    testenv::RunSpec how;
+    how.args = std::move(args);
+    how.env = testenv::isolated_env(tmp_->path());
+    how.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+    how.cwd = repo_.string();
+    return testenv::run_cli(how);
   }
 
   static inline testenv::TempDir* tmp_ = nullptr;
