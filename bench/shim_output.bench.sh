@@ -11,8 +11,9 @@ set -euo pipefail
 bin=$QUORVEL_BUILD/quorvel-code
 pairs=${QUORVEL_BENCH_OUTPUT_PAIRS:-10}
 # A terminal takes its output far more slowly (a run of rg alone there
-# takes seconds): fewer pairs.
-terminal_pairs=${QUORVEL_BENCH_OUTPUT_TERMINAL_PAIRS:-3}
+# takes seconds): fewer pairs, but enough that one run disturbed by the
+# machine does not make the median.
+terminal_pairs=${QUORVEL_BENCH_OUTPUT_TERMINAL_PAIRS:-5}
 megabytes=${QUORVEL_BENCH_OUTPUT_MB:-100}
 
 source "$(dirname "$0")/bench_env.sh"
@@ -30,23 +31,26 @@ import fcntl, os, statistics, struct, sys, termios, time
 work, bin_path, rg = sys.argv[1], sys.argv[2], sys.argv[3]
 pipe_pairs, terminal_pairs, megabytes = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 
-# Lines of about 64 bytes that all match: the output is the file.
-data = os.path.join(work, "lines.txt")
-with open(data, "w") as f:
-    line, written, n = "", 0, 0
-    chunk = []
-    while written < megabytes * 1000 * 1000:
-        line = f"needle {n:09d} " + "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm"[: 64 - 18] + "\n"
-        chunk.append(line)
-        written += len(line)
-        n += 1
-        if len(chunk) == 65536:
-            f.write("".join(chunk))
-            chunk = []
-    f.write("".join(chunk))
+# Lines of about 64 bytes that all match: through a pipe the output is the
+# file. At a terminal rg adds to each line its number, colours (31 bytes)
+# and a carriage return, so fewer lines print as many megabytes there.
+def write_lines(path, terminal):
+    with open(path, "w") as f:
+        written, n = 0, 0
+        chunk = []
+        while written < megabytes * 1000 * 1000:
+            line = f"needle {n:09d} " + "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm"[: 64 - 18] + "\n"
+            chunk.append(line)
+            n += 1
+            written += len(line) + (31 + 1 + len(str(n)) if terminal else 0)
+            if len(chunk) == 65536:
+                f.write("".join(chunk))
+                chunk = []
+        f.write("".join(chunk))
+    return path
 
-plain = [rg, "needle", data]
-runner = [bin_path, "rg-shim", "--run", rg, "--", "needle", data]
+def commands(data):
+    return [rg, "needle", data], [bin_path, "rg-shim", "--run", rg, "--", "needle", data]
 
 def peak_kb(pid):
     try:
@@ -106,6 +110,7 @@ def run(argv, terminal):
 for terminal, road, pairs in ((False, "a pipe", pipe_pairs), (True, "a pseudo-terminal", terminal_pairs)):
     if pairs == 0:
         continue
+    plain, runner = commands(write_lines(os.path.join(work, f"lines-{int(terminal)}.txt"), terminal))
     run(plain, terminal); run(runner, terminal)  # warm the file's pages and both programs
     wall_ratio, cpu_ratio, plain_wall, plain_cpu, peaks = [], [], [], [], []
     for i in range(pairs):
@@ -121,9 +126,10 @@ for terminal, road, pairs in ((False, "a pipe", pipe_pairs), (True, "a pseudo-te
         plain_wall.append(p[0]); plain_cpu.append(p[1]); peaks.append(r[3])
     mb = p[2] / 1e6
     print(f"rg printing {mb:.0f} MB to {road}, through the runner beside plain rg, {pairs} paired runs:")
+    spread = lambda ratios: f"pairs {min(ratios):.2f}x to {max(ratios):.2f}x"
     print(f"  wall time   {statistics.median(wall_ratio):.2f}x   (goal: at most 1.10x)"
-          f"   [plain rg median {statistics.median(plain_wall) * 1000:.0f} ms]")
+          f"   [plain rg median {statistics.median(plain_wall) * 1000:.0f} ms; {spread(wall_ratio)}]")
     print(f"  CPU time    {statistics.median(cpu_ratio):.2f}x   (goal: at most 1.25x)"
-          f"   [plain rg median {statistics.median(plain_cpu) * 1000:.0f} ms]")
+          f"   [plain rg median {statistics.median(plain_cpu) * 1000:.0f} ms; {spread(cpu_ratio)}]")
     print(f"  runner peak memory {max(peaks) / 1024:.1f} MB   (goal: flat, whatever the size)")
 PY

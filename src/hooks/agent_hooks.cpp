@@ -254,43 +254,62 @@ std::optional<CodexHookOutcome> codex_post_tool_use(std::string_view stdin_text,
 ShimPathReader::ShimPathReader(std::string cwd, size_t max_paths, size_t max_path_bytes, bool files_only)
     : cwd_(std::move(cwd)), max_paths_(max_paths), max_path_bytes_(max_path_bytes), files_only_(files_only) {}
 
-void ShimPathReader::feed(std::string_view bytes) {
-  if (done()) return;
-  plain_.feed(bytes, [this](std::string_view plain) { feed_plain(plain); });
+namespace {
+
+// Where the first line break (\n or \r) of bytes is. Two scans of whole
+// runs: a search's output passes through here at its full rate.
+size_t first_line_break(std::string_view bytes) {
+  const size_t newline = bytes.find('\n');
+  const size_t carriage = bytes.substr(0, newline).find('\r');
+  return carriage != std::string_view::npos ? carriage : newline;
 }
 
-void ShimPathReader::feed_plain(std::string_view bytes) {
+}  // namespace
+
+// Line by line: a line break is never inside a control sequence (it ends
+// one), so the lines are found in the bytes as read, and only the start of
+// each, up to its first ':' outside sequences, goes through the filter.
+void ShimPathReader::feed(std::string_view bytes) {
   while (!bytes.empty() && !done()) {
-    const size_t end = bytes.find_first_of("\r\n");
-    const std::string_view piece = bytes.substr(0, end);
+    const size_t end = first_line_break(bytes);
     if (!after_colon_ && !too_long_) {
-      const size_t colon = piece.find(':');
-      const std::string_view part = piece.substr(0, colon);
-      if (candidate_.size() + part.size() > max_path_bytes_) {
-        too_long_ = true;
-        candidate_.clear();
-      } else {
-        candidate_.append(part);
-      }
-      after_colon_ = colon != std::string_view::npos;
+      plain_.feed(bytes.substr(0, end), [this](std::string_view plain) { return take_start(plain); });
     }
     if (end == std::string_view::npos) return;
+    plain_.line_ended();
     end_line();
     bytes.remove_prefix(end + 1);
   }
 }
 
+bool ShimPathReader::take_start(std::string_view plain) {
+  const size_t colon = plain.find(':');
+  const std::string_view part = plain.substr(0, colon);
+  if (candidate_.size() + part.size() > max_path_bytes_) {
+    too_long_ = true;
+    candidate_.clear();
+    return false;
+  }
+  candidate_.append(part);
+  after_colon_ = colon != std::string_view::npos;
+  return !after_colon_;
+}
+
 void ShimPathReader::end_line() {
   const bool skipped = too_long_;
-  const std::string candidate = skipped ? std::string() : text::decode_lossy(candidate_);
-  candidate_.clear();
   after_colon_ = false;
   too_long_ = false;
-  if (skipped || candidate.empty() || candidate.starts_with("Binary file") || candidate.starts_with("--") ||
-      candidate.starts_with(' ') || candidate.find_first_not_of("0123456789") == std::string::npos ||
-      is_numbered_line(candidate, cwd_)) {
+  // The cheap tests first, on the bytes as read (they look at ASCII alone,
+  // which decoding keeps): most lines of a long output are numbered ones.
+  const std::string_view raw = candidate_;
+  if (skipped || raw.starts_with("Binary file") || raw.starts_with("--") || raw.starts_with(' ') ||
+      raw.find_first_not_of("0123456789") == std::string_view::npos) {
+    candidate_.clear();
     return;
   }
+  const std::string candidate = text::decode_lossy(candidate_);
+  candidate_.clear();
+  if (is_numbered_line(candidate, cwd_)) return;
   if (done() || !seen_.insert(candidate).second) return;
   if (files_only_) {
     std::error_code ec;

@@ -88,7 +88,9 @@ class ShimPathReader {
   static constexpr size_t kMaxNotFiles = 256;
 
  private:
-  void feed_plain(std::string_view bytes);
+  // Takes a run of a line's plain text while the line's first ':' is to
+  // come; false once the rest of the line is of no use.
+  bool take_start(std::string_view plain);
   void end_line();
   bool done() const { return paths_.size() >= max_paths_ || not_files_ >= kMaxNotFiles; }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -66,14 +67,24 @@ std::optional<std::string> without_index_lines(std::string_view output, const st
 // escapes. A line break ends any sequence and is kept.
 class ControlSequenceFilter {
  public:
-  // Hands each run of the bytes outside sequences to `keep`.
+  // Hands each run of the bytes outside sequences to `keep`. A `keep` that
+  // returns bool stops the feed by returning false; what is left of the
+  // line is then the caller's to pass over (see line_ended).
   template <class Keep>
   void feed(std::string_view bytes, const Keep& keep) {
+    const auto kept = [&keep](std::string_view run) {
+      if constexpr (std::is_same_v<decltype(keep(run)), bool>) {
+        return keep(run);
+      } else {
+        keep(run);
+        return true;
+      }
+    };
     size_t at = 0;
     while (at < bytes.size()) {
       if (state_ == State::text) {
         const size_t escape = bytes.find('\x1b', at);
-        if (escape != at) keep(bytes.substr(at, escape - at));
+        if (escape != at && !kept(bytes.substr(at, escape - at))) return;
         if (escape == std::string_view::npos) return;
         state_ = State::escape;
         at = escape + 1;
@@ -88,6 +99,9 @@ class ControlSequenceFilter {
       ++at;
     }
   }
+
+  // A line break passed over by the caller: it ends any sequence.
+  void line_ended() { state_ = State::text; }
 
  private:
   void step(char c);

@@ -114,14 +114,17 @@ TEST(ShimPaths, ReadInPiecesAndLongPathsSkipped) {
   const std::string output =
       "src/a.py:12:foo\r\n--\nBinary file x matches\n12:y\nsrc/caf\xC3\xA9.py:1:z\n src/c.py\n"
       "\x1b[0m\x1b[35msrc/d.py\x1b[0m:\x1b[32m1\x1b[0m:w\n"
-      "\x1b]8;;file:///r/src/e.py\x1b\\src/e.py\x1b]8;;\a:2:v\nsrc/b.py";
+      "\x1b]8;;file:///r/src/e.py\x1b\\src/e.py\x1b]8;;\a:2:v\n"
+      // A sequence left open, after the colon or before it, ends with its line.
+      "src/f.py:1:\x1b[1\n\x1b]8;;file:///x:1\n\x1b[1msrc/g.py\x1b[0m:2:w\nsrc/b.py";
   for (size_t step = 1; step <= 7; ++step) {
     ShimPathReader reader;
     for (size_t at = 0; at < output.size(); at += step) reader.feed(std::string_view(output).substr(at, step));
     EXPECT_EQ(reader.finish(), shim_paths(output)) << step;
   }
   EXPECT_EQ(shim_paths(output),
-            (std::vector<std::string>{"src/a.py", "src/caf\xC3\xA9.py", "src/d.py", "src/e.py", "src/b.py"}));
+            (std::vector<std::string>{"src/a.py", "src/caf\xC3\xA9.py", "src/d.py", "src/e.py", "src/f.py", "src/g.py",
+                                      "src/b.py"}));
 
   struct Case {
     std::string output;

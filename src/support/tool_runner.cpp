@@ -14,7 +14,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "support/files.hpp"
 
@@ -275,16 +277,29 @@ void keep_what_the_caller_set(const Tool& tool) {
   return child;
 }
 
-// Reads what is there, without waiting: whole pieces to `pass`; false when the
-// output has ended (its end of file, or of a pseudo-terminal no one holds).
+// Reads what is there: whole pieces to `pass`; false when the output has
+// ended (its end of file, or of a pseudo-terminal no one holds). A pipe that
+// gives less than asked has been emptied, so it is not asked again until it
+// has more; a pseudo-terminal gives a few kilobytes a read whatever it holds.
+// With `gather`, a pipe that gave only a little is left a moment to fill:
+// a tool writing small pieces as fast as it can and a reader taking each one
+// at once would otherwise take turns at the pipe's lock for every piece,
+// which costs both of them more than the copying. The moment is far below
+// what a person or a program reading the output can tell.
 constexpr size_t kPiece = size_t{256} << 10;
+constexpr size_t kLittle = kPiece / 4;
+constexpr std::chrono::microseconds kGatherTime{50};
 
 template <class Pass>
-bool read_available(int fd, char* buffer, const Pass& pass) {
+bool read_available(int fd, bool is_pipe, bool gather, char* buffer, const Pass& pass) {
   for (int i = 0; i < 256; ++i) {
     const ssize_t n = ::read(fd, buffer, kPiece);
     if (n > 0) {
       pass(std::string_view(buffer, static_cast<size_t>(n)));
+      if (is_pipe && static_cast<size_t>(n) < kPiece) {
+        if (gather && static_cast<size_t>(n) < kLittle) std::this_thread::sleep_for(kGatherTime);
+        return true;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -368,7 +383,7 @@ Result<Ended> run(const Tool& tool, const Output& output) {
     if (::poll(fds.data(), n, -1) < 0 && errno != EINTR) break;
 
     if (output_at != 0 && fds[output_at].revents != 0) {
-      if (!read_available(read_end.fd, buffer.get(), pass)) read_end.reset();
+      if (!read_available(read_end.fd, !tool.terminal, /*gather=*/true, buffer.get(), pass)) read_end.reset();
       // A reader that has gone: the tool's next write fails as it would have.
       if (!passing) read_end.reset();
     }
@@ -428,7 +443,9 @@ Result<Ended> run(const Tool& tool, const Output& output) {
   }
   // What it wrote before it ended is all there to read; a process it left
   // behind holding the output is not waited for.
-  if (read_end.fd >= 0 && !ended.orphaned) read_available(read_end.fd, buffer.get(), pass);
+  if (read_end.fd >= 0 && !ended.orphaned) {
+    read_available(read_end.fd, !tool.terminal, /*gather=*/false, buffer.get(), pass);
+  }
   return ended;
 }
 

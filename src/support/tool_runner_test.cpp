@@ -59,6 +59,23 @@ TEST(ToolRunner, PassesTheOutputAndTellsHowTheToolEnded) {
   EXPECT_EQ(none.ended.code, 127);
 }
 
+// Many small writes, then one larger than any pipe or terminal holds, then a
+// last line written as the tool ends: all of it, in order, on both roads.
+TEST(ToolRunner, OutputInSmallAndLargePiecesArrivesWholeAndInOrder) {
+  const std::string script =
+      "i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done; "
+      "head -c 1000000 /dev/zero | tr '\\0' x; printf '\\nlast'";
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += "line " + std::to_string(i) + "\n";
+  expected += std::string(1000000, 'x') + "\nlast";
+  for (const bool terminal : {false, true}) {
+    const auto ran = run(shell(script, terminal));
+    EXPECT_TRUE(ran.ended.exited && ran.ended.code == 0) << terminal;
+    EXPECT_EQ(ran.out.size(), expected.size()) << terminal;
+    EXPECT_TRUE(ran.out == expected) << terminal;
+  }
+}
+
 // Written into a pseudo-terminal, the tool sees a terminal, and its bytes
 // come through unchanged (no carriage returns added).
 TEST(ToolRunner, AToolGivenATerminalSeesOneAndWritesRawBytes) {
