@@ -253,6 +253,9 @@ TEST_F(ShellShimForeground, AnInteractiveSearchIsSuspendedResumedAndEndedWithIts
     t.type("fg\n");
     ASSERT_TRUE(t.until("continued")) << t.screen;
     end_input(in, "needle 2\n");
+    // The next command is typed once the block has come: a terminal echoes
+    // what is typed at once, among whatever the command still prints.
+    ASSERT_TRUE(t.until("app/core.py")) << t.screen;
     t.type("echo end-$((1+1))\n");
     ASSERT_TRUE(t.until("end-2")) << t.screen;
     const size_t resumed = t.screen.find("continued");
