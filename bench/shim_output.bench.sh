@@ -9,11 +9,11 @@
 set -euo pipefail
 : "${QUORVEL_BUILD:?set by bench/run.sh}"
 bin=$QUORVEL_BUILD/quorvel-code
-pairs=${QUORVEL_BENCH_OUTPUT_PAIRS:-10}
+pairs=${QUORVEL_BENCH_OUTPUT_PAIRS:-20}
 # A terminal takes its output far more slowly (a run of rg alone there
 # takes seconds): fewer pairs, but enough that one run disturbed by the
 # machine does not make the median.
-terminal_pairs=${QUORVEL_BENCH_OUTPUT_TERMINAL_PAIRS:-5}
+terminal_pairs=${QUORVEL_BENCH_OUTPUT_TERMINAL_PAIRS:-7}
 megabytes=${QUORVEL_BENCH_OUTPUT_MB:-100}
 
 source "$(dirname "$0")/bench_env.sh"
