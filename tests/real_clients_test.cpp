@@ -190,15 +190,15 @@ class RealClients : public ::testing::Test {
   // The user's agent settings, written by install itself (with the agents'
   // directory variables given, else without them).
   void install(const std::string& target, const testenv::EnvChanges& agent_dirs = {}) const {
-    testenv::RunSpec spec;
-    spec.args = {"install", "--target", target};
-    spec.env = {{"HOME", home_.string()},          {"USERPROFILE", std::nullopt},
-                {"QUORVEL_CACHE_DIR", std::nullopt}, {"QUORVEL_SKIP_DAEMON_WARM", "1"},
-                {"QUORVEL_SKIP_MIGRATIONS", "1"},    {"QUORVEL_TELEMETRY_DISABLED", "1"},
-                {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}};
-    spec.env.insert(spec.env.end(), agent_dirs.begin(), agent_dirs.end());
-    spec.cwd = tmp_.path().string();
-    const auto r = testenv::run_cli(spec);
+    testenv::RunSpec how;
+    how.args = {"install", "--target", target};
+    how.env = {{"HOME", home_.string()},          {"USERPROFILE", std::nullopt},
+               {"QUORVEL_CACHE_DIR", std::nullopt}, {"QUORVEL_SKIP_DAEMON_WARM", "1"},
+               {"QUORVEL_SKIP_MIGRATIONS", "1"},    {"QUORVEL_TELEMETRY_DISABLED", "1"},
+               {"CLAUDE_CONFIG_DIR", std::nullopt}, {"CODEX_HOME", std::nullopt}};
+    how.env.insert(how.env.end(), agent_dirs.begin(), agent_dirs.end());
+    how.cwd = tmp_.path().string();
+    const auto r = testenv::run_cli(how);
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
