@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -25,6 +26,24 @@ struct Ran {
   tool_runner::Ended ended;
   std::string out;
 };
+
+// What a terminal's other side shows until the process writing into it has
+// ended (and the side is closed), and that process's status.
+std::pair<std::string, int> read_to_the_end(int terminal, pid_t pid) {
+  std::string shown;
+  char buf[256];
+  for (;;) {
+    pollfd p{terminal, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  return {shown, status};
+}
 
 Ran run(const tool_runner::Tool& tool) {
   Ran ran;
@@ -98,18 +117,7 @@ TEST(ToolRunner, TheToolsTerminalHasTheSizeOfOurs) {
     });
     ::_exit(ended && ended->exited ? ended->code : 99);
   }
-  std::string shown;
-  char buf[256];
-  for (;;) {
-    pollfd p{terminal, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) break;
-    const ssize_t n = ::read(terminal, buf, sizeof buf);
-    if (n <= 0) break;
-    shown.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(terminal);
+  const auto [shown, status] = read_to_the_end(terminal, pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(shown, "33 101\r\n");
 }
@@ -174,18 +182,7 @@ TEST(ToolRunner, AToolsErrorJoinsItsOutputOnlyAtOurOwnTerminal) {
     const auto second = tool_runner::run(same, pass);
     ::_exit(first && second ? 0 : 99);
   }
-  std::string shown;
-  char buf[256];
-  for (;;) {
-    pollfd p{terminal, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) break;
-    const ssize_t n = ::read(terminal, buf, sizeof buf);
-    if (n <= 0) break;
-    shown.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(terminal);
+  const auto [shown, status] = read_to_the_end(terminal, pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(shown, "joined\r\napart\r\n");
 }
