@@ -201,7 +201,7 @@ TEST(BuildCommand, FullThenUnchangedBuild) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"build.lock", "kg.graph.image", "kg.graph.json", "kg.incr.json", "kg.json",
-                                          "kg.leiden", "kg.stamp", "kg.table", "meta.json"}));
+                                          "kg.leiden", "kg.refs", "kg.stamp", "kg.table", "meta.json"}));
 }
 
 // A FIFO in place of a stored index file is unreadable, as a missing file
@@ -408,11 +408,11 @@ TEST(BuildCommand, TemporariesOfAKilledBuildAreRemoved) {
   const auto out = home / "idx";
   ASSERT_EQ(build_repo(home, repo, out).code, 0);
   const std::set<std::string> index{"build.lock", "kg.graph.image", "kg.graph.json", "kg.incr.json", "kg.json",
-                                    "kg.leiden",  "kg.stamp",       "kg.table",      "meta.json"};
+                                    "kg.leiden",  "kg.refs",        "kg.stamp",      "kg.table",     "meta.json"};
   // What a build killed while writing leaves, beside files that are not its own.
   for (const char* stale : {"kg.graph.json.tmp-4194301-0", "kg.json.tmp-4194301-1", "kg.incr.json.tmp-7-2",
                             "meta.json.tmp-7-3", "kg.stamp.tmp-7-4", "kg.table.tmp-7-5", "kg.graph.image.tmp-7-6",
-                            "kg.leiden.tmp-7-7"}) {
+                            "kg.leiden.tmp-7-7", "kg.refs.tmp-7-8"}) {
     write_file(out / stale, "partial");
   }
   std::set<std::string> others{"session-priming.json.tmp-7-0", "kg.json.tmp", "kg.json.tmp-", "notes.txt"};

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "graph/python_facts.hpp"
 #include "python/python_syntax.hpp"
 
 namespace ast {
@@ -37,6 +38,7 @@ FileAnalysis analyze_source(bool tree_sitter_only, std::string_view path, std::s
             wanted.facts ? py_definitions(*tree, text, path, root, out.facts) : py_definitions(*tree, text);
       }
       if (wanted.imports) out.imports = py_imports(*tree, path, root);
+      if (wanted.code_facts && wanted.definitions) out.code_facts = python_facts::of_tree(*tree, text, "");
       return out;
     }
     // The definitions' own texts may still suit the Python parser: their
@@ -45,10 +47,13 @@ FileAnalysis analyze_source(bool tree_sitter_only, std::string_view path, std::s
     ts_wanted.facts = false;
     FileAnalysis out = ts_analyze_source(path, root, text, ts_wanted);
     if (wanted.facts && out.definitions.ok()) out.facts.resize(out.definitions->size());
+    if (wanted.code_facts && out.definitions.ok()) out.code_facts = python_facts::of_definitions(*out.definitions, text, "");
     out.parser_error = std::move(tree).error();
     return out;
   }
-  return ts_analyze_source(path, root, text, wanted);
+  FileAnalysis out = ts_analyze_source(path, root, text, wanted);
+  if (wanted.code_facts && out.definitions.ok()) out.code_facts = python_facts::of_definitions(*out.definitions, text, "");
+  return out;
 }
 
 DefinitionAnalysis analyze_definition(bool tree_sitter_only, bool is_function, std::string_view code,

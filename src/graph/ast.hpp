@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/code_facts.hpp"
 #include "support/error.hpp"
 
 namespace python_syntax {
@@ -118,6 +119,7 @@ struct Wanted {
   bool definitions = true;
   bool imports = true;
   bool facts = false;  // needs definitions
+  bool code_facts = false;  // the file's code facts (graph/code_facts.hpp); needs definitions
 };
 struct FileAnalysis {
   support::Result<std::vector<PyDefinition>> definitions = std::vector<PyDefinition>{};
@@ -128,6 +130,10 @@ struct FileAnalysis {
   // when the file's tree tells that without parsing the text again;
   // nullopt when it does not (a tree-sitter tree with syntax errors).
   std::vector<std::optional<DefinitionAnalysis>> facts;
+  // With Wanted::code_facts and definitions read: the file's code facts, its
+  // path left empty for the caller to set; from the definitions alone when
+  // the Python parser rejected the text.
+  std::optional<code_facts::Facts> code_facts;
 };
 FileAnalysis analyze_source(bool tree_sitter_only, std::string_view path, std::string_view root,
                             std::string_view text, Wanted wanted = {});

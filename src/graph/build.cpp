@@ -125,15 +125,20 @@ struct SourceWork {
   std::vector<PreparedDefinition> definitions;
   support::Result<std::vector<ast::PyImport>> imports = std::vector<ast::PyImport>{};
   std::optional<support::Error> parser_error;
+  std::optional<code_facts::Facts> code_facts;
 };
 
-void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitter_only) {
+void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitter_only, bool want_code_facts) {
   auto text = python_nodes::read_source(w.path);
   if (!text) return;
   w.read = true;
   ast::FileAnalysis analysis =
-      ast::analyze_source(tree_sitter_only, w.path_text, root_text, *text, ast::Wanted{true, true, true});
+      ast::analyze_source(tree_sitter_only, w.path_text, root_text, *text, ast::Wanted{true, true, true, want_code_facts});
   w.imports = std::move(analysis.imports);
+  if (analysis.code_facts) {
+    w.code_facts = std::move(analysis.code_facts);
+    w.code_facts->path = w.file_id;
+  }
   w.parser_error = std::move(analysis.parser_error);
   // Without definitions the file stays, alone.
   std::vector<ast::PyDefinition> defs;
@@ -170,7 +175,8 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
 // them to the graph, one after another in walk order.
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
                                          const walk::FileFilter& file_filter, bool tree_sitter_only,
-                                         std::vector<std::optional<KnownFacts>>& known, ast::FallbackNotes& notes) {
+                                         std::vector<std::optional<KnownFacts>>& known, ast::FallbackNotes& notes,
+                                         std::vector<code_facts::Facts>* code_facts) {
   const std::vector<DirectoryGroup> groups = walk_groups(root, file_filter);
   std::vector<SourceWork> work;
   std::vector<size_t> group_of;  // by file, in walk order
@@ -257,6 +263,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
                                                                        : def_nodes[at];
       g.add_edge(container, def_nodes[i], contains);
     }
+    if (code_facts != nullptr && w.code_facts) code_facts->push_back(std::move(*w.code_facts));
     sources.push_back({std::move(w.file_id), std::move(w.path_text), std::move(w.imports), w.parser_error});
   };
 
@@ -273,7 +280,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
                                      }) &
           tbb::make_filter<size_t, size_t>(tbb::filter_mode::parallel,
                                            [&](size_t i) {
-                                             prepare_source(work[i], root_text, tree_sitter_only);
+                                             prepare_source(work[i], root_text, tree_sitter_only, code_facts != nullptr);
                                              return i;
                                            }) &
           tbb::make_filter<size_t, size_t>(tbb::filter_mode::serial_in_order,
@@ -577,7 +584,8 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   ast::FallbackNotes own_notes;
   ast::FallbackNotes& notes = options.fallback_notes != nullptr ? *options.fallback_notes : own_notes;
   std::vector<std::optional<KnownFacts>> known;
-  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.file_filter, options.tree_sitter_only, known, notes);
+  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.file_filter, options.tree_sitter_only, known, notes,
+                                                       options.code_facts);
   ::malloc_trim(0);
   profile.mark();
   profile.line("walk + analyze_file done", true);

@@ -109,10 +109,18 @@ void ensure_directory(graph::CodeGraph& g, const std::string& dir) {
 
 // Makes the file's nodes again from its current text; false when it cannot be read.
 bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const std::string& file,
-                   bool tree_sitter_only, ast::FallbackNotes& notes) {
+                   bool tree_sitter_only, ast::FallbackNotes& notes, std::vector<code_facts::Facts>* code_facts) {
   auto content = python_nodes::read_source(fs::path(repo_root) / file);
   if (!content) return false;
-  auto definitions = ast::analyze_file(tree_sitter_only, path_text(repo_root, file), *content, notes);
+  const std::string shown = path_text(repo_root, file);
+  ast::FileAnalysis analysis =
+      ast::analyze_source(tree_sitter_only, shown, "", *content, ast::Wanted{true, false, false, code_facts != nullptr});
+  if (analysis.parser_error) notes.note("analyze_file", shown, *analysis.parser_error);
+  if (code_facts != nullptr && analysis.code_facts) {
+    analysis.code_facts->path = file;
+    code_facts->push_back(std::move(*analysis.code_facts));
+  }
+  auto& definitions = analysis.definitions;
   python_nodes::FileNodes made = python_nodes::of_file(
       file, std::move(*content), definitions ? std::move(*definitions) : std::vector<ast::PyDefinition>{});
   graph::add_node(g, file, std::move(made.file_attrs));
@@ -553,7 +561,8 @@ void rederive_edges(graph::CodeGraph& g, FileNodes& nodes, const std::string& re
 }
 
 void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const FileSet& added, const FileSet& modified,
-                   const FileSet& deleted, bool tree_sitter_only, ast::FallbackNotes& notes) {
+                   const FileSet& deleted, bool tree_sitter_only, ast::FallbackNotes& notes,
+                   std::vector<code_facts::Facts>* code_facts) {
   FileNodes nodes(g);
   // Files made from disk: those that have nodes are made again (an added
   // path with nodes was in the working tree at the last build and has been
@@ -592,7 +601,7 @@ void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const File
   }
   for (const FileSet* set : {&remade, &fresh}) {
     for (const auto& f : *set) {
-      if (recreate_file(g, nodes, repo_root, f, tree_sitter_only, notes)) {
+      if (recreate_file(g, nodes, repo_root, f, tree_sitter_only, notes, code_facts)) {
         if (set == &fresh) appeared.insert(f);
       } else if (set == &remade) {
         disappeared.insert(f);

@@ -50,7 +50,9 @@ PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options
     return files.contains(std::string(rel));
   };
   PendingUpdate out;
+  graph_options.code_facts = &out.facts;
   out.update.graph = build::build_graph(repo_root, graph_options);
+  out.facts_complete = true;
   out.update.n_changed = -1;
   out.update.mode = UpdateMode::Full;
   out.graph_changed = true;
@@ -186,7 +188,10 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
   }
   if (n == 0) return out;
   graph_patch::apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
-                options.tree_sitter_only, notes);
+                options.tree_sitter_only, notes, &out.facts);
+  for (const auto* set : {&changes->added, &changes->modified, &changes->deleted}) {
+    out.facts_gone.insert(set->begin(), set->end());
+  }
   multilang::add_tested_by_edges(out.update.graph);
   out.graph_changed = true;
   return out;

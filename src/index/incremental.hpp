@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "graph/ast.hpp"
+#include "graph/code_facts.hpp"
 #include "graph/graph.hpp"
 #include "graph/walk.hpp"
 #include "index/manifest.hpp"
@@ -48,6 +50,13 @@ struct PendingUpdate {
   bool graph_changed = false;  // kg.graph.json is to be written too
   manifest::IncrementalMeta state;  // the repository as seen before the update, for kg.incr.json
   std::vector<graph::NodeSpans> spans;  // where the graph's writer put each node's parts
+  // The code facts of the Python files the update read, from the same parse
+  // as their nodes: after a full build every file's (facts_complete), after
+  // a patch those of the files it read again. facts_gone: the files whose
+  // earlier facts no longer hold (changed, deleted or unreadable now).
+  std::vector<code_facts::Facts> facts;
+  bool facts_complete = false;
+  std::unordered_set<std::string> facts_gone;
 };
 
 // Patches or rebuilds the graph from kg.graph.json (or its image) and

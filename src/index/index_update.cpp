@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "graph/ast.hpp"
+#include "graph/python_facts.hpp"
+#include "graph/python_nodes.hpp"
 #include "index/build_lock.hpp"
+#include "index/code_layer.hpp"
+#include "index/code_refs.hpp"
 #include "index/build_meta.hpp"
 #include "index/enhanced_index.hpp"
 #include "index/index_stamp.hpp"
@@ -52,7 +56,7 @@ struct IndexFiles {
 void remove_stale_temporaries(const std::filesystem::path& out_dir) {
   static constexpr std::string_view kIndexFiles[] = {"kg.json",  "kg.graph.json", "kg.graph.image", "kg.incr.json",
                                                      "meta.json", "kg.stamp",      "kg.table",
-                                                     "kg.leiden"};
+                                                     "kg.leiden", "kg.refs"};
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -76,8 +80,7 @@ bool kg_reusable(const Options& options, const IndexFiles& files, const std::opt
          index_stamp::helper_identity() == stamp->helper;
 }
 
-// Writes kg.graph.json (when the graph changed), then kg.incr.json. With a
-// new graph file, `image` is started once the graph's bytes are written and
+// Writes kg.graph.json (when the graph changed). With a new graph file, `image` is started once the graph's bytes are written and
 // writes the image once the file is in place, and the file replaced is
 // removed on `old_graph_removal`.
 Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files, std::jthread& image,
@@ -103,7 +106,38 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
     in_place.set_value(static_cast<bool>(s));
     if (!s) return s;
   }
-  return manifest::write_incremental_meta(files.incr, pending.state);
+  return {};
+}
+
+// The reference layer after the update, made from the facts the update
+// read and, for the files it did not read again, the facts stored in the
+// layer before; nullopt when nothing in it changes.
+std::optional<code_refs::Layer> updated_layer(const Options& options, incremental::PendingUpdate& pending,
+                                              const std::optional<code_refs::Refs>& stored) {
+  if (!pending.facts_complete && pending.facts_gone.empty() && pending.facts.empty()) return std::nullopt;
+  std::vector<code_layer::FileInput> inputs;
+  std::unordered_set<std::string> fresh;
+  for (auto& f : pending.facts) {
+    fresh.insert(f.path);
+    inputs.push_back({std::move(f), {}});
+  }
+  pending.facts.clear();
+  if (!pending.facts_complete && stored) {
+    for (uint32_t i = 0; i < stored->file_count(); ++i) {
+      const std::string path(stored->file_path(i));
+      if (pending.facts_gone.contains(path) || fresh.contains(path)) continue;
+      const std::string_view bytes = stored->file_facts(i);
+      if (auto facts = code_facts::decode(bytes)) {
+        inputs.push_back({std::move(*facts), std::string(bytes)});
+        continue;
+      }
+      // Damaged facts are read from the file again.
+      const auto text = python_nodes::read_source(std::filesystem::path(options.repo_path) / path);
+      if (!text) continue;
+      if (auto facts = python_facts::of_text(*text, path)) inputs.push_back({std::move(*facts), {}});
+    }
+  }
+  return code_layer::make(options.repo_path, std::move(inputs));
 }
 
 // kg.json as derived from a loaded graph, and its bytes.
@@ -203,6 +237,11 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   update_options.force_rebuild = options.force;
   update_options.tree_sitter_only = options.tree_sitter_only;
   update_options.load_unchanged = !kg_reusable(options, index_files, stamp, program);
+  // The reference layer is brought up to date from the one stored; without
+  // a sound one, every file must be read again.
+  std::optional<code_refs::Refs> stored_refs;
+  if (auto refs = code_refs::Refs::open(options.out_dir)) stored_refs.emplace(std::move(*refs));
+  if (!stored_refs) update_options.force_rebuild = true;
   auto pending =
       incremental::prepare_update(options.repo_path, index_files.graph, index_files.incr, update_options, fallbacks);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
@@ -211,11 +250,25 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   std::jthread image;
   std::jthread old_graph_removal;
   std::jthread storing([&] { stored = store_graph(*pending, index_files, image, old_graph_removal); });
+  std::optional<code_refs::Layer> layer;
+  std::jthread layering([&] { layer = updated_layer(options, *pending, stored_refs); });
   const auto derive_start = std::chrono::steady_clock::now();
   auto derived = derive_index(options, index_files, update);
   const double derive_time = seconds_since(derive_start);
   storing.join();
+  layering.join();
   if (!stored) return std::move(stored).error().context("build_or_update_graph");
+  // The layer goes in before kg.incr.json: a build stopped in between is
+  // done again from the same changes.
+  if (layer) {
+    stored_refs.reset();
+    if (auto s = code_refs::write(options.out_dir, *layer, pending->state.git_commit.value_or(""));  !s) {
+      return std::move(s).error().context("write the reference layer");
+    }
+  }
+  if (auto s = manifest::write_incremental_meta(index_files.incr, pending->state); !s) {
+    return std::move(s).error().context("build_or_update_graph");
+  }
   // Nothing reads the graph's code any more: the replaced kg.graph.json's
   // pages are freed while the rest is written, not when the process ends.
   std::jthread releasing([&] {

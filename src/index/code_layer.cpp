@@ -1,0 +1,112 @@
+#include "index/code_layer.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "index/python_resolver.hpp"
+
+namespace code_layer {
+
+using code_facts::ScopeKind;
+using code_refs::kNone;
+
+namespace {
+
+std::string kind_of(const code_facts::Facts& f, const code_facts::Scope& s) {
+  switch (s.kind) {
+    case ScopeKind::Module: return "file";
+    case ScopeKind::Class: return s.flavor.empty() ? "class" : std::string(f.str(s.flavor));
+    case ScopeKind::Function: return "function";
+  }
+  return "function";
+}
+
+}  // namespace
+
+Settings read_settings(const std::filesystem::path& root) { return {python_resolver::read_project(root)}; }
+
+code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
+  return make(read_settings(root), std::move(files));
+}
+
+code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
+  std::sort(files.begin(), files.end(),
+            [](const FileInput& a, const FileInput& b) { return a.facts.path < b.facts.path; });
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const FileInput& a, const FileInput& b) { return a.facts.path == b.facts.path; }),
+              files.end());
+  // Each file's symbols are made on its own, numbered from 0, then put
+  // one file after another.
+  code_refs::Layer layer;
+  layer.files.resize(files.size());
+  std::vector<ResolvedFile> resolved(files.size());
+  std::vector<std::vector<code_refs::Symbol>> symbols(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
+    const code_facts::Facts& facts = files[f].facts;
+    code_refs::FileEntry& entry = layer.files[f];
+    entry.path = facts.path;
+    entry.language = facts.language;
+    if (files[f].encoded.empty()) files[f].encoded = code_facts::encode(facts);
+    entry.facts = std::move(files[f].encoded);
+    ResolvedFile& r = resolved[f];
+    r.file = static_cast<uint32_t>(f);
+    r.facts = &facts;
+    r.scope_symbol.assign(facts.scopes.size(), kNone);
+    std::vector<code_refs::Symbol>& own = symbols[f];
+    own.reserve(facts.scopes.size());
+    std::unordered_map<std::string_view, uint32_t> by_qualified;
+    for (size_t s = 0; s < facts.scopes.size(); ++s) {
+      const code_facts::Scope& scope = facts.scopes[s];
+      const std::string_view qualified = facts.str(scope.qualified);
+      if (s > 0) {
+        if (const auto it = by_qualified.find(qualified); it != by_qualified.end()) {
+          r.scope_symbol[s] = it->second;
+          continue;
+        }
+      }
+      code_refs::Symbol sym;
+      if (s == 0) {
+        sym.id = facts.path;
+      } else {
+        sym.id.reserve(facts.path.size() + 1 + qualified.size());
+        sym.id.append(facts.path).append(":").append(qualified);
+      }
+      sym.kind = kind_of(facts, scope);
+      sym.file = static_cast<uint32_t>(f);
+      sym.parent = scope.parent == code_facts::kNone ? kNone : r.scope_symbol[scope.parent];
+      sym.start_line = scope.start_line;
+      sym.end_line = scope.end_line;
+      sym.signature = facts.str(scope.signature);
+      sym.doc = facts.str(scope.doc);
+      const auto id = static_cast<uint32_t>(own.size());
+      own.push_back(std::move(sym));
+      r.scope_symbol[s] = id;
+      if (s > 0) by_qualified.emplace(qualified, id);
+    }
+  });
+  std::vector<uint32_t> first(files.size() + 1, 0);
+  for (size_t f = 0; f < files.size(); ++f) first[f + 1] = first[f] + static_cast<uint32_t>(symbols[f].size());
+  layer.symbols.resize(first.back());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
+    const uint32_t base = first[f];
+    for (uint32_t& s : resolved[f].scope_symbol) s += base;
+    for (size_t i = 0; i < symbols[f].size(); ++i) {
+      code_refs::Symbol& sym = symbols[f][i];
+      if (sym.parent != kNone) sym.parent += base;
+      layer.symbols[base + i] = std::move(sym);
+    }
+    layer.files[f].symbol = resolved[f].scope_symbol.empty() ? kNone : resolved[f].scope_symbol[0];
+    std::vector<code_refs::Symbol>().swap(symbols[f]);
+  });
+
+  std::vector<const ResolvedFile*> python;
+  for (const ResolvedFile& r : resolved) {
+    if (r.facts->language == code_facts::Language::Python) python.push_back(&r);
+  }
+  python_resolver::resolve(settings.python, python, layer);
+  return layer;
+}
+
+}  // namespace code_layer

@@ -1,0 +1,42 @@
+// Making the reference layer (code_refs.hpp) from every file's code facts:
+// a symbol for each scope of each file, then each language's resolver adds
+// the edges between them and marks the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "graph/code_facts.hpp"
+#include "index/code_refs.hpp"
+#include "index/python_resolver.hpp"
+
+namespace code_layer {
+
+// One file of the layer: its facts, and their stored bytes when they are
+// at hand already (a file the build did not read again keeps its bytes).
+struct FileInput {
+  code_facts::Facts facts;
+  std::string encoded;  // empty: encoded here
+};
+
+// A file as a resolver sees it: its facts and the symbol of each scope.
+struct ResolvedFile {
+  uint32_t file = 0;  // in Layer::files
+  const code_facts::Facts* facts = nullptr;
+  std::vector<uint32_t> scope_symbol;  // by scope; a name defined twice gives its first symbol
+};
+
+// What the resolvers take from a repository's own settings files
+// (pyproject.toml, ...), read once per build.
+struct Settings {
+  python_resolver::Project python;
+};
+Settings read_settings(const std::filesystem::path& root);
+
+// The layer of a repository from its files' facts (in any order; the layer
+// lists them by path).
+code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files);
+code_refs::Layer make(const Settings& settings, std::vector<FileInput> files);
+
+}  // namespace code_layer

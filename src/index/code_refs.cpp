@@ -1,0 +1,640 @@
+#include "index/code_refs.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+
+#include "support/files.hpp"
+
+namespace code_refs {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
+constexpr uint32_t kFormat = 1;
+
+enum SectionId : uint32_t {
+  kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kSections
+};
+
+struct Str {
+  uint32_t offset;
+  uint32_t length;
+};
+
+struct FileRec {
+  Str path;
+  uint32_t language;
+  uint32_t symbol;
+  uint32_t symbols_begin;
+  uint32_t symbols_end;
+  uint64_t facts_offset;
+  uint64_t facts_length;
+};
+
+struct SymbolRec {
+  Str id, kind, signature, doc, test_id;
+  uint32_t file;
+  uint32_t parent;
+  uint32_t start_line;
+  uint32_t end_line;
+};
+
+struct NameRec {
+  Str name;
+  uint32_t symbol;
+};
+
+struct EdgeRec {
+  uint32_t from;
+  uint32_t to;
+  uint8_t relation;
+  uint8_t certainty;
+  uint16_t unused;
+  uint32_t line;
+};
+
+struct SectionRec {
+  uint64_t offset;
+  uint64_t size;
+};
+
+struct Header {
+  char magic[8];
+  uint32_t format;
+  uint32_t sections;
+  Str commit;
+  SectionRec table[kSections];
+};
+
+static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<EdgeRec>);
+
+template <class T>
+T load(const char* base, size_t index) {
+  T v;
+  std::memcpy(&v, base + index * sizeof(T), sizeof(T));
+  return v;
+}
+
+// The string table: texts one after another; the few kinds of symbol once each.
+class StringPool {
+ public:
+  explicit StringPool(size_t reserve) { bytes_.reserve(reserve); }
+  Str add(std::string_view s) {
+    if (s.empty()) return {0, 0};
+    const Str ref{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(s.size())};
+    bytes_.append(s);
+    return ref;
+  }
+  Str add_once(std::string_view s) {
+    for (const auto& [text, ref] : once_) {
+      if (text == s) return ref;
+    }
+    const Str ref = add(s);
+    once_.emplace_back(std::string(s), ref);
+    return ref;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::vector<std::pair<std::string, Str>> once_;
+};
+
+template <class T>
+std::string_view bytes_of(const std::vector<T>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
+}
+
+// Everything of the stored form but the files' facts, which are written
+// from the layer as they are.
+struct Prepared {
+  Header header{};
+  StringPool pool{0};
+  std::vector<FileRec> files;
+  std::vector<uint32_t> file_index;
+  std::vector<SymbolRec> symbols;
+  std::vector<uint32_t> id_index;
+  std::vector<NameRec> names;
+  std::vector<EdgeRec> edges;
+  std::vector<uint32_t> in_index;
+  uint64_t facts_size = 0;
+};
+
+}  // namespace
+
+std::string_view certainty_name(Certainty c) {
+  switch (c) {
+    case Certainty::Resolved: return "resolved";
+    case Certainty::Override: return "override";
+    case Certainty::Guess: return "guess";
+  }
+  return "guess";
+}
+
+std::vector<std::string_view> name_tails(std::string_view qualified) {
+  std::vector<std::string_view> out;
+  if (qualified.empty()) return out;
+  out.push_back(qualified);
+  for (size_t dot = qualified.find('.'); dot != std::string_view::npos; dot = qualified.find('.', dot + 1)) {
+    if (dot + 1 < qualified.size()) out.push_back(qualified.substr(dot + 1));
+  }
+  return out;
+}
+
+namespace {
+
+void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
+  const auto n_files = static_cast<uint32_t>(layer.files.size());
+  const auto n_symbols = static_cast<uint32_t>(layer.symbols.size());
+  size_t text_bytes = commit.size();
+  for (const FileEntry& e : layer.files) text_bytes += e.path.size();
+  for (const Symbol& sym : layer.symbols) {
+    text_bytes += sym.id.size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
+  }
+  p.pool = StringPool(text_bytes + 256);
+  const Str commit_ref = p.pool.add(commit);
+
+  // Each file's symbols are the run that starts at its top level.
+  p.files.resize(n_files);
+  for (uint32_t f = 0; f < n_files; ++f) {
+    const FileEntry& e = layer.files[f];
+    p.files[f] = {p.pool.add(e.path), static_cast<uint32_t>(e.language), e.symbol, n_symbols, n_symbols,
+                  p.facts_size, e.facts.size()};
+    p.facts_size += e.facts.size();
+  }
+  for (uint32_t s = 0; s < n_symbols; ++s) {
+    const uint32_t f = layer.symbols[s].file;
+    if (f >= n_files) continue;
+    if (p.files[f].symbols_begin == n_symbols) p.files[f].symbols_begin = s;
+    p.files[f].symbols_end = s + 1;
+  }
+  for (auto& rec : p.files) {
+    if (rec.symbols_begin == n_symbols) rec.symbols_begin = rec.symbols_end = 0;
+  }
+  p.file_index.resize(n_files);
+  std::iota(p.file_index.begin(), p.file_index.end(), 0);
+  std::sort(p.file_index.begin(), p.file_index.end(),
+            [&](uint32_t a, uint32_t b) { return layer.files[a].path < layer.files[b].path; });
+
+  p.symbols.resize(n_symbols);
+  std::vector<std::pair<std::string_view, uint32_t>> names;
+  for (uint32_t s = 0; s < n_symbols; ++s) {
+    const Symbol& sym = layer.symbols[s];
+    p.symbols[s] = {p.pool.add(sym.id),      p.pool.add_once(sym.kind), p.pool.add(sym.signature),
+                    p.pool.add(sym.doc),     p.pool.add(sym.test_id),   sym.file,
+                    sym.parent,              sym.start_line,            sym.end_line};
+    if (sym.file < n_files) {
+      const std::string& path = layer.files[sym.file].path;
+      if (sym.id.size() > path.size() + 1 && sym.id.starts_with(path) && sym.id[path.size()] == ':') {
+        for (const auto tail : name_tails(std::string_view(sym.id).substr(path.size() + 1))) names.emplace_back(tail, s);
+      }
+    }
+  }
+  p.id_index.resize(n_symbols);
+  std::iota(p.id_index.begin(), p.id_index.end(), 0);
+  std::sort(p.id_index.begin(), p.id_index.end(),
+            [&](uint32_t a, uint32_t b) { return layer.symbols[a].id < layer.symbols[b].id; });
+  std::sort(names.begin(), names.end());
+  p.names.reserve(names.size());
+  for (const auto& [name, s] : names) {
+    // A tail is the end of the symbol's id, which the pool holds.
+    const Str id = p.symbols[s].id;
+    const auto off = static_cast<uint32_t>(name.data() - layer.symbols[s].id.data());
+    p.names.push_back({{id.offset + off, static_cast<uint32_t>(name.size())}, s});
+  }
+
+  p.edges.reserve(layer.edges.size());
+  for (const Edge& e : layer.edges) {
+    p.edges.push_back({e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty), 0, e.line});
+  }
+  const auto key = [](const EdgeRec& e) { return std::tuple(e.from, e.relation, e.to, e.line, e.certainty); };
+  std::sort(p.edges.begin(), p.edges.end(), [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
+  p.edges.erase(std::unique(p.edges.begin(), p.edges.end(),
+                            [&](const EdgeRec& a, const EdgeRec& b) {
+                              return std::tuple(a.from, a.relation, a.to, a.line) ==
+                                     std::tuple(b.from, b.relation, b.to, b.line);
+                            }),
+                p.edges.end());
+  p.in_index.resize(p.edges.size());
+  std::iota(p.in_index.begin(), p.in_index.end(), 0);
+  std::sort(p.in_index.begin(), p.in_index.end(), [&](uint32_t a, uint32_t b) {
+    const EdgeRec& x = p.edges[a];
+    const EdgeRec& y = p.edges[b];
+    return std::tuple(x.to, x.relation, x.from, x.line) < std::tuple(y.to, y.relation, y.from, y.line);
+  });
+
+  Header& h = p.header;
+  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  h.format = kFormat;
+  h.sections = kSections;
+  h.commit = commit_ref;
+  const std::pair<SectionId, uint64_t> sizes[] = {
+      {kStrings, p.pool.bytes().size()},
+      {kFiles, bytes_of(p.files).size()},
+      {kFileIndex, bytes_of(p.file_index).size()},
+      {kSymbols, bytes_of(p.symbols).size()},
+      {kIdIndex, bytes_of(p.id_index).size()},
+      {kNames, bytes_of(p.names).size()},
+      {kEdges, bytes_of(p.edges).size()},
+      {kInIndex, bytes_of(p.in_index).size()},
+      {kFacts, p.facts_size}};
+  uint64_t at = sizeof(Header);
+  for (const auto& [id, size] : sizes) {
+    at = (at + 7) / 8 * 8;
+    h.table[id] = {at, size};
+    at += size;
+  }
+}
+
+// Writes the prepared sections in order, each at its offset.
+support::Status emit(const Prepared& p, const Layer& layer, files::Sink& sink) {
+  uint64_t at = 0;
+  static const char zeros[8] = {};
+  const auto put = [&](std::string_view bytes) -> support::Status {
+    at += bytes.size();
+    return sink.write(bytes);
+  };
+  const auto section = [&](SectionId id, std::string_view bytes) -> support::Status {
+    if (auto s = put(std::string_view(zeros, p.header.table[id].offset - at)); !s) return s;
+    return put(bytes);
+  };
+  if (auto s = put(std::string_view(reinterpret_cast<const char*>(&p.header), sizeof p.header)); !s) return s;
+  for (const auto& [id, bytes] : {std::pair{kStrings, std::string_view(p.pool.bytes())},
+                                  std::pair{kFiles, bytes_of(p.files)},
+                                  std::pair{kFileIndex, bytes_of(p.file_index)},
+                                  std::pair{kSymbols, bytes_of(p.symbols)},
+                                  std::pair{kIdIndex, bytes_of(p.id_index)},
+                                  std::pair{kNames, bytes_of(p.names)},
+                                  std::pair{kEdges, bytes_of(p.edges)},
+                                  std::pair{kInIndex, bytes_of(p.in_index)}}) {
+    if (auto s = section(id, bytes); !s) return s;
+  }
+  if (auto s = section(kFacts, {}); !s) return s;
+  for (const FileEntry& e : layer.files) {
+    if (auto s = put(e.facts); !s) return s;
+  }
+  return {};
+}
+
+class StringSink : public files::Sink {
+ public:
+  support::Status write(std::string_view bytes) override {
+    out.append(bytes);
+    return {};
+  }
+  std::string out;
+};
+
+}  // namespace
+
+std::string serialize(const Layer& layer, std::string_view commit) {
+  Prepared p;
+  prepare(layer, commit, p);
+  StringSink sink;
+  (void)emit(p, layer, sink);
+  return std::move(sink.out);
+}
+
+support::Status write(const std::filesystem::path& out_dir, const Layer& layer, std::string_view commit) {
+  Prepared p;
+  prepare(layer, commit, p);
+  if (p.pool.bytes().size() > UINT32_MAX) return support::Error("the reference layer is too large to store");
+  const auto target = out_dir / kFileName;
+  return files::replace_file_streamed(target, files::with_extension(target, "refs.tmp-" + std::to_string(::getpid())),
+                                      [&](files::Sink& sink) { return emit(p, layer, sink); });
+}
+
+// ---- reading ----
+
+struct Refs::Data {
+  // Either a mapping of the file or bytes held in memory.
+  void* map = nullptr;
+  size_t map_size = 0;
+  std::string owned;
+  const char* base = nullptr;
+  size_t size = 0;
+  Header header{};
+  const char* strings = nullptr;
+  uint64_t strings_size = 0;
+  const char* files = nullptr;
+  uint32_t n_files = 0;
+  const char* file_index = nullptr;
+  const char* symbols = nullptr;
+  uint32_t n_symbols = 0;
+  const char* id_index = nullptr;
+  const char* names = nullptr;
+  uint32_t n_names = 0;
+  const char* edges = nullptr;
+  uint32_t n_edges = 0;
+  const char* in_index = nullptr;
+  const char* facts = nullptr;
+  uint64_t facts_size = 0;
+
+  ~Data() {
+    if (map != nullptr) ::munmap(map, map_size);
+  }
+  std::string_view str(Str s) const { return {strings + s.offset, s.length}; }
+  FileRec file(uint32_t f) const { return load<FileRec>(files, f); }
+  SymbolRec symbol(uint32_t s) const { return load<SymbolRec>(symbols, s); }
+  EdgeRec edge(uint32_t e) const { return load<EdgeRec>(edges, e); }
+  NameRec name(uint32_t i) const { return load<NameRec>(names, i); }
+  uint32_t u32(const char* table, uint32_t i) const { return load<uint32_t>(table, i); }
+
+  support::Status check();
+};
+
+support::Status Refs::Data::check() {
+  if (size < sizeof(Header)) return support::Error("too short");
+  std::memcpy(&header, base, sizeof header);
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return support::Error("not a reference layer");
+  if (header.format != kFormat || header.sections != kSections) return support::Error("a reference layer of another format");
+  for (const SectionRec& s : header.table) {
+    if (s.offset > size || s.size > size - s.offset || s.offset % 8 != 0) return support::Error("a section lies outside the file");
+  }
+  const auto at = [&](SectionId id) { return base + header.table[id].offset; };
+  const auto count = [&](SectionId id, size_t record, uint32_t& n) {
+    const uint64_t bytes = header.table[id].size;
+    if (bytes % record != 0 || bytes / record >= kNone) return false;
+    n = static_cast<uint32_t>(bytes / record);
+    return true;
+  };
+  strings = at(kStrings);
+  strings_size = header.table[kStrings].size;
+  facts = at(kFacts);
+  facts_size = header.table[kFacts].size;
+  files = at(kFiles);
+  file_index = at(kFileIndex);
+  symbols = at(kSymbols);
+  id_index = at(kIdIndex);
+  names = at(kNames);
+  edges = at(kEdges);
+  in_index = at(kInIndex);
+  uint32_t n_file_index = 0;
+  uint32_t n_id_index = 0;
+  uint32_t n_in_index = 0;
+  if (!count(kFiles, sizeof(FileRec), n_files) || !count(kFileIndex, 4, n_file_index) ||
+      !count(kSymbols, sizeof(SymbolRec), n_symbols) || !count(kIdIndex, 4, n_id_index) ||
+      !count(kNames, sizeof(NameRec), n_names) || !count(kEdges, sizeof(EdgeRec), n_edges) ||
+      !count(kInIndex, 4, n_in_index) || n_file_index != n_files || n_id_index != n_symbols ||
+      n_in_index != n_edges) {
+    return support::Error("sections of the wrong size");
+  }
+  const auto str_ok = [&](Str s) { return s.offset <= strings_size && s.length <= strings_size - s.offset; };
+  if (!str_ok(header.commit)) return support::Error("damaged");
+  for (uint32_t f = 0; f < n_files; ++f) {
+    const FileRec r = file(f);
+    if (!str_ok(r.path) || r.language > static_cast<uint32_t>(code_facts::Language::Php) ||
+        (r.symbol != kNone && r.symbol >= n_symbols) || r.symbols_begin > r.symbols_end ||
+        r.symbols_end > n_symbols || r.facts_offset > facts_size || r.facts_length > facts_size - r.facts_offset ||
+        u32(file_index, f) >= n_files) {
+      return support::Error("a damaged file record");
+    }
+  }
+  for (uint32_t s = 0; s < n_symbols; ++s) {
+    const SymbolRec r = symbol(s);
+    if (!str_ok(r.id) || !str_ok(r.kind) || !str_ok(r.signature) || !str_ok(r.doc) || !str_ok(r.test_id) ||
+        r.file >= n_files || (r.parent != kNone && r.parent >= n_symbols) || u32(id_index, s) >= n_symbols) {
+      return support::Error("a damaged symbol record");
+    }
+  }
+  for (uint32_t i = 0; i < n_names; ++i) {
+    const NameRec r = name(i);
+    if (!str_ok(r.name) || r.symbol >= n_symbols) return support::Error("a damaged name record");
+  }
+  for (uint32_t e = 0; e < n_edges; ++e) {
+    const EdgeRec r = edge(e);
+    if (r.from >= n_symbols || r.to >= n_symbols || r.relation > static_cast<uint8_t>(Relation::Overrides) ||
+        r.certainty > static_cast<uint8_t>(Certainty::Guess) || u32(in_index, e) >= n_edges) {
+      return support::Error("a damaged edge record");
+    }
+  }
+  return {};
+}
+
+Refs::Refs(std::unique_ptr<Data> data) : data_(std::move(data)) {}
+Refs::Refs(Refs&&) noexcept = default;
+Refs& Refs::operator=(Refs&&) noexcept = default;
+Refs::~Refs() = default;
+
+support::Result<Refs> Refs::open(const std::filesystem::path& out_dir) {
+  const auto path = out_dir / kFileName;
+  struct stat st {};
+  auto fd = files::open_regular(path, &st);
+  if (!fd) return std::move(fd).error().context(path.string());
+  files::Fd owner(*fd);
+  auto data = std::make_unique<Data>();
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size == 0) return support::Error(path.string() + ": empty");
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, *fd, 0);
+  if (map == MAP_FAILED) return support::Error(path.string() + ": cannot be mapped");
+  data->map = map;
+  data->map_size = size;
+  data->base = static_cast<const char*>(map);
+  data->size = size;
+  if (auto ok = data->check(); !ok) return std::move(ok).error().context(path.string());
+  return Refs(std::move(data));
+}
+
+support::Result<Refs> Refs::from_bytes(std::string bytes) {
+  auto data = std::make_unique<Data>();
+  data->owned = std::move(bytes);
+  data->base = data->owned.data();
+  data->size = data->owned.size();
+  if (auto ok = data->check(); !ok) return std::move(ok).error();
+  return Refs(std::move(data));
+}
+
+std::string_view Refs::commit() const { return data_->str(data_->header.commit); }
+uint32_t Refs::symbol_count() const { return data_->n_symbols; }
+uint32_t Refs::file_count() const { return data_->n_files; }
+
+Refs::SymbolView Refs::symbol(uint32_t s) const {
+  const SymbolRec r = data_->symbol(s);
+  return {data_->str(r.id),     data_->str(r.kind), data_->str(r.signature), data_->str(r.doc), data_->str(r.test_id),
+          r.file,               r.parent,           r.start_line,            r.end_line};
+}
+
+std::string_view Refs::file_path(uint32_t f) const { return data_->str(data_->file(f).path); }
+code_facts::Language Refs::file_language(uint32_t f) const {
+  return static_cast<code_facts::Language>(data_->file(f).language);
+}
+uint32_t Refs::file_symbol(uint32_t f) const { return data_->file(f).symbol; }
+std::pair<uint32_t, uint32_t> Refs::file_symbols(uint32_t f) const {
+  const FileRec r = data_->file(f);
+  return {r.symbols_begin, r.symbols_end};
+}
+std::string_view Refs::file_facts(uint32_t f) const {
+  const FileRec r = data_->file(f);
+  return {data_->facts + r.facts_offset, static_cast<size_t>(r.facts_length)};
+}
+
+std::optional<uint32_t> Refs::find_file(std::string_view path) const {
+  uint32_t lo = 0;
+  uint32_t hi = data_->n_files;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (file_path(data_->u32(data_->file_index, mid)) < path) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < data_->n_files && file_path(data_->u32(data_->file_index, lo)) == path) return data_->u32(data_->file_index, lo);
+  return std::nullopt;
+}
+
+std::optional<uint32_t> Refs::find_id(std::string_view id) const {
+  uint32_t lo = 0;
+  uint32_t hi = data_->n_symbols;
+  const auto id_at = [&](uint32_t i) { return data_->str(data_->symbol(data_->u32(data_->id_index, i)).id); };
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (id_at(mid) < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < data_->n_symbols && id_at(lo) == id) return data_->u32(data_->id_index, lo);
+  return std::nullopt;
+}
+
+uint32_t Refs::name_count() const { return data_->n_names; }
+std::string_view Refs::name_at(uint32_t i) const { return data_->str(data_->name(i).name); }
+
+std::vector<uint32_t> Refs::named(std::string_view name) const {
+  uint32_t lo = 0;
+  uint32_t hi = data_->n_names;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (name_at(mid) < name) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::vector<uint32_t> out;
+  for (uint32_t i = lo; i < data_->n_names && name_at(i) == name; ++i) {
+    const uint32_t s = data_->name(i).symbol;
+    if (out.empty() || out.back() != s) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string_view> Refs::names_from(std::string_view from, size_t max) const {
+  uint32_t lo = 0;
+  uint32_t hi = data_->n_names;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (name_at(mid) < from) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::vector<std::string_view> out;
+  for (uint32_t i = lo; i < data_->n_names && out.size() < max; ++i) {
+    const std::string_view n = name_at(i);
+    if (out.empty() || out.back() != n) out.push_back(n);
+  }
+  return out;
+}
+
+std::optional<uint32_t> Refs::at_line(uint32_t file, uint32_t line) const {
+  if (file >= data_->n_files) return std::nullopt;
+  const auto [begin, end] = file_symbols(file);
+  std::optional<uint32_t> best;
+  uint32_t best_span = UINT32_MAX;
+  for (uint32_t s = begin; s < end; ++s) {
+    const SymbolRec r = data_->symbol(s);
+    if (r.start_line <= line && line <= r.end_line && r.end_line - r.start_line <= best_span) {
+      // An equal span nested later is the inner one.
+      best = s;
+      best_span = r.end_line - r.start_line;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// The first position in [0, n) whose key is not less than the one sought.
+template <class Less>
+uint32_t lower(uint32_t n, Less less) {
+  uint32_t lo = 0;
+  uint32_t hi = n;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (less(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+std::vector<Refs::EdgeView> Refs::out(uint32_t s, Relation r) const {
+  const auto rel = static_cast<uint8_t>(r);
+  uint32_t i = lower(data_->n_edges, [&](uint32_t e) {
+    const EdgeRec x = data_->edge(e);
+    return std::pair(x.from, x.relation) < std::pair(s, rel);
+  });
+  std::vector<EdgeView> result;
+  for (; i < data_->n_edges; ++i) {
+    const EdgeRec x = data_->edge(i);
+    if (x.from != s || x.relation != rel) break;
+    result.push_back({x.to, r, static_cast<Certainty>(x.certainty), x.line});
+  }
+  return result;
+}
+
+std::vector<Refs::EdgeView> Refs::in(uint32_t s, Relation r) const {
+  const auto rel = static_cast<uint8_t>(r);
+  uint32_t i = lower(data_->n_edges, [&](uint32_t k) {
+    const EdgeRec x = data_->edge(data_->u32(data_->in_index, k));
+    return std::pair(x.to, x.relation) < std::pair(s, rel);
+  });
+  std::vector<EdgeView> result;
+  for (; i < data_->n_edges; ++i) {
+    const EdgeRec x = data_->edge(data_->u32(data_->in_index, i));
+    if (x.to != s || x.relation != rel) break;
+    result.push_back({x.from, r, static_cast<Certainty>(x.certainty), x.line});
+  }
+  return result;
+}
+
+uint32_t Refs::out_count(uint32_t s, Relation r) const {
+  const auto rel = static_cast<uint8_t>(r);
+  const auto key = [&](uint32_t e) {
+    const EdgeRec x = data_->edge(e);
+    return std::pair(x.from, x.relation);
+  };
+  const uint32_t a = lower(data_->n_edges, [&](uint32_t e) { return key(e) < std::pair(s, rel); });
+  const uint32_t b = lower(data_->n_edges, [&](uint32_t e) { return key(e) <= std::pair(s, rel); });
+  return b - a;
+}
+
+uint32_t Refs::in_count(uint32_t s, Relation r) const {
+  const auto rel = static_cast<uint8_t>(r);
+  const auto key = [&](uint32_t k) {
+    const EdgeRec x = data_->edge(data_->u32(data_->in_index, k));
+    return std::pair(x.to, x.relation);
+  };
+  const uint32_t a = lower(data_->n_edges, [&](uint32_t k) { return key(k) < std::pair(s, rel); });
+  const uint32_t b = lower(data_->n_edges, [&](uint32_t k) { return key(k) <= std::pair(s, rel); });
+  return b - a;
+}
+
+}  // namespace code_refs

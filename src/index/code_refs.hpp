@@ -1,0 +1,153 @@
+// The reference layer of an index directory (kg.refs): every definition of
+// the repository as a symbol (a file's top level, each class and function,
+// `__init__` and nested functions included) and which symbol each call, base
+// class and import reaches, with how sure that is; beside them, the code
+// facts of every file (graph/code_facts.hpp) it was resolved from, so that
+// the next build reads again only the files that changed.
+//
+// The stored graph (kg.graph.json) matches calls to definitions by name; the
+// layer resolves each call as the language does, and is what the query
+// tools answer from. A reader maps the file and finds what it asks by
+// binary search: the cost of a question follows the size of its answer,
+// not of the repository.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/code_facts.hpp"
+#include "support/error.hpp"
+
+namespace code_refs {
+
+inline constexpr std::string_view kFileName = "kg.refs";
+inline constexpr uint32_t kNone = UINT32_MAX;
+
+enum class Certainty : uint8_t {
+  Resolved,  // the language's rules say the call reaches this definition
+  Override,  // it reaches a definition this one overrides, on an object that may be of this class
+  Guess,     // only the name matches: the receiver could not be resolved
+};
+std::string_view certainty_name(Certainty c);  // "resolved", "override", "guess"
+
+enum class Relation : uint8_t {
+  Calls,      // from the calling symbol to the called one
+  Inherits,   // from a class to its base class
+  Imports,    // from a file to a file it imports
+  Overrides,  // from a method to the method of a base class it overrides
+};
+
+// A symbol as the resolver makes it.
+struct Symbol {
+  std::string id;      // "pkg/a.py:Session.get"; a file's top level: "pkg/a.py"
+  std::string kind;    // "file", "class", "function", or a language's own ("struct", "interface", ...)
+  uint32_t file = 0;   // its file, an index into Layer::files
+  uint32_t parent = kNone;  // the enclosing symbol; kNone for a file
+  uint32_t start_line = 1;
+  uint32_t end_line = 1;
+  std::string signature;
+  std::string doc;
+  std::string test_id;  // the id a test runner takes ("tests/t.py::TestX::test_y"); "" when not a test
+};
+
+struct Edge {
+  uint32_t from = 0;
+  uint32_t to = 0;
+  Relation relation = Relation::Calls;
+  Certainty certainty = Certainty::Resolved;
+  uint32_t line = 0;  // where in `from`'s file (a call's line); 0 when it has none
+  bool operator==(const Edge&) const = default;
+};
+
+struct FileEntry {
+  std::string path;
+  code_facts::Language language = code_facts::Language::Python;
+  uint32_t symbol = kNone;  // its top-level symbol
+  std::string facts;        // its code facts, encoded (code_facts::encode)
+};
+
+// What the resolvers make for the whole repository.
+struct Layer {
+  std::vector<FileEntry> files;
+  std::vector<Symbol> symbols;  // a file's symbols one after another, in line order, its top level first
+  std::vector<Edge> edges;
+};
+
+// The stored form's bytes; `commit`: the commit the build read (empty: none).
+std::string serialize(const Layer& layer, std::string_view commit);
+// Writes kg.refs into out_dir, replacing it whole.
+support::Status write(const std::filesystem::path& out_dir, const Layer& layer, std::string_view commit);
+
+// A stored layer, mapped. Everything it hands out lives as long as it.
+class Refs {
+ public:
+  // The layer of out_dir; an error when it is missing, of another format, or
+  // damaged (every index is checked on opening: nothing it hands out can
+  // point outside the file).
+  static support::Result<Refs> open(const std::filesystem::path& out_dir);
+  static support::Result<Refs> from_bytes(std::string bytes);  // for tests
+
+  Refs(Refs&&) noexcept;
+  Refs& operator=(Refs&&) noexcept;
+  ~Refs();
+
+  struct SymbolView {
+    std::string_view id, kind, signature, doc, test_id;
+    uint32_t file, parent, start_line, end_line;
+  };
+  struct EdgeView {
+    uint32_t other;  // the symbol at the other end
+    Relation relation;
+    Certainty certainty;
+    uint32_t line;  // in the calling (from) symbol's file
+  };
+
+  std::string_view commit() const;
+  uint32_t symbol_count() const;
+  uint32_t file_count() const;
+  SymbolView symbol(uint32_t s) const;
+  std::string_view file_path(uint32_t f) const;
+  code_facts::Language file_language(uint32_t f) const;
+  uint32_t file_symbol(uint32_t f) const;  // the file's top level
+  // The symbols of a file, in line order, its top level first.
+  std::pair<uint32_t, uint32_t> file_symbols(uint32_t f) const;  // [begin, end)
+  std::string_view file_facts(uint32_t f) const;
+
+  std::optional<uint32_t> find_file(std::string_view path) const;
+  std::optional<uint32_t> find_id(std::string_view id) const;
+  // The symbols whose qualified name or one of its dotted tails is `name`
+  // ("Session.get" and "get" both give requests/sessions.py:Session.get).
+  std::vector<uint32_t> named(std::string_view name) const;
+  // Each name of that table once, in order, from `from` on; at most max.
+  std::vector<std::string_view> names_from(std::string_view from, size_t max) const;
+  uint32_t name_count() const;
+  std::string_view name_at(uint32_t i) const;
+  // The innermost symbol of a file holding a line (its top level when no
+  // definition does).
+  std::optional<uint32_t> at_line(uint32_t file, uint32_t line) const;
+
+  // Edges leaving a symbol (it calls, inherits from, imports, overrides the
+  // other end) and reaching it, of one relation, ordered by the other end.
+  std::vector<EdgeView> out(uint32_t s, Relation r) const;
+  std::vector<EdgeView> in(uint32_t s, Relation r) const;
+  // Counts of the same, without making the lists.
+  uint32_t out_count(uint32_t s, Relation r) const;
+  uint32_t in_count(uint32_t s, Relation r) const;
+
+ private:
+  struct Data;
+  explicit Refs(std::unique_ptr<Data> data);
+  std::unique_ptr<Data> data_;
+};
+
+// The dotted tails a qualified name is found by: "A.b.c" gives "A.b.c",
+// "b.c", "c".
+std::vector<std::string_view> name_tails(std::string_view qualified);
+
+}  // namespace code_refs

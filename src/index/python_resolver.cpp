@@ -1,0 +1,1307 @@
+#include "index/python_resolver.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "index/code_layer.hpp"
+#include "support/files.hpp"
+#include "support/regex.hpp"
+
+namespace python_resolver {
+
+namespace fs = std::filesystem;
+using code_facts::Binding;
+using code_facts::BindingKind;
+using code_facts::Expr;
+using code_facts::ExprKind;
+using code_facts::Facts;
+using code_facts::ImportKind;
+using code_facts::ScopeKind;
+using code_refs::Certainty;
+using code_refs::Edge;
+using code_refs::kNone;
+using code_refs::Relation;
+
+namespace {
+
+// ---- Python's own names ----
+
+// Every name of the builtins module that a program calls or names.
+const std::unordered_set<std::string_view>& builtin_names() {
+  static const std::unordered_set<std::string_view> names = {
+      "abs", "aiter", "all", "anext", "any", "ascii", "bin", "bool", "breakpoint", "bytearray", "bytes",
+      "callable", "chr", "classmethod", "compile", "complex", "copyright", "credits", "delattr", "dict", "dir",
+      "divmod", "enumerate", "eval", "exec", "exit", "filter", "float", "format", "frozenset", "getattr",
+      "globals", "hasattr", "hash", "help", "hex", "id", "input", "int", "isinstance", "issubclass", "iter",
+      "len", "license", "list", "locals", "map", "max", "memoryview", "min", "next", "object", "oct", "open",
+      "ord", "pow", "print", "property", "quit", "range", "repr", "reversed", "round", "set", "setattr",
+      "slice", "sorted", "staticmethod", "str", "sum", "super", "tuple", "type", "vars", "zip", "__import__",
+      "__build_class__", "__debug__", "__doc__", "__name__", "__file__", "__spec__", "__loader__",
+      "__package__", "__builtins__", "NotImplemented", "Ellipsis", "BaseException", "BaseExceptionGroup",
+      "Exception", "ExceptionGroup", "ArithmeticError", "AssertionError", "AttributeError", "BlockingIOError",
+      "BrokenPipeError", "BufferError", "ChildProcessError", "ConnectionAbortedError", "ConnectionError",
+      "ConnectionRefusedError", "ConnectionResetError", "EOFError", "EncodingWarning", "EnvironmentError",
+      "FileExistsError", "FileNotFoundError", "FloatingPointError", "GeneratorExit", "IOError", "ImportError",
+      "IndentationError", "IndexError", "InterruptedError", "IsADirectoryError", "KeyError",
+      "KeyboardInterrupt", "LookupError", "MemoryError", "ModuleNotFoundError", "NameError",
+      "NotADirectoryError", "NotImplementedError", "OSError", "OverflowError", "PermissionError",
+      "ProcessLookupError", "RecursionError", "ReferenceError", "RuntimeError", "StopAsyncIteration",
+      "StopIteration", "SyntaxError", "SystemError", "SystemExit", "TabError", "TimeoutError", "TypeError",
+      "UnboundLocalError", "UnicodeDecodeError", "UnicodeEncodeError", "UnicodeError", "UnicodeTranslateError",
+      "ValueError", "ZeroDivisionError", "Warning", "UserWarning", "DeprecationWarning",
+      "PendingDeprecationWarning", "SyntaxWarning", "RuntimeWarning", "FutureWarning", "ImportWarning",
+      "UnicodeWarning", "BytesWarning", "ResourceWarning", "WindowsError"};
+  return names;
+}
+
+// What calling a builtin gives, when it is a value of a builtin type.
+std::string_view builtin_result(std::string_view name) {
+  static const std::unordered_map<std::string_view, std::string_view> results = {
+      {"bool", "bool"},       {"bytearray", "bytearray"}, {"bytes", "bytes"},     {"complex", "complex"},
+      {"dict", "dict"},       {"float", "float"},         {"frozenset", "frozenset"}, {"int", "int"},
+      {"list", "list"},       {"memoryview", "memoryview"}, {"object", "object"}, {"range", "range"},
+      {"set", "set"},         {"slice", "slice"},         {"str", "str"},         {"tuple", "tuple"},
+      {"sorted", "list"},     {"len", "int"},             {"hash", "int"},        {"id", "int"},
+      {"ord", "int"},         {"repr", "str"},            {"chr", "str"},         {"format", "str"},
+      {"hex", "str"},         {"oct", "str"},             {"bin", "str"},         {"ascii", "str"},
+      {"input", "str"},       {"open", "file"},           {"enumerate", "enumerate"}, {"zip", "zip"},
+      {"map", "map"},         {"filter", "filter"},       {"reversed", "reversed"}, {"abs", "number"},
+      {"sum", "number"},      {"round", "number"},        {"divmod", "tuple"},    {"dir", "list"},
+      {"vars", "dict"},       {"globals", "dict"},        {"locals", "dict"},     {"isinstance", "bool"},
+      {"issubclass", "bool"}, {"hasattr", "bool"},        {"callable", "bool"},   {"all", "bool"},
+      {"any", "bool"},        {"print", "None"}};
+  const auto it = results.find(name);
+  if (it != results.end()) return it->second;
+  if (name.ends_with("Error") || name.ends_with("Exception") || name.ends_with("Warning") ||
+      name.ends_with("Exit") || name == "StopIteration" || name == "KeyboardInterrupt" || name == "GeneratorExit") {
+    return name;
+  }
+  return {};
+}
+
+// Method names of the builtin types (str, bytes, list, dict, set, files,
+// numbers): a call of one of these on a receiver nobody can tell is most
+// likely that builtin method, so it is never guessed to be the
+// repository's method of the same name.
+const std::unordered_set<std::string_view>& builtin_method_names() {
+  static const std::unordered_set<std::string_view> names = {
+      "append", "extend", "insert", "remove", "pop", "clear", "index", "count", "sort", "reverse", "copy",
+      "get", "items", "keys", "values", "update", "setdefault", "popitem", "fromkeys", "add", "discard",
+      "union", "intersection", "difference", "symmetric_difference", "issubset", "issuperset", "isdisjoint",
+      "join", "split", "rsplit", "splitlines", "strip", "lstrip", "rstrip", "replace", "find", "rfind",
+      "rindex", "startswith", "endswith", "lower", "upper", "title", "capitalize", "casefold", "swapcase",
+      "center", "ljust", "rjust", "zfill", "format", "format_map", "encode", "decode", "partition",
+      "rpartition", "expandtabs", "translate", "maketrans", "isalnum", "isalpha", "isascii", "isdecimal",
+      "isdigit", "isidentifier", "islower", "isnumeric", "isprintable", "isspace", "istitle", "isupper",
+      "removeprefix", "removesuffix", "hex", "fromhex", "read", "readline", "readlines", "write",
+      "writelines", "close", "flush", "seek", "tell", "truncate", "fileno", "isatty", "readable", "writable",
+      "seekable", "bit_length", "to_bytes", "from_bytes", "is_integer", "conjugate", "send", "throw",
+      "tobytes", "tolist", "cast", "release"};
+  return names;
+}
+
+// The typing forms whose subscript names the type within.
+enum class TypingForm { None, Union, First, TypeOf };
+TypingForm typing_form(std::string_view name) {
+  if (name == "Optional" || name == "Union") return TypingForm::Union;
+  if (name == "Annotated" || name == "Final" || name == "ClassVar" || name == "Required" ||
+      name == "NotRequired" || name == "ReadOnly") {
+    return TypingForm::First;
+  }
+  if (name == "Type" || name == "type") return TypingForm::TypeOf;
+  return TypingForm::None;
+}
+
+// ---- conventions ----
+
+bool glob_match(std::string_view s, std::string_view p) {
+  size_t si = 0;
+  size_t pi = 0;
+  size_t star = std::string_view::npos;
+  size_t mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
+      ++si;
+      ++pi;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+// ---- values ----
+
+struct Value {
+  enum Kind : uint8_t {
+    Unknown,          // nothing is known
+    Outside,          // something outside the repository (name: its dotted name when known)
+    None,             // None
+    Module,           // a: the file
+    Package,          // a: the package (a folder without __init__.py)
+    Class,            // a: the class symbol
+    Instance,         // a: its class symbol
+    Function,         // a: the function symbol
+    Bound,            // a: the method symbol, b: the receiver's class
+    Super,            // a: the class super() was called in
+    Builtin,          // name: a builtin (a function or type)
+    BuiltinInstance,  // name: a value of a builtin type
+  };
+  Kind kind = Unknown;
+  uint32_t a = 0;
+  uint32_t b = 0;
+  std::string_view name;
+  Value() = default;
+  Value(Kind k, uint32_t first = 0, uint32_t second = 0, std::string_view n = {})  // NOLINT: braces make values
+      : kind(k), a(first), b(second), name(n) {}
+  bool operator==(const Value&) const = default;
+};
+
+constexpr size_t kMaxValues = 4;
+constexpr int kMaxDepth = 24;
+
+// A few values, held inline: they are made and copied by the million.
+struct Values {
+  struct Items {
+    std::array<Value, kMaxValues> v;
+    uint8_t n = 0;
+    const Value* begin() const { return v.data(); }
+    const Value* end() const { return v.data() + n; }
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    void push_back(const Value& x) { v[n++] = x; }
+  } items;
+  void add(const Value& v) {
+    if (items.size() >= kMaxValues) return;
+    if (std::find(items.begin(), items.end(), v) == items.end()) items.push_back(v);
+  }
+  void add(const Values& vs) {
+    for (const Value& v : vs.items) add(v);
+  }
+  bool empty() const { return items.empty(); }
+  // Found something other than "nothing is known".
+  bool known() const {
+    return std::any_of(items.begin(), items.end(), [](const Value& v) { return v.kind != Value::Unknown; });
+  }
+  static Values of(Value v) {
+    Values out;
+    out.items.push_back(v);
+    return out;
+  }
+};
+
+Value unknown() { return {}; }
+Value outside(std::string_view name = {}) { return {Value::Outside, 0, 0, name}; }
+
+// ---- the repository's tables ----
+
+struct Entry {
+  enum Kind : uint8_t { Child, Bind, Imp, Global, Nonlocal };
+  uint32_t scope;
+  std::string_view name;
+  Kind kind;
+  uint32_t index;  // the scope, binding or import
+};
+
+struct FileData {
+  const code_layer::ResolvedFile* in = nullptr;
+  const Facts* facts = nullptr;
+  std::string module;   // dotted below the root: "pkg.a"; a package's __init__: "pkg"
+  std::string package;  // the package relative imports start from
+  bool is_init = false;
+  std::vector<Entry> entries;            // sorted by (scope, name)
+  std::vector<uint32_t> stars;           // star imports at module level
+  std::vector<std::string> roots;        // dotted prefixes absolute imports are tried under, in order
+  std::vector<uint32_t> self_param;      // by scope: the binding of a method's receiver parameter
+  uint32_t symbol(uint32_t scope) const { return in->scope_symbol[scope]; }
+};
+
+struct SymbolPlace {
+  uint32_t file = kNone;  // in Index::files
+  uint32_t scope = 0;
+};
+
+struct AttrBinding {
+  std::string_view name;
+  uint32_t file;
+  uint32_t binding;
+};
+
+struct Index {
+  std::vector<FileData> files;
+  std::unordered_map<std::string, uint32_t> modules;  // dotted -> file
+  std::unordered_map<std::string, uint32_t> packages;  // dotted folder -> package id
+  std::vector<std::string> package_names;
+  std::vector<SymbolPlace> places;  // by symbol
+  std::unordered_map<uint32_t, std::vector<AttrBinding>> instance_attrs;  // class symbol -> sorted by name
+  std::unordered_map<std::string_view, std::vector<uint32_t>> methods;    // method name -> method symbols
+  TestConventions tests;
+
+  const SymbolPlace* place(uint32_t symbol) const {
+    return symbol < places.size() && places[symbol].file != kNone ? &places[symbol] : nullptr;
+  }
+};
+
+std::string dotted_of_path(std::string_view path) {
+  std::string out(path);
+  if (out.ends_with(".py")) out.resize(out.size() - 3);
+  std::replace(out.begin(), out.end(), '/', '.');
+  return out;
+}
+
+std::string_view parent_dotted(std::string_view dotted) {
+  const size_t dot = dotted.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : dotted.substr(0, dot);
+}
+
+std::string join_dotted(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return std::string(a) + "." + std::string(b);
+}
+
+void build_file_tables(FileData& fd) {
+  const Facts& f = *fd.facts;
+  const std::string_view path = f.path;
+  fd.is_init = path == "__init__.py" || path.ends_with("/__init__.py");
+  fd.module = dotted_of_path(path);
+  if (fd.is_init) {
+    fd.module = std::string(parent_dotted(fd.module));
+    fd.package = fd.module;
+  } else {
+    fd.package = std::string(parent_dotted(fd.module));
+  }
+  // Names a function declares global are bound at module level.
+  std::unordered_set<std::string> globals;
+  for (const Binding& b : f.bindings) {
+    if (b.kind == BindingKind::Global) globals.insert(std::to_string(b.scope) + "\n" + std::string(f.str(b.name)));
+  }
+  const auto& scopes = f.scopes;
+  fd.self_param.assign(scopes.size(), kNone);
+  for (uint32_t s = 1; s < scopes.size(); ++s) {
+    fd.entries.push_back({scopes[s].parent, f.str(scopes[s].name), Entry::Child, s});
+  }
+  for (uint32_t i = 0; i < f.bindings.size(); ++i) {
+    const Binding& b = f.bindings[i];
+    if (b.target != kNone) continue;  // an attribute, not a name
+    if (b.kind == BindingKind::Global) {
+      fd.entries.push_back({b.scope, f.str(b.name), Entry::Global, i});
+      continue;
+    }
+    if (b.kind == BindingKind::Nonlocal) {
+      fd.entries.push_back({b.scope, f.str(b.name), Entry::Nonlocal, i});
+      continue;
+    }
+    const bool global = b.scope != 0 && globals.contains(std::to_string(b.scope) + "\n" + std::string(f.str(b.name)));
+    fd.entries.push_back({global ? 0u : b.scope, f.str(b.name), Entry::Bind, i});
+    if (b.kind == BindingKind::Parameter && b.index == 0 && scopes[b.scope].kind == ScopeKind::Function) {
+      const uint32_t parent = scopes[b.scope].parent;
+      if (parent != kNone && scopes[parent].kind == ScopeKind::Class &&
+          (scopes[b.scope].flags & code_facts::kStatic) == 0) {
+        fd.self_param[b.scope] = i;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < f.imports.size(); ++i) {
+    const auto& imp = f.imports[i];
+    if (imp.kind == ImportKind::Star) {
+      if (imp.scope == 0) fd.stars.push_back(i);
+      continue;
+    }
+    std::string_view bound;
+    if (!imp.alias.empty()) {
+      bound = f.str(imp.alias);
+    } else if (imp.kind == ImportKind::Module) {
+      bound = f.str(imp.module).substr(0, f.str(imp.module).find('.'));
+    } else {
+      bound = f.str(imp.name);
+    }
+    if (bound.empty()) continue;
+    const bool global = imp.scope != 0 && globals.contains(std::to_string(imp.scope) + "\n" + std::string(bound));
+    fd.entries.push_back({global ? 0u : imp.scope, bound, Entry::Imp, i});
+  }
+  std::stable_sort(fd.entries.begin(), fd.entries.end(), [](const Entry& a, const Entry& b) {
+    return a.scope != b.scope ? a.scope < b.scope : a.name < b.name;
+  });
+}
+
+std::pair<const Entry*, const Entry*> entries_of(const FileData& fd, uint32_t scope, std::string_view name) {
+  const auto lo = std::lower_bound(fd.entries.begin(), fd.entries.end(), std::pair(scope, name),
+                                   [](const Entry& e, const std::pair<uint32_t, std::string_view>& k) {
+                                     return e.scope != k.first ? e.scope < k.first : e.name < k.second;
+                                   });
+  auto hi = lo;
+  while (hi != fd.entries.end() && hi->scope == scope && hi->name == name) ++hi;
+  return {fd.entries.data() + (lo - fd.entries.begin()), fd.entries.data() + (hi - fd.entries.begin())};
+}
+
+// ---- evaluation ----
+
+struct Mro {
+  std::vector<uint32_t> classes;           // the class itself first
+  bool open = false;                       // some base lies outside the repository or is unknown
+  std::vector<std::string_view> outside;   // names of the bases outside, where known
+};
+
+// One thread's evaluation state: what it worked out so far (the index does
+// not change while it lives) and what it is working out now.
+class Evaluator {
+ public:
+  explicit Evaluator(const Index& ix) : ix_(ix) {}
+
+  Values eval(uint32_t file, uint32_t scope, uint32_t expr);
+  Values eval_type(uint32_t file, uint32_t scope, uint32_t expr);
+  Values lookup(uint32_t file, uint32_t scope, std::string_view name);
+  Values member(const Value& v, std::string_view name);
+  const Mro& mro(uint32_t cls);
+  // The symbols a call of this value runs.
+  void targets(const Value& v, std::vector<uint32_t>& out);
+  std::optional<uint32_t> class_function(uint32_t cls, std::string_view name);
+  // The repository's files an import statement names.
+  void import_files(uint32_t file, uint32_t import, std::vector<uint32_t>& out);
+
+ private:
+  // Stops cycles and runaway depth. A result worked out below a stop
+  // depends on the path that led to it: it is kept for the file being
+  // resolved only, whose order is fixed; the others are kept for good.
+  struct Frame {
+    uint64_t key;
+    bool cut;
+  };
+  struct Guard {
+    Guard(Evaluator& e, uint64_t key) : e_(e) {
+      ok_ = e.active_.size() < kMaxDepth &&
+            std::none_of(e.active_.begin(), e.active_.end(), [&](const Frame& f) { return f.key == key; });
+      if (ok_) {
+        e.active_.push_back({key, false});
+      } else {
+        for (Frame& f : e.active_) f.cut = true;
+      }
+    }
+    ~Guard() {
+      if (ok_) e_.active_.pop_back();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    bool ok() const { return ok_; }
+    bool clean() const { return ok_ && !e_.active_.back().cut; }
+    Evaluator& e_;
+    bool ok_;
+  };
+  static uint64_t key(uint32_t kind, uint32_t file, uint32_t index) {
+    return (static_cast<uint64_t>(kind) << 60) ^ (static_cast<uint64_t>(file) << 32) ^ index;
+  }
+  template <class Compute>
+  Values memo(uint64_t k, Compute compute) {
+    if (const auto it = lasting_.find(k); it != lasting_.end()) return it->second;
+    if (const auto it = this_file_.find(k); it != this_file_.end()) return it->second;
+    Guard g(*this, k);
+    if (!g.ok()) return Values::of(unknown());
+    Values v = compute();
+    (g.clean() ? lasting_ : this_file_).emplace(k, v);
+    return v;
+  }
+
+ public:
+  // Forgets what was kept for the file resolved before.
+  void begin_file() {
+    this_file_.clear();
+    mros_this_file_.clear();
+  }
+
+ private:
+  Values eval_entries(uint32_t file, const Entry* begin, const Entry* end);
+  Values eval_binding(uint32_t file, uint32_t binding);
+  Values binding_value(uint32_t file, uint32_t binding);
+  Values eval_import(uint32_t file, uint32_t import);
+  Values import_value(uint32_t file, uint32_t import);
+  Values expr_value(uint32_t file, uint32_t scope, uint32_t expr);
+  Values type_value(uint32_t file, uint32_t scope, uint32_t expr);
+  Values resolve_module(uint32_t file, std::string_view dotted, uint32_t level);
+  std::optional<Value> module_value(const std::string& dotted) const;
+  Values module_member(uint32_t file, std::string_view name);
+  Values star_member(uint32_t file, std::string_view name);
+  Values class_lookup(uint32_t cls, std::string_view name, bool via_instance, bool skip_self);
+  Values class_attr(uint32_t cls, std::string_view name);
+  Values result(const Value& v);
+  Values returns(uint32_t function);
+  std::string_view keep(std::string text) {
+    names_.push_back(std::move(text));
+    return names_.back();
+  }
+
+  const Index& ix_;
+  std::vector<Frame> active_;
+  std::unordered_map<uint64_t, Values> lasting_;
+  std::unordered_map<uint64_t, Values> this_file_;
+  std::unordered_map<uint32_t, Mro> mros_;
+  std::unordered_map<uint32_t, Mro> mros_this_file_;
+  std::deque<std::string> names_;
+};
+
+std::optional<Value> Evaluator::module_value(const std::string& dotted) const {
+  if (const auto it = ix_.modules.find(dotted); it != ix_.modules.end()) return Value{Value::Module, it->second};
+  if (const auto it = ix_.packages.find(dotted); it != ix_.packages.end()) return Value{Value::Package, it->second};
+  return std::nullopt;
+}
+
+Values Evaluator::resolve_module(uint32_t file, std::string_view dotted, uint32_t level) {
+  const FileData& fd = ix_.files[file];
+  if (level > 0) {
+    std::string_view base = fd.package;
+    for (uint32_t i = 1; i < level; ++i) {
+      if (base.empty()) return Values::of(outside());
+      base = parent_dotted(base);
+    }
+    if (auto v = module_value(join_dotted(base, dotted))) return Values::of(*v);
+    return Values::of(outside());
+  }
+  for (const std::string& root : fd.roots) {
+    if (auto v = module_value(join_dotted(root, dotted))) return Values::of(*v);
+  }
+  return Values::of(outside(keep(std::string(dotted))));
+}
+
+Values Evaluator::lookup(uint32_t file, uint32_t scope, std::string_view name) {
+  const FileData& fd = ix_.files[file];
+  const auto& scopes = fd.facts->scopes;
+  uint32_t s = scope;
+  bool first = true;
+  while (true) {
+    const bool class_scope = scopes[s].kind == ScopeKind::Class;
+    if (first || !class_scope) {
+      const auto [begin, end] = entries_of(fd, s, name);
+      bool global = false;
+      bool nonlocal = false;
+      for (const Entry* e = begin; e != end; ++e) {
+        global = global || e->kind == Entry::Global;
+        nonlocal = nonlocal || e->kind == Entry::Nonlocal;
+      }
+      if (global && s != 0) return lookup(file, 0, name);
+      if (!nonlocal && begin != end) return eval_entries(file, begin, end);
+    }
+    if (s == 0) break;
+    s = scopes[s].parent;
+    first = false;
+  }
+  Values star = star_member(file, name);
+  if (star.known()) return star;
+  if (builtin_names().contains(name)) return Values::of({Value::Builtin, 0, 0, *builtin_names().find(name)});
+  return Values::of(unknown());
+}
+
+Values Evaluator::eval_entries(uint32_t file, const Entry* begin, const Entry* end) {
+  Values out;
+  const FileData& fd = ix_.files[file];
+  for (const Entry* e = begin; e != end; ++e) {
+    switch (e->kind) {
+      case Entry::Child: {
+        const auto& sc = fd.facts->scopes[e->index];
+        out.add(Value{sc.kind == ScopeKind::Class ? Value::Class : Value::Function, fd.symbol(e->index)});
+        break;
+      }
+      case Entry::Bind: out.add(eval_binding(file, e->index)); break;
+      case Entry::Imp: out.add(eval_import(file, e->index)); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+Values Evaluator::eval_import(uint32_t file, uint32_t import) {
+  return memo(key(1, file, import), [&] { return import_value(file, import); });
+}
+
+Values Evaluator::import_value(uint32_t file, uint32_t import) {
+  const Facts& f = *ix_.files[file].facts;
+  const auto& imp = f.imports[import];
+  const std::string_view module = f.str(imp.module);
+  if (imp.kind == ImportKind::Module) {
+    if (imp.alias.empty()) return resolve_module(file, module.substr(0, module.find('.')), 0);
+    return resolve_module(file, module, 0);
+  }
+  const Values modules = resolve_module(file, module, imp.level);
+  Values out;
+  for (const Value& m : modules.items) {
+    if (m.kind == Value::Module || m.kind == Value::Package) {
+      out.add(member(m, f.str(imp.name)));
+    } else {
+      out.add(outside(keep(join_dotted(module, f.str(imp.name)))));
+    }
+  }
+  return out;
+}
+
+Values Evaluator::eval_binding(uint32_t file, uint32_t binding) {
+  return memo(key(2, file, binding), [&] { return binding_value(file, binding); });
+}
+
+Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
+  const FileData& fd = ix_.files[file];
+  const Binding& b = fd.facts->bindings[binding];
+  const auto& scopes = fd.facts->scopes;
+  // Annotations are read where the definition stands.
+  const uint32_t outer = scopes[b.scope].parent == kNone ? 0 : scopes[b.scope].parent;
+  switch (b.kind) {
+    case BindingKind::Assign:
+      if (b.annotation != kNone) return eval_type(file, b.scope, b.annotation);
+      if (b.value != kNone) return eval(file, b.scope, b.value);
+      return Values::of(unknown());
+    case BindingKind::Parameter: {
+      if (b.annotation != kNone) return eval_type(file, outer, b.annotation);
+      if (b.value != kNone) return eval(file, b.scope, b.value);
+      if (fd.self_param[b.scope] == binding) {
+        const auto& fn = scopes[b.scope];
+        const uint32_t cls = fd.symbol(fn.parent);
+        const std::string_view name = fd.facts->str(fn.name);
+        const bool of_class = (fn.flags & code_facts::kClassMethod) != 0 || name == "__new__" ||
+                              name == "__init_subclass__" || name == "__class_getitem__";
+        return Values::of({of_class ? Value::Class : Value::Instance, cls});
+      }
+      return Values::of(unknown());
+    }
+    case BindingKind::With: {
+      Values out;
+      for (const Value& v : eval(file, b.scope, b.value).items) {
+        if (v.kind == Value::Instance) {
+          const auto enter = class_function(v.a, "__enter__");
+          if (enter) {
+            out.add(returns(*enter));
+          } else {
+            out.add(mro(v.a).open ? outside() : unknown());
+          }
+        } else if (v.kind == Value::Unknown) {
+          out.add(unknown());
+        } else {
+          out.add(outside());
+        }
+      }
+      return out;
+    }
+    case BindingKind::Except:
+      if (b.annotation != kNone) return eval_type(file, b.scope, b.annotation);
+      return Values::of(unknown());
+    default: return Values::of(unknown());
+  }
+}
+
+Values Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
+  if (expr == kNone) return Values::of(unknown());
+  Guard g(*this, key(3, file, expr));
+  if (!g.ok()) return Values::of(unknown());
+  return expr_value(file, scope, expr);
+}
+
+Values Evaluator::expr_value(uint32_t file, uint32_t scope, uint32_t expr) {
+  const Facts& f = *ix_.files[file].facts;
+  const Expr& e = f.exprs[expr];
+  switch (e.kind) {
+    case ExprKind::Name: return lookup(file, scope, f.str(e.name));
+    case ExprKind::Attribute: {
+      Values out;
+      for (const Value& v : eval(file, scope, e.base).items) out.add(member(v, f.str(e.name)));
+      return out;
+    }
+    case ExprKind::Call: {
+      Values out;
+      for (const Value& v : eval(file, scope, e.base).items) out.add(result(v));
+      return out;
+    }
+    case ExprKind::Super: {
+      // super() in a method: the class that holds it; super(C, x): C.
+      if (e.args.count > 0) {
+        Values out;
+        for (const Value& v : eval(file, scope, f.list_item(e.args, 0)).items) {
+          if (v.kind == Value::Class) out.add(Value{Value::Super, v.a});
+        }
+        return out.empty() ? Values::of(unknown()) : out;
+      }
+      const auto& scopes = f.scopes;
+      for (uint32_t s = scope; s != kNone; s = scopes[s].parent) {
+        if (scopes[s].kind == ScopeKind::Function && scopes[s].parent != kNone &&
+            scopes[scopes[s].parent].kind == ScopeKind::Class) {
+          return Values::of({Value::Super, ix_.files[file].symbol(scopes[s].parent)});
+        }
+      }
+      return Values::of(unknown());
+    }
+    case ExprKind::Subscript: {
+      Values out;
+      for (const Value& v : eval(file, scope, e.base).items) {
+        out.add(v.kind == Value::Unknown ? unknown() : v.kind == Value::Class ? unknown() : outside());
+      }
+      return out;
+    }
+    case ExprKind::Union: {
+      Values out;
+      for (uint32_t i = 0; i < e.args.count; ++i) out.add(eval(file, scope, f.list_item(e.args, i)));
+      return out;
+    }
+    case ExprKind::Literal:
+      if (f.str(e.name) == "None") return Values::of({Value::None});
+      if (e.name.empty()) return Values::of(unknown());
+      return Values::of({Value::BuiltinInstance, 0, 0, f.str(e.name)});
+    default: return Values::of(unknown());
+  }
+}
+
+Values Evaluator::eval_type(uint32_t file, uint32_t scope, uint32_t expr) {
+  if (expr == kNone) return Values::of(unknown());
+  Guard g(*this, key(4, file, expr));
+  if (!g.ok()) return Values::of(unknown());
+  return type_value(file, scope, expr);
+}
+
+Values Evaluator::type_value(uint32_t file, uint32_t scope, uint32_t expr) {
+  const Facts& f = *ix_.files[file].facts;
+  const Expr& e = f.exprs[expr];
+  const auto instances = [&](const Values& vs) {
+    Values out;
+    for (const Value& v : vs.items) {
+      switch (v.kind) {
+        case Value::Class: out.add(Value{Value::Instance, v.a}); break;
+        case Value::Builtin: out.add(Value{Value::BuiltinInstance, 0, 0, v.name}); break;
+        case Value::Outside:
+        case Value::None: out.add(v); break;
+        default: out.add(unknown()); break;
+      }
+    }
+    return out;
+  };
+  switch (e.kind) {
+    case ExprKind::Name:
+    case ExprKind::Attribute: return instances(eval(file, scope, expr));
+    case ExprKind::Subscript: {
+      const Expr& base = f.exprs[e.base];
+      const TypingForm form = base.kind == ExprKind::Name || base.kind == ExprKind::Attribute
+                                  ? typing_form(f.str(base.name))
+                                  : TypingForm::None;
+      Values out;
+      switch (form) {
+        case TypingForm::Union:
+          for (uint32_t i = 0; i < e.args.count; ++i) out.add(eval_type(file, scope, f.list_item(e.args, i)));
+          return out;
+        case TypingForm::First:
+          if (e.args.count > 0) return eval_type(file, scope, f.list_item(e.args, 0));
+          return Values::of(unknown());
+        case TypingForm::TypeOf:
+          if (e.args.count > 0) {
+            for (const Value& v : eval_type(file, scope, f.list_item(e.args, 0)).items) {
+              out.add(v.kind == Value::Instance ? Value{Value::Class, v.a} : unknown());
+            }
+            return out;
+          }
+          return Values::of(unknown());
+        case TypingForm::None: return instances(eval(file, scope, e.base));
+      }
+      return out;
+    }
+    case ExprKind::Union: {
+      Values out;
+      for (uint32_t i = 0; i < e.args.count; ++i) out.add(eval_type(file, scope, f.list_item(e.args, i)));
+      return out;
+    }
+    case ExprKind::Literal:
+      if (f.str(e.name) == "None") return Values::of({Value::None});
+      return Values::of(unknown());
+    default: return Values::of(unknown());
+  }
+}
+
+Values Evaluator::star_member(uint32_t file, std::string_view name) {
+  const FileData& fd = ix_.files[file];
+  Values out;
+  for (const uint32_t i : fd.stars) {
+    Guard g(*this, key(5, file, i));
+    if (!g.ok()) continue;
+    const auto& imp = fd.facts->imports[i];
+    for (const Value& m : resolve_module(file, fd.facts->str(imp.module), imp.level).items) {
+      if (m.kind != Value::Module) continue;
+      const Facts& target = *ix_.files[m.a].facts;
+      const bool exported =
+          target.has_exports
+              ? std::any_of(target.exports.begin(), target.exports.end(),
+                            [&](code_facts::Str x) { return target.str(x) == name; })
+              : !name.starts_with('_');
+      if (!exported) continue;
+      Values v = module_member(m.a, name);
+      if (v.known()) return v;
+    }
+  }
+  return out;
+}
+
+Values Evaluator::module_member(uint32_t file, std::string_view name) {
+  const FileData& fd = ix_.files[file];
+  const auto [begin, end] = entries_of(fd, 0, name);
+  if (begin != end) return eval_entries(file, begin, end);
+  Values star = star_member(file, name);
+  if (star.known()) return star;
+  if (fd.is_init) {
+    if (auto v = module_value(join_dotted(fd.module, name))) return Values::of(*v);
+  }
+  return Values::of(unknown());
+}
+
+Values Evaluator::member(const Value& v, std::string_view name) {
+  switch (v.kind) {
+    case Value::Module: return module_member(v.a, name);
+    case Value::Package: {
+      if (auto m = module_value(join_dotted(ix_.package_names[v.a], name))) return Values::of(*m);
+      return Values::of(unknown());
+    }
+    case Value::Class: return class_lookup(v.a, name, false, false);
+    case Value::Instance: return class_lookup(v.a, name, true, false);
+    case Value::Super: return class_lookup(v.a, name, true, true);
+    case Value::Outside:
+      return Values::of(outside(v.name.empty() ? std::string_view() : keep(join_dotted(v.name, name))));
+    case Value::Builtin:
+    case Value::BuiltinInstance:
+    case Value::None: return Values::of(outside());
+    default: return Values::of(unknown());
+  }
+}
+
+Values Evaluator::class_attr(uint32_t cls, std::string_view name) {
+  const SymbolPlace* p = ix_.place(cls);
+  if (p == nullptr) return {};
+  const FileData& fd = ix_.files[p->file];
+  const auto [begin, end] = entries_of(fd, p->scope, name);
+  if (begin == end) return {};
+  return eval_entries(p->file, begin, end);
+}
+
+std::optional<uint32_t> Evaluator::class_function(uint32_t cls, std::string_view name) {
+  for (const uint32_t k : mro(cls).classes) {
+    for (const Value& v : class_attr(k, name).items) {
+      if (v.kind == Value::Function) return v.a;
+    }
+  }
+  return std::nullopt;
+}
+
+Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_instance, bool skip_self) {
+  const Mro& m = mro(cls);
+  for (size_t i = skip_self ? 1 : 0; i < m.classes.size(); ++i) {
+    Values found = class_attr(m.classes[i], name);
+    if (found.empty()) continue;
+    if (!via_instance) return found;
+    Values out;
+    for (const Value& v : found.items) {
+      if (v.kind != Value::Function) {
+        out.add(v);
+        continue;
+      }
+      const SymbolPlace* p = ix_.place(v.a);
+      const uint32_t flags = p != nullptr ? ix_.files[p->file].facts->scopes[p->scope].flags : 0;
+      if ((flags & code_facts::kProperty) != 0) {
+        out.add(returns(v.a));
+      } else if ((flags & code_facts::kStatic) != 0) {
+        out.add(v);
+      } else {
+        out.add(Value{Value::Bound, v.a, cls});
+      }
+    }
+    return out;
+  }
+  if (via_instance) {
+    Values out;
+    for (size_t i = skip_self ? 1 : 0; i < m.classes.size(); ++i) {
+      const auto it = ix_.instance_attrs.find(m.classes[i]);
+      if (it == ix_.instance_attrs.end()) continue;
+      const auto& attrs = it->second;
+      auto at = std::lower_bound(attrs.begin(), attrs.end(), name,
+                                 [](const AttrBinding& a, std::string_view n) { return a.name < n; });
+      for (; at != attrs.end() && at->name == name; ++at) out.add(eval_binding(at->file, at->binding));
+      if (!out.empty()) return out;
+    }
+  }
+  return Values::of(m.open ? outside() : unknown());
+}
+
+const Mro& Evaluator::mro(uint32_t cls) {
+  if (const auto it = mros_.find(cls); it != mros_.end()) return it->second;
+  if (const auto it = mros_this_file_.find(cls); it != mros_this_file_.end()) return it->second;
+  Mro out;
+  out.classes.push_back(cls);
+  Guard g(*this, key(6, 0, cls));
+  const SymbolPlace* p = ix_.place(cls);
+  if (!g.ok() || p == nullptr) {
+    out.open = true;
+    // A cycle of bases, cut where this file's resolution entered it.
+    if (!g.ok()) return mros_this_file_.emplace(cls, std::move(out)).first->second;
+    return mros_.emplace(cls, std::move(out)).first->second;
+  }
+  const FileData& fd = ix_.files[p->file];
+  const auto& sc = fd.facts->scopes[p->scope];
+  std::vector<std::vector<uint32_t>> sequences;
+  std::vector<uint32_t> direct;
+  for (uint32_t k = 0; k < sc.bases.count; ++k) {
+    const Values vs = eval(p->file, sc.parent, fd.facts->list_item(sc.bases, k));
+    bool any_class = false;
+    for (const Value& v : vs.items) {
+      if (v.kind == Value::Class && v.a != cls) {
+        any_class = true;
+        const Mro& bm = mro(v.a);
+        sequences.push_back(bm.classes);
+        direct.push_back(v.a);
+        out.open = out.open || bm.open;
+        out.outside.insert(out.outside.end(), bm.outside.begin(), bm.outside.end());
+      } else if (v.kind == Value::Outside) {
+        out.open = true;
+        if (!v.name.empty()) out.outside.push_back(v.name);
+      } else if (v.kind == Value::Builtin) {
+        if (v.name != "object") out.open = true;
+        out.outside.push_back(v.name);
+      } else {
+        out.open = true;
+      }
+    }
+    (void)any_class;
+  }
+  sequences.push_back(direct);
+  // C3: take the first head that is in no other sequence's tail.
+  while (true) {
+    std::erase_if(sequences, [](const std::vector<uint32_t>& s) { return s.empty(); });
+    if (sequences.empty()) break;
+    std::optional<uint32_t> pick;
+    for (const auto& s : sequences) {
+      const uint32_t head = s.front();
+      const bool in_tail = std::any_of(sequences.begin(), sequences.end(), [&](const std::vector<uint32_t>& o) {
+        return std::find(o.begin() + 1, o.end(), head) != o.end();
+      });
+      if (!in_tail) {
+        pick = head;
+        break;
+      }
+    }
+    if (!pick) {
+      // No consistent order: the bases depth first, each once.
+      for (const auto& s : sequences) {
+        for (const uint32_t c : s) {
+          if (std::find(out.classes.begin(), out.classes.end(), c) == out.classes.end()) out.classes.push_back(c);
+        }
+      }
+      break;
+    }
+    if (std::find(out.classes.begin(), out.classes.end(), *pick) == out.classes.end()) out.classes.push_back(*pick);
+    for (auto& s : sequences) {
+      if (!s.empty() && s.front() == *pick) s.erase(s.begin());
+    }
+  }
+  return (g.clean() ? mros_ : mros_this_file_).emplace(cls, std::move(out)).first->second;
+}
+
+Values Evaluator::returns(uint32_t function) {
+  return memo(key(7, 0, function), [&] {
+    const SymbolPlace* p = ix_.place(function);
+    if (p == nullptr) return Values::of(unknown());
+    const auto& sc = ix_.files[p->file].facts->scopes[p->scope];
+    Values out;
+    if (sc.returns != kNone) return eval_type(p->file, sc.parent == kNone ? 0 : sc.parent, sc.returns);
+    const Facts& f = *ix_.files[p->file].facts;
+    for (uint32_t k = 0; k < sc.returned.count; ++k) out.add(eval(p->file, p->scope, f.list_item(sc.returned, k)));
+    if (out.empty()) out.add(unknown());
+    return out;
+  });
+}
+
+Values Evaluator::result(const Value& v) {
+  switch (v.kind) {
+    case Value::Class: return Values::of({Value::Instance, v.a});
+    case Value::Function:
+    case Value::Bound: return returns(v.a);
+    case Value::Instance: {
+      if (const auto call = class_function(v.a, "__call__")) return returns(*call);
+      return Values::of(mro(v.a).open ? outside() : unknown());
+    }
+    case Value::Builtin: {
+      const std::string_view type = builtin_result(v.name);
+      if (type.empty()) return Values::of(v.name == "super" || v.name == "getattr" ? unknown() : outside());
+      if (type == "None") return Values::of({Value::None});
+      return Values::of({Value::BuiltinInstance, 0, 0, type});
+    }
+    case Value::Unknown: return Values::of(unknown());
+    default: return Values::of(outside());
+  }
+}
+
+void Evaluator::targets(const Value& v, std::vector<uint32_t>& out) {
+  switch (v.kind) {
+    case Value::Function:
+    case Value::Bound: out.push_back(v.a); break;
+    case Value::Class:
+      out.push_back(v.a);
+      if (const auto init = class_function(v.a, "__init__")) out.push_back(*init);
+      break;
+    case Value::Instance:
+      if (const auto call = class_function(v.a, "__call__")) out.push_back(*call);
+      break;
+    default: break;
+  }
+}
+
+void Evaluator::import_files(uint32_t file, uint32_t import, std::vector<uint32_t>& out) {
+  const Facts& f = *ix_.files[file].facts;
+  const auto& imp = f.imports[import];
+  const Values modules = resolve_module(file, f.str(imp.module), imp.kind == ImportKind::Module ? 0 : imp.level);
+  for (const Value& m : modules.items) {
+    if (imp.kind == ImportKind::Name) {
+      const std::string& base = m.kind == Value::Module ? ix_.files[m.a].module
+                                : m.kind == Value::Package ? ix_.package_names[m.a]
+                                                           : std::string();
+      if (m.kind == Value::Module || m.kind == Value::Package) {
+        if (auto sub = module_value(join_dotted(base, f.str(imp.name))); sub && sub->kind == Value::Module) {
+          out.push_back(sub->a);
+          continue;
+        }
+      }
+    }
+    if (m.kind == Value::Module) out.push_back(m.a);
+  }
+}
+
+// ---- the project ----
+
+std::vector<std::string> quoted_values(std::string_view text, const regex::Regex& re) {
+  std::vector<std::string> out;
+  for (const auto& c : re.captures_all(text)) {
+    for (size_t g = 1; g < c.size(); ++g) {
+      if (c.has(g)) out.emplace_back(c.str(g));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> words_of(std::string_view value) {
+  std::vector<std::string> out;
+  std::string word;
+  for (const char ch : value) {
+    if (ch == ' ' || ch == '\t' || ch == ',' || ch == '"' || ch == '\'' || ch == '[' || ch == ']' || ch == '\r') {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+// The value of `key = ...` in a section of an ini-like or TOML file, with
+// its continuation lines.
+std::optional<std::string> setting(std::string_view text, std::string_view section, std::string_view key) {
+  bool in_section = false;
+  std::optional<std::string> value;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_section = line == "[" + std::string(section) + "]";
+      if (value) return value;
+      continue;
+    }
+    if (!in_section) continue;
+    if (value && (indented || (!value->empty() && value->back() != ']' && value->find('[') != std::string::npos))) {
+      if (line.find('=') == std::string_view::npos || indented) {
+        *value += " " + std::string(line);
+        continue;
+      }
+    }
+    if (value) return value;
+    if (line.starts_with(key)) {
+      std::string_view rest = line.substr(key.size());
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (rest.starts_with('=')) value = std::string(rest.substr(1));
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+bool matches_convention(std::string_view name, std::string_view pattern, bool prefix_when_plain) {
+  if (prefix_when_plain && pattern.find_first_of("*?[") == std::string_view::npos) return name.starts_with(pattern);
+  return glob_match(name, pattern);
+}
+
+Project read_project(const fs::path& root) {
+  Project p;
+  constexpr size_t kMaxSettingsBytes = 1 << 20;
+  const auto read = [&](std::string_view name) -> std::string {
+    auto text = files::read_prefix(root / name, kMaxSettingsBytes);
+    return text ? std::move(*text) : std::string();
+  };
+  const std::string pyproject = read("pyproject.toml");
+  const std::string setup_cfg = read("setup.cfg");
+  const std::string setup_py = read("setup.py");
+  std::vector<std::string> dirs{"src"};
+  static const regex::Regex toml_dirs = regex::Regex::fixed(
+      R"((?m)^\s*(?:where|from)\s*=\s*\[?\s*["']([^"']+)["']|["']{2}\s*=\s*["']([^"']+)["']|^\s*packages\s*=\s*\[\s*["']([^"'/]+)/)",
+      "pyproject package folders");
+  static const regex::Regex cfg_dirs =
+      regex::Regex::fixed(R"((?m)^\s*(?:where\s*=|=)\s*([A-Za-z0-9_./-]+)\s*$)", "setup.cfg package folders");
+  static const regex::Regex py_dirs = regex::Regex::fixed(
+      R"(package_dir\s*=\s*\{\s*["']{2}\s*:\s*["']([^"']+)["']|find(?:_namespace)?_packages\(\s*(?:where\s*=\s*)?["']([^"']+)["'])",
+      "setup.py package folders");
+  for (const auto& d : quoted_values(pyproject, toml_dirs)) dirs.push_back(d);
+  for (const auto& d : quoted_values(setup_cfg, cfg_dirs)) dirs.push_back(d);
+  for (const auto& d : quoted_values(setup_py, py_dirs)) dirs.push_back(d);
+  for (std::string d : dirs) {
+    while (d.starts_with("./")) d.erase(0, 2);
+    while (d.ends_with('/')) d.pop_back();
+    if (d.empty() || d == "." || d.find("..") != std::string::npos || d.starts_with('/')) continue;
+    std::error_code ec;
+    if (!fs::is_directory(root / d, ec)) continue;
+    if (std::find(p.package_roots.begin(), p.package_roots.end(), d) == p.package_roots.end()) p.package_roots.push_back(d);
+  }
+
+  // pytest's settings, from the first file that has a section for them.
+  struct Source {
+    std::string text;
+    std::string_view section;
+  };
+  const Source sources[] = {{read("pytest.ini"), "pytest"},
+                            {pyproject, "tool.pytest.ini_options"},
+                            {read("tox.ini"), "pytest"},
+                            {setup_cfg, "tool:pytest"}};
+  for (const Source& s : sources) {
+    if (s.text.find("[" + std::string(s.section) + "]") == std::string::npos) continue;
+    if (auto v = setting(s.text, s.section, "python_files")) p.tests.file_globs = words_of(*v);
+    if (auto v = setting(s.text, s.section, "python_classes")) p.tests.class_globs = words_of(*v);
+    if (auto v = setting(s.text, s.section, "python_functions")) p.tests.function_globs = words_of(*v);
+    break;
+  }
+  return p;
+}
+
+namespace {
+
+// Whether pytest or unittest would collect the function as a test, and the
+// id it gives it.
+std::string test_id_of(const Index& ix, Evaluator& ev, const FileData& fd, uint32_t scope) {
+  const auto& scopes = fd.facts->scopes;
+  const auto& sc = scopes[scope];
+  if (sc.kind != ScopeKind::Function) return {};
+  const std::string_view path = fd.facts->path;
+  const std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  if (base == "conftest.py") return {};
+  const auto any = [](std::string_view name, const std::vector<std::string>& patterns, bool prefix) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return matches_convention(name, p, prefix); });
+  };
+  if (!any(base, ix.tests.file_globs, false)) return {};
+  const uint32_t parent = sc.parent;
+  const Facts& f = *fd.facts;
+  const std::string_view name = f.str(sc.name);
+  if (parent == 0) {
+    if (!any(name, ix.tests.function_globs, true)) return {};
+    return std::string(path) + "::" + std::string(name);
+  }
+  if (scopes[parent].kind != ScopeKind::Class) return {};
+  // Every enclosing scope up to the module is a class that is collected.
+  std::vector<uint32_t> chain;
+  for (uint32_t s = parent; s != 0; s = scopes[s].parent) {
+    if (scopes[s].kind != ScopeKind::Class) return {};
+    chain.push_back(s);
+  }
+  bool unittest = false;
+  const uint32_t cls = fd.symbol(parent);
+  const Mro& m = ev.mro(cls);
+  for (const uint32_t k : m.classes) {
+    const SymbolPlace* p = ix.place(k);
+    if (p == nullptr) continue;
+    const Facts& kf = *ix.files[p->file].facts;
+    const std::string_view kname = kf.str(kf.scopes[p->scope].name);
+    if (kname == "TestCase" || kname == "IsolatedAsyncioTestCase") unittest = true;
+  }
+  for (const std::string_view o : m.outside) {
+    if (o.ends_with("TestCase")) unittest = true;
+  }
+  const bool method_named = unittest ? name.starts_with("test") : any(name, ix.tests.function_globs, true);
+  if (!method_named) return {};
+  if (!unittest) {
+    for (const uint32_t s : chain) {
+      if (!any(f.str(scopes[s].name), ix.tests.class_globs, true)) return {};
+      const auto [b, e] = entries_of(fd, s, "__init__");
+      if (b != e) return {};
+    }
+  }
+  const auto [tb, te] = entries_of(fd, parent, "__test__");
+  if (tb != te) return {};
+  std::string id(path);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) id += "::" + std::string(f.str(scopes[*it].name));
+  return id + "::" + std::string(name);
+}
+
+bool is_dunder(std::string_view name) { return name.size() > 4 && name.starts_with("__") && name.ends_with("__"); }
+
+}  // namespace
+
+void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
+             code_refs::Layer& layer) {
+  Index ix;
+  ix.tests = project.tests;
+  ix.files.resize(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    FileData& fd = ix.files[i];
+    fd.in = files[i];
+    fd.facts = files[i]->facts;
+    build_file_tables(fd);
+  });
+  ix.places.assign(layer.symbols.size(), SymbolPlace{});
+  std::unordered_set<std::string> init_dirs;
+  for (uint32_t i = 0; i < ix.files.size(); ++i) {
+    const FileData& fd = ix.files[i];
+    if (fd.is_init) init_dirs.insert(fd.module);
+    if (!fd.module.empty()) ix.modules.emplace(fd.module, i);
+    for (std::string_view d = fd.is_init ? parent_dotted(fd.module) : fd.package; !d.empty(); d = parent_dotted(d)) {
+      if (ix.packages.contains(std::string(d))) break;
+      ix.packages.emplace(std::string(d), static_cast<uint32_t>(ix.package_names.size()));
+      ix.package_names.emplace_back(d);
+    }
+    for (uint32_t s = 0; s < fd.facts->scopes.size(); ++s) {
+      const uint32_t sym = fd.symbol(s);
+      if (sym < ix.places.size() && ix.places[sym].file == kNone) ix.places[sym] = {i, s};
+    }
+  }
+  for (uint32_t i = 0; i < ix.files.size(); ++i) {
+    FileData& fd = ix.files[i];
+    const Facts& f = *fd.facts;
+    // Absolute imports: the root, the declared package folders, then the
+    // file's own folder (scripts and tests run with it on the path).
+    fd.roots.push_back("");
+    for (const auto& r : project.package_roots) fd.roots.push_back(dotted_of_path(r));
+    std::string_view dir = fd.is_init ? parent_dotted(fd.module) : fd.package;
+    while (!dir.empty() && init_dirs.contains(std::string(dir))) dir = parent_dotted(dir);
+    if (!dir.empty() && std::find(fd.roots.begin(), fd.roots.end(), dir) == fd.roots.end()) fd.roots.emplace_back(dir);
+    for (uint32_t b = 0; b < f.bindings.size(); ++b) {
+      const Binding& bind = f.bindings[b];
+      if (bind.target == kNone) continue;
+      const Expr& target = f.exprs[bind.target];
+      if (target.kind != ExprKind::Attribute || target.base == kNone) continue;
+      const Expr& base = f.exprs[target.base];
+      const uint32_t self = fd.self_param[bind.scope];
+      if (base.kind != ExprKind::Name || self == kNone || f.str(f.bindings[self].name) != f.str(base.name)) continue;
+      ix.instance_attrs[fd.symbol(f.scopes[bind.scope].parent)].push_back({f.str(bind.name), i, b});
+    }
+    for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+      if (f.scopes[s].kind == ScopeKind::Function && f.scopes[f.scopes[s].parent].kind == ScopeKind::Class) {
+        auto& list = ix.methods[f.str(f.scopes[s].name)];
+        if (std::find(list.begin(), list.end(), fd.symbol(s)) == list.end()) list.push_back(fd.symbol(s));
+      }
+    }
+  }
+  for (auto& [cls, attrs] : ix.instance_attrs) {
+    std::stable_sort(attrs.begin(), attrs.end(), [](const AttrBinding& a, const AttrBinding& b) { return a.name < b.name; });
+  }
+
+  struct FileOut {
+    std::vector<Edge> edges;
+    std::vector<std::pair<uint32_t, std::string>> tests;
+  };
+  std::vector<FileOut> outs(ix.files.size());
+  tbb::enumerable_thread_specific<Evaluator> evaluators([&] { return Evaluator(ix); });
+  tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
+    Evaluator& ev = evaluators.local();
+    ev.begin_file();
+    const FileData& fd = ix.files[i];
+    const Facts& f = *fd.facts;
+    FileOut& out = outs[i];
+    const auto file = static_cast<uint32_t>(i);
+    std::vector<uint32_t> found;
+    for (const auto& r : f.references) {
+      const uint32_t from = fd.symbol(r.scope);
+      const Expr& callee = f.exprs[r.expr];
+      found.clear();
+      bool base_unknown = false;
+      const std::string_view callee_name = f.str(callee.name);
+      if (callee.kind == ExprKind::Attribute) {
+        const Values bases = ev.eval(file, r.scope, callee.base);
+        base_unknown = !bases.known();
+        for (const Value& b : bases.items) {
+          for (const Value& v : ev.member(b, callee_name).items) ev.targets(v, found);
+        }
+      } else {
+        for (const Value& v : ev.eval(file, r.scope, r.expr).items) ev.targets(v, found);
+      }
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+      for (const uint32_t to : found) out.edges.push_back({from, to, Relation::Calls, Certainty::Resolved, r.line});
+      if (found.empty() && base_unknown && r.kind == code_facts::ReferenceKind::Call && !is_dunder(callee_name) &&
+          !builtin_method_names().contains(callee_name)) {
+        const auto it = ix.methods.find(callee_name);
+        if (it != ix.methods.end() && it->second.size() <= 3) {
+          for (const uint32_t to : it->second) out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line});
+        }
+      }
+    }
+    for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+      const auto& sc = f.scopes[s];
+      const uint32_t sym = fd.symbol(s);
+      if (sc.kind == ScopeKind::Class) {
+        for (uint32_t k = 0; k < sc.bases.count; ++k) {
+          for (const Value& v : ev.eval(file, sc.parent, f.list_item(sc.bases, k)).items) {
+            if (v.kind == Value::Class && v.a != sym) {
+              out.edges.push_back({sym, v.a, Relation::Inherits, Certainty::Resolved, sc.start_line});
+            }
+          }
+        }
+      } else if (f.scopes[sc.parent].kind == ScopeKind::Class) {
+        // The method of the nearest base class that this one overrides.
+        const Mro& m = ev.mro(fd.symbol(sc.parent));
+        for (size_t k = 1; k < m.classes.size(); ++k) {
+          const SymbolPlace* p = ix.place(m.classes[k]);
+          if (p == nullptr) continue;
+          const FileData& other = ix.files[p->file];
+          const auto [b, e] = entries_of(other, p->scope, f.str(sc.name));
+          const Entry* def = std::find_if(b, e, [&](const Entry& x) {
+            return x.kind == Entry::Child && other.facts->scopes[x.index].kind == ScopeKind::Function;
+          });
+          if (def == e) continue;
+          out.edges.push_back({sym, other.symbol(def->index), Relation::Overrides, Certainty::Resolved, sc.start_line});
+          break;
+        }
+      }
+      std::string test = test_id_of(ix, ev, fd, s);
+      if (!test.empty()) out.tests.emplace_back(sym, std::move(test));
+    }
+    // The files it imports.
+    const uint32_t self = fd.symbol(0);
+    std::vector<uint32_t> imported;
+    for (uint32_t k = 0; k < f.imports.size(); ++k) ev.import_files(file, k, imported);
+    std::sort(imported.begin(), imported.end());
+    imported.erase(std::unique(imported.begin(), imported.end()), imported.end());
+    for (const uint32_t g : imported) {
+      if (g != file) out.edges.push_back({self, ix.files[g].symbol(0), Relation::Imports, Certainty::Resolved, 0});
+    }
+  });
+  size_t total = 0;
+  for (const auto& o : outs) total += o.edges.size();
+  layer.edges.reserve(layer.edges.size() + total);
+  for (auto& o : outs) {
+    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
+    for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
+  }
+}
+
+}  // namespace python_resolver
