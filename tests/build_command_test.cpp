@@ -18,6 +18,7 @@
 
 #include "graph/graph.hpp"
 #include "graph/multilang.hpp"
+#include "index/code_refs.hpp"
 #include "index/manifest.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -787,6 +788,43 @@ std::string difference(const GraphShape& patched, const GraphShape& full) {
   return out;
 }
 
+// The reference layer of an index directory as lines: each symbol, and
+// each edge by the ids of its ends.
+std::set<std::string> layer_of(const fs::path& out) {
+  std::set<std::string> lines;
+  auto refs = code_refs::Refs::open(out);
+  EXPECT_TRUE(refs) << (refs ? "" : refs.error().chain());
+  if (!refs) return lines;
+  for (uint32_t s = 0; s < refs->symbol_count(); ++s) {
+    const auto sym = refs->symbol(s);
+    lines.insert(std::string(sym.id) + " " + std::string(sym.kind) + " " + std::to_string(sym.start_line) + "-" +
+                 std::to_string(sym.end_line) + " " + std::string(sym.test_id));
+    for (const auto relation : {code_refs::Relation::Calls, code_refs::Relation::Inherits,
+                                code_refs::Relation::Imports, code_refs::Relation::Overrides}) {
+      for (const auto& e : refs->out(s, relation)) {
+        lines.insert(std::string(sym.id) + " -> " + std::string(refs->symbol(e.other).id) + " " +
+                     std::to_string(static_cast<int>(relation)) + " " +
+                     std::string(code_refs::certainty_name(e.certainty)) + " @" + std::to_string(e.line) +
+                     (e.dispatched ? " dispatched" : ""));
+      }
+    }
+  }
+  return lines;
+}
+
+std::string layer_difference(const fs::path& patched, const fs::path& full) {
+  const auto a = layer_of(patched);
+  const auto b = layer_of(full);
+  std::string out;
+  for (const auto& line : b) {
+    if (!a.contains(line)) out += "missing " + line + "\n";
+  }
+  for (const auto& line : a) {
+    if (!b.contains(line)) out += "extra " + line + "\n";
+  }
+  return out;
+}
+
 // Random Python packages that import and call each other, edited at random.
 class PackageGenerator {
  public:
@@ -935,7 +973,9 @@ TEST(BuildCommand, PatchEqualsFullRebuildAfterRandomCommits) {
       const std::string mode = read_json(home / "inc" / "meta.json")["mode"].get<std::string>();
       const std::string diff = difference(shape_of(home / "inc" / "kg.graph.json"), shape_of(home / "full" / "kg.graph.json"));
       EXPECT_EQ(diff, "") << "seed " << seed << " step " << step << " (" << mode << "): " << edits;
-      if (!diff.empty()) return;
+      const std::string layer = layer_difference(home / "inc", home / "full");
+      EXPECT_EQ(layer, "") << "seed " << seed << " step " << step << " (" << mode << "): " << edits;
+      if (!diff.empty() || !layer.empty()) return;
       patched += mode == "incremental-git";
     }
   }
@@ -950,6 +990,7 @@ std::string expect_patch_equals_full(const TempDir& home, const fs::path& repo, 
   EXPECT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
   EXPECT_EQ(difference(shape_of(home / "inc" / "kg.graph.json"), shape_of(home / "full" / "kg.graph.json")), "")
       << what;
+  EXPECT_EQ(layer_difference(home / "inc", home / "full"), "") << what;
   return read_json(home / "inc" / "meta.json")["mode"].get<std::string>();
 }
 

@@ -17,7 +17,7 @@ namespace code_refs {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
-constexpr uint32_t kFormat = 1;
+constexpr uint32_t kFormat = 2;
 
 enum SectionId : uint32_t {
   kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kSections
@@ -56,7 +56,8 @@ struct EdgeRec {
   uint32_t to;
   uint8_t relation;
   uint8_t certainty;
-  uint16_t unused;
+  uint8_t dispatched;
+  uint8_t unused;
   uint32_t line;
 };
 
@@ -212,9 +213,12 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
 
   p.edges.reserve(layer.edges.size());
   for (const Edge& e : layer.edges) {
-    p.edges.push_back({e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty), 0, e.line});
+    p.edges.push_back({e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty),
+                       static_cast<uint8_t>(e.dispatched ? 1 : 0), 0, e.line});
   }
-  const auto key = [](const EdgeRec& e) { return std::tuple(e.from, e.relation, e.to, e.line, e.certainty); };
+  const auto key = [](const EdgeRec& e) {
+    return std::tuple(e.from, e.relation, e.to, e.line, e.certainty, static_cast<uint8_t>(1 - e.dispatched));
+  };
   std::sort(p.edges.begin(), p.edges.end(), [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
   p.edges.erase(std::unique(p.edges.begin(), p.edges.end(),
                             [&](const EdgeRec& a, const EdgeRec& b) {
@@ -411,7 +415,7 @@ support::Status Refs::Data::check() {
   for (uint32_t e = 0; e < n_edges; ++e) {
     const EdgeRec r = edge(e);
     if (r.from >= n_symbols || r.to >= n_symbols || r.relation > static_cast<uint8_t>(Relation::Overrides) ||
-        r.certainty > static_cast<uint8_t>(Certainty::Guess) || u32(in_index, e) >= n_edges) {
+        r.certainty > static_cast<uint8_t>(Certainty::Guess) || r.dispatched > 1 || u32(in_index, e) >= n_edges) {
       return support::Error("a damaged edge record");
     }
   }
@@ -595,7 +599,7 @@ std::vector<Refs::EdgeView> Refs::out(uint32_t s, Relation r) const {
   for (; i < data_->n_edges; ++i) {
     const EdgeRec x = data_->edge(i);
     if (x.from != s || x.relation != rel) break;
-    result.push_back({x.to, r, static_cast<Certainty>(x.certainty), x.line});
+    result.push_back({x.to, r, static_cast<Certainty>(x.certainty), x.line, x.dispatched != 0});
   }
   return result;
 }
@@ -610,7 +614,7 @@ std::vector<Refs::EdgeView> Refs::in(uint32_t s, Relation r) const {
   for (; i < data_->n_edges; ++i) {
     const EdgeRec x = data_->edge(data_->u32(data_->in_index, i));
     if (x.to != s || x.relation != rel) break;
-    result.push_back({x.from, r, static_cast<Certainty>(x.certainty), x.line});
+    result.push_back({x.from, r, static_cast<Certainty>(x.certainty), x.line, x.dispatched != 0});
   }
   return result;
 }

@@ -62,6 +62,9 @@ struct Edge {
   Relation relation = Relation::Calls;
   Certainty certainty = Certainty::Resolved;
   uint32_t line = 0;  // where in `from`'s file (a call's line); 0 when it has none
+  // A call through an object that may be of a subclass: a method that
+  // overrides `to` may run instead (it is reached through the override).
+  bool dispatched = false;
   bool operator==(const Edge&) const = default;
 };
 
@@ -106,6 +109,7 @@ class Refs {
     Relation relation;
     Certainty certainty;
     uint32_t line;  // in the calling (from) symbol's file
+    bool dispatched;
   };
 
   std::string_view commit() const;

@@ -107,8 +107,13 @@ const std::unordered_set<std::string_view>& builtin_method_names() {
 }
 
 // The typing forms whose subscript names the type within.
-enum class TypingForm { None, Union, First, TypeOf };
+enum class TypingForm { None, Union, First, TypeOf, Items };
 TypingForm typing_form(std::string_view name) {
+  static const std::unordered_set<std::string_view> containers = {
+      "List", "list", "Sequence", "MutableSequence", "Iterable", "Iterator", "Collection", "Set", "set",
+      "FrozenSet", "frozenset", "AbstractSet", "MutableSet", "Deque", "deque", "Generator", "AsyncIterator",
+      "AsyncIterable", "AsyncGenerator", "Reversible", "Container"};
+  if (containers.contains(name)) return TypingForm::Items;
   if (name == "Optional" || name == "Union") return TypingForm::Union;
   if (name == "Annotated" || name == "Final" || name == "ClassVar" || name == "Required" ||
       name == "NotRequired" || name == "ReadOnly") {
@@ -154,6 +159,7 @@ struct Value {
     Package,          // a: the package (a folder without __init__.py)
     Class,            // a: the class symbol
     Instance,         // a: its class symbol
+    Items,            // a container whose items are instances of class a
     Function,         // a: the function symbol
     Bound,            // a: the method symbol, b: the receiver's class
     Super,            // a: the class super() was called in
@@ -161,12 +167,21 @@ struct Value {
     BuiltinInstance,  // name: a value of a builtin type
   };
   Kind kind = Unknown;
+  // Class, Instance, Bound, Function of a class: the class is this very
+  // class, not possibly a subclass (a class named, an object it made). A
+  // call reaches a method overriding its target only when it is not exact.
+  bool exact = false;
   uint32_t a = 0;
   uint32_t b = 0;
   std::string_view name;
   Value() = default;
   Value(Kind k, uint32_t first = 0, uint32_t second = 0, std::string_view n = {})  // NOLINT: braces make values
       : kind(k), a(first), b(second), name(n) {}
+  static Value of_class(Kind k, uint32_t cls, bool is_exact) {
+    Value v(k, cls);
+    v.exact = is_exact;
+    return v;
+  }
   bool operator==(const Value&) const = default;
 };
 
@@ -350,6 +365,14 @@ std::pair<const Entry*, const Entry*> entries_of(const FileData& fd, uint32_t sc
 
 // ---- evaluation ----
 
+// A symbol a call runs; dispatched: through an object that may be of a
+// subclass, so that a method overriding the symbol may run instead.
+struct Target {
+  uint32_t symbol;
+  bool dispatched;
+  auto operator<=>(const Target&) const = default;
+};
+
 struct Mro {
   std::vector<uint32_t> classes;           // the class itself first
   bool open = false;                       // some base lies outside the repository or is unknown
@@ -368,7 +391,7 @@ class Evaluator {
   Values member(const Value& v, std::string_view name);
   const Mro& mro(uint32_t cls);
   // The symbols a call of this value runs.
-  void targets(const Value& v, std::vector<uint32_t>& out);
+  void targets(const Value& v, std::vector<Target>& out);
   std::optional<uint32_t> class_function(uint32_t cls, std::string_view name);
   // The repository's files an import statement names.
   void import_files(uint32_t file, uint32_t import, std::vector<uint32_t>& out);
@@ -434,7 +457,7 @@ class Evaluator {
   std::optional<Value> module_value(const std::string& dotted) const;
   Values module_member(uint32_t file, std::string_view name);
   Values star_member(uint32_t file, std::string_view name);
-  Values class_lookup(uint32_t cls, std::string_view name, bool via_instance, bool skip_self);
+  Values class_lookup(uint32_t cls, std::string_view name, bool via_instance, bool skip_self, bool exact);
   Values class_attr(uint32_t cls, std::string_view name);
   Values result(const Value& v);
   Values returns(uint32_t function);
@@ -510,7 +533,8 @@ Values Evaluator::eval_entries(uint32_t file, const Entry* begin, const Entry* e
     switch (e->kind) {
       case Entry::Child: {
         const auto& sc = fd.facts->scopes[e->index];
-        out.add(Value{sc.kind == ScopeKind::Class ? Value::Class : Value::Function, fd.symbol(e->index)});
+        out.add(sc.kind == ScopeKind::Class ? Value::of_class(Value::Class, fd.symbol(e->index), true)
+                                            : Value(Value::Function, fd.symbol(e->index)));
         break;
       }
       case Entry::Bind: out.add(eval_binding(file, e->index)); break;
@@ -534,12 +558,26 @@ Values Evaluator::import_value(uint32_t file, uint32_t import) {
     return resolve_module(file, module, 0);
   }
   const Values modules = resolve_module(file, module, imp.level);
+  const std::string_view name = f.str(imp.name);
   Values out;
   for (const Value& m : modules.items) {
-    if (m.kind == Value::Module || m.kind == Value::Package) {
-      out.add(member(m, f.str(imp.name)));
+    if (m.kind != Value::Module && m.kind != Value::Package) {
+      out.add(outside(keep(join_dotted(module, name))));
+      continue;
+    }
+    // The module's attribute, or else its submodule of that name (which a
+    // package importing its own submodule always means).
+    const std::string& dotted = m.kind == Value::Module ? ix_.files[m.a].module : ix_.package_names[m.a];
+    const std::optional<Value> sub = module_value(join_dotted(dotted, name));
+    if (sub && m.kind == Value::Module && m.a == file) {
+      out.add(*sub);
+      continue;
+    }
+    Values v = member(m, name);
+    if (!v.known() && sub) {
+      out.add(*sub);
     } else {
-      out.add(outside(keep(join_dotted(module, f.str(imp.name)))));
+      out.add(v);
     }
   }
   return out;
@@ -569,7 +607,7 @@ Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
         const std::string_view name = fd.facts->str(fn.name);
         const bool of_class = (fn.flags & code_facts::kClassMethod) != 0 || name == "__new__" ||
                               name == "__init_subclass__" || name == "__class_getitem__";
-        return Values::of({of_class ? Value::Class : Value::Instance, cls});
+        return Values::of(Value::of_class(of_class ? Value::Class : Value::Instance, cls, false));
       }
       return Values::of(unknown());
     }
@@ -594,6 +632,14 @@ Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
     case BindingKind::Except:
       if (b.annotation != kNone) return eval_type(file, b.scope, b.annotation);
       return Values::of(unknown());
+    case BindingKind::Loop: {
+      // An item of what is iterated, when that is known to hold instances of a class.
+      Values out;
+      for (const Value& v : eval(file, b.scope, b.value).items) {
+        out.add(v.kind == Value::Items ? Value::of_class(Value::Instance, v.a, false) : unknown());
+      }
+      return out;
+    }
     default: return Values::of(unknown());
   }
 }
@@ -625,7 +671,7 @@ Values Evaluator::expr_value(uint32_t file, uint32_t scope, uint32_t expr) {
       if (e.args.count > 0) {
         Values out;
         for (const Value& v : eval(file, scope, f.list_item(e.args, 0)).items) {
-          if (v.kind == Value::Class) out.add(Value{Value::Super, v.a});
+          if (v.kind == Value::Class) out.add(Value(Value::Super, v.a));
         }
         return out.empty() ? Values::of(unknown()) : out;
       }
@@ -641,7 +687,11 @@ Values Evaluator::expr_value(uint32_t file, uint32_t scope, uint32_t expr) {
     case ExprKind::Subscript: {
       Values out;
       for (const Value& v : eval(file, scope, e.base).items) {
-        out.add(v.kind == Value::Unknown ? unknown() : v.kind == Value::Class ? unknown() : outside());
+        if (v.kind == Value::Items) {
+          out.add(Value::of_class(Value::Instance, v.a, false));
+        } else {
+          out.add(v.kind == Value::Unknown || v.kind == Value::Class ? unknown() : outside());
+        }
       }
       return out;
     }
@@ -672,7 +722,7 @@ Values Evaluator::type_value(uint32_t file, uint32_t scope, uint32_t expr) {
     Values out;
     for (const Value& v : vs.items) {
       switch (v.kind) {
-        case Value::Class: out.add(Value{Value::Instance, v.a}); break;
+        case Value::Class: out.add(Value::of_class(Value::Instance, v.a, false)); break;
         case Value::Builtin: out.add(Value{Value::BuiltinInstance, 0, 0, v.name}); break;
         case Value::Outside:
         case Value::None: out.add(v); break;
@@ -700,11 +750,19 @@ Values Evaluator::type_value(uint32_t file, uint32_t scope, uint32_t expr) {
         case TypingForm::TypeOf:
           if (e.args.count > 0) {
             for (const Value& v : eval_type(file, scope, f.list_item(e.args, 0)).items) {
-              out.add(v.kind == Value::Instance ? Value{Value::Class, v.a} : unknown());
+              out.add(v.kind == Value::Instance ? Value::of_class(Value::Class, v.a, false) : unknown());
             }
             return out;
           }
           return Values::of(unknown());
+        case TypingForm::Items:
+          if (e.args.count > 0) {
+            for (const Value& v : eval_type(file, scope, f.list_item(e.args, 0)).items) {
+              out.add(v.kind == Value::Instance ? Value::of_class(Value::Items, v.a, false) : unknown());
+            }
+            return out;
+          }
+          return Values::of(outside());
         case TypingForm::None: return instances(eval(file, scope, e.base));
       }
       return out;
@@ -763,13 +821,14 @@ Values Evaluator::member(const Value& v, std::string_view name) {
       if (auto m = module_value(join_dotted(ix_.package_names[v.a], name))) return Values::of(*m);
       return Values::of(unknown());
     }
-    case Value::Class: return class_lookup(v.a, name, false, false);
-    case Value::Instance: return class_lookup(v.a, name, true, false);
-    case Value::Super: return class_lookup(v.a, name, true, true);
+    case Value::Class: return class_lookup(v.a, name, false, false, v.exact);
+    case Value::Instance: return class_lookup(v.a, name, true, false, v.exact);
+    case Value::Super: return class_lookup(v.a, name, true, true, true);
     case Value::Outside:
       return Values::of(outside(v.name.empty() ? std::string_view() : keep(join_dotted(v.name, name))));
     case Value::Builtin:
     case Value::BuiltinInstance:
+    case Value::Items:
     case Value::None: return Values::of(outside());
     default: return Values::of(unknown());
   }
@@ -793,16 +852,21 @@ std::optional<uint32_t> Evaluator::class_function(uint32_t cls, std::string_view
   return std::nullopt;
 }
 
-Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_instance, bool skip_self) {
+Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_instance, bool skip_self, bool exact) {
   const Mro& m = mro(cls);
   for (size_t i = skip_self ? 1 : 0; i < m.classes.size(); ++i) {
     Values found = class_attr(m.classes[i], name);
     if (found.empty()) continue;
-    if (!via_instance) return found;
     Values out;
     for (const Value& v : found.items) {
       if (v.kind != Value::Function) {
         out.add(v);
+        continue;
+      }
+      if (!via_instance) {
+        Value f = v;
+        f.exact = exact;
+        out.add(f);
         continue;
       }
       const SymbolPlace* p = ix_.place(v.a);
@@ -812,7 +876,9 @@ Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_ins
       } else if ((flags & code_facts::kStatic) != 0) {
         out.add(v);
       } else {
-        out.add(Value{Value::Bound, v.a, cls});
+        Value bound(Value::Bound, v.a, cls);
+        bound.exact = exact;
+        out.add(bound);
       }
     }
     return out;
@@ -921,7 +987,7 @@ Values Evaluator::returns(uint32_t function) {
 
 Values Evaluator::result(const Value& v) {
   switch (v.kind) {
-    case Value::Class: return Values::of({Value::Instance, v.a});
+    case Value::Class: return Values::of(Value::of_class(Value::Instance, v.a, v.exact));
     case Value::Function:
     case Value::Bound: return returns(v.a);
     case Value::Instance: {
@@ -939,16 +1005,16 @@ Values Evaluator::result(const Value& v) {
   }
 }
 
-void Evaluator::targets(const Value& v, std::vector<uint32_t>& out) {
+void Evaluator::targets(const Value& v, std::vector<Target>& out) {
   switch (v.kind) {
     case Value::Function:
-    case Value::Bound: out.push_back(v.a); break;
+    case Value::Bound: out.push_back({v.a, !v.exact}); break;
     case Value::Class:
-      out.push_back(v.a);
-      if (const auto init = class_function(v.a, "__init__")) out.push_back(*init);
+      out.push_back({v.a, false});
+      if (const auto init = class_function(v.a, "__init__")) out.push_back({*init, !v.exact});
       break;
     case Value::Instance:
-      if (const auto call = class_function(v.a, "__call__")) out.push_back(*call);
+      if (const auto call = class_function(v.a, "__call__")) out.push_back({*call, !v.exact});
       break;
     default: break;
   }
@@ -1228,30 +1294,48 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     const Facts& f = *fd.facts;
     FileOut& out = outs[i];
     const auto file = static_cast<uint32_t>(i);
-    std::vector<uint32_t> found;
+    std::vector<Target> found;
     for (const auto& r : f.references) {
       const uint32_t from = fd.symbol(r.scope);
       const Expr& callee = f.exprs[r.expr];
       found.clear();
       bool base_unknown = false;
       const std::string_view callee_name = f.str(callee.name);
+      // The callee may be the repository's or something outside it (a
+      // fallback definition beside an import that may succeed): a guess.
+      bool outside_too = false;
+      const auto take = [&](const Values& callees) {
+        for (const Value& v : callees.items) {
+          outside_too = outside_too || v.kind == Value::Outside || v.kind == Value::Builtin ||
+                        v.kind == Value::BuiltinInstance;
+          ev.targets(v, found);
+        }
+      };
       if (callee.kind == ExprKind::Attribute) {
         const Values bases = ev.eval(file, r.scope, callee.base);
         base_unknown = !bases.known();
-        for (const Value& b : bases.items) {
-          for (const Value& v : ev.member(b, callee_name).items) ev.targets(v, found);
-        }
+        for (const Value& b : bases.items) take(ev.member(b, callee_name));
       } else {
-        for (const Value& v : ev.eval(file, r.scope, r.expr).items) ev.targets(v, found);
+        take(ev.eval(file, r.scope, r.expr));
       }
-      std::sort(found.begin(), found.end());
-      found.erase(std::unique(found.begin(), found.end()), found.end());
-      for (const uint32_t to : found) out.edges.push_back({from, to, Relation::Calls, Certainty::Resolved, r.line});
+      const Certainty certainty = outside_too ? Certainty::Guess : Certainty::Resolved;
+      // A symbol reached both ways is reached dispatched.
+      std::sort(found.begin(), found.end(), [](const Target& a, const Target& b) {
+        return a.symbol != b.symbol ? a.symbol < b.symbol : a.dispatched > b.dispatched;
+      });
+      found.erase(std::unique(found.begin(), found.end(),
+                              [](const Target& a, const Target& b) { return a.symbol == b.symbol; }),
+                  found.end());
+      for (const Target& t : found) {
+        out.edges.push_back({from, t.symbol, Relation::Calls, certainty, r.line, t.dispatched});
+      }
       if (found.empty() && base_unknown && r.kind == code_facts::ReferenceKind::Call && !is_dunder(callee_name) &&
           !builtin_method_names().contains(callee_name)) {
         const auto it = ix.methods.find(callee_name);
         if (it != ix.methods.end() && it->second.size() <= 3) {
-          for (const uint32_t to : it->second) out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line});
+          for (const uint32_t to : it->second) {
+            out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line, true});
+          }
         }
       }
     }

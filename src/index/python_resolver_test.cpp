@@ -219,4 +219,48 @@ TEST(PythonResolver, SrcLayoutAndTestsAsRunnersCollectThem) {
   EXPECT_EQ(r.test_id("tests/conftest.py:fixture"), "");
 }
 
+TEST(PythonResolver, PackagesImportingTheirOwnSubmodulesAndStarExports) {
+  const Repo r({{"nx/__init__.py", "from nx.algorithms import *\n"},
+                {"nx/algorithms/__init__.py", "from nx.algorithms import bipartite\nfrom nx.algorithms.core import *\n"},
+                {"nx/algorithms/core.py", "__all__ = ['core_number']\ndef core_number(g):\n    pass\ndef hidden():\n    pass\n"},
+                {"nx/algorithms/bipartite/__init__.py", "from nx.algorithms.bipartite.basic import *\n"},
+                {"nx/algorithms/bipartite/basic.py", "def sets(g):\n    pass\n"},
+                {"use.py",
+                 "import nx\n"
+                 "from nx.algorithms import bipartite\n"
+                 "def f(g):\n"
+                 "    nx.bipartite.sets(g)\n"   // 4
+                 "    bipartite.sets(g)\n"      // 5
+                 "    nx.core_number(g)\n"      // 6
+                 "    nx.hidden(g)\n"}});       // 7: not exported
+  EXPECT_EQ(r.callers("nx/algorithms/bipartite/basic.py:sets"), (Set{"use.py:f@4", "use.py:f@5"}));
+  EXPECT_EQ(r.callers("nx/algorithms/core.py:core_number"), Set{"use.py:f@6"});
+  EXPECT_EQ(r.callers("nx/algorithms/core.py:hidden"), Set{});
+}
+
+TEST(PythonResolver, ItemsOfTypedContainersAndFallbacksBesideImports) {
+  const Repo r(Files{{"m.py",
+                 "import typing as t\n"
+                 "try:\n"
+                 "    from blinker import Namespace\n"
+                 "except ImportError:\n"
+                 "    class Namespace:\n"
+                 "        def signal(self, name):\n"
+                 "            pass\n"
+                 "class Node:\n"
+                 "    def as_const(self):\n"
+                 "        pass\n"
+                 "class Tuple(Node):\n"
+                 "    items: t.List[Node]\n"
+                 "    def as_const(self):\n"
+                 "        return [x.as_const() for x in self.items]\n"    // 14
+                 "def first(nodes: t.Sequence[Node]) -> Node:\n"
+                 "    return nodes[0]\n"
+                 "first([]).as_const()\n"                                 // 17
+                 "Namespace().signal('x')\n"}});                          // 18: blinker's, or the fallback
+  EXPECT_EQ(r.callers("m.py:Node.as_const"), (Set{"m.py:Tuple.as_const@14", "m.py@17"}));
+  EXPECT_EQ(r.callers("m.py:Namespace.signal"), Set{});
+  EXPECT_EQ(r.callers("m.py:Namespace.signal", Certainty::Guess), Set{"m.py@18"});
+}
+
 }  // namespace
