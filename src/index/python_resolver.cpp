@@ -461,6 +461,8 @@ class Evaluator {
   Values class_attr(uint32_t cls, std::string_view name);
   Values result(const Value& v);
   Values returns(uint32_t function);
+  // Whether every return of a method gives back its receiver (`return self`).
+  bool returns_receiver(uint32_t function) const;
   std::string_view keep(std::string text) {
     names_.push_back(std::move(text));
     return names_.back();
@@ -616,7 +618,9 @@ Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
       for (const Value& v : eval(file, b.scope, b.value).items) {
         if (v.kind == Value::Instance) {
           const auto enter = class_function(v.a, "__enter__");
-          if (enter) {
+          if (enter && returns_receiver(*enter)) {
+            out.add(v);
+          } else if (enter) {
             out.add(returns(*enter));
           } else {
             out.add(mro(v.a).open ? outside() : unknown());
@@ -985,11 +989,30 @@ Values Evaluator::returns(uint32_t function) {
   });
 }
 
+bool Evaluator::returns_receiver(uint32_t function) const {
+  const SymbolPlace* p = ix_.place(function);
+  if (p == nullptr) return false;
+  const FileData& fd = ix_.files[p->file];
+  const Facts& f = *fd.facts;
+  const auto& sc = f.scopes[p->scope];
+  const uint32_t self = fd.self_param[p->scope];
+  if (self == kNone || sc.returned.count == 0) return false;
+  const std::string_view name = f.str(f.bindings[self].name);
+  for (uint32_t k = 0; k < sc.returned.count; ++k) {
+    const Expr& e = f.exprs[f.list_item(sc.returned, k)];
+    if (e.kind != ExprKind::Name || f.str(e.name) != name) return false;
+  }
+  return true;
+}
+
 Values Evaluator::result(const Value& v) {
   switch (v.kind) {
     case Value::Class: return Values::of(Value::of_class(Value::Instance, v.a, v.exact));
-    case Value::Function:
-    case Value::Bound: return returns(v.a);
+    case Value::Function: return returns(v.a);
+    case Value::Bound:
+      // A method that gives back its receiver gives back the object it was called on.
+      if (returns_receiver(v.a)) return Values::of(Value::of_class(Value::Instance, v.b, v.exact));
+      return returns(v.a);
     case Value::Instance: {
       if (const auto call = class_function(v.a, "__call__")) return returns(*call);
       return Values::of(mro(v.a).open ? outside() : unknown());
