@@ -52,4 +52,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-"$here/scripts/fetch-grammar.sh"
+"$here/scripts/fetch-grammars.sh"

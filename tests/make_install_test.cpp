@@ -92,26 +92,40 @@ BuildPlan plan_of(const std::vector<std::string>& commands) {
   return plan;
 }
 
-// The grammar the tree this test belongs to was configured with.
-std::string grammar_dir() {
+// Where the grammars of the tree this test belongs to were unpacked.
+std::string grammars_dir() {
   const std::string cache = testenv::read_file(fs::path(QUORVEL_BUILD_DIR) / "CMakeCache.txt");
   for (const auto line : text::split_lines(cache)) {
-    if (line.starts_with("QUORVEL_GRAMMAR_DIR:PATH=")) return std::string(line.substr(line.find('=') + 1));
+    if (line.starts_with("QUORVEL_GRAMMARS_DIR:PATH=")) return std::string(line.substr(line.find('=') + 1));
   }
   return {};
 }
 
+// The folder names the fetch script unpacks its grammars in.
+std::vector<std::string> grammar_folders() {
+  process::RunOptions opts;
+  opts.deadline = std::chrono::seconds(60);
+  const auto listed = process::run({"bash", std::string(QUORVEL_SOURCE_DIR) + "/scripts/fetch-grammars.sh", "--list"}, opts);
+  EXPECT_TRUE(listed.ok() && listed->success());
+  std::vector<std::string> out;
+  if (!listed.ok()) return out;
+  for (const auto line : text::split_lines(listed->out)) {
+    const auto words = text::split_white_space(line);
+    if (words.size() >= 2) out.push_back("tree-sitter-" + std::string(words[0]) + "-" + std::string(words[1]));
+  }
+  EXPECT_FALSE(out.empty());
+  return out;
+}
+
 // What the fetch steps among a target's commands ask npm for, run with an npm
 // that only records its arguments, in a directory of third-party packages of
-// the caller's where the grammar is already in place.
+// the caller's where the grammars are already in place.
 std::string npm_requests(const std::vector<std::string>& commands, const fs::path& root) {
   const fs::path fake_bin = root / "bin";
   const fs::path log = root / "npm.log";
   testenv::write_file(fake_bin / "npm", "#!/bin/sh\necho \"$*\" >>'" + log.string() + "'\nexit 1\n");
   fs::permissions(fake_bin / "npm", fs::perms::owner_all);
-  const fs::path grammar = root / "third-party" / fs::path(grammar_dir()).filename();
-  testenv::write_file(grammar / "src/parser.c", "");
-  testenv::write_file(grammar / ".verified", "");
+  for (const auto& folder : grammar_folders()) testenv::write_file(root / "third-party" / folder / ".verified", "");
   for (const auto& command : commands) {
     if (!command.starts_with("./scripts/install-deps.sh") && !command.starts_with("./scripts/fetch-")) continue;
     process::RunOptions opts;
@@ -132,7 +146,7 @@ TEST(MakeInstall, InstallAndDemoBuildOnlyTheProgramsAndFetchNoAgentClients) {
   TempDir tmp;
   const fs::path fresh = tmp / "build";
   const auto configured = run({"cmake", "-S", QUORVEL_SOURCE_DIR, "-B", fresh.string(), "-G", "Ninja",
-                               "-DQUORVEL_GRAMMAR_DIR=" + grammar_dir()},
+                               "-DQUORVEL_GRAMMARS_DIR=" + grammars_dir()},
                               {});
   ASSERT_TRUE(configured.success()) << configured.out << configured.err;
 
