@@ -6,7 +6,7 @@ namespace code_facts {
 
 namespace {
 
-constexpr uint32_t kFormat = 3;
+constexpr uint32_t kFormat = 4;
 
 // Numbers as variable-length integers (seven bits a byte, low first):
 // most are small indices and line numbers.
@@ -274,7 +274,7 @@ support::Result<Facts> decode(std::string_view bytes) {
   f.imports.resize(r.count(10));
   for (Import& i : f.imports) {
     i.scope = r.u32();
-    i.kind = r.e(ImportKind::ReExport);
+    i.kind = r.e(ImportKind::Package);
     i.module = r.str();
     i.name = r.str();
     i.alias = r.str();

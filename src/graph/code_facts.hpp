@@ -60,7 +60,11 @@ enum ScopeFlag : uint32_t {
   kAbstract = 1u << 4,
   kTestMark = 1u << 5,     // marked as a test by the language (#[test], @Test, TEST(...))
   kExported = 1u << 6,     // visible outside its module by the language's rule (export, pub, Upper)
-  kOverload = 1u << 7,     // a typing.overload stub
+  kOverload = 1u << 7,     // a typing.overload stub, a declaration of one of a function's signatures
+  // A member defined apart from what it belongs to (`app.get = function`,
+  // an object literal's method, Go's `func (t T) m()`): it binds no name
+  // where it stands; `receiver` names what it belongs to, when known.
+  kMember = 1u << 8,
 };
 
 struct Scope {
@@ -78,7 +82,7 @@ struct Scope {
   List bases;               // a class's base classes (expressions, in the parent scope)
   List returned;            // the expressions its return statements give (the first few)
   uint32_t returns = kNone;   // the declared return type (an expression naming a type)
-  uint32_t receiver = kNone;  // Go, Rust: the type a method belongs to (an expression)
+  uint32_t receiver = kNone;  // Go, Rust, kMember: the type or object a method belongs to (an expression)
   bool operator==(const Scope&) const = default;
 };
 
@@ -136,7 +140,8 @@ enum class ImportKind : uint8_t {
   Star,      // `from m import *`; `export * from`
   Include,   // C and C++: `#include "m"`
   Default,   // JavaScript: `import a from "m"`
-  ReExport,  // `export { n as a } from "m"`
+  ReExport,  // `export { n as a } from "m"`; module empty: `export { n as a }` of the file's own names
+  Package,   // the package or namespace the file's code is in (`package a.b;`): module holds it
 };
 
 struct Import {

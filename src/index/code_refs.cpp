@@ -17,7 +17,7 @@ namespace code_refs {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
-constexpr uint32_t kFormat = 2;
+constexpr uint32_t kFormat = 3;
 
 enum SectionId : uint32_t {
   kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kSections

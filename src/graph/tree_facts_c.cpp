@@ -1,0 +1,539 @@
+// C and C++ (grammars tree-sitter-c and tree-sitter-cpp), read by one
+// reader. Definitions as their tags.scm names them: function definitions,
+// structs, unions, enums and classes with a body, typedefs of those; and
+// namespaces.
+//
+// - A method defined in its class is a function scope of the class; one
+//   declared there (`void run();`) a function scope marked kOverload (a
+//   declaration); one defined outside (`void ns::W::run() {}`) a kMember
+//   function scope qualified by its scope ("ns.W.run") whose receiver is
+//   the class (`ns::W`).
+// - `#include "a/b.h"` is an Include of "a/b.h" at level 1 (looked for
+//   beside the file first), `#include <v>` one at level 0.
+// - Data members bind their names in the class scope with their types;
+//   declarations bind theirs with their declared type (pointers and
+//   references taken off; `auto` gives none); `new T(...)` is a call of
+//   New; `a.f()`, `a->f()` and `ns::f()` attribute chains; `this` the name
+//   "this".
+// - gtest's `TEST(Suite, Name)`, `TEST_F`, `TEST_P` and `TYPED_TEST` bodies
+//   are function scopes named Name, qualified "Suite.Name", marked
+//   kTestMark.
+#include <tree_sitter/api.h>
+
+#include <string>
+
+#include "graph/tree_facts_internal.hpp"
+
+extern "C" const TSLanguage* tree_sitter_c();
+extern "C" const TSLanguage* tree_sitter_cpp();
+
+namespace tree_facts {
+
+namespace {
+
+using code_facts::BindingKind;
+using code_facts::ExprKind;
+using code_facts::ImportKind;
+using code_facts::Language;
+using code_facts::ScopeKind;
+
+enum Role : uint16_t {
+  kPass,
+  kComment,
+  kFunctionDef,     // function_definition
+  kClass,           // struct_specifier, class_specifier, union_specifier, enum_specifier
+  kNamespace,       // namespace_definition
+  kTypedef,         // type_definition
+  kInclude,         // preproc_include
+  kFieldDecl,       // field_declaration
+  kDeclaration,     // declaration
+  kCall,            // call_expression
+  kNew,             // new_expression
+  kReturn,          // return_statement
+  kAssign,          // assignment_expression
+  kForRange,        // for_range_loop
+  kLambda,          // lambda_expression
+  kFunctionDeclarator,
+  kInitDeclarator,
+  kWrapDeclarator,  // pointer_declarator, reference_declarator, array_declarator, parenthesized_declarator
+  kIdentifier,      // identifier, field_identifier, type_identifier, namespace_identifier
+  kQualified,       // qualified_identifier
+  kDestructor,      // destructor_name
+  kOperatorName,    // operator_name
+  kTemplateFunction,// template_function, template_type
+  kFieldExpr,       // field_expression
+  kThis,
+  kParen,           // parenthesized_expression
+  kPointerExpr,     // pointer_expression (`*p`, `&x`)
+  kCast,            // cast_expression
+  kString,          // string_literal, raw_string_literal
+  kSystemString,    // system_lib_string
+  kNumber,          // number_literal
+  kNull,            // null, nullptr
+  kBoolean,         // true, false
+  kParameterList,
+  kParameterDecl,   // parameter_declaration, optional_parameter_declaration
+  kBaseClause,      // base_class_clause
+  kPrimitive,       // primitive_type, sized_type_specifier
+  kAuto,            // placeholder_type_specifier, auto
+  kFieldList,       // field_declaration_list
+  kTemplateDecl,    // template_declaration
+  kCompound,        // compound_statement
+};
+
+class CReader final : public Reader {
+ public:
+  CReader(Language language, const TSLanguage* grammar)
+      : language_(language),
+        roles_(grammar, {{"comment", kComment},
+                         {"function_definition", kFunctionDef},
+                         {"struct_specifier", kClass},
+                         {"class_specifier", kClass},
+                         {"union_specifier", kClass},
+                         {"enum_specifier", kClass},
+                         {"namespace_definition", kNamespace},
+                         {"type_definition", kTypedef},
+                         {"preproc_include", kInclude},
+                         {"field_declaration", kFieldDecl},
+                         {"declaration", kDeclaration},
+                         {"call_expression", kCall},
+                         {"new_expression", kNew},
+                         {"return_statement", kReturn},
+                         {"assignment_expression", kAssign},
+                         {"for_range_loop", kForRange},
+                         {"lambda_expression", kLambda},
+                         {"function_declarator", kFunctionDeclarator},
+                         {"init_declarator", kInitDeclarator},
+                         {"pointer_declarator", kWrapDeclarator},
+                         {"reference_declarator", kWrapDeclarator},
+                         {"array_declarator", kWrapDeclarator},
+                         {"parenthesized_declarator", kWrapDeclarator},
+                         {"identifier", kIdentifier},
+                         {"field_identifier", kIdentifier},
+                         {"type_identifier", kIdentifier},
+                         {"namespace_identifier", kIdentifier},
+                         {"qualified_identifier", kQualified},
+                         {"destructor_name", kDestructor},
+                         {"operator_name", kOperatorName},
+                         {"template_function", kTemplateFunction},
+                         {"template_type", kTemplateFunction},
+                         {"field_expression", kFieldExpr},
+                         {"this", kThis},
+                         {"parenthesized_expression", kParen},
+                         {"pointer_expression", kPointerExpr},
+                         {"cast_expression", kCast},
+                         {"string_literal", kString},
+                         {"raw_string_literal", kString},
+                         {"system_lib_string", kSystemString},
+                         {"number_literal", kNumber},
+                         {"null", kNull},
+                         {"nullptr", kNull},
+                         {"true", kBoolean},
+                         {"false", kBoolean},
+                         {"parameter_list", kParameterList},
+                         {"parameter_declaration", kParameterDecl},
+                         {"optional_parameter_declaration", kParameterDecl},
+                         {"base_class_clause", kBaseClause},
+                         {"primitive_type", kPrimitive},
+                         {"sized_type_specifier", kPrimitive},
+                         {"placeholder_type_specifier", kAuto},
+                         {"auto", kAuto},
+                         {"field_declaration_list", kFieldList},
+                         {"template_declaration", kTemplateDecl},
+                         {"compound_statement", kCompound}}) {
+    f_name_ = roles_.field("name");
+    f_body_ = roles_.field("body");
+    f_type_ = roles_.field("type");
+    f_value_ = roles_.field("value");
+    f_declarator_ = roles_.field("declarator");
+    f_function_ = roles_.field("function");
+    f_argument_ = roles_.field("argument");
+    f_field_ = roles_.field("field");
+    f_scope_ = roles_.field("scope");
+    f_path_ = roles_.field("path");
+    f_parameters_ = roles_.field("parameters");
+    f_left_ = roles_.field("left");
+    f_right_ = roles_.field("right");
+    f_arguments_ = roles_.field("arguments");
+  }
+
+  Language language() const override { return language_; }
+  const TSLanguage* grammar() const override { return roles_.language(); }
+  bool is_comment(TSNode n) const override { return roles_.of(n) == kComment; }
+
+  void visit(Walker& w, TSNode n) const override {
+    switch (roles_.of(n)) {
+      case kFunctionDef: function(w, n); return;
+      case kClass: {
+        if (ts_node_is_null(Walker::field(n, f_body_))) return;
+        class_scope(w, n, w.text(Walker::field(n, f_name_)), n);
+        return;
+      }
+      case kTypedef: {
+        // `typedef struct { ... } Name;`
+        const TSNode type = Walker::field(n, f_type_);
+        const TSNode declarator = Walker::field(n, f_declarator_);
+        if (roles_.of(type) == kClass && !ts_node_is_null(Walker::field(type, f_body_))) {
+          std::string_view name = w.text(Walker::field(type, f_name_));
+          if (name.empty()) name = w.text(declarator);
+          class_scope(w, type, name, n);
+        }
+        return;
+      }
+      case kNamespace: {
+        ScopeSpec spec;
+        spec.kind = ScopeKind::Class;
+        spec.flavor = "namespace";
+        spec.name = w.text(Walker::field(n, f_name_));
+        spec.node = n;
+        spec.body = Walker::field(n, f_body_);
+        if (spec.name.empty()) {
+          w.children(spec.body);
+          return;
+        }
+        // `namespace a::b { }`
+        const std::string name = dotted(spec.name, "::");
+        spec.name = name;
+        w.open(spec);
+        w.children(spec.body);
+        w.close();
+        return;
+      }
+      case kInclude: {
+        const TSNode path = Walker::field(n, f_path_);
+        if (ts_node_is_null(path)) return;
+        w.import(ImportKind::Include, w.unquote(path), {}, {}, n, roles_.of(path) == kSystemString ? 0 : 1);
+        return;
+      }
+      case kFieldDecl:
+      case kDeclaration: declaration(w, n); return;
+      case kCall: {
+        const TSNode fn = Walker::field(n, f_function_);
+        w.call(w.expr(fn), last_name(fn));
+        w.children(n);
+        return;
+      }
+      case kNew: {
+        const TSNode type = Walker::field(n, f_type_);
+        w.call(w.b.expr(ExprKind::New, w.type(type), {}), last_name(type));
+        w.children(n);
+        return;
+      }
+      case kReturn: {
+        const TSNode value = Walker::child(n, 0);
+        if (!ts_node_is_null(value)) w.returned(w.expr(value));
+        w.children(n);
+        return;
+      }
+      case kAssign: {
+        const TSNode left = Walker::field(n, f_left_);
+        const TSNode right = Walker::field(n, f_right_);
+        if (roles_.of(left) == kIdentifier) {
+          w.bind(w.text(left), BindingKind::Assign, w.expr(right), kNone, n);
+        } else if (roles_.of(left) == kFieldExpr) {
+          w.bind(w.text(Walker::field(left, f_field_)), BindingKind::Assign, w.expr(right), kNone, n, 0, w.expr(left));
+        }
+        w.visit(right);
+        return;
+      }
+      case kForRange: {
+        const TSNode declarator = Walker::field(n, f_declarator_);
+        const TSNode type = Walker::field(n, f_type_);
+        const TSNode right = Walker::field(n, f_right_);
+        const TSNode name = innermost(declarator);
+        if (!ts_node_is_null(name)) {
+          w.bind(w.text(name), BindingKind::Loop, w.expr(right), roles_.of(type) == kAuto ? kNone : w.type(type), name);
+        }
+        w.visit(right);
+        w.visit(Walker::field(n, f_body_));
+        return;
+      }
+      case kLambda: w.visit(Walker::field(n, f_body_)); return;
+      default: w.children(n); return;
+    }
+  }
+
+  uint32_t expr(Walker& w, TSNode n) const override {
+    switch (roles_.of(n)) {
+      case kIdentifier: return w.name(w.text(n));
+      case kThis: return w.name("this");
+      case kQualified: return qualified(w, n);
+      case kTemplateFunction: return w.expr(Walker::field(n, f_name_));
+      case kFieldExpr: return w.attribute(w.expr(Walker::field(n, f_argument_)), w.text(Walker::field(n, f_field_)));
+      case kCall: return w.b.expr(ExprKind::Call, w.expr(Walker::field(n, f_function_)), {});
+      case kNew: return w.b.expr(ExprKind::New, w.type(Walker::field(n, f_type_)), {});
+      case kParen: {
+        const TSNode inner = Walker::child(n, 0);
+        return ts_node_is_null(inner) ? w.other() : w.expr(inner);
+      }
+      case kPointerExpr: return w.expr(Walker::field(n, f_argument_));
+      case kCast: return w.b.expr(ExprKind::New, w.type(Walker::field(n, f_type_)), {});
+      case kString: return w.literal("string");
+      case kNumber: return w.literal("number");
+      case kNull: return w.literal("null");
+      case kBoolean: return w.literal("bool");
+      default: return w.other();
+    }
+  }
+
+  uint32_t type(Walker& w, TSNode n) const override {
+    switch (roles_.of(n)) {
+      case kIdentifier: return w.name(w.text(n));
+      case kQualified: return qualified(w, n);
+      case kTemplateFunction: {
+        const uint32_t base = w.type(Walker::field(n, f_name_));
+        std::vector<uint32_t> args;
+        const TSNode targs = Walker::field(n, f_arguments_);
+        if (!ts_node_is_null(targs)) {
+          for (const TSNode a : w.named_children(targs)) {
+            const TSNode t = Walker::kind(a) == "type_descriptor" ? Walker::field(a, f_type_) : a;
+            if (args.size() < 4) args.push_back(w.type(t));
+          }
+        }
+        return w.b.expr(ExprKind::Subscript, base, {}, args);
+      }
+      case kClass: return w.type(Walker::field(n, f_name_));
+      case kPrimitive: return w.literal(w.text(n));
+      default: return w.other();
+    }
+  }
+
+ private:
+  TSNode last_name(TSNode n) const {
+    switch (roles_.of(n)) {
+      case kFieldExpr: return Walker::field(n, f_field_);
+      case kQualified: return last_name(Walker::field(n, f_name_));
+      case kTemplateFunction: return Walker::field(n, f_name_);
+      default: return n;
+    }
+  }
+
+  uint32_t qualified(Walker& w, TSNode n) const {
+    const TSNode scope = Walker::field(n, f_scope_);
+    const TSNode name = Walker::field(n, f_name_);
+    uint32_t base = kNone;
+    if (!ts_node_is_null(scope)) base = roles_.of(scope) == kTemplateFunction ? w.type(scope) : w.expr(scope);
+    if (roles_.of(name) == kQualified || roles_.of(name) == kTemplateFunction) {
+      // `a::b::c`: the name part nests the rest.
+      const uint32_t rest = w.expr(name);
+      if (base == kNone) return rest;
+      return chain_on(w, base, rest);
+    }
+    if (base == kNone) return w.name(w.text(name));
+    return w.attribute(base, w.text(name));
+  }
+
+  // The chain `rest` (a name and its attributes) put on `base`.
+  uint32_t chain_on(Walker& w, uint32_t base, uint32_t rest) const {
+    const auto& e = w.b.facts.exprs[rest];
+    if (e.kind == ExprKind::Name) return w.attribute(base, w.b.facts.str(e.name));
+    if (e.kind == ExprKind::Attribute && e.base != kNone) {
+      const std::string name(w.b.facts.str(e.name));
+      return w.attribute(chain_on(w, base, e.base), name);
+    }
+    return rest;
+  }
+
+  // The declarator's name: through pointers, references, arrays and
+  // initialisers down to the identifier.
+  TSNode innermost(TSNode d) const {
+    for (int i = 0; i < 16 && !ts_node_is_null(d); ++i) {
+      switch (roles_.of(d)) {
+        case kIdentifier:
+        case kQualified:
+        case kDestructor:
+        case kOperatorName:
+        case kTemplateFunction: return d;
+        case kWrapDeclarator:
+        case kInitDeclarator:
+        case kFunctionDeclarator: {
+          TSNode inner = Walker::field(d, f_declarator_);
+          if (ts_node_is_null(inner)) inner = Walker::child(d, 0);
+          d = inner;
+          break;
+        }
+        default: return TSNode{};
+      }
+    }
+    return TSNode{};
+  }
+
+  // The function declarator of a declarator, if it declares a function.
+  TSNode function_declarator(TSNode d) const {
+    for (int i = 0; i < 16 && !ts_node_is_null(d); ++i) {
+      if (roles_.of(d) == kFunctionDeclarator) return d;
+      if (roles_.of(d) != kWrapDeclarator) return TSNode{};
+      d = Walker::field(d, f_declarator_);
+    }
+    return TSNode{};
+  }
+
+  static bool is_static(Walker& w, TSNode n) {
+    for (const TSNode c : w.named_children(n)) {
+      if (Walker::kind(c) == "storage_class_specifier" && w.text(c) == "static") return true;
+    }
+    return false;
+  }
+
+  void parameters(Walker& w, TSNode list) const {
+    uint32_t index = 0;
+    for (const TSNode p : w.named_children(list)) {
+      if (roles_.of(p) != kParameterDecl) continue;
+      const TSNode type = Walker::field(p, f_type_);
+      const TSNode name = innermost(Walker::field(p, f_declarator_));
+      if (!ts_node_is_null(name)) {
+        w.bind(w.text(name), BindingKind::Parameter, kNone, roles_.of(type) == kAuto ? kNone : w.type(type), p, index);
+      }
+      ++index;
+    }
+  }
+
+  void function(Walker& w, TSNode n) const {
+    const TSNode fd = function_declarator(Walker::field(n, f_declarator_));
+    if (ts_node_is_null(fd)) {
+      w.children(Walker::field(n, f_body_));
+      return;
+    }
+    const TSNode name_node = innermost(Walker::field(fd, f_declarator_));
+    ScopeSpec spec;
+    spec.kind = ScopeKind::Function;
+    spec.node = n;
+    spec.body = Walker::field(n, f_body_);
+    std::string qualifier;
+    std::string name_text;
+    if (roles_.of(name_node) == kQualified) {
+      // `void ns::W::run()`: a member of W, defined apart.
+      const std::string full = dotted(w.text(name_node), "::");
+      const size_t dot = full.rfind('.');
+      name_text = full.substr(dot + 1);
+      const std::string_view prefix = w.b.facts.str(w.b.facts.scopes[w.scope()].qualified);
+      qualifier = prefix.empty() ? full.substr(0, dot) : std::string(prefix) + "." + full.substr(0, dot);
+      spec.name = name_text;
+      spec.qualifier = qualifier;
+      const uint32_t chain = w.expr(name_node);
+      spec.receiver = w.b.facts.exprs[chain].base;
+      spec.flags |= code_facts::kMember;
+    } else {
+      spec.name = w.text(name_node);
+    }
+    // gtest: `TEST(Suite, Name) { ... }`
+    const std::string_view macro = spec.name;
+    if (macro == "TEST" || macro == "TEST_F" || macro == "TEST_P" || macro == "TYPED_TEST" || macro == "TYPED_TEST_P") {
+      const auto params = w.named_children(Walker::field(fd, f_parameters_));
+      if (params.size() == 2) {
+        qualifier = std::string(w.text(params[0]));
+        name_text = std::string(w.text(params[1]));
+        spec.name = name_text;
+        spec.qualifier = qualifier;
+        spec.flags |= code_facts::kTestMark;
+        w.open(spec);
+        w.children(spec.body);
+        w.close();
+        return;
+      }
+    }
+    if (spec.name.empty()) return;
+    if (is_static(w, n)) spec.flags |= code_facts::kStatic;
+    const TSNode type = Walker::field(n, f_type_);
+    if (!ts_node_is_null(type) && roles_.of(type) != kPrimitive && roles_.of(type) != kAuto) spec.returns = w.type(type);
+    w.open(spec);
+    parameters(w, Walker::field(fd, f_parameters_));
+    w.children(spec.body);
+    w.close();
+  }
+
+  void class_scope(Walker& w, TSNode n, std::string_view name, TSNode anchor) const {
+    if (name.empty()) {
+      w.children(Walker::field(n, f_body_));
+      return;
+    }
+    ScopeSpec spec;
+    spec.kind = ScopeKind::Class;
+    spec.name = name;
+    std::string_view flavor = Walker::kind(n);
+    spec.flavor = flavor.substr(0, flavor.find('_'));
+    spec.node = n;
+    spec.doc_anchor = anchor;
+    spec.header = anchor;
+    spec.body = Walker::field(n, f_body_);
+    for (const TSNode c : w.named_children(n)) {
+      if (roles_.of(c) != kBaseClause) continue;
+      for (const TSNode b : w.named_children(c)) {
+        const uint16_t role = roles_.of(b);
+        if (role == kIdentifier || role == kQualified || role == kTemplateFunction) spec.bases.push_back(w.type(b));
+      }
+    }
+    w.open(spec);
+    w.children(spec.body);
+    w.close();
+  }
+
+  // A declaration: a method declared in its class, a data member, or a
+  // variable with its type.
+  void declaration(Walker& w, TSNode n) const {
+    const TSNode type = Walker::field(n, f_type_);
+    const bool in_class = w.b.facts.scopes[w.scope()].kind == ScopeKind::Class && roles_.of(n) == kFieldDecl;
+    if (roles_.of(type) == kClass && !ts_node_is_null(Walker::field(type, f_body_))) visit(w, type);
+    const uint32_t annotation = ts_node_is_null(type) || roles_.of(type) == kAuto || roles_.of(type) == kPrimitive
+                                    ? kNone
+                                    : (roles_.of(type) == kClass ? w.type(Walker::field(type, f_name_)) : w.type(type));
+    each_declarator(w, n, [&](TSNode d) {
+      const TSNode fd = function_declarator(d);
+      if (!ts_node_is_null(fd)) {
+        if (!in_class) return;  // a prototype: the definition is elsewhere
+        ScopeSpec spec;
+        spec.kind = ScopeKind::Function;
+        spec.name = w.text(innermost(Walker::field(fd, f_declarator_)));
+        spec.node = n;
+        spec.flags = code_facts::kOverload;
+        if (is_static(w, n)) spec.flags |= code_facts::kStatic;
+        if (spec.name.empty()) return;
+        if (annotation != kNone) spec.returns = annotation;
+        w.open(spec);
+        w.close();
+        return;
+      }
+      const TSNode name = innermost(d);
+      if (ts_node_is_null(name) || roles_.of(name) != kIdentifier) return;
+      TSNode value = roles_.of(d) == kInitDeclarator ? Walker::field(d, f_value_) : TSNode{};
+      if (ts_node_is_null(value)) value = Walker::field(n, f_value_);  // a data member's default
+      w.bind(w.text(name), BindingKind::Assign, ts_node_is_null(value) ? kNone : w.expr(value), annotation, d);
+      if (!ts_node_is_null(value)) w.visit(value);
+    });
+  }
+
+  // Each declarator of a declaration.
+  template <class Each>
+  void each_declarator(Walker& w, TSNode n, Each each) const {
+    const TSNode type = Walker::field(n, f_type_);
+    for (const TSNode c : w.named_children(n)) {
+      if (ts_node_eq(c, type)) continue;
+      switch (roles_.of(c)) {
+        case kIdentifier:
+        case kWrapDeclarator:
+        case kInitDeclarator:
+        case kFunctionDeclarator: each(c); break;
+        default: break;
+      }
+    }
+  }
+
+  Language language_;
+  Roles roles_;
+  TSFieldId f_name_, f_body_, f_type_, f_value_, f_declarator_, f_function_, f_argument_, f_field_, f_scope_, f_path_,
+      f_parameters_, f_left_, f_right_, f_arguments_;
+};
+
+}  // namespace
+
+const Reader& c_reader() {
+  static const CReader reader(Language::C, tree_sitter_c());
+  return reader;
+}
+
+const Reader& cpp_reader() {
+  static const CReader reader(Language::Cpp, tree_sitter_cpp());
+  return reader;
+}
+
+}  // namespace tree_facts
