@@ -19,6 +19,7 @@
 #include "graph/multilang.hpp"
 #include "graph/scope.hpp"
 #include "graph/scope_index.hpp"
+#include "graph/tree_facts.hpp"
 #include "graph/walk.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -624,6 +625,12 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   profile.mark();
   if (options.run_multilang) multilang::add_multilang_edges(g, root, multilang::MultilangPasses{}, options.file_filter);
   profile.line("multilang done");
+  if (options.code_facts != nullptr) {
+    profile.mark();
+    std::vector<code_facts::Facts> more = tree_facts::of_files(root, tree_facts::input_paths(root, options.file_filter));
+    std::move(more.begin(), more.end(), std::back_inserter(*options.code_facts));
+    profile.line("code facts of the other languages done");
+  }
   profile.line("build_graph total", true);
   return g;
 }

@@ -35,13 +35,16 @@ struct BuildGraphOptions {
   // The files the build reads, Python and other languages alike, among
   // those its walks find; empty: all of them.
   walk::FileFilter file_filter;
-  // Where the code facts of the Python files the graph holds go, in the
-  // order their nodes are added (made from the same parse); null: none.
+  // Where the code facts go: those of the Python files the graph holds, in
+  // the order their nodes are added (made from the same parse), then those
+  // of the files read with the other grammars (graph/tree_facts.hpp); null:
+  // none.
   std::vector<code_facts::Facts>* code_facts = nullptr;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE
-// set, five "  [profile] ..." timing lines go to standard error.
+// set, five "  [profile] ..." timing lines go to standard error (six when
+// it reads code facts).
 graph::CodeGraph build_graph(const std::filesystem::path& root, const BuildGraphOptions& options);
 
 // Resolves the calls, base classes and local imports of the given class and

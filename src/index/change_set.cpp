@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "graph/multilang.hpp"
+#include "graph/tree_facts.hpp"
 #include "support/process.hpp"
 #include "support/repo.hpp"
 #include "support/text.hpp"
@@ -17,18 +18,23 @@ namespace {
 bool is_python_path(std::string_view path) { return path.ends_with(".py"); }
 
 // One path of a change: a Python path goes to the set, a file the other
-// languages' passes read sets the flag, anything else is no concern.
+// languages' passes read sets the flag, one read for its facts alone goes
+// to facts_only, anything else is no concern.
 void note_path(ChangeSet& changes, std::string_view path, std::unordered_set<std::string>* python_set) {
   if (is_python_path(path)) {
     if (python_set != nullptr) python_set->emplace(path);
   } else if (multilang::is_pass_input(path)) {
     changes.other_changed = true;
+  } else if (tree_facts::is_input(path)) {
+    changes.facts_only.emplace(path);
   }
 }
 
 }  // namespace
 
-bool is_tracked_source(std::string_view path) { return is_python_path(path) || multilang::is_pass_input(path); }
+bool is_tracked_source(std::string_view path) {
+  return is_python_path(path) || multilang::is_pass_input(path) || tree_facts::is_input(path);
+}
 
 ChangeSet parse_name_status(std::string_view output) {
   ChangeSet changes;

@@ -1,4 +1,4 @@
-// Which Python files changed since the last build: from git, comparing the
+// Which source files changed since the last build: from git, comparing the
 // recorded commit with the one HEAD names now, and from the recorded file
 // times.
 #pragma once
@@ -19,6 +19,9 @@ struct ChangeSet {
   std::unordered_set<std::string> modified;
   std::unordered_set<std::string> deleted;
   bool other_changed = false;  // a non-Python source of the other-language passes changed
+  // Files read for their code facts alone (no pass of the graph reads
+  // them: Rust, Java, C#, Ruby, PHP), added, changed or deleted.
+  std::unordered_set<std::string> facts_only;
 
   size_t size() const { return added.size() + modified.size() + deleted.size(); }
 };
@@ -33,8 +36,8 @@ support::Result<ChangeSet> git_diff_changes(const std::string& repo_root, const 
 ChangeSet parse_name_status(std::string_view output);
 
 // Whether a change of the file at this repository-relative path is one the
-// incremental build must see: a Python file, or a file the other languages'
-// passes read.
+// incremental build must see: a Python file, a file the other languages'
+// passes read, or one read for its code facts.
 bool is_tracked_source(std::string_view path);
 
 // Added, deleted and modified paths between the recorded and the current file times.

@@ -7,6 +7,7 @@
 
 #include "graph/build.hpp"
 #include "graph/multilang.hpp"
+#include "graph/tree_facts.hpp"
 #include "index/change_set.hpp"
 #include "index/graph_patch.hpp"
 #include "index/manifest.hpp"
@@ -86,6 +87,7 @@ change_set::ChangeSet with_file_time_changes(change_set::ChangeSet git, const ch
     if (!named_by_git(p)) out.deleted.insert(p);
   }
   out.other_changed = out.other_changed || times.other_changed;
+  out.facts_only.insert(times.facts_only.begin(), times.facts_only.end());
   return out;
 }
 
@@ -96,7 +98,7 @@ change_set::ChangeSet with_file_time_changes(change_set::ChangeSet git, const ch
 // patch then reads no file the walk did not see, so that one coming or
 // going meanwhile is the next build's to see.
 void match_working_tree(change_set::ChangeSet& changes, const manifest::FileTimes& seen) {
-  for (auto* set : {&changes.added, &changes.modified, &changes.deleted}) {
+  for (auto* set : {&changes.added, &changes.modified, &changes.deleted, &changes.facts_only}) {
     std::erase_if(*set, [](const std::string& p) {
       const size_t slash = p.rfind('/');
       return slash != std::string::npos && has_git_component(std::string_view(p).substr(0, slash));
@@ -172,6 +174,17 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
   PendingUpdate out;
   out.update.mode = mode;
   out.update.n_changed = static_cast<int64_t>(n);
+  // Files no pass of the graph reads change their facts alone: those the
+  // walk saw are read again, the others are gone.
+  if (!changes->facts_only.empty()) {
+    std::vector<std::string> present;
+    for (const std::string& p : changes->facts_only) {
+      if (state.manifest.contains(p)) present.push_back(p);
+    }
+    std::sort(present.begin(), present.end());
+    out.facts = tree_facts::of_files(repo_root, present);
+    out.facts_gone.insert(changes->facts_only.begin(), changes->facts_only.end());
+  }
   out.state = std::move(state);
   if (n == 0 && !options.load_unchanged) {
     out.update.graph_loaded = false;

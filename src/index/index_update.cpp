@@ -11,6 +11,7 @@
 #include "graph/ast.hpp"
 #include "graph/python_facts.hpp"
 #include "graph/python_nodes.hpp"
+#include "graph/tree_facts.hpp"
 #include "index/build_lock.hpp"
 #include "index/code_layer.hpp"
 #include "index/code_refs.hpp"
@@ -131,7 +132,12 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
         inputs.push_back({std::move(*facts), std::string(bytes)});
         continue;
       }
-      // Damaged facts are read from the file again.
+      // Damaged facts (or facts of another format) are read from the file again.
+      if (tree_facts::language_of(path)) {
+        auto again = tree_facts::of_files(options.repo_path, {path});
+        if (!again.empty()) inputs.push_back({std::move(again.front()), {}});
+        continue;
+      }
       const auto text = python_nodes::read_source(std::filesystem::path(options.repo_path) / path);
       if (!text) continue;
       if (auto facts = python_facts::of_text(*text, path)) inputs.push_back({std::move(*facts), {}});
