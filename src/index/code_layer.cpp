@@ -23,12 +23,28 @@ std::string kind_of(const code_facts::Facts& f, const code_facts::Scope& s) {
   return "function";
 }
 
+bool is_js(code_facts::Language l) {
+  return l == code_facts::Language::JavaScript || l == code_facts::Language::TypeScript;
+}
+
 }  // namespace
 
-Settings read_settings(const std::filesystem::path& root) { return {python_resolver::read_project(root)}; }
+Settings read_settings(const std::filesystem::path& root) {
+  return {python_resolver::read_project(root), js_resolver::read_project(root)};
+}
 
 code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
-  return make(read_settings(root), std::move(files));
+  Settings settings = read_settings(root);
+  std::vector<std::string> dirs;
+  for (const FileInput& f : files) {
+    if (!is_js(f.facts.language)) continue;
+    const size_t slash = f.facts.path.rfind('/');
+    if (slash != std::string::npos) dirs.emplace_back(f.facts.path.substr(0, slash));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  js_resolver::add_packages(root, dirs, settings.js);
+  return make(settings, std::move(files));
 }
 
 code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
@@ -102,10 +118,13 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
   });
 
   std::vector<const ResolvedFile*> python;
+  std::vector<const ResolvedFile*> js;
   for (const ResolvedFile& r : resolved) {
     if (r.facts->language == code_facts::Language::Python) python.push_back(&r);
+    if (is_js(r.facts->language)) js.push_back(&r);
   }
   python_resolver::resolve(settings.python, python, layer);
+  js_resolver::resolve(settings.js, js, layer);
   return layer;
 }
 

@@ -9,6 +9,7 @@
 
 #include "graph/code_facts.hpp"
 #include "index/code_refs.hpp"
+#include "index/js_resolver.hpp"
 #include "index/python_resolver.hpp"
 
 namespace code_layer {
@@ -31,11 +32,13 @@ struct ResolvedFile {
 // (pyproject.toml, ...), read once per build.
 struct Settings {
   python_resolver::Project python;
+  js_resolver::Project js;
 };
 Settings read_settings(const std::filesystem::path& root);
 
 // The layer of a repository from its files' facts (in any order; the layer
-// lists them by path).
+// lists them by path). The first form reads the settings, and the
+// package.json files above the JavaScript and TypeScript files.
 code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files);
 code_refs::Layer make(const Settings& settings, std::vector<FileInput> files);
 
