@@ -1244,6 +1244,83 @@ TEST(BuildCommand, EdgesOfOtherLanguagesSurviveAPatch) {
   EXPECT_EQ(expect_patch_equals_full(home, repo, "Python files with edges of other passes"), "incremental-git");
 }
 
+// The reference layer holds the definitions of every language the build
+// reads, the JavaScript and TypeScript callers as their rules resolve them
+// (a guess marked as one), and their tests; a change of a file that only
+// the layer reads is patched into it.
+TEST(BuildCommand, TheLayerHoldsEveryLanguageAndJavaScriptCallers) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  write_file(repo / "web/package.json", R"({"name": "web", "devDependencies": {"jest": "29"}})");
+  write_file(repo / "web/src/util.ts", "export function fmt(x: number): string {\n  return String(x);\n}\n");
+  write_file(repo / "web/src/app.ts",
+             "import { fmt } from './util';\n"
+             "export class App {\n"
+             "  start() {\n"
+             "    this.show(fmt(1));\n"
+             "  }\n"
+             "  show(s: string) {}\n"
+             "}\n"
+             "export function poke(x) {\n"
+             "  x.parseThing();\n"
+             "}\n"
+             "class Parser {\n"
+             "  parseThing() {}\n"
+             "}\n");
+  write_file(repo / "web/src/app.test.ts",
+             "import { App } from './app';\n"
+             "describe('app', () => {\n"
+             "  it('starts', () => {\n"
+             "    new App().start();\n"
+             "  });\n"
+             "});\n");
+  write_file(repo / "svc/main.go", "package main\n\ntype Server struct{}\n\nfunc (s *Server) Run() {}\n");
+  write_file(repo / "core/src/lib.rs", "pub struct S;\nimpl S {\n    pub fn new() -> S { S }\n}\n");
+  write_file(repo / "jvm/A.java", "class A {\n  void m() {}\n}\n");
+  write_file(repo / "native/w.cpp", "namespace ns {\nclass W {\n  int get() { return 1; }\n};\n}\n");
+  write_file(repo / "rb/a.rb", "class A\n  def run\n  end\nend\n");
+  write_file(repo / "php/i.php", "<?php\nfunction helper($x) {\n  return $x;\n}\n");
+  write_file(repo / "cs/P.cs", "class P {\n  void M() {}\n}\n");
+  write_file(repo / "web/node_modules/dep/index.js", "function outside() {}\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  const auto layer = layer_of(home / "inc");
+  for (const char* line : {
+           "web/src/util.ts:fmt function 1-3 ",
+           "web/src/app.ts:App class 2-7 ",
+           "web/src/app.ts:App.start -> web/src/util.ts:fmt 0 resolved @4",
+           "web/src/app.ts:App.start -> web/src/app.ts:App.show 0 resolved @4 dispatched",
+           "web/src/app.ts:poke -> web/src/app.ts:Parser.parseThing 0 guess @9 dispatched",
+           "web/src/app.test.ts:app.starts function 3-5 web/src/app.test.ts::app starts",
+           "web/src/app.test.ts:app.starts -> web/src/app.ts:App.start 0 resolved @4",
+           "web/src/app.test.ts -> web/src/app.ts 2 resolved @0",
+           "svc/main.go:Server.Run function 5-5 ",
+           "core/src/lib.rs:S.new function 3-3 ",
+           "jvm/A.java:A.m function 2-2 ",
+           "native/w.cpp:ns.W.get function 3-3 ",
+           "rb/a.rb:A.run function 2-3 ",
+           "php/i.php:helper function 2-4 ",
+           "cs/P.cs:P.M function 2-2 ",
+           "pkg/a.py:helper function 1-2 ",
+       }) {
+    EXPECT_TRUE(layer.contains(line)) << line;
+  }
+  for (const auto& line : layer) EXPECT_EQ(line.find("node_modules"), std::string::npos) << line;
+  // The graph does not read Rust: its change patches the layer alone.
+  write_file(repo / "core/src/lib.rs", "pub struct S;\nimpl S {\n    pub fn make() -> S { S }\n}\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "a Rust file"), "incremental-git");
+  EXPECT_TRUE(layer_of(home / "inc").contains("core/src/lib.rs:S.make function 3-3 "));
+  fs::remove(repo / "rb/a.rb");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "a Ruby file deleted"), "incremental-git");
+  // A TypeScript file is read by a pass of the graph too: a full build.
+  write_file(repo / "web/src/util.ts", "export function fmt2(x: number): string {\n  return String(x);\n}\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "a TypeScript file"), "full");
+}
+
 TEST(BuildCommand, TwoBuildsAtOnceLeaveAConsistentIndex) {
   TempDir home;
   const auto repo = home / "repo";
