@@ -253,7 +253,7 @@ support::Result<Facts> decode(std::string_view bytes) {
   }
   f.exprs.resize(r.count(6));
   for (Expr& e : f.exprs) {
-    e.kind = r.e(ExprKind::Other);
+    e.kind = r.e(ExprKind::CallbackParameter);
     e.base = r.index();
     e.name = r.str();
     e.args = r.list();

@@ -98,6 +98,12 @@ enum class ExprKind : uint8_t {
   Literal,    // name: the literal's type, "str", "int", "dict", "list", "None", ...
   New,        // new base ( args )  a constructor call in languages with `new`
   Other,      // anything else: its value is unknown
+  Definition, // name: the qualified name of a function or class defined right there (`x = function f() {}`)
+  // A parameter of a function passed to a call, its type to be told by the
+  // callee's: base is the callee, name "<argument>.<parameter>" ("0.1": the
+  // second parameter of the function passed first). `new C(f)`: base is the
+  // New expression.
+  CallbackParameter,
 };
 
 struct Expr {

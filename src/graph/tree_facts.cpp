@@ -484,6 +484,18 @@ uint32_t Walker::open(const ScopeSpec& spec) {
   s.bases = b.list(spec.bases);
   b.facts.scopes.push_back(s);
   const auto id = static_cast<uint32_t>(b.facts.scopes.size() - 1);
+  // A name defined again beside itself (an overload and its
+  // implementation, a second `impl` block): the first definition, which the
+  // name's symbol is made of, spans them all.
+  std::string key = std::to_string(parent);
+  key += '\n';
+  key += qualified;
+  const auto [first, fresh] = first_of_name_.emplace(std::move(key), id);
+  if (!fresh) {
+    code_facts::Scope& earlier = b.facts.scopes[first->second];
+    earlier.start_line = std::min(earlier.start_line, s.start_line);
+    earlier.end_line = std::max(earlier.end_line, s.end_line);
+  }
   stack_.push_back(id);
   returned_.emplace_back();
   return id;

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,7 @@ class Walker {
   uint32_t doc_line_ = 0;
   std::pair<uint32_t, uint32_t> doc_{0, 0};
   std::vector<TSNode> attributes_;
+  std::unordered_map<std::string, uint32_t> first_of_name_;  // "<parent>\n<qualified>" -> the first scope
   std::vector<uint32_t> stack_{0};
   std::vector<std::vector<uint32_t>> returned_;  // by scope on the stack
   std::vector<TSTreeCursor> cursors_;            // one per depth, reused

@@ -124,6 +124,7 @@ enum Role : uint16_t {
   kCatch,            // catch_clause
   kArguments,
   kStringFragment,
+  kFunctionType,     // function_type
 };
 
 class JsReader final : public Reader {
@@ -219,7 +220,8 @@ class JsReader final : public Reader {
                          {"extends_type_clause", kExtendsTypeClause},
                          {"catch_clause", kCatch},
                          {"arguments", kArguments},
-                         {"string_fragment", kStringFragment}}) {
+                         {"string_fragment", kStringFragment},
+                         {"function_type", kFunctionType}}) {
     f_name_ = roles_.field("name");
     f_body_ = roles_.field("body");
     f_value_ = roles_.field("value");
@@ -260,11 +262,21 @@ class JsReader final : public Reader {
         return;
       }
       case kFunctionExpr:
-      case kArrow:
+      case kArrow: {
         // A function where a value goes, not bound to a name: its body is
-        // the enclosing scope's (a callback's calls are its caller's).
-        inline_function(w, n);
+        // the enclosing scope's (a callback's calls are its caller's); a
+        // function expression with a name of its own is a scope that binds
+        // no name where it stands.
+        const std::string_view own = w.text(Walker::field(n, f_name_));
+        if (own.empty()) {
+          inline_function(w, n);
+        } else {
+          FunctionPlace place;
+          place.flags = code_facts::kMember;
+          function(w, n, own, place);
+        }
         return;
+      }
       case kClassDecl: {
         const std::string_view name = w.text(Walker::field(n, f_name_));
         class_scope(w, n, name.empty() ? "default" : name, {}, {});
@@ -297,10 +309,25 @@ class JsReader final : public Reader {
       case kMethodSig: method(w, n, {}); return;
       case kField: field(w, n); return;
       case kPropertySig: {
-        // An interface's property: its declared type, for receivers.
+        // An interface's property: its declared type, for receivers; one
+        // of a function's type is a method (`next: (v: T) => void`).
         const std::string_view name = w.text(Walker::field(n, f_name_));
         const TSNode type = Walker::field(n, f_type_);
-        if (!name.empty() && !ts_node_is_null(type)) w.bind(name, BindingKind::Assign, kNone, w.type(type), n);
+        if (name.empty() || ts_node_is_null(type)) return;
+        const TSNode inner = Walker::child(type, 0);
+        if (roles_.of(inner) == kFunctionType) {
+          ScopeSpec spec;
+          spec.kind = ScopeKind::Function;
+          spec.name = name;
+          spec.flags = code_facts::kAbstract;
+          spec.node = n;
+          const TSNode ret = Walker::field(inner, f_return_type_);
+          if (!ts_node_is_null(ret)) spec.returns = w.type(ret);
+          w.open(spec);
+          w.close();
+          return;
+        }
+        w.bind(name, BindingKind::Assign, kNone, w.type(type), n);
         return;
       }
       case kCall: call(w, n); return;
@@ -308,7 +335,8 @@ class JsReader final : public Reader {
         const TSNode ctor = Walker::field(n, f_constructor_);
         const uint32_t callee = w.b.expr(ExprKind::New, w.expr(ctor), {});
         w.call(callee, last_name(ctor));
-        w.children(n);
+        w.visit(ctor);
+        arguments(w, Walker::field(n, f_arguments_), callee);
         return;
       }
       case kImport: import(w, n); return;
@@ -465,6 +493,19 @@ class JsReader final : public Reader {
         return w.b.expr(ExprKind::Subscript, w.name("Array"), {}, {item});
       }
       case kPredefinedType: return w.literal(w.text(n));
+      case kFunctionType: {
+        // `(a: A, b: B) => R`: its parameters' types, then its return type.
+        std::vector<uint32_t> parts;
+        const TSNode params = Walker::field(n, f_parameters_);
+        for (const TSNode p : w.named_children(params)) {
+          if (parts.size() >= 5) break;
+          const TSNode type = roles_.of(p) == kRequiredParam ? Walker::field(p, f_type_) : TSNode{};
+          parts.push_back(ts_node_is_null(type) ? w.other() : w.type(type));
+        }
+        const TSNode ret = Walker::field(n, f_return_type_);
+        parts.push_back(ts_node_is_null(ret) ? w.other() : w.type(ret));
+        return w.b.expr(ExprKind::Subscript, w.name("=>"), {}, parts);
+      }
       case kLiteralType: {
         const auto parts = w.named_children(n);
         if (!parts.empty() && roles_.of(parts.front()) == kNull) return w.literal("null");
@@ -579,7 +620,7 @@ class JsReader final : public Reader {
 
   // A named function (a declaration, or a function value given a name by
   // where it stands), as a scope holding its parameters and body.
-  void function(Walker& w, TSNode fn, std::string_view name, const FunctionPlace& place) const {
+  uint32_t function(Walker& w, TSNode fn, std::string_view name, const FunctionPlace& place) const {
     ScopeSpec spec;
     spec.kind = ScopeKind::Function;
     spec.name = name;
@@ -594,7 +635,7 @@ class JsReader final : public Reader {
     const TSNode ret = Walker::field(fn, f_return_type_);
     if (!ts_node_is_null(ret)) spec.returns = w.type(ret);
     const uint32_t cls = place.in_class ? w.scope() : kNone;
-    w.open(spec);
+    const uint32_t id = w.open(spec);
     const TSNode params = Walker::field(fn, f_parameters_);
     if (!ts_node_is_null(params)) {
       parameters(w, params, name == "constructor" ? cls : kNone);
@@ -603,6 +644,7 @@ class JsReader final : public Reader {
     }
     body(w, spec.body);
     w.close();
+    return id;
   }
 
   // A function body: a block, or an arrow function's expression (its value).
@@ -617,13 +659,41 @@ class JsReader final : public Reader {
   }
 
   // A function value nobody names: its parameters and calls are those of
-  // the scope it stands in.
-  void inline_function(Walker& w, TSNode fn) const {
+  // the scope it stands in. Its parameters are typed by their annotations,
+  // or, for a function passed to a call (the callee's expression, and which
+  // argument it is), by the callee's parameter type.
+  void inline_function(Walker& w, TSNode fn, uint32_t callee = kNone, uint32_t argument = 0) const {
     const TSNode params = Walker::field(fn, f_parameters_);
+    const auto callback = [&](uint32_t index) {
+      if (callee == kNone) return kNone;
+      const std::string which = std::to_string(argument) + "." + std::to_string(index);
+      return w.b.expr(ExprKind::CallbackParameter, callee, which);
+    };
     if (!ts_node_is_null(params)) {
-      for (const TSNode p : w.named_children(params)) pattern_names(w, p, BindingKind::Unknown);
+      uint32_t index = 0;
+      for (const TSNode p : w.named_children(params)) {
+        TSNode pattern = p;
+        TSNode type{};
+        if (roles_.of(p) == kRequiredParam) {
+          pattern = Walker::field(p, f_pattern_);
+          type = Walker::field(p, f_type_);
+        }
+        if (roles_.of(pattern) == kIdentifier) {
+          const uint32_t annotation = ts_node_is_null(type) ? kNone : w.type(type);
+          // Bound where the function stands: an assignment of the value
+          // the caller passes, not a parameter of the enclosing function.
+          w.bind(w.text(pattern), BindingKind::Assign, annotation == kNone ? callback(index) : kNone, annotation, p);
+        } else {
+          pattern_names(w, p, BindingKind::Unknown);
+        }
+        ++index;
+      }
     } else if (const TSNode single = Walker::field(fn, roles_.field("parameter")); !ts_node_is_null(single)) {
-      pattern_names(w, single, BindingKind::Unknown);
+      if (roles_.of(single) == kIdentifier) {
+        w.bind(w.text(single), BindingKind::Assign, callback(0), kNone, single);
+      } else {
+        pattern_names(w, single, BindingKind::Unknown);
+      }
     }
     const TSNode b = Walker::field(fn, f_body_);
     if (roles_.of(b) == kStatementBlock) {
@@ -662,7 +732,7 @@ class JsReader final : public Reader {
     return bases;
   }
 
-  void class_scope(Walker& w, TSNode n, std::string_view name, TSNode anchor, const FunctionPlace& place) const {
+  uint32_t class_scope(Walker& w, TSNode n, std::string_view name, TSNode anchor, const FunctionPlace& place) const {
     // Decorators are called where the class stands.
     for (const TSNode part : w.named_children(n)) {
       if (roles_.of(part) == kDecorator) visit(w, part);
@@ -680,9 +750,43 @@ class JsReader final : public Reader {
     spec.bases = heritage(w, n);
     spec.receiver = place.receiver;
     spec.qualifier = place.qualifier;
-    w.open(spec);
+    const uint32_t id = w.open(spec);
     if (!ts_node_is_null(spec.body)) w.children(spec.body);
     w.close();
+    return id;
+  }
+
+  // The expression that stands for a scope just made.
+  static uint32_t definition(Walker& w, uint32_t scope) {
+    const std::string qualified(w.b.facts.str(w.b.facts.scopes[scope].qualified));
+    return w.b.expr(ExprKind::Definition, kNone, qualified);
+  }
+
+  // A function or class assigned to a target (`x.p = function f() {}`,
+  // `module.exports = function f() {}`, `x = class {}`): its scope, named
+  // by the property (by its own name, or "exports", for module.exports),
+  // or by the name assigned.
+  uint32_t assigned_definition(Walker& w, TSNode left, TSNode value, TSNode anchor) const {
+    const bool is_class = roles_.of(value) == kClassExpr;
+    FunctionPlace place;
+    place.anchor = anchor;
+    std::string_view name;
+    if (roles_.of(left) == kMember) {
+      const TSNode object = Walker::field(left, f_object_);
+      place.flags = code_facts::kMember;
+      if (w.text(left) == "module.exports") {
+        name = w.text(Walker::field(value, f_name_));
+        if (name.empty()) name = "exports";
+      } else {
+        name = w.text(Walker::field(left, f_property_));
+        place.receiver = w.expr(object);
+        place.qualifier = member_prefix(w, object);
+      }
+    } else {
+      name = w.text(left);
+    }
+    if (name.empty()) name = "default";
+    return is_class ? class_scope(w, value, name, anchor, place) : function(w, value, name, place);
   }
 
   void interface_scope(Walker& w, TSNode n) const {
@@ -833,8 +937,25 @@ class JsReader final : public Reader {
       return;
     }
     if ((role == kIdentifier || role == kMember) && !ts_node_is_null(args) && test_block(w, n, fn, args)) return;
-    w.call(w.expr(fn), last_name(fn));
-    w.children(n);
+    const uint32_t callee = w.expr(fn);
+    w.call(callee, last_name(fn));
+    w.visit(fn);
+    arguments(w, args, callee);
+  }
+
+  // A call's arguments; a function passed anonymously gets its parameter
+  // types from the callee's.
+  void arguments(Walker& w, TSNode args, uint32_t callee) const {
+    uint32_t index = 0;
+    for (const TSNode a : w.named_children(args)) {
+      const uint16_t role = roles_.of(a);
+      if ((role == kArrow || role == kFunctionExpr) && w.text(Walker::field(a, f_name_)).empty()) {
+        inline_function(w, a, callee, index);
+      } else {
+        w.visit(a);
+      }
+      ++index;
+    }
   }
 
   // The string a call's single argument is (`require("m")`), or empty.
@@ -1029,6 +1150,22 @@ class JsReader final : public Reader {
         }
         return;
       }
+      if (roles_.of(name) == kObjectPattern && !ts_node_is_null(value)) {
+        // `const { a, b: c } = v`: a is v.a, c is v.b.
+        const uint32_t whole = w.expr(value);
+        for (const TSNode p : w.named_children(name)) {
+          if (roles_.of(p) == kShorthandPattern) {
+            w.bind(w.text(p), BindingKind::Assign, w.attribute(whole, w.text(p)), kNone, p);
+          } else if (roles_.of(p) == kPairPattern && roles_.of(Walker::field(p, f_value_)) == kIdentifier) {
+            const TSNode key = Walker::field(p, f_key_);
+            w.bind(w.text(Walker::field(p, f_value_)), BindingKind::Assign, w.attribute(whole, w.text(key)), kNone, p);
+          } else {
+            pattern_names(w, p, BindingKind::Unknown);
+          }
+        }
+        w.visit(value);
+        return;
+      }
       pattern_names(w, name, BindingKind::Unknown);
       if (!ts_node_is_null(value)) w.visit(value);
       return;
@@ -1068,6 +1205,14 @@ class JsReader final : public Reader {
     while (roles_.of(inner) == kAssign && chain.size() < 16) {
       chain.push_back(inner);
       inner = Walker::field(inner, f_right_);
+    }
+    const uint32_t inner_role = roles_.of(inner);
+    if (!chain.empty() && (inner_role == kFunctionExpr || inner_role == kArrow || inner_role == kClassExpr)) {
+      // `var proto = module.exports = function () {}`
+      const uint32_t scope = assigned_definition(w, Walker::field(chain.back(), f_left_), inner, statement);
+      w.bind(id, BindingKind::Assign, definition(w, scope), annotation, d);
+      for (const TSNode a : chain) bind_target(w, Walker::field(a, f_left_), definition(w, scope), a);
+      return;
     }
     const uint32_t shared = w.expr(inner);
     w.bind(id, BindingKind::Assign, shared, annotation, d);
@@ -1111,32 +1256,12 @@ class JsReader final : public Reader {
     const TSNode right = Walker::field(n, f_right_);
     const uint32_t rrole = roles_.of(right);
     const uint32_t lrole = roles_.of(left);
-    if (roles_.of(n) == kAssign && (rrole == kFunctionExpr || rrole == kArrow || rrole == kClassExpr)) {
-      if (lrole == kMember) {
-        const TSNode object = Walker::field(left, f_object_);
-        const std::string_view name = w.text(Walker::field(left, f_property_));
-        FunctionPlace place;
-        place.anchor = n;
-        place.receiver = w.expr(object);
-        place.qualifier = member_prefix(w, object);
-        place.flags = code_facts::kMember;
-        if (rrole == kClassExpr) {
-          class_scope(w, right, name, n, place);
-        } else {
-          function(w, right, name, place);
-        }
-        return;
-      }
-      if (lrole == kIdentifier) {
-        if (rrole == kClassExpr) {
-          class_scope(w, right, w.text(left), n, {});
-        } else {
-          FunctionPlace place;
-          place.anchor = n;
-          function(w, right, w.text(left), place);
-        }
-        return;
-      }
+    if (roles_.of(n) == kAssign && (rrole == kFunctionExpr || rrole == kArrow || rrole == kClassExpr) &&
+        (lrole == kMember || lrole == kIdentifier)) {
+      const uint32_t scope = assigned_definition(w, left, right, n);
+      // `module.exports = function`: what requiring the file gives.
+      if (w.text(left) == "module.exports") bind_target(w, left, definition(w, scope), n);
+      return;
     }
     if (roles_.of(n) == kAssign && rrole == kAssign) {
       // `exports = module.exports = x`: one value for each target.
@@ -1145,6 +1270,13 @@ class JsReader final : public Reader {
       while (roles_.of(inner) == kAssign && chain.size() < 16) {
         chain.push_back(inner);
         inner = Walker::field(inner, f_right_);
+      }
+      const uint32_t inner_role = roles_.of(inner);
+      if (inner_role == kFunctionExpr || inner_role == kArrow || inner_role == kClassExpr) {
+        // `a.b = c.d = function f() {}`: the innermost target names it.
+        const uint32_t scope = assigned_definition(w, Walker::field(chain.back(), f_left_), inner, n);
+        for (const TSNode a : chain) bind_target(w, Walker::field(a, f_left_), definition(w, scope), a);
+        return;
       }
       const uint32_t shared = w.expr(inner);
       for (const TSNode a : chain) bind_target(w, Walker::field(a, f_left_), shared, a);

@@ -40,6 +40,8 @@ std::string shape(const Facts& f, uint32_t e) {
     }
     case ExprKind::Literal: return "<" + name + ">";
     case ExprKind::Other: return "?";
+    case ExprKind::Definition: return "def " + name;
+    case ExprKind::CallbackParameter: return shape(f, x.base) + "<" + name + ">";
   }
   return "?";
 }
@@ -317,7 +319,7 @@ TEST(TreeFacts, RustImplBlocksUsesAndTests) {
       "    fn it_works() { super::helper(); println!(\"x\"); }\n"  // 15
       "}\n",                                                       // 16
       "src/lib.rs");
-  EXPECT_EQ(scopes_of(f), (Set{"S struct 6-6 exported", "S impl 7-9 of S <: Trait", "S.new function 8-8 static exported",
+  EXPECT_EQ(scopes_of(f), (Set{"S struct 6-9 exported", "S impl 7-9 of S <: Trait", "S.new function 8-8 static exported",
                                "Tr trait 10-10 abstract", "Tr.m function 10-10 abstract", "Tr.d function 10-10",
                                "tests mod 12-16", "tests.it_works function 15-15 test"}));
   EXPECT_EQ(imports_of(f), (Set{"name std::collections HashMap as HashMap", "name std::collections::hash_map Entry as E",

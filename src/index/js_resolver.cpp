@@ -95,6 +95,8 @@ struct FileData {
   std::vector<Entry> entries;  // sorted by (scope, name)
   bool has_esm_exports = false;
   std::vector<uint32_t> module_exports;  // bindings of `module.exports = v`
+  std::unordered_map<std::string_view, uint32_t> by_qualified;  // scopes by qualified name (the first of a name)
+  std::unordered_map<uint64_t, uint32_t> parameters;  // (scope << 32 | index) -> the parameter's binding
   uint32_t symbol(uint32_t scope) const { return in->scope_symbol[scope]; }
 };
 
@@ -219,6 +221,7 @@ void build_file_tables(FileData& fd) {
   fd.path = f.path;
   for (uint32_t s = 1; s < f.scopes.size(); ++s) {
     const auto& sc = f.scopes[s];
+    fd.by_qualified.emplace(f.str(sc.qualified), s);
     if ((sc.flags & code_facts::kMember) != 0) continue;
     fd.entries.push_back({sc.parent, f.str(sc.name), Entry::Child, s});
   }
@@ -234,6 +237,7 @@ void build_file_tables(FileData& fd) {
       continue;
     }
     fd.entries.push_back({b.scope, f.str(b.name), Entry::Bind, i});
+    if (b.kind == BindingKind::Parameter) fd.parameters.emplace((static_cast<uint64_t>(b.scope) << 32) | b.index, i);
   }
   for (uint32_t i = 0; i < f.imports.size(); ++i) {
     const auto& imp = f.imports[i];
@@ -486,6 +490,8 @@ class Evaluator {
   Values result(const Value& v);
   Values constructed(const Value& v);
   Values returns(uint32_t function);
+  Values callback_parameter(uint32_t file, uint32_t scope, const Expr& e);
+  Values parameter_type(uint32_t function, uint32_t argument, uint32_t parameter);
   Value scope_value(uint32_t file, uint32_t scope) const;
 
   const Index& ix_;
@@ -804,6 +810,13 @@ Values Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
       if (t == "function") return Values::of({});
       return Values::of({Value::Literal});
     }
+    case ExprKind::CallbackParameter: return callback_parameter(file, scope, e);
+    case ExprKind::Definition: {
+      const auto& defined = ix_.files[file].by_qualified;
+      const auto it = defined.find(f.str(e.name));
+      if (it == defined.end()) return Values::of({});
+      return Values::of(scope_value(file, it->second));
+    }
     default: return Values::of({});
   }
 }
@@ -834,7 +847,7 @@ Values Evaluator::eval_type(uint32_t file, uint32_t scope, uint32_t expr) {
       const std::string_view name = base.kind == ExprKind::Name || base.kind == ExprKind::Attribute ? f.str(base.name)
                                                                                                       : std::string_view();
       static const std::unordered_set<std::string_view> wrappers = {
-          "Promise", "PromiseLike", "Awaited", "Readonly", "Partial", "Required", "NonNullable", "Ref", "Observable"};
+          "Promise", "PromiseLike", "Awaited", "Readonly", "Partial", "Required", "NonNullable"};
       static const std::unordered_set<std::string_view> containers = {
           "Array", "ReadonlyArray", "Set", "ReadonlySet", "Iterable", "Iterator", "IterableIterator", "AsyncIterable",
           "Generator", "[]"};
@@ -914,6 +927,71 @@ Values Evaluator::returns(uint32_t function) {
     if (out.empty()) out.add(Value{});
     return out;
   });
+}
+
+// The type of parameter `parameter` of the function a function takes as
+// argument `argument`, by that argument's declared function type.
+Values Evaluator::parameter_type(uint32_t function, uint32_t argument, uint32_t parameter) {
+  const SymbolPlace* p = ix_.place(function);
+  if (p == nullptr) return Values::of({});
+  const FileData& fd = ix_.files[p->file];
+  const auto it = fd.parameters.find((static_cast<uint64_t>(p->scope) << 32) | argument);
+  if (it == fd.parameters.end()) return Values::of({});
+  const Binding& b = fd.facts->bindings[it->second];
+  if (b.annotation == kNone) return Values::of({});
+  const Facts& f = *fd.facts;
+  // A declared type `(a: A, b: B) => R` keeps its parameters' types, then R.
+  uint32_t type = b.annotation;
+  for (int unwrap = 0; unwrap < 4 && type != kNone; ++unwrap) {
+    const Expr& t = f.exprs[type];
+    if (t.kind == ExprKind::Union && t.args.count > 0) {
+      type = f.list_item(t.args, 0);  // `((x: A) => R) | undefined`
+      continue;
+    }
+    if (t.kind != ExprKind::Subscript || t.base == kNone) return Values::of({});
+    const Expr& base = f.exprs[t.base];
+    if (base.kind != ExprKind::Name || f.str(base.name) != "=>") return Values::of({});
+    if (parameter + 1 >= t.args.count) return Values::of({});
+    const uint32_t outer = f.scopes[p->scope].parent == kNone ? 0 : f.scopes[p->scope].parent;
+    return eval_type(p->file, outer, f.list_item(t.args, parameter));
+  }
+  return Values::of({});
+}
+
+Values Evaluator::callback_parameter(uint32_t file, uint32_t scope, const Expr& e) {
+  const Facts& f = *ix_.files[file].facts;
+  const std::string_view which = f.str(e.name);
+  const size_t dot = which.find('.');
+  if (dot == std::string_view::npos || e.base == kNone) return Values::of({});
+  const auto number = [](std::string_view s) {
+    uint32_t n = 0;
+    for (const char c : s) n = n * 10 + static_cast<uint32_t>(c - '0');
+    return n;
+  };
+  const uint32_t argument = number(which.substr(0, dot));
+  const uint32_t parameter = number(which.substr(dot + 1));
+  const Expr& callee = f.exprs[e.base];
+  Values out;
+  if (callee.kind == ExprKind::New) {
+    for (const Value& c : eval(file, scope, callee.base)) {
+      if (c.kind != Value::Class) continue;
+      if (const auto ctor = method_of(c.a, "constructor", false)) out.add(parameter_type(*ctor, argument, parameter));
+    }
+    return out.empty() ? Values::of({}) : out;
+  }
+  // An array's item, in the callbacks of its own methods.
+  static const std::unordered_set<std::string_view> item_methods = {
+      "forEach", "map", "filter", "find", "findIndex", "some", "every", "flatMap", "findLast", "findLastIndex"};
+  if (callee.kind == ExprKind::Attribute && argument == 0 && parameter == 0 && item_methods.contains(f.str(callee.name))) {
+    for (const Value& v : eval(file, scope, callee.base)) {
+      if (v.kind == Value::Items) out.add(Value::of_class(Value::Instance, v.a, false));
+    }
+    if (!out.empty()) return out;
+  }
+  for (const Value& v : eval(file, scope, e.base)) {
+    if (v.kind == Value::Function || v.kind == Value::Bound) out.add(parameter_type(v.a, argument, parameter));
+  }
+  return out.empty() ? Values::of({}) : out;
 }
 
 Values Evaluator::result(const Value& v) {

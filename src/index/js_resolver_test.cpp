@@ -246,6 +246,28 @@ TEST(JsResolver, CommonJsModulesObjectsAndPrototypes) {
   EXPECT_EQ(r.callers("lib/router.js:Router"), (Set{"lib/express.js:createApplication@7", "index.js@4"}));
 }
 
+TEST(JsResolver, CallbacksTakeTheirParameterTypesFromTheCallee) {
+  const Repo r({{"lift.ts",
+                 "export class Source { subscribe(x: number) {} }\n"
+                 "export class Sink { next(v: number) {} }\n"
+                 "export function operate<T>(init: (source: Source, sink: Sink) => (() => void) | void) {}\n"},
+                {"ops.ts",
+                 "import { operate, Source, Sink } from './lift';\n"
+                 "export function map<T>(f: (v: T) => T) {\n"
+                 "  return operate((source, sink) => {\n"
+                 "    source.subscribe(1);\n"              // 4
+                 "    sink.next(2);\n"                    // 5
+                 "  });\n"
+                 "}\n"
+                 "export function each(items: Sink[]) {\n"
+                 "  items.forEach((item) => item.next(3));\n"   // 9: an array's item
+                 "  const { length } = items;\n"
+                 "  new Promise((resolve: Sink) => resolve.next(4));\n"  // 11: typed where it stands
+                 "}\n"}});
+  EXPECT_EQ(r.callers("lift.ts:Source.subscribe"), Set{"ops.ts:map@4+"});
+  EXPECT_EQ(r.callers("lift.ts:Sink.next"), (Set{"ops.ts:map@5+", "ops.ts:each@9+", "ops.ts:each@11+"}));
+}
+
 TEST(JsResolver, UnknownReceiversAreGuessesOrNothing) {
   const Repo r(Files{{"a.js",
                  "class Parser { parseExpression() {} push() {} }\n"
