@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# JavaScript and TypeScript in the reference layer against
+# typescript-language-server (with typescript), on code published on npm at
+# pinned versions (scripts/fetch-js-bench.sh): express's JavaScript, mobx's
+# and rxjs's TypeScript sources, in one repository. Prints, per language,
+# the definitions found and the callers' precision and recall (bench/js_refs.py
+# says how they are counted), and the build of that tree against
+# tree-sitter's own parse of its files, each figure beside its goal.
+set -euo pipefail
+build=${QUORVEL_BUILD:?run through bench/run.sh}
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$build/quorvel-code
+. "$here/bench/bench_env.sh"
+
+third=$("$here/scripts/fetch-js-bench.sh")
+if [ -z "$third" ] || [ ! -d "$third/corpora" ]; then
+  echo "js_refs: skipped: the language server and the corpora could not be fetched"
+  exit 0
+fi
+if ! command -v node >/dev/null 2>&1; then
+  echo "js_refs: skipped: no node to run the language server"
+  exit 0
+fi
+
+repo=$work/js
+mkdir -p "$repo/express" "$repo/mobx" "$repo/rxjs"
+cp -r "$third/corpora/express/lib" "$third/corpora/express/index.js" "$repo/express/"
+cp -r "$third/corpora/mobx/src" "$repo/mobx/"
+cp -r "$third/corpora/rxjs/src" "$repo/rxjs/"
+# Each package as its own project of the language server.
+cat >"$repo/express/jsconfig.json" <<'JSON'
+{"compilerOptions": {"allowJs": true, "checkJs": false, "module": "commonjs", "target": "es2020"}, "include": ["**/*.js"]}
+JSON
+for p in mobx rxjs; do
+  cat >"$repo/$p/tsconfig.json" <<'JSON'
+{"compilerOptions": {"target": "es2020", "module": "commonjs", "strict": false, "experimentalDecorators": true,
+ "lib": ["es2020", "dom"], "skipLibCheck": true, "noEmit": true}, "include": ["src"]}
+JSON
+done
+git -C "$repo" -c init.defaultBranch=main init -q
+git -C "$repo" add -A
+git -C "$repo" -c user.name=bench -c user.email=bench@example.com -c commit.gpgsign=false commit -q -m corpus
+
+# The build of the tree, full each time; the median of three.
+times=()
+for _ in 1 2 3; do
+  start=$(date +%s.%N)
+  if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$repo" --out-dir "$work/out" --rebuild >"$work/build.log" 2>&1; then
+    echo "js_refs: skipped: the build failed:"
+    sed 's/^/  /' "$work/build.log" | tail -3
+    exit 0
+  fi
+  end=$(date +%s.%N)
+  times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", b - a}')")
+done
+build_seconds=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
+"$build/tree_parse_bench" "$repo" --runs 5 >"$work/parse"
+field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
+parse_seconds=$(field parse_seconds "$work/parse")
+facts_seconds=$(field facts_seconds "$work/parse")
+
+"$build/refs_dump" "$work/out" >"$work/dump"
+python3 "$here/bench/js_refs.py" "$repo" "$work/dump" "$(command -v node)" \
+  "$third/node_modules/typescript-language-server" "$third/node_modules/typescript" \
+  --sample "${QUORVEL_JS_REFS_SAMPLE:-300}" >"$work/figures"
+
+awk '{
+  lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; ours = $9; guesses = $11
+  printf "%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %d guesses apart\n",
+    lang, defs ? found / defs : 0, defs, ours ? confirmed / ours : 0, ours, ref ? hit / ref : 0, ref, guesses
+}' "$work/figures"
+awk -v b="$build_seconds" -v p="$parse_seconds" -v f="$facts_seconds" -v n="$(field files "$work/parse")" 'BEGIN {
+  printf "build of the %d-file tree %.3f s against tree-sitter'"'"'s parse of its files %.3f s: %.2fx (goal <= 1.5x)\n", n, b, p, p ? b / p : 0
+  printf "  the facts alone (parse and walk) %.3f s: %.2fx of the parse\n", f, p ? f / p : 0
+}'
