@@ -35,9 +35,10 @@ struct BuildGraphOptions {
   // The files the build reads, Python and other languages alike, among
   // those its walks find; empty: all of them.
   walk::FileFilter file_filter;
-  // Where the code facts of the Python files the graph holds go, in the
-  // order their nodes are added (made from the same parse); null: none.
-  std::vector<code_facts::Facts>* code_facts = nullptr;
+  // Where the code facts of the Python files the graph holds go, encoded
+  // (code_facts::encode) in the order their nodes are added, made from the
+  // same parse; null: none.
+  std::vector<std::string>* code_facts = nullptr;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE
