@@ -1,0 +1,180 @@
+"""The reference: what jedi says each call site calls, and which classes a
+class inherits from, asked with jedi's goto at the called name (what jedi's
+own get_references asks of every name it finds; asked directly here so that
+no file is left out by its limits of 30 parsed files per search). Answers
+are kept in a cache file per corpus and jedi version, since jedi is slow.
+
+An answer names where a definition is: "path:line:column" for a name in the
+corpus, "=full.name" for one outside it (a builtin, the machine's library),
+"~path:line:column" for a definition that goto reached only through an
+assignment in the corpus (`join = posixpath.join; join(...)`) and infer
+followed, and "!timeout" when jedi took longer than the budget.
+"""
+
+import hashlib
+import json
+import multiprocessing
+import os
+import signal
+import sys
+import time
+
+import jedi
+
+from facts import read_source
+
+SITE_BUDGET_S = 30
+
+
+class _Timeout(BaseException):
+    """Not an Exception: jedi's own handlers must not swallow it."""
+
+
+def _on_alarm(signum, frame):
+    raise _Timeout()
+
+
+_root = None
+_project = None
+_environment = None
+
+
+def _start_worker(root, jedi_cache):
+    global _root, _project, _environment
+    sys.setrecursionlimit(10000)
+    jedi.settings.cache_directory = jedi_cache
+    _root = root
+    # Compiled modules are looked at in this process, not in a helper process of
+    # jedi's; the path is the machine's Python's, with the corpus first.
+    here = os.path.dirname(os.path.abspath(__file__))
+    _project = jedi.Project(root, sys_path=[p for p in sys.path if p and os.path.abspath(p) != here])
+    _environment = jedi.InterpreterEnvironment()
+    signal.signal(signal.SIGALRM, _on_alarm)
+
+
+def _where(name, infer_mark=""):
+    path = name.module_path
+    if path is not None and name.line is not None:
+        rel = os.path.relpath(str(path), _root)
+        if not rel.startswith(".."):
+            return f"{infer_mark}{rel}:{name.line}:{name.column}"
+    return f"={name.full_name or name.name}"
+
+
+def _resolve_sites(script, line, col):
+    names = script.goto(line, col, follow_imports=True)
+    out = [_where(n) for n in names]
+    if any(n.type in ("function", "class") for n in names):
+        return out
+    # An assignment in the corpus stands for what it holds: follow it.
+    if any(n.type == "statement" and not w.startswith("=") for n, w in zip(names, out)):
+        out += [_where(n, "~") for n in script.infer(line, col) if n.type in ("function", "class")]
+    return out
+
+
+def _ancestors(script, line, col):
+    out = []
+    for name in script.goto(line, col):
+        for value in name._name.infer():
+            mro = getattr(value, "py__mro__", None)
+            if mro is None:
+                continue
+            for cls in list(mro())[1:]:
+                node = getattr(cls, "tree_node", None)
+                try:
+                    path = cls.get_root_context().py__file__()
+                except Exception:
+                    path = None
+                if node is None or path is None:
+                    out.append(f"={cls.py__name__()}")
+                    continue
+                leaf = node.children[1]
+                rel = os.path.relpath(str(path), _root)
+                out.append(f"={cls.py__name__()}" if rel.startswith("..") else f"{rel}:{leaf.line}:{leaf.column}")
+    return out
+
+
+def _work(task):
+    kind, rel, positions = task
+    path = os.path.join(_root, rel)
+    script = jedi.Script(code=read_source(path), path=path, project=_project, environment=_environment)
+    answers = {}
+    for line, col in positions:
+        signal.alarm(SITE_BUDGET_S)
+        try:
+            answers[f"{line}:{col}"] = (_resolve_sites if kind == "site" else _ancestors)(script, line, col)
+        except _Timeout:
+            answers[f"{line}:{col}"] = ["!timeout"]
+        except Exception as e:  # jedi fails on some code; the site then calls nothing known
+            answers[f"{line}:{col}"] = [f"!error {type(e).__name__}"]
+        finally:
+            signal.alarm(0)
+    return kind, rel, answers
+
+
+def file_hash(root, rel):
+    with open(os.path.join(root, rel), "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
+
+
+class Cache:
+    """jedi's answers for one corpus, by file (checked by its content) and position."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = {"jedi": jedi.__version__, "files": {}}
+        try:
+            with open(path) as f:
+                loaded = json.load(f)
+            if loaded.get("jedi") == jedi.__version__:
+                self.data = loaded
+        except (OSError, ValueError):
+            pass
+
+    def entry(self, rel, digest):
+        files = self.data["files"]
+        e = files.get(rel)
+        if e is None or e.get("hash") != digest:
+            e = files[rel] = {"hash": digest, "site": {}, "mro": {}}
+        return e
+
+    def save(self):
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        tmp = f"{self.path}.{os.getpid()}.tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.data, f, separators=(",", ":"))
+        os.replace(tmp, self.path)
+
+
+def resolve(root, cache, wanted, jobs, jedi_cache, log=print, chunk=150):
+    """Fills the cache with answers for `wanted`: {(kind, rel): [(line, col)]},
+    kind "site" (what a call calls) or "mro" (a class's ancestors). Returns
+    (positions asked of jedi now, seconds taken)."""
+    tasks = []
+    for (kind, rel), positions in sorted(wanted.items()):
+        entry = cache.entry(rel, file_hash(root, rel))
+        missing = sorted({p for p in positions if f"{p[0]}:{p[1]}" not in entry[kind]})
+        for i in range(0, len(missing), chunk):
+            tasks.append((kind, rel, missing[i:i + chunk]))
+    asked = sum(len(t[2]) for t in tasks)
+    if not tasks:
+        return 0, 0.0
+    log(f"  jedi: {asked} positions in {len(tasks)} pieces to resolve, {jobs} processes")
+    started = last_save = time.monotonic()
+    done = 0
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(jobs, initializer=_start_worker, initargs=(root, jedi_cache), maxtasksperchild=20) as pool:
+        for kind, rel, answers in pool.imap_unordered(_work, tasks):
+            cache.entry(rel, file_hash(root, rel))[kind].update(answers)
+            done += len(answers)
+            if time.monotonic() - last_save > 60:
+                cache.save()
+                last_save = time.monotonic()
+                log(f"  jedi: {done}/{asked} after {last_save - started:.0f} s")
+    cache.save()
+    return asked, time.monotonic() - started
+
+
+def answers(cache, rel, kind):
+    e = cache.data["files"].get(rel)
+    return e[kind] if e else {}
