@@ -102,7 +102,8 @@ def load_facts(name, root, cache_dir):
 def read_settled(path):
     """{(corpus, target id): [(sign, path, line)]}: call sites read and found to be
     jedi's mistake, '+' a call jedi does not take to the target and that reaches
-    it, '-' one jedi takes to the target and that does not."""
+    it, '~' one that reaches it only through an override of the method it is
+    written to call, '-' one jedi takes to the target and that does not."""
     out = collections.defaultdict(list)
     if not path or not os.path.exists(path):
         return out
@@ -111,8 +112,8 @@ def read_settled(path):
             if not raw.strip() or raw.lstrip().startswith("#"):
                 continue
             parts = raw.split(None, 4)
-            if len(parts) < 5 or parts[0] not in "+-" or ":" not in parts[3]:
-                sys.exit(f"{path}:{n}: want '<+|-> <corpus> <target id> <path>:<line> <reason>'")
+            if len(parts) < 5 or parts[0] not in ("+", "~", "-") or ":" not in parts[3]:
+                sys.exit(f"{path}:{n}: want '<+|~|-> <corpus> <target id> <path>:<line> <reason>'")
             rel, _, line = parts[3].rpartition(":")
             out[(parts[1], parts[2])].append((parts[0], rel, int(line)))
     return out
@@ -197,6 +198,8 @@ def reference_sites(corpus, cache, t, settled):
         if sign == "+":
             required += [s for s in here if s not in required]
             accepted = [s for s in accepted if s not in here]
+        elif sign == "~":
+            accepted += [s for s in here if s not in accepted and s not in required]
         else:
             required = [s for s in required if s not in here]
             accepted = [s for s in accepted if s not in here]
@@ -255,6 +258,30 @@ def describe_site(f, site, cache):
     return f"{site.rel}:{site.line}: {f.line_text(site.line)}    [jedi: {', '.join(said) or 'nothing'}]"
 
 
+def _fmt(v):
+    return "  -  " if v is None else f"{v:.2f}"
+
+
+def _mark(v, goal):
+    return "" if v is None else (" ok" if v >= goal else " BELOW")
+
+
+def _below(tally, goals):
+    """What of a tally is below its goal."""
+    p, r = tally.precision(), tally.recall()
+    return [what for what, v, g in (("precision", p, goals[0]), ("recall", r, goals[1])) if v is not None and v < g]
+
+
+def _row(name, label, tally, goals):
+    """Prints a row of the table; returns what in it is below its goal."""
+    p, r = tally.precision(), tally.recall()
+    gp, gr = goals
+    print(f"  {name:<9} {label:<26} {tally.targets:>7}  {_fmt(p):>9} {'>= ' + str(gp):>7}{_mark(p, gp):<6}"
+          f"{_fmt(r):>6} {'>= ' + str(gr):>7}{_mark(r, gr):<6}{tally.right:>6}/{tally.listed:<6} "
+          f"{tally.found:>5}/{tally.ref:<5}")
+    return _below(tally, goals)
+
+
 class Run:
     def __init__(self, args):
         self.args = args
@@ -270,7 +297,7 @@ class Run:
         self.disagreements = []
         self.per_corpus_targets = {}
 
-    def corpus(self, name, root, program_work):
+    def corpus(self, name, root, work):
         a = self.args
         print(f"  {name}: reading {root}", flush=True)
         corpus = targets.Corpus(load_facts(name, root, a.cache))
@@ -279,14 +306,14 @@ class Run:
         self.per_corpus_targets[name] = len(chosen)
         cache = reference.Cache(os.path.join(a.cache, f"{name}.jedi-{reference.jedi.__version__}.json"))
         wanted = wanted_positions(corpus, chosen)
-        asked, seconds = reference.resolve(root, cache, wanted, a.jobs, os.path.join(a.cache, "jedi"),
+        asked, seconds = reference.resolve(root, cache, wanted, a.jobs, os.path.join(work, "jedi"),
                                            log=lambda m: print(m, flush=True))
         self.jedi[0] += asked
         self.jedi[1] += seconds
         self.jedi[2] += sum(len(v) for v in wanted.values()) - asked
         if asked:
             print(f"  {name}: jedi resolved {asked} positions in {seconds:.0f} s", flush=True)
-        program = ours.Program(a.bin, root, program_work)
+        program = ours.Program(a.bin, root, work)
         answers = program.answers({tid: t.symbols for tid, t in chosen.items()}, a.jobs)
         settled = read_settled(a.settled)
         for tid, t in sorted(chosen.items()):
@@ -344,49 +371,39 @@ class Run:
 
     def report(self, started):
         a = self.args
-        fmt = lambda v: "  -  " if v is None else f"{v:.2f}"  # noqa: E731
-        mark = lambda v, goal: "" if v is None else (" ok" if v >= goal else " BELOW")  # noqa: E731
         print(f"callers of Python symbols against jedi {reference.jedi.__version__} "
               f"(seed {a.seed}, up to {a.per_kind} targets per kind and corpus)")
-        head = (f"  {'corpus':<9} {'kind':<26} {'targets':>7}  {'precision':>9} {'goal':>7}      "
-                f"{'recall':>6} {'goal':>7}      {'right/listed':>13} {'found/jedi':>11}")
-        print(head)
+        print(f"  {'corpus':<9} {'kind':<26} {'targets':>7}  {'precision':>9} {'goal':>7}      "
+              f"{'recall':>6} {'goal':>7}      {'right/listed':>13} {'found/jedi':>11}")
         by_kind = collections.defaultdict(Tally)
-        for (name, kind), tally in sorted(self.tallies.items()):
+        for (name, kind), tally in self.tallies.items():
             by_kind[kind].add(tally)
-        rows = [((name, kind), self.tallies[(name, kind)]) for name in self.per_corpus_targets for kind, _ in KINDS
-                if (name, kind) in self.tallies]
-        rows += [(("all", kind), by_kind[kind]) for kind, _ in KINDS if kind in by_kind]
-        labels = dict(KINDS)
-        failures = []
-        for (name, kind), tally in rows:
-            p, r = tally.precision(), tally.recall()
-            print(f"  {name:<9} {labels[kind]:<26} {tally.targets:>7}  {fmt(p):>9} {'>= ' + str(GOALS['kind_precision']):>7}"
-                  f"{mark(p, GOALS['kind_precision']):<6}{fmt(r):>6} {'>= ' + str(GOALS['kind_recall']):>7}"
-                  f"{mark(r, GOALS['kind_recall']):<6}{tally.right:>6}/{tally.listed:<6} {tally.found:>5}/{tally.ref:<5}")
-            if name == "all":
-                if p is not None and p < GOALS["kind_precision"]:
-                    failures.append(f"precision of {labels[kind]}")
-                if r is not None and r < GOALS["kind_recall"]:
-                    failures.append(f"recall of {labels[kind]}")
         total = Tally()
-        for name, tally in self.overall.items():
+        for tally in self.overall.values():
             total.add(tally)
-        p, r = total.precision(), total.recall()
-        print(f"  {'overall':<36} {total.targets:>7}  {fmt(p):>9} {'>= ' + str(GOALS['precision']):>7}"
-              f"{mark(p, GOALS['precision']):<6}{fmt(r):>6} {'>= ' + str(GOALS['recall']):>7}"
-              f"{mark(r, GOALS['recall']):<6}{total.right:>6}/{total.listed:<6} {total.found:>5}/{total.ref:<5}")
-        if p is not None and p < GOALS["precision"]:
-            failures.append("overall precision")
-        if r is not None and r < GOALS["recall"]:
-            failures.append("overall recall")
+        failures = []
+        kind_goals = (GOALS["kind_precision"], GOALS["kind_recall"])
+        overall_goals = (GOALS["precision"], GOALS["recall"])
+        for name in self.per_corpus_targets:
+            for kind, label in KINDS:
+                if (name, kind) in self.tallies:
+                    _row(name, label, self.tallies[(name, kind)], kind_goals)
+            _row(name, "all kinds", self.overall[name], overall_goals)
+        for kind, label in KINDS:
+            if kind not in by_kind:
+                continue
+            if len(self.per_corpus_targets) == 1:  # the rows above, again
+                failures += [f"{what} of {label}" for what in _below(by_kind[kind], kind_goals)]
+            else:
+                failures += [f"{what} of {label}" for what in _row("all", label, by_kind[kind], kind_goals)]
+        failures += [f"overall {what}" for what in _row("overall", "", total, overall_goals)]
         found, direct, first, with_tests = self.tests
         tf = found / direct if direct else None
         df = first / with_tests if with_tests else None
-        print(f"  tests found: {fmt(tf)} (goal >= {GOALS['tests_found']}){mark(tf, GOALS['tests_found'])}: "
+        print(f"  tests found: {_fmt(tf)} (goal >= {GOALS['tests_found']}){_mark(tf, GOALS['tests_found'])}: "
               f"{found} of the {direct} tests that call a target directly")
-        print(f"  direct test listed first: {fmt(df)} (goal >= {GOALS['direct_first']}){mark(df, GOALS['direct_first'])}: "
-              f"{first} of {with_tests} targets with a direct test")
+        print(f"  direct test listed first: {_fmt(df)} (goal >= {GOALS['direct_first']})"
+              f"{_mark(df, GOALS['direct_first'])}: {first} of {with_tests} targets with a direct test")
         if tf is not None and tf < GOALS["tests_found"]:
             failures.append("tests found")
         if df is not None and df < GOALS["direct_first"]:
@@ -394,7 +411,7 @@ class Run:
         given, listed = self.sites_given
         if given:
             sp, sr = self.sites.precision(), self.sites.recall()
-            print(f"  call sites: precision {fmt(sp)}, recall {fmt(sr)} ({self.sites.right}/{self.sites.listed} right, "
+            print(f"  call sites: precision {_fmt(sp)}, recall {_fmt(sr)} ({self.sites.right}/{self.sites.listed} right, "
                   f"{self.sites.found}/{self.sites.ref} found; {given} of {listed} callers give their sites)")
         else:
             print("  call sites: not compared (the program gives no sites)")

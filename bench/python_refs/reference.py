@@ -6,9 +6,10 @@ are kept in a cache file per corpus and jedi version, since jedi is slow.
 
 An answer names where a definition is: "path:line:column" for a name in the
 corpus, "=full.name" for one outside it (a builtin, the machine's library),
-"~path:line:column" for a definition that goto reached only through an
-assignment in the corpus (`join = posixpath.join; join(...)`) and infer
-followed, and "!timeout" when jedi took longer than the budget.
+"~path:line:column" for a definition that jedi's infer found where goto
+stopped at an assignment in the corpus (`join = posixpath.join; join(...)`)
+or at typeshed's stub of a module the corpus holds, and "!timeout" when jedi
+took longer than the budget.
 """
 
 import hashlib
@@ -42,7 +43,8 @@ _environment = None
 def _start_worker(root, jedi_cache):
     global _root, _project, _environment
     sys.setrecursionlimit(10000)
-    jedi.settings.cache_directory = jedi_cache
+    # parso's cache files are written without a lock: one directory per process.
+    jedi.settings.cache_directory = os.path.join(jedi_cache, str(os.getpid()))
     _root = root
     # Compiled modules are looked at in this process, not in a helper process of
     # jedi's; the path is the machine's Python's, with the corpus first.
@@ -64,10 +66,13 @@ def _where(name, infer_mark=""):
 def _resolve_sites(script, line, col):
     names = script.goto(line, col, follow_imports=True)
     out = [_where(n) for n in names]
-    if any(n.type in ("function", "class") for n in names):
+    if any(n.type in ("function", "class") and not w.startswith("=") for n, w in zip(names, out)):
         return out
-    # An assignment in the corpus stands for what it holds: follow it.
-    if any(n.type == "statement" and not w.startswith("=") for n, w in zip(names, out)):
+    # An assignment in the corpus stands for what it holds, and a method found
+    # through a base class of typeshed's stubs is the corpus's own when the
+    # corpus is the library the stubs describe: infer what is called.
+    if any((n.type == "statement" and not w.startswith("=")) or str(n.module_path).endswith(".pyi")
+           for n, w in zip(names, out)):
         out += [_where(n, "~") for n in script.infer(line, col) if n.type in ("function", "class")]
     return out
 
@@ -117,16 +122,20 @@ def file_hash(root, rel):
         return hashlib.sha1(f.read()).hexdigest()
 
 
+# Changes with what the questions to jedi are, so that older answers are asked again.
+QUESTIONS_VERSION = 2
+
+
 class Cache:
     """jedi's answers for one corpus, by file (checked by its content) and position."""
 
     def __init__(self, path):
         self.path = path
-        self.data = {"jedi": jedi.__version__, "files": {}}
+        self.data = {"jedi": jedi.__version__, "questions": QUESTIONS_VERSION, "files": {}}
         try:
             with open(path) as f:
                 loaded = json.load(f)
-            if loaded.get("jedi") == jedi.__version__:
+            if loaded.get("jedi") == jedi.__version__ and loaded.get("questions") == QUESTIONS_VERSION:
                 self.data = loaded
         except (OSError, ValueError):
             pass
