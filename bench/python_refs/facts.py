@@ -5,11 +5,16 @@ the repository for a module's own code, "path:Qual.name" for a function,
 method or class (nested ones included: "a.py:outer.inner", "a.py:C.__init__").
 """
 
+import hashlib
 import os
 
 import parso
 
 GRAMMAR = parso.load_grammar(version="3.11")
+
+# Facts kept from an earlier run hold only when they were read by this code.
+with open(__file__, "rb") as _source:
+    READER_DIGEST = hashlib.sha1(_source.read()).hexdigest()
 
 TEST_DIRS = {"test", "tests", "testing"}
 
@@ -43,10 +48,11 @@ class Definition:
 
 
 class CallSite:
-    __slots__ = ("rel", "line", "col", "name", "caller", "receiver", "alias")
+    __slots__ = ("rel", "line", "col", "name", "caller", "receiver", "alias", "head")
 
-    def __init__(self, rel, line, col, name, caller, receiver, alias):
+    def __init__(self, rel, line, col, name, caller, receiver, alias, head=None):
         self.rel, self.line, self.col = rel, line, col
+        self.head = head  # where the name an attribute call starts from is (x in x.y.f()), or None
         self.name = name  # the name the callee is defined under (f for g() after `import f as g`)
         self.caller = caller  # the id of the innermost scope the call is made in
         self.receiver = receiver  # "name" (f()), "self" (self.f(), cls.f()), "super", "attr" (x.f())
@@ -131,27 +137,26 @@ class FileFacts:
     def _maybe_call(self, leaf, stack):
         parent = leaf.parent
         receiver = None
-        head = None
+        head = head_at = None
         if parent.type == "trailer" and parent.children[0] == "." and len(parent.children) == 2:
             following = parent.get_next_sibling()
             if following is None or following.type != "trailer" or following.children[0] != "(":
                 return
             expr = parent.parent
-            first = expr.children[0]
-            index = expr.children.index(parent)
+            parts = expr.children[1:] if expr.children[0] == "await" else expr.children
+            first = parts[0]
+            index = parts.index(parent)
             head = first.value if first.type == "name" else None
+            head_at = first.start_pos if first.type == "name" else None
             if index == 1 and head in ("self", "cls"):
                 receiver = "self"
-            elif (index == 2 and head == "super" and expr.children[1].type == "trailer"
-                  and expr.children[1].children[0] == "("):
+            elif index == 2 and head == "super" and parts[1].type == "trailer" and parts[1].children[0] == "(":
                 receiver = "super"
             else:
                 receiver = "attr"
-        elif parent.type in ("atom_expr", "power") and parent.children[0] is leaf:
-            following = parent.children[1]
-            if following.type != "trailer" or following.children[0] != "(":
-                return
-            if leaf.value == "await":
+        elif parent.type in ("atom_expr", "power"):
+            parts = parent.children[1:] if parent.children[0] == "await" else parent.children
+            if parts[0] is not leaf or len(parts) < 2 or parts[1].type != "trailer" or parts[1].children[0] != "(":
                 return
             receiver = "name"
             head = leaf.value
@@ -159,8 +164,10 @@ class FileFacts:
             return
         alias = head in self.aliases
         name = self.aliases[head] if alias and receiver == "name" else leaf.value
+        if receiver != "attr":
+            head_at = None
         self.calls.append(CallSite(self.rel, leaf.line, leaf.column, name, self._scope_id(stack),
-                                   receiver, alias))
+                                   receiver, alias, head_at))
 
 
 def _descendants(node):

@@ -79,8 +79,7 @@ def load_facts(name, root, cache_dir):
     """The corpus's file facts, kept per commit of the corpus and version of the reader."""
     head = subprocess.run(["git", "-C", root, "rev-parse", "HEAD"], capture_output=True, text=True,
                           check=True).stdout.strip()
-    with open(os.path.join(HERE, "facts.py"), "rb") as f:
-        key = hashlib.sha1(head.encode() + f.read()).hexdigest()[:16]
+    key = hashlib.sha1(f"{head} {facts.READER_DIGEST}".encode()).hexdigest()[:16]
     path = os.path.join(cache_dir, f"{name}.facts.{key}.pickle")
     try:
         with open(path, "rb") as f:
@@ -160,9 +159,9 @@ def wanted_positions(corpus, chosen):
     for t in chosen.values():
         for n in t.names:
             for site in corpus.calls_by_name.get(n, ()):
-                wanted[("site", site.rel)].add((site.line, site.col))
+                wanted[("site", site.rel)].add((site.line, site.col) + (site.head or (0, 0)))
         if t.cls is not None and t.cls.bases:
-            wanted[("mro", t.cls.rel)].add((t.cls.line, t.cls.col))
+            wanted[("mro", t.cls.rel)].add((t.cls.line, t.cls.col, 0, 0))
     return wanted
 
 

@@ -8,8 +8,11 @@ An answer names where a definition is: "path:line:column" for a name in the
 corpus, "=full.name" for one outside it (a builtin, the machine's library),
 "~path:line:column" for a definition that jedi's infer found where goto
 stopped at an assignment in the corpus (`join = posixpath.join; join(...)`)
-or at typeshed's stub of a module the corpus holds, and "!timeout" when jedi
-took longer than the budget.
+or at typeshed's stub of a module the corpus holds, "=outside:path:line:column"
+for a definition in the corpus reached through a module from outside it
+(`os.path.join` reaching the corpus's posixpath because the machine's os
+imports it: no call of the corpus's), and "!timeout" when jedi took longer
+than the budget.
 """
 
 import hashlib
@@ -63,9 +66,19 @@ def _where(name, infer_mark=""):
     return f"={name.full_name or name.name}"
 
 
-def _resolve_sites(script, line, col):
+def _outside_module(script, line, col):
+    """Whether the name at line:col is a module from outside the corpus."""
+    names = script.goto(line, col, follow_imports=True)
+    return bool(names) and all(n.type == "module" and _where(n).startswith("=") for n in names)
+
+
+def _resolve_sites(script, line, col, head_line, head_col):
     names = script.goto(line, col, follow_imports=True)
     out = [_where(n) for n in names]
+    if head_line and any(not w.startswith("=") for w in out) and _outside_module(script, head_line, head_col):
+        # What a module from outside imports is behind it (os.path is the
+        # corpus's posixpath only because the machine's os imports it).
+        return [f"=outside:{w}" for w in out]
     if any(n.type in ("function", "class") and not w.startswith("=") for n, w in zip(names, out)):
         return out
     # An assignment in the corpus stands for what it holds, and a method found
@@ -77,7 +90,7 @@ def _resolve_sites(script, line, col):
     return out
 
 
-def _ancestors(script, line, col):
+def _ancestors(script, line, col, _head_line, _head_col):
     out = []
     for name in script.goto(line, col):
         for value in name._name.infer():
@@ -104,10 +117,11 @@ def _work(task):
     path = os.path.join(_root, rel)
     script = jedi.Script(code=read_source(path), path=path, project=_project, environment=_environment)
     answers = {}
-    for line, col in positions:
+    for line, col, head_line, head_col in positions:
         signal.alarm(SITE_BUDGET_S)
         try:
-            answers[f"{line}:{col}"] = (_resolve_sites if kind == "site" else _ancestors)(script, line, col)
+            answers[f"{line}:{col}"] = (_resolve_sites if kind == "site" else _ancestors)(
+                script, line, col, head_line, head_col)
         except _Timeout:
             answers[f"{line}:{col}"] = ["!timeout"]
         except Exception as e:  # jedi fails on some code; the site then calls nothing known
@@ -123,7 +137,7 @@ def file_hash(root, rel):
 
 
 # Changes with what the questions to jedi are, so that older answers are asked again.
-QUESTIONS_VERSION = 2
+QUESTIONS_VERSION = 3
 
 
 class Cache:
@@ -156,9 +170,10 @@ class Cache:
 
 
 def resolve(root, cache, wanted, jobs, jedi_cache, log=print, chunk=150):
-    """Fills the cache with answers for `wanted`: {(kind, rel): [(line, col)]},
-    kind "site" (what a call calls) or "mro" (a class's ancestors). Returns
-    (positions asked of jedi now, seconds taken)."""
+    """Fills the cache with answers for `wanted`: {(kind, rel): [(line, col,
+    head line, head column)]}, kind "site" (what a call calls; the head is
+    where the name an attribute call starts from is, or 0, 0) or "mro" (a
+    class's ancestors). Returns (positions asked of jedi now, seconds taken)."""
     tasks = []
     for (kind, rel), positions in sorted(wanted.items()):
         entry = cache.entry(rel, file_hash(root, rel))
