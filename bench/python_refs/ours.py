@@ -7,6 +7,9 @@ import os
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
+BUILD_DEADLINE_S = 900
+QUERY_DEADLINE_S = 120
+
 
 class Answer:
     def __init__(self):
@@ -28,13 +31,16 @@ class Program:
         subprocess.run(["git", "clone", "-q", "--local", corpus, self.repo], check=True)
         built = subprocess.run([binary, "build", "--repo-path", self.repo, "--out-dir",
                                 os.path.join(self.repo, ".git", "quorvel-code")],
-                               env=self.env, capture_output=True, text=True)
+                               env=self.env, capture_output=True, text=True, timeout=BUILD_DEADLINE_S)
         if built.returncode != 0:
             raise RuntimeError(f"quorvel-code build of {corpus} failed: {built.stderr.strip()}")
 
     def context(self, symbol):
-        r = subprocess.run([self.binary, "context", symbol, "--json", "--limit", "100000"], cwd=self.repo,
-                           env=self.env, capture_output=True, text=True)
+        try:
+            r = subprocess.run([self.binary, "context", symbol, "--json", "--limit", "100000"], cwd=self.repo,
+                               env=self.env, capture_output=True, text=True, timeout=QUERY_DEADLINE_S)
+        except subprocess.TimeoutExpired:
+            return None, f"no answer within {QUERY_DEADLINE_S} s"
         if r.returncode != 0:
             return None, r.stderr.strip().splitlines()[0] if r.stderr.strip() else f"exit {r.returncode}"
         try:

@@ -117,11 +117,16 @@ def _work(task):
     path = os.path.join(_root, rel)
     script = jedi.Script(code=read_source(path), path=path, project=_project, environment=_environment)
     answers = {}
+    state = script._inference_state
     for line, col, head_line, head_col in positions:
+        # jedi bounds the inferences of one question: each position is one, as
+        # if asked alone (the bounds of earlier ones left nothing for later ones).
+        state.inferred_element_counts = {}
+        state.reset_recursion_limitations()
         signal.alarm(SITE_BUDGET_S)
         try:
-            answers[f"{line}:{col}"] = (_resolve_sites if kind == "site" else _ancestors)(
-                script, line, col, head_line, head_col)
+            found = (_resolve_sites if kind == "site" else _ancestors)(script, line, col, head_line, head_col)
+            answers[f"{line}:{col}"] = found if kind == "mro" else sorted(set(found))
         except _Timeout:
             answers[f"{line}:{col}"] = ["!timeout"]
         except Exception as e:  # jedi fails on some code; the site then calls nothing known
@@ -137,7 +142,7 @@ def file_hash(root, rel):
 
 
 # Changes with what the questions to jedi are, so that older answers are asked again.
-QUESTIONS_VERSION = 3
+QUESTIONS_VERSION = 4
 
 
 class Cache:
