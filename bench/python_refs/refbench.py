@@ -61,7 +61,7 @@ class Target:
     def __init__(self, d, corpus):
         self.d = d
         self.kinds = set()
-        self.positions = {f"{d.rel}:{d.line}:{d.col}"}
+        self.positions = set(corpus.positions_of[d.id])
         self.names = {d.name}
         self.symbols = [d.id]
         self.cls = corpus.class_of(d)
@@ -71,7 +71,7 @@ class Target:
         init = corpus.init_of(self.d)
         self.names.add("__init__")
         if init is not None:
-            self.positions.add(f"{init.rel}:{init.line}:{init.col}")
+            self.positions |= corpus.positions_of[init.id]
             self.symbols.append(init.id)
 
 
@@ -118,26 +118,27 @@ def read_settled(path):
     return out
 
 
-def choose_targets(name, corpus, per_kind, seed, only):
-    library = [rel for rel in corpus.files if not facts.is_test_path(rel)]
-    chosen = targets.sample(name, corpus.kind_candidates(library), per_kind, seed)
+def choose_targets(name, corpus, per_kind, seed, named):
+    """{id: Target}: the sample of each kind, or the symbols named on the command line."""
     out = {}
-    for kind, ds in chosen.items():
-        for d in ds:
-            if only and d.id not in only:
-                continue
-            t = out.get(d.id) or out.setdefault(d.id, Target(d, corpus))
-            t.kinds.add(kind)
-            if kind == "constructor":
-                t.as_constructor(corpus)
-    for tid in only or ():
-        d = corpus.by_id.get(tid)
-        if d is None or tid in out:
-            continue
-        t = out[tid] = Target(d, corpus)
-        t.kinds.add(fixed_kind(corpus, d))
-        if d.kind == "class":
+
+    def add(d, kind):
+        t = out.get(d.id) or out.setdefault(d.id, Target(d, corpus))
+        t.kinds.add(kind)
+        if kind == "constructor":
             t.as_constructor(corpus)
+
+    if named:
+        for tid in sorted(named):
+            d = corpus.by_id.get(tid)
+            if d is None:
+                sys.exit(f"refbench: {name} has no function, method or class {tid}")
+            add(d, fixed_kind(corpus, d))
+        return out
+    library = [rel for rel in corpus.files if not facts.is_test_path(rel)]
+    for kind, ds in targets.sample(name, corpus.kind_candidates(library), per_kind, seed).items():
+        for d in ds:
+            add(d, kind)
     return out
 
 
@@ -235,18 +236,21 @@ def class_ancestors(corpus, rel, name):
 
 
 def test_matches(corpus, item, cid):
-    """Whether an entry of our test list names the test function `cid`: a test
-    file (any test in it), a node id (file::Class::test), or an id (file:Class.test)."""
+    """Whether an entry of our test list runs the test function `cid`: a test
+    file, a node id (file::Class::test, file::Class, file::test), or an id
+    (file:Class.test)."""
     rel, _, qual = cid.partition(":")
     parts = qual.split(".")
     if "::" in item:
         file, *rest = item.split("::")
-        rest[-1] = rest[-1].split("[", 1)[0]
-        if file != rel or rest[-1] != parts[-1]:
+        rest = [r.split("[", 1)[0] for r in rest]  # parametrized: test_x[1]
+        if file != rel:
             return False
         if len(parts) == 1:
-            return len(rest) == 1
-        return len(rest) >= 2 and (rest[-2] == parts[0] or parts[0] in class_ancestors(corpus, rel, rest[-2]))
+            return rest == parts
+        # A class's node id runs its tests; a subclass's runs the tests it inherits.
+        in_class = rest[0] == parts[0] or parts[0] in class_ancestors(corpus, rel, rest[0])
+        return in_class and (len(rest) == 1 or rest[-1] == parts[-1])
     if ":" in item:
         return item == cid
     return item == rel
@@ -300,8 +304,8 @@ class Run:
         a = self.args
         print(f"  {name}: reading {root}", flush=True)
         corpus = targets.Corpus(load_facts(name, root, a.cache))
-        only = {t.partition("=")[2] for t in a.target or () if t.partition("=")[0] == name} or None
-        chosen = choose_targets(name, corpus, a.per_kind, a.seed, only)
+        named = {t.partition("=")[2] for t in a.target or () if t.partition("=")[0] == name}
+        chosen = choose_targets(name, corpus, a.per_kind, a.seed, named)
         self.per_corpus_targets[name] = len(chosen)
         cache = reference.Cache(os.path.join(a.cache, f"{name}.jedi-{reference.jedi.__version__}.json"))
         wanted = wanted_positions(corpus, chosen)

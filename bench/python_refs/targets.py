@@ -35,12 +35,14 @@ class Corpus:
         self.files = files
         self.by_id = {}
         self.by_position = {}
+        self.positions_of = collections.defaultdict(set)  # an id defined more than once has each place
         self.defined_count = collections.Counter()
         self.calls_by_name = collections.defaultdict(list)
         for f in files.values():
             for d in f.definitions:
                 self.by_id.setdefault(d.id, d)
                 self.by_position[f"{d.rel}:{d.line}:{d.col}"] = d
+                self.positions_of[d.id].add(f"{d.rel}:{d.line}:{d.col}")
                 self.defined_count[d.name] += 1
             for c in f.calls:
                 self.calls_by_name[c.name].append(c)
