@@ -29,4 +29,5 @@ while read -r name path; do args+=(--corpus "$name=$path"); done <<<"$listing"
 mkdir -p "$QUORVEL_BUILD/python_refs"
 /usr/bin/python3 "$here/bench/python_refs/refbench.py" --bin "$QUORVEL_BUILD/quorvel-code" "${args[@]}" \
   --cache "$cache/python-refs" --per-kind "${QUORVEL_REFBENCH_PER_KIND:-40}" \
-  --disagreements "$QUORVEL_BUILD/python_refs/disagreements.txt"
+  --disagreements "$QUORVEL_BUILD/python_refs/disagreements.txt" ||
+  echo "  python refs: failed (exit $?)"
