@@ -414,8 +414,9 @@ class Run:
         given, listed = self.sites_given
         if given:
             sp, sr = self.sites.precision(), self.sites.recall()
-            print(f"  call sites: precision {_fmt(sp)}, recall {_fmt(sr)} ({self.sites.right}/{self.sites.listed} right, "
-                  f"{self.sites.found}/{self.sites.ref} found; {given} of {listed} callers give their sites)")
+            print(f"  call sites: precision {_fmt(sp)}, recall {_fmt(sr)} "
+                  f"({self.sites.right}/{self.sites.listed} right, {self.sites.found}/{self.sites.ref} found; "
+                  f"{given} of {listed} callers give their sites)")
         else:
             print("  call sites: not compared (the program gives no sites)")
         print(f"  guesses listed apart (not counted): {self.guesses}; disagreements settled by reading: {self.settled}")

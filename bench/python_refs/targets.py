@@ -20,7 +20,7 @@ KINDS = (
     ("constructor", "constructors"),
 )
 
-NOT_CALLED = {"property", "setter", "getter", "deleter", "cached_property", "overload", "abstractmethod",
+NOT_CALLED = {"property", "setter", "getter", "deleter", "cached_property", "overload",
               "abstractproperty", "fixture"}
 
 
