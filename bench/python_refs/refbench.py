@@ -9,6 +9,20 @@ the callers the program lists, by kind of symbol, with the goals beside.
 Run with Debian's /usr/bin/python3, which has Debian's python3-jedi:
   refbench.py --bin build/quorvel-code --corpus flask=/path/to/flask-repo [--corpus ...]
 
+How it counts. Each kind has its own sample of the library's definitions
+(targets.py): module functions, methods called through self, class and
+static methods, functions imported under another name, common method names
+(get, run, join, ... and names defined three times or more), classes (whose
+callers are the calls of the class and of its __init__). Precision is over
+the callers the program states (not those it marks as guesses) for a kind's
+targets; recall over the callers jedi finds for them, for the self and alias
+kinds only those that call that way. A call jedi takes to a base class's
+method counts as right for an override of it, and is not missed when absent.
+Tests found: of the test functions (pytest's test_*/Test*, unittest's test*
+methods, in test_*.py or *_test.py files) that call a target directly, the
+share the program lists, by node id or, while it lists files, by file; direct
+test first: the share of targets with such a test whose first listed test is one.
+
 A disagreement that reading the call line shows to be jedi's mistake goes
 into settled.txt (see its head), which then counts it for the side that
 was right.
