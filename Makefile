@@ -37,7 +37,6 @@ build: test-deps configure
 test: build
 	@./scripts/fetch-agents.sh
 	@./scripts/fetch-mcp-tools.sh
-	@./scripts/fetch-python-corpora.sh click stdlib >/dev/null
 	@cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
 demo: program
