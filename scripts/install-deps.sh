@@ -25,9 +25,10 @@ packages=(
   libigraph-dev
   git ripgrep npm ca-certificates
 )
-# The tests and benchmarks: GoogleTest and the tools they drive.
+# The tests and benchmarks: GoogleTest and the tools they drive; jedi is the
+# reference the callers of Python symbols are measured against.
 if $tests; then
-  packages+=(libgtest-dev libgmock-dev zsh python3 openssl)
+  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi openssl)
 fi
 
 missing=()
