@@ -66,6 +66,12 @@ struct IndexedRepo {
 
 };
 
+// The value at a JSON pointer, null when there is none.
+json::Value member(const json::Value& v, const std::string& pointer) {
+  const json::Value::json_pointer at(pointer);
+  return v.contains(at) ? v.at(at) : json::Value();
+}
+
 std::string request(int id, std::string_view method, const json::Value& params = json::Value::object()) {
   json::Value m = json::Value::object();
   m["jsonrpc"] = "2.0";
@@ -174,8 +180,59 @@ TEST(McpServer, ListsEveryToolWithItsSchemas) {
     EXPECT_EQ(t["inputSchema"]["properties"]["repo"]["type"], "string") << t["name"];
     EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];
     EXPECT_EQ(t["annotations"]["readOnlyHint"], true) << t["name"];
+    // The limits the server checks are stated.
+    const json::Value& properties = t["inputSchema"]["properties"];
+    if (properties.contains("limit")) {
+      EXPECT_EQ(member(properties, "/limit/maximum"), 100000) << t["name"];
+    }
+    for (const char* name : {"symbol", "target", "query"}) {
+      if (properties.contains(name)) {
+        EXPECT_EQ(member(properties, "/" + std::string(name) + "/minLength"), 1) << t["name"];
+      }
+    }
   }
   EXPECT_EQ(names, (std::set<std::string>{"changes", "context", "find_symbol", "impact", "related"}));
+  for (const auto& t : tools) {
+    if (t["name"] != "changes") continue;
+    EXPECT_EQ(member(t, "/inputSchema/not"), json::parse(R"({"required":["staged","base"]})")->root);
+    EXPECT_EQ(member(t, "/outputSchema/properties/reached/items/properties/certainty/enum"),
+              json::parse(R"(["resolved","override","guess"])")->root);
+  }
+}
+
+// The server checks what the schemas state, and only that.
+TEST(McpServer, ChecksTheArgumentsItsSchemasState) {
+  IndexedRepo repo;
+  struct Case {
+    std::string tool;
+    json::Value arguments;
+    std::string error;  // empty: an answer
+  };
+  const std::vector<Case> cases = {
+      {"context", {{"symbol", ""}}, "`symbol` must not be empty"},
+      {"context", {{"symbol", "Order.total"}, {"limit", 100001}}, "`limit` must be an integer from 1 to 100000"},
+      {"context", {{"symbol", "Order.total"}, {"limit", 100000}}, ""},
+      {"find_symbol", {{"query", ""}}, "`query` must not be empty"},
+      {"impact", {{"target", ""}}, "`target` must not be empty"},
+      {"impact", {{"target", "Order.total"}, {"direction", "sideways"}}, "`direction` must be up or down"},
+      {"changes", {{"staged", true}, {"base", "HEAD"}}, "`staged` and `base` exclude each other"},
+      {"changes", {{"base", ""}}, "`base` must not be empty"},
+      {"changes", {{"staged", "yes"}}, "`staged` must be true or false"},
+      {"related", {{"paths", json::Value::array()}}, "`paths` must name at least 1"},
+      {"related", {{"paths", {""}}}, "`paths` must hold no empty string"},
+      {"context", {{"symbol", "Order.total"}, {"limit", nullptr}}, ""},
+  };
+  std::string input = initialize(1, "2025-11-25");
+  for (size_t i = 0; i < cases.size(); ++i) input += call(static_cast<int>(10 + i), cases[i].tool, cases[i].arguments);
+  const Served s = serve(repo, input);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool + " " + json::dump(cases[i].arguments));
+    const json::Value& r = result_of(s.replies, static_cast<int>(10 + i));
+    EXPECT_EQ(r["isError"], !cases[i].error.empty()) << json::dump(r);
+    if (!cases[i].error.empty()) {
+      EXPECT_EQ(r["content"][0]["text"], cases[i].error);
+    }
+  }
 }
 
 // Each tool answers with the command's JSON as structured content and its
@@ -427,6 +484,21 @@ TEST(McpServer, ServesAnotherRepositoryOnlyWhenEnabled) {
   EXPECT_EQ(result_of(by_flag.replies, 2)["isError"], false);
 }
 
+// The index of an enabled repository gone: the answer says what builds it again.
+TEST(McpServer, SaysWhatRebuildsADeletedIndex) {
+  IndexedRepo repo;
+  json::Value st = json::Value::object();
+  st["schemaVersion"] = 0;
+  st["enabledRepos"] = json::Value::array({fs::canonical(repo.root).string()});
+  testenv::write_file(repo.tmp / "cache/state.json", json::dump(st));
+  fs::remove_all(repo.root / ".git/quorvel-code");
+  const Served s = serve(repo, initialize(1, "2025-11-25") + call(2, "context", {{"symbol", "Order.total"}}));
+  const json::Value& r = result_of(s.replies, 2);
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_EQ(r["content"][0]["text"], "no index for this repository: run `quorvel-code build` to build it again");
+  EXPECT_EQ(r["content"][0]["text"], command_message(repo.root, repo.env(), {"context", "Order.total"}));
+}
+
 // A server kept running, spoken to one request at a time.
 class LiveServer {
  public:
@@ -488,6 +560,10 @@ TEST(McpServer, ARunningServerSeesARebuiltIndex) {
   const json::Value after = server.ask(call(3, "context", {{"symbol", "refund"}}));
   EXPECT_EQ(after["result"]["isError"], false) << json::dump(after);
   EXPECT_EQ(after["result"]["structuredContent"]["symbol"]["id"], "shop/refund.py:refund");
+  // A changed file shows in the next answer, as the server's watches see it.
+  EXPECT_EQ(server.ask(call(4, "context", {{"symbol", "refund"}}))["result"]["structuredContent"]["index"]["stale"], false);
+  testenv::write_file(repo.root / "shop/order.py", "def price(item):\n    return 0\n");
+  EXPECT_EQ(server.ask(call(5, "context", {{"symbol", "refund"}}))["result"]["structuredContent"]["index"]["stale"], true);
   EXPECT_TRUE(server.ends());
 }
 

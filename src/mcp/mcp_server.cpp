@@ -20,10 +20,7 @@ namespace {
 // beside the one the server started in.
 constexpr size_t kMaxOtherWorkspaces = 4;
 
-constexpr std::string_view kInstructions =
-    "Questions about this repository's code graph: context (a symbol's callers, callees, bases, tests), "
-    "impact (what breaks if a symbol or file changes), changes (what the working tree's diff touches and "
-    "which tests cover it), related (files related to given paths), find_symbol (symbols by name or prefix).";
+std::string instructions() { return "Questions about this repository's code graph: " + query::tools_in_words() + "."; }
 
 json::Value error_object(int code, std::string message) {
   json::Value e = json::Value::object();
@@ -88,10 +85,7 @@ const json::Value& tool_list() {
   return tools;
 }
 
-bool is_known_tool(std::string_view name) {
-  const auto& specs = query::tool_specs();
-  return std::any_of(specs.begin(), specs.end(), [&](const query::ToolSpec& s) { return s.name == name; });
-}
+bool is_known_tool(std::string_view name) { return query::find_tool(name) != nullptr; }
 
 support::Result<std::string> repository_top(const fs::path& dir) {
   repo::LocateOptions options;
@@ -183,7 +177,7 @@ json::Value Server::initialize(const json::Value& params) const {
   result["protocolVersion"] = std::string(agreed);
   result["capabilities"] = json::Value::object({{"tools", json::Value::object({{"listChanged", false}})}});
   result["serverInfo"] = json::Value::object({{"name", "quorvel-code"}, {"version", std::string(version::kVersion)}});
-  result["instructions"] = std::string(kInstructions);
+  result["instructions"] = instructions();
   return result;
 }
 
@@ -213,7 +207,7 @@ Server::Answer Server::call_tool(const json::Value& params) {
 
   query::ToolAnswer answer;
   try {
-    answer = (*workspace)->call(name, nlohmann::json::parse(arguments.dump()));
+    answer = (*workspace)->call(name, nlohmann::json::parse(json::dump(arguments)));
   } catch (const std::exception& e) {
     return {tool_error(std::string(name) + " failed: " + e.what()), false};
   }
@@ -263,7 +257,7 @@ support::Result<query::Workspace*> Server::workspace_for(const json::Value* repo
         }
       }
     }
-    found = workspaces_.emplace(root, std::make_unique<query::Workspace>(root)).first;
+    found = workspaces_.emplace(root, std::make_unique<query::Workspace>(root, options_.workspace)).first;
   }
   return found->second.get();
 }

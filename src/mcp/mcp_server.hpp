@@ -1,6 +1,6 @@
 // The MCP server's messages: one JSON-RPC 2.0 message in, at most one out.
 // It answers the handshake, ping, and the graph's tools (listed from and run
-// through the query engine's one entry point); it never answers a
+// through the query engine's table of tools); it never answers a
 // notification. Reading and writing the lines is mcp_stdio's.
 #pragma once
 
@@ -38,6 +38,8 @@ struct Options {
   std::filesystem::path start_dir;
   // A repository named at start (`--repo`), already checked to be enabled.
   std::optional<std::filesystem::path> repo;
+  // How each repository's workspace is made (the lookup's knobs, watches).
+  query::WorkspaceOptions workspace;
 };
 
 // The top level of the enabled repository that holds `dir`: errors say that
