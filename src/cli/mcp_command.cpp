@@ -53,11 +53,13 @@ CommandResult cmd_mcp(const std::vector<std::string>& args) {
   // A server lives long: it learns what changed from the system's watches.
   options.workspace.watch_files = true;
   options.workspace.lookup = kg_lookup::LookupLimits::from_environment();
-  mcp_server::Server server(std::move(options));
+  mcp_stdio::LineWriter out(STDOUT_FILENO);
+  mcp_server::Server server(std::move(options), [&](std::string reply) { out.send(std::move(reply)); });
   const size_t max_line = mcp_stdio::kMaxLineBytes;
   mcp_stdio::serve(
-      STDIN_FILENO, STDOUT_FILENO, max_line, [&](std::string_view line) { return server.handle(line); },
+      STDIN_FILENO, out, max_line, [&](std::string_view line) { return server.handle(line); },
       [&] { return mcp_server::Server::line_too_long(max_line); });
+  server.finish();
   return 0;
 }
 
