@@ -312,7 +312,7 @@ TEST_F(QueryCommands, ChangesShowAMoveAsARename) {
     std::vector<std::string> changed;
     for (const auto& c : moved["changed"]) {
       changed.push_back(c["change"].get<std::string>() + " " + c["id"].get<std::string>() + " from " +
-                        c.value("from", std::string("-")));
+                        (c.contains("from") ? c["from"].get<std::string>() : std::string("-")));
     }
     EXPECT_EQ(changed, (std::vector<std::string>{"renamed pkg/orders.py from pkg/b.py",
                                                  "renamed tests/test_helper.py from tests/test_a.py"}))

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "graph/confidence.hpp"
 
 namespace query {
 
@@ -126,23 +125,38 @@ std::optional<std::string> GraphIndex::code(SymbolRef s) const {
   return std::string(*text);
 }
 
+const confidence::ConfidenceIndex& GraphIndex::weights() const {
+  std::call_once(weights_made_, [this] { weights_ = std::make_unique<confidence::ConfidenceIndex>(snap_->graph); });
+  return *weights_;
+}
+
 std::vector<Link> GraphIndex::links(SymbolRef s, bool incoming, std::initializer_list<Relation> relations) const {
   const graph::CodeGraph& g = snap_->graph;
   std::vector<Link> out;
-  // The stored weight of a link depends on the other end's file only (and
-  // the relation): asked once per file, as a symbol may have thousands of
-  // callers in a few files.
+  // The stored weight of a link to s depends on the other end's file only
+  // (and the relation): asked once per file, as a symbol may have thousands
+  // of callers. Each question walks the target's links, so a symbol with
+  // many asks the index of the whole graph's imports instead, made once.
+  constexpr size_t kManyLinks = 256;
+  const auto range = incoming ? g.pred(s) : g.succ(s);
+  const bool many = range.size() > kManyLinks;
   std::unordered_map<std::string_view, double> weight_by_file[3];
-  for (graph::Neighbor nb : incoming ? g.pred(s) : g.succ(s)) {
+  for (graph::Neighbor nb : range) {
     if (!is_named(g, nb.node)) continue;
     for (Relation r : relations) {
       if (!nb.edges.has_kind(edge_kind_of(r))) continue;
       const std::string_view src = incoming ? g.id(nb.node) : g.id(s);
       const std::string_view dst = incoming ? g.id(s) : g.id(nb.node);
       auto& memo = weight_by_file[static_cast<int>(r)];
-      const std::string_view key = graph::file_part(g.id(nb.node));
+      // Toward s the weight depends on the caller's file alone; away from
+      // it, on the target itself.
+      const std::string_view key = incoming ? graph::file_part(g.id(nb.node)) : g.id(nb.node);
       auto it = memo.find(key);
-      if (it == memo.end()) it = memo.emplace(key, confidence::edge_confidence(g, src, dst, relation_name(r))).first;
+      if (it == memo.end()) {
+        const double weight = many ? weights().edge_confidence(src, dst, relation_name(r))
+                                   : confidence::edge_confidence(g, src, dst, relation_name(r));
+        it = memo.emplace(key, weight).first;
+      }
       Link link;
       link.symbol = nb.node;
       link.relation = r;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
+#include "graph/confidence.hpp"
 #include "query/code_index.hpp"
 #include "query/index_snapshot.hpp"
 
@@ -32,7 +34,12 @@ class GraphIndex final : public CodeIndex {
   const index_snapshot::Snapshot& snapshot() const { return *snap_; }
 
  private:
+  // The stored graph's weights for many links at once: made on first need.
+  const confidence::ConfidenceIndex& weights() const;
+
   std::shared_ptr<const index_snapshot::Snapshot> snap_;
+  mutable std::once_flag weights_made_;
+  mutable std::unique_ptr<confidence::ConfidenceIndex> weights_;
 };
 
 }  // namespace query

@@ -139,10 +139,12 @@ Outcome<Json> read_arguments(const Json& schema, const nlohmann::json& args) {
   Json out = Json::object();
   for (const auto& [key, property] : schema["properties"].items()) {
     const auto it = args.find(key);
-    if (it == args.end() || it->is_null()) continue;
-    if (auto bad = check_value(key, property, *it)) return Refusal{2, *bad};
-    out[key] = *it;
-    if (property.value("type", "") == "integer" && it->is_number_float()) out[key] = static_cast<int64_t>(it->get<double>());
+    if (it == args.end()) continue;
+    const nlohmann::json& given = *it;
+    if (given.is_null()) continue;
+    if (auto bad = check_value(key, property, given)) return Refusal{2, *bad};
+    // An integer written as 2.0 is the integer 2.
+    out[key] = given.is_number_float() ? Json(static_cast<int64_t>(given.get<double>())) : Json(given);
   }
   for (const auto& key : schema["required"]) {
     if (!out.contains(key.get<std::string>())) return Refusal{2, arg_name(key.get<std::string>()) + " is required"};
@@ -621,11 +623,6 @@ Workspace::Workspace(std::filesystem::path repo_root, WorkspaceOptions options)
 Workspace::~Workspace() = default;
 Workspace::Workspace(Workspace&&) noexcept = default;
 Workspace& Workspace::operator=(Workspace&&) noexcept = default;
-
-void Workspace::load() {
-  if (!engine_) engine_ = std::make_unique<Engine>(root_, EngineOptions{options_.watch_files, options_.lookup});
-  (void)engine_->index();
-}
 
 ToolAnswer Workspace::call(std::string_view name, const nlohmann::json& arguments) {
   const Tool* tool = tool_named(name);

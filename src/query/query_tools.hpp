@@ -68,9 +68,6 @@ class Workspace {
   // tool's input schema.
   ToolAnswer call(std::string_view tool, const nlohmann::json& arguments);
 
-  // Loads the index now (a server does so while it answers other requests).
-  void load();
-
  private:
   std::filesystem::path root_;
   WorkspaceOptions options_;
