@@ -172,23 +172,35 @@ std::vector<Link> GraphIndex::links(SymbolRef s, bool incoming, std::initializer
 
 std::vector<std::string> GraphIndex::tests_of(SymbolRef s) const {
   const graph::CodeGraph& g = snap_->graph;
+  const std::string_view file_id = graph::file_part(g.id(s));
+  {
+    std::lock_guard lock(by_file_mutex_);
+    if (auto it = tests_by_file_.find(std::string(file_id)); it != tests_by_file_.end()) return it->second;
+  }
   std::vector<std::string> tests;
-  const auto file = g.find(graph::file_part(g.id(s)));
-  if (!file) return tests;
-  for (graph::Neighbor out : g.succ(*file)) {
-    if (out.edges.has_kind(EdgeKind::TestedBy)) tests.emplace_back(g.id(out.node));
+  if (const auto file = g.find(file_id)) {
+    for (graph::Neighbor out : g.succ(*file)) {
+      if (out.edges.has_kind(EdgeKind::TestedBy)) tests.emplace_back(g.id(out.node));
+    }
   }
   std::sort(tests.begin(), tests.end());
-  return tests;
+  std::lock_guard lock(by_file_mutex_);
+  return tests_by_file_.emplace(std::string(file_id), std::move(tests)).first->second;
 }
 
 std::vector<std::string> GraphIndex::flows_of(std::string_view file) const {
-  std::vector<std::string> flows;
-  if (!snap_->kg || !snap_->kg->contains(file)) return flows;
-  if (auto entry = snap_->kg->entry(file, 1000)) {
-    for (const auto& step : entry->processes) flows.push_back(step.name);
+  {
+    std::lock_guard lock(by_file_mutex_);
+    if (auto it = flows_by_file_.find(std::string(file)); it != flows_by_file_.end()) return it->second;
   }
-  return flows;
+  std::vector<std::string> flows;
+  if (snap_->kg && snap_->kg->contains(file)) {
+    if (auto entry = snap_->kg->entry(file, 1000)) {
+      for (const auto& step : entry->processes) flows.push_back(step.name);
+    }
+  }
+  std::lock_guard lock(by_file_mutex_);
+  return flows_by_file_.emplace(std::string(file), std::move(flows)).first->second;
 }
 
 std::optional<std::string> GraphIndex::community_of(std::string_view file) const {

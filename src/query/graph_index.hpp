@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "graph/confidence.hpp"
 #include "query/code_index.hpp"
@@ -40,6 +43,11 @@ class GraphIndex final : public CodeIndex {
   std::shared_ptr<const index_snapshot::Snapshot> snap_;
   mutable std::once_flag weights_made_;
   mutable std::unique_ptr<confidence::ConfidenceIndex> weights_;
+  // Each file's tests and flows, as first asked: a long-lived index answers
+  // the next question about the same files from here.
+  mutable std::mutex by_file_mutex_;
+  mutable std::unordered_map<std::string, std::vector<std::string>> tests_by_file_;
+  mutable std::unordered_map<std::string, std::vector<std::string>> flows_by_file_;
 };
 
 }  // namespace query

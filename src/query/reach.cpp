@@ -71,27 +71,30 @@ std::vector<Reached> walk(const CodeIndex& index, const std::vector<SymbolRef>& 
   std::vector<SymbolRef> frontier = seeds;
   std::vector<Reached> reached;
   std::unordered_map<std::string_view, bool> tested_files;
-  const auto tested = [&](SymbolRef s) {
-    auto [it, fresh] = tested_files.try_emplace(index.info(s).file, false);
-    if (fresh) it->second = !index.tests_of(s).empty();
-    return it->second;
-  };
   for (uint32_t d = 1; d <= depth && !frontier.empty(); ++d) {
-    const size_t level_start = reached.size();
+    // Each symbol's id looked up once: a level may hold thousands.
+    std::vector<std::pair<std::string_view, Reached>> level;
     for (SymbolRef from : frontier) {
       for (const Link& link : index.links(from, direction == Direction::up,
                                          {Relation::invokes, Relation::inherits, Relation::imports})) {
         if (!seen.insert(link.symbol).second) continue;
-        reached.push_back({link.symbol, d, from, link.relation, link.certainty, link.confidence, tested(link.symbol)});
+        const query::SymbolInfo info = index.info(link.symbol);
+        auto [tested, fresh] = tested_files.try_emplace(info.file, false);
+        if (fresh) tested->second = !index.tests_of(link.symbol).empty();
+        level.emplace_back(info.id,
+                           Reached{link.symbol, d, from, link.relation, link.certainty, link.confidence, tested->second});
       }
     }
-    std::sort(reached.begin() + static_cast<std::ptrdiff_t>(level_start), reached.end(),
-              [&](const Reached& a, const Reached& b) {
-                if (a.certainty != b.certainty) return a.certainty < b.certainty;
-                if (a.confidence != b.confidence) return a.confidence > b.confidence;
-                if (a.tested != b.tested) return a.tested;
-                return index.info(a.symbol).id < index.info(b.symbol).id;
-              });
+    std::sort(level.begin(), level.end(), [](const auto& x, const auto& y) {
+      const Reached& a = x.second;
+      const Reached& b = y.second;
+      if (a.certainty != b.certainty) return a.certainty < b.certainty;
+      if (a.confidence != b.confidence) return a.confidence > b.confidence;
+      if (a.tested != b.tested) return a.tested;
+      return x.first < y.first;
+    });
+    const size_t level_start = reached.size();
+    for (const auto& entry : level) reached.push_back(entry.second);
     frontier.clear();
     for (size_t i = level_start; i < reached.size(); ++i) frontier.push_back(reached[i].symbol);
   }
@@ -142,20 +145,20 @@ void describe(const CodeIndex& index, const std::vector<SymbolRef>& seeds, const
   UniqueList tests;
   UniqueList flows;
   std::unordered_set<std::string_view> files_done;
-  const auto add_file = [&](SymbolRef s) {
-    const std::string_view file = index.info(s).file;
+  const auto add_file = [&](SymbolRef s, std::string_view file) {
     if (!files_done.insert(file).second) return;
     for (const auto& t : index.tests_of(s)) tests.add(t);
     if (multilang::is_test_file(file)) tests.add(std::string(file));
     for (const auto& f : index.flows_of(file)) flows.add(f);
   };
-  for (SymbolRef s : seeds) add_file(s);
+  for (SymbolRef s : seeds) add_file(s, index.info(s).file);
   std::vector<uint64_t> symbols(depth + 1, 0);
   std::vector<std::unordered_set<std::string_view>> files(depth + 1);
   for (const Reached& r : reached) {
+    const std::string_view file = index.info(r.symbol).file;
     ++symbols[r.depth];
-    files[r.depth].insert(index.info(r.symbol).file);
-    add_file(r.symbol);
+    files[r.depth].insert(file);
+    add_file(r.symbol, file);
   }
   std::string summary;
   for (uint32_t d = 1; d <= depth; ++d) {
