@@ -25,9 +25,10 @@ packages=(
   libigraph-dev
   git ripgrep npm ca-certificates
 )
-# The tests and benchmarks: GoogleTest and the tools they drive.
+# The tests and benchmarks: GoogleTest and the tools they drive (strace counts
+# the file-system calls of the warm MCP answers).
 if $tests; then
-  packages+=(libgtest-dev libgmock-dev zsh python3 openssl)
+  packages+=(libgtest-dev libgmock-dev zsh python3 openssl strace)
 fi
 
 missing=()
