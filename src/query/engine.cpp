@@ -5,6 +5,7 @@
 
 #include "graph/multilang.hpp"
 #include "query/changes.hpp"
+#include "query/graph_index.hpp"
 #include "query/name_resolution.hpp"
 #include "query/reach.hpp"
 #include "support/state.hpp"
@@ -88,16 +89,18 @@ Refusal Engine::no_index() const {
   return Refusal{1, "no index for this repository: run `quorvel-code enable`"};
 }
 
-Outcome<std::shared_ptr<const GraphIndex>> Engine::index() {
+Outcome<std::shared_ptr<const CodeIndex>> Engine::index() {
   locate_index();
   if (!index_dir_) return no_index();
-  if (index_ && index_snapshot::identities_of(*index_dir_) == index_->snapshot().ids) return index_;
+  if (index_ && index_snapshot::identities_of(*index_dir_) == snapshot_->ids) return index_;
   auto loaded = index_snapshot::load(*index_dir_);
   if (!loaded) {
     if (!index_snapshot::identities_of(*index_dir_).graph) return no_index();
     return Refusal{1, loaded.error().chain()};
   }
-  index_ = std::make_shared<const GraphIndex>(std::move(*loaded));
+  snapshot_ = std::move(*loaded);
+  // The one place that chooses the facts the questions read.
+  index_ = std::make_shared<const GraphIndex>(snapshot_);
   return index_;
 }
 

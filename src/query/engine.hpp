@@ -15,7 +15,7 @@
 
 #include "hooks/kg_lookup.hpp"
 #include "query/answer.hpp"
-#include "query/graph_index.hpp"
+#include "query/code_index.hpp"
 #include "query/index_freshness.hpp"
 #include "query/index_snapshot.hpp"
 #include "support/repo.hpp"
@@ -44,8 +44,9 @@ class Engine {
   // The related-files block's sections for these files, as the hooks find them.
   Outcome<std::vector<kg_lookup::Section>> related(const std::vector<std::string>& paths);
 
-  // Loads the index now, when it was not loaded yet or a build replaced it.
-  Outcome<std::shared_ptr<const GraphIndex>> index();
+  // The code index the questions read, loaded again when a build has
+  // replaced the index since.
+  Outcome<std::shared_ptr<const CodeIndex>> index();
 
  private:
   // Finds the repository's directories and its index directory, once found.
@@ -57,7 +58,8 @@ class Engine {
   EngineOptions options_;
   std::optional<repo::RepoDirs> dirs_;
   std::optional<std::filesystem::path> index_dir_;
-  std::shared_ptr<const GraphIndex> index_;
+  std::shared_ptr<const index_snapshot::Snapshot> snapshot_;  // what index_ was made from
+  std::shared_ptr<const CodeIndex> index_;
   std::optional<repo_head::HeadReader> head_;
   index_freshness::Freshness freshness_;
   bool index_refreshed_ = false;  // git's stat data of the work tree, once per engine
