@@ -26,9 +26,10 @@ packages=(
   git ripgrep npm ca-certificates
 )
 # The tests and benchmarks: GoogleTest and the tools they drive; jedi is the
-# reference the callers of Python symbols are measured against.
+# reference the callers of Python symbols are measured against, and strace
+# counts the file-system calls of the warm MCP answers.
 if $tests; then
-  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi openssl)
+  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi openssl strace)
 fi
 
 missing=()
