@@ -314,7 +314,8 @@ TEST_F(ShellShimExact, ListsAndTheSwitchGetThePlainOutput) {
 // its block.
 TEST_F(ShellShimExact, ProgramsThatCaptureOutputGetThePlainTool) {
   const fs::path make = tmp / "make";
-  const std::string rule = "FILES := $(shell rg -l --sort path needle)\nall:\n\t@echo \"$(words $(FILES)) files: $(FILES)\"\n";
+  const std::string rule =
+      "FILES := $(shell rg -l --sort path needle)\nall:\n\t@echo \"$(words $(FILES)) files: $(FILES)\"\n";
   testenv::write_file(make / "sh.mk", rule);
   testenv::write_file(make / "zsh.mk", "SHELL := /usr/bin/zsh\n" + rule);
   testenv::write_file(make / "recipe.mk", "all:\n\t@rg --sort path needle app\n");

@@ -227,8 +227,8 @@ std::string without_codex_hook_trust(std::string_view config_text, const std::ve
       // from what follows), and the blank line install put before it.
       size_t last = end;
       while (last > i + 1 && text::is_blank(lines[last - 1])) --last;
-      std::fill(dropped.begin() + static_cast<std::ptrdiff_t>(i), dropped.begin() + static_cast<std::ptrdiff_t>(last), true);
-      if (i > 0 && text::is_blank(lines[i - 1]) && !dropped[i - 1]) dropped[i - 1] = true;
+      for (size_t j = i; j < last; ++j) dropped[j] = true;
+      if (i > 0 && text::is_blank(lines[i - 1])) dropped[i - 1] = true;
     }
     i = end - 1;
   }

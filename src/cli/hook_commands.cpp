@@ -414,7 +414,8 @@ uint64_t read_back(const OwnFile& file, ShimOutput& shown, const uint64_t& kept)
   const uint64_t end = output_end(file);
   const std::unique_ptr<char[]> buffer(new char[kPiece]);
   for (uint64_t at = file.start; at < end;) {
-    const size_t n = files::read_at(file.read.fd, at, buffer.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, end - at)));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, end - at));
+    const size_t n = files::read_at(file.read.fd, at, buffer.get(), want);
     if (n == 0) break;
     shown.feed(std::string_view(buffer.get(), n));
     at += n;
