@@ -112,8 +112,8 @@ def run(argv, terminal):
         sys.exit(1)
     return wall, usage.ru_utime + usage.ru_stime, total, peak
 
-for terminal, road, pairs in ((False, "a pipe, short lines,", pipe_pairs),
-                              (True, "a pseudo-terminal, long lines,", terminal_pairs)):
+for terminal, road, pairs in ((False, "a pipe, short lines", pipe_pairs),
+                              (True, "a pseudo-terminal, long lines", terminal_pairs)):
     if pairs == 0:
         continue
     plain, runner = commands(write_lines(os.path.join(work, f"lines-{int(terminal)}.txt"), terminal))
