@@ -37,7 +37,8 @@ function _quorvel_plain_tool {
 }
 # The search itself runs as quorvel-code's child, in the shell's foreground:
 # the shell's standard input, terminal, signals, jobs and traps stay as with
-# the plain tool.
+# the plain tool. $$ tells it whether this function runs in a subshell (a
+# background job's, whose end is the job's), as $$ stays the main shell's.
 function _quorvel_rg_shim {
   emulate -L zsh
   local tool="$1" REPLY; shift
@@ -57,7 +58,7 @@ function _quorvel_rg_shim {
   done
   [[ -z "$real" ]] && _quorvel_plain_tool "$tool" && real="$REPLY"
   if [[ -z "$real" ]]; then command "$tool" "$@"; return $?; fi
-  quorvel-code rg-shim --run "$real" -- "$@"
+  quorvel-code rg-shim --run "$real" --shell $$ -- "$@"
 }
 function rg   { _quorvel_rg_shim rg   "$@"; }
 function grep { _quorvel_rg_shim grep "$@"; }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A search that prints 100 MB, run by the shell road's runner
 # (`quorvel-code rg-shim --run rg -- …`) beside the plain rg, read to its end
-# through a pipe, as an agent reads it, and at a pseudo-terminal, as a person
-# reads it (cooked, as a terminal is). Paired runs in alternating order, so
-# that the machine's load weighs on both alike; each figure is the median of
-# the pairs' ratios. The runner's memory is its own peak resident set,
-# sampled as the output passes.
+# through a pipe, as an agent reads it (short lines; each started in a
+# session of its own, as agents start their commands), and at a
+# pseudo-terminal, as a person reads it (long lines; cooked, as a terminal
+# is). Paired runs in alternating order, so that the machine's load weighs
+# on both alike; each figure is the median of the pairs' ratios. The goals:
+# wall time through the pipe, CPU time at the terminal. The runner's memory
+# is its own peak resident set, sampled as the output passes.
 set -euo pipefail
 : "${QUORVEL_BUILD:?set by bench/run.sh}"
 bin=$QUORVEL_BUILD/quorvel-code
@@ -31,15 +33,18 @@ import fcntl, os, statistics, struct, sys, termios, time
 work, bin_path, rg = sys.argv[1], sys.argv[2], sys.argv[3]
 pipe_pairs, terminal_pairs, megabytes = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 
-# Lines of about 64 bytes that all match: through a pipe the output is the
-# file. At a terminal rg adds to each line its number, colours (31 bytes)
-# and a carriage return, so fewer lines print as many megabytes there.
+# Lines that all match, of about 64 bytes through a pipe (the output is the
+# file) and about 1 kB at a terminal. There rg adds to each line its number,
+# colours (31 bytes) and a carriage return, so fewer lines print as many
+# megabytes.
 def write_lines(path, terminal):
+    filler = "abcdefghijklmnopqrstuvwxyz0123456789" * 30
+    width = 1024 if terminal else 64
     with open(path, "w") as f:
         written, n = 0, 0
         chunk = []
         while written < megabytes * 1000 * 1000:
-            line = f"needle {n:09d} " + "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm"[: 64 - 18] + "\n"
+            line = f"needle {n:09d} " + filler[: width - 18] + "\n"
             chunk.append(line)
             n += 1
             written += len(line) + (31 + 1 + len(str(n)) if terminal else 0)
@@ -74,8 +79,8 @@ def run(argv, terminal):
     pid = os.fork()
     if pid == 0:
         try:
+            os.setsid()
             if terminal:
-                os.setsid()
                 fcntl.ioctl(tool_fd, termios.TIOCSCTTY, 0)
             null = os.open("/dev/null", os.O_RDWR)
             os.dup2(null, 0)
@@ -107,7 +112,8 @@ def run(argv, terminal):
         sys.exit(1)
     return wall, usage.ru_utime + usage.ru_stime, total, peak
 
-for terminal, road, pairs in ((False, "a pipe", pipe_pairs), (True, "a pseudo-terminal", terminal_pairs)):
+for terminal, road, pairs in ((False, "a pipe, short lines", pipe_pairs),
+                              (True, "a pseudo-terminal, long lines", terminal_pairs)):
     if pairs == 0:
         continue
     plain, runner = commands(write_lines(os.path.join(work, f"lines-{int(terminal)}.txt"), terminal))
@@ -127,9 +133,11 @@ for terminal, road, pairs in ((False, "a pipe", pipe_pairs), (True, "a pseudo-te
     mb = p[2] / 1e6
     print(f"rg printing {mb:.0f} MB to {road}, through the runner beside plain rg, {pairs} paired runs:")
     spread = lambda ratios: f"pairs {min(ratios):.2f}x to {max(ratios):.2f}x"
-    print(f"  wall time   {statistics.median(wall_ratio):.2f}x   (goal: at most 1.10x)"
+    wall_goal = "   (goal: at most 1.10x)" if not terminal else ""
+    cpu_goal = "   (goal: at most 1.25x)" if terminal else ""
+    print(f"  wall time   {statistics.median(wall_ratio):.2f}x{wall_goal}"
           f"   [plain rg median {statistics.median(plain_wall) * 1000:.0f} ms; {spread(wall_ratio)}]")
-    print(f"  CPU time    {statistics.median(cpu_ratio):.2f}x   (goal: at most 1.25x)"
+    print(f"  CPU time    {statistics.median(cpu_ratio):.2f}x{cpu_goal}"
           f"   [plain rg median {statistics.median(plain_cpu) * 1000:.0f} ms; {spread(cpu_ratio)}]")
     print(f"  runner peak memory {max(peaks) / 1024:.1f} MB   (goal: flat, whatever the size)")
 PY

@@ -16,18 +16,22 @@ for arg in "$@"; do
   esac
 done
 
-# The program: its compiler and libraries, git (which it runs), ripgrep (whose
-# output it enriches) and npm (which fetches the Python grammar).
+# The program: its compiler and libraries (toml++ checks a Codex config.toml
+# before it is edited), git (which it runs), ripgrep (whose output it
+# enriches) and npm (which fetches the Python grammar).
 packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libpcre2-dev libsimdjson-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev libutf8proc-dev libtree-sitter-dev
-  libigraph-dev
+  libigraph-dev libtomlplusplus-dev
   git ripgrep npm ca-certificates
 )
-# The tests and benchmarks: GoogleTest and the tools they drive.
+# The tests and benchmarks: GoogleTest and the tools they drive; jedi is the
+# reference the callers of Python symbols are measured against, strace
+# counts the file-system calls of the warm MCP answers, and make and watch
+# (from procps) capture the output of searches the shell tests run.
 if $tests; then
-  packages+=(libgtest-dev libgmock-dev zsh python3 openssl)
+  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi openssl strace make procps)
 fi
 
 missing=()

@@ -158,7 +158,10 @@ TEST(MakeInstall, InstallAndDemoBuildOnlyTheProgramsAndFetchNoAgentClients) {
     EXPECT_EQ(plan.linked, (std::set<std::string>{"quorvel-code", "leiden_helper"}));
     for (const auto& step : plan.compiled) {
       EXPECT_EQ(step.find("_test.cpp"), std::string::npos) << step;
-      EXPECT_EQ(step.find("bench/"), std::string::npos) << step;
+      // Within the source tree: a checkout may sit in a folder named *bench.
+      const std::string source = std::string(QUORVEL_SOURCE_DIR) + "/";
+      const std::string in_tree = step.starts_with(source) ? step.substr(source.size()) : step;
+      EXPECT_EQ(in_tree.find("bench/"), std::string::npos) << step;
       EXPECT_EQ(step.find("_fuzz"), std::string::npos) << step;
     }
   }

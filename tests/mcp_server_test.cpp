@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/json.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -65,6 +68,12 @@ struct IndexedRepo {
   }
 
 };
+
+// The value at a JSON pointer, null when there is none.
+json::Value member(const json::Value& v, const std::string& pointer) {
+  const json::Value::json_pointer at(pointer);
+  return v.contains(at) ? v.at(at) : json::Value();
+}
 
 std::string request(int id, std::string_view method, const json::Value& params = json::Value::object()) {
   json::Value m = json::Value::object();
@@ -174,8 +183,77 @@ TEST(McpServer, ListsEveryToolWithItsSchemas) {
     EXPECT_EQ(t["inputSchema"]["properties"]["repo"]["type"], "string") << t["name"];
     EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];
     EXPECT_EQ(t["annotations"]["readOnlyHint"], true) << t["name"];
+    // The limits the server checks are stated.
+    const json::Value& properties = t["inputSchema"]["properties"];
+    if (properties.contains("limit")) {
+      EXPECT_EQ(member(properties, "/limit/maximum"), 100000) << t["name"];
+    }
+    for (const char* name : {"symbol", "target", "query"}) {
+      if (properties.contains(name)) {
+        EXPECT_EQ(member(properties, "/" + std::string(name) + "/minLength"), 1) << t["name"];
+      }
+    }
   }
   EXPECT_EQ(names, (std::set<std::string>{"changes", "context", "find_symbol", "impact", "related"}));
+  for (const auto& t : tools) {
+    if (t["name"] != "changes") continue;
+    EXPECT_EQ(member(t, "/inputSchema/not"), json::parse(R"({"required":["staged","base"]})")->root);
+    EXPECT_EQ(member(t, "/outputSchema/properties/reached/items/properties/certainty/enum"),
+              json::parse(R"(["resolved","override","guess"])")->root);
+  }
+}
+
+// The server checks what the schemas state, and only that.
+TEST(McpServer, ChecksTheArgumentsItsSchemasState) {
+  IndexedRepo repo;
+  struct Case {
+    std::string tool;
+    json::Value arguments;
+    std::string error;  // empty: an answer
+  };
+  const std::vector<Case> cases = {
+      {"context", {{"symbol", ""}}, "`symbol` must not be empty"},
+      {"context", {{"symbol", "Order.total"}, {"limit", 100001}}, "`limit` must be an integer from 1 to 100000"},
+      {"context", {{"symbol", "Order.total"}, {"limit", 100000}}, ""},
+      {"find_symbol", {{"query", ""}}, "`query` must not be empty"},
+      {"impact", {{"target", ""}}, "`target` must not be empty"},
+      {"impact", {{"target", "Order.total"}, {"direction", "sideways"}}, "`direction` must be up or down"},
+      {"changes", {{"staged", true}, {"base", "HEAD"}}, "`staged` and `base` exclude each other"},
+      {"changes", {{"base", ""}}, "`base` must not be empty"},
+      {"changes", {{"staged", "yes"}}, "`staged` must be true or false"},
+      {"related", {{"paths", json::Value::array()}}, "`paths` must name at least 1"},
+      {"related", {{"paths", {""}}}, "`paths` must hold no empty string"},
+      {"context", {{"symbol", "Order.total"}, {"limit", nullptr}}, ""},
+  };
+  std::string input = initialize(1, "2025-11-25");
+  for (size_t i = 0; i < cases.size(); ++i) input += call(static_cast<int>(10 + i), cases[i].tool, cases[i].arguments);
+  const Served s = serve(repo, input);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool + " " + json::dump(cases[i].arguments));
+    const json::Value& r = result_of(s.replies, static_cast<int>(10 + i));
+    EXPECT_EQ(r["isError"], !cases[i].error.empty()) << json::dump(r);
+    if (!cases[i].error.empty()) {
+      EXPECT_EQ(r["content"][0]["text"], cases[i].error);
+    }
+  }
+}
+
+// Every id comes back exactly as it was sent, however large.
+TEST(McpServer, EchoesEveryIdAsSent) {
+  IndexedRepo repo;
+  const std::vector<std::string> ids = {"123456789012345678901234567890", "18446744073709551616", "-9223372036854775809",
+                                        "1.50", "1E3", "-0", "7", "\"x\""};
+  std::string input;
+  for (const auto& id : ids) input += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n";
+  input += R"({"jsonrpc":"2.0","id":98765432109876543210,"method":"tools/call","params":{"name":"find_symbol","arguments":{"query":"total"}}})" "\n";
+  const Served s = serve(repo, input);
+  ASSERT_EQ(s.replies.size(), ids.size() + 1) << s.outcome.out;
+  for (const auto& id : ids) {
+    EXPECT_NE(s.outcome.out.find(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"), std::string::npos)
+        << id << "\n" << s.outcome.out;
+  }
+  EXPECT_NE(s.outcome.out.find(R"({"jsonrpc":"2.0","id":98765432109876543210,"result":{"content")"), std::string::npos)
+      << s.outcome.out;
 }
 
 // Each tool answers with the command's JSON as structured content and its
@@ -427,6 +505,45 @@ TEST(McpServer, ServesAnotherRepositoryOnlyWhenEnabled) {
   EXPECT_EQ(result_of(by_flag.replies, 2)["isError"], false);
 }
 
+// A linked worktree of an enabled repository is served by its own index.
+TEST(McpServer, ServesALinkedWorktreeOfAnEnabledRepository) {
+  IndexedRepo repo;
+  IndexedRepo other;
+  const fs::path worktree = other.tmp / "side";
+  testenv::git(other.root, {"worktree", "add", "-q", "-b", "side", worktree.string()});
+  testenv::write_file(worktree / "shop/refund.py", "def refund(order):\n    return 0\n");
+  const std::string worktree_git_dir =
+      std::string(text::trim(testenv::git(worktree, {"rev-parse", "--absolute-git-dir"})));
+  const auto built = testenv::run_cli({{"build", "--repo-path", worktree.string(), "--out-dir",
+                                        worktree_git_dir + "/quorvel-code"},
+                                       repo.env(), std::nullopt, worktree.string()});
+  ASSERT_EQ(built.code, 0) << built.err;
+  json::Value st = json::Value::object();
+  st["schemaVersion"] = 0;
+  st["enabledRepos"] = json::Value::array({fs::canonical(other.root).string()});
+  testenv::write_file(repo.tmp / "cache/state.json", json::dump(st));
+  const Served s = serve(repo, initialize(1, "2025-11-25") +
+                                   call(2, "find_symbol", {{"query", "refund"}, {"repo", worktree.string()}}));
+  const json::Value& r = result_of(s.replies, 2);
+  EXPECT_EQ(r["isError"], false) << json::dump(r);
+  EXPECT_EQ(r["structuredContent"]["matches"][0]["id"], "shop/refund.py:refund") << json::dump(r);
+}
+
+// The index of an enabled repository gone: the answer says what builds it again.
+TEST(McpServer, SaysWhatRebuildsADeletedIndex) {
+  IndexedRepo repo;
+  json::Value st = json::Value::object();
+  st["schemaVersion"] = 0;
+  st["enabledRepos"] = json::Value::array({fs::canonical(repo.root).string()});
+  testenv::write_file(repo.tmp / "cache/state.json", json::dump(st));
+  fs::remove_all(repo.root / ".git/quorvel-code");
+  const Served s = serve(repo, initialize(1, "2025-11-25") + call(2, "context", {{"symbol", "Order.total"}}));
+  const json::Value& r = result_of(s.replies, 2);
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_EQ(r["content"][0]["text"], "no index for this repository: run `quorvel-code build` to build it again");
+  EXPECT_EQ(r["content"][0]["text"], command_message(repo.root, repo.env(), {"context", "Order.total"}));
+}
+
 // A server kept running, spoken to one request at a time.
 class LiveServer {
  public:
@@ -452,7 +569,14 @@ class LiveServer {
 
   // Sends one line and reads the one reply line (a hang is the test's time-out).
   json::Value ask(const std::string& line) {
+    send(line);
+    return next();
+  }
+  void send(const std::string& line) {
     EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next reply line.
+  json::Value next() {
     std::string reply;
     for (char c; reply.empty() || reply.back() != '\n';) {
       if (::read(out_, &c, 1) != 1) break;
@@ -488,6 +612,50 @@ TEST(McpServer, ARunningServerSeesARebuiltIndex) {
   const json::Value after = server.ask(call(3, "context", {{"symbol", "refund"}}));
   EXPECT_EQ(after["result"]["isError"], false) << json::dump(after);
   EXPECT_EQ(after["result"]["structuredContent"]["symbol"]["id"], "shop/refund.py:refund");
+  // A changed file shows in the next answer, as the server's watches see it.
+  EXPECT_EQ(server.ask(call(4, "context", {{"symbol", "refund"}}))["result"]["structuredContent"]["index"]["stale"], false);
+  testenv::write_file(repo.root / "shop/order.py", "def price(item):\n    return 0\n");
+  EXPECT_EQ(server.ask(call(5, "context", {{"symbol", "refund"}}))["result"]["structuredContent"]["index"]["stale"], true);
+  EXPECT_TRUE(server.ends());
+}
+
+// ping and tools/list are answered while a tool call is still at work: here
+// a `changes` held inside git (a diff driver that waits for a file) until
+// the test has its other replies. The hold ends by itself after
+// kReleaseAfter, so that a server answering in turn fails the test rather
+// than hanging it.
+TEST(McpServer, AnswersPingWhileAToolCallWorks) {
+  constexpr auto kReleaseAfter = std::chrono::seconds(30);
+  IndexedRepo repo;
+  const fs::path gate = repo.tmp / "gate";
+  const fs::path hold = repo.tmp / "hold.sh";
+  testenv::write_file(hold, "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexec cat \"$1\"\n");
+  fs::permissions(hold, fs::perms::owner_all);
+  testenv::write_file(repo.root / ".git/info/attributes", "*.py diff=hold\n");
+  testenv::git(repo.root, {"config", "diff.hold.textconv", hold.string()});
+  testenv::write_file(repo.root / "shop/checkout.py",
+                      "from shop.order import Order\n\n\ndef checkout(order):\n    return order.total() + 2\n");
+  LiveServer server(repo.root, repo.env());
+  server.ask(initialize(1, "2025-11-25"));
+  std::thread release([&] {
+    for (auto waited = std::chrono::milliseconds(0); waited < kReleaseAfter && !fs::exists(gate);
+         waited += std::chrono::milliseconds(50)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    testenv::write_file(gate, "");
+  });
+  server.send(call(2, "changes", json::Value::object()));
+  server.send(request(3, "ping"));
+  server.send(request(4, "tools/list"));
+  const json::Value first = server.next();
+  const json::Value second = server.next();
+  testenv::write_file(gate, "");
+  const json::Value third = server.next();
+  release.join();
+  EXPECT_EQ(first["id"], 3) << json::dump(first);
+  EXPECT_EQ(second["id"], 4);
+  EXPECT_EQ(third["id"], 2);
+  EXPECT_EQ(third["result"]["isError"], false) << json::dump(third);
   EXPECT_TRUE(server.ends());
 }
 

@@ -119,7 +119,34 @@ TEST_F(QueryCommands, ContextNamesCallersCalleesBasesTestsAndDoc) {
   const auto text = run({"context", "helper"});
   EXPECT_EQ(text.code, 0);
   EXPECT_NE(text.out.find("pkg/a.py:helper  (function, pkg/a.py:1-3)\n"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("callers:\n  pkg/a.py:total               pkg/a.py:6\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("callers:\n  pkg/a.py:total               pkg/a.py:6         [guess]\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("[guess]: matched by name only"), std::string::npos) << text.out;
+}
+
+// Each link says how it was found: calls and bases are matched by name
+// (guesses), imports name their module (resolved), and resolved ones come first.
+TEST_F(QueryCommands, EveryLinkSaysHowCertainItIs) {
+  const auto helper = run_json({"context", "helper"});
+  for (const char* list : {"callers", "callees"}) {
+    for (const auto& c : helper[list]) EXPECT_EQ(c["certainty"], "guess") << c.dump();
+  }
+  const auto order = run_json({"context", "pkg/b.py:Order"});
+  EXPECT_EQ(order["bases"][0]["certainty"], "guess");
+  const auto up = run_json({"impact", "helper", "--depth", "1"});
+  std::vector<std::string> seen;
+  for (const auto& r : up["reached"]) {
+    const std::string expected = r["relation"] == "imports" ? "resolved" : "guess";
+    EXPECT_EQ(r["certainty"], expected) << r.dump();
+    seen.push_back(r["certainty"].get<std::string>());
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const std::string& a, const std::string& b) {
+    return a == "resolved" && b == "guess";
+  })) << up.dump();
+  const auto text = run({"impact", "helper", "--depth", "1"});
+  EXPECT_NE(text.out.find("  pkg/b.py                     pkg/b.py:1         via pkg/a.py:helper (imports)\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("via pkg/a.py:helper (invokes)  [guess]\n"), std::string::npos) << text.out;
 }
 
 TEST_F(QueryCommands, NamesFitOneSeveralOrNone) {
@@ -143,6 +170,8 @@ TEST_F(QueryCommands, NamesFitOneSeveralOrNone) {
       {{"impact", "helper", "--direction", "sideways"}, 2, "`direction` must be up or down"},
       {{"changes", "--staged", "--base", "HEAD"}, 2, "exclude each other"},
       {{"changes", "--base", "no-such-ref"}, 2, "not a commit: no-such-ref"},
+      {{"context", ""}, 2, "`symbol` must not be empty"},
+      {{"impact", "helper", "--limit", "100001"}, 2, "`limit` must be an integer from 1 to 100000"},
       {{"impact", "--bogus", "x"}, 2, "unknown flag: --bogus"},
   };
   for (const auto& c : cases) {
@@ -241,6 +270,107 @@ TEST_F(QueryCommands, ChangesMapLinesToSymbols) {
             (std::vector<std::string>{"pkg/a.py:fresh", "pkg/a.py:helper", "pkg/a.py:total", "pkg/b.py:run"}));
   const auto text = run({"changes"});
   EXPECT_NE(text.out.find("changes against HEAD:\n  modified  pkg/b.py:run  pkg/b.py:18\n"), std::string::npos) << text.out;
+}
+
+// A change of docstrings and comments only is listed as such and reaches
+// nothing; a change of code beside it still does.
+TEST_F(QueryCommands, ChangesTellDocstringsAndCommentsFromCode) {
+  std::string b(kB);
+  b.replace(b.find("Sum the order."), 14, "Add up the order.");
+  b.replace(b.find("        return total(self.items)"), 0, "        # the items' prices\n");
+  write_file(repo_ / "pkg/b.py", b);
+  std::string a(kA);
+  a.replace(a.find("\"\"\"Double x.\"\"\""), 15, "# twice\n    \"\"\"Twice x.\"\"\"  # as before");
+  write_file(repo_ / "pkg/a.py", a);
+  const auto docs = run_json({"changes"});
+  std::vector<std::string> changed;
+  for (const auto& c : docs["changed"]) changed.push_back(c["change"].get<std::string>() + " " + c["id"].get<std::string>());
+  EXPECT_EQ(changed, (std::vector<std::string>{"docs pkg/a.py:helper", "docs pkg/b.py:Order.price"})) << docs.dump();
+  EXPECT_TRUE(docs["reached"].empty()) << docs.dump();
+  EXPECT_TRUE(docs["tests"].empty()) << docs.dump();
+  const auto text = run({"changes"});
+  EXPECT_NE(text.out.find("  docs      pkg/a.py:helper"), std::string::npos) << text.out;
+
+  // The same docstring edit with a change of code is a modification.
+  a.replace(a.find("x * 2"), 5, "x * 3");
+  write_file(repo_ / "pkg/a.py", a);
+  const auto code = run_json({"changes"});
+  changed.clear();
+  for (const auto& c : code["changed"]) changed.push_back(c["change"].get<std::string>() + " " + c["id"].get<std::string>());
+  EXPECT_EQ(changed, (std::vector<std::string>{"modified pkg/a.py:helper", "docs pkg/b.py:Order.price"}));
+  EXPECT_EQ(ids(code["tests"]), (std::vector<std::string>{"tests/test_a.py"}));
+  EXPECT_FALSE(code["reached"].empty());
+}
+
+// A moved file is a rename, not a deletion and an addition; a moved test
+// file asks for no test to run.
+TEST_F(QueryCommands, ChangesShowAMoveAsARename) {
+  testenv::git(repo_, {"mv", "pkg/b.py", "pkg/orders.py"});
+  testenv::git(repo_, {"mv", "tests/test_a.py", "tests/test_helper.py"});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"changes"}, {"changes", "--staged"}}) {
+    const auto moved = run_json(args);
+    std::vector<std::string> changed;
+    for (const auto& c : moved["changed"]) {
+      changed.push_back(c["change"].get<std::string>() + " " + c["id"].get<std::string>() + " from " +
+                        (c.contains("from") ? c["from"].get<std::string>() : std::string("-")));
+    }
+    EXPECT_EQ(changed, (std::vector<std::string>{"renamed pkg/orders.py from pkg/b.py",
+                                                 "renamed tests/test_helper.py from tests/test_a.py"}))
+        << args.size() << moved.dump();
+    EXPECT_TRUE(moved["tests"].empty()) << moved.dump();
+  }
+  const auto text = run({"changes"});
+  EXPECT_NE(text.out.find("  renamed   pkg/orders.py         pkg/orders.py:1  (from pkg/b.py)\n"), std::string::npos)
+      << text.out;
+}
+
+// A file whose name is not UTF-8 is shown escaped, never a crash.
+TEST_F(QueryCommands, ChangesShowANameThatIsNotUtf8Escaped) {
+  write_file(repo_ / "pkg/caf\xe9.py", "def fresh():\n    return 1\n");
+  write_file(repo_ / "pkg/a.py", std::string(kA) + "\n\ndef more():\n    return 2\n");
+  const auto r = run({"changes", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(ids(doc->root["not_indexed"]), (std::vector<std::string>{"pkg/caf\\xe9.py"}));
+  EXPECT_EQ(ids(doc->root["changed"]), (std::vector<std::string>{"pkg/a.py:more", "pkg/caf\\xe9.py:fresh"}));
+  const auto text = run({"changes"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("  added     pkg/caf\\xe9.py:fresh"), std::string::npos) << text.out;
+  // Stale: says what refreshes the index.
+  EXPECT_NE(text.out.find("(files have changed since: run `quorvel-code build` to refresh)\n"), std::string::npos)
+      << text.out;
+}
+
+// A symbol with many callers and no callees: the callers fill the bound.
+TEST(QueryCommandsBound, ContextGivesTheRoomOfAnEmptyListToTheOthers) {
+  testenv::TempDir tmp;
+  const fs::path repo = tmp / "repo";
+  std::string callers = "from pkg.core import target\n";
+  for (int i = 0; i < 400; ++i) callers += "\n\ndef caller_" + std::to_string(i) + "():\n    return target()\n";
+  write_file(repo / "pkg/__init__.py", "");
+  write_file(repo / "pkg/core.py", "def target():\n    return 1\n");
+  write_file(repo / "pkg/callers.py", callers);
+  testenv::init_repo(repo);
+  testenv::RunSpec how;
+  how.env = testenv::isolated_env(tmp.path());
+  how.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+  how.cwd = repo.string();
+  how.args = {"build", "--repo-path", repo.string(), "--out-dir", (repo / ".git/quorvel-code").string()};
+  ASSERT_EQ(testenv::run_cli(how).code, 0);
+  how.args = {"context", "target", "--json"};
+  const auto r = testenv::run_cli(how);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc);
+  const json::Value& a = doc->root;
+  EXPECT_TRUE(a["callees"].empty());
+  const size_t shown = a["callers"].size();
+  EXPECT_EQ(shown + a["left_out"]["callers"].get<size_t>(), 400u);
+  // The document stays within its bound, and the callers take most of it.
+  const size_t whole = json::dump(a).size();
+  EXPECT_LE(whole, 8300u);
+  EXPECT_GT(json::dump(a["callers"]).size(), 6000u) << shown << " callers";
 }
 
 TEST(QueryCommandsNoIndex, SaysHowToMakeOne) {

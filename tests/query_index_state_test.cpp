@@ -58,12 +58,22 @@ class QueryIndexState : public ::testing::Test {
 };
 
 TEST_F(QueryIndexState, StaleFollowsHeadHoweverGitKeepsIt) {
-  query::Workspace workspace{repo_};
+  // One workspace looks at every file at each question, the other (as the
+  // server's) learns from watches which files changed; both say the same.
+  query::Workspace looking{repo_};
+  query::WorkspaceOptions watching_options;
+  watching_options.watch_files = true;
+  query::Workspace watching{repo_, watching_options};
   const auto server_stale = [&] {
-    const auto answer = workspace.call("context", nlohmann::json{{"symbol", "helper"}});
-    EXPECT_EQ(answer.status, 0) << answer.text;
-    EXPECT_EQ(answer.structured["index"]["commit"], built_);
-    return answer.structured["index"]["stale"].get<bool>();
+    bool stale[2] = {false, false};
+    for (query::Workspace* workspace : {&looking, &watching}) {
+      const auto answer = workspace->call("context", nlohmann::json{{"symbol", "helper"}});
+      EXPECT_EQ(answer.status, 0) << answer.text;
+      EXPECT_EQ(answer.structured["index"]["commit"], built_);
+      stale[workspace == &watching] = answer.structured["index"]["stale"].get<bool>();
+    }
+    EXPECT_EQ(stale[0], stale[1]);
+    return stale[1];
   };
   struct Step {
     std::string what;
@@ -90,9 +100,17 @@ TEST_F(QueryIndexState, StaleFollowsHeadHoweverGitKeepsIt) {
   }
 
   // A file's new time shows in the next answer of the same workspace.
+  const auto built_time = fs::last_write_time(repo_ / "a.py");
   write_file(repo_ / "a.py", "def helper(x):\n    return x\n\n\ndef run():\n    return helper(2)\n");
   EXPECT_TRUE(server_stale());
   EXPECT_TRUE(command_state()["stale"].get<bool>());
+  // The time the build saw put back: fresh again, in both.
+  fs::last_write_time(repo_ / "a.py", built_time);
+  EXPECT_FALSE(server_stale());
+  // Replaced by a rename: stale again.
+  write_file(repo_ / "a.tmp", "def helper(x):\n    return x\n");
+  fs::rename(repo_ / "a.tmp", repo_ / "a.py");
+  EXPECT_TRUE(server_stale());
 }
 
 }  // namespace

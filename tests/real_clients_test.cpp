@@ -114,10 +114,21 @@ class RealClients : public ::testing::Test {
             "QUORVEL_SKIP_DAEMON_WARM=1", "QUORVEL_TELEMETRY_DISABLED=1", "QUORVEL_SKIP_MIGRATIONS=1"};
   }
 
+  // The client with only the environment given; with at_terminal, at a
+  // pseudo-terminal of its own (script(1)), as a person starts it.
   process::Outcome run_client(const std::vector<std::string>& env, const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"env", "-i"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), args.begin(), args.end());
+    if (at_terminal_) {
+      std::string command;
+      for (const auto& a : argv) {
+        std::string quoted = "'";
+        for (const char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += (command.empty() ? "" : " ") + quoted + "'";
+      }
+      argv = {"script", "-qec", command, "/dev/null"};
+    }
     process::RunOptions options;
     options.cwd = repo_.string();
     auto r = process::run(argv, options);
@@ -202,6 +213,7 @@ class RealClients : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
+  bool at_terminal_ = false;
   TempDir tmp_;
   fs::path home_ = tmp_ / "home";
   fs::path repo_ = tmp_ / "repo";
@@ -289,16 +301,22 @@ TEST_F(RealClients, ClaudeCodeBashSearchThroughZshGetsTheBlockFromTheShellFuncti
   auto env = base_env();
   env[0] = "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin";
   env.push_back("SHELL=" + zsh->out.substr(0, zsh->out.find('\n')));
-  const auto turns = run_claude(env);
-  ASSERT_EQ(turns.size(), 4u);
-  const std::string rg = tool_result_text(turns[2], "toolu_bash_1");
-  EXPECT_TRUE(rg.starts_with("app/")) << rg;
-  EXPECT_NE(rg.find(kHeading), std::string::npos) << rg;
-  EXPECT_NE(rg.find(kUtilSection), std::string::npos) << rg;
-  // grep -r also searches .git: the lines of the index are left out.
-  const std::string grep_r = tool_result_text(turns[3], "toolu_bash_2");
-  EXPECT_NE(grep_r.find(kHeading), std::string::npos) << grep_r;
-  EXPECT_EQ(grep_r.find("kg.json:"), std::string::npos) << grep_r;
+  // Started without a terminal, and at one, as a person starts it: either
+  // way Claude Code runs each command in a session of its own.
+  for (const bool at_terminal : {false, true}) {
+    at_terminal_ = at_terminal;
+    server_.emplace();
+    const auto turns = run_claude(env);
+    ASSERT_EQ(turns.size(), 4u) << "at a terminal: " << at_terminal;
+    const std::string rg = tool_result_text(turns[2], "toolu_bash_1");
+    EXPECT_TRUE(rg.starts_with("app/")) << rg;
+    EXPECT_NE(rg.find(kHeading), std::string::npos) << rg;
+    EXPECT_NE(rg.find(kUtilSection), std::string::npos) << rg;
+    // grep -r also searches .git: the lines of the index are left out.
+    const std::string grep_r = tool_result_text(turns[3], "toolu_bash_2");
+    EXPECT_NE(grep_r.find(kHeading), std::string::npos) << grep_r;
+    EXPECT_EQ(grep_r.find("kg.json:"), std::string::npos) << grep_r;
+  }
 }
 
 // Codex runs its search in zsh when asked to (as it does for a user whose
@@ -310,18 +328,25 @@ TEST_F(RealClients, CodexSearchThroughZshGetsTheBlockFromTheShellFunctions) {
   if (!fs::exists(kCodex)) GTEST_SKIP() << "Codex not fetched (scripts/fetch-agents.sh needs the npm registry)";
   const auto zsh = process::run({"sh", "-c", "command -v zsh"});
   if (!zsh || !zsh->success()) GTEST_SKIP() << "no zsh";
-  server_.emplace("search", zsh->out.substr(0, zsh->out.find('\n')));
   install("codex");
   with_shell_functions();
-  const auto turns = run_codex({"--sandbox", "workspace-write"});
-  ASSERT_EQ(turns.size(), 2u);
-  std::string output;
-  for (const auto& item : turns[1]["input"]) {
-    if (item.value("type", "") == "function_call_output") output += item.value("output", "");
+  const std::string config = read_file(home_ / ".codex/config.toml");
+  // Started without a terminal, and at one, as a person starts it: either
+  // way Codex runs each command in a session of its own.
+  for (const bool at_terminal : {false, true}) {
+    at_terminal_ = at_terminal;
+    server_.emplace("search", zsh->out.substr(0, zsh->out.find('\n')));
+    write_file(home_ / ".codex/config.toml", config);
+    const auto turns = run_codex({"--sandbox", "workspace-write"});
+    ASSERT_EQ(turns.size(), 2u) << "at a terminal: " << at_terminal;
+    std::string output;
+    for (const auto& item : turns[1]["input"]) {
+      if (item.value("type", "") == "function_call_output") output += item.value("output", "");
+    }
+    EXPECT_NE(output.find("app/util.py:1:def needle():\n"), std::string::npos) << output;
+    EXPECT_NE(output.find(kHeading), std::string::npos) << output;
+    EXPECT_NE(output.find(kUtilSection), std::string::npos) << output;
   }
-  EXPECT_NE(output.find("app/util.py:1:def needle():\n"), std::string::npos) << output;
-  EXPECT_NE(output.find(kHeading), std::string::npos) << output;
-  EXPECT_NE(output.find(kUtilSection), std::string::npos) << output;
 }
 
 // ---- The MCP server install registers, as each agent starts and calls it ----

@@ -554,11 +554,13 @@ TEST_F(RepoSetup, InstallEnableSearchThenDisableAndUninstallLeaveTheUsersFiles) 
   r = enable({}, migrate);
   ASSERT_EQ(r.code, 0) << r.err;
 
-  // zsh, with the program on the search path, as Codex runs a search.
+  // zsh, with the program on the search path, as Codex runs a search: in a
+  // session of its own.
   fs::create_directories(tmp / "bin");
   fs::create_symlink(testenv::bin_path(), tmp / "bin/quorvel-code");
   process::RunOptions opts;
   opts.cwd = repo.string();
+  opts.new_session = true;
   opts.env = env({{"PATH", (tmp / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"}, {"ZDOTDIR", std::nullopt}});
   auto zsh = process::run({"zsh", "-c", "rg -n 'from app' app"}, opts);
   ASSERT_TRUE(zsh.ok());

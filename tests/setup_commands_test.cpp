@@ -543,6 +543,59 @@ TEST(Uninstall, GivesBackTheShellFileByteForByte) {
   }
 }
 
+// Codex's config.toml is the user's too: install puts the priming key, the
+// trust of our hook and the MCP server in, and uninstall takes every line of
+// them out again with the file's own line ends, so that every byte comes
+// back (hooks = true, which install leaves, is already there). A file that
+// is not valid TOML is refused, naming the file and the line, and left as
+// it is.
+TEST(Uninstall, GivesBackCodexsConfigByteForByte) {
+  const std::string on = "[features]\nhooks = true\n";
+  const std::string files[] = {
+      "# my Codex settings\n" + on + "[profile.fast]\nmodel = \"o3\"\n",
+      "# my Codex settings\r\n[features]\r\nhooks = true\r\n[profile.fast]\r\nmodel = \"o3\"\r\n",
+      "model = \"o3\"\n" + on + "[profile.fast]\nmodel = \"o3\"",
+      "model = \"o3\"\r\n[features]\r\nhooks = true",
+      "developer_instructions = \"\"\"\nBe terse.\n\"\"\"\n\n" + on,
+      on + "\n\n",
+  };
+  for (const auto& file : files) {
+    User u;
+    const fs::path config = u.home / ".codex/config.toml";
+    testenv::write_file(config, file);
+    const auto install = u.run({"install"});
+    ASSERT_EQ(install.code, 0) << install.err;
+    const std::string installed = testenv::read_file(config);
+    ASSERT_NE(installed.find("quorvel-code-priming"), std::string::npos) << installed;
+    ASSERT_NE(installed.find("[mcp_servers.quorvel-code]"), std::string::npos) << installed;
+    if (file.find("\r\n") != std::string::npos) {
+      for (size_t at = installed.find('\n'); at != std::string::npos; at = installed.find('\n', at + 1)) {
+        ASSERT_EQ(installed[at - 1], '\r') << "a line feed alone in a Windows file:\n" << installed;
+      }
+    }
+    ASSERT_EQ(u.run({"uninstall"}).code, 0);
+    EXPECT_EQ(testenv::read_file(config), file) << "installed:\n" << installed;
+  }
+  for (const auto& [file, line] : {std::pair<std::string, std::string>{"model = \"o3\"\nmodel = \"o4\"\n", "line 2"},
+                                   {"# mine\n[profile\nx = 1\n", "line 2"},
+                                   {"a = 1\r\nb = \"\"\"\r\nopen\r\n", "line 3"}}) {
+    User u;
+    const fs::path config = u.home / ".codex/config.toml";
+    testenv::write_file(config, file);
+    const auto install = u.run({"install", "--target", "codex"});
+    EXPECT_EQ(install.code, 1);
+    EXPECT_NE(install.err.find("quorvel-code: " + config.string() + " is not valid TOML; refusing to modify ("),
+              std::string::npos)
+        << install.err;
+    EXPECT_NE(install.err.find(" at " + line + ", column "), std::string::npos) << install.err;
+    EXPECT_EQ(testenv::read_file(config), file);
+    const auto uninstall = u.run({"uninstall"});
+    EXPECT_EQ(uninstall.code, 0);
+    EXPECT_NE(uninstall.err.find(config.string() + " is not valid TOML"), std::string::npos) << uninstall.err;
+    EXPECT_EQ(testenv::read_file(config), file);
+  }
+}
+
 // A file the program cannot replace is named in the message, with the step
 // that failed.
 TEST(Startup, AFailedWriteNamesTheFile) {

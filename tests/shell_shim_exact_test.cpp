@@ -1,9 +1,10 @@
 // The shell road exact on every output: at a terminal the tool's errors and
 // matches in the tool's own order; a slow, non-blocking reader gets the
 // whole output; what the caller set (an ignored SIGPIPE, a closed output)
-// the tool gets; lists and pickers get the plain output; a background
-// search outlives its shell; zsh's block reads under the user's options and
-// aliases; a resize reaches the tool. Each road (the zsh functions, the bash
+// the tool gets, and a write it cannot make is its own error; lists, and
+// programs that capture a shell's output, get the plain output; a
+// background search outlives its shell but not its job; zsh's block reads
+// under the user's options and aliases; a resize reaches the tool. Each road (the zsh functions, the bash
 // shim) is started by a program that is no shell, beside the plain tool.
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
 #include <thread>
 
 #include "testenv/shell_shim_fixture.hpp"
@@ -64,7 +66,8 @@ class ShellShimExact : public ShellShimRun {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // In a session of its own, as an agent starts a command.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -181,7 +184,8 @@ TEST_F(ShellShimExact, WhatTheCallerSetTheToolGets) {
     if (!close_out) read_until(out[0], "needle");
     ::close(out[0]);
     process::Outcome outcome;
-    outcome.err = read_until(err[0], "\xFF");
+    // The shell names the tool a signal ended by its process number.
+    outcome.err = std::regex_replace(read_until(err[0], "\xFF"), std::regex(R"(\b[0-9]+ File size)"), "N File size");
     ::close(err[0]);
     const int status = status_of(pid);
     outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -203,10 +207,87 @@ TEST_F(ShellShimExact, WhatTheCallerSetTheToolGets) {
   }
 }
 
-// A list rather than a search is the plain tool's, and so is a search that a
-// picker runs through a shell (its lines become entries), and every search
+// A write the tool cannot make is the tool's own error, as with the plain
+// tool: the caller gets its message and status. A full device (/dev/full),
+// and a file past the size limit (ulimit -f), with the signal that brings
+// ignored (the write fails: "File too large") or not (the signal ends the
+// tool); the file then holds what the plain tool left in it.
+TEST_F(ShellShimExact, AWriteErrorIsTheTools) {
+  write_big_file(20000);
+  // How a command ended, writing to out, its standard error read.
+  const auto ended = [&](const std::string& shell, const std::vector<std::string>& args, bool shim_off, int out) {
+    testenv::EnvChanges changes = env(road_path(shell));
+    if (shim_off) changes.emplace_back("QUORVEL_SHIM", "off");
+    testenv::ScopedEnv scoped(changes);
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = spawn(args, road_path(shell), {.out = out, .err = err[1]});
+    ::close(err[1]);
+    process::Outcome outcome;
+    // The shell names the tool a signal ended by its process number.
+    outcome.err = std::regex_replace(read_until(err[0], "\xFF"), std::regex(R"(\b[0-9]+ File size)"), "N File size");
+    ::close(err[0]);
+    const int status = status_of(pid);
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+  };
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const std::string search : {"grep -rn needle app data", "rg --sort path needle", "rg -n needle data/big.txt"}) {
+    for (const std::string shell : {"zsh", "bash"}) {
+      const std::string what = shell + " > /dev/full: " + search;
+      const auto want = ended(shell, {shell, "-c", search}, true, full);
+      EXPECT_NE(want.err.find("No space left on device"), std::string::npos) << what << ": " << want.err;
+      const auto got = ended(shell, {shell, "-c", search}, false, full);
+      EXPECT_EQ(got.code, want.code) << what;
+      EXPECT_EQ(got.err, want.err) << what;
+    }
+  }
+  ::close(full);
+  for (const std::string search : {"grep -n needle data/big.txt", "rg -n needle data/big.txt"}) {
+    for (const std::string trap : {"trap '' XFSZ; ", ""}) {
+      for (const std::string shell : {"zsh", "bash"}) {
+        const std::string what = shell + ", " + trap + "ulimit -f 16: " + search;
+        // The limit set alike for both shells, whose ulimit counts in blocks of their own.
+        const std::vector<std::string> args = {"bash", "-c", trap + "ulimit -f 16; exec \"$0\" -c \"$1\"", shell,
+                                               search + "; echo \"status $?\" >&2"};
+        std::string files[2];
+        process::Outcome outcomes[2];
+        for (int i = 0; i < 2; ++i) {
+          const fs::path file = tmp / ("written-" + std::to_string(i));
+          const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          ASSERT_GE(out, 0);
+          outcomes[i] = ended(shell, args, i == 0, out);
+          ::close(out);
+          files[i] = testenv::read_file(file);
+        }
+        EXPECT_EQ(files[0].size(), size_t{16} << 10) << what;
+        EXPECT_EQ(outcomes[1].code, outcomes[0].code) << what;
+        EXPECT_EQ(outcomes[1].err, outcomes[0].err) << what;
+        EXPECT_TRUE(files[1] == files[0]) << what << ": " << files[1].size() << " bytes, not " << files[0].size();
+      }
+    }
+  }
+  // Typed at an interactive shell: a shell whose output is the full device.
+  testenv::write_file(home / ".zshenv", "skip_global_compinit=1\n" + testenv::read_file(home / ".zshenv"));
+  testenv::write_file(home / ".zshrc", "PS1='> '\nunsetopt zle\n");
+  testenv::write_file(home / ".bashrc", "PS1='> '\n");
+  for (const std::string shell : {"zsh", "bash"}) {
+    Terminal t({shell, "-i"}, env(road_path(shell)), repo);
+    ASSERT_TRUE(t.until("> ")) << shell << ": " << t.screen;
+    for (const std::string inner : {"zsh", "bash"}) {
+      t.type(inner + " -c 'grep -rn needle app' > /dev/full; echo \"status-$((1+1)) $?\"\n");
+      EXPECT_TRUE(t.until("status-2 2")) << shell << " running " << inner << ": " << t.screen;
+    }
+    EXPECT_NE(t.screen.find("grep: write error: No space left on device"), std::string::npos) << t.screen;
+    t.type("exit\n");
+    t.finish();
+  }
+}
+
+// A list rather than a search is the plain tool's, and so is every search
 // while QUORVEL_SHIM=off.
-TEST_F(ShellShimExact, ListsPickersAndTheSwitchGetThePlainOutput) {
+TEST_F(ShellShimExact, ListsAndTheSwitchGetThePlainOutput) {
   const std::string lists[] = {"rg --files --sort path", "rg --sort path --files app", "rg --version",
                                "grep -V", "grep --help", "rg --type-list"};
   for (const auto& command : lists) {
@@ -215,21 +296,87 @@ TEST_F(ShellShimExact, ListsPickersAndTheSwitchGetThePlainOutput) {
     expect_like_plain(zsh(command), want, false, "zsh: " + command);
     expect_like_plain(bash_shim(command), want, false, "bash: " + command);
   }
-  // A program named fzf (here a copy of dash) runs the search with `$SHELL -c`.
-  fs::create_directories(tmp / "picker");
-  fs::copy_file("/bin/dash", tmp / "picker/fzf");
-  fs::permissions(tmp / "picker/fzf", fs::perms::owner_all);
   const std::string search = "rg --sort path needle";
   const auto want = plain(search);
   for (const std::string shell : {"zsh", "bash"}) {
-    const std::string picked = shell + " -c '" + search + "'; exit $?";
-    expect_like_plain(run({(tmp / "picker/fzf").string(), "-c", picked}, road_path(shell)), want, false,
-                      shell + " under fzf");
-    // The same search run by a program that is no picker keeps its block.
-    expect_like_plain(run({"/bin/dash", "-c", picked}, road_path(shell)), want, true, shell + " under dash");
     for (const std::string& off : {"QUORVEL_SHIM=off " + search, "export QUORVEL_SHIM=off; " + search}) {
       expect_like_plain(run({shell, "-c", off}, road_path(shell)), want, false, shell + ": " + off);
     }
+  }
+}
+
+// A program that captures a shell's output on its way to use it gets the
+// plain tool: make's $(shell …) (through make's sh, and with SHELL set to
+// zsh), a pipeline inside a git alias, watch drawing its screen, and a
+// picker (fzf runs its command with `$SHELL -c` and lists what it reads).
+// So it is at a person's terminal and in a command an agent runs alike;
+// what the agent's own shell prints, a make recipe's search included, keeps
+// its block.
+TEST_F(ShellShimExact, ProgramsThatCaptureOutputGetThePlainTool) {
+  const fs::path make = tmp / "make";
+  const std::string rule =
+      "FILES := $(shell rg -l --sort path needle)\nall:\n\t@echo \"$(words $(FILES)) files: $(FILES)\"\n";
+  testenv::write_file(make / "sh.mk", rule);
+  testenv::write_file(make / "zsh.mk", "SHELL := /usr/bin/zsh\n" + rule);
+  testenv::write_file(make / "recipe.mk", "all:\n\t@rg --sort path needle app\n");
+  fs::create_directories(tmp / "picker");
+  fs::copy_file("/bin/dash", tmp / "picker/fzf");
+  fs::permissions(tmp / "picker/fzf", fs::perms::owner_all);
+  const std::string fzf = (tmp / "picker/fzf").string();
+  const std::string captures[] = {
+      "make -s -f ../make/sh.mk",
+      "make -s -f ../make/zsh.mk",
+      "git -c alias.f='!zsh -c \"rg -l --sort path needle\"' f | wc -l",
+      "git -c alias.f='!bash -c \"rg -l --sort path needle\"' f | wc -l",
+      "git -c alias.f='!rg -l --sort path needle' f | wc -l",
+      fzf + " -c \"zsh -c 'rg --sort path needle' | wc -l\"",
+      fzf + " -c \"bash -c 'rg --sort path needle' | wc -l\"",
+  };
+  for (const auto& command : captures) {
+    for (const std::string shell : {"zsh", "bash"}) {
+      const std::string what = shell + ": " + command;
+      // The plain tool: the same command with the shims switched off.
+      testenv::EnvChanges off = env(road_path(shell));
+      off.emplace_back("QUORVEL_SHIM", "off");
+      Terminal reference({shell, "-c", command}, off, repo);
+      const int plain_status = reference.finish();
+      ASSERT_NE(reference.screen.find_first_of("123456789"), std::string::npos) << what << ": " << reference.screen;
+      Terminal t({shell, "-c", command}, env(road_path(shell)), repo);
+      EXPECT_EQ(t.finish(), plain_status) << what;
+      EXPECT_EQ(t.screen, reference.screen) << what;
+      // Run by an agent, in a session of its own, through pipes.
+      auto plain_run = [&] {
+        process::RunOptions opts;
+        opts.cwd = repo.string();
+        opts.env = off;
+        opts.new_session = true;
+        auto r = process::run({shell, "-c", command}, opts);
+        return r ? *r : process::Outcome{};
+      }();
+      const auto agent = run({shell, "-c", command}, road_path(shell));
+      EXPECT_EQ(agent.out, plain_run.out) << what << " run by an agent";
+      EXPECT_EQ(agent.code, plain_run.code) << what << " run by an agent";
+    }
+  }
+  // watch runs its command with sh and draws what it reads.
+  for (const std::string command : {"watch -t -n 1 rg -c --sort path needle",
+                                     "watch -t -n 1 zsh -c \"'rg -c --sort path needle'\""}) {
+    for (const std::string shell : {"zsh", "bash"}) {
+      const std::string what = shell + ": " + command;
+      Terminal t({shell, "-c", command}, env(road_path(shell)), repo);
+      // The screen is drawn once the command has ended: the counts, and
+      // nothing after them.
+      ASSERT_TRUE(t.until("data/blank.txt:1")) << what << ": " << t.screen;
+      t.type("\x03");
+      t.finish();
+      EXPECT_EQ(t.screen.find("Related files"), std::string::npos) << what << ": " << t.screen;
+    }
+  }
+  // What the agent's own shell prints keeps its block: a make recipe's search.
+  const std::string recipe = "make -s -f ../make/recipe.mk";
+  const auto want = plain("rg --sort path needle app");
+  for (const std::string shell : {"zsh", "bash"}) {
+    expect_like_plain(run({shell, "-c", recipe}, road_path(shell)), want, shell == "bash", shell + ": " + recipe);
   }
 }
 
@@ -264,6 +411,66 @@ TEST_F(ShellShimExact, ABackgroundSearchOutlivesItsShell) {
     ASSERT_GE(in, 0) << shell << ": the search ended with its shell";
     end_input(in, "needle after the shell\n");
     EXPECT_TRUE(t.until("after the shell")) << shell << ": " << t.screen;
+  }
+}
+
+// A search in the background ends when its job is killed, as the plain tool
+// does: `kill $!` at the prompt of an interactive shell (where zsh runs the
+// function in a subshell, the job's own process) and in `shell -c`, with no
+// job control. The shell waits for it as for the plain tool, and nothing of
+// the search is left running.
+TEST_F(ShellShimExact, AKilledBackgroundSearchEnds) {
+  testenv::write_file(home / ".zshenv", "skip_global_compinit=1\n" + testenv::read_file(home / ".zshenv"));
+  testenv::write_file(home / ".zshrc", "PS1='> '\nunsetopt zle\n");
+  testenv::write_file(home / ".bashrc", "PS1='> '\n");
+  const std::string script = "grep needle ../input & p=$!; sleep 0.5; kill $p; wait $p; echo \"waited $?\"";
+  // What runs in a session but its shell, a while after the search was killed.
+  const auto left_beside = [](pid_t shell) {
+    std::vector<ProcessInfo> left;
+    for (int i = 0; i < 3000; ++i) {
+      left.clear();
+      for (const auto& p : running_in(shell, /*session=*/true)) {
+        if (p.pid != shell) left.push_back(p);
+      }
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return names(left);
+  };
+  for (const std::string shell : {"zsh", "bash"}) {
+    Terminal t({shell, "-i"}, env(road_path(shell)), repo);
+    ASSERT_TRUE(t.until("> ")) << shell << ": " << t.screen;
+    t.type(script + "\n");
+    EXPECT_TRUE(t.until("waited 143")) << shell << ": " << t.screen;
+    EXPECT_EQ(left_beside(t.pid()), "") << shell << " at a terminal: the search runs on after its job was killed";
+    t.type("exit\n");
+    t.finish();
+
+    const Started s = start_in_group({shell, "-c", script}, road_path(shell));
+    ASSERT_GE(s.pid, 0);
+    EXPECT_EQ(read_until(s.out, "waited 143\n"), "waited 143\n") << shell << " -c";
+    ::waitpid(s.pid, nullptr, 0);
+    EXPECT_EQ(names(left_after_a_while(s.pid, /*session=*/true)), "") << shell << " -c: the search runs on";
+    for (const auto& p : running_in(s.pid, /*session=*/true)) ::kill(p.pid, SIGKILL);
+    ::close(s.out);
+  }
+}
+
+// Not killed, a background search of `shell -c` runs on after the shell
+// has ended, as the plain tool does: it reads its input and prints what it
+// finds.
+TEST_F(ShellShimExact, ABackgroundSearchOfAShellCommandOutlivesItsShell) {
+  for (const std::string shell : {"zsh", "bash"}) {
+    const Started s = start_in_group({shell, "-c", "grep needle ../input & echo started"}, road_path(shell));
+    ASSERT_GE(s.pid, 0);
+    EXPECT_EQ(read_until(s.out, "started\n"), "started\n") << shell;
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    int in = open_once_read(input);
+    ASSERT_GE(in, 0) << shell << ": the search ended with its shell";
+    end_input(in, "needle after the shell\n");
+    EXPECT_NE(read_until(s.out, "\xFF").find("needle after the shell\n"), std::string::npos) << shell;
+    ::close(s.out);
   }
 }
 

@@ -84,6 +84,49 @@ TEST_F(ShellShimForeground, AtATerminalTheToolPrintsWhatItPrintsThereThenTheBloc
   }
 }
 
+// The index files' output is left out whole at a terminal, in every form the
+// tools print it: under rg's headings the heading and every line below it,
+// however long (one of the files is a single huge line), numbered or not;
+// grep -r's lines, counts, names and context groups with their separators.
+// What is left is what the tool prints when it does not search the index,
+// then the block.
+TEST_F(ShellShimForeground, AtATerminalTheIndexFilesAreLeftOutWhole) {
+  testenv::write_file(repo / ".git/quorvel-code/kg.graph.json",
+                      R"({"v":1,"nodes":[["app/util.py:needle",{"code":")" + std::string(200000, 'x') +
+                          "needle\"}]]}\n\"needle 2\"\n\"x\"\n\"needle 4\"\n");
+  struct Case {
+    std::string command;
+    std::string plain;  // the same search, the index left out
+  };
+  const std::string rg = "rg -uu --sort path ";
+  const std::string rg_plain = "rg -uu --sort path -g '!.git/quorvel-code' ";
+  const std::string grep_plain = "grep --exclude-dir=quorvel-code ";
+  const Case cases[] = {
+      {rg + "needle", rg_plain + "needle"},
+      {rg + "-N needle", rg_plain + "-N needle"},
+      {rg + "--no-heading needle", rg_plain + "--no-heading needle"},
+      {rg + "-C1 needle", rg_plain + "-C1 needle"},
+      {rg + "-c needle", rg_plain + "-c needle"},
+      {rg + "-l needle", rg_plain + "-l needle"},
+      {"grep -rn needle .", grep_plain + "-rn needle ."},
+      {"grep --color=always -r -C1 needle .", grep_plain + "--color=always -r -C1 needle ."},
+      {"grep -rc needle .", grep_plain + "-rc needle ."},
+      {"grep -rl needle .", grep_plain + "-rl needle ."},
+  };
+  for (const auto& c : cases) {
+    const auto [plain, plain_status] = at_a_terminal("bash", c.plain, plain_path());
+    ASSERT_EQ(plain_status, 0) << c.plain;
+    for (const std::string shell : {"zsh", "bash"}) {
+      const std::string what = shell + ": " + c.command;
+      const auto [shim, status] = at_a_terminal(shell, c.command, road_path(shell));
+      EXPECT_EQ(status, plain_status) << what;
+      EXPECT_EQ(shim.find("quorvel-code/kg"), std::string::npos) << what;
+      EXPECT_EQ(shim.find("xxxxxxxx"), std::string::npos) << what << ": the huge line is shown";
+      expect_terminal_block_after(shim, plain, what);
+    }
+  }
+}
+
 // What the tool has found reaches the reader while it still searches: here
 // it waits on a FIFO after the first file. Through an agent's pipe (grep
 // asked to flush each line, as it does at a terminal) and at a terminal.

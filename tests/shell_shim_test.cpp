@@ -54,22 +54,22 @@ TEST_F(ShellShimRun, OutputAndStatusAreThePlainTools) {
 }
 
 // grep -r from the top of a repository reaches its index, whose graph file
-// is one huge line: both shims leave out the lines of the index, as rg-shim
-// does, and still add the block, though what they print is the shorter.
+// is one huge line: both shims leave out the index files' output whole
+// (their lines, rg's headings over them, context groups and separators), as
+// rg-shim does, and still add the block, though what they print is the
+// shorter.
 TEST_F(ShellShimRun, IndexLinesLeaveAndTheBlockStays) {
   testenv::write_file(repo / ".git/quorvel-code/kg.graph.json",
                       R"({"v":1,"nodes":[["app/util.py:needle",{"code":")" + std::string(200000, 'x') + R"(needle"}]]})");
-  for (const std::string command : {"grep -rn needle .", "grep -rn needle", "rg -n -uu --sort path needle"}) {
+  for (const std::string command : {"grep -rn needle .", "grep -rn needle", "rg -n -uu --sort path needle",
+                                    "rg -uu --sort path --heading needle", "rg -uu --sort path -C1 --heading needle",
+                                    "grep -r -C1 needle ."}) {
     const auto search = plain(command);
     ASSERT_NE(search.out.find("kg.graph.json"), std::string::npos) << command << ": the index is searched";
-    process::Outcome want = search;
-    want.out.clear();
-    for (size_t at = 0; at < search.out.size();) {
-      const size_t end = std::min(search.out.find('\n', at), search.out.size() - 1) + 1;
-      const std::string line = search.out.substr(at, end - at);
-      if (line.find(".git/quorvel-code/") == std::string::npos) want.out += line;
-      at = end;
-    }
+    // The same search that does not reach the index.
+    const std::string left_out = command.starts_with("rg") ? "rg -g '!.git/quorvel-code'" + command.substr(2)
+                                                          : "grep --exclude-dir=quorvel-code" + command.substr(4);
+    const process::Outcome want = plain(left_out);
     expect_like_plain(zsh(command), want, true, "zsh: " + command);
     expect_like_plain(bash_shim(command), want, true, "bash: " + command);
   }

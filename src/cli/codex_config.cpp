@@ -57,9 +57,31 @@ std::string_view drop_leading_newline(std::string_view body) {
   return body;
 }
 
-// The three (or more) lines of the key written in triple-quoted form.
-std::vector<std::string> written_key(std::string_view value, std::string_view trailer) {
-  return {std::string(kKey) + " = \"\"\"", std::string(value), "\"\"\"" + std::string(trailer)};
+// The line ending of a file whose lines end in "\r\n" ("\r", kept on each
+// line as the text is split at its line feeds), else none.
+std::string_view line_end_of(const std::vector<std::string_view>& lines) {
+  for (size_t i = 0; i + 1 < lines.size(); ++i) return lines[i].ends_with('\r') ? "\r" : "";
+  return "";
+}
+
+// Text of ours, its line feeds as the file writes them.
+std::string with_line_ends(std::string_view text, std::string_view cr) {
+  if (cr.empty()) return std::string(text);
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += cr;
+    out += c;
+  }
+  return out;
+}
+
+// The three (or more) lines of the key written in triple-quoted form, each
+// ending as the file's lines end (cr: "\r" or nothing), a trailer read from
+// the key's last line (a comment) after the closing quotes.
+std::vector<std::string> written_key(std::string_view value, std::string_view trailer, std::string_view cr) {
+  if (trailer.ends_with('\r')) trailer.remove_suffix(1);
+  const std::string last = "\"\"\"" + std::string(trailer) + std::string(cr);
+  return {std::string(kKey) + " = \"\"\"" + std::string(cr), std::string(value) + std::string(cr), last};
 }
 
 std::string replace_lines(const std::vector<std::string_view>& lines, size_t first, size_t end,
@@ -70,37 +92,21 @@ std::string replace_lines(const std::vector<std::string_view>& lines, size_t fir
   return join_lines(out);
 }
 
-// Shortens the run of line feeds around offset seam: none at the start of
-// the text, one at its end, at most two in between. Only the run at the seam
-// is touched, so no other key's value changes.
-std::string collapse_seam(std::string text, size_t seam) {
-  size_t from = seam;
-  while (from > 0 && text[from - 1] == '\n') --from;
-  size_t to = seam;
-  while (to < text.size() && text[to] == '\n') ++to;
-  const size_t run = to - from;
-  size_t keep = 2;
-  if (from == 0) {
-    keep = 0;
-  } else if (to == text.size()) {
-    keep = 1;
-  }
-  if (run > keep) text.erase(from, run - keep);
-  return text;
-}
-
-// The lines without [first, end), the blank lines around the gap collapsed.
+// The lines without [first, end) and the blank line that the key's
+// insertion put after them (before them, for a key that ends the file, as
+// earlier versions added it there): the file as it was before.
 std::string without_lines(const std::vector<std::string_view>& lines, size_t first, size_t end) {
-  const std::vector<std::string_view> before(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
-  const std::vector<std::string_view> after(lines.begin() + static_cast<std::ptrdiff_t>(end), lines.end());
-  std::string joined = join_lines(before);
-  size_t seam = joined.size();
-  if (!before.empty() && !after.empty()) {
-    joined += '\n';
-    seam = joined.size();
+  if (end + 1 < lines.size() && text::is_blank(lines[end])) {
+    ++end;
+  } else if (first > 0 && text::is_blank(lines[first - 1])) {
+    --first;
   }
-  joined += join_lines(after);
-  return collapse_seam(std::move(joined), seam);
+  std::vector<std::string_view> kept(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+  kept.insert(kept.end(), lines.begin() + static_cast<std::ptrdiff_t>(end), lines.end());
+  const std::string out = join_lines(kept);
+  // A file that held nothing but the key (as earlier versions made a
+  // missing one) is empty again.
+  return text::is_blank(out) ? std::string() : out;
 }
 
 bool metadata_readable(const fs::path& path) {
@@ -120,6 +126,12 @@ Result<std::string> read_config_text(const fs::path& path) {
   if (!bytes) return std::move(bytes).error();
   if (!text::is_valid_utf8(*bytes)) return Error("stream did not contain valid UTF-8");
   return std::move(bytes).value();
+}
+
+support::Status check_valid_toml(const fs::path& path, std::string_view text) {
+  const auto why = toml_scan::syntax_error(text::skip_bom(text));
+  if (!why) return {};
+  return Error("quorvel-code: " + path.string() + " is not valid TOML; refusing to modify (" + *why + ")");
 }
 
 support::Status write_config_text(const fs::path& path, std::string_view text) {
@@ -189,16 +201,25 @@ std::string strip_priming_blocks(std::string_view text) {
       from = end + kPrimingEnd.size();
       continue;
     }
+    // Line breaks are "\n" or "\r\n": up to two before the block go with it,
+    // and one after it.
+    const auto break_before = [&s](size_t at) -> size_t {
+      if (at == 0 || s[at - 1] != '\n') return 0;
+      return at >= 2 && s[at - 2] == '\r' ? 2 : 1;
+    };
     size_t cut_from = begin;
-    if (cut_from > 0 && s[cut_from - 1] == '\n') {
-      --cut_from;
-      if (cut_from > 0 && s[cut_from - 1] == '\n') --cut_from;
-    }
+    const size_t first_break = break_before(cut_from);
+    cut_from -= first_break;
+    if (first_break > 0) cut_from -= break_before(cut_from);
     size_t cut_to = end + kPrimingEnd.size();
-    if (cut_to < s.size() && s[cut_to] == '\n') ++cut_to;
+    if (s.compare(cut_to, 2, "\r\n") == 0) {
+      cut_to += 2;
+    } else if (cut_to < s.size() && s[cut_to] == '\n') {
+      ++cut_to;
+    }
     // Text on both sides stays on lines of its own.
     const bool between = cut_from > 0 && cut_to < s.size();
-    s.replace(cut_from, cut_to - cut_from, between ? "\n" : "");
+    s.replace(cut_from, cut_to - cut_from, between ? (first_break == 2 ? "\r\n" : "\n") : "");
     from = cut_from;
   }
   return std::string(text::trim_end(s));
@@ -214,34 +235,26 @@ namespace {
 Result<std::string> with_priming_block_in(std::string_view text, std::string_view priming_text) {
   auto key = find_developer_instructions(text);
   if (!key) return std::move(key).error();
-  const std::string block = priming_block(priming_text);
   const auto lines = split_lines_lf(text);
+  const std::string_view cr = line_end_of(lines);
+  const std::string block = with_line_ends(priming_block(priming_text), cr);
   if (key->found) {
     const std::string kept = strip_priming_blocks(key->value);
-    const std::string value = kept.empty() ? block : kept + "\n\n" + block;
-    return replace_lines(lines, key->first_line, key->end_line, written_key(value, key->trailer));
+    const std::string value = kept.empty() ? block : kept + with_line_ends("\n\n", cr) + block;
+    return replace_lines(lines, key->first_line, key->end_line, written_key(value, key->trailer, cr));
   }
-  const std::vector<std::string> key_lines = written_key(block, "");
-  std::optional<size_t> first_header;
+  // A root key goes before the first table, or at the top of a file without
+  // one, a blank line after it: taking it out again takes exactly those lines.
+  size_t at = 0;
   for (const Item& item : toml_scan::scan(text)) {
     if (is_header(item)) {
-      first_header = item.first_line;
+      at = item.first_line;
       break;
     }
   }
-  if (first_header) {
-    std::vector<std::string> inserted;
-    if (*first_header > 0 && !text::is_blank(lines[*first_header - 1])) inserted.emplace_back();
-    inserted.insert(inserted.end(), key_lines.begin(), key_lines.end());
-    inserted.emplace_back();
-    return replace_lines(lines, *first_header, *first_header, inserted);
-  }
-  std::string out(text);
-  if (out.empty() || out.back() != '\n') out += '\n';
-  out += '\n';
-  for (size_t i = 0; i < key_lines.size(); ++i) out += key_lines[i] + (i + 1 < key_lines.size() ? "\n" : "");
-  out += '\n';
-  return out;
+  std::vector<std::string> inserted = written_key(block, "", cr);
+  if (at + 1 < lines.size() || !lines[at].empty()) inserted.emplace_back(cr);
+  return replace_lines(lines, at, at, inserted);
 }
 
 Result<std::string> without_priming_block_in(std::string_view text) {
@@ -252,7 +265,9 @@ Result<std::string> without_priming_block_in(std::string_view text) {
   // A value without a block of ours stays as the user wrote it.
   if (kept == text::trim_end(key->value)) return std::string(text);
   const auto lines = split_lines_lf(text);
-  if (!text::is_blank(kept)) return replace_lines(lines, key->first_line, key->end_line, written_key(kept, key->trailer));
+  if (!text::is_blank(kept)) {
+    return replace_lines(lines, key->first_line, key->end_line, written_key(kept, key->trailer, line_end_of(lines)));
+  }
   return without_lines(lines, key->first_line, key->end_line);
 }
 
@@ -375,6 +390,7 @@ Result<SettingsChange> upsert_codex_priming_block(std::string_view priming_text)
   const fs::path& path = *found;
   auto old = read_config_text(path);
   if (!old) return std::move(old).error();
+  if (auto valid = check_valid_toml(path, *old); !valid) return valid.error();
   auto placed = with_priming_block(*old, priming_text);
   if (!placed) return refusal(path, placed.error());
   if (*placed == *old && metadata_readable(path)) return SettingsChange{path, false};
@@ -389,6 +405,7 @@ Result<SettingsChange> remove_codex_priming_block() {
   if (!metadata_readable(path)) return SettingsChange{path, false};
   auto old = read_config_text(path);
   if (!old) return std::move(old).error();
+  if (auto valid = check_valid_toml(path, *old); !valid) return valid.error();
   auto removed = without_priming_block(*old);
   if (!removed) return refusal(path, removed.error());
   if (*removed == *old) return SettingsChange{path, false};
@@ -402,6 +419,7 @@ Result<SettingsChange> enable_codex_hooks_feature() {
   const fs::path& path = *found;
   auto old = read_config_text(path);
   if (!old) return std::move(old).error();
+  if (auto valid = check_valid_toml(path, *old); !valid) return valid.error();
   auto switched = with_hooks_feature(*old);
   if (!switched) return refusal(path, switched.error());
   if (switched->already_enabled) return SettingsChange{path, false};

@@ -38,6 +38,9 @@ support::Result<std::filesystem::path> codex_config_toml_path();
 // The file's text, "" when it is missing; an error for a file that cannot
 // be read or is not UTF-8 text.
 support::Result<std::string> read_config_text(const std::filesystem::path& path);
+// An error naming the file and where it first goes wrong when the text is
+// not a valid TOML document: a file Codex cannot read is not edited.
+support::Status check_valid_toml(const std::filesystem::path& path, std::string_view text);
 // Replaces the file's text through a sibling "config.toml.tmp-<pid>"; a
 // link is written through to its target (one to a missing file is an
 // error), and a replaced file keeps its mode.

@@ -16,6 +16,16 @@ const std::string kBlock = std::string(codex_config::kPrimingBegin) + "\nRead th
                            std::string(codex_config::kPrimingEnd);
 const std::string kKeyWithBlock = "developer_instructions = \"\"\"\n" + kBlock + "\n\"\"\"";
 
+// The text with each line feed as a Windows file ends its lines.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 // What Python's own TOML reader makes of a text.
 struct TomlFacts {
   bool valid = false;
@@ -58,11 +68,11 @@ TEST(CodexConfig, PlacingTheBlock) {
   };
   const std::string key = kKeyWithBlock;
   const Case cases[] = {
-      {"empty file", "", "\n\n" + key + "\n", ""},
+      {"empty file", "", key + "\n", ""},
       {"header on the first line", "[features]\nx = 1\n", key + "\n\n[features]\nx = 1\n", ""},
-      {"root keys, then a header", "model = \"o3\"\n[profile]\n",
-       "model = \"o3\"\n\n" + key + "\n\n[profile]\n", ""},
-      {"no header", "model = \"o3\"", "model = \"o3\"\n\n" + key + "\n", ""},
+      {"root keys, then a header", "model = \"o3\"\n[profile]\n", "model = \"o3\"\n" + key + "\n\n[profile]\n", ""},
+      {"a comment, then a header", "# mine\n[profile]\n", "# mine\n" + key + "\n\n[profile]\n", ""},
+      {"no header", "model = \"o3\"", key + "\n\nmodel = \"o3\"", ""},
       {"one-line value", "developer_instructions = \"Be terse.\"\n[profile]\n",
        "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\"\n[profile]\n", "Be terse."},
       {"current block already there", key + "\n", key + "\n", ""},
@@ -84,11 +94,11 @@ TEST(CodexConfig, PlacingTheBlock) {
       {"an array of tables ends the root", "[[servers]]\ndeveloper_instructions = \"x\"\n",
        key + "\n\n[[servers]]\ndeveloper_instructions = \"x\"\n", ""},
       {"a header with spaces and a comment", "a = 1\n[ features ]  # mine\nx = 1\n",
-       "a = 1\n\n" + key + "\n\n[ features ]  # mine\nx = 1\n", ""},
+       "a = 1\n" + key + "\n\n[ features ]  # mine\nx = 1\n", ""},
       {"header-like lines inside another key's string", "notes = \"\"\"\n[fake]\n\"\"\"\n[real]\n",
-       "notes = \"\"\"\n[fake]\n\"\"\"\n\n" + key + "\n\n[real]\n", ""},
+       "notes = \"\"\"\n[fake]\n\"\"\"\n" + key + "\n\n[real]\n", ""},
       {"header-like line inside an array", "xs = [\n  [1],\n]\n[real]\n",
-       "xs = [\n  [1],\n]\n\n" + key + "\n\n[real]\n", ""},
+       "xs = [\n  [1],\n]\n" + key + "\n\n[real]\n", ""},
       {"one-line triple-quoted value with a comment", "developer_instructions = \"\"\"Be terse.\"\"\" # mine\n",
        "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\" # mine\n", "Be terse."},
       {"escapes carried over as written", "developer_instructions = \"a\\tb \\\"q\\\" \\\\ \\u00e9\"\n",
@@ -103,12 +113,14 @@ TEST(CodexConfig, PlacingTheBlock) {
       {"closing quotes with extra quotes", "developer_instructions = \"\"\"say \"hi\"\"\"\"\n",
        "developer_instructions = \"\"\"\nsay \"hi\"\n\n" + kBlock + "\n\"\"\"\n", "say \"hi\""},
       {"line endings of a Windows file", "a = 1\r\n[features]\r\n",
-       "a = 1\r\n\n" + key + "\n\n[features]\r\n", ""},
+       "a = 1\r\n" + crlf(key) + "\r\n\r\n[features]\r\n", ""},
+      {"a Windows file's own value", "developer_instructions = \"\"\"\r\nBe terse.\r\n\"\"\"\r\n",
+       "developer_instructions = \"\"\"\r\nBe terse.\r\n\r\n" + crlf(kBlock) + "\r\n\"\"\"\r\n", "Be terse."},
       // A byte-order mark stays in front and hides no key or header.
       {"a byte-order mark before the key", kBom + "developer_instructions = \"Be terse.\"\n",
        kBom + "developer_instructions = \"\"\"\nBe terse.\n\n" + kBlock + "\n\"\"\"\n", "Be terse."},
       {"a byte-order mark before a header", kBom + "[features]\nx = 1\n", kBom + key + "\n\n[features]\nx = 1\n", ""},
-      {"a byte-order mark alone", kBom, kBom + "\n\n" + key + "\n", ""},
+      {"a byte-order mark alone", kBom, kBom + key + "\n", ""},
   };
   std::vector<std::string> results;
   for (const auto& c : cases) {
@@ -127,6 +139,39 @@ TEST(CodexConfig, PlacingTheBlock) {
     ASSERT_TRUE(facts[i].instructions.has_value()) << c.name;
     const std::string expected = (c.user_value.empty() ? "" : c.user_value + "\n\n") + kBlock + "\n";
     EXPECT_EQ(*facts[i].instructions, expected) << c.name;
+  }
+}
+
+// Placing the block and taking it out again gives back every byte of the
+// user's file: a comment before the first table, Windows line ends, no
+// final line feed, a value of the user's own.
+TEST(CodexConfig, PlacingAndTakingOutGivesTheFileBack) {
+  const std::string files[] = {
+      "",
+      "# my settings\n[profile]\nx = 1\n",
+      "# my settings\r\n[profile]\r\nx = 1\r\n",
+      "model = \"o3\"\r\n# near the end\r\n",
+      "model = \"o3\"",
+      "model = \"o3\"\n[profile]\nx = 1",
+      "# only a comment",
+      "\n\n[profile]\n\n",
+      "a = 1\n\n[t]\n",
+      "developer_instructions = \"\"\"\nBe terse.\n\"\"\"\n[t]\n",
+      "developer_instructions = \"\"\"\r\nBe terse.\r\n\"\"\" # mine\r\n[t]\r\n",
+      kBom + "# mine\r\n[t]\r\n",
+  };
+  for (const auto& file : files) {
+    auto placed = codex_config::with_priming_block(file, kPriming);
+    ASSERT_TRUE(placed.ok()) << file;
+    if (file.find("\r\n") != std::string::npos) {
+      EXPECT_EQ(placed->find("\n"), placed->find("\r\n") + 1) << *placed;
+      for (size_t at = placed->find('\n'); at != std::string::npos; at = placed->find('\n', at + 1)) {
+        EXPECT_EQ((*placed)[at - 1], '\r') << "a line feed alone in a Windows file:\n" << *placed;
+      }
+    }
+    auto removed = codex_config::without_priming_block(*placed);
+    ASSERT_TRUE(removed.ok()) << file;
+    EXPECT_EQ(*removed, file) << "placed:\n" << *placed;
   }
 }
 
@@ -257,7 +302,7 @@ TEST(CodexConfig, FileOperationsWriteOnlyWhatChanged) {
   auto feature = codex_config::enable_codex_hooks_feature();
   ASSERT_TRUE(feature.ok());
   EXPECT_TRUE(feature->changed);
-  EXPECT_EQ(testenv::read_file(h.config()), "\n\n" + kKeyWithBlock + "\n\n[features]\nhooks = true\n");
+  EXPECT_EQ(testenv::read_file(h.config()), kKeyWithBlock + "\n\n[features]\nhooks = true\n");
 
   struct stat before{};
   ASSERT_EQ(::stat(h.config().c_str(), &before), 0);
@@ -294,7 +339,7 @@ TEST(CodexConfig, LinkedPrivateConfigIsWrittenThrough) {
   ASSERT_TRUE(codex_config::upsert_codex_priming_block(kPriming).ok());
   ASSERT_TRUE(codex_config::enable_codex_hooks_feature().ok());
   EXPECT_TRUE(fs::is_symlink(h.config()));
-  EXPECT_EQ(testenv::read_file(real), "model = \"o3\"\n\n" + kKeyWithBlock + "\n\n[features]\nhooks = true\n");
+  EXPECT_EQ(testenv::read_file(real), kKeyWithBlock + "\n\nmodel = \"o3\"\n\n[features]\nhooks = true\n");
   struct stat st{};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -309,6 +354,9 @@ TEST(CodexConfig, RefusalsAndReadErrorsLeaveTheFile) {
   const Case cases[] = {
       {"developer_instructions = 42\n", "developer_instructions is not a string; refusing to modify", false},
       {"\xFF\n", "stream did not contain valid UTF-8", true},
+      {"a = 1\nb = = 2\n", " is not valid TOML; refusing to modify (", true},
+      {"[t]\nx = 1\n[t]\n", "at line 3, column 1)", true},
+      {"x = \"\"\"\nopen\n", " is not valid TOML; refusing to modify (", true},
   };
   for (const auto& c : cases) {
     CodexHome h;

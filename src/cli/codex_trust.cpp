@@ -24,8 +24,11 @@ bool sets_key(std::string_view line, std::string_view key) {
 }
 
 std::string with_one_trust(std::string_view config_text, const CodexHookTrust& entry) {
+  // Lines of ours end as the file's do.
+  const std::string cr = config_text.find("\r\n") != std::string_view::npos ? "\r" : "";
   const std::string header = "[hooks.state." + toml_scan::basic_string(entry.key) + "]";
-  const std::string value_line = "trusted_hash = " + toml_scan::basic_string(entry.trusted_hash);
+  const std::string value = "trusted_hash = " + toml_scan::basic_string(entry.trusted_hash);
+  const std::string value_line = value + cr;
   std::vector<std::string_view> lines = text::split(config_text, '\n');
   const auto join = [&] {
     std::string out;
@@ -47,9 +50,15 @@ std::string with_one_trust(std::string_view config_text, const CodexHookTrust& e
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, value_line);
     return join();
   }
+  // After the last line, a blank line apart; a file that does not end its
+  // last line keeps not ending it, so that taking the table out gives the
+  // file back as it was.
+  const std::string nl = cr + "\n";
+  const std::string table = header + nl + value;
   std::string out(config_text);
-  if (!out.empty()) out += out.ends_with('\n') ? "\n" : "\n\n";
-  return out + header + "\n" + value_line + "\n";
+  if (text::is_blank(text::skip_bom(out))) return out + table + nl;
+  if (out.ends_with('\n')) return out + nl + table + nl;
+  return out + nl + nl + table;
 }
 
 // The key of a [hooks.state."<key>"] header line; nullopt for other lines.
@@ -214,7 +223,12 @@ std::string without_codex_hook_trust(std::string_view config_text, const std::ve
     if (other_keys) {
       for (size_t j : ours) dropped[j] = true;
     } else {
-      std::fill(dropped.begin() + static_cast<std::ptrdiff_t>(i), dropped.begin() + static_cast<std::ptrdiff_t>(end), true);
+      // The table's own lines (not the blank ones after it, which part it
+      // from what follows), and the blank line install put before it.
+      size_t last = end;
+      while (last > i + 1 && text::is_blank(lines[last - 1])) --last;
+      for (size_t j = i; j < last; ++j) dropped[j] = true;
+      if (i > 0 && text::is_blank(lines[i - 1])) dropped[i - 1] = true;
     }
     i = end - 1;
   }
@@ -226,6 +240,9 @@ std::string without_codex_hook_trust(std::string_view config_text, const std::ve
     out += lines[k];
     first = false;
   }
+  // A table that ended a file without a line end of its own: the file's
+  // last line had none either before the table came.
+  if (!lines.empty() && dropped.back() && out.ends_with('\r')) out.pop_back();
   return out;
 }
 

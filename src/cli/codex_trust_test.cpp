@@ -57,7 +57,10 @@ TEST(CodexTrust, TrustTablesInConfigText) {
     std::string after;
   } cases[] = {
       {"", table + "trusted_hash = \"sha256:new\"\n"},
-      {"model = \"m\"", "model = \"m\"\n\n" + table + "trusted_hash = \"sha256:new\"\n"},
+      // A file that does not end its last line keeps not ending it; a
+      // Windows file's lines end as its own do.
+      {"model = \"m\"", "model = \"m\"\n\n" + table + "trusted_hash = \"sha256:new\""},
+      {"model = \"m\"\r\n", "model = \"m\"\r\n\r\n" + table.substr(0, table.size() - 1) + "\r\ntrusted_hash = \"sha256:new\"\r\n"},
       {"model = \"m\"\n", "model = \"m\"\n\n" + table + "trusted_hash = \"sha256:new\"\n"},
       // The table exists: its hash is replaced in place, other keys kept.
       {"a = 1\n\n  " + table + "enabled = true\n  trusted_hash  =  \"sha256:old\" # approved\n[x]\ntrusted_hash = 2\n",
@@ -104,7 +107,8 @@ TEST(CodexTrust, TakingTheTrustOut) {
   };
   for (const auto& c : cases) EXPECT_EQ(without_codex_hook_trust(c.before, ours), c.after) << c.before;
   // What with_codex_hook_trust adds, without_codex_hook_trust takes out.
-  for (const std::string text : {"", "model = \"m\"\n", "[x]\ny = 1\n", "\xEF\xBB\xBF" "a = 1\n"}) {
+  for (const std::string text : {"", "model = \"m\"\n", "[x]\ny = 1\n", "\xEF\xBB\xBF" "a = 1\n", "model = \"m\"",
+                                 "[x]\r\ny = 1\r\n", "[x]\r\ny = 1", "a = 1\n\n\n"}) {
     EXPECT_EQ(without_codex_hook_trust(with_codex_hook_trust(text, ours), ours), text);
   }
 }

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <span>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "cli/cli.hpp"
 #include "cli/main.hpp"
@@ -232,12 +235,23 @@ namespace {
 // it named. Each piece read goes on in one write.
 class ShimOutput {
  public:
+  // Takes the bytes kept, with whether a line has been left out before
+  // them; false once it takes no more.
+  using Sink = std::function<bool(std::string_view bytes, bool after_a_drop)>;
+
   // With files_only, only the lines that name existing files count: the
-  // tool's own messages may come among its output (at a terminal).
-  ShimOutput(const std::string& dir, bool files_only)
+  // tool's own messages may come among its output (at a terminal). The kept
+  // bytes go to standard output, or to the sink given.
+  ShimOutput(const std::string& dir, bool files_only, Sink sink = {})
       : dir_(dir),
         paths_(dir, agent_hooks::ShimPathReader::kMaxPaths, agent_hooks::ShimPathReader::kMaxPathBytes, files_only),
-        shown_(dir, [this](std::string_view bytes) { keep(bytes); }) {}
+        shown_(dir, [this](std::string_view bytes) { keep(bytes); }),
+        sink_(sink ? std::move(sink) : [](std::string_view bytes, bool) {
+          return files::write_all(STDOUT_FILENO, bytes).ok();
+        }) {}
+
+  // Whether a line was left out.
+  bool dropped() const { return shown_.dropped(); }
 
   // False once standard output no longer takes what is written.
   bool feed(std::string_view bytes) {
@@ -254,9 +268,10 @@ class ShimOutput {
     write_kept();
   }
 
-  // Then the block, when the index knows the files shown.
-  void print_block() {
-    if (!open_) return;
+  // Then the block, when the index knows the files shown. False when it
+  // could not be written whole.
+  bool print_block() {
+    if (!open_) return true;
     try {
       const auto start = Clock::now();
       const auto limits = kg_lookup::LookupLimits::from_environment();
@@ -270,10 +285,11 @@ class ShimOutput {
         std::string tail = last_ == '\n' ? "\n" : "\n\n";
         tail += block;
         if (!tail.ends_with('\n')) tail += '\n';
-        stdio::write_stdout(tail);
+        return files::write_all(STDOUT_FILENO, tail).ok();
       }
     } catch (...) {
     }
+    return true;
   }
 
  private:
@@ -296,7 +312,7 @@ class ShimOutput {
     if (open_ && !bytes.empty()) {
       last_ = bytes.back();
       paths_.feed(bytes);
-      open_ = files::write_all(STDOUT_FILENO, bytes).ok();
+      open_ = sink_(bytes, shown_.dropped());
     }
     run_ = {};
     held_.clear();
@@ -308,6 +324,7 @@ class ShimOutput {
   std::string_view piece_;
   std::string_view run_;
   std::string held_;
+  Sink sink_;
   char last_ = '\n';
   bool open_ = true;
 };
@@ -329,75 +346,113 @@ bool lists_rather_than_searches(std::string_view tool, const std::vector<std::st
   return false;
 }
 
-// The start of a file of /proc (they are small), empty when it cannot be read.
-std::string proc_text(int pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) return {};
-  std::string text(4096, '\0');
-  const ssize_t n = ::read(fd.fd, text.data(), text.size());
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return text;
+// Whether the search prints where its reader is: to a terminal, where a
+// person reads it, or into what its session's first process prints to now,
+// which whoever started the session reads. Claude Code and Codex start each
+// command in a session of its own, with no terminal, and read what it
+// prints (through a pipe, or a file); a person's shell leads the session of
+// its terminal. Output that goes elsewhere is another program's, captured
+// on its way to be used: make's $(shell …), watch drawing its screen, a
+// pipeline inside a git alias, a picker's list. Without /proc there is no
+// telling: it is the reader's.
+bool prints_where_the_session_reads() {
+  if (::isatty(STDOUT_FILENO) == 1) return true;
+  struct stat ours {};
+  if (::fstat(STDOUT_FILENO, &ours) != 0) return false;
+  struct stat proc {};
+  if (::stat("/proc/self/fd/1", &proc) != 0) return true;
+  // 0: the session's first process is outside our process namespace (a
+  // container's), where we cannot look.
+  const pid_t leader = ::getsid(0);
+  if (leader == 0) return true;
+  if (leader < 0) return false;
+  struct stat theirs {};
+  const std::string path = "/proc/" + std::to_string(leader) + "/fd/1";
+  if (::stat(path.c_str(), &theirs) != 0) return false;
+  return ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
-bool is_a_shell(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kShells = {"bash", "sh",   "dash", "zsh", "ksh",
-                                                              "ksh93", "mksh", "ash",  "fish"};
-  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+// Our output as a file the tool can write itself and we can read back and
+// rewrite: a regular file, opened again by its /proc name. The tool's
+// output starts at `start`.
+struct OwnFile {
+  files::Fd read;
+  files::Fd write;
+  bool appends = false;
+  uint64_t start = 0;
+};
+bool open_own_output_file(OwnFile& file) {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  file.read.fd = ::open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  file.write.fd = ::open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (file.read.fd < 0 || file.write.fd < 0) return false;
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  file.appends = flags >= 0 && (flags & O_APPEND) != 0;
+  const off_t at = file.appends ? st.st_size : ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (at < 0) return false;
+  file.start = static_cast<uint64_t>(at);
+  return true;
 }
 
-// A process's program name, and whether it runs a shell: by its name, or,
-// for a script, by its interpreter, which the kernel puts first in its
-// arguments (a login shell's with a leading '-').
-std::pair<std::string, bool> program_of(int pid) {
-  std::string name = proc_text(pid, "comm");
-  if (name.ends_with('\n')) name.pop_back();
-  if (is_a_shell(name)) return {name, true};
-  std::string first = proc_text(pid, "cmdline");
-  first = first.substr(0, first.find('\0'));
-  if (first.starts_with('-')) first.erase(0, 1);
-  return {name, is_a_shell(std::filesystem::path(first).filename().string())};
-}
-
-int parent_of(int pid) {
-  const std::string stat = proc_text(pid, "stat");
-  const size_t end = stat.rfind(") ");  // "pid (comm) state ppid …", comm may hold anything
-  if (end == std::string::npos) return 0;
-  int ppid = 0;
-  char state = 0;
-  if (std::sscanf(stat.c_str() + end + 2, "%c %d", &state, &ppid) != 2) return 0;
-  return ppid;
-}
-
-// Whether the search's reader is a picker: the program that started the
-// shells between it and us (or started us itself) is fzf, sk or peco, which
-// run their commands with `$SHELL -c` and list each line they read.
-bool read_by_a_picker(int parent) {
-  static constexpr std::array<std::string_view, 3> kPickers = {"fzf", "sk", "peco"};
-  int pid = parent;
-  for (int step = 0; step < 64 && pid > 1; ++step) {
-    const auto [name, shell] = program_of(pid);
-    if (!shell) return std::find(kPickers.begin(), kPickers.end(), name) != kPickers.end();
-    pid = parent_of(pid);
+// Where the tool's output in our file ends now.
+uint64_t output_end(const OwnFile& file) {
+  if (!file.appends) {
+    const off_t at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    return at < 0 ? file.start : static_cast<uint64_t>(at);
   }
-  return false;
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 ? static_cast<uint64_t>(st.st_size) : file.start;
 }
 
-// rg-shim --run <tool> -- <arguments>: runs the search itself, in the
-// shell's place, and passes its output on as it comes, then the block. A
-// search that cannot be run so becomes the plain tool; so does a command
-// that lists rather than searches, a search read by a picker, and one
-// whose standard output the caller had closed.
+// The search's output as the tool wrote it into our file, read back: the
+// lines shown go through `shown`, whose sink writes what it keeps back over
+// the output once a line has been left out (`kept` counts it), and the file
+// then ends after them. Where the output kept ends.
+uint64_t read_back(const OwnFile& file, ShimOutput& shown, const uint64_t& kept) {
+  constexpr size_t kPiece = size_t{256} << 10;
+  const uint64_t end = output_end(file);
+  const std::unique_ptr<char[]> buffer(new char[kPiece]);
+  for (uint64_t at = file.start; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, end - at));
+    const size_t n = files::read_at(file.read.fd, at, buffer.get(), want);
+    if (n == 0) break;
+    shown.feed(std::string_view(buffer.get(), n));
+    at += n;
+  }
+  shown.end_output();
+  if (!shown.dropped()) return end;
+  const uint64_t new_end = file.start + kept;
+  (void)!::ftruncate(file.write.fd, static_cast<off_t>(new_end));
+  if (!file.appends) ::lseek(STDOUT_FILENO, static_cast<off_t>(new_end), SEEK_SET);
+  return new_end;
+}
+
+// rg-shim --run <tool> [--shell <pid>] -- <arguments>: runs the search
+// itself, in the shell's place, and passes its output on as it comes, then
+// the block. The shell's own process number tells whether our parent is a
+// subshell of it, run for the search's part of the command line. A search
+// that cannot be run so becomes the plain tool; so does a command that
+// lists rather than searches, a search whose output another program
+// captures, one whose standard output the caller had closed, and one that
+// writes to a device that is no terminal (the null device, /dev/full).
 CommandResult run_search(const std::vector<std::string>& args) {
-  if (args.size() < 3 || args[2] != "--") {
-    return CommandFailure{support::Error("usage: quorvel-code rg-shim --run <tool> -- <arguments>"), kUsageStatus,
-                          CommandFailure::Shown::alone};
+  size_t dashes = 2;
+  int shell = 0;
+  if (args.size() > 4 && args[2] == "--shell") {
+    const std::string& pid = args[3];
+    if (std::from_chars(pid.data(), pid.data() + pid.size(), shell).ec != std::errc()) shell = 0;
+    dashes = 4;
+  }
+  if (args.size() <= dashes || args[dashes] != "--") {
+    return CommandFailure{support::Error("usage: quorvel-code rg-shim --run <tool> [--shell <pid>] -- <arguments>"),
+                          kUsageStatus, CommandFailure::Shown::alone};
   }
   tool_runner::Tool tool;
   tool.path = args[1];
   // The tool's own name, as its messages name it.
   tool.argv.push_back(std::filesystem::path(tool.path).filename().string());
-  tool.argv.insert(tool.argv.end(), args.begin() + 3, args.end());
+  tool.argv.insert(tool.argv.end(), args.begin() + static_cast<std::ptrdiff_t>(dashes) + 1, args.end());
   tool.env = {{"_QUORVEL_INSIDE_SHIM", "1"}};
   // What the caller set, which our start-up changed, the tool gets.
   const StartState& start = start_state();
@@ -406,21 +461,48 @@ CommandResult run_search(const std::vector<std::string>& args) {
     if (start.closed[static_cast<size_t>(fd)]) tool.closed.push_back(fd);
   }
   tool.parent = start.parent;
-  const std::vector<std::string> tool_args(args.begin() + 3, args.end());
+  tool.parent_is_subshell = shell > 0 && start.parent != shell;
+  const std::vector<std::string> tool_args(tool.argv.begin() + 1, tool.argv.end());
   if (start.closed[STDOUT_FILENO] || lists_rather_than_searches(tool.argv[0], tool_args) ||
-      read_by_a_picker(start.parent)) {
+      !prints_where_the_session_reads()) {
+    tool_runner::replace_with(tool);
+  }
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) && ::isatty(STDOUT_FILENO) != 1) {
     tool_runner::replace_with(tool);
   }
   tool.terminal = ::isatty(STDOUT_FILENO) == 1;
   const std::string dir = fallback_dir();
-  ShimOutput shown(dir, /*files_only=*/true);
+  // A file the tool writes itself, so that its writes fail as they would
+  // (a full disk, a size limit), and that is read back.
+  OwnFile own;
+  const bool file = !tool.terminal && open_own_output_file(own);
+  tool.direct = file;
+  uint64_t kept = 0;
+  ShimOutput shown(dir, /*files_only=*/true,
+                   file ? ShimOutput::Sink([&](std::string_view bytes, bool after_a_drop) {
+                     if (after_a_drop && !files::write_all_at(own.write.fd, own.start + kept, bytes).ok()) {
+                       return false;
+                     }
+                     kept += bytes.size();
+                     return true;
+                   })
+                        : ShimOutput::Sink());
   const auto ended = tool_runner::run(tool, [&shown](std::string_view bytes) { return shown.feed(bytes); });
   if (!ended) tool_runner::replace_with(tool);
   // Our parent has gone, and with it whoever would read what follows.
   if (ended->orphaned) return 128 + SIGKILL;
-  shown.end_output();
+  // Our own writes past a size limit fail rather than end us by a signal
+  // the tool never had.
+  ::signal(SIGXFSZ, SIG_IGN);
+  const uint64_t output_ends = file ? read_back(own, shown, kept) : 0;
+  if (!file) shown.end_output();
   if (!ended->exited) tool_runner::end_by_signal(ended->signal);
-  shown.print_block();
+  if (!shown.print_block() && file) {
+    // A block that does not fit leaves the file as the tool left it.
+    (void)!::ftruncate(own.write.fd, static_cast<off_t>(output_ends));
+    if (!own.appends) ::lseek(STDOUT_FILENO, static_cast<off_t>(output_ends), SEEK_SET);
+  }
   return ended->code;
 }
 

@@ -549,6 +549,7 @@ Result<Change> apply_to_claude(const fs::path& path, const std::function<Result<
 Result<Change> apply_to_codex(const fs::path& path, const std::function<Result<Edit>(std::string_view)>& edit) {
   auto old = codex_config::read_config_text(path);
   if (!old) return Error("quorvel-code: cannot read " + path.string() + ": " + old.error().chain());
+  if (auto valid = codex_config::check_valid_toml(path, *old); !valid) return valid.error();
   auto edited = edit(*old);
   if (!edited) return refusal(path, edited.error());
   if (edited->outcome != Outcome::written) return Change{path, edited->outcome, edited->why};

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -239,6 +243,15 @@ class Scanner {
 }  // namespace
 
 std::vector<Item> scan(std::string_view text) { return Scanner(text).items(); }
+
+std::optional<std::string> syntax_error(std::string_view text) {
+  const toml::parse_result parsed = toml::parse(text);
+  if (parsed) return std::nullopt;
+  const toml::parse_error& error = parsed.error();
+  const toml::source_position at = error.source().begin;
+  return std::string(error.description()) + " at line " + std::to_string(at.line) + ", column " +
+         std::to_string(at.column);
+}
 
 bool is_header(const Item& item) {
   return item.kind == Item::Kind::table || item.kind == Item::Kind::array_table || item.kind == Item::Kind::bad_header;

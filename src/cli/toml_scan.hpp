@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ std::vector<Item> scan(std::string_view text);
 
 // A table header of either kind, or a line that starts like one.
 bool is_header(const Item& item);
+
+// Why the text is not a valid TOML document, where it first goes wrong:
+// "<what> at line L, column C" (counted from 1); nullopt for a valid one.
+// Read by a full TOML parser, as Codex reads the file.
+std::optional<std::string> syntax_error(std::string_view text);
 
 // s as a TOML basic string, quotes included: JSON's escapes, which are
 // TOML's, and DEL escaped too.

@@ -1,5 +1,6 @@
 #include "graph/code_facts.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace code_facts {
@@ -145,13 +146,41 @@ List Builder::list(const std::vector<uint32_t>& items) {
 }
 
 uint32_t Builder::expr(ExprKind kind, uint32_t base, std::string_view name, const std::vector<uint32_t>& args) {
+  const Str name_ref = text(name);
+  uint64_t h = (static_cast<uint64_t>(kind) << 56) ^ (static_cast<uint64_t>(base) * 0x9E3779B97F4A7C15ull) ^
+               (static_cast<uint64_t>(name_ref.offset) << 20) ^ name_ref.size;
+  for (const uint32_t a : args) h = (h ^ a) * 0x100000001B3ull;
+  const auto [lo, hi] = shapes_.equal_range(h);
+  for (auto it = lo; it != hi; ++it) {
+    const Expr& x = facts.exprs[it->second];
+    if (x.kind == kind && x.base == base && x.name == name_ref && x.args.count == args.size() &&
+        std::equal(args.begin(), args.end(), facts.lists.begin() + x.args.begin)) {
+      return it->second;
+    }
+  }
   Expr e;
   e.kind = kind;
   e.base = base;
-  e.name = text(name);
+  e.name = name_ref;
   e.args = list(args);
   facts.exprs.push_back(e);
-  return static_cast<uint32_t>(facts.exprs.size() - 1);
+  const auto id = static_cast<uint32_t>(facts.exprs.size() - 1);
+  shapes_.emplace(h, id);
+  return id;
+}
+
+Facts Builder::take() {
+  seen_.clear();
+  shapes_.clear();
+  facts.strings.shrink_to_fit();
+  facts.scopes.shrink_to_fit();
+  facts.exprs.shrink_to_fit();
+  facts.lists.shrink_to_fit();
+  facts.bindings.shrink_to_fit();
+  facts.imports.shrink_to_fit();
+  facts.references.shrink_to_fit();
+  facts.exports.shrink_to_fit();
+  return std::move(facts);
 }
 
 std::string encode(const Facts& f) {

@@ -194,13 +194,16 @@ struct Facts {
   uint32_t list_item(List l, uint32_t i) const { return lists[l.begin + i]; }
 };
 
-// Builds the facts of one file: texts go into the string table once each.
+// Builds the facts of one file: texts go into the string table once each,
+// and an expression of the same shape as one made before is that one.
 class Builder {
  public:
   Facts facts;
   Str text(std::string_view s);
   List list(const std::vector<uint32_t>& items);
   uint32_t expr(ExprKind kind, uint32_t base, std::string_view name, const std::vector<uint32_t>& args = {});
+  // The facts, their arrays no larger than they need be.
+  Facts take();
 
  private:
   struct Hash {
@@ -208,6 +211,7 @@ class Builder {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, Str, Hash, std::equal_to<>> seen_;
+  std::unordered_multimap<uint64_t, uint32_t> shapes_;  // a shape's hash -> expressions of it
 };
 
 // The stored form: a byte string that says the same (encode then decode

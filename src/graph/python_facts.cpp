@@ -148,7 +148,7 @@ class Extractor {
     for (size_t s = 0; s < returned_.size(); ++s) {
       if (!returned_[s].empty()) b_.facts.scopes[s].returned = b_.list(returned_[s]);
     }
-    return std::move(b_.facts);
+    return b_.take();
   }
 
  private:
@@ -694,7 +694,7 @@ Facts of_definitions(const std::vector<ast::PyDefinition>& definitions, std::str
     b.facts.scopes.push_back(s);
     by_name.emplace(d.name, static_cast<uint32_t>(b.facts.scopes.size() - 1));
   }
-  return std::move(b.facts);
+  return b.take();
 }
 
 support::Result<Facts> of_text(std::string_view text, std::string path) {

@@ -589,7 +589,7 @@ void Walker::returned(uint32_t value) {
 code_facts::Facts Walker::take() {
   while (stack_.size() > 1) close();
   b.facts.scopes[0].returned = b.list(returned_.front());
-  return std::move(b.facts);
+  return b.take();
 }
 
 // ---- the driver ----
@@ -648,17 +648,21 @@ code_facts::Facts of_text(std::string_view text, std::string path) {
   return w.take();
 }
 
-std::vector<code_facts::Facts> of_files(const fs::path& root, const std::vector<std::string>& paths) {
-  std::vector<std::optional<code_facts::Facts>> made(paths.size());
+std::optional<code_facts::Facts> of_file(const fs::path& root, const std::string& path) {
+  // One byte past the bound tells a file too large from one just large.
+  auto text = files::read_prefix(root / path, kMaxFileBytes + 1);
+  if (!text) return std::nullopt;
+  return of_text(*text, path);
+}
+
+std::vector<std::string> of_files(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<std::optional<std::string>> made(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      // One byte past the bound tells a file too large from one just large.
-      auto text = files::read_prefix(root / paths[i], kMaxFileBytes + 1);
-      if (!text) continue;
-      made[i] = of_text(*text, paths[i]);
+      if (auto facts = of_file(root, paths[i])) made[i] = code_facts::encode(*facts);
     }
   });
-  std::vector<code_facts::Facts> out;
+  std::vector<std::string> out;
   out.reserve(paths.size());
   for (auto& f : made) {
     if (f) out.push_back(std::move(*f));

@@ -501,16 +501,20 @@ TEST(TreeFacts, FilesAreReadAsRegularFilesOnly) {
   std::filesystem::create_symlink(tmp.path() / "a.ts", tmp.path() / "link.ts");
   const auto paths = tree_facts::input_paths(tmp.path());
   EXPECT_EQ(Set(paths.begin(), paths.end()), (Set{"a.ts", "src/c.go"}));
-  const auto facts = tree_facts::of_files(tmp.path(), {"a.ts", "src/c.go", "missing.js", "dir.js"});
-  ASSERT_EQ(facts.size(), 2u);
+  const auto encoded = tree_facts::of_files(tmp.path(), {"a.ts", "src/c.go", "missing.js", "dir.js"});
+  ASSERT_EQ(encoded.size(), 2u);
+  std::vector<Facts> facts;
+  for (const std::string& bytes : encoded) {
+    auto decoded = code_facts::decode(bytes);
+    ASSERT_TRUE(decoded);
+    facts.push_back(std::move(*decoded));
+  }
   EXPECT_EQ(facts[0].path, "a.ts");
   EXPECT_EQ(scopes_of(facts[0]), Set{"a function 1-1"});
   EXPECT_EQ(facts[1].path, "src/c.go");
   EXPECT_EQ(scopes_of(facts[1]), Set{"C function 2-2 exported"});
-  // Facts survive their stored form.
-  auto decoded = code_facts::decode(code_facts::encode(facts[0]));
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, facts[0]);
+  EXPECT_FALSE(tree_facts::of_file(tmp.path(), "dir.js"));
+  EXPECT_EQ(tree_facts::of_file(tmp.path(), "a.ts"), facts[0]);
 }
 
 }  // namespace

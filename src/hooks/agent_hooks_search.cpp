@@ -145,13 +145,22 @@ void IndexLineFilter::decide_head() {
     head_.clear();
   };
   if (in_dropped_group_) {
-    in_dropped_group_ = whole && is_numbered_line(line, cwd_);
+    in_dropped_group_ = in_group(line);
     if (in_dropped_group_) return drop();
     if (whole && line.empty() && !group_took_blank_) return drop();
   }
   if (whole && line.empty()) {
     pass_held_blank();
     held_blank_.swap(head_);
+    state_ = State::Pass;
+    return;
+  }
+  // A separator between groups of context lines waits for the group after
+  // it: it goes with that group, and when it would open the output.
+  if (whole && line == "--") {
+    pass_held_blank();
+    pass_held_separator();
+    held_separator_.swap(head_);
     state_ = State::Pass;
     return;
   }
@@ -162,13 +171,31 @@ void IndexLineFilter::decide_head() {
       group_took_blank_ = !held_blank_.empty();
       held_blank_.clear();
     }
+    held_separator_.clear();
     pass_held_blank();
     return drop();
   }
   pass_held_blank();
-  if (!head_.empty()) out_(head_);
+  pass_held_separator();
+  if (!head_.empty()) {
+    out_(head_);
+    passed_any_ = true;
+  }
   state_ = State::Pass;
   head_.clear();
+}
+
+// Whether a line (or the start of one) under an index file's heading is
+// that file's: a numbered line or a separator, decided by its start however
+// long the line; and with line numbers turned off (rg -N), every line up to
+// the blank one that ends the group, but for a line that names another
+// file (a list of files, rg -l, has no blank lines) and the tool's own
+// messages.
+bool IndexLineFilter::in_group(std::string_view line) const {
+  if (line.empty()) return false;
+  if (is_numbered_line(line, cwd_)) return true;
+  if (line.starts_with("rg: ") || line.starts_with("grep: ")) return false;
+  return !names_file(line, cwd_) && !names_file(line.substr(0, line.find(':')), cwd_);
 }
 
 void IndexLineFilter::pass_held_blank() {
@@ -177,22 +204,30 @@ void IndexLineFilter::pass_held_blank() {
   held_blank_.clear();
 }
 
+void IndexLineFilter::pass_held_separator() {
+  if (held_separator_.empty()) return;
+  if (passed_any_) out_(held_separator_);
+  held_separator_.clear();
+}
+
 // The whole lines at the start of bytes that pass as they are: none names
 // a path under a ".git/" directory (a path is written whole, its colours
 // around it), and the last is not blank (a blank line waits for the line
 // after it).
 size_t IndexLineFilter::passing_run(std::string_view bytes) const {
-  if (state_ != State::Head || !head_.empty() || in_dropped_group_) return 0;
+  if (state_ != State::Head || !head_.empty() || in_dropped_group_ || !held_separator_.empty()) return 0;
   const size_t git = bytes.find(".git/");
   const size_t limit = git == std::string_view::npos ? bytes.size() : bytes.rfind('\n', git) + 1;
   if (limit == 0) return 0;
   size_t end = bytes.rfind('\n', limit - 1);
   if (end == std::string_view::npos) return 0;
   ++end;
+  // A separator that would open the output waits for what follows it.
+  if (!passed_any_ && without_control_sequences(bytes.substr(0, bytes.find('\n'))) == "--") return 0;
   const size_t last = end >= 2 ? bytes.rfind('\n', end - 2) : std::string_view::npos;
   const size_t last_start = last == std::string_view::npos ? 0 : last + 1;
-  const std::string_view last_line = bytes.substr(last_start, end - 1 - last_start);
-  if (last_line.empty() || without_control_sequences(last_line).empty()) return last_start;
+  const std::string last_line = without_control_sequences(bytes.substr(last_start, end - 1 - last_start));
+  if (last_line.empty() || last_line == "--") return last_start;
   return end;
 }
 
@@ -201,6 +236,7 @@ void IndexLineFilter::feed(std::string_view bytes) {
     if (const size_t run = passing_run(bytes); run > 0) {
       pass_held_blank();
       out_(bytes.substr(0, run));
+      passed_any_ = true;
       bytes.remove_prefix(run);
       continue;
     }
@@ -221,6 +257,7 @@ void IndexLineFilter::feed(std::string_view bytes) {
 void IndexLineFilter::finish() {
   if (state_ == State::Head && !head_.empty()) decide_head();
   pass_held_blank();
+  pass_held_separator();
   state_ = State::Head;
 }
 

@@ -55,8 +55,9 @@ std::vector<kg_lookup::GrepMatch> parse_grep_output(std::string_view text,
 // The output without the lines that show a file inside a repository's index
 // directory (".git/quorvel-code/"), which grep -r descends into: match,
 // context, count and file-name lines and the binary-file notices of grep and
-// rg, and under rg's headings the heading with its numbered lines and one
-// blank line beside them. A line counts when it starts with a path
+// rg, and under rg's headings the heading with its lines (numbered or not,
+// however long) and one blank line beside them; a separator "--" of context
+// groups goes with the group after it. A line counts when it starts with a path
 // (relative to cwd) to an existing index directory. nullopt when no line is
 // dropped.
 std::optional<std::string> without_index_lines(std::string_view output, const std::string& cwd);
@@ -121,8 +122,8 @@ bool is_numbered_line(std::string_view line, const std::string& cwd);
 
 // without_index_lines over output that arrives in pieces: each line goes on
 // to `out` (or is dropped) as soon as its start decides it, so no more than
-// max_head bytes of a line are ever held; a blank line waits for the line
-// after it. Whole lines that cannot show an index file go on together, as
+// max_head bytes of a line are ever held; a blank line and a separator "--"
+// wait for the line after them. Whole lines that cannot show an index file go on together, as
 // one run of the bytes fed.
 class IndexLineFilter {
  public:
@@ -134,9 +135,11 @@ class IndexLineFilter {
 
  private:
   bool shows_index_file(std::string_view line);
+  bool in_group(std::string_view line) const;
   size_t passing_run(std::string_view bytes) const;
   void decide_head();
   void pass_held_blank();
+  void pass_held_separator();
 
   enum class State { Head, Pass, Drop };
   std::string cwd_;
@@ -146,6 +149,9 @@ class IndexLineFilter {
   std::string head_;
   bool dropped_ = false;
   std::string held_blank_;
+  // A line "--" between groups of context lines, held for the line after it.
+  std::string held_separator_;
+  bool passed_any_ = false;
   // Under the heading of an index file that was dropped: its numbered lines
   // go too, and one blank line, the one before it when there was one.
   bool in_dropped_group_ = false;

@@ -104,7 +104,12 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
       {"", std::nullopt},
       {"a.py:1:x\n.git/quorvel-code/kg.json:3:x\nb.py:2:x", "a.py:1:x\nb.py:2:x"},
       {"./.git/quorvel-code/kg.graph.json:1:{\"x\":1}\n./a.py:1:x\n", "./a.py:1:x\n"},
-      {abs + ":1:x\n" + abs + "-2-ctx\n--\n", "--\n"},
+      {abs + ":1:x\n" + abs + "-2-ctx\n--\n", ""},
+      // grep's context groups: the separator goes with the group after it.
+      {"a.py-1-x\na.py:2:y\n--\n.git/quorvel-code/kg.json:1:z\n--\nb.py:3:w\n", "a.py-1-x\na.py:2:y\n--\nb.py:3:w\n"},
+      {".git/quorvel-code/kg.json:1:z\n--\nb.py:3:w\n--\nc.py:4:v\n", "b.py:3:w\n--\nc.py:4:v\n"},
+      {"a.py:2:y\n--\n.git/quorvel-code/kg.json:1:z\n", "a.py:2:y\n"},
+      {"a.py:2:y\n\x1b[36m\x1b[K--\x1b[m\x1b[K\n.git/quorvel-code/kg.json:1:z\n", "a.py:2:y\n"},
       {".git/quorvel-code/kg.json\n.git/quorvel-code/kg.graph.json\n", ""},  // file names only
       {".git/quorvel-code/kg.json:12\n", ""},                                // a count
       {"Binary file .git/quorvel-code/x.bin matches\nBinary file a.bin matches\n", "Binary file a.bin matches\n"},
@@ -132,6 +137,13 @@ TEST(SearchCommands, DropsLinesOfIndexFiles) {
       {"a.py\n1:x\n\n.git/quorvel-code/kg.json\n1:{}\n\n.git/quorvel-code/kg.graph.json\n1:{}\n\nb.py\n1:y\n",
        "a.py\n1:x\n\nb.py\n1:y\n"},
       {"\x1b[35m.git/quorvel-code/kg.json\x1b[0m\n\x1b[32m1\x1b[0m:{}\n", ""},
+      // A numbered line far longer than the start held, and lines without
+      // numbers (rg -N), up to the blank line that ends the group.
+      {"a.py\n1:x\n\n.git/quorvel-code/kg.graph.json\n1:{\"v\":\"" + std::string(200, 'x') + "\"}\n\nb.py\n2:z\n",
+       "a.py\n1:x\n\nb.py\n2:z\n"},
+      {"\x1b[0m\x1b[35m.git/quorvel-code/kg.json\x1b[0m\n\x1b[0m\x1b[32m1\x1b[0m:" + std::string(200, 'y') + "\n",
+       ""},
+      {".git/quorvel-code/kg.json\n{\"v\": 1}\n" + std::string(200, 'z') + "\n\na.py\nx\n", "a.py\nx\n"},
       // A list of files (rg -l): the name after an index file's is no line
       // number, and other blank lines stay.
       {".git/quorvel-code/kg.json\n2024-notes.md\n", "2024-notes.md\n"},

@@ -14,10 +14,10 @@ using code_refs::kNone;
 
 namespace {
 
-std::string kind_of(const code_facts::Facts& f, const code_facts::Scope& s) {
+std::string_view kind_of(const code_facts::Facts& f, const code_facts::Scope& s) {
   switch (s.kind) {
     case ScopeKind::Module: return "file";
-    case ScopeKind::Class: return s.flavor.empty() ? "class" : std::string(f.str(s.flavor));
+    case ScopeKind::Class: return s.flavor.empty() ? "class" : f.str(s.flavor);
     case ScopeKind::Function: return "function";
   }
   return "function";
@@ -56,16 +56,18 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
   // Each file's symbols are made on its own, numbered from 0, then put
   // one file after another.
   code_refs::Layer layer;
+  layer.facts.reserve(files.size());
+  for (FileInput& f : files) layer.facts.push_back(std::move(f.facts));
   layer.files.resize(files.size());
   std::vector<ResolvedFile> resolved(files.size());
   std::vector<std::vector<code_refs::Symbol>> symbols(files.size());
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
-    const code_facts::Facts& facts = files[f].facts;
+    const code_facts::Facts& facts = layer.facts[f];
     code_refs::FileEntry& entry = layer.files[f];
     entry.path = facts.path;
     entry.language = facts.language;
-    if (files[f].encoded.empty()) files[f].encoded = code_facts::encode(facts);
-    entry.facts = std::move(files[f].encoded);
+    entry.stored_facts = files[f].stored;
+    if (entry.stored_facts.empty()) entry.facts = &facts;
     ResolvedFile& r = resolved[f];
     r.file = static_cast<uint32_t>(f);
     r.facts = &facts;

@@ -15,10 +15,12 @@
 namespace code_layer {
 
 // One file of the layer: its facts, and their stored bytes when they are
-// at hand already (a file the build did not read again keeps its bytes).
+// at hand already (a file the build did not read again keeps the bytes of
+// the layer stored before, which the caller keeps until the layer is
+// written).
 struct FileInput {
   code_facts::Facts facts;
-  std::string encoded;  // empty: encoded here
+  std::string_view stored;  // empty: encoded when written
 };
 
 // A file as a resolver sees it: its facts and the symbol of each scope.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,8 @@ struct SectionRec {
   uint64_t size;
 };
 
+// The file starts with the magic and ends with this record, which says
+// where each section lies: the facts come first, written as they are encoded.
 struct Header {
   char magic[8];
   uint32_t format;
@@ -73,6 +76,7 @@ struct Header {
   Str commit;
   SectionRec table[kSections];
 };
+constexpr size_t kLead = 8;
 
 static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<EdgeRec>);
 
@@ -125,7 +129,6 @@ struct Prepared {
   std::vector<NameRec> names;
   std::vector<EdgeRec> edges;
   std::vector<uint32_t> in_index;
-  uint64_t facts_size = 0;
 };
 
 }  // namespace
@@ -166,9 +169,7 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   p.files.resize(n_files);
   for (uint32_t f = 0; f < n_files; ++f) {
     const FileEntry& e = layer.files[f];
-    p.files[f] = {p.pool.add(e.path), static_cast<uint32_t>(e.language), e.symbol, n_symbols, n_symbols,
-                  p.facts_size, e.facts.size()};
-    p.facts_size += e.facts.size();
+    p.files[f] = {p.pool.add(e.path), static_cast<uint32_t>(e.language), e.symbol, n_symbols, n_symbols, 0, 0};
   }
   for (uint32_t s = 0; s < n_symbols; ++s) {
     const uint32_t f = layer.symbols[s].file;
@@ -239,37 +240,39 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   h.format = kFormat;
   h.sections = kSections;
   h.commit = commit_ref;
-  const std::pair<SectionId, uint64_t> sizes[] = {
-      {kStrings, p.pool.bytes().size()},
-      {kFiles, bytes_of(p.files).size()},
-      {kFileIndex, bytes_of(p.file_index).size()},
-      {kSymbols, bytes_of(p.symbols).size()},
-      {kIdIndex, bytes_of(p.id_index).size()},
-      {kNames, bytes_of(p.names).size()},
-      {kEdges, bytes_of(p.edges).size()},
-      {kInIndex, bytes_of(p.in_index).size()},
-      {kFacts, p.facts_size}};
-  uint64_t at = sizeof(Header);
-  for (const auto& [id, size] : sizes) {
-    at = (at + 7) / 8 * 8;
-    h.table[id] = {at, size};
-    at += size;
-  }
 }
 
-// Writes the prepared sections in order, each at its offset.
-support::Status emit(const Prepared& p, const Layer& layer, files::Sink& sink) {
+// Writes the magic, the facts (encoded a batch of files at a time on the
+// pool, written in file order), the prepared sections, and the record that
+// says where each lies.
+support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   uint64_t at = 0;
   static const char zeros[8] = {};
   const auto put = [&](std::string_view bytes) -> support::Status {
     at += bytes.size();
     return sink.write(bytes);
   };
-  const auto section = [&](SectionId id, std::string_view bytes) -> support::Status {
-    if (auto s = put(std::string_view(zeros, p.header.table[id].offset - at)); !s) return s;
-    return put(bytes);
-  };
-  if (auto s = put(std::string_view(reinterpret_cast<const char*>(&p.header), sizeof p.header)); !s) return s;
+  const auto align = [&]() -> support::Status { return put(std::string_view(zeros, (8 - at % 8) % 8)); };
+  if (auto s = put(std::string_view(kMagic, kLead)); !s) return s;
+  const uint64_t facts_at = at;
+  constexpr size_t kBatch = 128;
+  std::vector<std::string> encoded(kBatch);
+  for (size_t first = 0; first < layer.files.size(); first += kBatch) {
+    const size_t n = std::min(kBatch, layer.files.size() - first);
+    tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+      const FileEntry& e = layer.files[first + i];
+      encoded[i] = e.facts != nullptr ? code_facts::encode(*e.facts) : std::string();
+    });
+    for (size_t i = 0; i < n; ++i) {
+      const FileEntry& e = layer.files[first + i];
+      const std::string_view bytes = e.facts != nullptr ? std::string_view(encoded[i]) : e.stored_facts;
+      p.files[first + i].facts_offset = at - facts_at;
+      p.files[first + i].facts_length = bytes.size();
+      if (auto s = put(bytes); !s) return s;
+      std::string().swap(encoded[i]);
+    }
+  }
+  p.header.table[kFacts] = {facts_at, at - facts_at};
   for (const auto& [id, bytes] : {std::pair{kStrings, std::string_view(p.pool.bytes())},
                                   std::pair{kFiles, bytes_of(p.files)},
                                   std::pair{kFileIndex, bytes_of(p.file_index)},
@@ -278,13 +281,12 @@ support::Status emit(const Prepared& p, const Layer& layer, files::Sink& sink) {
                                   std::pair{kNames, bytes_of(p.names)},
                                   std::pair{kEdges, bytes_of(p.edges)},
                                   std::pair{kInIndex, bytes_of(p.in_index)}}) {
-    if (auto s = section(id, bytes); !s) return s;
+    if (auto s = align(); !s) return s;
+    p.header.table[id] = {at, bytes.size()};
+    if (auto s = put(bytes); !s) return s;
   }
-  if (auto s = section(kFacts, {}); !s) return s;
-  for (const FileEntry& e : layer.files) {
-    if (auto s = put(e.facts); !s) return s;
-  }
-  return {};
+  if (auto s = align(); !s) return s;
+  return put(std::string_view(reinterpret_cast<const char*>(&p.header), sizeof p.header));
 }
 
 class StringSink : public files::Sink {
@@ -355,9 +357,10 @@ struct Refs::Data {
 };
 
 support::Status Refs::Data::check() {
-  if (size < sizeof(Header)) return support::Error("too short");
-  std::memcpy(&header, base, sizeof header);
-  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return support::Error("not a reference layer");
+  if (size < kLead + sizeof(Header)) return support::Error("too short");
+  if (std::memcmp(base, kMagic, kLead) != 0) return support::Error("not a reference layer");
+  std::memcpy(&header, base + size - sizeof header, sizeof header);
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return support::Error("cut short");
   if (header.format != kFormat || header.sections != kSections) return support::Error("a reference layer of another format");
   for (const SectionRec& s : header.table) {
     if (s.offset > size || s.size > size - s.offset || s.offset % 8 != 0) return support::Error("a section lies outside the file");

@@ -43,16 +43,17 @@ enum class Relation : uint8_t {
   Overrides,  // from a method to the method of a base class it overrides
 };
 
-// A symbol as the resolver makes it.
+// A symbol as the resolvers make it. Its views point into the facts the
+// layer holds, or at literals.
 struct Symbol {
-  std::string id;      // "pkg/a.py:Session.get"; a file's top level: "pkg/a.py"
-  std::string kind;    // "file", "class", "function", or a language's own ("struct", "interface", ...)
-  uint32_t file = 0;   // its file, an index into Layer::files
+  std::string id;          // "pkg/a.py:Session.get"; a file's top level: "pkg/a.py"
+  std::string_view kind;   // "file", "class", "function", or a language's own ("struct", "interface", ...)
+  uint32_t file = 0;       // its file, an index into Layer::files
   uint32_t parent = kNone;  // the enclosing symbol; kNone for a file
   uint32_t start_line = 1;
   uint32_t end_line = 1;
-  std::string signature;
-  std::string doc;
+  std::string_view signature;
+  std::string_view doc;
   std::string test_id;  // the id a test runner takes ("tests/t.py::TestX::test_y"); "" when not a test
 };
 
@@ -72,11 +73,16 @@ struct FileEntry {
   std::string path;
   code_facts::Language language = code_facts::Language::Python;
   uint32_t symbol = kNone;  // its top-level symbol
-  std::string facts;        // its code facts, encoded (code_facts::encode)
+  // Its code facts: as a layer stored them before (their bytes, which
+  // whoever made the entry keeps alive until the layer is written), or as
+  // made now (encoded as the layer is written).
+  std::string_view stored_facts;
+  const code_facts::Facts* facts = nullptr;
 };
 
 // What the resolvers make for the whole repository.
 struct Layer {
+  std::vector<code_facts::Facts> facts;  // what the entries and symbols point into
   std::vector<FileEntry> files;
   std::vector<Symbol> symbols;  // a file's symbols one after another, in line order, its top level first
   std::vector<Edge> edges;

@@ -1,6 +1,9 @@
 #include "index/index_update.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "index/kg_index.hpp"
 #include "index/kg_reader.hpp"
 #include "index/manifest.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/version.hpp"
 
@@ -112,36 +116,46 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
 
 // The reference layer after the update, made from the facts the update
 // read and, for the files it did not read again, the facts stored in the
-// layer before; nullopt when nothing in it changes.
+// layer before (whose bytes it points into); nullopt when nothing in it
+// changes.
 std::optional<code_refs::Layer> updated_layer(const Options& options, incremental::PendingUpdate& pending,
                                               const std::optional<code_refs::Refs>& stored) {
   if (!pending.facts_complete && pending.facts_gone.empty() && pending.facts.empty()) return std::nullopt;
-  std::vector<code_layer::FileInput> inputs;
-  std::unordered_set<std::string> fresh;
-  for (auto& f : pending.facts) {
-    fresh.insert(f.path);
-    inputs.push_back({std::move(f), {}});
-  }
-  pending.facts.clear();
+  // The facts' bytes: those read now (kept in pending), then those stored
+  // of the files not read again.
+  std::vector<std::string_view> bytes(pending.facts.begin(), pending.facts.end());
+  const size_t fresh = bytes.size();
+  std::vector<uint32_t> stored_index;  // by byte string after the fresh ones: its file in the stored layer
   if (!pending.facts_complete && stored) {
     for (uint32_t i = 0; i < stored->file_count(); ++i) {
-      const std::string path(stored->file_path(i));
-      if (pending.facts_gone.contains(path) || fresh.contains(path)) continue;
-      const std::string_view bytes = stored->file_facts(i);
-      if (auto facts = code_facts::decode(bytes)) {
-        inputs.push_back({std::move(*facts), std::string(bytes)});
-        continue;
-      }
-      // Damaged facts (or facts of another format) are read from the file again.
-      if (tree_facts::language_of(path)) {
-        auto again = tree_facts::of_files(options.repo_path, {path});
-        if (!again.empty()) inputs.push_back({std::move(again.front()), {}});
-        continue;
-      }
-      const auto text = python_nodes::read_source(std::filesystem::path(options.repo_path) / path);
-      if (!text) continue;
-      if (auto facts = python_facts::of_text(*text, path)) inputs.push_back({std::move(*facts), {}});
+      if (pending.facts_gone.contains(std::string(stored->file_path(i)))) continue;
+      bytes.push_back(stored->file_facts(i));
+      stored_index.push_back(i);
     }
+  }
+  std::vector<std::optional<code_layer::FileInput>> decoded(bytes.size());
+  tbb::parallel_for(size_t{0}, bytes.size(), [&](size_t i) {
+    if (auto facts = code_facts::decode(bytes[i])) {
+      decoded[i] = code_layer::FileInput{std::move(*facts), bytes[i]};
+      return;
+    }
+    if (i < fresh) return;
+    // Damaged facts (or facts of another format) are read from the file again.
+    const std::string path(stored->file_path(stored_index[i - fresh]));
+    if (tree_facts::language_of(path)) {
+      if (auto again = tree_facts::of_file(options.repo_path, path)) decoded[i] = code_layer::FileInput{std::move(*again), {}};
+      return;
+    }
+    const auto text = python_nodes::read_source(std::filesystem::path(options.repo_path) / path);
+    if (!text) return;
+    if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}};
+  });
+  std::vector<code_layer::FileInput> inputs;
+  inputs.reserve(decoded.size());
+  std::unordered_set<std::string> seen;
+  for (auto& d : decoded) {
+    // A file read now replaces what was stored of it.
+    if (d && seen.insert(d->facts.path).second) inputs.push_back(std::move(*d));
   }
   return code_layer::make(options.repo_path, std::move(inputs));
 }
@@ -256,22 +270,28 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   std::jthread image;
   std::jthread old_graph_removal;
   std::jthread storing([&] { stored = store_graph(*pending, index_files, image, old_graph_removal); });
+  // The reference layer is made and written beside the graph's storing and
+  // kg.json's derivation, from the facts the update read and those stored
+  // (kept mapped until it is written). It is written before kg.incr.json:
+  // a build stopped in between is done again from the same changes.
+  Status layered;
   std::optional<code_refs::Layer> layer;
-  std::jthread layering([&] { layer = updated_layer(options, *pending, stored_refs); });
+  std::jthread layering([&] {
+    const bool profile = env::get("QUORVEL_PROFILE").has_value();
+    layer = updated_layer(options, *pending, stored_refs);
+    if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
+    if (!layer) return;
+    layered = code_refs::write(options.out_dir, *layer, pending->state.git_commit.value_or(""));
+    if (profile) std::fprintf(stderr, "  [profile] reference layer written (%.2fs since the round began)\n", seconds_since(t0));
+  });
   const auto derive_start = std::chrono::steady_clock::now();
   auto derived = derive_index(options, index_files, update);
   const double derive_time = seconds_since(derive_start);
   storing.join();
+  if (env::get("QUORVEL_PROFILE")) std::fprintf(stderr, "  [profile] graph stored, index derived (%.2fs since the round began)\n", seconds_since(t0));
   layering.join();
   if (!stored) return std::move(stored).error().context("build_or_update_graph");
-  // The layer goes in before kg.incr.json: a build stopped in between is
-  // done again from the same changes.
-  if (layer) {
-    stored_refs.reset();
-    if (auto s = code_refs::write(options.out_dir, *layer, pending->state.git_commit.value_or(""));  !s) {
-      return std::move(s).error().context("write the reference layer");
-    }
-  }
+  if (!layered) return std::move(layered).error().context("write the reference layer");
   if (auto s = manifest::write_incremental_meta(index_files.incr, pending->state); !s) {
     return std::move(s).error().context("build_or_update_graph");
   }
@@ -304,6 +324,7 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   releasing.join();
   keep(leftovers, std::move(*pending));
   keep(leftovers, std::move(*derived));
+  keep(leftovers, std::move(layer));
   return {};
 }
 

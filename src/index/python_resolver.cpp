@@ -186,6 +186,8 @@ struct Value {
 };
 
 constexpr size_t kMaxValues = 4;
+// Results a thread keeps across files, at most.
+constexpr size_t kMaxLasting = 1 << 15;
 constexpr int kMaxDepth = 24;
 
 // A few values, held inline: they are made and copied by the million.
@@ -434,7 +436,13 @@ class Evaluator {
     Guard g(*this, k);
     if (!g.ok()) return Values::of(unknown());
     Values v = compute();
-    (g.clean() ? lasting_ : this_file_).emplace(k, v);
+    if (!g.clean()) {
+      this_file_.emplace(k, v);
+    } else {
+      // What is kept for good is worked out again once forgotten: a bound on memory, not on results.
+      if (lasting_.size() >= kMaxLasting) lasting_.clear();
+      lasting_.emplace(k, v);
+    }
     return v;
   }
 

@@ -20,10 +20,7 @@ namespace {
 // beside the one the server started in.
 constexpr size_t kMaxOtherWorkspaces = 4;
 
-constexpr std::string_view kInstructions =
-    "Questions about this repository's code graph: context (a symbol's callers, callees, bases, tests), "
-    "impact (what breaks if a symbol or file changes), changes (what the working tree's diff touches and "
-    "which tests cover it), related (files related to given paths), find_symbol (symbols by name or prefix).";
+std::string instructions() { return "Questions about this repository's code graph: " + query::tools_in_words() + "."; }
 
 json::Value error_object(int code, std::string message) {
   json::Value e = json::Value::object();
@@ -88,10 +85,7 @@ const json::Value& tool_list() {
   return tools;
 }
 
-bool is_known_tool(std::string_view name) {
-  const auto& specs = query::tool_specs();
-  return std::any_of(specs.begin(), specs.end(), [&](const query::ToolSpec& s) { return s.name == name; });
-}
+bool is_known_tool(std::string_view name) { return query::find_tool(name) != nullptr; }
 
 support::Result<std::string> repository_top(const fs::path& dir) {
   repo::LocateOptions options;
@@ -101,6 +95,22 @@ support::Result<std::string> repository_top(const fs::path& dir) {
   return found->toplevel;
 }
 
+// Whether a value may be a request's id: a string or a number, kept as written.
+bool is_id(const json::Value& id) { return id.is_string() || id.is_number() || json::number_text(id).has_value(); }
+
+// The work tree of the repository whose linked worktree top is, as git
+// lists it first; nullopt for a main work tree or when git cannot tell.
+std::optional<std::string> main_worktree_of(const std::string& top) {
+  const auto listed = repo::run_git(top, {"worktree", "list", "--porcelain"});
+  if (!listed || !listed->exited || listed->code != 0) return std::nullopt;
+  constexpr std::string_view kPrefix = "worktree ";
+  const std::string_view out = listed->out;
+  if (!out.starts_with(kPrefix)) return std::nullopt;
+  std::string main(out.substr(kPrefix.size(), out.find('\n') - kPrefix.size()));
+  if (state::normalize_repo_path(main) == state::normalize_repo_path(top)) return std::nullopt;
+  return main;
+}
+
 }  // namespace
 
 support::Result<fs::path> enabled_repository(const fs::path& dir) {
@@ -108,13 +118,46 @@ support::Result<fs::path> enabled_repository(const fs::path& dir) {
   if (!top) return top.error();
   const std::string normalized = state::normalize_repo_path(*top);
   const state::QuorvelState st = state::load();
-  if (std::find(st.enabledRepos.begin(), st.enabledRepos.end(), normalized) == st.enabledRepos.end()) {
-    return support::Error("repository not enabled: " + normalized + ": run `quorvel-code enable` in it");
+  const auto enabled = [&](const std::string& path) {
+    return std::find(st.enabledRepos.begin(), st.enabledRepos.end(), path) != st.enabledRepos.end();
+  };
+  if (enabled(normalized)) return fs::path(normalized);
+  // A linked worktree shares its repository's hooks and registration; its
+  // own index answers for it.
+  if (const auto main = main_worktree_of(*top); main && enabled(state::normalize_repo_path(*main))) {
+    return fs::path(normalized);
   }
-  return fs::path(normalized);
+  return support::Error("repository not enabled: " + normalized + ": run `quorvel-code enable` in it");
 }
 
-Server::Server(Options options) : options_(std::move(options)) {}
+Server::Server(Options options, std::function<void(std::string)> send)
+    : options_(std::move(options)), send_(std::move(send)) {}
+
+Server::~Server() { finish(); }
+
+void Server::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Server::run_calls() {
+  for (;;) {
+    std::pair<json::Value, json::Value> call;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return closing_ || !calls_.empty(); });
+      if (calls_.empty()) return;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    Answer answer = call_tool(call.second);
+    send_(reply_line(call.first, answer.protocol_error ? "error" : "result", std::move(answer.body)));
+  }
+}
 
 std::string Server::line_too_long(size_t max_bytes) {
   return error_line(nullptr, kInvalidRequest,
@@ -124,7 +167,8 @@ std::string Server::line_too_long(size_t max_bytes) {
 std::optional<std::string> Server::handle(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
-  auto doc = json::parse(line);
+  // Numbers as written: an id of any size goes back exactly as it came.
+  auto doc = json::parse(line, json::Numbers::as_written);
   if (!doc) return error_line(nullptr, kParseError, "Parse error: " + doc.error().chain());
   const json::Value& message = doc->root;
   if (message.is_array()) {
@@ -141,7 +185,7 @@ std::optional<std::string> Server::handle(std::string_view line) {
   }
   if (!has_id) return std::nullopt;
   const json::Value& id = *id_at;
-  if (!id.is_string() && !id.is_number()) {
+  if (!is_id(id)) {
     return error_line(nullptr, kInvalidRequest, "Invalid Request: the id must be a string or a number");
   }
   const auto version_at = message.find("jsonrpc");
@@ -167,8 +211,25 @@ std::optional<std::string> Server::handle(std::string_view line) {
   if (method == "ping") return reply_line(id, "result", json::Value::object());
   if (method == "tools/list") return reply_line(id, "result", list_tools());
   if (method == "tools/call") {
-    Answer answer = call_tool(params);
-    return reply_line(id, answer.protocol_error ? "error" : "result", std::move(answer.body));
+    // What is wrong with the call itself is said at once; the tool runs on
+    // the thread of tool calls, in the order the calls came.
+    const auto name_at = params.find("name");
+    if (name_at == params.end() || !name_at->is_string()) {
+      return error_line(id, kInvalidParams, "Invalid params: name must be a string");
+    }
+    if (!is_known_tool(name_at->get_ref<const std::string&>())) {
+      return error_line(id, kInvalidParams, "Unknown tool: " + text::decode_lossy(name_at->get_ref<const std::string&>()));
+    }
+    if (const auto at = params.find("arguments"); at != params.end() && !at->is_null() && !at->is_object()) {
+      return error_line(id, kInvalidParams, "Invalid params: arguments must be an object");
+    }
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(id, params);
+      if (!worker_.joinable()) worker_ = std::thread([this] { run_calls(); });
+    }
+    wake_.notify_one();
+    return std::nullopt;
   }
   return error_line(id, kMethodNotFound, "Method not found: " + text::decode_lossy(method));
 }
@@ -183,7 +244,7 @@ json::Value Server::initialize(const json::Value& params) const {
   result["protocolVersion"] = std::string(agreed);
   result["capabilities"] = json::Value::object({{"tools", json::Value::object({{"listChanged", false}})}});
   result["serverInfo"] = json::Value::object({{"name", "quorvel-code"}, {"version", std::string(version::kVersion)}});
-  result["instructions"] = std::string(kInstructions);
+  result["instructions"] = instructions();
   return result;
 }
 
@@ -213,7 +274,7 @@ Server::Answer Server::call_tool(const json::Value& params) {
 
   query::ToolAnswer answer;
   try {
-    answer = (*workspace)->call(name, nlohmann::json::parse(arguments.dump()));
+    answer = (*workspace)->call(name, nlohmann::json::parse(json::dump(arguments)));
   } catch (const std::exception& e) {
     return {tool_error(std::string(name) + " failed: " + e.what()), false};
   }
@@ -263,7 +324,7 @@ support::Result<query::Workspace*> Server::workspace_for(const json::Value* repo
         }
       }
     }
-    found = workspaces_.emplace(root, std::make_unique<query::Workspace>(root)).first;
+    found = workspaces_.emplace(root, std::make_unique<query::Workspace>(root, options_.workspace)).first;
   }
   return found->second.get();
 }

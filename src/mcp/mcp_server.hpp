@@ -1,17 +1,25 @@
 // The MCP server's messages: one JSON-RPC 2.0 message in, at most one out.
 // It answers the handshake, ping, and the graph's tools (listed from and run
-// through the query engine's one entry point); it never answers a
-// notification. Reading and writing the lines is mcp_stdio's.
+// through the query engine's table of tools); it never answers a
+// notification. Tool calls run one after the other on a thread of their
+// own, so that the handshake, ping and the tool list are answered at once
+// even while a first call loads a large index; a reply echoes its
+// request's id exactly as sent. Reading and writing the lines is mcp_stdio's.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "query/query_tools.hpp"
 #include "support/error.hpp"
@@ -38,20 +46,31 @@ struct Options {
   std::filesystem::path start_dir;
   // A repository named at start (`--repo`), already checked to be enabled.
   std::optional<std::filesystem::path> repo;
+  // How each repository's workspace is made (the lookup's knobs, watches).
+  query::WorkspaceOptions workspace;
 };
 
-// The top level of the enabled repository that holds `dir`: errors say that
-// dir is in no repository, or that its repository is not enabled and how to
+// The top level of the enabled repository that holds `dir` (a linked
+// worktree of an enabled repository counts as enabled): errors say that dir
+// is in no repository, or that its repository is not enabled and how to
 // enable it.
 support::Result<std::filesystem::path> enabled_repository(const std::filesystem::path& dir);
 
 class Server {
  public:
-  explicit Server(Options options);
+  // send takes a reply line (without its "\n") from the thread of tool calls.
+  Server(Options options, std::function<void(std::string)> send);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // The reply to one message line (no line end), as one line without its
-  // "\n"; nothing for a notification or a response.
+  // "\n"; nothing for a notification or a response, and nothing yet for a
+  // tool call, whose reply goes to send once it is answered.
   std::optional<std::string> handle(std::string_view line);
+
+  // Waits until every tool call taken has been answered.
+  void finish();
 
   // The error reply to a line refused for its length.
   static std::string line_too_long(size_t max_bytes);
@@ -66,8 +85,16 @@ class Server {
   };
   Answer call_tool(const json::Value& params);
   support::Result<query::Workspace*> workspace_for(const json::Value* repo_argument);
+  void run_calls();
 
   Options options_;
+  std::function<void(std::string)> send_;
+  // Tool calls taken and not yet answered: the id and the params, in order.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<json::Value, json::Value>> calls_;
+  bool closing_ = false;
+  std::thread worker_;  // started at the first tool call
   std::optional<std::filesystem::path> start_repo_;  // found at the first call
   std::map<std::filesystem::path, std::unique_ptr<query::Workspace>> workspaces_;
 };

@@ -58,23 +58,30 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void serve(int in_fd, int out_fd, size_t max_line_bytes,
+bool LineWriter::send(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (gone_) return false;
+  line.push_back('\n');
+  gone_ = !write_all(fd_, line);
+  return !gone_;
+}
+
+bool LineWriter::gone() {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+void serve(int in_fd, LineWriter& out, size_t max_line_bytes,
            const std::function<std::optional<std::string>(std::string_view)>& answer,
            const std::function<std::string()>& refusal) {
-  bool output_gone = false;
-  auto send = [&](std::string reply) {
-    if (output_gone) return;
-    reply.push_back('\n');
-    output_gone = !write_all(out_fd, reply);
-  };
   LineSplitter lines(max_line_bytes, {
                                          [&](std::string_view line) {
-                                           if (auto reply = answer(line)) send(std::move(*reply));
+                                           if (auto reply = answer(line)) out.send(std::move(*reply));
                                          },
-                                         [&] { send(refusal()); },
+                                         [&] { out.send(refusal()); },
                                      });
   std::vector<char> buffer(64 * 1024);
-  while (!output_gone) {
+  while (!out.gone()) {
     const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
     if (n > 0) {
       lines.take(std::string_view(buffer.data(), static_cast<size_t>(n)));
@@ -88,7 +95,14 @@ void serve(int in_fd, int out_fd, size_t max_line_bytes,
     }
     break;  // end of input, or a read error: the same end
   }
-  if (!output_gone) lines.finish();
+  if (!out.gone()) lines.finish();
+}
+
+void serve(int in_fd, int out_fd, size_t max_line_bytes,
+           const std::function<std::optional<std::string>(std::string_view)>& answer,
+           const std::function<std::string()>& refusal) {
+  LineWriter out(out_fd);
+  serve(in_fd, out, max_line_bytes, answer, refusal);
 }
 
 }  // namespace mcp_stdio

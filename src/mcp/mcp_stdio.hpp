@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,29 @@ class LineSplitter {
 // peer is gone or the write fails.
 bool write_all(int fd, std::string_view bytes);
 
+// Whole lines to one descriptor from any thread: each line written whole,
+// in the order the calls take the lock.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  // Writes line and its "\n"; false once the output is gone.
+  bool send(std::string line);
+  bool gone();
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  bool gone_ = false;
+};
+
 // Reads messages from in_fd to its end and writes each reply, one line, to
-// out_fd; `answer` gives the reply to a line, `refusal` the reply to a line
-// too long. Returns when the input ends or the output is gone.
+// out; `answer` gives the reply to a line (or none: a reply may also be
+// sent later, by another thread, through out), `refusal` the reply to a
+// line too long. Returns when the input ends or the output is gone.
+void serve(int in_fd, LineWriter& out, size_t max_line_bytes,
+           const std::function<std::optional<std::string>(std::string_view)>& answer,
+           const std::function<std::string()>& refusal);
+// The same, every reply given by `answer`.
 void serve(int in_fd, int out_fd, size_t max_line_bytes,
            const std::function<std::optional<std::string>(std::string_view)>& answer,
            const std::function<std::string()>& refusal);

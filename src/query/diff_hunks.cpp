@@ -8,8 +8,8 @@ namespace {
 
 // A path of a "--- " or "+++ " line: "/dev/null" gives nullopt; "a/x" and
 // "b/x" give x; a quoted path is unquoted (octal escapes and \" \\ \t \n).
-std::optional<std::string> header_path(std::string_view text) {
-  if (text == "/dev/null") return std::nullopt;
+std::optional<std::string> header_path(std::string_view text, bool prefixed = true) {
+  if (prefixed && text == "/dev/null") return std::nullopt;
   std::string path;
   if (!text.empty() && text.front() == '"') {
     for (size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
@@ -28,7 +28,7 @@ std::optional<std::string> header_path(std::string_view text) {
   } else {
     path = std::string(text);
   }
-  if (path.size() > 2 && (path.starts_with("a/") || path.starts_with("b/"))) path.erase(0, 2);
+  if (prefixed && path.size() > 2 && (path.starts_with("a/") || path.starts_with("b/"))) path.erase(0, 2);
   return path;
 }
 
@@ -56,6 +56,11 @@ std::vector<FileDiff> parse(std::string_view diff) {
       files.emplace_back();
     } else if (files.empty()) {
       continue;
+    } else if (line.starts_with("rename from ")) {
+      // A rename without a change of content has no "---" and "+++" lines.
+      files.back().old_path = header_path(line.substr(12), false);
+    } else if (line.starts_with("rename to ")) {
+      files.back().new_path = header_path(line.substr(10), false);
     } else if (line.starts_with("--- ")) {
       files.back().old_path = header_path(line.substr(4));
     } else if (line.starts_with("+++ ")) {

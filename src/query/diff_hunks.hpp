@@ -27,8 +27,10 @@ struct FileDiff {
   std::vector<uint64_t> removed_after;
 };
 
-// Reads the output of `git diff -U0 --no-color --no-ext-diff --no-renames`
-// (paths as git quotes them are unquoted). Lines it does not know are skipped.
+// Reads the output of `git diff -U0 --no-color --no-ext-diff`, renames
+// found or not (paths as git quotes them are unquoted). Lines it does not
+// know are skipped; a file whose diff names no path (a change of mode
+// alone, a binary file) has neither path.
 std::vector<FileDiff> parse(std::string_view diff);
 
 }  // namespace diff_hunks

@@ -191,6 +191,17 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+support::Status write_all_at(int fd, uint64_t offset, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return support::Error(support::errno_text(errno));
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
 size_t read_at(int fd, uint64_t offset, char* out, size_t length) {
   size_t done = 0;
   while (done < length) {

@@ -45,6 +45,9 @@ struct Fd {
 
 // Writes all bytes to the descriptor, retrying interrupted and partial writes.
 support::Status write_all(int fd, std::string_view bytes);
+// Writes all bytes at offset of the descriptor (a file's own offset stays),
+// retrying interrupted and partial writes.
+support::Status write_all_at(int fd, uint64_t offset, std::string_view bytes);
 // Reads up to length bytes at offset of the descriptor into out, retrying
 // interrupted and partial reads: fewer only at the end of the file or on an
 // error. Returns how many it read.

@@ -141,7 +141,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const RunOptions& opti
   if (!make_pipe(out_r, out_w)) return Error(support::errno_text(errno));
   if (options.capture_stderr && !make_pipe(err_r, err_w)) return Error(support::errno_text(errno));
 
-  SpawnSetup setup(false);
+  SpawnSetup setup(options.new_session);
   if (options.input) {
     setup.dup_to(in_r.fd, 0);
   } else {

@@ -18,6 +18,7 @@ struct RunOptions {
   std::optional<std::string> input;           // standard input bytes; nullopt: the null device
   std::optional<std::chrono::milliseconds> deadline;  // killed and reaped when it passes
   bool capture_stderr = true;                 // false: standard error to the null device
+  bool new_session = false;                   // true: the child leads a session of its own
   // Changes to the caller's environment: a value sets, nullopt removes.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };

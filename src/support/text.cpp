@@ -104,6 +104,32 @@ std::string decode_lossy(std::string_view s) {
   return out;
 }
 
+std::string escape_invalid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp = 0;
+    size_t bad = 0;
+    const size_t n = sequence_length(s, pos, cp, bad);
+    if (n == 0) {
+      for (size_t i = 0; i < bad; ++i) {
+        const auto byte = static_cast<unsigned char>(s[pos + i]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+      }
+      pos += bad;
+    } else {
+      out.append(s.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

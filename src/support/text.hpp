@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view bytes);
 // replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
+// The bytes as UTF-8, each byte of an invalid sequence written as \xNN
+// (a file name that is not UTF-8, shown as it is).
+std::string escape_invalid_utf8(std::string_view bytes);
+
 // Decodes the code point starting at bytes[pos] and advances pos. Invalid
 // input yields U+FFFD and advances by the length of the ill-formed subpart.
 char32_t next_code_point(std::string_view bytes, size_t& pos);

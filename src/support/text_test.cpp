@@ -27,6 +27,22 @@ TEST(Text, Utf8ValidationAndLossyDecoding) {
   }
 }
 
+// A name that is not UTF-8 shown as it is: each byte of a bad sequence as \xNN.
+TEST(Text, EscapesTheBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.py", "plain.py"},
+      {"caf\xC3\xA9.py", "caf\xC3\xA9.py"},
+      {"caf\xE9.py", "caf\\xe9.py"},
+      {"\xE2\x82", "\\xe2\\x82"},         // truncated: each byte
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},   // U+FFFD itself is UTF-8
+      {"\xC0\xAF/x", "\\xc0\\xaf/x"},      // overlong
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(text::escape_invalid_utf8(in), want) << in;
+    EXPECT_TRUE(text::is_valid_utf8(text::escape_invalid_utf8(in)));
+  }
+}
+
 TEST(Text, TrimsAndSplitsOnUnicodeWhiteSpace) {
   // U+00A0 and U+3000 are white space; U+200B (zero width space) is not.
   const std::string s = "\xC2\xA0 \t a b\xE3\x80\x80" "c\n\xE2\x80\x8B";

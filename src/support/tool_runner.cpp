@@ -211,17 +211,18 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // The parent whose end ends the tool, as a descriptor that becomes readable
 // when it ends: the one seen at start, which may have ended since (then
-// `gone`). None when the search is to outlive it, as the plain tool would:
-// started ignoring hang-ups (nohup) or interrupts (a shell's background
-// without job control), or in the background of its terminal (`&` in an
-// interactive shell), or when the system cannot say.
+// `gone`). A subshell that runs the search's job is always watched: killed,
+// the job is. A shell is not when the search is to outlive it, as the plain
+// tool would: started ignoring hang-ups (nohup) or interrupts (a shell's
+// background without job control), or in the background of its terminal
+// (`&` in an interactive shell), or when the system cannot say.
 struct Watched {
   int fd = -1;
   bool gone = false;
 };
-Watched watch_parent(pid_t seen_at_start) {
+Watched watch_parent(pid_t seen_at_start, bool subshell) {
   Watched watched;
-  if (ignored(SIGHUP) || ignored(SIGINT) || in_the_background()) return watched;
+  if (!subshell && (ignored(SIGHUP) || ignored(SIGINT) || in_the_background())) return watched;
   const pid_t parent = seen_at_start > 0 ? seen_at_start : ::getppid();
   watched.fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
   if (watched.fd < 0) {
@@ -256,7 +257,7 @@ void keep_what_the_caller_set(const Tool& tool) {
   // The tool ends when we do, whatever ends us.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(128 + SIGKILL);
-  if (::dup2(output, STDOUT_FILENO) < 0) ::_exit(126);
+  if (output >= 0 && ::dup2(output, STDOUT_FILENO) < 0) ::_exit(126);
   if (join_error && ::dup2(output, STDERR_FILENO) < 0) ::_exit(126);
   keep_what_the_caller_set(tool);
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -315,7 +316,9 @@ Result<Ended> run(const Tool& tool, const Output& output) {
   if (tool.argv.empty()) return Error("no tool to run");
   Fd read_end;
   Fd write_end;
-  if (tool.terminal) {
+  if (tool.direct) {
+    // The tool's output is ours: nothing to read.
+  } else if (tool.terminal) {
     auto ends = open_terminal();
     if (!ends) return ends.error();
     read_end.fd = ends->first;
@@ -329,14 +332,14 @@ Result<Ended> run(const Tool& tool, const Output& output) {
     // that it seldom waits for us and each read takes a whole piece.
     ::fcntl(write_end.fd, F_SETPIPE_SZ, static_cast<int>(kPiece));
   }
-  ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
+  if (read_end.fd >= 0) ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
   int wake_fds[2];
   if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Error("cannot make a pipe: " + support::errno_text(errno));
   }
   Fd wake_read(wake_fds[0]);
   Fd wake_write(wake_fds[1]);
-  const Watched watched = watch_parent(static_cast<pid_t>(tool.parent));
+  const Watched watched = watch_parent(static_cast<pid_t>(tool.parent), tool.parent_is_subshell);
   Fd parent(watched.fd);
   if (watched.gone) {
     // Whoever would read the output has gone before the tool started.

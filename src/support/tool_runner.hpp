@@ -7,7 +7,8 @@
 // that same terminal, the tool's goes into the pseudo-terminal too, so that
 // the two keep the order the tool wrote them in. Stop and continue reach it
 // as they reach us, the terminating signals we get are passed on to it, and
-// a search in the foreground ends when the parent seen at start does.
+// a search in the foreground, or in a subshell of its own, ends when the
+// parent seen at start does.
 #pragma once
 
 #include <functional>
@@ -25,6 +26,9 @@ struct Tool {
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::pair<std::string, std::string>> env;  // set for the tool alone
   bool terminal = false;          // write into a pseudo-terminal, not a pipe
+  // Write to our own standard output, as the plain tool would, rather than
+  // to us: every error of a write is then the tool's own. Nothing is read.
+  bool direct = false;
   // What the caller set, which our own start-up changed: its SIGPIPE was
   // ignored, and the standard descriptors it had closed (0, 1, 2), which
   // stay closed for the tool.
@@ -32,6 +36,10 @@ struct Tool {
   std::vector<int> closed;
   // The parent seen at start, whose end ends the tool; 0: our parent now.
   int parent = 0;
+  // The parent is a subshell, a copy of the shell that runs the part of the
+  // command line the search is in (a background job's): its end is the end
+  // of that job, so it ends the tool wherever the search runs.
+  bool parent_is_subshell = false;
 };
 
 struct Ended {

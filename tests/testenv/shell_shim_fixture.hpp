@@ -292,10 +292,13 @@ class ShellShimRun : public ::testing::Test {
     return {{"zsh", plain_path()}, {"bash", shim_path()}};
   }
 
+  // Runs argv as an agent runs a command: in a session of its own, with no
+  // terminal, its output read through pipes.
   process::Outcome run(const std::vector<std::string>& argv, const std::string& path) const {
     process::RunOptions opts;
     opts.cwd = repo.string();
     opts.env = env(path);
+    opts.new_session = true;
     opts.deadline = std::chrono::seconds(120);
     auto r = process::run(argv, opts);
     EXPECT_TRUE(r.ok());
@@ -322,10 +325,10 @@ class ShellShimRun : public ::testing::Test {
   process::Outcome bash_shim(const std::string& cmd) const { return run({"bash", "-c", cmd}, shim_path()); }
   process::Outcome plain(const std::string& cmd) const { return run({"bash", "-c", cmd}, plain_path()); }
 
-  // A command started as an agent starts it, but in a process group of its
-  // own (the group's id is its pid): standard input from the null device,
-  // standard output (and error, when asked) read through pipes, the signals
-  // at their defaults.
+  // A command started as an agent starts it, in a session (and so a process
+  // group) of its own, whose id is its pid: standard input from the null
+  // device, standard output (and error, when asked) read through pipes, the
+  // signals at their defaults.
   struct Started {
     pid_t pid = -1;
     int out = -1;
@@ -357,8 +360,7 @@ class ShellShimRun : public ::testing::Test {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
