@@ -11,7 +11,8 @@
 //   the package's own name, the path's last part, binds it); `import .
 //   "m"` a Star import; `package x` a Package import of "x".
 // - A struct's fields bind their names in its scope with their types; `T{}`
-//   and `&T{}` read as `new T`, `new(T)` too; `x := f()` binds x to the call.
+//   and `&T{}` read as `new T`, `new(T)` too; `x := f()` binds x to the call,
+//   as `x, err := f()` binds x (the first result).
 // - Exported (an upper-case first letter) is kExported.
 #include <tree_sitter/api.h>
 
@@ -201,8 +202,10 @@ class GoReader final : public Reader {
             w.visit(left[i]);
             continue;
           }
-          const uint32_t value = pairwise ? w.expr(right[i]) : kNone;
-          w.bind(w.text(left[i]), pairwise ? BindingKind::Assign : BindingKind::Unknown, value, kNone, left[i]);
+          // `u, err := url.Parse(s)`: the first name is the call's first result.
+          const bool first_result = !pairwise && i == 0 && right.size() == 1;
+          const uint32_t value = pairwise ? w.expr(right[i]) : first_result ? w.expr(right[0]) : kNone;
+          w.bind(w.text(left[i]), value != kNone ? BindingKind::Assign : BindingKind::Unknown, value, kNone, left[i]);
         }
         for (const TSNode r : right) w.visit(r);
         return;
@@ -347,7 +350,8 @@ class GoReader final : public Reader {
     spec.node = n;
     spec.body = Walker::field(n, f_body_);
     if (exported(name)) spec.flags |= code_facts::kExported;
-    std::string_view type_name;
+    // A copy: the facts' string table grows as the scope is made.
+    std::string type_name;
     if (!ts_node_is_null(receiver_type)) {
       spec.receiver = w.type(receiver_type);
       spec.flags |= code_facts::kMember;

@@ -198,7 +198,9 @@ class RustReader final : public Reader {
         spec.node = n;
         spec.body = Walker::field(n, f_body_);
         spec.receiver = w.type(type);
-        spec.name = w.b.facts.str(w.b.facts.exprs[spec.receiver].name);
+        // A copy: the facts' string table grows as the scope is made.
+        const std::string name(w.b.facts.str(w.b.facts.exprs[spec.receiver].name));
+        spec.name = name;
         if (!ts_node_is_null(trait)) spec.bases.push_back(w.type(trait));
         if (spec.name.empty()) {
           w.children(spec.body);

@@ -30,20 +30,26 @@ bool is_js(code_facts::Language l) {
 }  // namespace
 
 Settings read_settings(const std::filesystem::path& root) {
-  return {python_resolver::read_project(root), js_resolver::read_project(root)};
+  return {python_resolver::read_project(root), js_resolver::read_project(root), {}};
 }
 
 code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
   Settings settings = read_settings(root);
-  std::vector<std::string> dirs;
-  for (const FileInput& f : files) {
-    if (!is_js(f.facts.language)) continue;
-    const size_t slash = f.facts.path.rfind('/');
-    if (slash != std::string::npos) dirs.emplace_back(f.facts.path.substr(0, slash));
-  }
-  std::sort(dirs.begin(), dirs.end());
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  js_resolver::add_packages(root, dirs, settings.js);
+  // The folders of a language's files, each once.
+  const auto dirs_of = [&](auto wanted) {
+    std::vector<std::string> dirs;
+    for (const FileInput& f : files) {
+      if (!wanted(f.facts.language)) continue;
+      const size_t slash = f.facts.path.rfind('/');
+      dirs.emplace_back(slash == std::string::npos ? std::string() : f.facts.path.substr(0, slash));
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    return dirs;
+  };
+  js_resolver::add_packages(root, dirs_of(is_js), settings.js);
+  go_resolver::add_modules(root, dirs_of([](code_facts::Language l) { return l == code_facts::Language::Go; }),
+                           settings.go);
   return make(settings, std::move(files));
 }
 
@@ -121,12 +127,15 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
 
   std::vector<const ResolvedFile*> python;
   std::vector<const ResolvedFile*> js;
+  std::vector<const ResolvedFile*> go;
   for (const ResolvedFile& r : resolved) {
     if (r.facts->language == code_facts::Language::Python) python.push_back(&r);
     if (is_js(r.facts->language)) js.push_back(&r);
+    if (r.facts->language == code_facts::Language::Go) go.push_back(&r);
   }
   python_resolver::resolve(settings.python, python, layer);
   js_resolver::resolve(settings.js, js, layer);
+  go_resolver::resolve(settings.go, go, layer);
   return layer;
 }
 

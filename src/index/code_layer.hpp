@@ -9,6 +9,7 @@
 
 #include "graph/code_facts.hpp"
 #include "index/code_refs.hpp"
+#include "index/go_resolver.hpp"
 #include "index/js_resolver.hpp"
 #include "index/python_resolver.hpp"
 
@@ -35,12 +36,14 @@ struct ResolvedFile {
 struct Settings {
   python_resolver::Project python;
   js_resolver::Project js;
+  go_resolver::Project go;
 };
 Settings read_settings(const std::filesystem::path& root);
 
 // The layer of a repository from its files' facts (in any order; the layer
-// lists them by path). The first form reads the settings, and the
-// package.json files above the JavaScript and TypeScript files.
+// lists them by path). The first form reads the settings, the package.json
+// files above the JavaScript and TypeScript files and the go.mod files
+// above the Go files.
 code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files);
 code_refs::Layer make(const Settings& settings, std::vector<FileInput> files);
 
