@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Callers come from names today: the goals are reported, not yet held. Set
-// this once `context` answers from resolved references.
-constexpr bool kGoalsHeld = false;
-
 constexpr const char* kStdlibTargets[] = {
     "textwrap.py:dedent",
     "textwrap.py:indent",
@@ -68,11 +64,6 @@ TEST(PythonCallers, MatchJediOnClickAndStandardLibrarySymbols) {
   EXPECT_GT(f["listed"].get<int>(), 0) << run->out;
   EXPECT_GT(f["direct_tests"].get<int>(), 5) << run->out;
 
-  if (!f["unmet"].empty() && !kGoalsHeld) {
-    GTEST_SKIP() << "the callers do not meet the goals yet (" << f["unmet"].dump()
-                 << "); set kGoalsHeld once context answers from resolved references:\n"
-                 << run->out;
-  }
   EXPECT_TRUE(f["unmet"].empty()) << run->out;
   EXPECT_EQ(run->code, 0) << run->out;
 }

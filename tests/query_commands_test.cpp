@@ -103,7 +103,7 @@ TEST_F(QueryCommands, ContextNamesCallersCalleesBasesTestsAndDoc) {
   for (const auto& c : helper["callers"]) {
     EXPECT_TRUE(c.contains("file") && c.contains("line")) << c.dump();
   }
-  EXPECT_EQ(ids(helper["tests"]), (std::vector<std::string>{"tests/test_a.py"}));
+  EXPECT_EQ(ids(helper["tests"]), (std::vector<std::string>{"tests/test_a.py::test_helper"}));
   EXPECT_FALSE(helper["index"]["stale"].get<bool>());
   EXPECT_EQ(helper["index"]["commit"], testenv::git(repo_, {"rev-parse", "HEAD"}).substr(0, 40));
 
@@ -119,34 +119,50 @@ TEST_F(QueryCommands, ContextNamesCallersCalleesBasesTestsAndDoc) {
   const auto text = run({"context", "helper"});
   EXPECT_EQ(text.code, 0);
   EXPECT_NE(text.out.find("pkg/a.py:helper  (function, pkg/a.py:1-3)\n"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("callers:\n  pkg/a.py:total               pkg/a.py:6         [guess]\n"), std::string::npos)
-      << text.out;
-  EXPECT_NE(text.out.find("[guess]: matched by name only"), std::string::npos) << text.out;
+  // Each caller where it calls; the test by the id its runner takes.
+  EXPECT_NE(text.out.find("callers:\n  pkg/a.py:total               pkg/a.py:7\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("tests:\n  tests/test_a.py::test_helper  (calls it)\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("[guess]"), std::string::npos) << text.out;
 }
 
-// Each link says how it was found: calls and bases are matched by name
-// (guesses), imports name their module (resolved), and resolved ones come first.
+// Each link says how it was found: a call the code resolves to its target,
+// one that reaches an overriding method through its base, and a call on a
+// receiver nothing tells (matched by name: a guess, listed last and never a
+// reason to run a test).
 TEST_F(QueryCommands, EveryLinkSaysHowCertainItIs) {
-  const auto helper = run_json({"context", "helper"});
-  for (const char* list : {"callers", "callees"}) {
-    for (const auto& c : helper[list]) EXPECT_EQ(c["certainty"], "guess") << c.dump();
-  }
-  const auto order = run_json({"context", "pkg/b.py:Order"});
-  EXPECT_EQ(order["bases"][0]["certainty"], "guess");
-  const auto up = run_json({"impact", "helper", "--depth", "1"});
-  std::vector<std::string> seen;
-  for (const auto& r : up["reached"]) {
-    const std::string expected = r["relation"] == "imports" ? "resolved" : "guess";
-    EXPECT_EQ(r["certainty"], expected) << r.dump();
-    seen.push_back(r["certainty"].get<std::string>());
-  }
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const std::string& a, const std::string& b) {
-    return a == "resolved" && b == "guess";
-  })) << up.dump();
-  const auto text = run({"impact", "helper", "--depth", "1"});
-  EXPECT_NE(text.out.find("  pkg/b.py                     pkg/b.py:1         via pkg/a.py:helper (imports)\n"), std::string::npos)
+  write_file(repo_ / "pkg/c.py",
+             "from pkg.b import Base\n\n\ndef charge(b: Base):\n    return b.price()\n\n\n"
+             "def anything(x):\n    return x.price()\n");
+  write_file(repo_ / "tests/test_c.py", "from pkg.c import anything\n\n\ndef test_anything():\n    anything(None)\n");
+  testenv::git(repo_, {"add", "-A"});
+  testenv::git(repo_, {"commit", "-qm", "more"});
+  ASSERT_EQ(run({"build", "--repo-path", repo_.string(), "--out-dir", (repo_ / ".git/quorvel-code").string()}).code, 0);
+
+  const auto certainties = [](const json::Value& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c["id"].get<std::string>() + " " + c["certainty"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(certainties(run_json({"context", "Base.price"})["callers"]),
+            (std::vector<std::string>{"pkg/c.py:charge resolved", "pkg/c.py:anything guess"}));
+  const auto order = run_json({"context", "Order.price"});
+  EXPECT_EQ(certainties(order["callers"]),
+            (std::vector<std::string>{"pkg/c.py:charge override", "pkg/c.py:anything guess"}));
+  EXPECT_TRUE(order["tests"].empty()) << order.dump();
+  EXPECT_EQ(certainties(run_json({"context", "pkg/b.py:Order"})["bases"]),
+            (std::vector<std::string>{"pkg/b.py:Base resolved"}));
+  for (const auto& c : run_json({"context", "helper"})["callers"]) EXPECT_EQ(c["certainty"], "resolved") << c.dump();
+
+  const auto up = run_json({"impact", "Order.price", "--depth", "1"});
+  EXPECT_EQ(certainties(up["reached"]), (std::vector<std::string>{"pkg/c.py:charge override", "pkg/c.py:anything guess"}));
+  EXPECT_TRUE(up["tests"].empty()) << up.dump();
+
+  const auto text = run({"context", "Order.price"});
+  EXPECT_NE(text.out.find("callers:\n  pkg/c.py:charge    pkg/c.py:5  [override]\n  pkg/c.py:anything  pkg/c.py:9  [guess]\n"),
+            std::string::npos)
       << text.out;
-  EXPECT_NE(text.out.find("via pkg/a.py:helper (invokes)  [guess]\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("[override]: reached through a base class's method that it overrides\n"), std::string::npos);
+  EXPECT_NE(text.out.find("[guess]: matched by name only"), std::string::npos) << text.out;
 }
 
 TEST_F(QueryCommands, NamesFitOneSeveralOrNone) {
@@ -197,11 +213,10 @@ TEST_F(QueryCommands, ImpactByDepthAndDirection) {
   }
   std::sort(depth1.begin(), depth1.end());
   EXPECT_EQ(depth1, (std::vector<std::string>{"pkg/a.py:total<-pkg/a.py:helper", "pkg/b.py:run<-pkg/a.py:helper",
-                                              "pkg/b.py<-pkg/a.py:helper", "tests/test_a.py:test_helper<-pkg/a.py:helper",
-                                              "tests/test_a.py<-pkg/a.py:helper"}));
+                                              "tests/test_a.py:test_helper<-pkg/a.py:helper"}));
   EXPECT_EQ(depth2, (std::vector<std::string>{"pkg/b.py:Order.price<-pkg/a.py:total"}));
-  EXPECT_EQ(ids(up["tests"]), (std::vector<std::string>{"tests/test_a.py"}));
-  EXPECT_EQ(up["summary"], "depth 1: 5 symbols in 3 files; depth 2: 1 symbol in 1 file; 1 test file; 1 flow");
+  EXPECT_EQ(ids(up["tests"]), (std::vector<std::string>{"tests/test_a.py::test_helper"}));
+  EXPECT_EQ(up["summary"], "depth 1: 3 symbols in 3 files; depth 2: 1 symbol in 1 file; 1 test; 1 flow");
 
   const auto shallow = run_json({"impact", "helper", "--depth", "1"});
   for (const auto& r : shallow["reached"]) EXPECT_EQ(r["depth"], 1);
@@ -220,10 +235,10 @@ TEST_F(QueryCommands, ImpactByDepthAndDirection) {
   // A limit leaves items out and says how many at each depth.
   const auto limited = run_json({"impact", "helper", "--limit", "2"});
   EXPECT_EQ(limited["reached"].size(), 2u);
-  EXPECT_EQ(limited["left_out"]["reached_by_depth"]["1"], 3);
+  EXPECT_EQ(limited["left_out"]["reached_by_depth"]["1"], 1);
   EXPECT_EQ(limited["left_out"]["reached_by_depth"]["2"], 1);
   const auto text = run({"impact", "helper", "--limit", "2"});
-  EXPECT_NE(text.out.find("  ... 3 more at depth 1 (--limit)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  ... 1 more at depth 1 (--limit)\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("depth 2: 1 left out (--limit)\n"), std::string::npos) << text.out;
 }
 
@@ -242,7 +257,7 @@ TEST_F(QueryCommands, ChangesMapLinesToSymbols) {
   EXPECT_EQ(changed, expected);
   EXPECT_EQ(all["base"], "HEAD");
   EXPECT_EQ(ids(all["not_indexed"]), (std::vector<std::string>{"new.py"}));
-  EXPECT_EQ(ids(all["tests"]), (std::vector<std::string>{"tests/test_a.py"}));
+  EXPECT_EQ(ids(all["tests"]), (std::vector<std::string>{"tests/test_a.py::test_helper"}));
   EXPECT_TRUE(all["index"]["stale"].get<bool>());
   std::vector<std::string> reached = ids(all["reached"]);
   EXPECT_NE(std::find(reached.begin(), reached.end(), "pkg/b.py:Order.price"), reached.end());  // called total
@@ -298,7 +313,7 @@ TEST_F(QueryCommands, ChangesTellDocstringsAndCommentsFromCode) {
   changed.clear();
   for (const auto& c : code["changed"]) changed.push_back(c["change"].get<std::string>() + " " + c["id"].get<std::string>());
   EXPECT_EQ(changed, (std::vector<std::string>{"modified pkg/a.py:helper", "docs pkg/b.py:Order.price"}));
-  EXPECT_EQ(ids(code["tests"]), (std::vector<std::string>{"tests/test_a.py"}));
+  EXPECT_EQ(ids(code["tests"]), (std::vector<std::string>{"tests/test_a.py::test_helper"}));
   EXPECT_FALSE(code["reached"].empty());
 }
 

@@ -63,8 +63,9 @@ class Program:
                     a.guesses.add(cid)
                     continue
                 a.callers.add(cid)
-                if "sites" in c:
-                    a.sites.setdefault(cid, set()).update(_site_line(s) for s in c["sites"])
+                for key in ("lines", "sites"):
+                    if key in c:
+                        a.sites.setdefault(cid, set()).update(_site_line(s) for s in c[key])
             for t in doc.get("tests", []):
                 if isinstance(t, dict):
                     if t.get("certainty") == "guess":

@@ -513,6 +513,25 @@ std::optional<uint32_t> Refs::find_id(std::string_view id) const {
   return std::nullopt;
 }
 
+std::vector<uint32_t> Refs::ids_from(std::string_view prefix, size_t max) const {
+  const auto id_at = [&](uint32_t i) { return data_->str(data_->symbol(data_->u32(data_->id_index, i)).id); };
+  uint32_t lo = 0;
+  uint32_t hi = data_->n_symbols;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (id_at(mid) < prefix) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::vector<uint32_t> out;
+  for (uint32_t i = lo; i < data_->n_symbols && out.size() < max && id_at(i).starts_with(prefix); ++i) {
+    out.push_back(data_->u32(data_->id_index, i));
+  }
+  return out;
+}
+
 uint32_t Refs::name_count() const { return data_->n_names; }
 std::string_view Refs::name_at(uint32_t i) const { return data_->str(data_->name(i).name); }
 

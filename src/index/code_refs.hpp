@@ -131,6 +131,8 @@ class Refs {
 
   std::optional<uint32_t> find_file(std::string_view path) const;
   std::optional<uint32_t> find_id(std::string_view id) const;
+  // The symbols whose id starts with prefix, in id order; at most max.
+  std::vector<uint32_t> ids_from(std::string_view prefix, size_t max) const;
   // The symbols whose qualified name or one of its dotted tails is `name`
   // ("Session.get" and "get" both give requests/sessions.py:Session.get).
   std::vector<uint32_t> named(std::string_view name) const;

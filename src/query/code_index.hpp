@@ -1,9 +1,9 @@
 // The facts the query engine's questions read, behind one small interface:
 // symbols by id, by name or at a line; the links between them (calls,
-// inheritance, imports), each saying how certain it is; tests, flows and
-// communities by file. The questions (name_resolution, reach, changes) know
-// nothing else of an index. graph_index.hpp implements it on the stored
-// graph; an index that resolves references exactly implements it the same.
+// inheritance, imports), each saying how certain it is; the tests that
+// reach a symbol; flows and communities by file. The questions
+// (name_resolution, reach, changes) know nothing else of an index.
+// refs_index.hpp implements it on the index's reference layer.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,19 @@ std::string_view relation_name(Relation r);
 struct SymbolInfo {
   std::string_view id;  // "pkg/b.py:Order.total", "pkg/b.py" for a file
   SymbolKind kind = SymbolKind::other;
+  std::string_view kind_name;  // as answers show it: "file", "class", "function", "struct", "interface", ...
   std::string_view file;
   uint64_t start_line = 1;  // 1 for a file
   uint64_t end_line = 1;
+};
+
+// A test that runs a symbol: the id its runner takes
+// ("tests/test_utils.py::TestSuperLen::test_io"), and how many calls away it
+// is (1: it calls the symbol itself).
+struct TestLink {
+  SymbolRef symbol = 0;
+  std::string_view id;
+  uint32_t depth = 1;
 };
 
 // One link from a symbol to another, in the direction asked.
@@ -44,8 +54,13 @@ struct Link {
   SymbolRef symbol = 0;  // the other end
   Relation relation = Relation::invokes;
   Certainty certainty = Certainty::guess;
-  double confidence = 0.5;      // the stored graph's weight, for ordering among equals
+  double confidence = 0.5;      // a weight for ordering among equals
   std::vector<uint64_t> lines;  // the call sites in the caller's file, when known
+};
+
+struct SignatureAndDoc {
+  std::string_view signature;  // the definition's first line
+  std::string_view doc;        // its docstring's first line; empty when it has none
 };
 
 class CodeIndex {
@@ -68,15 +83,17 @@ class CodeIndex {
   virtual std::vector<SymbolRef> definitions_of(std::string_view file) const = 0;
 
   virtual SymbolInfo info(SymbolRef s) const = 0;
-  // The symbol's source text (its definition's lines), when kept.
-  virtual std::optional<std::string> code(SymbolRef s) const = 0;
+  virtual SignatureAndDoc signature_and_doc(SymbolRef s) const = 0;
 
   // What links to s (incoming: callers, subclasses, importers) or what s
   // links to (outgoing: callees, bases, imports), for the relations asked.
   virtual std::vector<Link> links(SymbolRef s, bool incoming, std::initializer_list<Relation> relations) const = 0;
 
-  // The test files that cover s, nearest first.
-  virtual std::vector<std::string> tests_of(SymbolRef s) const = 0;
+  // The tests that run any of the seeds, through calls that are not
+  // guesses, nearest first (then by id); at most max of them.
+  virtual std::vector<TestLink> tests_of(const std::vector<SymbolRef>& seeds, size_t max) const = 0;
+  // Whether s is a test a runner collects.
+  virtual bool is_test(SymbolRef s) const = 0;
   // The execution flows through file, and its community's label.
   virtual std::vector<std::string> flows_of(std::string_view file) const = 0;
   virtual std::optional<std::string> community_of(std::string_view file) const = 0;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "graph/multilang.hpp"
 #include "query/changes.hpp"
-#include "query/graph_index.hpp"
+#include "query/refs_index.hpp"
 #include "query/name_resolution.hpp"
 #include "query/reach.hpp"
 #include "support/state.hpp"
@@ -19,49 +20,6 @@ namespace {
 
 // The empty tree: what a repository without a commit is compared with.
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
-// The first line of a definition's code, and its docstring's first line.
-std::pair<std::string, std::string> signature_and_doc(const std::optional<std::string>& code) {
-  if (!code) return {};
-  const std::string_view c = *code;
-  const size_t eol = c.find('\n');
-  std::string signature(text::trim_end(c.substr(0, eol)));
-  std::string doc;
-  if (eol == std::string_view::npos) return {signature, doc};
-  // The body starts after the line that ends the header with ':'.
-  size_t at = 0;
-  for (size_t line_end = eol; line_end != std::string_view::npos; line_end = c.find('\n', at)) {
-    const std::string_view line = text::trim_end(c.substr(at, line_end - at));
-    at = line_end + 1;
-    if (line.ends_with(':')) break;
-  }
-  while (at < c.size()) {
-    size_t end = c.find('\n', at);
-    if (end == std::string_view::npos) end = c.size();
-    std::string_view line = text::trim(c.substr(at, end - at));
-    at = end + 1;
-    if (line.empty()) continue;
-    size_t p = 0;
-    while (p < line.size() && std::string_view("rRuUbB").find(line[p]) != std::string_view::npos && p < 2) ++p;
-    line.remove_prefix(p);
-    for (std::string_view q : {"\"\"\"", "'''", "\"", "'"}) {
-      if (!line.starts_with(q)) continue;
-      line.remove_prefix(q.size());
-      std::string_view body = text::trim(line);
-      if (const size_t close = body.find(q); close != std::string_view::npos) body = body.substr(0, close);
-      if (body.empty() && q.size() == 3) {
-        // """ on a line of its own: the first line of text below.
-        size_t e2 = c.find('\n', at);
-        body = text::trim(c.substr(at, (e2 == std::string_view::npos ? c.size() : e2) - at));
-        if (const size_t close = body.find(q); close != std::string_view::npos) body = body.substr(0, close);
-      }
-      doc = std::string(text::trim(body));
-      break;
-    }
-    break;
-  }
-  return {signature, doc};
-}
 
 }  // namespace
 
@@ -95,12 +53,12 @@ Outcome<std::shared_ptr<const CodeIndex>> Engine::index() {
   if (index_ && index_snapshot::identities_of(*index_dir_) == snapshot_->ids) return index_;
   auto loaded = index_snapshot::load(*index_dir_);
   if (!loaded) {
-    if (!index_snapshot::identities_of(*index_dir_).graph) return no_index();
+    if (!index_snapshot::has_index(*index_dir_)) return no_index();
     return Refusal{1, loaded.error().chain()};
   }
   snapshot_ = std::move(*loaded);
   // The one place that chooses the facts the questions read.
-  index_ = std::make_shared<const GraphIndex>(snapshot_);
+  index_ = std::make_shared<const RefsIndex>(snapshot_);
   return index_;
 }
 
@@ -121,10 +79,10 @@ Outcome<Json> Engine::context(std::string_view symbol, const Bound& bound) {
   if (!found.value) return found.refusal;
   const SymbolRef s = *found.value;
   const SymbolInfo info = index.info(s);
-  auto [signature, doc] = signature_and_doc(index.code(s));
+  const auto [signature, doc] = index.signature_and_doc(s);
   Json answer;
   answer["symbol"] = {{"id", info.id},
-                      {"kind", reach::symbol_item(index, s)["kind"]},
+                      {"kind", info.kind_name},
                       {"file", info.file},
                       {"start_line", info.start_line},
                       {"end_line", info.end_line},
@@ -142,7 +100,15 @@ Outcome<Json> Engine::context(std::string_view symbol, const Bound& bound) {
   std::vector<Link> links[4] = {index.links(s, true, {Relation::invokes}), index.links(s, false, {Relation::invokes}),
                                 index.links(s, false, {Relation::inherits}), index.links(s, true, {Relation::inherits})};
   for (auto& list : links) reach::order(index, list);
-  const std::vector<std::string> tests = index.tests_of(s);
+  // A class is run by the tests that make it or call its methods.
+  std::vector<SymbolRef> tested{s};
+  if (info.kind == SymbolKind::class_) {
+    for (SymbolRef d : index.definitions_of(info.file)) {
+      const SymbolInfo di = index.info(d);
+      if (di.id.size() > info.id.size() && di.id.starts_with(info.id) && di.id[info.id.size()] == '.') tested.push_back(d);
+    }
+  }
+  const std::vector<TestLink> tests = index.tests_of(tested, reach::kMaxTests);
   const std::vector<std::string> flows = index.flows_of(info.file);
   const auto link_maker = [&](const std::vector<Link>& list) {
     return [&index, &list](size_t i) { return reach::link_item(index, list[i]); };
@@ -152,23 +118,33 @@ Outcome<Json> Engine::context(std::string_view symbol, const Bound& bound) {
   };
   Json out_lists[6];  // callers, callees, bases, subclasses, tests, flows
   Json left = Json::object();
+  // Bases and flows are few and say much: they go in first. Then callers,
+  // tests, callees and subclasses share what is left: a list needing less
+  // than its share leaves the rest to the others.
   left["bases"] = budget.fill(out_lists[2], links[2].size(), link_maker(links[2]));
-  left["tests"] = budget.fill(out_lists[4], tests.size(), string_maker(tests));
   left["flows"] = budget.fill(out_lists[5], flows.size(), string_maker(flows));
-  const int shared[3] = {0, 1, 3};
+  const auto test_maker = [&tests](size_t i) { return reach::test_item(tests[i]); };
+  struct Shared {
+    int list;
+    const char* key;
+    size_t count;
+    std::function<Json(size_t)> make;
+  };
+  const Shared shared[4] = {{0, "callers", links[0].size(), link_maker(links[0])},
+                            {4, "tests", tests.size(), test_maker},
+                            {1, "callees", links[1].size(), link_maker(links[1])},
+                            {3, "subclasses", links[3].size(), link_maker(links[3])}};
   std::vector<int64_t> needs;
-  for (int l : shared) {
-    needs.push_back(budget.by_count() ? 0 : reach::Budget::need(links[l].size(), link_maker(links[l]), budget.bytes_left()));
+  for (const Shared& l : shared) {
+    needs.push_back(budget.by_count() ? 0 : reach::Budget::need(l.count, l.make, budget.bytes_left()));
   }
   const std::vector<int64_t> given = reach::share(needs, budget.bytes_left());
-  static constexpr const char* kKeys[4] = {"callers", "callees", "bases", "subclasses"};
-  for (size_t k = 0; k < 3; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     // This list may take all but what the lists after it were given: what
     // it leaves goes on to them.
     int64_t after = 0;
-    for (size_t j = k + 1; j < 3; ++j) after += given[j];
-    const int l = shared[k];
-    left[kKeys[l]] = budget.fill(out_lists[l], links[l].size(), link_maker(links[l]), after);
+    for (size_t j = k + 1; j < 4; ++j) after += given[j];
+    left[shared[k].key] = budget.fill(out_lists[shared[k].list], shared[k].count, shared[k].make, after);
   }
   Json out;
   out["symbol"] = std::move(answer["symbol"]);
@@ -275,11 +251,12 @@ Outcome<Json> Engine::changes(bool staged, const std::optional<std::string>& bas
       static_cast<int64_t>(budget.bytes_left() / 2));
   answer["changed"] = std::move(changed_json);
   reach::describe(index, seeds, reached, kDepth, budget, answer);
-  // Changed test files are tests to run.
+  // Changed test files are tests to run, whole.
   for (const auto& file : mapped->changed_files) {
-    if (multilang::is_test_file(file) &&
-        std::find(answer["tests"].begin(), answer["tests"].end(), Json(file)) == answer["tests"].end()) {
-      answer["tests"].push_back(file);
+    if (!multilang::is_test_file(file)) continue;
+    const Json item{{"id", file}, {"depth", 0}};
+    if (std::find(answer["tests"].begin(), answer["tests"].end(), item) == answer["tests"].end()) {
+      answer["tests"].push_back(item);
     }
   }
   answer["not_indexed"] = std::move(not_indexed_json);

@@ -30,6 +30,11 @@ Json certainty_schema() {
           {"description", "resolved: the code names this target; override: reached through a base class's method; "
                           "guess: matched by name only"}};
 }
+Json call_lines() {
+  return {{"type", "array"},
+          {"items", integer()},
+          {"description", "the lines of the calling symbol's file that make the call"}};
+}
 Json symbol_ref() {
   return object({{"id", str()},
                  {"kind", str()},
@@ -37,8 +42,15 @@ Json symbol_ref() {
                  {"line", integer()},
                  {"confidence", {{"type", "number"}}},
                  {"certainty", certainty_schema()},
-                 {"lines", {{"type", "array"}, {"items", integer()}}}},
+                 {"lines", call_lines()}},
                 {"id", "file", "line"});
+}
+Json tests_schema() {
+  return {{"type", "array"},
+          {"description", "the tests that run it, nearest first: depth 1 calls it, depth 2 calls a caller, ...; "
+                          "depth 0: a changed test file. The id is what the test runner takes "
+                          "(tests/test_x.py::TestX::test_y)"},
+          {"items", object({{"id", str()}, {"depth", integer()}}, {"id", "depth"})}};
 }
 Json reached_item() {
   return object({{"id", str()},
@@ -49,7 +61,8 @@ Json reached_item() {
                  {"via", str()},
                  {"relation", str()},
                  {"confidence", {{"type", "number"}}},
-                 {"certainty", certainty_schema()}},
+                 {"certainty", certainty_schema()},
+                 {"lines", call_lines()}},
                 {"id", "kind", "file", "line", "depth", "via", "certainty"});
 }
 Json index_schema() {
@@ -208,18 +221,26 @@ std::string certainty_legend(std::initializer_list<const Json*> lists) {
   return out;
 }
 
+// Where an item is: its first call site when `at_call` and it has one (a
+// caller's line that calls), else where it starts.
+std::string where_of(const Json& item, bool at_call) {
+  const auto lines = item.find("lines");
+  const bool call = at_call && lines != item.end() && lines->is_array() && !lines->empty();
+  return s_of(item["file"]) + ":" + s_of(call ? (*lines)[0] : item["line"]);
+}
+
 // Items aligned in two columns: id and file:line, then the certainty mark.
-std::string symbol_lines(const Json& items, std::string_view indent, const Json* left = nullptr) {
+std::string symbol_lines(const Json& items, std::string_view indent, const Json* left, bool at_call) {
   size_t width = 0;
   size_t where_width = 0;
   for (const auto& i : items) {
     width = std::max(width, s_of(i["id"]).size());
-    where_width = std::max(where_width, s_of(i["file"]).size() + 1 + s_of(i["line"]).size());
+    where_width = std::max(where_width, where_of(i, at_call).size());
   }
   std::string out;
   for (const auto& i : items) {
     const std::string mark = certainty_mark(i);
-    const std::string where = s_of(i["file"]) + ":" + s_of(i["line"]);
+    const std::string where = where_of(i, at_call);
     out += std::string(indent) + pad(s_of(i["id"]), width) + "  " + (mark.empty() ? where : pad(where, where_width) + mark) + "\n";
   }
   if (left && left->is_number_unsigned() && left->get<uint64_t>() > 0) {
@@ -237,12 +258,35 @@ std::string list_lines(const Json& items, std::string_view indent, const Json* l
   return out;
 }
 
+// Tests by their runner's id, and how near each is.
+std::string test_lines(const Json& items, std::string_view indent, const Json* left) {
+  size_t width = 0;
+  for (const auto& t : items) width = std::max(width, s_of(t["id"]).size());
+  std::string out;
+  for (const auto& t : items) {
+    const uint64_t d = t["depth"].is_number_unsigned() ? t["depth"].get<uint64_t>() : 0;
+    const std::string how = d == 0 ? "changed" : d == 1 ? "calls it" : std::to_string(d) + " calls away";
+    out += std::string(indent) + pad(s_of(t["id"]), width) + "  (" + how + ")\n";
+  }
+  if (left && left->is_number_unsigned() && left->get<uint64_t>() > 0) {
+    out += std::string(indent) + "... " + std::to_string(left->get<uint64_t>()) + " more (--limit)\n";
+  }
+  return out;
+}
+
+std::string tests_section(std::string_view title, const Json& items, const Json& left_out) {
+  const Json* left = left_out.contains("tests") ? &left_out["tests"] : nullptr;
+  const uint64_t more = left && left->is_number_unsigned() ? left->get<uint64_t>() : 0;
+  if (items.empty() && more == 0) return std::string(title) + ": none\n";
+  return std::string(title) + ":\n" + test_lines(items, "  ", left);
+}
+
 std::string section(std::string_view title, const Json& items, bool symbols, const Json& left_out,
-                    std::string_view key) {
+                    std::string_view key, bool at_call = false) {
   const Json* left = left_out.contains(key) ? &left_out[std::string(key)] : nullptr;
   const uint64_t more = left && left->is_number_unsigned() ? left->get<uint64_t>() : 0;
   if (items.empty() && more == 0) return std::string(title) + ": none\n";
-  return std::string(title) + ":\n" + (symbols ? symbol_lines(items, "  ", left) : list_lines(items, "  ", left));
+  return std::string(title) + ":\n" + (symbols ? symbol_lines(items, "  ", left, at_call) : list_lines(items, "  ", left));
 }
 
 std::string render_context(const Json& a) {
@@ -252,18 +296,19 @@ std::string render_context(const Json& a) {
   if (!s_of(sym["signature"]).empty()) out += "  " + s_of(sym["signature"]) + "\n";
   if (sym["doc"].is_string()) out += "  \"" + s_of(sym["doc"]) + "\"\n";
   const Json& left = a["left_out"];
-  out += section("callers", a["callers"], true, left, "callers");
+  out += section("callers", a["callers"], true, left, "callers", true);
   out += section("callees", a["callees"], true, left, "callees");
   if (!a["bases"].empty()) out += section("bases", a["bases"], true, left, "bases");
   if (!a["subclasses"].empty()) out += section("subclasses", a["subclasses"], true, left, "subclasses");
-  out += section("tests", a["tests"], false, left, "tests");
+  out += tests_section("tests", a["tests"], left);
   out += "community: " + (a["community"].is_string() ? s_of(a["community"]) : std::string("none")) + "\n";
   out += section("flows", a["flows"], false, left, "flows");
   out += certainty_legend({&a["callers"], &a["callees"], &a["bases"], &a["subclasses"]});
   return out + index_line(a["index"]);
 }
 
-std::string render_reach(const Json& a) {
+// Walking up, each item is shown where it calls what it was reached through.
+std::string render_reach(const Json& a, bool up) {
   std::string out;
   const Json& by_depth = a["left_out"]["reached_by_depth"];
   uint64_t last_depth = 0;
@@ -272,7 +317,7 @@ std::string render_reach(const Json& a) {
   size_t via_width = 0;
   for (const auto& r : a["reached"]) {
     width = std::max(width, s_of(r["id"]).size());
-    where_width = std::max(where_width, s_of(r["file"]).size() + 1 + s_of(r["line"]).size());
+    where_width = std::max(where_width, where_of(r, up).size());
     via_width = std::max(via_width, s_of(r["via"]).size() + s_of(r["relation"]).size() + 3);
   }
   const auto close_depth = [&](uint64_t d) {
@@ -289,7 +334,7 @@ std::string render_reach(const Json& a) {
     }
     const std::string mark = certainty_mark(r);
     const std::string via = s_of(r["via"]) + " (" + s_of(r["relation"]) + ")";
-    out += "  " + pad(s_of(r["id"]), width) + "  " + pad(s_of(r["file"]) + ":" + s_of(r["line"]), where_width) +
+    out += "  " + pad(s_of(r["id"]), width) + "  " + pad(where_of(r, up), where_width) +
            "  via " + (mark.empty() ? via : pad(via, via_width) + mark) + "\n";
   }
   close_depth(last_depth);
@@ -299,7 +344,7 @@ std::string render_reach(const Json& a) {
     for (const auto& r : a["reached"]) shown = shown || std::to_string(r["depth"].get<uint64_t>()) == key;
     if (!shown) out += "depth " + key + ": " + s_of(count) + " left out (--limit)\n";
   }
-  out += section("tests to run", a["tests"], false, a["left_out"], "tests");
+  out += tests_section("tests to run", a["tests"], a["left_out"]);
   out += section("flows touched", a["flows"], false, a["left_out"], "flows");
   out += "summary: " + s_of(a["summary"]) + "\n";
   out += certainty_legend({&a["reached"]});
@@ -308,7 +353,7 @@ std::string render_reach(const Json& a) {
 
 std::string render_impact(const Json& a) {
   std::string out = "impact of " + s_of(a["target"]) + " (" + s_of(a["direction"]) + ", depth " + s_of(a["depth"]) + ")\n";
-  return out + render_reach(a) + index_line(a["index"]);
+  return out + render_reach(a, a["direction"] == "up") + index_line(a["index"]);
 }
 
 std::string render_changes(const Json& a) {
@@ -323,7 +368,7 @@ std::string render_changes(const Json& a) {
   }
   const Json& left = a["left_out"];
   if (left.contains("changed") && left["changed"].get<uint64_t>() > 0) out += "  ... " + s_of(left["changed"]) + " more (--limit)\n";
-  out += render_reach(a);
+  out += render_reach(a, true);
   if (!a["not_indexed"].empty()) out += section("not indexed yet", a["not_indexed"], false, left, "not_indexed");
   return out + index_line(a["index"]);
 }
@@ -394,8 +439,8 @@ std::vector<Tool> make_tools() {
   std::vector<Tool> tools;
   tools.push_back(
       {{"context", "Symbol context",
-        "Who calls this function or class, what it calls, its bases and subclasses, which test files cover its "
-        "file, its community and execution flows, its signature and docstring. Each caller and callee says how "
+        "Who calls this function or class, what it calls, its bases and subclasses, which tests run it (nearest "
+        "first, by the id their runner takes), its community and execution flows, its signature and docstring. Each caller and callee says how "
         "certain it is (resolved, override, or guess: matched by name only). Name the symbol by graph id "
         "(pkg/b.py:Order.total), by name (total, Order.total) or by file:line.",
         "a symbol's callers, callees, bases, tests",
@@ -412,7 +457,7 @@ std::vector<Tool> make_tools() {
                 {"callees", {{"type", "array"}, {"items", symbol_ref()}}},
                 {"bases", {{"type", "array"}, {"items", symbol_ref()}}},
                 {"subclasses", {{"type", "array"}, {"items", symbol_ref()}}},
-                {"tests", strings()},
+                {"tests", tests_schema()},
                 {"community", nullable_str()},
                 {"flows", strings()},
                 {"left_out", left_out_schema()},
@@ -425,7 +470,7 @@ std::vector<Tool> make_tools() {
       {{"impact", "Impact of a change",
         "What breaks if this symbol or file changes: everything that reaches it (direction up, the default: "
         "callers, subclasses, importers) or that it reaches (down), grouped by depth (default 3, at most 10), "
-        "each with its certainty, with the test files to run and the execution flows touched.",
+        "each with its certainty, with the tests to run (nearest first) and the execution flows touched.",
         "what breaks if a symbol or file changes",
         object({{"target", name_arg("graph id, name, file:line, or a file path")},
                 {"direction", {{"type", "string"}, {"enum", {"up", "down"}}}},
@@ -436,7 +481,7 @@ std::vector<Tool> make_tools() {
                 {"direction", {{"type", "string"}, {"enum", {"up", "down"}}}},
                 {"depth", integer()},
                 {"reached", {{"type", "array"}, {"items", reached_item()}}},
-                {"tests", strings()},
+                {"tests", tests_schema()},
                 {"flows", strings()},
                 {"summary", str()},
                 {"counts", counts_schema()},
@@ -463,7 +508,7 @@ std::vector<Tool> make_tools() {
         "Which tests cover what I have changed: the working tree's changes (staged and unstaged against HEAD, "
         "only staged, or against a base ref) mapped to the functions and classes added, modified, deleted, "
         "renamed, or changed in their docstrings and comments only (docs, which reach nothing), what reaches "
-        "them up to depth 2, the test files to run, and the changed files the index has not seen.",
+        "them up to depth 2, the tests to run (nearest first), and the changed files the index has not seen.",
         "what the working tree's diff touches and which tests cover it",
         std::move(changes_input),
         object({{"base", str()},
@@ -477,7 +522,7 @@ std::vector<Tool> make_tools() {
                                                {"from", str()}},
                                               {"id", "file", "change"})}}},
                 {"reached", {{"type", "array"}, {"items", reached_item()}}},
-                {"tests", strings()},
+                {"tests", tests_schema()},
                 {"flows", strings()},
                 {"summary", str()},
                 {"counts", counts_schema()},

@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "graph/multilang.hpp"
 #include "support/json.hpp"
 
 namespace reach {
@@ -20,16 +19,6 @@ using query::SymbolKind;
 using query::SymbolRef;
 
 namespace {
-
-std::string_view kind_text(SymbolKind k) {
-  switch (k) {
-    case SymbolKind::file: return "file";
-    case SymbolKind::class_: return "class";
-    case SymbolKind::function: return "function";
-    case SymbolKind::other: return "other";
-  }
-  return "other";
-}
 
 // Pushes each value once.
 struct UniqueList {
@@ -46,8 +35,10 @@ int64_t size_of(const Json& v) { return static_cast<int64_t>(json::dump(v).size(
 
 Json symbol_item(const CodeIndex& index, SymbolRef s) {
   const auto i = index.info(s);
-  return Json{{"id", i.id}, {"kind", kind_text(i.kind)}, {"file", i.file}, {"line", i.start_line}};
+  return Json{{"id", i.id}, {"kind", i.kind_name}, {"file", i.file}, {"line", i.start_line}};
 }
+
+Json test_item(const query::TestLink& test) { return Json{{"id", test.id}, {"depth", test.depth}}; }
 
 Json link_item(const CodeIndex& index, const Link& link) {
   Json item = symbol_item(index, link.symbol);
@@ -70,7 +61,6 @@ std::vector<Reached> walk(const CodeIndex& index, const std::vector<SymbolRef>& 
   std::unordered_set<SymbolRef> seen(seeds.begin(), seeds.end());
   std::vector<SymbolRef> frontier = seeds;
   std::vector<Reached> reached;
-  std::unordered_map<std::string_view, bool> tested_files;
   for (uint32_t d = 1; d <= depth && !frontier.empty(); ++d) {
     // Each symbol's id looked up once: a level may hold thousands.
     std::vector<std::pair<std::string_view, Reached>> level;
@@ -78,11 +68,8 @@ std::vector<Reached> walk(const CodeIndex& index, const std::vector<SymbolRef>& 
       for (const Link& link : index.links(from, direction == Direction::up,
                                          {Relation::invokes, Relation::inherits, Relation::imports})) {
         if (!seen.insert(link.symbol).second) continue;
-        const query::SymbolInfo info = index.info(link.symbol);
-        auto [tested, fresh] = tested_files.try_emplace(info.file, false);
-        if (fresh) tested->second = !index.tests_of(link.symbol).empty();
-        level.emplace_back(info.id,
-                           Reached{link.symbol, d, from, link.relation, link.certainty, link.confidence, tested->second});
+        level.emplace_back(index.info(link.symbol).id,
+                           Reached{link.symbol, d, from, link.relation, link.certainty, link.confidence, link.lines});
       }
     }
     std::sort(level.begin(), level.end(), [](const auto& x, const auto& y) {
@@ -90,7 +77,6 @@ std::vector<Reached> walk(const CodeIndex& index, const std::vector<SymbolRef>& 
       const Reached& b = y.second;
       if (a.certainty != b.certainty) return a.certainty < b.certainty;
       if (a.confidence != b.confidence) return a.confidence > b.confidence;
-      if (a.tested != b.tested) return a.tested;
       return x.first < y.first;
     });
     const size_t level_start = reached.size();
@@ -142,24 +128,23 @@ std::vector<int64_t> share(const std::vector<int64_t>& needs, int64_t bytes) {
 
 void describe(const CodeIndex& index, const std::vector<SymbolRef>& seeds, const std::vector<Reached>& reached,
               uint32_t depth, Budget& budget, Json& answer) {
-  UniqueList tests;
   UniqueList flows;
   std::unordered_set<std::string_view> files_done;
-  const auto add_file = [&](SymbolRef s, std::string_view file) {
+  const auto add_file = [&](std::string_view file) {
     if (!files_done.insert(file).second) return;
-    for (const auto& t : index.tests_of(s)) tests.add(t);
-    if (multilang::is_test_file(file)) tests.add(std::string(file));
     for (const auto& f : index.flows_of(file)) flows.add(f);
   };
-  for (SymbolRef s : seeds) add_file(s, index.info(s).file);
+  for (SymbolRef s : seeds) add_file(index.info(s).file);
   std::vector<uint64_t> symbols(depth + 1, 0);
   std::vector<std::unordered_set<std::string_view>> files(depth + 1);
   for (const Reached& r : reached) {
     const std::string_view file = index.info(r.symbol).file;
     ++symbols[r.depth];
     files[r.depth].insert(file);
-    add_file(r.symbol, file);
+    add_file(file);
   }
+  // The tests that run the seeds, nearest first, whatever the walk's depth.
+  const std::vector<query::TestLink> tests = index.tests_of(seeds, kMaxTests);
   std::string summary;
   for (uint32_t d = 1; d <= depth; ++d) {
     if (symbols[d] == 0) continue;
@@ -169,12 +154,13 @@ void describe(const CodeIndex& index, const std::vector<SymbolRef>& seeds, const
                (files[d].size() == 1 ? "" : "s");
   }
   if (summary.empty()) summary = "nothing reached";
-  summary += "; " + std::to_string(tests.items.size()) + " test file" + (tests.items.size() == 1 ? "" : "s") +
-             "; " + std::to_string(flows.items.size()) + " flow" + (flows.items.size() == 1 ? "" : "s");
+  summary += "; " + std::to_string(tests.size()) + (tests.size() >= kMaxTests ? " or more" : "") + " test" +
+             (tests.size() == 1 ? "" : "s") + "; " + std::to_string(flows.items.size()) + " flow" +
+             (flows.items.size() == 1 ? "" : "s");
 
   // Room for the tests and flows first, then the reached symbols, nearest first.
   int64_t reserve = 0;
-  for (size_t i = 0; i < tests.items.size() && reserve < 1500; ++i) reserve += size_of(Json(tests.items[i])) + 1;
+  for (size_t i = 0; i < tests.size() && reserve < 1500; ++i) reserve += size_of(test_item(tests[i])) + 1;
   for (size_t i = 0; i < flows.items.size() && reserve < 2200; ++i) reserve += size_of(Json(flows.items[i])) + 1;
   budget.spend(static_cast<int64_t>(summary.size()) + 200);  // summary, counts and left_out
   Json reached_json;
@@ -188,12 +174,13 @@ void describe(const CodeIndex& index, const std::vector<SymbolRef>& seeds, const
         item["relation"] = query::relation_name(r.relation);
         item["confidence"] = r.confidence;
         item["certainty"] = query::certainty_name(r.certainty);
+        if (!r.lines.empty()) item["lines"] = r.lines;
         return item;
       },
       reserve);
   Json tests_json;
   Json flows_json;
-  const uint64_t tests_left = budget.fill(tests_json, tests.items.size(), [&](size_t i) { return Json(tests.items[i]); });
+  const uint64_t tests_left = budget.fill(tests_json, tests.size(), [&](size_t i) { return test_item(tests[i]); });
   const uint64_t flows_left = budget.fill(flows_json, flows.items.size(), [&](size_t i) { return Json(flows.items[i]); });
   Json by_depth = Json::object();
   if (reached_left > 0) {

@@ -23,11 +23,15 @@ struct Reached {
   query::Relation relation = query::Relation::invokes;
   query::Certainty certainty = query::Certainty::guess;
   double confidence = 0;
-  bool tested = false;
+  // Where it calls `via`, walking up; where `via` calls it, walking down.
+  std::vector<uint64_t> lines;
 };
 
+// Tests an answer looks for, at most.
+inline constexpr size_t kMaxTests = 2000;
+
 // Breadth first, each symbol once; each depth ordered most certain first,
-// tested files before others, then by id.
+// then by id.
 std::vector<Reached> walk(const query::CodeIndex& index, const std::vector<query::SymbolRef>& seeds,
                           query::Direction direction, uint32_t depth);
 
@@ -39,6 +43,8 @@ void order(const query::CodeIndex& index, std::vector<query::Link>& links);
 Json symbol_item(const query::CodeIndex& index, query::SymbolRef s);
 // symbol_item with the link's confidence, certainty and call-site lines.
 Json link_item(const query::CodeIndex& index, const query::Link& link);
+// {"id","depth"} of a test to run.
+Json test_item(const query::TestLink& test);
 
 // Bytes of v as compact JSON (any string, UTF-8 or not, counted as it is).
 int64_t size_of(const Json& v);

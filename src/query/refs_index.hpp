@@ -1,6 +1,8 @@
-// The code index on the stored graph (index_snapshot): names are matched,
-// not resolved, so every call and inheritance link it gives is a guess;
-// only imports, which name their module by path, are resolved.
+// The code index on an index's reference layer (index/code_refs.hpp): calls
+// resolved as each language resolves them, with how certain each is; a
+// method's callers include those of the methods it overrides, through calls
+// that may reach it; tests are the collected tests that reach a symbol
+// through calls, nearest first.
 #pragma once
 
 #include <memory>
@@ -9,15 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph/confidence.hpp"
 #include "query/code_index.hpp"
 #include "query/index_snapshot.hpp"
 
 namespace query {
 
-class GraphIndex final : public CodeIndex {
+class RefsIndex final : public CodeIndex {
  public:
-  explicit GraphIndex(std::shared_ptr<const index_snapshot::Snapshot> snapshot);
+  explicit RefsIndex(std::shared_ptr<const index_snapshot::Snapshot> snapshot);
 
   std::optional<SymbolRef> find(std::string_view id) const override;
   std::vector<SymbolRef> named(std::string_view name) const override;
@@ -26,27 +27,22 @@ class GraphIndex final : public CodeIndex {
   std::optional<SymbolRef> innermost_at(std::string_view file, uint64_t line) const override;
   std::vector<SymbolRef> definitions_of(std::string_view file) const override;
   SymbolInfo info(SymbolRef s) const override;
-  std::optional<std::string> code(SymbolRef s) const override;
+  SignatureAndDoc signature_and_doc(SymbolRef s) const override;
   std::vector<Link> links(SymbolRef s, bool incoming, std::initializer_list<Relation> relations) const override;
-  std::vector<std::string> tests_of(SymbolRef s) const override;
+  std::vector<TestLink> tests_of(const std::vector<SymbolRef>& seeds, size_t max) const override;
+  bool is_test(SymbolRef s) const override;
   std::vector<std::string> flows_of(std::string_view file) const override;
   std::optional<std::string> community_of(std::string_view file) const override;
   bool has_file(std::string_view file) const override;
   std::optional<std::string> commit() const override;
 
-  const index_snapshot::Snapshot& snapshot() const { return *snap_; }
-
  private:
-  // The stored graph's weights for many links at once: made on first need.
-  const confidence::ConfidenceIndex& weights() const;
+  const code_refs::Refs& refs() const { return snap_->refs; }
 
   std::shared_ptr<const index_snapshot::Snapshot> snap_;
-  mutable std::once_flag weights_made_;
-  mutable std::unique_ptr<confidence::ConfidenceIndex> weights_;
-  // Each file's tests and flows, as first asked: a long-lived index answers
-  // the next question about the same files from here.
-  mutable std::mutex by_file_mutex_;
-  mutable std::unordered_map<std::string, std::vector<std::string>> tests_by_file_;
+  // Each file's flows, as first asked: a long-lived index answers the next
+  // question about the same file from here.
+  mutable std::mutex flows_mutex_;
   mutable std::unordered_map<std::string, std::vector<std::string>> flows_by_file_;
 };
 
