@@ -6,6 +6,7 @@
 
 #include "graph/ast.hpp"
 #include "graph/multilang.hpp"
+#include "graph/tree_facts.hpp"
 #include "python/python_tokenizer.hpp"
 #include "support/files.hpp"
 #include "support/repo.hpp"
@@ -66,8 +67,23 @@ std::optional<std::string> git_text(const std::string& dir, const std::string& o
   return std::move(shown->out);
 }
 
+// Whether definitions_in reads the file's definitions.
+bool has_definitions(std::string_view path) { return path.ends_with(".py") || tree_facts::language_of(path); }
+
 std::vector<Definition> definitions_in(std::string_view path, const std::string& text) {
   std::vector<Definition> defs;
+  if (!path.ends_with(".py")) {
+    // The other languages' definitions as the layer names them: a name
+    // defined again (an overload, a second impl block) once.
+    const code_facts::Facts facts = tree_facts::of_text(text, std::string(path));
+    std::unordered_set<std::string_view> seen;
+    for (size_t s = 1; s < facts.scopes.size(); ++s) {
+      const auto& scope = facts.scopes[s];
+      const std::string_view name = facts.str(scope.qualified);
+      if (seen.insert(name).second) defs.push_back({std::string(name), scope.start_line, scope.end_line});
+    }
+    return defs;
+  }
   ast::FallbackNotes notes;
   if (auto found = ast::analyze_file(false, path, text, notes)) {
     for (const auto& d : *found) defs.push_back({d.name, d.start_line, d.end_line});
@@ -199,20 +215,20 @@ support::Result<Mapped> map(DiffRuns& runs, const CodeIndex& index, const fs::pa
     }
     std::vector<Definition> new_defs;
     std::optional<std::string> new_text;
-    bool new_is_python = false;
+    bool new_parsed = false;  // new_defs are the file's
     if (f.new_path) {
       if (!renamed || !f.new_lines.empty()) mapped.changed_files.push_back(*f.new_path);
       if (!index.has_file(*f.new_path) && not_indexed_seen.insert(*f.new_path).second) {
         mapped.not_indexed.push_back(*f.new_path);
       }
-      if (f.new_path->ends_with(".py")) {
+      if (has_definitions(*f.new_path)) {
         if (runs.staged) {
           new_text = git_text(dir, ":" + *f.new_path);
         } else if (auto read = files::read_prefix(root / *f.new_path, kMaxSourceBytes)) {
           new_text = std::move(*read);
         }
         if (new_text) {
-          new_is_python = true;
+          new_parsed = true;
           new_defs = definitions_in(*f.new_path, *new_text);
         }
       }
@@ -228,7 +244,7 @@ support::Result<Mapped> map(DiffRuns& runs, const CodeIndex& index, const fs::pa
     auto old_touched = touched(old_defs, f.old_lines, &outside);
     // A definition the index holds that the file holds no more is deleted,
     // whatever the hunks say.
-    if (!f.new_path || new_is_python) {
+    if (!f.new_path || new_parsed) {
       for (const auto& d : old_defs) {
         if (!new_names.contains(d.name)) old_touched.insert(d.name);
       }
@@ -244,8 +260,11 @@ support::Result<Mapped> map(DiffRuns& runs, const CodeIndex& index, const fs::pa
     };
     std::vector<Definition> old_parsed;
     bool old_parsed_done = false;
+    // Python's docstrings and comments are told from its code; other
+    // languages' changes are all code.
+    const bool python = file.ends_with(".py");
     const auto docs_only = [&](const Definition& now) {
-      if (!new_text || !old_source()) return false;
+      if (!python || !new_text || !old_source()) return false;
       if (!old_parsed_done) {
         old_parsed = definitions_in(old_file, *old_source());
         old_parsed_done = true;
@@ -289,7 +308,7 @@ support::Result<Mapped> map(DiffRuns& runs, const CodeIndex& index, const fs::pa
       Change c;
       c.id = old_file;
       c.change = f.new_path ? "modified" : "deleted";
-      if (c.change == "modified" && f.old_path && f.new_path && new_text && old_source() &&
+      if (c.change == "modified" && python && f.old_path && f.new_path && new_text && old_source() &&
           same_code(*old_source(), *new_text)) {
         c.change = "docs";
         c.reaches = false;
