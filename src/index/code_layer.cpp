@@ -30,7 +30,7 @@ bool is_js(code_facts::Language l) {
 }  // namespace
 
 Settings read_settings(const std::filesystem::path& root) {
-  return {python_resolver::read_project(root), js_resolver::read_project(root), {}};
+  return {python_resolver::read_project(root), js_resolver::read_project(root), {}, c_resolver::read_project(root)};
 }
 
 code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
@@ -128,14 +128,17 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
   std::vector<const ResolvedFile*> python;
   std::vector<const ResolvedFile*> js;
   std::vector<const ResolvedFile*> go;
+  std::vector<const ResolvedFile*> c;
   for (const ResolvedFile& r : resolved) {
     if (r.facts->language == code_facts::Language::Python) python.push_back(&r);
     if (is_js(r.facts->language)) js.push_back(&r);
     if (r.facts->language == code_facts::Language::Go) go.push_back(&r);
+    if (r.facts->language == code_facts::Language::C || r.facts->language == code_facts::Language::Cpp) c.push_back(&r);
   }
   python_resolver::resolve(settings.python, python, layer);
   js_resolver::resolve(settings.js, js, layer);
   go_resolver::resolve(settings.go, go, layer);
+  c_resolver::resolve(settings.c, c, layer);
   return layer;
 }
 

@@ -9,6 +9,7 @@
 
 #include "graph/code_facts.hpp"
 #include "index/code_refs.hpp"
+#include "index/c_resolver.hpp"
 #include "index/go_resolver.hpp"
 #include "index/js_resolver.hpp"
 #include "index/python_resolver.hpp"
@@ -37,6 +38,7 @@ struct Settings {
   python_resolver::Project python;
   js_resolver::Project js;
   go_resolver::Project go;
+  c_resolver::Project c;
 };
 Settings read_settings(const std::filesystem::path& root);
 

@@ -1,0 +1,142 @@
+#include "index/c_resolver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "graph/tree_facts.hpp"
+#include "index/code_layer.hpp"
+
+namespace {
+
+using code_refs::Certainty;
+using code_refs::Layer;
+using code_refs::Relation;
+using Files = std::vector<std::pair<std::string, std::string>>;
+using Set = std::set<std::string>;
+
+struct Repo {
+  Layer layer;
+  std::map<std::string, uint32_t> ids;
+
+  explicit Repo(const Files& files, const c_resolver::Project& project = {}) {
+    std::vector<code_layer::FileInput> inputs;
+    for (const auto& [path, text] : files) inputs.push_back({tree_facts::of_text(text, path), {}});
+    code_layer::Settings settings;
+    settings.c = project;
+    layer = code_layer::make(settings, std::move(inputs));
+    for (uint32_t s = 0; s < layer.symbols.size(); ++s) ids.emplace(layer.symbols[s].id, s);
+  }
+
+  uint32_t id(const std::string& name) const {
+    const auto it = ids.find(name);
+    EXPECT_NE(it, ids.end()) << "no symbol " << name;
+    return it == ids.end() ? 0 : it->second;
+  }
+
+  // "caller@line" for each call edge into the symbol, of one certainty.
+  Set callers(const std::string& callee, Certainty c = Certainty::Resolved) const {
+    Set out;
+    const uint32_t to = id(callee);
+    for (const auto& e : layer.edges) {
+      if (e.to == to && e.relation == Relation::Calls && e.certainty == c) {
+        out.insert(layer.symbols[e.from].id + "@" + std::to_string(e.line));
+      }
+    }
+    return out;
+  }
+  Set related(const std::string& from, Relation r) const {
+    Set out;
+    const uint32_t f = id(from);
+    for (const auto& e : layer.edges) {
+      if (e.from == f && e.relation == r) out.insert(layer.symbols[e.to].id);
+    }
+    return out;
+  }
+  std::string test_id(const std::string& symbol) const { return layer.symbols[id(symbol)].test_id; }
+};
+
+TEST(CResolver, CallsReachWhatTheIncludesMakeVisible) {
+  const Repo r({{"lib/util.h", "int clamp(int x);\n"},
+                {"lib/util.c", "int clamp(int x) { return x; }\nstatic int local(void) { return 0; }\n"},
+                {"other/util.c", "int clamp(int x) { return -x; }\n"},  // of the same name, farther from util.h
+                {"app/main.c",
+                 "#include \"../lib/util.h\"\n"
+                 "static int local(void) { return 1; }\n"
+                 "int main(void) {\n"
+                 "  local();\n"      // 4: its own static
+                 "  clamp(2);\n"     // 5
+                 "  unknown(3);\n"   // 6: defined nowhere
+                 "  return 0;\n"
+                 "}\n"},
+                {"app/lone.c", "int lone(void) { return clamp(1); }\n"}});  // 1: no include: a guess
+  EXPECT_EQ(r.callers("app/main.c:local"), Set{"app/main.c:main@4"});
+  EXPECT_EQ(r.callers("lib/util.c:local"), Set{});
+  EXPECT_EQ(r.callers("lib/util.c:clamp"), Set{"app/main.c:main@5"});
+  EXPECT_EQ(r.callers("other/util.c:clamp"), Set{});
+  EXPECT_EQ(r.callers("lib/util.c:clamp", Certainty::Guess), Set{"app/lone.c:lone@1"});
+  EXPECT_EQ(r.related("app/main.c", Relation::Imports), Set{"lib/util.h"});
+}
+
+TEST(CResolver, NamespacesMembersByTypeAndGtest) {
+  const Repo r({{"include/shop/cart.hpp",
+                 "namespace shop {\n"
+                 "class Item { public: int price() const { return 1; } };\n"
+                 "class Cart : public Base {\n"
+                 " public:\n"
+                 "  int total();\n"
+                 "  void add(Item* i) { items_ = i; refresh(); }\n"   // 6: an implicit this
+                 "  void refresh() {}\n"
+                 " private:\n"
+                 "  Item* items_;\n"
+                 "};\n"
+                 "int helper();\n"
+                 "}\n"},
+                {"src/cart.cpp",
+                 "#include \"shop/cart.hpp\"\n"
+                 "namespace shop {\n"
+                 "int helper() { return 2; }\n"
+                 "int Cart::total() { return this->items_->price() + helper(); }\n"  // 4
+                 "}\n"},
+                {"test/cart_test.cc",
+                 "#include \"shop/cart.hpp\"\n"
+                 "TEST(CartTest, Totals) {\n"
+                 "  shop::Cart c;\n"
+                 "  c.total();\n"                      // 4: by the declared type
+                 "  shop::Cart* p = new shop::Cart();\n"  // 5: new reaches the class
+                 "  p->add(nullptr);\n"                // 6
+                 "  shop::helper();\n"                 // 7
+                 "  other->price();\n"                 // 8: unknown receiver: a guess
+                 "}\n"}});
+  EXPECT_EQ(r.callers("src/cart.cpp:shop.Cart.total"), Set{"test/cart_test.cc:CartTest.Totals@4"});
+  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Cart"), Set{"test/cart_test.cc:CartTest.Totals@5"});
+  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Cart.add"), Set{"test/cart_test.cc:CartTest.Totals@6"});
+  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Cart.refresh"), Set{"include/shop/cart.hpp:shop.Cart.add@6"});
+  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Item.price"), Set{"src/cart.cpp:shop.Cart.total@4"});
+  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Item.price", Certainty::Guess),
+            Set{"test/cart_test.cc:CartTest.Totals@8"});
+  EXPECT_EQ(r.callers("src/cart.cpp:shop.helper"),
+            (Set{"src/cart.cpp:shop.Cart.total@4", "test/cart_test.cc:CartTest.Totals@7"}));
+  EXPECT_EQ(r.test_id("test/cart_test.cc:CartTest.Totals"), "test/cart_test.cc::CartTest.Totals");
+  EXPECT_EQ(c_resolver::run_filter(r.test_id("test/cart_test.cc:CartTest.Totals")), "--gtest_filter=CartTest.Totals");
+}
+
+TEST(CResolver, IncludeFoldersFromTheCompilationDatabase) {
+  const std::string db = R"([
+    {"directory": "/r/build", "command": "c++ -I../include -isystem /usr/include -I /r/third/x -c ../src/a.cc"},
+    {"directory": "/r", "arguments": ["cc", "-Iinclude", "-iquote", "gen", "-c", "src/b.c"]}
+  ])";
+  EXPECT_EQ(c_resolver::include_dirs_of(db, "/r"), (std::vector<std::string>{"include", "third/x", "gen"}));
+  EXPECT_TRUE(c_resolver::include_dirs_of("not json", "/r").empty());
+  // With folders named, an include is looked for in them only.
+  const Repo r({{"gen/api.h", "int api(void);\n"},
+                {"gen/api.c", "int api(void) { return 0; }\n"},
+                {"vendor/api.h", "int api(void);\n"},
+                {"src/b.c", "#include \"api.h\"\nint b(void) { return api(); }\n"}},
+               c_resolver::Project{{"gen"}});
+  EXPECT_EQ(r.related("src/b.c", Relation::Imports), Set{"gen/api.h"});
+  EXPECT_EQ(r.callers("gen/api.c:api"), Set{"src/b.c:b@2"});
+}
+
+}  // namespace
