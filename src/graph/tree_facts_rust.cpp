@@ -77,6 +77,7 @@ enum Role : uint16_t {
   kDeclarationList,
   kMacro,           // macro_invocation
   kBlock,
+  kDynamic,         // dynamic_type, abstract_type: `dyn Trait`, `impl Trait`
 };
 
 class RustReader final : public Reader {
@@ -113,6 +114,8 @@ class RustReader final : public Reader {
                                     {"generic_type", kGenericType},
                                     {"generic_function", kGenericFunction},
                                     {"reference_type", kReference},
+                                    {"dynamic_type", kDynamic},
+                                    {"abstract_type", kDynamic},
                                     {"reference_expression", kReference},
                                     {"struct_expression", kStructExpr},
                                     {"parenthesized_expression", kParen},
@@ -343,6 +346,7 @@ class RustReader final : public Reader {
         return w.b.expr(ExprKind::Subscript, base, {}, args);
       }
       case kReference: return w.type(Walker::field(n, f_type_));
+      case kDynamic: return w.type(Walker::field(n, f_trait_));
       default: return w.other();
     }
   }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "index/python_resolver.hpp"
+#include "index/rust_resolver.hpp"
 
 namespace code_layer {
 
@@ -129,16 +130,19 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
   std::vector<const ResolvedFile*> js;
   std::vector<const ResolvedFile*> go;
   std::vector<const ResolvedFile*> c;
+  std::vector<const ResolvedFile*> rust;
   for (const ResolvedFile& r : resolved) {
     if (r.facts->language == code_facts::Language::Python) python.push_back(&r);
     if (is_js(r.facts->language)) js.push_back(&r);
     if (r.facts->language == code_facts::Language::Go) go.push_back(&r);
     if (r.facts->language == code_facts::Language::C || r.facts->language == code_facts::Language::Cpp) c.push_back(&r);
+    if (r.facts->language == code_facts::Language::Rust) rust.push_back(&r);
   }
   python_resolver::resolve(settings.python, python, layer);
   js_resolver::resolve(settings.js, js, layer);
   go_resolver::resolve(settings.go, go, layer);
   c_resolver::resolve(settings.c, c, layer);
+  rust_resolver::resolve(rust, layer);
   return layer;
 }
 
