@@ -65,9 +65,11 @@ python3 "$here/bench/js_refs.py" "$repo" "$work/dump" "$(command -v node)" \
   --sample "${QUORVEL_JS_REFS_SAMPLE:-300}" >"$work/figures"
 
 awk '{
-  lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; ours = $9; guesses = $11
-  printf "%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %d guesses apart\n",
-    lang, defs ? found / defs : 0, defs, ours ? confirmed / ours : 0, ours, ref ? hit / ref : 0, ref, guesses
+  # <lang> definitions <found> <total> callers <sites found> <sites> <confirmed> <wrong> <unknown> guesses <n>
+  lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; wrong = $9; unknown = $10; guesses = $12
+  judged = confirmed + wrong
+  printf "%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %d callers the server does not resolve, %d guesses apart\n",
+    lang, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, unknown, guesses
 }' "$work/figures"
 awk -v b="$build_seconds" -v p="$parse_seconds" -v f="$facts_seconds" -v n="$(field files "$work/parse")" 'BEGIN {
   printf "build of the %d-file tree %.3f s against tree-sitter'"'"'s parse of its files %.3f s: %.2fx (goal <= 1.5x)\n", n, b, p, p ? b / p : 0

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "index/java_resolver.hpp"
 #include "index/python_resolver.hpp"
 #include "index/rust_resolver.hpp"
 
@@ -131,18 +132,23 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
   std::vector<const ResolvedFile*> go;
   std::vector<const ResolvedFile*> c;
   std::vector<const ResolvedFile*> rust;
+  std::vector<const ResolvedFile*> java;
   for (const ResolvedFile& r : resolved) {
     if (r.facts->language == code_facts::Language::Python) python.push_back(&r);
     if (is_js(r.facts->language)) js.push_back(&r);
     if (r.facts->language == code_facts::Language::Go) go.push_back(&r);
     if (r.facts->language == code_facts::Language::C || r.facts->language == code_facts::Language::Cpp) c.push_back(&r);
     if (r.facts->language == code_facts::Language::Rust) rust.push_back(&r);
+    if (r.facts->language == code_facts::Language::Java || r.facts->language == code_facts::Language::CSharp) {
+      java.push_back(&r);
+    }
   }
   python_resolver::resolve(settings.python, python, layer);
   js_resolver::resolve(settings.js, js, layer);
   go_resolver::resolve(settings.go, go, layer);
   c_resolver::resolve(settings.c, c, layer);
   rust_resolver::resolve(rust, layer);
+  java_resolver::resolve(java, layer);
   return layer;
 }
 

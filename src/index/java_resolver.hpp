@@ -1,0 +1,42 @@
+// Which definition each Java and C# call reaches, by the languages' rules
+// for names of types and members: a type name is the enclosing classes'
+// member type, a single-type import's (`import a.b.C;`, `using X = A.B;`),
+// one of the file's package (or C#'s enclosing namespaces), or one of a
+// star import's (`import a.b.*;`, `using A.B;`); a qualified name is its
+// full name. Calls: an unqualified `m()` is a method of the enclosing
+// classes or their superclasses (or a static import's); `C.m()` a static
+// method of C; `x.m()` a method of the declared type of x (a local, a
+// parameter, a field, what `new` or a method gives), found in the class
+// or its superclasses and interfaces, marked dispatched as an override may
+// run instead; `super.m()` and `super(...)` the superclass's; `new C()` its
+// constructor. A method overriding one of a superclass or an interface has
+// an Overrides edge to it. A method call whose receiver cannot be told
+// reaches nothing, except a method name defined in few places, kept as a
+// guess.
+//
+// Tests: JUnit's `@Test` methods ("<path>::<package.Class>#<method>", run
+// with `mvn test -Dtest=Class#method`), C#'s `[Test]`, `[Fact]`,
+// `[TestMethod]` ("<path>::<Namespace.Class.Method>", run with
+// `dotnet test --filter FullyQualifiedName=...`).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/code_refs.hpp"
+
+namespace code_layer {
+struct ResolvedFile;
+}
+
+namespace java_resolver {
+
+// Adds the edges between the Java and C# files' symbols to the layer and
+// marks their tests.
+void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_refs::Layer& layer);
+
+// The command that runs one test, by its id.
+std::string run_command(std::string_view test_id);
+
+}  // namespace java_resolver
