@@ -139,7 +139,8 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
     if (r.facts->language == code_facts::Language::Go) go.push_back(&r);
     if (r.facts->language == code_facts::Language::C || r.facts->language == code_facts::Language::Cpp) c.push_back(&r);
     if (r.facts->language == code_facts::Language::Rust) rust.push_back(&r);
-    if (r.facts->language == code_facts::Language::Java || r.facts->language == code_facts::Language::CSharp) {
+    if (r.facts->language == code_facts::Language::Java || r.facts->language == code_facts::Language::CSharp ||
+        r.facts->language == code_facts::Language::Ruby || r.facts->language == code_facts::Language::Php) {
       java.push_back(&r);
     }
   }

@@ -45,6 +45,7 @@ struct Index {
   std::unordered_map<std::string, uint32_t> by_name;  // full name -> class
   std::unordered_map<uint32_t, uint32_t> class_of_symbol;
   std::unordered_map<std::string_view, std::vector<uint32_t>> method_names;  // name -> method symbols
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> functions;  // free functions by name
 
   const Facts& facts(uint32_t f) const { return *in[f]->facts; }
   uint32_t symbol(uint32_t f, uint32_t s) const { return in[f]->scope_symbol[s]; }
@@ -59,6 +60,13 @@ std::string join(std::string_view a, std::string_view b) {
   std::string out(a);
   out += '.';
   out += b;
+  return out;
+}
+
+// PHP's `A\B` as `A.B`, the form the other languages' names take here.
+std::string dots(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '\\', '.');
   return out;
 }
 
@@ -112,15 +120,15 @@ class Evaluator {
       const bool single = imp.kind == ImportKind::Name && f.str(imp.alias) == first;
       const bool alias = imp.kind == ImportKind::Module && f.str(imp.alias) == first;
       if (single) {
-        if (auto c = with_rest(join(f.str(imp.module), f.str(imp.name)))) return c;
+        if (auto c = with_rest(join(dots(f.str(imp.module)), f.str(imp.name)))) return c;
       } else if (alias) {
-        if (auto c = with_rest(std::string(f.str(imp.module)))) return c;
+        if (auto c = with_rest(dots(f.str(imp.module)))) return c;
       }
     }
     if (auto c = with_rest(join(package, first))) return c;
     for (const auto& imp : f.imports) {
       if (imp.kind != ImportKind::Star) continue;
-      if (auto c = with_rest(join(f.str(imp.module), first))) return c;
+      if (auto c = with_rest(join(dots(f.str(imp.module)), first))) return c;
     }
     if (auto c = ix_.find(std::string(name))) return c;  // a top-level class of no package
     return std::nullopt;
@@ -234,7 +242,7 @@ class Evaluator {
       // A static import's.
       for (const auto& imp : f.imports) {
         if (imp.kind != ImportKind::Name || f.str(imp.alias) != name) continue;
-        if (auto c = ix_.find(std::string(f.str(imp.module)))) return method(*c, f.str(imp.name));
+        if (auto c = ix_.find(dots(f.str(imp.module)))) return method(*c, f.str(imp.name));
       }
       return std::nullopt;
     }
@@ -285,7 +293,7 @@ class Evaluator {
 
   Value name_value(uint32_t file, uint32_t scope, std::string_view name) {
     const Facts& f = ix_.facts(file);
-    if (name == "this") {
+    if (name == "this" || name == "self") {
       if (auto c = enclosing(file, scope)) return Value::of(Value::Instance, *c);
       return {};
     }
@@ -323,7 +331,7 @@ void build_tables(Index& ix) {
   for (uint32_t i = 0; i < n; ++i) {
     const Facts& f = ix.facts(i);
     for (const auto& imp : f.imports) {
-      if (imp.kind == ImportKind::Package) ix.package[i] = std::string(f.str(imp.module));
+      if (imp.kind == ImportKind::Package) ix.package[i] = dots(f.str(imp.module));
     }
     for (uint32_t s = 1; s < f.scopes.size(); ++s) {
       const auto& sc = f.scopes[s];
@@ -352,9 +360,25 @@ void build_tables(Index& ix) {
     }
     for (uint32_t b = 0; b < f.bindings.size(); ++b) {
       const Binding& bd = f.bindings[b];
-      if (f.scopes[bd.scope].kind != ScopeKind::Class) continue;
-      const auto it = ix.class_of_symbol.find(ix.symbol(i, bd.scope));
+      uint32_t owner = bd.scope;
+      if (bd.target != kNone) {
+        // `@x = v`, `$this->x = v` in a method: a field of its class.
+        const Expr& t = f.exprs[bd.target];
+        const bool own = t.kind == ExprKind::Attribute && t.base != kNone && f.exprs[t.base].kind == ExprKind::Name &&
+                         (f.str(f.exprs[t.base].name) == "self" || f.str(f.exprs[t.base].name) == "this");
+        if (!own || f.scopes[bd.scope].kind != ScopeKind::Function) continue;
+        owner = f.scopes[bd.scope].parent;
+      }
+      if (f.scopes[owner].kind != ScopeKind::Class) continue;
+      const auto it = ix.class_of_symbol.find(ix.symbol(i, owner));
       if (it != ix.class_of_symbol.end()) ix.classes[it->second].fields.emplace(f.str(bd.name), b);
+    }
+    // Functions outside classes (Ruby's, PHP's): by name.
+    for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+      const auto& sc = f.scopes[s];
+      if (sc.kind == ScopeKind::Function && (sc.parent == 0 || is_namespace(f, sc.parent))) {
+        ix.functions[std::string(f.str(sc.name))].push_back({i, s});
+      }
     }
   }
   Evaluator ev(ix);
@@ -371,12 +395,33 @@ void build_tables(Index& ix) {
   }
 }
 
+// Whether a method is a test: marked (@Test, [Fact]), or by the name
+// minitest and PHPUnit call (`test_x` in a Ruby test file, `testX` in a
+// PHP class named *Test).
+bool is_test(const Index& ix, uint32_t file, uint32_t scope) {
+  const Facts& f = ix.facts(file);
+  const auto& sc = f.scopes[scope];
+  if ((sc.flags & code_facts::kTestMark) != 0) return true;
+  const std::string_view name = f.str(sc.name);
+  const std::string_view cls = f.str(f.scopes[sc.parent].name);
+  if (f.language == Language::Ruby) {
+    const bool test_file = std::string_view(f.path).ends_with("_test.rb") || f.path.starts_with("test/") ||
+                           f.path.find("/test/") != std::string::npos;
+    return test_file && name.starts_with("test_");
+  }
+  if (f.language == Language::Php) return cls.ends_with("Test") && name.starts_with("test");
+  return false;
+}
+
 std::string test_id_of(const Index& ix, uint32_t file, uint32_t scope) {
   const Facts& f = ix.facts(file);
   const auto& sc = f.scopes[scope];
   const auto it = ix.class_of_symbol.find(ix.symbol(file, sc.parent));
   if (it == ix.class_of_symbol.end()) return {};
   const std::string& cls = ix.classes[it->second].name;
+  if (f.language == Language::Ruby || f.language == Language::Php) {
+    return f.path + "::" + cls + "#" + std::string(f.str(sc.name));
+  }
   if (f.language == Language::Java) return f.path + "::" + cls + "#" + std::string(f.str(sc.name));
   return f.path + "::" + join(cls, f.str(sc.name));
 }
@@ -412,8 +457,13 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
         if (v.kind != Value::Instance) continue;
         const ClassInfo& c = ix.classes[v.a];
         const std::string_view simple = std::string_view(c.name).substr(c.name.rfind('.') + 1);
-        const auto ctor = c.methods.find(simple);
-        const uint32_t to = ctor != c.methods.end() ? ix.symbol(c.file, ctor->second) : c.symbol;
+        uint32_t to = c.symbol;
+        for (const std::string_view ctor_name : {simple, std::string_view("__construct"), std::string_view("initialize")}) {
+          if (const auto ctor = c.methods.find(ctor_name); ctor != c.methods.end()) {
+            to = ix.symbol(c.file, ctor->second);
+            break;
+          }
+        }
         out.edges.push_back({from, to, Relation::Calls, Certainty::Resolved, r.line});
         continue;
       }
@@ -424,6 +474,21 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
         continue;
       }
       if (callee.kind == ExprKind::Name) {
+        // A function outside classes: the file's own, one of its package's (PHP), else a guess.
+        if (const auto fn = ix.functions.find(std::string(f.str(callee.name))); fn != ix.functions.end()) {
+          std::vector<uint32_t> sure;
+          for (const auto& [g, s] : fn->second) {
+            if (g == file || (f.language == Language::Php && ix.package[g] == ix.package[file])) sure.push_back(ix.symbol(g, s));
+          }
+          if (!sure.empty()) {
+            for (const uint32_t to : sure) out.edges.push_back({from, to, Relation::Calls, Certainty::Resolved, r.line});
+          } else if (fn->second.size() <= kMaxGuesses) {
+            for (const auto& [g, s] : fn->second) {
+              out.edges.push_back({from, ix.symbol(g, s), Relation::Calls, Certainty::Guess, r.line});
+            }
+          }
+          continue;
+        }
         // `this(...)`: the class's own constructor.
         if (auto c = ev.type_named(file, r.scope, f.str(callee.name))) {
           const ClassInfo& info = ix.classes[*c];
@@ -458,7 +523,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
           out.edges.push_back({sym, symbol_of(*over), Relation::Overrides, Certainty::Resolved, sc.start_line});
         }
       }
-      if ((sc.flags & code_facts::kTestMark) != 0) {
+      if (is_test(ix, file, s)) {
         std::string id = test_id_of(ix, file, s);
         if (!id.empty()) out.tests.emplace_back(sym, std::move(id));
       }
@@ -476,8 +541,19 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
 std::string run_command(std::string_view test_id) {
   const size_t sep = test_id.find("::");
   if (sep == std::string_view::npos) return {};
+  const std::string_view path = test_id.substr(0, sep);
   const std::string_view name = test_id.substr(sep + 2);
-  if (const size_t hash = name.find('#'); hash != std::string_view::npos) {
+  const size_t hash = name.find('#');
+  if (path.ends_with(".rb") && hash != std::string_view::npos) {
+    return "ruby -Itest " + std::string(path) + " -n " + std::string(name.substr(hash + 1));
+  }
+  if (path.ends_with(".php") && hash != std::string_view::npos) {
+    const std::string_view cls = name.substr(0, hash);
+    const size_t dot = cls.rfind('.');
+    return "vendor/bin/phpunit --filter '" + std::string(dot == std::string_view::npos ? cls : cls.substr(dot + 1)) +
+           "::" + std::string(name.substr(hash + 1)) + "' " + std::string(path);
+  }
+  if (hash != std::string_view::npos) {
     const std::string_view cls = name.substr(0, hash);
     const size_t dot = cls.rfind('.');
     return "mvn test -Dtest='" + std::string(dot == std::string_view::npos ? cls : cls.substr(dot + 1)) +

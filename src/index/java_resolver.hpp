@@ -1,5 +1,7 @@
-// Which definition each Java and C# call reaches, by the languages' rules
-// for names of types and members: a type name is the enclosing classes'
+// Which definition each Java, C#, PHP and Ruby call reaches, by the
+// languages' rules for names of types and members (PHP's `A\B` read as
+// A.B; Ruby's constants by their nesting, `self` as `this`, `@x` a field
+// of the class): a type name is the enclosing classes'
 // member type, a single-type import's (`import a.b.C;`, `using X = A.B;`),
 // one of the file's package (or C#'s enclosing namespaces), or one of a
 // star import's (`import a.b.*;`, `using A.B;`); a qualified name is its
@@ -9,7 +11,9 @@
 // parameter, a field, what `new` or a method gives), found in the class
 // or its superclasses and interfaces, marked dispatched as an override may
 // run instead; `super.m()` and `super(...)` the superclass's; `new C()` its
-// constructor. A method overriding one of a superclass or an interface has
+// constructor (`__construct`, `initialize`). A function outside classes is
+// the file's own (or, in PHP, its namespace's); one defined elsewhere is a
+// guess. A method overriding one of a superclass or an interface has
 // an Overrides edge to it. A method call whose receiver cannot be told
 // reaches nothing, except a method name defined in few places, kept as a
 // guess.
@@ -17,7 +21,10 @@
 // Tests: JUnit's `@Test` methods ("<path>::<package.Class>#<method>", run
 // with `mvn test -Dtest=Class#method`), C#'s `[Test]`, `[Fact]`,
 // `[TestMethod]` ("<path>::<Namespace.Class.Method>", run with
-// `dotnet test --filter FullyQualifiedName=...`).
+// `dotnet test --filter FullyQualifiedName=...`), minitest's `test_*`
+// methods in Ruby test files and PHPUnit's `test*` methods of `*Test`
+// classes ("<path>::<Class>#<method>", run with `ruby -Itest` and
+// `phpunit --filter`).
 #pragma once
 
 #include <string>
@@ -32,8 +39,8 @@ struct ResolvedFile;
 
 namespace java_resolver {
 
-// Adds the edges between the Java and C# files' symbols to the layer and
-// marks their tests.
+// Adds the edges between the Java, C#, PHP and Ruby files' symbols to the
+// layer and marks their tests.
 void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_refs::Layer& layer);
 
 // The command that runs one test, by its id.

@@ -133,3 +133,64 @@ TEST(JavaResolver, JUnitAndCSharpTests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JavaResolver, RubyAndPhpClassesFunctionsAndTests) {
+  const Repo r({{"lib/shop/cart.rb",
+                 "module Shop\n"
+                 "  class Cart\n"
+                 "    def initialize(tax)\n"
+                 "      @tax = Tax.new\n"
+                 "    end\n"
+                 "    def total\n"
+                 "      @tax.apply(1) + round(2)\n"   // 7: a field made by new; an implicit self
+                 "    end\n"
+                 "    def round(x) x end\n"
+                 "    def self.build() Cart.new(1) end\n"  // 10
+                 "  end\n"
+                 "  class Tax\n"
+                 "    def apply(x) x end\n"
+                 "  end\n"
+                 "end\n"
+                 "def log(x) x end\n"},
+                {"test/cart_test.rb",
+                 "class CartTest < Minitest::Test\n"
+                 "  def test_total\n"
+                 "    Shop::Cart.build.total\n"   // 3
+                 "    log(1)\n"                   // 4: defined in another file: a guess
+                 "  end\n"
+                 "  def helper() end\n"
+                 "end\n"},
+                {"src/Http/Ctl.php",
+                 "<?php\n"
+                 "namespace App\\Http;\n"
+                 "use App\\Models\\User;\n"
+                 "class Ctl {\n"
+                 "  public function run(User $u) { $u->save(); helper(); return new User(); }\n"  // 5
+                 "}\n"
+                 "function helper() {}\n"},
+                {"src/Models/User.php",
+                 "<?php\nnamespace App\\Models;\nclass User {\n  public function __construct() {}\n  public function save() {}\n}\n"},
+                {"tests/CtlTest.php",
+                 "<?php\nuse App\\Http\\Ctl;\nclass CtlTest {\n  public function testRun() { (new Ctl())->run(null); }\n}\n"}});
+  EXPECT_EQ(r.callers("lib/shop/cart.rb:Shop.Tax.apply"), Set{"lib/shop/cart.rb:Shop.Cart.total@7+"});
+  EXPECT_EQ(r.callers("lib/shop/cart.rb:Shop.Cart.round"), Set{"lib/shop/cart.rb:Shop.Cart.total@7+"});
+  EXPECT_EQ(r.callers("lib/shop/cart.rb:Shop.Cart.initialize"), Set{"lib/shop/cart.rb:Shop.Cart.build@10"});
+  EXPECT_EQ(r.callers("lib/shop/cart.rb:Shop.Cart.build"), Set{"test/cart_test.rb:CartTest.test_total@3"});
+  EXPECT_EQ(r.callers("lib/shop/cart.rb:log", Certainty::Guess), Set{"test/cart_test.rb:CartTest.test_total@4"});
+  EXPECT_EQ(r.test_id("test/cart_test.rb:CartTest.test_total"), "test/cart_test.rb::CartTest#test_total");
+  EXPECT_EQ(r.test_id("test/cart_test.rb:CartTest.helper"), "");
+  EXPECT_EQ(java_resolver::run_command(r.test_id("test/cart_test.rb:CartTest.test_total")),
+            "ruby -Itest test/cart_test.rb -n test_total");
+
+  EXPECT_EQ(r.callers("src/Models/User.php:User.save"), Set{"src/Http/Ctl.php:Ctl.run@5+"});
+  EXPECT_EQ(r.callers("src/Models/User.php:User.__construct"), Set{"src/Http/Ctl.php:Ctl.run@5"});
+  EXPECT_EQ(r.callers("src/Http/Ctl.php:helper"), Set{"src/Http/Ctl.php:Ctl.run@5"});
+  EXPECT_EQ(r.callers("src/Http/Ctl.php:Ctl.run"), Set{"tests/CtlTest.php:CtlTest.testRun@4+"});
+  EXPECT_EQ(r.test_id("tests/CtlTest.php:CtlTest.testRun"), "tests/CtlTest.php::CtlTest#testRun");
+  EXPECT_EQ(java_resolver::run_command(r.test_id("tests/CtlTest.php:CtlTest.testRun")),
+            "vendor/bin/phpunit --filter 'CtlTest::testRun' tests/CtlTest.php");
+}
+
+}  // namespace
