@@ -6,28 +6,34 @@
 # the time CPython needs just to ast.parse the same files and beside the full
 # build of the same tree (all measured in the same run). Each kind of build
 # runs QUORVEL_BENCH_RUNS times (5), the kinds in turn, each one-file build
-# after a commit of its own, and the run of median wall time is shown.
+# after a commit of its own, and the run of median wall time is shown. The
+# full build is measured beside the program as it was before its reference
+# layer (built once at QUORVEL_BENCH_BUILD_REFERENCE, 43d1907), taking turns
+# with it: the layer's cost in time and memory.
 set -euo pipefail
 : "${QUORVEL_BENCH_CORPUS:?set by bench/run.sh}" "${QUORVEL_BUILD:?set by bench/run.sh}"
 here=$(cd "$(dirname "$0")" && pwd)
 large=$("$here/make_large_corpus.sh" "$QUORVEL_BENCH_CORPUS" "$(dirname "$QUORVEL_BENCH_CORPUS")/large-corpus")
 work=$(mktemp -d /tmp/qbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+reference=$("$here/reference_daemon.sh" "${QUORVEL_BENCH_BUILD_REFERENCE:-43d1907}")
 
 run_corpus() {  # <name> <corpus> <changed file> <large: 0|1>
   # A private clone: the one-file change is committed there, not in the corpus.
   git clone -q "$2" "$work/$1"
-  python3 - "$QUORVEL_BUILD/quorvel-code" "$work/$1" "$work/$1.index" "$3" "$4" <<'PY'
+  python3 - "$QUORVEL_BUILD/quorvel-code" "$work/$1" "$work/$1.index" "$3" "$4" "$reference" <<'PY'
 import ast, os, subprocess, sys, time
 
-binary, repo, index, changed, large = sys.argv[1:6]
+binary, repo, index, changed, large, reference = sys.argv[1:7]
 large = large == "1"
 env = dict(os.environ, QUORVEL_SKIP_DAEMON_WARM="1", QUORVEL_SKIP_MIGRATIONS="1")
 
-def measure(args):
+def measure(args, program=None):
     """Wall seconds, user and system CPU seconds and peak resident memory (MB) of one run."""
     start = time.monotonic()
-    child = subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # The program built alone has no leiden_helper beside it: it runs ours.
+    run_env = dict(env, QUORVEL_LEIDEN_BIN=os.path.join(os.path.dirname(binary), "leiden_helper")) if program else env
+    child = subprocess.Popen([program or binary, *args], env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.monotonic() - start
     err = child.stderr.read().decode(errors="replace")
@@ -84,8 +90,11 @@ def one_file_change(k):
 # follows a full one: the files' order in the community request changes and
 # leiden_helper runs, as it does after most commits in real use (any commit
 # to another file than the last one built).
-full_runs, unchanged_runs, one_file_runs = [], [], []
+full_runs, unchanged_runs, one_file_runs, reference_runs = [], [], [], []
+reference_build = ["build", "--repo-path", repo, "--out-dir", index + ".reference", "--rebuild"]
 for k in range(runs):
+    if reference:
+        reference_runs.append(measure(reference_build, reference))
     full_runs.append(measure(build + ["--rebuild"]))
     unchanged_runs.append(measure(build))
     one_file_runs.append(one_file_change(k))
@@ -107,6 +116,16 @@ def verdict(met):
 
 ratio = one_file[0] / full[0]
 print(f"{'one-file / full':24} {ratio:6.2f}    (goal <= 0.33) {verdict(ratio <= 1 / 3)}")
+if reference_runs:
+    before = median_of(reference_runs)
+    print(f"{'build before the layer':24} {before[0]:6.2f} s  user {before[1]:5.2f} s  sys {before[2]:5.2f} s"
+          f"  peak {before[3]:7.1f} MB  (the program at {os.environ.get('QUORVEL_BENCH_BUILD_REFERENCE', '43d1907')})")
+    time_ratio = full[0] / before[0]
+    cpu_ratio = (full[1] + full[2]) / max(before[1] + before[2], 1e-9)
+    print(f"{'full / before, wall':24} {time_ratio:6.2f}x   (goal <= 1.25x) {verdict(time_ratio <= 1.25)};"
+          f" CPU {cpu_ratio:.2f}x; memory {full[3] / before[3]:.2f}x ({full[3] - before[3]:+.0f} MB)")
+else:
+    print("the build before the layer: not measured (its commit cannot be had or built here)")
 if large:
     wall, user, system, rss = full
     print(f"{'full build wall':24} {wall:6.2f} s  (goal <= 2.5 s; {wall / 2.5:.2f}x goal) {verdict(wall <= 2.5)}")

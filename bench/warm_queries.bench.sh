@@ -18,7 +18,7 @@ source "$here/bench_env.sh"
 
 large=$("$here/make_large_corpus.sh" "$corpus" "$(dirname "$corpus")/large-corpus")
 for repo in "$corpus" "$large"; do
-  if [ ! -f "$repo/.git/quorvel-code/kg.graph.json" ] &&
+  if [ ! -f "$repo/.git/quorvel-code/kg.refs" ] &&
     ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$repo" --out-dir "$repo/.git/quorvel-code" \
       >"$work/build.log" 2>&1; then
     echo "warm queries: skipped: could not index $repo"

@@ -15,6 +15,7 @@ class Answer:
     def __init__(self):
         self.callers = set()  # caller ids we state (resolved or reached through an override)
         self.guesses = set()  # caller ids we mark as guesses
+        self.overrides = set()  # caller ids we mark as reaching it through a base class's method
         self.sites = {}  # caller id -> call-site lines, when the program gives them
         self.tests = []  # test ids (files or node ids), in the program's order
         self.error = None
@@ -59,8 +60,12 @@ class Program:
                 continue
             for c in doc.get("callers", []):
                 cid = c.get("id")
-                if c.get("certainty", "resolved") == "guess":
+                certainty = c.get("certainty", "resolved")
+                if certainty == "guess":
                     a.guesses.add(cid)
+                    continue
+                if certainty == "override":
+                    a.overrides.add(cid)
                     continue
                 a.callers.add(cid)
                 for key in ("lines", "sites"):
@@ -74,6 +79,7 @@ class Program:
                 if t and t not in a.tests:
                     a.tests.append(t)
         a.guesses -= a.callers
+        a.overrides -= a.callers
         return a
 
     def answers(self, targets, jobs):

@@ -13,8 +13,11 @@ How it counts. Each kind has its own sample of the library's definitions
 (targets.py): module functions, methods called through self, class and
 static methods, functions imported under another name, common method names
 (get, run, join, ... and names defined three times or more), classes (whose
-callers are the calls of the class and of its __init__). Precision is over
-the callers the program states (not those it marks as guesses) for a kind's
+callers are the calls of the class and of its __init__; a construction of a
+subclass that inherits that __init__ is right when listed and not missed
+when absent). Precision is over the callers the program states (not those
+it marks as guesses, nor those it marks as reaching the target only through
+an override of a base class's method, which jedi never lists) for a kind's
 targets; recall over the callers jedi finds for them, for the self and alias
 kinds only those that call that way. A call jedi takes to a base class's
 method counts as right for an override of it, and is not missed when absent.
@@ -87,6 +90,11 @@ class Target:
         if init is not None:
             self.positions |= corpus.positions_of[init.id]
             self.symbols.append(init.id)
+            # Constructing a subclass that inherits this __init__ runs it:
+            # right when listed, not missed when absent.
+            for sub in corpus.inheriting_subclasses(self.d):
+                self.names.add(sub.name)
+                self.override_positions |= corpus.positions_of[sub.id]
 
 
 def load_facts(name, root, cache_dir):
@@ -309,6 +317,7 @@ class Run:
         self.tests = [0, 0, 0, 0]  # direct tests found, direct tests, first is direct, targets with one
         self.errors = collections.Counter()
         self.guesses = 0
+        self.overrides = 0
         self.settled = 0
         self.jedi = [0, 0.0, 0]  # positions asked now, seconds, positions answered from the cache
         self.disagreements = []
@@ -343,6 +352,7 @@ class Run:
         if ans.error:
             self.errors[ans.error.split(";")[0][:80]] += 1
         self.guesses += len(ans.guesses)
+        self.overrides += len(ans.overrides)
         ref = {s.caller for s in required}
         ok = ref | {s.caller for s in accepted}
         whole = Tally()
@@ -374,6 +384,10 @@ class Run:
             self.tests[3] += 1
             if ans.tests and any(test_matches(corpus, ans.tests[0], c) for c in direct):
                 self.tests[2] += 1
+            else:
+                self.disagreements.append((name, "first test listed does not call it", t.d.id,
+                                           ans.tests[0] if ans.tests else "none listed",
+                                           [f"tests that call it: {len(direct)}, e.g. {direct[0]}"]))
         # Disagreements, for a person to settle by reading the call lines.
         for c in sorted(ans.callers - ok):
             f = corpus.files.get(c.split(":", 1)[0])
@@ -433,7 +447,8 @@ class Run:
                   f"{given} of {listed} callers give their sites)")
         else:
             print("  call sites: not compared (the program gives no sites)")
-        print(f"  guesses listed apart (not counted): {self.guesses}; disagreements settled by reading: {self.settled}")
+        print(f"  guesses listed apart (not counted): {self.guesses}; reached through an override (not counted):"
+              f" {self.overrides}; disagreements settled by reading: {self.settled}")
         for error, n in self.errors.most_common():
             print(f"  targets the program could not answer ({n}): {error}")
         asked, seconds, cached = self.jedi

@@ -38,8 +38,12 @@ class Corpus:
         self.positions_of = collections.defaultdict(set)  # an id defined more than once has each place
         self.defined_count = collections.Counter()
         self.calls_by_name = collections.defaultdict(list)
+        self.subclasses_by_base_name = collections.defaultdict(list)
         for f in files.values():
             for d in f.definitions:
+                if d.kind == "class":
+                    for b in d.bases:
+                        self.subclasses_by_base_name[b.rsplit(".", 1)[-1]].append(d)
                 self.by_id.setdefault(d.id, d)
                 self.by_position[f"{d.rel}:{d.line}:{d.col}"] = d
                 self.positions_of[d.id].add(f"{d.rel}:{d.line}:{d.col}")
@@ -55,6 +59,19 @@ class Corpus:
         if d.scope_kind != "class":
             return None
         return self.by_id.get(d.id.rsplit(".", 1)[0])
+
+    def inheriting_subclasses(self, cls):
+        """The classes below cls (its bases matched by name) that define no
+        __init__ of their own on the way: constructing one runs cls's."""
+        out, todo, seen = [], [cls], {cls.id}
+        while todo:
+            for d in self.subclasses_by_base_name.get(todo.pop().name, ()):
+                if d.id in seen or "__init__" in d.defines:
+                    continue
+                seen.add(d.id)
+                out.append(d)
+                todo.append(d)
+        return out
 
     def init_of(self, cls):
         return self.by_id.get(f"{cls.id}.__init__") if "__init__" in cls.defines else None

@@ -202,6 +202,20 @@ class Extractor {
         bind_target(a.target, a.value, shape(a.annotation, true), scope, BindingKind::Assign);
         break;
       }
+      case pa::StmtKind::Expr: {
+        // __all__.extend([...]), __all__.append("name") at module level.
+        const pa::Expr* v = pa::as<pa::ExprStmt>(s).value;
+        if (scope != 0 || v == nullptr || v->kind != pa::ExprKind::Call) break;
+        const auto& call = pa::as<pa::Call>(*v);
+        if (call.func->kind != pa::ExprKind::Attribute || call.args.size() != 1 || !call.keywords.empty()) break;
+        const auto& method = pa::as<pa::Attribute>(*call.func);
+        if (method.attr == "extend") {
+          exports(method.value, call.args[0], true);
+        } else if (method.attr == "append") {
+          exports_one(method.value, call.args[0]);
+        }
+        break;
+      }
       case pa::StmtKind::AugAssign: {
         const auto& a = pa::as<pa::AugAssign>(s);
         if (scope == 0) exports(a.target, a.value, true);
@@ -443,6 +457,13 @@ class Extractor {
       if (e->kind == pa::ExprKind::Constant && pa::as<pa::Constant>(*e).value_kind == pa::ConstantKind::Str) {
         b_.facts.exports.push_back(b_.text(pa::as<pa::Constant>(*e).value));
       }
+    }
+  }
+
+  void exports_one(const pa::Expr* target, const pa::Expr* name) {
+    if (target->kind != pa::ExprKind::Name || pa::as<pa::Name>(*target).id != "__all__" || !b_.facts.has_exports) return;
+    if (name->kind == pa::ExprKind::Constant && pa::as<pa::Constant>(*name).value_kind == pa::ConstantKind::Str) {
+      b_.facts.exports.push_back(b_.text(pa::as<pa::Constant>(*name).value));
     }
   }
 

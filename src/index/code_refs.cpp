@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,9 @@ namespace code_refs {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
-constexpr uint32_t kFormat = 3;
+// Raised also when the facts read from a file change meaning (a layer made
+// by an older reader is then made anew, not patched).
+constexpr uint32_t kFormat = 4;
 
 enum SectionId : uint32_t {
   kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kSections
@@ -180,60 +184,68 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   for (auto& rec : p.files) {
     if (rec.symbols_begin == n_symbols) rec.symbols_begin = rec.symbols_end = 0;
   }
-  p.file_index.resize(n_files);
-  std::iota(p.file_index.begin(), p.file_index.end(), 0);
-  std::sort(p.file_index.begin(), p.file_index.end(),
-            [&](uint32_t a, uint32_t b) { return layer.files[a].path < layer.files[b].path; });
-
-  p.symbols.resize(n_symbols);
-  std::vector<std::pair<std::string_view, uint32_t>> names;
-  for (uint32_t s = 0; s < n_symbols; ++s) {
-    const Symbol& sym = layer.symbols[s];
-    p.symbols[s] = {p.pool.add(sym.id),      p.pool.add_once(sym.kind), p.pool.add(sym.signature),
-                    p.pool.add(sym.doc),     p.pool.add(sym.test_id),   sym.file,
-                    sym.parent,              sym.start_line,            sym.end_line};
-    if (sym.file < n_files) {
-      const std::string& path = layer.files[sym.file].path;
-      if (sym.id.size() > path.size() + 1 && sym.id.starts_with(path) && sym.id[path.size()] == ':') {
-        for (const auto tail : name_tails(std::string_view(sym.id).substr(path.size() + 1))) names.emplace_back(tail, s);
+  // The tables that need sorting, each apart from the others: the ids and
+  // the edges on the pool while the strings are pooled here.
+  const auto sort_ids = [&] {
+    p.file_index.resize(n_files);
+    std::iota(p.file_index.begin(), p.file_index.end(), 0);
+    tbb::parallel_sort(p.file_index.begin(), p.file_index.end(),
+                       [&](uint32_t a, uint32_t b) { return layer.files[a].path < layer.files[b].path; });
+    p.id_index.resize(n_symbols);
+    std::iota(p.id_index.begin(), p.id_index.end(), 0);
+    tbb::parallel_sort(p.id_index.begin(), p.id_index.end(),
+                       [&](uint32_t a, uint32_t b) { return layer.symbols[a].id < layer.symbols[b].id; });
+  };
+  const auto sort_edges = [&] {
+    p.edges.resize(layer.edges.size());
+    tbb::parallel_for(size_t{0}, layer.edges.size(), [&](size_t i) {
+      const Edge& e = layer.edges[i];
+      p.edges[i] = {e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty),
+                    static_cast<uint8_t>(e.dispatched ? 1 : 0), 0, e.line};
+    });
+    const auto key = [](const EdgeRec& e) {
+      return std::tuple(e.from, e.relation, e.to, e.line, e.certainty, static_cast<uint8_t>(1 - e.dispatched));
+    };
+    tbb::parallel_sort(p.edges.begin(), p.edges.end(), [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
+    p.edges.erase(std::unique(p.edges.begin(), p.edges.end(),
+                              [&](const EdgeRec& a, const EdgeRec& b) {
+                                return std::tuple(a.from, a.relation, a.to, a.line) ==
+                                       std::tuple(b.from, b.relation, b.to, b.line);
+                              }),
+                  p.edges.end());
+    p.in_index.resize(p.edges.size());
+    std::iota(p.in_index.begin(), p.in_index.end(), 0);
+    tbb::parallel_sort(p.in_index.begin(), p.in_index.end(), [&](uint32_t a, uint32_t b) {
+      const EdgeRec& x = p.edges[a];
+      const EdgeRec& y = p.edges[b];
+      return std::tuple(x.to, x.relation, x.from, x.line) < std::tuple(y.to, y.relation, y.from, y.line);
+    });
+  };
+  const auto pool_symbols = [&] {
+    p.symbols.resize(n_symbols);
+    std::vector<std::pair<std::string_view, uint32_t>> names;
+    for (uint32_t s = 0; s < n_symbols; ++s) {
+      const Symbol& sym = layer.symbols[s];
+      p.symbols[s] = {p.pool.add(sym.id),      p.pool.add_once(sym.kind), p.pool.add(sym.signature),
+                      p.pool.add(sym.doc),     p.pool.add(sym.test_id),   sym.file,
+                      sym.parent,              sym.start_line,            sym.end_line};
+      if (sym.file < n_files) {
+        const std::string& path = layer.files[sym.file].path;
+        if (sym.id.size() > path.size() + 1 && sym.id.starts_with(path) && sym.id[path.size()] == ':') {
+          for (const auto tail : name_tails(std::string_view(sym.id).substr(path.size() + 1))) names.emplace_back(tail, s);
+        }
       }
     }
-  }
-  p.id_index.resize(n_symbols);
-  std::iota(p.id_index.begin(), p.id_index.end(), 0);
-  std::sort(p.id_index.begin(), p.id_index.end(),
-            [&](uint32_t a, uint32_t b) { return layer.symbols[a].id < layer.symbols[b].id; });
-  std::sort(names.begin(), names.end());
-  p.names.reserve(names.size());
-  for (const auto& [name, s] : names) {
-    // A tail is the end of the symbol's id, which the pool holds.
-    const Str id = p.symbols[s].id;
-    const auto off = static_cast<uint32_t>(name.data() - layer.symbols[s].id.data());
-    p.names.push_back({{id.offset + off, static_cast<uint32_t>(name.size())}, s});
-  }
-
-  p.edges.reserve(layer.edges.size());
-  for (const Edge& e : layer.edges) {
-    p.edges.push_back({e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty),
-                       static_cast<uint8_t>(e.dispatched ? 1 : 0), 0, e.line});
-  }
-  const auto key = [](const EdgeRec& e) {
-    return std::tuple(e.from, e.relation, e.to, e.line, e.certainty, static_cast<uint8_t>(1 - e.dispatched));
+    tbb::parallel_sort(names.begin(), names.end());
+    p.names.reserve(names.size());
+    for (const auto& [name, s] : names) {
+      // A tail is the end of the symbol's id, which the pool holds.
+      const Str id = p.symbols[s].id;
+      const auto off = static_cast<uint32_t>(name.data() - layer.symbols[s].id.data());
+      p.names.push_back({{id.offset + off, static_cast<uint32_t>(name.size())}, s});
+    }
   };
-  std::sort(p.edges.begin(), p.edges.end(), [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
-  p.edges.erase(std::unique(p.edges.begin(), p.edges.end(),
-                            [&](const EdgeRec& a, const EdgeRec& b) {
-                              return std::tuple(a.from, a.relation, a.to, a.line) ==
-                                     std::tuple(b.from, b.relation, b.to, b.line);
-                            }),
-                p.edges.end());
-  p.in_index.resize(p.edges.size());
-  std::iota(p.in_index.begin(), p.in_index.end(), 0);
-  std::sort(p.in_index.begin(), p.in_index.end(), [&](uint32_t a, uint32_t b) {
-    const EdgeRec& x = p.edges[a];
-    const EdgeRec& y = p.edges[b];
-    return std::tuple(x.to, x.relation, x.from, x.line) < std::tuple(y.to, y.relation, y.from, y.line);
-  });
+  tbb::parallel_invoke(pool_symbols, sort_ids, sort_edges);
 
   Header& h = p.header;
   std::memcpy(h.magic, kMagic, sizeof kMagic);

@@ -1,5 +1,6 @@
 #include "index/index_update.hpp"
 
+#include <malloc.h>
 #include <tbb/parallel_for.h>
 
 #include <chrono>
@@ -157,7 +158,11 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     // A file read now replaces what was stored of it.
     if (d && seen.insert(d->facts.path).second) inputs.push_back(std::move(*d));
   }
-  return code_layer::make(options.repo_path, std::move(inputs));
+  code_refs::Layer layer = code_layer::make(options.repo_path, std::move(inputs));
+  // What resolving held is free now: give its pages back while the graph is
+  // stored beside it.
+  ::malloc_trim(0);
+  return layer;
 }
 
 // kg.json as derived from a loaded graph, and its bytes.

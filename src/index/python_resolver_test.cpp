@@ -221,7 +221,11 @@ TEST(PythonResolver, SrcLayoutAndTestsAsRunnersCollectThem) {
 
 TEST(PythonResolver, PackagesImportingTheirOwnSubmodulesAndStarExports) {
   const Repo r({{"nx/__init__.py", "from nx.algorithms import *\n"},
-                {"nx/algorithms/__init__.py", "from nx.algorithms import bipartite\nfrom nx.algorithms.core import *\n"},
+                {"nx/algorithms/__init__.py",
+                 "from nx.algorithms import bipartite\nfrom nx.algorithms.core import *\nfrom .ordered import *\n"},
+                {"nx/algorithms/ordered.py",
+                 "__all__ = []\n__all__.extend(['Ordered'])\n__all__.append('ordered')\n"
+                 "class Ordered:\n    pass\ndef ordered():\n    pass\ndef inner():\n    pass\n"},
                 {"nx/algorithms/core.py", "__all__ = ['core_number']\ndef core_number(g):\n    pass\ndef hidden():\n    pass\n"},
                 {"nx/algorithms/bipartite/__init__.py", "from nx.algorithms.bipartite.basic import *\n"},
                 {"nx/algorithms/bipartite/basic.py", "def sets(g):\n    pass\n"},
@@ -232,10 +236,14 @@ TEST(PythonResolver, PackagesImportingTheirOwnSubmodulesAndStarExports) {
                  "    nx.bipartite.sets(g)\n"   // 4
                  "    bipartite.sets(g)\n"      // 5
                  "    nx.core_number(g)\n"      // 6
-                 "    nx.hidden(g)\n"}});       // 7: not exported
+                 "    nx.hidden(g)\n"          // 7: not exported
+                 "    nx.Ordered(), nx.ordered(), nx.inner()\n"}});  // 8: the last not exported
   EXPECT_EQ(r.callers("nx/algorithms/bipartite/basic.py:sets"), (Set{"use.py:f@4", "use.py:f@5"}));
   EXPECT_EQ(r.callers("nx/algorithms/core.py:core_number"), Set{"use.py:f@6"});
   EXPECT_EQ(r.callers("nx/algorithms/core.py:hidden"), Set{});
+  EXPECT_EQ(r.callers("nx/algorithms/ordered.py:Ordered"), Set{"use.py:f@8"});
+  EXPECT_EQ(r.callers("nx/algorithms/ordered.py:ordered"), Set{"use.py:f@8"});
+  EXPECT_EQ(r.callers("nx/algorithms/ordered.py:inner"), Set{});
 }
 
 TEST(PythonResolver, ItemsOfTypedContainersAndFallbacksBesideImports) {

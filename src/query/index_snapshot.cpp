@@ -48,7 +48,7 @@ Result<std::shared_ptr<const Snapshot>> load(const fs::path& index_dir, int trie
     auto refs = code_refs::Refs::open(index_dir);
     if (!refs) {
       if (identities_of(index_dir) != before) continue;
-      return std::move(refs).error().context("the index's reference layer is damaged: run `quorvel-code build --rebuild`");
+      return std::move(refs).error().context("the index's reference layer cannot be read (another version made it, or it is damaged): run `quorvel-code build`");
     }
     auto s = std::make_shared<Snapshot>(Snapshot{index_dir, before, std::move(*refs), std::nullopt, std::nullopt});
     s->kg = kg_reader::KgReader::load(index_dir / "kg.json");
