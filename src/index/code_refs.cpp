@@ -22,7 +22,7 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
 // Raised also when the facts read from a file change meaning (a layer made
 // by an older reader is then made anew, not patched).
-constexpr uint32_t kFormat = 4;
+constexpr uint32_t kFormat = 5;
 
 enum SectionId : uint32_t {
   kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kSections
