@@ -486,16 +486,12 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   ix.in = files;
   build_tables(ix);
 
-  struct FileOut {
-    std::vector<Edge> edges;
-    std::vector<std::pair<uint32_t, std::string>> tests;
-  };
-  std::vector<FileOut> outs(ix.in.size());
+  std::vector<code_layer::FileFindings> outs(ix.in.size());
   tbb::parallel_for(size_t{0}, ix.in.size(), [&](size_t i) {
     const auto file = static_cast<uint32_t>(i);
     const Facts& f = ix.facts(file);
     const Resolver r(ix, file);
-    FileOut& out = outs[i];
+    code_layer::FileFindings& out = outs[i];
     const auto add = [&](uint32_t from, const std::vector<Def>& defs, Certainty c, uint32_t line, bool dispatched) {
       for (const Def& d : defs) out.edges.push_back({from, d.symbol, Relation::Calls, c, line, dispatched});
     };
@@ -604,9 +600,6 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       out.edges.push_back({ix.symbol(file, 0), ix.symbol(g, 0), Relation::Imports, Certainty::Resolved, 0});
     }
   });
-  size_t total = 0;
-  for (const auto& o : outs) total += o.edges.size();
-  layer.edges.reserve(layer.edges.size() + total);
   for (auto& o : outs) {
     // A call reached two ways (a name and a declaration) is one edge.
     std::sort(o.edges.begin(), o.edges.end(), [](const Edge& a, const Edge& b) {
@@ -617,9 +610,8 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
                                 return a.from == b.from && a.to == b.to && a.relation == b.relation && a.line == b.line;
                               }),
                   o.edges.end());
-    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
-    for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
   }
+  code_layer::add_findings(outs, layer);
 }
 
 std::string run_filter(std::string_view test_id) {

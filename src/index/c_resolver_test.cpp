@@ -2,59 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
-#include "graph/tree_facts.hpp"
-#include "index/code_layer.hpp"
+#include "testenv/layer_test_repo.hpp"
 
 namespace {
 
 using code_refs::Certainty;
-using code_refs::Layer;
 using code_refs::Relation;
-using Files = std::vector<std::pair<std::string, std::string>>;
-using Set = std::set<std::string>;
+using Files = testenv::LayerRepo::Files;
+using Set = testenv::LayerRepo::Set;
 
-struct Repo {
-  Layer layer;
-  std::map<std::string, uint32_t> ids;
-
-  explicit Repo(const Files& files, const c_resolver::Project& project = {}) {
-    std::vector<code_layer::FileInput> inputs;
-    for (const auto& [path, text] : files) inputs.push_back({tree_facts::of_text(text, path), {}});
+// The layer made with these settings of the language.
+struct Repo : testenv::LayerRepo {
+  explicit Repo(const Files& files, const c_resolver::Project& project = {}) : LayerRepo(files, settings_of(project)) {}
+  static code_layer::Settings settings_of(const c_resolver::Project& project) {
     code_layer::Settings settings;
     settings.c = project;
-    layer = code_layer::make(settings, std::move(inputs));
-    for (uint32_t s = 0; s < layer.symbols.size(); ++s) ids.emplace(layer.symbols[s].id, s);
+    return settings;
   }
-
-  uint32_t id(const std::string& name) const {
-    const auto it = ids.find(name);
-    EXPECT_NE(it, ids.end()) << "no symbol " << name;
-    return it == ids.end() ? 0 : it->second;
-  }
-
-  // "caller@line" for each call edge into the symbol, of one certainty.
-  Set callers(const std::string& callee, Certainty c = Certainty::Resolved) const {
-    Set out;
-    const uint32_t to = id(callee);
-    for (const auto& e : layer.edges) {
-      if (e.to == to && e.relation == Relation::Calls && e.certainty == c) {
-        out.insert(layer.symbols[e.from].id + "@" + std::to_string(e.line));
-      }
-    }
-    return out;
-  }
-  Set related(const std::string& from, Relation r) const {
-    Set out;
-    const uint32_t f = id(from);
-    for (const auto& e : layer.edges) {
-      if (e.from == f && e.relation == r) out.insert(layer.symbols[e.to].id);
-    }
-    return out;
-  }
-  std::string test_id(const std::string& symbol) const { return layer.symbols[id(symbol)].test_id; }
 };
 
 TEST(CResolver, CallsReachWhatTheIncludesMakeVisible) {
@@ -109,13 +73,13 @@ TEST(CResolver, NamespacesMembersByTypeAndGtest) {
                  "  shop::helper();\n"                 // 7
                  "  other->price();\n"                 // 8: unknown receiver: a guess
                  "}\n"}});
-  EXPECT_EQ(r.callers("src/cart.cpp:shop.Cart.total"), Set{"test/cart_test.cc:CartTest.Totals@4"});
+  EXPECT_EQ(r.callers("src/cart.cpp:shop.Cart.total"), Set{"test/cart_test.cc:CartTest.Totals@4+"});
   EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Cart"), Set{"test/cart_test.cc:CartTest.Totals@5"});
-  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Cart.add"), Set{"test/cart_test.cc:CartTest.Totals@6"});
+  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Cart.add"), Set{"test/cart_test.cc:CartTest.Totals@6+"});
   EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Cart.refresh"), Set{"include/shop/cart.hpp:shop.Cart.add@6"});
-  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Item.price"), Set{"src/cart.cpp:shop.Cart.total@4"});
+  EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Item.price"), Set{"src/cart.cpp:shop.Cart.total@4+"});
   EXPECT_EQ(r.callers("include/shop/cart.hpp:shop.Item.price", Certainty::Guess),
-            Set{"test/cart_test.cc:CartTest.Totals@8"});
+            Set{"test/cart_test.cc:CartTest.Totals@8+"});
   EXPECT_EQ(r.callers("src/cart.cpp:shop.helper"),
             (Set{"src/cart.cpp:shop.Cart.total@4", "test/cart_test.cc:CartTest.Totals@7"}));
   EXPECT_EQ(r.test_id("test/cart_test.cc:CartTest.Totals"), "test/cart_test.cc::CartTest.Totals");

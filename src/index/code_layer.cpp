@@ -31,6 +31,16 @@ bool is_js(code_facts::Language l) {
 
 }  // namespace
 
+void add_findings(std::vector<FileFindings>& found, code_refs::Layer& layer) {
+  size_t total = 0;
+  for (const auto& o : found) total += o.edges.size();
+  layer.edges.reserve(layer.edges.size() + total);
+  for (auto& o : found) {
+    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
+    for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
+  }
+}
+
 Settings read_settings(const std::filesystem::path& root) {
   return {python_resolver::read_project(root), js_resolver::read_project(root), {}, c_resolver::read_project(root)};
 }

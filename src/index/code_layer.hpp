@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph/code_facts.hpp"
@@ -31,6 +32,15 @@ struct ResolvedFile {
   const code_facts::Facts* facts = nullptr;
   std::vector<uint32_t> scope_symbol;  // by scope; a name defined twice gives its first symbol
 };
+
+// What a resolver found in one file: its edges, and the test ids of its
+// symbols that are tests.
+struct FileFindings {
+  std::vector<code_refs::Edge> edges;
+  std::vector<std::pair<uint32_t, std::string>> tests;  // symbol, test id
+};
+// Puts each file's findings into the layer, in file order.
+void add_findings(std::vector<FileFindings>& found, code_refs::Layer& layer);
 
 // What the resolvers take from a repository's own settings files
 // (pyproject.toml, ...), read once per build.

@@ -576,17 +576,13 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   }
   build_tables(ix);
 
-  struct FileOut {
-    std::vector<Edge> edges;
-    std::vector<std::pair<uint32_t, std::string>> tests;
-  };
-  std::vector<FileOut> outs(ix.files.size());
+  std::vector<code_layer::FileFindings> outs(ix.files.size());
   tbb::enumerable_thread_specific<Evaluator> evaluators([&] { return Evaluator(ix); });
   tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
     Evaluator& ev = evaluators.local();
     const FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
-    FileOut& out = outs[i];
+    code_layer::FileFindings& out = outs[i];
     const auto file = static_cast<uint32_t>(i);
     for (const auto& r : f.references) {
       const uint32_t from = fd.symbol(r.scope);
@@ -643,16 +639,9 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       }
     }
   });
-  std::vector<Edge> implemented;
-  implementations(ix, implemented);
-  size_t total = implemented.size();
-  for (const auto& o : outs) total += o.edges.size();
-  layer.edges.reserve(layer.edges.size() + total);
-  for (auto& o : outs) {
-    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
-    for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
-  }
-  layer.edges.insert(layer.edges.end(), implemented.begin(), implemented.end());
+  outs.emplace_back();
+  implementations(ix, outs.back().edges);
+  code_layer::add_findings(outs, layer);
 }
 
 std::string run_command(std::string_view test_id) {

@@ -2,59 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
-#include "graph/tree_facts.hpp"
-#include "index/code_layer.hpp"
+#include "testenv/layer_test_repo.hpp"
 
 namespace {
 
 using code_refs::Certainty;
-using code_refs::Layer;
 using code_refs::Relation;
-using Files = std::vector<std::pair<std::string, std::string>>;
-using Set = std::set<std::string>;
+using Files = testenv::LayerRepo::Files;
+using Set = testenv::LayerRepo::Set;
 
-struct Repo {
-  Layer layer;
-  std::map<std::string, uint32_t> ids;
-
-  explicit Repo(const Files& files) {
-    std::vector<code_layer::FileInput> inputs;
-    for (const auto& [path, text] : files) inputs.push_back({tree_facts::of_text(text, path), {}});
-    layer = code_layer::make(code_layer::Settings{}, std::move(inputs));
-    for (uint32_t s = 0; s < layer.symbols.size(); ++s) ids.emplace(layer.symbols[s].id, s);
-  }
-
-  uint32_t id(const std::string& name) const {
-    const auto it = ids.find(name);
-    EXPECT_NE(it, ids.end()) << "no symbol " << name;
-    return it == ids.end() ? 0 : it->second;
-  }
-
-  // "caller@line" for each call edge into the symbol, of one certainty;
-  // "+" marks a dispatched call.
-  Set callers(const std::string& callee, Certainty c = Certainty::Resolved) const {
-    Set out;
-    const uint32_t to = id(callee);
-    for (const auto& e : layer.edges) {
-      if (e.to == to && e.relation == Relation::Calls && e.certainty == c) {
-        out.insert(layer.symbols[e.from].id + "@" + std::to_string(e.line) + (e.dispatched ? "+" : ""));
-      }
-    }
-    return out;
-  }
-  Set related(const std::string& from, Relation r) const {
-    Set out;
-    const uint32_t f = id(from);
-    for (const auto& e : layer.edges) {
-      if (e.from == f && e.relation == r) out.insert(layer.symbols[e.to].id);
-    }
-    return out;
-  }
-  std::string test_id(const std::string& symbol) const { return layer.symbols[id(symbol)].test_id; }
-};
+using Repo = testenv::LayerRepo;
 
 TEST(JavaResolver, PackagesImportsThisStaticAndInheritance) {
   const Repo r({{"src/com/ex/shop/Item.java",

@@ -1312,18 +1312,14 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     std::stable_sort(attrs.begin(), attrs.end(), [](const AttrBinding& a, const AttrBinding& b) { return a.name < b.name; });
   }
 
-  struct FileOut {
-    std::vector<Edge> edges;
-    std::vector<std::pair<uint32_t, std::string>> tests;
-  };
-  std::vector<FileOut> outs(ix.files.size());
+  std::vector<code_layer::FileFindings> outs(ix.files.size());
   tbb::enumerable_thread_specific<Evaluator> evaluators([&] { return Evaluator(ix); });
   tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
     Evaluator& ev = evaluators.local();
     ev.begin_file();
     const FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
-    FileOut& out = outs[i];
+    code_layer::FileFindings& out = outs[i];
     const auto file = static_cast<uint32_t>(i);
     std::vector<Target> found;
     for (const auto& r : f.references) {
@@ -1410,13 +1406,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       if (g != file) out.edges.push_back({self, ix.files[g].symbol(0), Relation::Imports, Certainty::Resolved, 0});
     }
   });
-  size_t total = 0;
-  for (const auto& o : outs) total += o.edges.size();
-  layer.edges.reserve(layer.edges.size() + total);
-  for (auto& o : outs) {
-    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
-    for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
-  }
+  code_layer::add_findings(outs, layer);
 }
 
 }  // namespace python_resolver

@@ -540,16 +540,12 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
   ix.in = files;
   build_tables(ix);
 
-  struct FileOut {
-    std::vector<Edge> edges;
-    std::vector<std::pair<uint32_t, std::string>> tests;
-  };
-  std::vector<FileOut> outs(ix.in.size());
+  std::vector<code_layer::FileFindings> outs(ix.in.size());
   tbb::parallel_for(size_t{0}, ix.in.size(), [&](size_t i) {
     const auto file = static_cast<uint32_t>(i);
     const Facts& f = ix.facts(file);
     Evaluator ev(ix);
-    FileOut& out = outs[i];
+    code_layer::FileFindings& out = outs[i];
     for (const auto& r : f.references) {
       const uint32_t from = ix.symbol(file, r.scope);
       const Expr& callee = f.exprs[r.expr];
@@ -595,13 +591,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
       }
     }
   });
-  size_t total = 0;
-  for (const auto& o : outs) total += o.edges.size();
-  layer.edges.reserve(layer.edges.size() + total);
-  for (auto& o : outs) {
-    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
-    for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
-  }
+  code_layer::add_findings(outs, layer);
 }
 
 std::string run_command(std::string_view test_id) {
