@@ -16,6 +16,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "wm/wm_log.hpp"
 #include "wm/wm_protocol.hpp"
 #include "wm/wm_socket.hpp"
 
@@ -183,8 +184,9 @@ Result<DaemonStart> spawn_daemon() {
   if (!exe) return Error("cannot determine the running executable");
   int word[2];
   if (::pipe2(word, O_CLOEXEC) != 0) return Error("spawning wm daemon: " + support::errno_text(errno));
-  DaemonStart start(word[0]);
   const int log = open_log(*dir / "wm.log");
+  DaemonStart start(word[0], log < 0 ? std::optional<std::string>(wm_log::no_log_warning(*dir / "wm.log"))
+                                     : std::nullopt);
   process::DetachedOptions opts;
   opts.stdout_fd = log;
   opts.stderr_fd = log;
@@ -197,9 +199,10 @@ Result<DaemonStart> spawn_daemon() {
   return start;
 }
 
-void ensure_daemon_async() {
-  if (probe() != Presence::absent) return;
-  (void)spawn_daemon();
+std::optional<std::string> ensure_daemon_async() {
+  if (probe() != Presence::absent) return std::nullopt;
+  auto started = spawn_daemon();
+  return started ? started->log_warning() : std::nullopt;
 }
 
 }  // namespace wm_client

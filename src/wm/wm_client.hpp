@@ -61,8 +61,12 @@ support::Result<Response> request(Stream stream, const Request& req, std::chrono
 // it does so before serving. Dropping it leaves the daemon be.
 class DaemonStart {
  public:
-  explicit DaemonStart(int fd) : fd_(fd) {}
-  DaemonStart(DaemonStart&& o) noexcept : fd_(o.fd_), said_(std::move(o.said_)), ended_(o.ended_) { o.fd_ = -1; }
+  explicit DaemonStart(int fd, std::optional<std::string> log_warning = std::nullopt)
+      : fd_(fd), log_warning_(std::move(log_warning)) {}
+  DaemonStart(DaemonStart&& o) noexcept
+      : fd_(o.fd_), said_(std::move(o.said_)), ended_(o.ended_), log_warning_(std::move(o.log_warning_)) {
+    o.fd_ = -1;
+  }
   DaemonStart(const DaemonStart&) = delete;
   DaemonStart& operator=(const DaemonStart&) = delete;
   DaemonStart& operator=(DaemonStart&&) = delete;
@@ -71,19 +75,25 @@ class DaemonStart {
   // once it has said so; nullopt while it starts, once it serves, and when
   // it ended without a word (another daemon serves).
   std::optional<std::string> failure(std::chrono::milliseconds wait);
+  // Why the daemon keeps no log, when <cache dir>/wm.log could not take its
+  // output (a whole line for the user, said once by the command that
+  // started it).
+  const std::optional<std::string>& log_warning() const { return log_warning_; }
 
  private:
   int fd_ = -1;
   std::string said_;
   bool ended_ = false;
+  std::optional<std::string> log_warning_;
 };
 
 // Starts "<this program> daemon run" in its own session, output appended to
-// <cache dir>/wm.log when that is a regular file (created private to the
-// user; anything else there is left alone and the output discarded). Never
-// waits for the daemon.
+// <cache dir>/wm.log when that is a regular file the user can write
+// (created private to the user; anything else there is never followed, the
+// output discarded, and the start says why). Never waits for the daemon.
 support::Result<DaemonStart> spawn_daemon();
-// Makes sure a daemon runs or is starting; never fails, never waits.
-void ensure_daemon_async();
+// Makes sure a daemon runs or is starting; never fails, never waits. The
+// log warning of a daemon it started (DaemonStart::log_warning).
+std::optional<std::string> ensure_daemon_async();
 
 }  // namespace wm_client

@@ -118,9 +118,10 @@ TEST(WmFind, HasValueSplitsAtTheFirstEquals) {
   ASSERT_TRUE(pair.ok());
   EXPECT_EQ(pair->first, "a");
   EXPECT_EQ(pair->second, "b=c");
-  const auto selected = wm_commands::run_find({{"w.json", R"({"a": "b=c"})"}}, {"--has-value", "a=b=c"});
+  const auto selected =
+      wm_commands::run_find(wm_commands_fixture::shared({{"w.json", R"({"a": "b=c"})"}}), {"--has-value", "a=b=c"});
   ASSERT_TRUE(selected.ok());
-  EXPECT_EQ(selected->out, "./w.json\n");
+  EXPECT_EQ(wm_commands_fixture::out_of(selected), "./w.json\n");
 }
 
 TEST(WmFind, StopsAtItsBudget) {

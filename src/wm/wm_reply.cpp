@@ -1,0 +1,139 @@
+#include "wm/wm_reply.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "support/json.hpp"
+#include "support/text.hpp"
+#include "wm/wm_socket.hpp"
+
+namespace wm_reply {
+
+namespace {
+
+std::string head_of(int32_t exit) { return "{\"exit\":" + std::to_string(exit) + ",\"stdout\":\""; }
+
+std::string tail_of(std::string_view err, const std::optional<std::string>& error) {
+  std::string tail = "\"";
+  if (!err.empty()) {
+    tail += ",\"stderr\":";
+    json::append_string(tail, err);
+  }
+  if (error) {
+    tail += ",\"error\":";
+    json::append_string(tail, *error);
+  }
+  tail += "}\n";
+  return tail;
+}
+
+// Appends text as a JSON string's contents, each invalid UTF-8 sequence
+// replaced by U+FFFD.
+void append_text(std::string& out, std::string_view text) {
+  if (text::is_valid_utf8(text)) {
+    json::append_escaped(out, text);
+  } else {
+    json::append_escaped(out, text::decode_lossy(text));
+  }
+}
+
+// How many bytes at the end of text may begin a UTF-8 sequence whose other
+// bytes are still to come. A byte that is not a continuation byte always
+// starts a sequence of its own, valid or not, so the text before it decodes
+// alike whatever follows.
+size_t unfinished_tail(std::string_view text) {
+  const size_t n = text.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(text[n - back]);
+    if (b < 0x80) return 0;
+    if (b >= 0xC0) {
+      const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return back < length ? back : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Reply::Reply(int32_t exit, std::unique_ptr<wm_commands::Stdout> out, std::string_view err)
+    : head_(head_of(exit)),
+      tail_(tail_of(text::is_valid_utf8(err) ? std::string(err) : text::decode_lossy(err), std::nullopt)),
+      out_(std::move(out)) {}
+
+Reply::Reply(const wm_protocol::Response& response)
+    : head_(head_of(response.exit)),
+      tail_(tail_of(response.err, response.error)),
+      out_(wm_commands::text_stdout(response.out)) {}
+
+void Reply::make(std::string& out, size_t want) {
+  const size_t start = out.size();
+  while (part_ != Part::done) {
+    const size_t before = out.size();
+    while (part_ != Part::done && out.size() - before < want) {
+      switch (part_) {
+        case Part::head:
+          out += head_;
+          part_ = Part::out;
+          break;
+        case Part::out:
+          make_out(out, want - (out.size() - before));
+          break;
+        case Part::tail:
+          out += tail_;
+          part_ = Part::done;
+          break;
+        case Part::done:
+          break;
+      }
+    }
+    const size_t dropped = std::min(skip_, out.size() - before);
+    out.erase(before, dropped);
+    skip_ -= dropped;
+    if (out.size() > start) return;
+  }
+}
+
+void Reply::make_out(std::string& out, size_t want) {
+  thread_local std::string raw;  // the piece of output before it is escaped
+  raw.assign(carry_);
+  carry_.clear();
+  out_->fill(raw, want);
+  const bool over = out_->done();
+  const size_t keep = over ? 0 : unfinished_tail(raw);
+  carry_.assign(raw, raw.size() - keep, keep);
+  append_text(out, std::string_view(raw).substr(0, raw.size() - keep));
+  if (over) part_ = Part::tail;
+}
+
+Reply::Mark Reply::mark() const {
+  return {static_cast<int>(part_), out_->copy(), carry_, skip_};
+}
+
+void Reply::back_to(Mark mark, size_t sent) {
+  part_ = static_cast<Part>(mark.part);
+  out_ = std::move(mark.out);
+  carry_ = std::move(mark.carry);
+  skip_ = mark.skip + sent;
+}
+
+support::Result<Sent> send(int fd, Reply& reply, size_t limit) {
+  thread_local std::string piece;
+  size_t sent = 0;
+  while (!reply.done()) {
+    if (sent >= limit) return Sent::more;
+    Reply::Mark mark = reply.mark();
+    piece.clear();
+    reply.make(piece, wm_commands::kPieceBytes);
+    auto went = wm_socket::send_some(fd, piece);
+    if (!went) return std::move(went).error();
+    sent += *went;
+    if (*went < piece.size()) {
+      reply.back_to(std::move(mark), *went);
+      return Sent::no_room;
+    }
+  }
+  return Sent::all;
+}
+
+}  // namespace wm_reply
