@@ -39,11 +39,16 @@ class FdQueue {
     return slot.value;
   }
 
-  // Takes fd out; its value is left as a new one is made.
+  // Takes fd out; its value goes (with all the memory it held) and a new
+  // one takes its place.
   void remove(int fd) {
     Slot& slot = slots_[static_cast<size_t>(fd)];
     unlink(fd);
     slot.used = false;
+    {
+      // Moved out, not assigned over: assigning keeps a string's memory.
+      T gone = std::move(slot.value);
+    }
     slot.value = T();
     --size_;
   }

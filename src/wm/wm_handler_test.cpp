@@ -75,7 +75,8 @@ TEST(WmHandler, QuickRepliesAreTheRepliesOfTheFullRoad) {
     wm_handler::append_quick_reply(quick, store, line);
     auto reply = wm_handler::reply_to(store, wm_protocol::Request{cmd, {}, false});
     std::string made;
-    while (!reply.done()) reply.make(made, 7);
+    wm_reply::Scratch scratch;
+    while (!reply.done()) reply.make(made, 7, scratch);
     EXPECT_EQ(line, made) << cmd;
   }
 }

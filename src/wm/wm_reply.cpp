@@ -66,7 +66,7 @@ Reply::Reply(const wm_protocol::Response& response)
       tail_(tail_of(response.err, response.error)),
       out_(wm_commands::text_stdout(response.out)) {}
 
-void Reply::make(std::string& out, size_t want) {
+void Reply::make(std::string& out, size_t want, Scratch& scratch) {
   const size_t start = out.size();
   while (part_ != Part::done) {
     const size_t before = out.size();
@@ -77,7 +77,7 @@ void Reply::make(std::string& out, size_t want) {
           part_ = Part::out;
           break;
         case Part::out:
-          make_out(out, want - (out.size() - before));
+          make_out(out, want - (out.size() - before), scratch.raw);
           break;
         case Part::tail:
           out += tail_;
@@ -94,8 +94,7 @@ void Reply::make(std::string& out, size_t want) {
   }
 }
 
-void Reply::make_out(std::string& out, size_t want) {
-  thread_local std::string raw;  // the piece of output before it is escaped
+void Reply::make_out(std::string& out, size_t want, std::string& raw) {
   raw.assign(carry_);
   carry_.clear();
   out_->fill(raw, want);
@@ -117,14 +116,14 @@ void Reply::back_to(Mark mark, size_t sent) {
   skip_ = mark.skip + sent;
 }
 
-support::Result<Sent> send(int fd, Reply& reply, size_t limit) {
-  thread_local std::string piece;
+support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch) {
+  std::string& piece = scratch.piece;
   size_t sent = 0;
   while (!reply.done()) {
     if (sent >= limit) return Sent::more;
     Reply::Mark mark = reply.mark();
     piece.clear();
-    reply.make(piece, wm_commands::kPieceBytes);
+    reply.make(piece, wm_commands::kPieceBytes, scratch);
     auto went = wm_socket::send_some(fd, piece);
     if (!went) return std::move(went).error();
     sent += *went;

@@ -21,6 +21,16 @@
 
 namespace wm_reply {
 
+// The memory replies are made in, kept from one piece to the next by
+// whoever makes them (a worker, the event loop): once warm, a piece takes
+// no memory of its own. (Not thread_local: a thread's first use would
+// register a destructor, which takes memory and ends the process when
+// there is none.)
+struct Scratch {
+  std::string raw;    // a piece of output before it is escaped
+  std::string piece;  // the bytes of the line sent next
+};
+
 class Reply {
  public:
   // The reply of a command: its exit status, standard output as it is
@@ -39,7 +49,7 @@ class Reply {
 
   bool done() const { return part_ == Part::done; }
   // Appends the line's next bytes to `out`, about `want` of them.
-  void make(std::string& out, size_t want);
+  void make(std::string& out, size_t want, Scratch& scratch);
 
   // Where the reply stands, to come back to: made again from there, its
   // first `sent` bytes are left out.
@@ -54,7 +64,7 @@ class Reply {
 
  private:
   enum class Part { head, out, tail, done };
-  void make_out(std::string& out, size_t want);
+  void make_out(std::string& out, size_t want, std::string& raw);
 
   std::string head_;
   std::string tail_;
@@ -74,6 +84,6 @@ enum class Sent {
 
 // Sends the reply's next bytes on the non-blocking socket fd while it takes
 // them, at most about `limit` bytes; the error of a send that failed.
-support::Result<Sent> send(int fd, Reply& reply, size_t limit);
+support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch);
 
 }  // namespace wm_reply

@@ -44,11 +44,12 @@ std::string whole_line(int32_t exit, const std::string& out, const std::string& 
 // The reply made in pieces of `piece` bytes, each taken by the socket only
 // in part now and then (a part `took` chooses): what a client reads.
 std::string read_in_parts(wm_reply::Reply& reply, size_t piece, std::mt19937& random) {
+  wm_reply::Scratch scratch;
   std::string sent;
   while (!reply.done()) {
     auto mark = reply.mark();
     std::string made;
-    reply.make(made, piece);
+    reply.make(made, piece, scratch);
     if (made.empty()) continue;
     const size_t took = random() % 3 == 0 ? 1 + random() % made.size() : made.size();
     sent += made.substr(0, took);
@@ -131,8 +132,9 @@ TEST(WmReply, SentWholeAsTheSocketHasRoom) {
   std::string received;
   char buf[10000];
   size_t waits = 0;
+  wm_reply::Scratch scratch;
   while (true) {
-    auto sent = wm_reply::send(pair[0], reply, SIZE_MAX);
+    auto sent = wm_reply::send(pair[0], reply, SIZE_MAX, scratch);
     ASSERT_TRUE(sent.ok()) << sent.error().chain();
     if (*sent == wm_reply::Sent::all) break;
     ASSERT_EQ(*sent, wm_reply::Sent::no_room);

@@ -456,7 +456,7 @@ class Loop {
   // that runs out costs the connection at most.
   void start_reply(int fd, Reply reply) {
     try {
-      auto sent = wm_reply::send(fd, reply, kLoopSliceBytes);
+      auto sent = wm_reply::send(fd, reply, kLoopSliceBytes, scratch_);
       if (sent && *sent != wm_reply::Sent::all && !reply.shutdown()) {
         outbox_.add(fd, next_id_++, std::make_unique<Reply>(std::move(reply)));
         return;
@@ -565,6 +565,7 @@ class Loop {
   std::shared_ptr<Workers> syncs_;    // "sync" requests, which wait on the source
   std::vector<char> buf_;             // what a read of a request line takes in
   std::string quick_line_;            // the reply to a quick request, made without taking memory
+  wm_reply::Scratch scratch_;         // what the replies made here are made in
   HeapKeeper heap_;
   std::optional<Clock::time_point> heap_wake_;
   std::optional<Clock::time_point> log_wake_;    // when the log's counts of repeats are written

@@ -141,8 +141,9 @@ void Workers::hand_back(Job& job, std::unique_ptr<wm_reply::Reply> waiting, bool
 }
 
 void Workers::work(Job job) {
+  wm_reply::Scratch scratch;
   while (true) {
-    if (!do_job(job)) {
+    if (!do_job(job, scratch)) {
       // Its turn again after the jobs waiting; when there is no memory to
       // queue it, it goes on now.
       std::lock_guard lock(mu_);
@@ -168,7 +169,7 @@ void Workers::work(Job job) {
   }
 }
 
-bool Workers::do_job(Job& job) {
+bool Workers::do_job(Job& job, wm_reply::Scratch& scratch) {
   if (job.request) {
     try {
       job.reply = std::make_unique<wm_reply::Reply>(answer_(*store_, *job.request));
@@ -190,7 +191,7 @@ bool Workers::do_job(Job& job) {
   }
   std::optional<support::Result<wm_reply::Sent>> sent;
   try {
-    sent = wm_reply::send(job.fd, *job.reply, kSliceBytes);
+    sent = wm_reply::send(job.fd, *job.reply, kSliceBytes, scratch);
   } catch (const std::bad_alloc&) {
     // The rest of the reply cannot be made: its connection closes, cut short.
   } catch (const std::length_error&) {

@@ -106,7 +106,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void work(Job job);
   // Answers the job's request, or goes on with its reply; false when the
   // job goes on later, behind the others.
-  bool do_job(Job& job);
+  bool do_job(Job& job, wm_reply::Scratch& scratch);
   void hand_back(Job& job, std::unique_ptr<wm_reply::Reply> waiting, bool out_of_memory);
 
   std::shared_ptr<wm_fs::WorkloadFs> store_;
