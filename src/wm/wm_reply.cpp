@@ -116,6 +116,31 @@ void Reply::back_to(Mark mark, size_t sent) {
   skip_ = mark.skip + sent;
 }
 
+namespace {
+
+// What one send moves at most. The kernel keeps the bytes of each send in
+// pieces of their own, and where its socket diagnostics cannot tell how
+// far a client has read, that is seen in whole pieces: small enough for a
+// client reading a kilobyte a second to be seen reading within the reply
+// time-out.
+constexpr size_t kSendBytes = 16 << 10;
+
+// Sends what the socket takes of bytes now, kSendBytes at a time; how many
+// went.
+support::Result<size_t> send_in_pieces(int fd, std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const std::string_view part = bytes.substr(sent, kSendBytes);
+    auto went = wm_socket::send_some(fd, part);
+    if (!went) return std::move(went).error();
+    sent += *went;
+    if (*went < part.size()) break;
+  }
+  return sent;
+}
+
+}  // namespace
+
 support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch) {
   std::string& piece = scratch.piece;
   size_t sent = 0;
@@ -124,7 +149,7 @@ support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch)
     Reply::Mark mark = reply.mark();
     piece.clear();
     reply.make(piece, wm_commands::kPieceBytes, scratch);
-    auto went = wm_socket::send_some(fd, piece);
+    auto went = send_in_pieces(fd, piece);
     if (!went) return std::move(went).error();
     sent += *went;
     if (*went < piece.size()) {
