@@ -22,6 +22,7 @@
 
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/http.hpp"
 #include "support/paths.hpp"
 #include "support/stdio.hpp"
 #include "wm/wm_client.hpp"
@@ -707,6 +708,11 @@ int run_daemon(const ServerLimits& limits) {
   wm_log::attach(*dir / "wm.log", log_limit.limit, word.from_client());
   stdio::send_stderr_to(wm_log::line);
   if (log_limit.refused) wm_log::line(*log_limit.refused);
+  // The HTTP library the syncs use, loaded now rather than at a moment
+  // when memory runs out.
+  if (auto http = http::prepare(); !http) {
+    wm_log::line("quorvel-code wm: the HTTP library cannot be set up: " + http.error().chain() + "\n");
+  }
   // One heap for every thread, so that giving its free memory back returns
   // all of it: glibc shrinks only the first heap's top when asked, and each
   // other heap keeps at its top what its threads freed last.
