@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -86,6 +88,11 @@ Presence probe() {
   // EAGAIN: somebody is there.
   if (a.err == EAGAIN || a.err == EINPROGRESS) return Presence::busy;
   return Presence::absent;
+}
+
+std::chrono::milliseconds reply_limit() {
+  const uint64_t ms = env::count_or("QUORVEL_WM_CLIENT_WAIT_MS", 0);
+  return ms > 0 ? std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40)) : kReplyLimit;
 }
 
 namespace {

@@ -22,6 +22,10 @@ using Response = wm_protocol::Response;
 // How long a request waits for the reply to start, and then for each next
 // piece of it: a long reply that keeps arriving is never cut.
 inline constexpr std::chrono::milliseconds kReplyLimit{2000};
+// kReplyLimit, or QUORVEL_WM_CLIENT_WAIT_MS when set above 0 (tests on a
+// loaded machine lift it, so that what they check does not hang on the
+// machine's speed).
+std::chrono::milliseconds reply_limit();
 
 // An open connection to the daemon; closed when destroyed.
 class Stream {
@@ -55,7 +59,7 @@ Presence probe();
 // Sends one request and reads the reply; fails when nothing of the reply
 // has come `limit` after the request was sent, or nothing more `limit`
 // after the last piece.
-support::Result<Response> request(Stream stream, const Request& req, std::chrono::milliseconds limit = kReplyLimit);
+support::Result<Response> request(Stream stream, const Request& req, std::chrono::milliseconds limit = reply_limit());
 
 // A daemon this process started, which says on a pipe why it gave up when
 // it does so before serving. Dropping it leaves the daemon be.
