@@ -279,15 +279,21 @@ inline bool allow_descriptors(rlim_t count) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// A figure of a process's memory from /proc/<pid>/status ("VmRSS",
-// "VmSize") in bytes; 0 when the process is gone.
-inline size_t memory_of(pid_t pid, const std::string& key) {
+// A number of /proc/<pid>/status ("Threads", "VmRSS" in KiB); 0 when the
+// process is gone.
+inline uint64_t status_number(pid_t pid, const std::string& key) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
   }
   return 0;
 }
+
+// A figure of a process's memory from /proc/<pid>/status ("VmRSS",
+// "VmSize") in bytes; 0 when the process is gone.
+inline size_t memory_of(pid_t pid, const std::string& key) { return status_number(pid, key) * 1024; }
+
+inline size_t threads_of(pid_t pid) { return status_number(pid, "Threads"); }
 
 }  // namespace testenv
