@@ -283,7 +283,12 @@ TEST(DaemonLimits, PeersThatPauseOrHaveNotReadYetKeepTheirReplies) {
 // they read at last.
 TEST(DaemonLimits, PeersThatReadSlowlyOrNotAtAllKeepTheirReplies) {
   DaemonUser user;
-  serve_lorem(user, 600, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000"});
+  // With the settings of the rules for unread replies that are gone, which
+  // let only 100,000 bytes wait and measured readers over 1.5 s: accepted,
+  // and nothing hangs on them.
+  serve_lorem(user, 600,
+              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=100000",
+               "QUORVEL_WM_UNREAD_STALL_MS=1500"});
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 600000u);
   std::vector<int> idle;
