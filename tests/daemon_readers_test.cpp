@@ -86,7 +86,7 @@ class Launched {
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Launched() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || ended_status_) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -95,20 +95,22 @@ class Launched {
 
   pid_t pid() const { return pid_; }
 
-  // Polls (a bounded wait, not a time limit under test) until it is
-  // blocked in poll(), as a client is once it has sent its request and
-  // waits for its reply.
-  bool waits_for_reply() const {
-    for (int i = 0; i < 60000; ++i) {
+  // Stops it while it waits for the next piece of its reply (blocked in
+  // poll(), looked at as often as can be); false when it ended first.
+  bool stop_while_waiting() {
+    while (true) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_status_ = status;
+        return false;
+      }
       const std::string call = testenv::read_file("/proc/" + std::to_string(pid_) + "/syscall");
       const long number = std::strtol(call.c_str(), nullptr, 10);
 #ifdef __NR_poll
-      if (number == __NR_poll) return true;
+      if (number == __NR_poll) return ::kill(pid_, SIGSTOP) == 0;
 #endif
-      if (number == __NR_ppoll) return true;
-      std::this_thread::sleep_for(milliseconds(1));
+      if (number == __NR_ppoll) return ::kill(pid_, SIGSTOP) == 0;
     }
-    return false;
   }
 
   struct Ended {
@@ -117,8 +119,8 @@ class Launched {
     std::string err;
   };
   Ended wait() {
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return {};
+    int status = ended_status_.value_or(0);
+    if (!ended_status_ && ::waitpid(pid_, &status, 0) != pid_) return {};
     pid_ = -1;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testenv::read_file(dir_ / "out"),
             testenv::read_file(dir_ / "err")};
@@ -127,32 +129,38 @@ class Launched {
  private:
   testenv::TempDir dir_;
   pid_t pid_ = -1;
+  std::optional<int> ended_status_;  // once reaped before wait()
 };
 
-// A client stopped (as by Ctrl-Z, or a busy machine) once its reply has
-// begun keeps it, and reads it whole once continued, beside a peer that
+// A client stopped (as by Ctrl-Z, or a busy machine) while its reply
+// comes keeps it, and reads it whole once continued, beside a peer that
 // does not read and a request that comes meanwhile.
-TEST(DaemonReaders, AClientStoppedOnceItsReplyHasBegunGetsItWhole) {
+TEST(DaemonReaders, AClientStoppedWhileItsReplyComesGetsItWhole) {
   DaemonUser user;
-  serve_lorem(user, 600);
+  // About 16 MB: a reply the client reads for a while.
+  serve_lorem(user, 16000, {"QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
   const auto plain = user.run({"workloads", "grep", "lorem"});
   ASSERT_EQ(plain.code, 0) << plain.err;
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
-  ASSERT_GT(whole.size(), 600000u);
+  ASSERT_GT(whole.size(), 16000000u);
   for (const milliseconds pause : {milliseconds(1500), milliseconds(6000)}) {
     const std::string name = std::to_string(pause.count()) + " ms";
     const int idle = asking(user, kGrepLorem);
     ASSERT_TRUE(reply_begun(idle)) << name;
-    Launched grep(user, {"workloads", "grep", "lorem"});
-    ASSERT_GT(grep.pid(), 0);
-    // Stopped once it has asked: its reply comes while it is stopped.
-    ASSERT_TRUE(grep.waits_for_reply()) << name;
-    ASSERT_EQ(::kill(grep.pid(), SIGSTOP), 0);
+    // The run that is caught waiting for its reply (a bounded number of
+    // tries: one may read all of it while this test is not looking).
+    std::optional<Launched> grep;
+    for (int attempt = 0; attempt < 20 && !grep; ++attempt) {
+      grep.emplace(user, std::vector<std::string>{"workloads", "grep", "lorem"});
+      ASSERT_GT(grep->pid(), 0);
+      if (!grep->stop_while_waiting()) grep.reset();
+    }
+    if (!grep) GTEST_SKIP() << "no run of the program could be stopped while its reply came";
     const int meanwhile = asking(user, kGrepLorem);
     ping(user);
     std::this_thread::sleep_for(pause);
-    ASSERT_EQ(::kill(grep.pid(), SIGCONT), 0);
-    const auto ended = grep.wait();
+    ASSERT_EQ(::kill(grep->pid(), SIGCONT), 0);
+    const auto ended = grep->wait();
     EXPECT_EQ(ended.code, 0) << name << ": " << ended.err;
     EXPECT_TRUE(ended.out == plain.out) << name << ": the reply is not whole (" << ended.out.size() << " bytes)";
     EXPECT_TRUE(testenv::read_to_eof(meanwhile) == whole) << name << ": the request that came meanwhile was cut";

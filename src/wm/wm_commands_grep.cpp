@@ -1,5 +1,6 @@
 // `grep`: the documents' lines that match a pattern, printed the way a
 // command-line search tool prints them.
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utf8proc.h>
@@ -444,6 +445,23 @@ class Matches final : public Stdout {
   // Whether a line was selected in any document so far.
   bool any() const { return any_; }
 
+  // Goes through the rest of the output without making it; its size, once
+  // past `past` at most (or when the budget is spent).
+  size_t measure(size_t past) {
+    size_t size = 0;
+    if (record_) {  // the rest of the one begun
+      std::string rest;
+      write(rest, SIZE_MAX);
+      size += rest.size();
+      record_.reset();
+    }
+    while (size <= past && next_record()) {
+      size += size_of(*record_);
+      record_.reset();
+    }
+    return size;
+  }
+
  private:
   enum class Stage { start, seek, after, before, selected, over };
 
@@ -499,7 +517,7 @@ class Matches final : public Stdout {
     if (o.max_count && *o.max_count == 0) return false;
     if (!searcher().next_selected(0)) return false;
     any_ = true;
-    record_ = Record{true};
+    record_.emplace().name_only = true;
     return true;
   }
 
@@ -519,7 +537,9 @@ class Matches final : public Stdout {
     }
     if (count == 0) return false;
     any_ = true;
-    record_ = Record{true, count};
+    Record& r = record_.emplace();
+    r.name_only = true;
+    r.count = count;
     return true;
   }
 
@@ -605,6 +625,19 @@ class Matches final : public Stdout {
     if (color) out += kReset;
   }
 
+  // What write() makes of a record, whole.
+  size_t size_of(const Record& r) const {
+    const bool color = plan_->options.color;
+    const size_t path = doc_->first.size() + (color ? 2 * kReset.size() : 0);
+    const auto digits = [](uint64_t n) {
+      char buf[24];
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf);
+    };
+    if (r.name_only) return path + (r.count ? 1 + digits(*r.count) : 0) + 1;
+    return (r.context_break ? 3 : 0) + path + 1 + (r.number ? (color ? 2 * kReset.size() : 0) + digits(*r.number) + 1 : 0) +
+           (r.text_end - r.line.start) + (r.cut ? kOmitted.size() : 0) + 1;
+  }
+
   // Writes on with the record, its text at most `room` bytes more; true
   // once all of it is written.
   bool write(std::string& out, size_t room) {
@@ -662,8 +695,9 @@ class Matches final : public Stdout {
   std::optional<Record> record_;  // being written
 };
 
-// Output up to this size is kept as made within the budget; a larger one
-// is searched again as it is read, not held.
+// Output up to this size is kept as made within the budget; of a larger one
+// only the size is counted, and it is searched again as it is read, not
+// held.
 constexpr size_t kKeptBytes = 64 << 10;
 
 }  // namespace
@@ -679,32 +713,28 @@ Result<Output> grep(const Files& files, const GrepOptions& options, const GrepLi
   }
   auto plan = std::make_shared<const GrepPlan>(GrepPlan{options, std::move(matcher).value(), std::move(globs)});
   const Matches fresh(files, plan);
-  // The search, within its budget: the output's size, and the output
-  // itself while it is small.
+  // The search, within its budget: the output itself while it is small,
+  // then only its size.
   Matches search = fresh;
   Budget budget(limits.budget);
   search.limit_to(&budget);
   std::string kept;
-  bool keeping = true;
-  size_t size = 0;
-  std::string piece;
-  while (!search.done()) {
-    piece.clear();
-    search.fill(piece, kPieceBytes);
-    size += piece.size();
-    if (size > limits.reply_cap) {
-      return reply_too_large(limits.reply_cap, "narrow the search with -g, --max-count or --files-with-matches");
-    }
-    if (budget.expired()) {
-      return Error("search stopped after " + std::to_string(limits.budget.count()) +
-                   " ms: the pattern is too costly for these documents; simplify it or narrow the files with -g");
-    }
-    keeping = keeping && size <= kKeptBytes;
-    if (keeping) kept += piece;
+  while (!search.done() && kept.size() <= kKeptBytes) search.fill(kept, kPieceBytes);
+  size_t size = kept.size();
+  if (!search.done()) {
+    size += search.measure(limits.reply_cap);
+    kept.clear();
+  }
+  if (size > limits.reply_cap) {
+    return reply_too_large(limits.reply_cap, "narrow the search with -g, --max-count or --files-with-matches");
+  }
+  if (budget.expired()) {
+    return Error("search stopped after " + std::to_string(limits.budget.count()) +
+                 " ms: the pattern is too costly for these documents; simplify it or narrow the files with -g");
   }
   Output result;
   result.exit = search.any() ? 0 : 1;
-  result.out = keeping ? text_stdout(std::move(kept)) : fresh.copy();
+  result.out = size <= kKeptBytes ? text_stdout(std::move(kept)) : fresh.copy();
   return result;
 }
 

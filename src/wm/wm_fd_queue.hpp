@@ -47,7 +47,7 @@ class FdQueue {
     slot.used = false;
     {
       // Moved out, not assigned over: assigning keeps a string's memory.
-      T gone = std::move(slot.value);
+      [[maybe_unused]] const T gone = std::move(slot.value);
     }
     slot.value = T();
     --size_;

@@ -1,5 +1,9 @@
 #include "wm/wm_reply.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -119,18 +123,21 @@ void Reply::back_to(Mark mark, size_t sent) {
 namespace {
 
 // What one send moves at most. The kernel keeps the bytes of each send in
-// pieces of their own, and where its socket diagnostics cannot tell how
-// far a client has read, that is seen in whole pieces: small enough for a
-// client reading a kilobyte a second to be seen reading within the reply
-// time-out.
-constexpr size_t kSendBytes = 16 << 10;
+// pieces of their own (of 36 KiB at most), and where its socket diagnostics
+// cannot tell how far a client has read, that is seen in whole pieces:
+// small ones then, for a client reading a kilobyte a second to be seen
+// reading within the reply time-out.
+size_t send_bytes() {
+  static const size_t bytes = wm_socket::UnixDiag::available() ? SIZE_MAX : size_t{16} << 10;
+  return bytes;
+}
 
-// Sends what the socket takes of bytes now, kSendBytes at a time; how many
-// went.
+// Sends what the socket takes of bytes now, send_bytes() at a time; how
+// many went.
 support::Result<size_t> send_in_pieces(int fd, std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const std::string_view part = bytes.substr(sent, kSendBytes);
+    const std::string_view part = bytes.substr(sent, send_bytes());
     auto went = wm_socket::send_some(fd, part);
     if (!went) return std::move(went).error();
     sent += *went;
@@ -139,16 +146,36 @@ support::Result<size_t> send_in_pieces(int fd, std::string_view bytes) {
   return sent;
 }
 
+// About how many bytes the socket fd takes now: the room left in its send
+// buffer, less what the kernel counts beside each piece it keeps. A piece
+// made to fit goes whole, and is not made again.
+size_t room_in(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  int queued = 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    return wm_commands::kPieceBytes;
+  }
+  return size > queued ? static_cast<size_t>(size - queued) / 8 * 7 : 0;
+}
+
+// The pieces a reply is made in: about the room its socket has, within
+// these bounds.
+constexpr size_t kSmallestPiece = 16 << 10;
+constexpr size_t kLargestPiece = 256 << 10;
+
 }  // namespace
 
 support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch) {
   std::string& piece = scratch.piece;
   size_t sent = 0;
+  size_t room = room_in(fd);
   while (!reply.done()) {
     if (sent >= limit) return Sent::more;
+    if (room < kSmallestPiece) room = room_in(fd);  // the client may have read since
     Reply::Mark mark = reply.mark();
     piece.clear();
-    reply.make(piece, wm_commands::kPieceBytes, scratch);
+    reply.make(piece, std::clamp(room, kSmallestPiece, kLargestPiece), scratch);
     auto went = send_in_pieces(fd, piece);
     if (!went) return std::move(went).error();
     sent += *went;
@@ -156,6 +183,7 @@ support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch)
       reply.back_to(std::move(mark), *went);
       return Sent::no_room;
     }
+    room -= std::min(room, *went / 8 * 9);
   }
   return Sent::all;
 }

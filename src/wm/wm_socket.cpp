@@ -64,6 +64,18 @@ std::optional<uint32_t> UnixDiag::peer_of(int fd) {
   return ours->peer;
 }
 
+bool UnixDiag::available() {
+  static const bool told = [] {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const bool found = UnixDiag().peer_of(pair[0]).has_value();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return found;
+  }();
+  return told;
+}
+
 std::optional<size_t> UnixDiag::unread_by(uint32_t inode) {
   const auto answer = ask(inode, UDIAG_SHOW_RQLEN);
   return answer ? answer->unread : std::nullopt;

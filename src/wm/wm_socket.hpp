@@ -57,6 +57,10 @@ class UnixDiag {
   // The bytes the Unix socket `inode` has received and not read yet.
   std::optional<size_t> unread_by(uint32_t inode);
 
+  // Whether this kernel tells what a peer has not read, to the byte (found
+  // once, on a pair of sockets of its own).
+  static bool available();
+
  private:
   struct Answer {
     uint32_t peer = 0;

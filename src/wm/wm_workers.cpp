@@ -1,5 +1,6 @@
 #include "wm/wm_workers.hpp"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -55,17 +56,21 @@ Workers::Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailb
       max_threads_(std::max<size_t>(max_threads, 1)) {}
 
 bool Workers::submit(Job job, size_t room) {
+  bool new_thread = false;
   {
     std::lock_guard lock(mu_);
-    if (running_ >= max_threads_) {
-      if (job.cost > room) return false;
-      waiting_.push_back(std::move(job));  // when it throws, nothing has changed
-      waiting_bytes_ += waiting_.back().cost;
-      return true;
+    const bool busy = idle_ <= waiting_.size() && running_ >= max_threads_;
+    if (busy && job.cost > room) return false;
+    waiting_.push_back(std::move(job));  // when it throws, nothing has changed
+    waiting_bytes_ += waiting_.back().cost;
+    if (idle_ >= waiting_.size()) {
+      wake_.notify_one();
+    } else if (running_ < max_threads_) {
+      ++running_;
+      new_thread = true;
     }
-    ++running_;
   }
-  start(std::move(job));
+  if (new_thread) start();
   return true;
 }
 
@@ -80,53 +85,38 @@ bool Workers::withdraw(uint64_t id) {
 
 Workers::Waiting Workers::waiting() const {
   std::lock_guard lock(mu_);
-  return {waiting_.size(), waiting_bytes_};
+  return {waiting_.size() - std::min(idle_, waiting_.size()), waiting_bytes_};
 }
 
-bool Workers::start(Job job) {
-  // Shared with the thread, so that the job is still at hand when the
-  // thread cannot be started.
-  std::shared_ptr<Job> held;
+bool Workers::start() {
   try {
-    held = std::make_shared<Job>(std::move(job));  // when it throws, job is as it was
-    std::thread([self = shared_from_this(), held] { self->work(std::move(*held)); }).detach();
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
     return true;
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
-  not_started(held ? std::move(*held) : std::move(job));
+  not_started();
   return false;
 }
 
-// No thread could be started for the job, for want of memory for its stack
-// (or of threads): it waits for a thread that runs; when none does, no job
-// can be worked on now, and it and every job waiting are handed back at
-// once: a request as out of memory, a reply as done with.
-void Workers::not_started(Job job) {
+// No thread could be started, for want of memory for its stack (or of
+// threads): the jobs wait for a thread that runs; when none does, no job
+// can be worked on now, and every job waiting is handed back at once: a
+// request as out of memory, a reply as done with.
+void Workers::not_started() {
   std::deque<Job> jobs;
   {
     std::lock_guard lock(mu_);
     --running_;
-    if (running_ > 0) {
-      // It waits for a thread that runs; when even that takes memory that
-      // is not there, it alone is handed back.
-      try {
-        waiting_.push_front(std::move(job));  // as it was when this throws
-        waiting_bytes_ += waiting_.front().cost;
-        return;
-      } catch (const std::bad_alloc&) {
-      }
-    } else {
-      jobs.swap(waiting_);
-      waiting_bytes_ = 0;
-    }
+    if (running_ > 0) return;
+    jobs.swap(waiting_);
+    waiting_bytes_ = 0;
   }
-  hand_back(job, nullptr, job.request.has_value());
   for (Job& unmade : jobs) hand_back(unmade, nullptr, unmade.request.has_value());
   static wm_log::RateLimited log(std::chrono::seconds(10));
   try {
     log.line("quorvel-code wm: no thread could be started to answer a request or send a reply; handed back " +
-             std::to_string(jobs.size() + 1) + " connections\n");
+             std::to_string(jobs.size()) + " connections\n");
   } catch (const std::bad_alloc&) {
   }
 }
@@ -140,32 +130,37 @@ void Workers::hand_back(Job& job, std::unique_ptr<wm_reply::Reply> waiting, bool
   mailbox_->post(std::move(job.node));
 }
 
-void Workers::work(Job job) {
+void Workers::work() {
   wm_reply::Scratch scratch;
+  std::optional<Job> job;
   while (true) {
-    if (!do_job(job, scratch)) {
-      // Its turn again after the jobs waiting; when there is no memory to
-      // queue it, it goes on now.
-      std::lock_guard lock(mu_);
-      if (!waiting_.empty()) {
-        try {
-          waiting_.push_back(std::move(job));
-          job = std::move(waiting_.front());
-          waiting_.pop_front();
-          waiting_bytes_ -= job.cost;
-        } catch (const std::bad_alloc&) {
+    {
+      std::unique_lock lock(mu_);
+      if (job) {
+        // Its turn again after the jobs waiting; when there is no memory to
+        // queue it, it goes on now.
+        if (!waiting_.empty()) {
+          try {
+            waiting_.push_back(std::move(*job));
+            job.reset();
+          } catch (const std::bad_alloc&) {
+          }
         }
       }
-      continue;
+      if (!job) {
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, kIdle, [&] { return !waiting_.empty(); });
+        --idle_;
+        if (!woken) {
+          --running_;
+          return;
+        }
+        job.emplace(std::move(waiting_.front()));
+        waiting_.pop_front();
+        waiting_bytes_ -= job->cost;
+      }
     }
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) {
-      --running_;
-      return;
-    }
-    job = std::move(waiting_.front());
-    waiting_.pop_front();
-    waiting_bytes_ -= job.cost;
+    if (do_job(*job, scratch)) job.reset();
   }
 }
 
@@ -198,6 +193,10 @@ bool Workers::do_job(Job& job, wm_reply::Scratch& scratch) {
   }
   if (sent && *sent && **sent == wm_reply::Sent::more) return false;
   if (sent && *sent && **sent == wm_reply::Sent::no_room) {
+    // A client reading as fast as the reply is made has room again in a
+    // moment: going on here saves handing the reply to the loop and back.
+    pollfd room{job.fd, POLLOUT, 0};
+    if (::poll(&room, 1, kMomentMillis) == 1 && (room.revents & POLLOUT) != 0) return false;
     hand_back(job, std::move(job.reply), false);
     return true;
   }

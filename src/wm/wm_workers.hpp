@@ -5,6 +5,8 @@
 // never waits for a client.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,20 +75,27 @@ struct Job {
 // Works on at most `max_threads` threads at once; the other jobs wait in
 // arrival order. A reply is sent while the client's socket takes it, a
 // slice at a time when others wait (the rest goes after them), and handed
-// back to the loop when the socket is full. A thread ends when nothing
-// waits. A reply that cannot get memory, a thread's stack included, is the
-// error reply that says so, or the one made beforehand. Called by the event
-// loop only.
+// back to the loop when the socket stays full for a moment. A thread that has had nothing
+// to do for kIdle ends (a burst of replies handed back and forth between
+// the loop and the workers starts no thread each time). A reply that
+// cannot get memory, a thread's stack included, is the error reply that
+// says so, or the one made beforehand. Called by the event loop only.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
   // What one job sends before the jobs waiting behind it have their turn.
   static constexpr size_t kSliceBytes = 1u << 20;
+  static constexpr std::chrono::seconds kIdle{5};
+  // How long a worker waits for room in a client's full socket before it
+  // hands the reply back to the loop: a moment, which a client reading as
+  // fast as replies are made needs, and a slow one costs once a socketful.
+  static constexpr int kMomentMillis = 1;
 
   Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
           size_t max_threads);
 
-  // Starts the job, or queues it when every thread is busy and its cost fits
-  // in `room` bytes; false when it does neither.
+  // Queues the job for a thread that waits, or a new one; when every
+  // thread is busy, only when its cost fits in `room` bytes: false when it
+  // does not.
   bool submit(Job job, size_t room = SIZE_MAX);
 
   // Takes back the job of connection `id` while it waits; true when it did
@@ -100,10 +109,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Waiting waiting() const;
 
  private:
-  // Starts a thread for the job; false when none could be started.
-  bool start(Job job);
-  void not_started(Job job);
-  void work(Job job);
+  // Starts a thread, which takes the jobs waiting; false when none could be
+  // started.
+  bool start();
+  void not_started();
+  void work();
   // Answers the job's request, or goes on with its reply; false when the
   // job goes on later, behind the others.
   bool do_job(Job& job, wm_reply::Scratch& scratch);
@@ -114,9 +124,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Answer answer_;
   size_t max_threads_;
   mutable std::mutex mu_;
+  std::condition_variable wake_;
   std::deque<Job> waiting_;
   size_t waiting_bytes_ = 0;
-  size_t running_ = 0;
+  size_t running_ = 0;  // threads, idle ones included
+  size_t idle_ = 0;     // threads waiting for a job
 };
 
 }  // namespace wm_workers
