@@ -105,9 +105,13 @@ Run run_once(const sockaddr_un& addr, const std::vector<std::string>& lines, siz
 Run paced(const sockaddr_un& addr, const std::vector<std::string>& lines, size_t per_second, int seconds,
           std::vector<double>& times) {
   static char buf[1 << 20];
+  // Of each reply, only its size and ends are kept: the reader of many
+  // large replies at once costs the daemon's measure little.
   struct Peer {
     double sent = 0;
-    std::string reply;
+    size_t size = 0;
+    std::string head;
+    std::string tail;
   };
   std::vector<pollfd> fds;
   std::vector<Peer> peers;
@@ -124,7 +128,9 @@ Run paced(const sockaddr_un& addr, const std::vector<std::string>& lines, size_t
           continue;
         }
         fds.push_back({fd, POLLIN, 0});
-        peers.push_back({now_ms(), {}});
+        Peer peer;
+        peer.sent = now_ms();
+        peers.push_back(std::move(peer));
       }
       ++batches;
       continue;
@@ -138,16 +144,20 @@ Run paced(const sockaddr_un& addr, const std::vector<std::string>& lines, size_t
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      Peer& peer = peers[i];
       if (r > 0) {
-        peers[i].reply.append(buf, static_cast<size_t>(r));
+        const std::string_view got(buf, static_cast<size_t>(r));
+        if (peer.head.size() < 16) peer.head.append(got.substr(0, 16 - peer.head.size()));
+        peer.tail = (peer.tail + std::string(got.substr(got.size() - std::min<size_t>(got.size(), 16))));
+        peer.tail = peer.tail.substr(peer.tail.size() - std::min<size_t>(peer.tail.size(), 16));
+        peer.size += got.size();
         continue;
       }
       ::close(fds[i].fd);
       fds[i].fd = -1;
-      times.push_back(now_ms() - peers[i].sent);
-      run.whole += whole(peers[i].reply, false);
-      if (run.bytes == 0) run.bytes = peers[i].reply.size();
-      peers[i].reply = std::string();
+      times.push_back(now_ms() - peer.sent);
+      run.whole += peer.head.starts_with("{\"exit\":") && peer.tail.ends_with("}\n");
+      if (run.bytes == 0) run.bytes = peer.size;
     }
   }
   run.ms = now_ms() - start;

@@ -103,6 +103,11 @@ TEST(WmFind, SelectsByNameAndContent) {
       {{"--has", "."},
        Expected::failure(
            "bad --has path '.': '.' is not a field path \xE2\x80\x94 drop --field for the whole document")},
+      // A pointer whose "~" escapes nothing does not compile.
+      {{"--has", "/a~2"},
+       Expected::failure("bad --has path '/a~2': not a JSON Pointer (a '~' is written '~0', a '/' in a key '~1')")},
+      {{"--has", "/a/b~"},
+       Expected::failure("bad --has path '/a/b~': not a JSON Pointer (a '~' is written '~0', a '/' in a key '~1')")},
       {{"--has-value", "a..b=x"},
        Expected::failure("bad --has-value path 'a..b': empty segment (likely a `..` or trailing/leading `.`)")},
       {{"--has-value", "a.=x"},
