@@ -246,6 +246,85 @@ TEST(DaemonLimits, PeersThatDoNotReadTheirRepliesHoldUpNoOne) {
   EXPECT_TRUE(ended.exited && ended.code == 0);
 }
 
+// The daemon serves as many connections as it may open descriptors for:
+// started with a low soft limit, it raises it and serves every peer; with
+// a low hard limit, each peer past what it can hold is told the daemon is
+// busy rather than left waiting for a descriptor. Every peer has an answer.
+TEST(DaemonLimits, EveryPeerIsServedOrToldTheDaemonIsBusyWhateverItsDescriptorLimit) {
+  constexpr int kPeers = 300;
+  constexpr rlim_t kLow = 256;
+  if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
+  rlimit system{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &system), 0);
+  struct Case {
+    std::string name;
+    std::string limits;  // the shell's ulimit arguments
+    bool all_served;
+  };
+  const Case cases[] = {{"a low soft limit, raised", "-Sn " + std::to_string(kLow), system.rlim_max >= 20000},
+                        {"a low hard limit", "-n " + std::to_string(kLow), false}};
+  const std::string busy = "{\"exit\":2,\"stdout\":\"\",\"error\":\"daemon busy: ";
+  for (const Case& c : cases) {
+    DaemonUser user;
+    std::vector<json::Value> workloads;
+    for (int i = 0; i < 260; ++i) {
+      workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"text", "lorem " + std::string(1000, 'x')}});
+    }
+    serve(user, "lorem", workloads, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000"}, c.limits);
+    const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
+    ASSERT_GT(whole.size(), 260000u) << c.name;
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(unread_request(user, kGrepLorem));
+    // Each peer's first bytes, once they come (a bounded wait, not a time
+    // limit under test): a reply under way, or the refusal whole.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t served = 0;
+    size_t refused = 0;
+    std::string unanswered;
+    for (int fd : peers) {
+      if (!reply_begun(fd, until)) {
+        unanswered += " " + std::to_string(fd);
+        continue;
+      }
+      std::string first(busy.size(), '\0');
+      const ssize_t r = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_WAITALL);
+      first.resize(r > 0 ? static_cast<size_t>(r) : 0);
+      if (first == whole.substr(0, first.size()) && !first.empty()) {
+        ++served;
+        continue;
+      }
+      const std::string refusal = testenv::read_to_eof(fd);
+      if (!refusal.starts_with(busy)) {
+        unanswered += " " + std::to_string(fd) + " (" + std::to_string(refusal.size()) + " bytes)";
+        continue;
+      }
+      EXPECT_TRUE(refusal.ends_with("connections open, as many as it serves at once; try again\"}\n"))
+          << c.name << ": " << refusal;
+      ++refused;
+    }
+    EXPECT_EQ(unanswered, "") << c.name << ": peers closed or left without an answer: " << log_of(user);
+    if (c.all_served) {
+      EXPECT_EQ(refused, 0u) << c.name;
+    } else {
+      EXPECT_GT(served, 0u) << c.name;
+      EXPECT_LE(served, kLow) << c.name;
+      EXPECT_GE(refused, kPeers - kLow) << c.name;
+    }
+    // The replies under way are whole, and once their peers go the daemon
+    // serves as ever.
+    EXPECT_TRUE(testenv::read_to_eof(peers.front()) == whole) << c.name << ": the first reply is not whole";
+    for (int fd : peers) ::close(fd);
+    std::string after;
+    for (int i = 0; i < 6000 && after != whole; ++i) {
+      after = testenv::exchange(user.socket(), kGrepLorem);
+      if (after != whole) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(after == whole) << c.name << ": not served once the peers left";
+    const auto ended = user.shutdown();
+    EXPECT_TRUE(ended.exited && ended.code == 0) << c.name << ": " << log_of(user);
+  }
+}
+
 // Reads from fd until at least `count` bytes have come, or the stream ends.
 std::string read_at_least(int fd, size_t count) {
   std::string out;

@@ -286,7 +286,7 @@ TEST(DaemonMemory, RequestLinesStillArrivingTakeBoundedMemoryAndTheDaemonServesO
   constexpr size_t kPeers = 1000;
   if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
   DaemonUser user;
-  testenv::serve(user, "lorem", lorem_workloads(), {}, 250 << 10);
+  testenv::serve(user, "lorem", lorem_workloads(), {}, "-v " + std::to_string(250 << 10));
   const std::vector<int> peers = connect_peers(user, kPeers);
   ASSERT_EQ(peers.size(), kPeers);
   send_unended_lines(peers, kMiB);

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -536,6 +537,10 @@ class Loop {
         ::close(fd);
         continue;
       }
+      if (connections() >= std::max<size_t>(options_.limits.max_connections, 1) + kConnectionsPastTheBound) {
+        refuse(fd);
+        continue;
+      }
       if (pending_.size() >= std::max<size_t>(options_.limits.max_pending, 1)) {
         try {
           drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
@@ -676,6 +681,29 @@ Result<int> take_daemon_lock(const std::filesystem::path& path) {
   return fd;
 }
 
+// Descriptors the daemon keeps besides its connections: its socket, log,
+// lock, epoll and workers' mailbox, a sync's files and HTTP connections,
+// the processes it starts.
+constexpr rlim_t kOtherDescriptors = 64;
+
+// As many connections as `wanted`, when the process may open descriptors
+// for them and those read past them (its soft limit raised towards its
+// hard limit as needed); fewer otherwise, so that a connection past the
+// bound is turned away in words rather than left waiting for a descriptor.
+size_t connections_allowed(size_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  const rlim_t others = kOtherDescriptors + kConnectionsPastTheBound;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + others;
+  if (files.rlim_cur < needed && files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = std::min(needed, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur >= needed) return wanted;
+  return files.rlim_cur > others + 1 ? static_cast<size_t>(files.rlim_cur - others) : 1;
+}
+
 int already_running() {
   wm_log::line("quorvel-code wm: daemon already running, exiting\n");
   return 0;
@@ -729,6 +757,7 @@ int run_daemon(const ServerLimits& limits) {
   auto* socket = new BoundSocket(std::move(*bound));  // lives until _exit
   AcceptOptions options;
   options.limits = limits;
+  options.limits.max_connections = connections_allowed(limits.max_connections);
   options.on_shutdown = [socket] {
     socket->remove_file();
     // End at once: other threads may be mid-request or mid-sync, and static

@@ -32,6 +32,10 @@ size_t default_workers();
 inline constexpr size_t kWaitingRequestBytes = 1024;
 inline size_t waiting_cost(size_t line_bytes) { return line_bytes + kWaitingRequestBytes; }
 
+// Connections whose requests are read past max_connections, so that a
+// "ping", "status" or "shutdown" among them is answered.
+constexpr size_t kConnectionsPastTheBound = 64;
+
 struct ServerLimits {
   size_t max_request = wm_handler::kMaxRequestBytes;
   size_t max_workers = default_workers();  // requests worked on at once; the others wait their turn
@@ -48,8 +52,9 @@ struct ServerLimits {
   size_t max_reading_bytes = 64u << 20;
   // Connections open at once, whatever they wait for; a request that comes
   // while as many others are open is answered that the daemon is busy (a
-  // "ping", "status" or "shutdown" is answered all the same). Connections
-  // still sending their request are bounded by max_pending besides.
+  // "ping", "status" or "shutdown" is answered all the same). Past it by
+  // kConnectionsPastTheBound, a connection is answered so at once, its
+  // request unread: the daemon never needs more descriptors than these.
   size_t max_connections = 16384;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
   // How long a client may read nothing of its reply, counted from its last read.
@@ -118,7 +123,8 @@ struct AcceptOptions {
 // its connection closed), and the loop serves on: no allocation ends it. A
 // "shutdown" runs on_shutdown whether or not its reply could be delivered.
 // Peers of another user are closed unanswered; past max_connections a
-// request is answered that the daemon is busy; when descriptors run out,
+// request is answered that the daemon is busy (and past it by
+// kConnectionsPastTheBound, a connection at once); when descriptors run out,
 // the connection waiting longest without a whole request is dropped, or
 // accepting pauses; failing accepts are logged at a limited rate. Returns
 // when the socket can no longer accept or after `stop`.
