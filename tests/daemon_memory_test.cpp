@@ -135,16 +135,20 @@ TEST(DaemonMemory, WhatABurstTookGoesBackOnceItIsOver) {
     EXPECT_LE(settled, idle + 16 * kMiB) << c.name << ": resident " << settled / kMiB << " MiB, idle " << idle / kMiB
                                          << " MiB";
     EXPECT_EQ(user.run({"daemon", "ping"}).out, "pong") << c.name;
+    const auto grep = user.run({"workloads", "grep", "lorem"});
+    EXPECT_EQ(grep.code, 0) << c.name << ": " << grep.err;
+    EXPECT_GT(grep.out.size(), 16'000'000u) << c.name << ": the reply after the burst is not whole";
   }
 }
 
 // Peers that ask for replies of 17 MB and read none of them hold cursors,
 // not copies: the daemon's memory grows by little while they wait (and
 // the daemon answers all the while), and is back where it was once they
-// leave. Each reply is whole for a peer that reads it at last.
+// leave. Each reply is whole for a peer that reads it at last. (The
+// benchmark measures 600 such peers beside the build before.)
 TEST(DaemonMemory, UnreadRepliesHoldACursorNotACopy) {
   if (testenv::kSanitized) GTEST_SKIP() << "a sanitizer's allocator maps memory of its own";
-  constexpr size_t kPeers = 600;
+  constexpr size_t kPeers = 100;
   if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
   DaemonUser user;
   testenv::serve(user, "lorem", lorem_workloads(),
@@ -173,7 +177,16 @@ TEST(DaemonMemory, UnreadRepliesHoldACursorNotACopy) {
   EXPECT_EQ(user.status_until("current="), "current=lorem workloads=2002 schema=absent retained=[lorem]\n");
   const size_t peak = memory_of(pid, "VmHWM");
   EXPECT_LE(peak, idle + 32 * kMiB) << "peak " << peak / kMiB << " MiB, idle " << idle / kMiB << " MiB";
-  EXPECT_TRUE(testenv::read_to_eof(peers.back()) == whole) << "the reply read at last is not whole";
+  // Read at last, four at a time.
+  std::vector<std::future<size_t>> readers;
+  for (size_t first = 0; first < 4; ++first) {
+    readers.push_back(std::async(std::launch::async, [&, first] {
+      size_t cut = 0;
+      for (size_t i = first; i < peers.size(); i += 4) cut += testenv::read_to_eof(peers[i]) != whole;
+      return cut;
+    }));
+  }
+  for (auto& reader : readers) EXPECT_EQ(reader.get(), 0u) << "replies read at last that are not whole";
   for (int fd : peers) ::close(fd);
   const size_t settled = resident_once_at_most(pid, idle + 16 * kMiB);
   EXPECT_LE(settled, idle + 16 * kMiB) << "resident " << settled / kMiB << " MiB, idle " << idle / kMiB << " MiB";

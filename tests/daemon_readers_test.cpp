@@ -218,43 +218,55 @@ std::string honest_rounds(const DaemonUser& user, int rounds) {
   return failures;
 }
 
+// Peers beside a user's runs of the program: how many never read their
+// replies, how many read them slowly and at what pace, and how long the
+// user's runs go on.
+struct Crowd {
+  int non_readers;
+  int slow_readers;
+  size_t slow_piece;      // bytes a slow reader takes at a time
+  milliseconds slow_pause;  // after each piece
+  int rounds;             // of the user's runs, one every half second
+};
+
 // Real runs of the program are answered, whole, while many peers hold
 // replies they never read and others read theirs at 1 KB/s; none of those
-// peers is closed for it. The counts and the rounds are the test's own
-// (the benchmark runs the same for 30 s).
+// peers is closed for it, and each reads its reply whole at last. The
+// crowd and the rounds are parameters; nothing here is timed.
 TEST(DaemonReaders, HonestClientsAreAnsweredWhileOthersReadSlowlyOrNotAtAll) {
-  constexpr int kNonReaders = 64;
-  constexpr int kSlowReaders = 32;
-  constexpr int kRounds = 10;
-  if (!testenv::allow_descriptors(4 * (kNonReaders + kSlowReaders) + 256)) {
+  const Crowd crowd{64, 32, 1024, milliseconds(1000), 60};  // 30 s of runs
+  if (!testenv::allow_descriptors(4 * (crowd.non_readers + crowd.slow_readers) + 256)) {
     GTEST_SKIP() << "the system allows too few open files";
   }
   DaemonUser user;
-  serve_lorem(user, 600);
+  // No peer is closed for reading nothing while the runs go on.
+  serve_lorem(user, 600, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000"});
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 600000u);
   std::vector<int> idle;
-  for (int i = 0; i < kNonReaders; ++i) idle.push_back(asking(user, kGrepLorem));
+  for (int i = 0; i < crowd.non_readers; ++i) idle.push_back(asking(user, kGrepLorem));
   std::atomic<bool> stop{false};
   std::vector<std::future<std::string>> slow;
-  for (int i = 0; i < kSlowReaders; ++i) {
+  for (int i = 0; i < crowd.slow_readers; ++i) {
     const int fd = asking(user, kGrepLorem);
-    slow.push_back(std::async(std::launch::async, [fd, &stop] {
-      std::string read = read_slowly(fd, 1024, milliseconds(1000), &stop);
-      return read + (hung_up(fd) ? "(closed)" : "");
+    slow.push_back(std::async(std::launch::async, [fd, &stop, &crowd] {
+      std::string read = read_slowly(fd, crowd.slow_piece, crowd.slow_pause, &stop);
+      read += testenv::read_to_eof(fd);
+      ::close(fd);
+      return read;
     }));
   }
   for (int fd : idle) ASSERT_TRUE(reply_begun(fd));
-  const std::string failures = honest_rounds(user, kRounds);
+  const std::string failures = honest_rounds(user, crowd.rounds);
   EXPECT_EQ(failures, "");
   stop = true;
   for (auto& reader : slow) {
     const std::string read = reader.get();
-    EXPECT_FALSE(read.ends_with("(closed)")) << "a slow reader was closed";
-    EXPECT_TRUE(whole.starts_with(read.substr(0, read.find("(closed)"))));
+    EXPECT_TRUE(read == whole) << "a slow reader's reply is not whole (" << read.size() << " bytes)";
   }
   for (int fd : idle) {
     EXPECT_FALSE(hung_up(fd)) << "a peer that had not read yet was closed";
+    EXPECT_TRUE(testenv::read_to_eof(fd) == whole) << "a reply read at last is not whole";
     ::close(fd);
   }
 }
@@ -263,17 +275,23 @@ TEST(DaemonReaders, HonestClientsAreAnsweredWhileOthersReadSlowlyOrNotAtAll) {
 // and a reader that pauses 6 s and then reads at full speed, each get
 // their whole reply, beside a user's runs of the program and a peer that
 // reads nothing, which is closed once it has read nothing for the time-out.
+// The paces, the pause and the time-out are parameters; nothing is timed.
 TEST(DaemonReaders, ASlowReaderAndAReaderThatPausesGetTheirWholeReplies) {
+  const milliseconds reply_timeout(30000);
+  const size_t slow_piece = 1024;
+  const milliseconds slow_pause(100);  // 10 KB/s
+  const milliseconds pause(6000);
   DaemonUser user;
   // About 370 KB: more than a socket holds, 37 s at 10 KB/s.
-  serve_lorem(user, 350);
+  serve_lorem(user, 350, {"QUORVEL_WM_REPLY_TIMEOUT_MS=" + std::to_string(reply_timeout.count())});
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 350000u);
+  ASSERT_GT(whole.size() / slow_piece * slow_pause, reply_timeout) << "the slow reader would end within the time-out";
   const int idle = asking(user, kGrepLorem);
   ASSERT_TRUE(reply_begun(idle));
   auto at_10_kbs = std::async(std::launch::async, [&] {
     const int fd = asking(user, kGrepLorem);
-    std::string read = read_slowly(fd, 1024, milliseconds(100));
+    std::string read = read_slowly(fd, slow_piece, slow_pause);
     ::close(fd);
     return read;
   });
@@ -282,7 +300,7 @@ TEST(DaemonReaders, ASlowReaderAndAReaderThatPausesGetTheirWholeReplies) {
     std::string read(65536, '\0');
     const ssize_t r = ::read(fd, read.data(), read.size());  // the first piece, then the pause
     read.resize(r > 0 ? static_cast<size_t>(r) : 0);
-    std::this_thread::sleep_for(milliseconds(6000));
+    std::this_thread::sleep_for(pause);
     read += testenv::read_to_eof(fd);
     ::close(fd);
     return read;
