@@ -4,17 +4,17 @@
 # before: 20 syncs at once against one, a read naming one 5 MB workload
 # 2,000 times, the stored size of a topology against its source's, and
 # topologies too large to store (10 MB of deep nesting, a 6 GB sparse file);
-# then, on a fresh daemon, its peak and settled memory under 600 peers that
-# never read their replies; then what it gives back after bursts, the
-# bound the bytes of replies not yet sent keep past the cap, the memory
-# request lines still arriving take, and what counting a slow peer's reads
-# costs a reply.
+# then its peak and settled memory under 600 peers that never read their
+# replies of 17 MB, large replies and bursts, what it gives back after
+# bursts, and the memory request lines still arriving take. Where a figure
+# has one, beside the build before replies were made as they are read
+# (commit 43d1907, built once into the benchmarks' cache, left out when that
+# commit cannot be had), measured in the same run.
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
 bin=$build/quorvel-code
 # Built before the scratch home takes the place of the user's.
-reference=$("$(dirname "$0")/reference_daemon.sh" 3b36802)
-blocks_reference=$("$(dirname "$0")/reference_daemon.sh" e6b976a)
+reference=$("$(dirname "$0")/reference_daemon.sh" 43d1907)
 source "$(dirname "$0")/bench_env.sh"
 export QUORVEL_SKIP_MIGRATIONS=1 QUORVEL_TELEMETRY_DISABLED=1
 unset QUORVEL_HOME QUORVEL_CONNECTOR_CONFIG
@@ -43,6 +43,13 @@ class Daemon:
             data += chunk
         s.close()
         return json.loads(data)
+
+    def status_answered(self):
+        """Whether a status is answered, within the 2 s a user waits."""
+        try:
+            return self.ask("status", timeout=2)["exit"] == 0
+        except (OSError, ValueError):
+            return False
 
     def memory(self, key):
         """A line of the daemon's /proc status in bytes ("VmRSS", "VmHWM")."""
@@ -177,78 +184,84 @@ PY
 wait "$listener" 2>/dev/null || true
 listener=""
 
-# 600 peers that each ask for a reply of about 1.1 MB (a grep over 2,000
-# workloads) and never read it, on a fresh daemon: its peak resident memory
-# while they wait (goal: at most its idle size plus the cap on unread reply
-# bytes, 128 MiB by default, plus 32 MB for the replies being computed), and
-# its resident memory once they are gone and it has been idle for 10 s
-# (goal: within 8 MB of idle).
-slow=$work/slow
-mkdir -p "$slow"
-python3 - "$work/lorem.json" <<'PY'
+# 600 peers that each ask for a reply of 17 MB (a grep over 2,002 workloads)
+# and never read it, on a fresh daemon of each build: its peak resident
+# memory while they wait (goal: at most its idle size plus 32 MB), how often
+# status is answered meanwhile (goal: all), and its resident memory once
+# they are gone and it has been idle for 10 s (goal: within 8 MB of idle).
+python3 - "$work/lorem17.json" <<'PY'
 import json, sys
-text = "lorem ipsum dolor sit amet " * 20
-workloads = [{"id": f"svc-{i}", "description": f"{i} {text}"} for i in range(2000)]
+item = "lorem ipsum dolor sit amet, consectetur adipiscing elit"
+workloads = [{"id": f"svc-{i}", "items": [f"{item} {i} {k}" for k in range(100)]} for i in range(2002)]
 with open(sys.argv[1], "w") as f:
-    json.dump({"version": "lorem", "workloads": workloads}, f)
+    json.dump({"version": "lorem17", "workloads": workloads}, f)
 PY
-printf '{"mockTopologyPath":"%s"}' "$work/lorem.json" >"$slow/config.json"
-QUORVEL_CACHE_DIR=$slow "$bin" daemon run 2>>"$work/wm-slow.log" &
-listener=$!
-
-python3 - "$listener" "$slow" <<'PY'
-import socket, sys, time
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+python3 - "$bin" "${reference:-}" "$work" <<'PY'
+import json, os, select, socket, subprocess, sys, time
 from wm_bench import Daemon, MB
 
-daemon = Daemon(sys.argv[1], sys.argv[2])
-ask = daemon.ask
-daemon.wait_for("current=lorem workloads=2000")
-reply = len(ask("grep", ["lorem"])["stdout"])
-time.sleep(0.5)
-idle = daemon.memory("VmRSS")
+program, reference, work = sys.argv[1:4]
 
-daemon.reset_peak()
-peers = []
-for _ in range(600):
-    s = socket.socket(socket.AF_UNIX)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(daemon.socket)
-    s.sendall(b'{"cmd":"grep","args":["lorem"]}\n')
-    peers.append(s)
-answered = asked = 0
-end = time.monotonic() + 10
-while time.monotonic() < end:
-    asked += 1
-    try:
-        answered += ask("status", timeout=2)["exit"] == 0
-    except (OSError, ValueError):
-        pass
-    time.sleep(0.2)
-peak = daemon.memory("VmHWM")
-for s in peers:
-    s.close()
-time.sleep(12)  # the daemon gives its memory back after 10 s with no reply on hand
-settled = daemon.memory("VmRSS")
-cap = 128 * MB
-print(f"600 peers not reading replies of {reply / MB:.1f} MB: status answered {answered} of {asked} times "
-      f"while they waited (goal: all)")
-print(f"  peak {peak / MB:.0f} MB (goal <= {(idle + cap) / MB + 32:.0f} MB: idle {idle / MB:.0f} MB + the cap "
-      f"{cap / MB:.0f} MB + 32 MB computing); settled once they left {settled / MB:.0f} MB "
-      f"(goal <= {idle / MB + 8:.0f} MB, idle + 8)")
-ask("shutdown")
+def non_readers(binary, name):
+    cache = os.path.join(work, name)
+    os.makedirs(cache)
+    with open(os.path.join(cache, "config.json"), "w") as f:
+        json.dump({"mockTopologyPath": os.path.join(work, "lorem17.json")}, f)
+    with open(os.path.join(cache, "wm.log"), "w") as log:
+        process = subprocess.Popen([binary, "daemon", "run"], env=dict(os.environ, QUORVEL_CACHE_DIR=cache), stderr=log)
+    daemon = Daemon(process.pid, cache)
+    daemon.wait_for("current=lorem17 workloads=2002")
+    reply = len(json.dumps(daemon.ask("grep", ["lorem"])))
+    time.sleep(1)
+    idle = daemon.memory("VmRSS")
+    daemon.reset_peak()
+    peers = []
+    for _ in range(600):
+        s = socket.socket(socket.AF_UNIX)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(daemon.socket)
+        s.sendall(b'{"cmd":"grep","args":["lorem"]}\n')
+        peers.append(s)
+    poller = select.poll()
+    for s in peers:
+        poller.register(s, select.POLLIN)
+    begun = set()
+    answered = asked = 0
+    end = time.monotonic() + 60
+    while (len(begun) < len(peers) or asked < 20) and time.monotonic() < end:
+        begun.update(fd for fd, _ in poller.poll(0))
+        asked += 1
+        answered += daemon.status_answered()
+        time.sleep(0.2)
+    peak = daemon.memory("VmHWM")
+    for s in peers:
+        s.close()
+    time.sleep(12)  # the daemon gives its memory back after 10 s with nothing on hand
+    settled = daemon.memory("VmRSS")
+    daemon.ask("shutdown")
+    process.wait()
+    return reply, idle, peak, settled, len(begun), answered, asked
+
+def line(name, figures):
+    reply, idle, peak, settled, begun, answered, asked = figures
+    return (f"600 peers not reading replies of {reply / MB:.0f} MB ({name}): {begun} replies begun; peak "
+            f"{peak / MB:.0f} MB = idle {idle / MB:.0f} MB + {(peak - idle) / MB:.0f} MB (goal: + 32 MB at most); "
+            f"status answered {answered} of {asked} times (goal: all); settled {settled / MB:.0f} MB once they left "
+            f"(goal: within 8 MB of idle)")
+
+print(line("now", non_readers(program, "unread-now")))
+if reference:
+    print(line("before", non_readers(reference, "unread-before")))
 PY
-wait "$listener" 2>/dev/null || true
-listener=""
 
 # Large replies and bursts, on this build's daemon and, measured in the same
-# run, on the daemon before its event loop wrote the replies (commit
-# 3b36802, built once into the benchmarks' cache; its figures are left out
-# when that commit cannot be had): a 5 MB `read` asked 30 times in turn
-# (its median time and the daemon's minor page faults a reply; goal: at most
-# 1.25x the reference), the same once the daemon has been idle long enough to
-# give its memory back, 60 replies of 11 MB at once (goal: no slower than
-# the reference), and bursts of 1,500 greps and 10,000 quick mixed requests
-# sent all at once (goal: every one answered).
+# run, on the build before: a 5 MB `read` asked 30 times in turn (its median
+# time and the daemon's minor page faults a reply; goal: no slower than
+# before), the same once the daemon has been idle long enough to give its
+# memory back, 60 replies of 11 MB at once (goal: no slower than before),
+# and bursts of 1,500 greps and 10,000 quick mixed requests sent all at once
+# (goal: every one answered).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 python3 - "$work/replies.json" <<'PY'
 import json, sys
@@ -280,7 +293,7 @@ def timed(daemon, runs, request, peers=1):
     fields = dict(item.split("=") for item in out.split())
     return float(fields["median_ms"]), int(fields["reply_bytes"]), fields["whole"]
 
-def measure(binary, name):
+def start(binary, name):
     cache = os.path.join(work, name)
     os.makedirs(cache)
     with open(os.path.join(cache, "config.json"), "w") as f:
@@ -290,39 +303,55 @@ def measure(binary, name):
         process = subprocess.Popen([binary, "daemon", "run"], env=env, stderr=log)
     daemon = Daemon(process.pid, cache)
     daemon.wait_for("current=replies")
-    r = {}
-    read = '{"cmd":"read","args":["big"]}'
-    timed(daemon, 3, read)
-    before = faults(process.pid)
-    r["read_ms"], r["read_bytes"], _ = timed(daemon, 30, read)
-    r["read_faults"] = (faults(process.pid) - before) / 33  # and 3 to warm up
-    time.sleep(quiet + 2)
-    before = faults(process.pid)
-    r["cold_ms"], _, _ = timed(daemon, 1, read)
-    r["cold_faults"] = faults(process.pid) - before
-    huge = '{"cmd":"read","args":["huge"]}'
-    _, r["huge_bytes"], _ = timed(daemon, 1, huge)
-    r["huge_ms"], _, r["huge_whole"] = timed(daemon, 3, huge, 60)
-    grep = '{"cmd":"grep","args":["-c","[a-z]+ [a-z]+ [0-9]"]}'
-    _, _, r["grep_whole"] = timed(daemon, 1, grep, grep_count)
-    mixed = "\n".join(['{"cmd":"read","args":["svc-7"]}', '{"cmd":"find","args":["-name","svc-1*"]}',
-                       '{"cmd":"grep","args":["-l","team-3"]}', '{"cmd":"ls","args":[]}'])
-    _, _, r["mixed_whole"] = timed(daemon, 1, mixed, mixed_count)
-    ask = daemon.ask
-    ask("shutdown")
-    process.wait()
-    return r
+    return process, daemon
 
-now = measure(program, "now")
-ref = measure(reference, "before") if reference else None
+read = '{"cmd":"read","args":["big"]}'
+huge = '{"cmd":"read","args":["huge"]}'
+# Both builds' daemons at once, their timed runs taken in turn, so that a
+# busy moment of the machine falls on both alike.
+builds = [("now", program)] + ([("before", reference)] if reference else [])
+daemons = {name: start(binary, name) for name, binary in builds}
+results = {name: {"read": [], "huge": []} for name, _ in builds}
+for name, (process, daemon) in daemons.items():
+    timed(daemon, 3, read)
+    results[name]["faults"] = faults(process.pid)
+for _ in range(5):
+    for name, (process, daemon) in daemons.items():
+        ms, results[name]["read_bytes"], _ = timed(daemon, 6, read)
+        results[name]["read"].append(ms)
+for name, (process, daemon) in daemons.items():
+    results[name]["read_faults"] = (faults(process.pid) - results[name]["faults"]) / 30
+for _ in range(3):
+    for name, (process, daemon) in daemons.items():
+        ms, results[name]["huge_bytes"], whole = timed(daemon, 1, huge, 60)
+        results[name]["huge"].append(ms)
+        results[name]["huge_whole"] = whole
+time.sleep(quiet + 2)
+for name, (process, daemon) in daemons.items():
+    before = faults(process.pid)
+    results[name]["cold_ms"], _, _ = timed(daemon, 1, read)
+    results[name]["cold_faults"] = faults(process.pid) - before
+grep = '{"cmd":"grep","args":["-c","[a-z]+ [a-z]+ [0-9]"]}'
+mixed = "\n".join(['{"cmd":"read","args":["svc-7"]}', '{"cmd":"find","args":["-name","svc-1*"]}',
+                   '{"cmd":"grep","args":["-l","team-3"]}', '{"cmd":"ls","args":[]}'])
+for name, (process, daemon) in daemons.items():
+    r = results[name]
+    _, _, r["grep_whole"] = timed(daemon, 1, grep, grep_count)
+    _, _, r["mixed_whole"] = timed(daemon, 1, mixed, mixed_count)
+    r["read_ms"] = sorted(r["read"])[len(r["read"]) // 2]
+    r["huge_ms"] = sorted(r["huge"])[len(r["huge"]) // 2]
+    daemon.ask("shutdown")
+    process.wait()
+now = results["now"]
+ref = results.get("before")
 def before(text):
     """The same figures of the reference, in the same words."""
     return f" (before: {text.format(**ref)})" if ref else ""
 ratio = f" = {now['read_ms'] / ref['read_ms']:.2f}x before" if ref else ""
-missing = "" if ref else "; 3b36802 not at hand: it measured 6.7-9.9 ms and 0 faults on the machine of this change"
+missing = "" if ref else "; 43d1907 not at hand"
 print(f"read of a {now['read_bytes'] / MB:.1f} MB reply, 30 in turn: median {now['read_ms']:.1f} ms{ratio}, "
       f"{now['read_faults']:.0f} page faults a reply" + before("{read_ms:.1f} ms, {read_faults:.0f} faults") +
-      f" (goal: at most 1.25x before{missing})")
+      f" (goal: no slower than before{missing})")
 print(f"  the first after {quiet + 2} s idle, its memory given back: {now['cold_ms']:.1f} ms, {now['cold_faults']} "
       "page faults" + before("{cold_ms:.1f} ms, {cold_faults} faults"))
 huge_ratio = f" = {now['huge_ms'] / ref['huge_ms']:.2f}x before" if ref else ""
@@ -333,35 +362,20 @@ print(f"{grep_count} greps sent at once: {now['grep_whole']} answered" + before(
       " (goal: all)")
 PY
 
-# Memory given back after bursts, on this build's daemon and, measured in
-# the same run, on the daemon before reply lines were kept in blocks (commit
-# e6b976a, built once into the benchmarks' cache; left out when it cannot be
-# had), each serving 2,002 workloads whose `grep lorem` answers 17 MB: the
+# Memory given back after bursts, on this build's daemon and on the build
+# before, each serving 2,002 workloads whose `grep lorem` answers 17 MB: the
 # resident memory 15 s after four `workloads grep lorem | head -c 100` at
 # once, after 1,000 peers (250 at a time) each sent 1 MB of a request line
 # that never ends and left, and after 40 peers that did not read their
-# replies under a cap of 1 GiB left (goal: within 16 MB of idle). Then, on
-# this build, the most bytes of replies not yet sent while 40 such peers
-# wait, read from the outside as each reply's size less what its socket
-# holds, at the default cap and at 1 MiB (goal: at most the cap plus the
-# replies under way when it is passed, one more than the daemon has
-# workers, and the one let out past it), beside the daemon's peak resident
-# memory.
-python3 - "$work/lorem17.json" <<'PY'
-import json, sys
-item = "lorem ipsum dolor sit amet, consectetur adipiscing elit"
-workloads = [{"id": f"svc-{i}", "items": [f"{item} {i} {k}" for k in range(100)]} for i in range(2002)]
-with open(sys.argv[1], "w") as f:
-    json.dump({"version": "lorem17", "workloads": workloads}, f)
-PY
-python3 - "$bin" "${blocks_reference:-}" "$work" <<'PY'
-import array, fcntl, json, os, select, socket, subprocess, sys, termios, time
+# replies left (the build before given a cap of 1 GiB on unread replies, so
+# that it kept them) (goal: within 16 MB of idle).
+python3 - "$bin" "${reference:-}" "$work" <<'PY'
+import json, os, socket, subprocess, sys, time
 from wm_bench import Daemon, MB, unended_lines
 
 program, reference, work = sys.argv[1:4]
 settle = 15  # seconds after the burst
 grep = b'{"cmd":"grep","args":["lorem"]}\n'
-workers = min(max(os.cpu_count() or 2, 2), 32)  # as the daemon counts them
 
 def start(binary, name, env=()):
     cache = os.path.join(work, name)
@@ -407,10 +421,10 @@ def non_readers(binary, daemon, environ):
     for s in peers:
         s.close()
 
-gib = [("QUORVEL_WM_UNREAD_REPLY_BYTES", str(1 << 30))]
+gib = [("QUORVEL_WM_UNREAD_REPLY_BYTES", str(1 << 30))]  # for the build before; this one ignores it
 bursts = [("four `grep lorem | head -c 100` at once", heads, []),
           ("1,000 request lines of 1 MB never ended, their peers gone", request_lines, []),
-          ("40 peers not reading their replies under a cap of 1 GiB, gone", non_readers, gib)]
+          ("40 peers not reading their replies, gone", non_readers, gib)]
 
 def settled(binary, name):
     figures = []
@@ -427,54 +441,9 @@ now = settled(program, "burst-now")
 before = settled(reference, "burst-before") if reference else None
 for i, (what, _, _) in enumerate(bursts):
     idle, rss = now[i]
-    ref = f" (e6b976a: {before[i][1] / MB:.0f} MB, idle {before[i][0] / MB:.0f} MB)" if before else ""
+    ref = f" (before: {before[i][1] / MB:.0f} MB, idle {before[i][0] / MB:.0f} MB)" if before else ""
     print(f"{what}: {rss / MB:.0f} MB {settle} s after, idle {idle / MB:.0f} MB{ref} "
           f"(goal: within 16 MB of idle, <= {idle / MB + 16:.0f} MB)")
-if not before:
-    print("  e6b976a not at hand: it was back at 23-24 MB after the greps and at 24 MB after the request lines")
-
-def unsent(peers, poller, size):
-    """The bytes of the peers' replies the daemon holds: each begun reply's size less what its socket holds."""
-    gone = {fd for fd, event in poller.poll(0) if event & (select.POLLRDHUP | select.POLLHUP)}
-    total = 0
-    for s in peers:
-        if s.fileno() in gone:
-            continue
-        queued = array.array("i", [0])
-        fcntl.ioctl(s, termios.FIONREAD, queued)
-        if queued[0] > 0:
-            total += size - queued[0]
-    return total
-
-for cap in (128 * MB, MB):
-    process, daemon, _ = start(program, f"cap-{cap}", [("QUORVEL_WM_UNREAD_REPLY_BYTES", str(cap))])
-    idle = daemon.memory("VmRSS")
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(daemon.socket)
-    s.sendall(grep)
-    size = 0  # of the reply line
-    while chunk := s.recv(1 << 20):
-        size += len(chunk)
-    s.close()
-    daemon.reset_peak()
-    peers = unread_peers(daemon, 40)
-    poller = select.poll()
-    for s in peers:
-        poller.register(s, select.POLLRDHUP)
-    peak = 0
-    end = time.monotonic() + 10
-    while time.monotonic() < end:
-        peak = max(peak, unsent(peers, poller, size))
-        time.sleep(0.02)
-    resident = daemon.memory("VmHWM")
-    for s in peers:
-        s.close()
-    stop(process, daemon)
-    bound = cap + (workers + 2) * size
-    print(f"40 peers not reading replies of {size / MB:.1f} MB, cap {cap / MB:.0f} MiB: at most {peak / MB:.0f} MB "
-          f"not yet sent (goal <= {bound / MB:.0f} MB: the cap + {workers + 2} replies under way, "
-          f"{workers} workers + 1 + the one let past the cap); peak resident {resident / MB:.0f} MB, "
-          f"idle {idle / MB:.0f} MB")
 PY
 
 # Request lines still arriving, on this build: 1,000 peers each sending up
@@ -484,10 +453,7 @@ PY
 # hold together + 4 MiB for the first 4 KiB of each + 8 MB for the rest of
 # their connections and the heap's slack) and its resident memory 15 s
 # after they left (goal: within 16 MB of idle); the same under 250 MiB of
-# address space (goal: the daemon alive and answering). Then a 5 MB reply
-# read at once, 30 in turn, under a cap of 1 MiB, where the daemon counts
-# what its peer has read at each write (goal: at most 1.25x its time under
-# the default cap, where it counts nothing).
+# address space (goal: the daemon alive and answering).
 python3 - "$bin" "$build/wm_request_bench" "$work" <<'PY'
 import json, os, resource, socket, subprocess, sys, time
 from wm_bench import Daemon, MB, unended_lines
@@ -519,10 +485,7 @@ def statuses(daemon, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         asked += 1
-        try:
-            answered += daemon.ask("status", timeout=2)["exit"] == 0
-        except (OSError, ValueError):
-            pass
+        answered += daemon.status_answered()
         time.sleep(0.2)
     return answered, asked
 
@@ -553,17 +516,4 @@ stop(process, daemon)
 print(f"  the same under 250 MiB of address space: the daemon {'alive' if alive else 'ENDED'}, status answered "
       f"{answered} of {asked} times (goal: alive, all)")
 
-def median_read(cap_env):
-    process, daemon = start(f"read-{len(cap_env)}", "replies.json", cap_env)
-    read = '{"cmd":"read","args":["big"]}'
-    for runs in (3, 30):
-        out = subprocess.run([timer, daemon.socket, str(runs), read], check=True, capture_output=True,
-                             text=True).stdout
-    stop(process, daemon)
-    return float(dict(item.split("=") for item in out.split())["median_ms"])
-
-plain = median_read([])
-watched = median_read([("QUORVEL_WM_UNREAD_REPLY_BYTES", str(MB))])
-print(f"read of a 5.1 MB reply, 30 in turn, under a cap of 1 MiB (what its peer has read counted at each write): "
-      f"median {watched:.1f} ms = {watched / plain:.2f}x its {plain:.1f} ms under the default cap (goal: at most 1.25x)")
 PY

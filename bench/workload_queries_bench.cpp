@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     }
   }
-  wm_fs::WorkloadFiles files;
+  wm_fs::WorkloadFiles documents;
   size_t bytes = 0;
   std::filesystem::create_directories(dir);
   for (size_t i = 0; i < count; ++i) {
@@ -108,14 +108,19 @@ int main(int argc, char** argv) {
     const std::string name = "svc-" + std::to_string(i) + ".json";
     std::ofstream(dir / name, std::ios::binary) << doc;
     bytes += doc.size();
-    files.emplace(name, std::move(doc));
+    documents.emplace(name, std::move(doc));
   }
-  std::printf("workloads %zu\nmegabytes %.1f\n", files.size(), static_cast<double>(bytes) / 1e6);
+  const auto files = std::make_shared<const wm_fs::WorkloadFiles>(std::move(documents));
+  std::printf("workloads %zu\nmegabytes %.1f\n", files->size(), static_cast<double>(bytes) / 1e6);
+  // A command's output, made whole as its reply is.
+  const auto output = [](const support::Result<wm_commands::Output>& out) {
+    return out.ok() ? wm_commands::whole(*out->out) : std::string();
+  };
   if (grep_only) {
     std::string outcome;
     const double ms = median_ms(runs, [&] {
       const auto out = wm_commands::run_grep(files, grep_args, false);
-      outcome = out.ok() ? std::to_string(out->out.size()) + " bytes, exit " + std::to_string(out->exit)
+      outcome = out.ok() ? std::to_string(output(out).size()) + " bytes, exit " + std::to_string(out->exit)
                          : "error: " + out.error().message();
     });
     std::printf("grep_ms %.1f\ngrep_outcome %s\n", ms, outcome.c_str());
@@ -130,8 +135,8 @@ int main(int argc, char** argv) {
   for (const Search& s : searches) {
     size_t lines = 0;
     const double ours = median_ms(runs, [&] {
-      const auto out = wm_commands::run_grep(files, {"-n", "--", s.pattern}, false);
-      lines = out.ok() ? static_cast<size_t>(std::count(out->out.begin(), out->out.end(), '\n')) : 0;
+      const std::string out = output(wm_commands::run_grep(files, {"-n", "--", s.pattern}, false));
+      lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
     });
     size_t rg_lines = 0;
     process::RunOptions options;
@@ -146,8 +151,8 @@ int main(int argc, char** argv) {
 
   size_t selected = 0;
   const double find_ms = median_ms(runs, [&] {
-    const auto out = wm_commands::run_find(files, {"--has-value", "outbound_calls[].target.host=postgres*"});
-    selected = out.ok() ? static_cast<size_t>(std::count(out->out.begin(), out->out.end(), '\n')) : 0;
+    const std::string out = output(wm_commands::run_find(files, {"--has-value", "outbound_calls[].target.host=postgres*"}));
+    selected = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
   });
   std::printf("find_has_value_ms %.1f\nfind_selected %zu\n", find_ms, selected);
   return 0;

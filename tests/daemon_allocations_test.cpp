@@ -1,11 +1,14 @@
 // The workload daemon when allocations fail: the project's own failing-
 // allocation library (tests/failalloc) preloaded into a real daemon makes
 // every Nth allocation fail while a trigger file exists, under a mixed load
-// of raw clients. The daemon never ends: each request is answered as in a
-// quiet run, answered "out of memory", or its connection closed; once the
-// failures stop it answers as before with the descriptors it had, and a
-// "shutdown" stops it even while they go on.
+// of raw clients, or every allocation for a window of time. The daemon
+// never ends: each request is answered as in a quiet run, answered "out of
+// memory", or its connection closed; "ping" and "status" are answered as
+// ever; no request waits on another that failed; once the failures stop it
+// answers as before with the descriptors it had, and a "shutdown" stops it
+// even while they go on.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "support/json.hpp"
+#include "testenv/topology_server.hpp"
 #include "testenv/wm_daemon_fixture.hpp"
 
 namespace {
@@ -113,6 +117,12 @@ TEST(DaemonAllocations, NoFailedAllocationEndsTheDaemon) {
     }
     std::cout << name << ": " << came[0] << " replies as quiet, " << came[1] << " out of memory, " << came[2]
               << " closed\n";
+    // A ping and a status take no memory: answered as in a quiet run while
+    // allocations fail.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(testenv::exchange(user.socket(), requests[0]), quiet[0]) << name;
+      EXPECT_EQ(testenv::exchange(user.socket(), requests[1]), quiet[1]) << name;
+    }
     fs::remove(trigger);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the library looks every 10 ms
 
@@ -139,6 +149,83 @@ TEST(DaemonAllocations, NoFailedAllocationEndsTheDaemon) {
     EXPECT_FALSE(fs::exists(user.socket())) << name;
     EXPECT_EQ(log_of(user).find("terminate called"), std::string::npos) << name << ": " << log_of(user);
     fs::remove(trigger);
+  }
+}
+
+// What the daemon sends back to `line` on a fresh connection before it
+// closes it; nullopt when it neither answers nor closes within a minute
+// (a bounded wait, not a time limit under test: a caller left waiting).
+std::optional<std::string> answer_to(const fs::path& socket, const std::string& line) {
+  const int fd = testenv::connect_unix(socket);
+  if (fd < 0) return "(no connection)";
+  testenv::send_bytes(fd, line);
+  std::string got;
+  char buf[65536];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return got;
+}
+
+const std::string kSync = "{\"cmd\":\"sync\",\"args\":[],\"color\":false}\n";
+
+// Every allocation fails for a while, at different points of syncs (the
+// hourly refresh runs the same): every caller that waited on a sync gets
+// an answer, whatever it is, and the next sync runs and answers.
+TEST(DaemonAllocations, NoSyncIsLeftWaitingAfterAWindowOfFailedAllocations) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator cannot be preloaded over";
+  constexpr int kCallers = 8;
+  struct Case {
+    std::string name;
+    bool held;  // the syncs wait on a fetch that the window lets go
+  };
+  const Case cases[] = {{"a fetch let go while allocations fail, its callers waiting", true},
+                        {"syncs coming and going while allocations fail", false}};
+  for (const Case& c : cases) {
+    testenv::TopologyServer server;
+    json::Value route = {{"content_type", "application/json"},
+                         {"body", testenv::topology_text("v1", {{{"id", "a"}}, {{"id", "b"}}})}};
+    if (c.held) route["hold"] = "release";  // answered once the test lets it
+    server.route("/t", route);
+    DaemonUser user;
+    const fs::path trigger = user.root() / "failing";
+    testenv::write_file(user.cache() / "config.json",
+                        json::dump(json::Value{{"topologyUrl", server.url("/t")}, {"refreshIntervalSecs", 3600}}));
+    testenv::start_logging(user, {std::string("LD_PRELOAD=") + QUORVEL_FAILALLOC, "QUORVEL_FAILALLOC_EVERY=1",
+                                  "QUORVEL_FAILALLOC_WHILE=" + trigger.string()});
+    std::vector<std::future<std::optional<std::string>>> syncs;
+    for (int i = 0; i < kCallers; ++i) {
+      syncs.push_back(std::async(std::launch::async, [&] { return answer_to(user.socket(), kSync); }));
+      if (!c.held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (!c.held && i == 0) testenv::write_file(trigger, "");
+    }
+    if (c.held) {
+      // One fetch runs (the refresh's, or a caller's) and the others wait on it.
+      const pid_t pid = testenv::daemon_pid(user.socket());
+      for (int i = 0; i < 6000 && testenv::threads_of(pid) < 2 + kCallers; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      testenv::write_file(trigger, "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the library looks every 10 ms
+      server.release("release");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::remove(trigger);
+    for (auto& sync : syncs) EXPECT_TRUE(sync.get().has_value()) << c.name << ": a caller was left waiting";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto after = answer_to(user.socket(), kSync);
+    ASSERT_TRUE(after.has_value()) << c.name << ": the next sync was left waiting";
+    EXPECT_TRUE(after->starts_with("{\"exit\":0,")) << c.name << ": " << *after;
+    const auto ended = user.shutdown();
+    EXPECT_TRUE(ended.exited && ended.code == 0) << c.name << ": " << log_of(user);
   }
 }
 

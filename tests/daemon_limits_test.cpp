@@ -1,9 +1,9 @@
 // The workload daemon against hostile sources and requests: a source that
 // drips its answer, globs that make a backtracking matcher give up, many
 // syncs at once, a read that names one workload thousands of times, output
-// that grows past the size of what it came from, peers that never read
-// their replies, topologies too large to store, a schema endpoint that
-// fails, and ids that break lines. A real
+// that grows past the size of what it came from, peers that read their
+// replies slowly or never, topologies too large to store, a schema
+// endpoint that fails, and ids that break lines. A real
 // daemon on a short temporary cache directory; HTTP sources are a scripted
 // local server.
 #include <gtest/gtest.h>
@@ -125,9 +125,18 @@ TEST(DaemonLimits, SyncsThatComeWhileOneRunsWaitForItAndShareItsResult) {
   for (int i = 0; i < kCallers; ++i) {
     syncs.push_back(std::async(std::launch::async, [&] { return ask(user, "sync"); }));
   }
-  // The refresh at start and the eight requests: one sync runs, the others wait.
-  ASSERT_TRUE(log_shows(user, "quorvel-code wm: a sync is under way; waiting for its result\n", kCallers))
-      << log_of(user);
+  // The refresh at start and the eight requests: one sync runs, the others
+  // wait, each on a thread of its own (a bounded wait, not a time limit
+  // under test).
+  const pid_t pid = testenv::daemon_pid(user.socket());
+  ASSERT_GT(pid, 0);
+  size_t threads = 0;
+  for (int i = 0; i < 6000 && threads < 2 + kCallers; ++i) {
+    threads = testenv::threads_of(pid);
+    if (threads < 2 + kCallers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(threads, 2u + kCallers) << "the main thread, the refresh and the waiting syncs: " << log_of(user);
+  EXPECT_TRUE(log_shows(user, "quorvel-code wm: a sync is under way; waiting for its result")) << log_of(user);
   server.release("release");
   for (auto& s : syncs) {
     const Reply r = s.get();
@@ -201,8 +210,8 @@ bool reply_begun(int fd, std::chrono::steady_clock::time_point until) {
 
 TEST(DaemonLimits, PeersThatDoNotReadTheirRepliesHoldUpNoOne) {
   DaemonUser user;
-  // No reply is dropped for its peer's slowness while the test runs.
-  serve_lorem(user, 260, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=1000000000"});
+  // No peer is closed for reading nothing while the test runs.
+  serve_lorem(user, 260, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000"});
   // More peers than there ever were threads to write replies.
   std::vector<int> peers;
   for (int i = 0; i < 300; ++i) peers.push_back(unread_request(user, kGrepLorem));
@@ -237,56 +246,83 @@ TEST(DaemonLimits, PeersThatDoNotReadTheirRepliesHoldUpNoOne) {
   EXPECT_TRUE(ended.exited && ended.code == 0);
 }
 
-// The bytes waiting in fd's socket for it to read, once they stop growing
-// (a bounded wait, not a time limit under test).
-size_t settled_queue(int fd) {
-  int last = -1;
-  for (int i = 0; i < 600; ++i) {
-    int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) != 0) return 0;
-    if (queued > 0 && queued == last) return static_cast<size_t>(queued);
-    last = queued;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The daemon serves as many connections as it may open descriptors for:
+// started with a low soft limit, it raises it and serves every peer; with
+// a low hard limit, each peer past what it can hold is told the daemon is
+// busy rather than left waiting for a descriptor. Every peer has an answer.
+TEST(DaemonLimits, EveryPeerIsServedOrToldTheDaemonIsBusyWhateverItsDescriptorLimit) {
+  constexpr int kPeers = 300;
+  constexpr rlim_t kLow = 256;
+  if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
+  rlimit system{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &system), 0);
+  struct Case {
+    std::string name;
+    std::string limits;  // the shell's ulimit arguments
+    bool all_served;
+  };
+  const Case cases[] = {{"a low soft limit, raised", "-Sn " + std::to_string(kLow), system.rlim_max >= 20000},
+                        {"a low hard limit", "-n " + std::to_string(kLow), false}};
+  const std::string busy = "{\"exit\":2,\"stdout\":\"\",\"error\":\"daemon busy: ";
+  for (const Case& c : cases) {
+    DaemonUser user;
+    std::vector<json::Value> workloads;
+    for (int i = 0; i < 260; ++i) {
+      workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"text", "lorem " + std::string(1000, 'x')}});
+    }
+    serve(user, "lorem", workloads, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000"}, c.limits);
+    const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
+    ASSERT_GT(whole.size(), 260000u) << c.name;
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(unread_request(user, kGrepLorem));
+    // Each peer's first bytes, once they come (a bounded wait, not a time
+    // limit under test): a reply under way, or the refusal whole.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t served = 0;
+    size_t refused = 0;
+    std::string unanswered;
+    for (int fd : peers) {
+      if (!reply_begun(fd, until)) {
+        unanswered += " " + std::to_string(fd);
+        continue;
+      }
+      std::string first(busy.size(), '\0');
+      const ssize_t r = ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_WAITALL);
+      first.resize(r > 0 ? static_cast<size_t>(r) : 0);
+      if (first == whole.substr(0, first.size()) && !first.empty()) {
+        ++served;
+        continue;
+      }
+      const std::string refusal = testenv::read_to_eof(fd);
+      if (!refusal.starts_with(busy)) {
+        unanswered += " " + std::to_string(fd) + " (" + std::to_string(refusal.size()) + " bytes)";
+        continue;
+      }
+      EXPECT_TRUE(refusal.ends_with("connections open, as many as it serves at once; try again\"}\n"))
+          << c.name << ": " << refusal;
+      ++refused;
+    }
+    EXPECT_EQ(unanswered, "") << c.name << ": peers closed or left without an answer: " << log_of(user);
+    if (c.all_served) {
+      EXPECT_EQ(refused, 0u) << c.name;
+    } else {
+      EXPECT_GT(served, 0u) << c.name;
+      EXPECT_LE(served, kLow) << c.name;
+      EXPECT_GE(refused, kPeers - kLow) << c.name;
+    }
+    // The replies under way are whole, and once their peers go the daemon
+    // serves as ever.
+    EXPECT_TRUE(testenv::read_to_eof(peers.front()) == whole) << c.name << ": the first reply is not whole";
+    for (int fd : peers) ::close(fd);
+    std::string after;
+    for (int i = 0; i < 6000 && after != whole; ++i) {
+      after = testenv::exchange(user.socket(), kGrepLorem);
+      if (after != whole) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(after == whole) << c.name << ": not served once the peers left";
+    const auto ended = user.shutdown();
+    EXPECT_TRUE(ended.exited && ended.code == 0) << c.name << ": " << log_of(user);
   }
-  return static_cast<size_t>(std::max(last, 0));
-}
-
-TEST(DaemonLimits, TheReplyWaitingLongestToBeReadIsDroppedPastTheCap) {
-  DaemonUser user;
-  serve_lorem(user, 400);
-  const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
-  ASSERT_GT(whole.size(), 400000u);
-  // What the daemon cannot write to a peer that does not read: the rest,
-  // once the socket has taken what it holds.
-  const int calibration = unread_request(user, kGrepLorem);
-  const size_t held = whole.size() - settled_queue(calibration);
-  ::close(calibration);
-  user.shutdown();
-  ASSERT_GT(held, 0u);
-
-  // Room for two and a half such replies left unread.
-  const size_t cap = held * 5 / 2;
-  serve_lorem(user, 400,
-              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
-  std::vector<int> peers;
-  for (int i = 0; i < 3; ++i) {
-    peers.push_back(unread_request(user, kGrepLorem));
-    ASSERT_TRUE(reply_begun(peers.back(), std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-  }
-  // The third reply passed the cap while no peer read, and a fourth
-  // request waits for room: the first, waiting longest, is cut short once
-  // it has waited a while; the others go whole.
-  peers.push_back(unread_request(user, kGrepLorem));
-  EXPECT_TRUE(log_shows(user, "quorvel-code wm: dropped a reply its peer would not read before its time-out (unread "
-                              "replies passed " + std::to_string(cap) + " bytes)\n"))
-      << log_of(user);
-  const std::string cut = testenv::read_to_eof(peers[0]);
-  EXPECT_LT(cut.size(), whole.size());
-  EXPECT_TRUE(whole.starts_with(cut));
-  EXPECT_TRUE(testenv::read_to_eof(peers[1]) == whole) << "the second reply is not whole";
-  EXPECT_TRUE(testenv::read_to_eof(peers[2]) == whole) << "the third reply is not whole";
-  EXPECT_TRUE(testenv::read_to_eof(peers[3]) == whole) << "the waiting reply is not whole";
-  for (int fd : peers) ::close(fd);
 }
 
 // Reads from fd until at least `count` bytes have come, or the stream ends.
@@ -301,46 +337,39 @@ std::string read_at_least(int fd, size_t count) {
   return out;
 }
 
-TEST(DaemonLimits, AReaderIsKeptWhileTheBytesNotYetSentAreUnderTheCap) {
+// A peer that reads three quarters of its reply and pauses, and one that
+// reads nothing yet: neither is closed, and both replies come whole.
+TEST(DaemonLimits, PeersThatPauseOrHaveNotReadYetKeepTheirReplies) {
   DaemonUser user;
-  serve_lorem(user, 2000);
+  serve_lorem(user, 2000, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000"});
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 2000000u);
-  user.shutdown();
-
-  // Room for one and a half such replies: less than the two the daemon
-  // makes, more than what is left unread of them.
-  const size_t cap = whole.size() * 3 / 2;
-  serve_lorem(user, 2000,
-              {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=" + std::to_string(cap)});
-  // One peer reads three quarters of its reply and pauses; another asks
-  // for the same and reads nothing yet.
   const int reader = unread_request(user, kGrepLorem);
   std::string read = read_at_least(reader, whole.size() * 3 / 4);
   const int idle = unread_request(user, kGrepLorem);
   ASSERT_TRUE(reply_begun(idle, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-  // Neither was dropped: both replies come whole.
   read += testenv::read_to_eof(reader);
   EXPECT_EQ(read.size(), whole.size());
   EXPECT_TRUE(read == whole) << "the reading peer's reply was cut";
   EXPECT_TRUE(testenv::read_to_eof(idle) == whole) << "the idle peer's reply was cut";
   ::close(reader);
   ::close(idle);
-  EXPECT_EQ(log_of(user).find("dropped a reply"), std::string::npos) << log_of(user);
+  EXPECT_EQ(log_of(user).find("conn error"), std::string::npos) << log_of(user);
 }
 
-TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
+// Peers that read slowly and peers that read nothing, side by side: each
+// keeps its reply, the slow ones read it whole, and so do the others once
+// they read at last.
+TEST(DaemonLimits, PeersThatReadSlowlyOrNotAtAllKeepTheirReplies) {
   DaemonUser user;
-  // A reply of about 600 KB, of which the daemon can write to a slow peer
-  // only once it has read most of what its socket holds.
+  // With the settings of the rules for unread replies that are gone, which
+  // let only 100,000 bytes wait and measured readers over 1.5 s: accepted,
+  // and nothing hangs on them.
   serve_lorem(user, 600,
               {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000", "QUORVEL_WM_UNREAD_REPLY_BYTES=100000",
                "QUORVEL_WM_UNREAD_STALL_MS=1500"});
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 600000u);
-  // Two peers that read nothing, beside three that read steadily and ask
-  // once the replies of the first two have passed the cap, so that theirs
-  // wait for room.
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) idle.push_back(unread_request(user, kGrepLorem));
   for (int fd : idle) ASSERT_TRUE(reply_begun(fd, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
@@ -358,11 +387,8 @@ TEST(DaemonLimits, PeersThatReadSlowlyKeepTheirRepliesPastTheCap) {
     EXPECT_EQ(read.size(), whole.size()) << "reader " << i;
     EXPECT_TRUE(read == whole) << "reader " << i << " was cut";
   }
-  // Those that read nothing were dropped to bring the unsent bytes down.
   for (int fd : idle) {
-    const std::string cut = testenv::read_to_eof(fd);
-    EXPECT_LT(cut.size(), whole.size());
-    EXPECT_TRUE(whole.starts_with(cut));
+    EXPECT_TRUE(testenv::read_to_eof(fd) == whole) << "a peer that had read nothing was cut";
     ::close(fd);
   }
 }

@@ -6,6 +6,7 @@
 // from /proc, the quiet time before it gives memory back made short.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -51,8 +52,11 @@ size_t resident_once_at_most(pid_t pid, size_t bound) {
 }
 
 // Four `workloads grep lorem | head -c 100` at once: each reader stops
-// after 100 bytes and leaves.
+// after 100 bytes and leaves, each having read the first 100 bytes of the
+// reply.
 void greps_read_in_part(DaemonUser& user) {
+  const auto whole = user.run({"workloads", "grep", "lorem"});
+  ASSERT_EQ(whole.code, 0) << whole.err;
   std::vector<std::future<process::Outcome>> greps;
   for (int i = 0; i < 4; ++i) {
     greps.push_back(std::async(std::launch::async, [&user] {
@@ -66,7 +70,7 @@ void greps_read_in_part(DaemonUser& user) {
   }
   for (auto& grep : greps) {
     const auto ran = grep.get();
-    EXPECT_EQ(ran.out.size(), 100u) << ran.err;
+    EXPECT_EQ(ran.out, whole.out.substr(0, 100)) << ran.err;
   }
 }
 
@@ -105,15 +109,19 @@ TEST(DaemonMemory, WhatABurstTookGoesBackOnceItIsOver) {
   struct Case {
     std::string name;
     std::function<void(DaemonUser&)> burst;
+    size_t taken;  // at least, to be given back
   };
   const Case cases[] = {
-      {"four greps whose readers stop after 100 bytes", greps_read_in_part},
-      {"1,000 request lines of 1 MB that never end, their peers gone", request_lines_left_unfinished},
+      // Replies made as they are read take little.
+      {"four greps whose readers stop after 100 bytes", greps_read_in_part, 0},
+      {"1,000 request lines of 1 MB that never end, their peers gone", request_lines_left_unfinished, 40 * kMiB},
   };
   const auto workloads = lorem_workloads();
   for (const Case& c : cases) {
     DaemonUser user;
-    // The searches' budget lifted: a loaded machine may take longer.
+    // The searches' budget and the client's wait lifted: a loaded machine
+    // may take longer.
+    user.set_env("QUORVEL_WM_CLIENT_WAIT_MS", "600000");
     testenv::serve(user, "lorem", workloads,
                    {"QUORVEL_WM_MEMORY_QUIET_MS=200", "QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
     const pid_t pid = testenv::daemon_pid(user.socket());
@@ -122,12 +130,66 @@ TEST(DaemonMemory, WhatABurstTookGoesBackOnceItIsOver) {
     const size_t idle = memory_of(pid, "VmRSS");
     testenv::write_file("/proc/" + std::to_string(pid) + "/clear_refs", "5");  // the peak starts afresh
     c.burst(user);
-    EXPECT_GT(memory_of(pid, "VmHWM"), idle + 40 * kMiB) << c.name << ": the burst took no memory to give back";
+    EXPECT_GE(memory_of(pid, "VmHWM"), idle + c.taken) << c.name << ": the burst took no memory to give back";
     const size_t settled = resident_once_at_most(pid, idle + 16 * kMiB);
     EXPECT_LE(settled, idle + 16 * kMiB) << c.name << ": resident " << settled / kMiB << " MiB, idle " << idle / kMiB
                                          << " MiB";
     EXPECT_EQ(user.run({"daemon", "ping"}).out, "pong") << c.name;
+    const auto grep = user.run({"workloads", "grep", "lorem"});
+    EXPECT_EQ(grep.code, 0) << c.name << ": " << grep.err;
+    EXPECT_GT(grep.out.size(), 16'000'000u) << c.name << ": the reply after the burst is not whole";
   }
+}
+
+// Peers that ask for replies of 17 MB and read none of them hold cursors,
+// not copies: the daemon's memory grows by little while they wait (and
+// the daemon answers all the while), and is back where it was once they
+// leave. Each reply is whole for a peer that reads it at last. (The
+// benchmark measures 600 such peers beside the build before.)
+TEST(DaemonMemory, UnreadRepliesHoldACursorNotACopy) {
+  if (testenv::kSanitized) GTEST_SKIP() << "a sanitizer's allocator maps memory of its own";
+  constexpr size_t kPeers = 100;
+  if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
+  DaemonUser user;
+  testenv::serve(user, "lorem", lorem_workloads(),
+                 {"QUORVEL_WM_MEMORY_QUIET_MS=200", "QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
+  const pid_t pid = testenv::daemon_pid(user.socket());
+  ASSERT_GT(pid, 0);
+  const std::string grep = "{\"cmd\":\"grep\",\"args\":[\"lorem\"]}\n";
+  const std::string whole = testenv::exchange(user.socket(), grep);
+  ASSERT_GT(whole.size(), 16'000'000u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the quiet time: idle
+  const size_t idle = memory_of(pid, "VmRSS");
+  testenv::write_file("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+  std::vector<int> peers;
+  for (size_t i = 0; i < kPeers; ++i) {
+    const int fd = testenv::connect_unix(user.socket());
+    ASSERT_GE(fd, 0);
+    const int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    testenv::send_bytes(fd, grep);
+    peers.push_back(fd);
+  }
+  for (int fd : peers) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 600000), 1) << "a reply never began (a bounded wait, not a time limit under test)";
+  }
+  EXPECT_EQ(user.status_until("current="), "current=lorem workloads=2002 schema=absent retained=[lorem]\n");
+  const size_t peak = memory_of(pid, "VmHWM");
+  EXPECT_LE(peak, idle + 32 * kMiB) << "peak " << peak / kMiB << " MiB, idle " << idle / kMiB << " MiB";
+  // Read at last, four at a time.
+  std::vector<std::future<size_t>> readers;
+  for (size_t first = 0; first < 4; ++first) {
+    readers.push_back(std::async(std::launch::async, [&, first] {
+      size_t cut = 0;
+      for (size_t i = first; i < peers.size(); i += 4) cut += testenv::read_to_eof(peers[i]) != whole;
+      return cut;
+    }));
+  }
+  for (auto& reader : readers) EXPECT_EQ(reader.get(), 0u) << "replies read at last that are not whole";
+  for (int fd : peers) ::close(fd);
+  const size_t settled = resident_once_at_most(pid, idle + 16 * kMiB);
+  EXPECT_LE(settled, idle + 16 * kMiB) << "resident " << settled / kMiB << " MiB, idle " << idle / kMiB << " MiB";
 }
 
 struct Reply {
@@ -156,17 +218,26 @@ void limit_address_space(pid_t pid, size_t headroom) {
 TEST(DaemonMemory, ARequestThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
   if (testenv::kSanitized) GTEST_SKIP() << "a sanitizer's allocator maps memory of its own";
   DaemonUser user;
+  // Beside the lorem workloads, one of 16 MB, whose field is read by
+  // parsing all of it.
+  auto workloads = lorem_workloads();
+  workloads.push_back({{"id", "big"}, {"pad", std::string(16'000'000, 'x')}});
   // The searches' budget lifted: a loaded machine may take longer.
-  testenv::serve(user, "lorem", lorem_workloads(), {"QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
+  testenv::serve(user, "lorem", workloads, {"QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
   const pid_t pid = testenv::daemon_pid(user.socket());
   ASSERT_GT(pid, 0);
   // No reply has taken a worker yet: first there is no room for a worker's
-  // stack; then, once one has run, room for it but not for a reply of 17 MB.
-  const std::pair<std::string, size_t> cases[] = {{"no room for a worker", 1 * kMiB},
-                                                  {"no room for the reply", 24 * kMiB}};
-  for (const auto& [name, headroom] : cases) {
+  // stack; then, once one has run, room for it but not for the large field.
+  struct Case {
+    std::string name;
+    size_t headroom;
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {{"no room for a worker", 1 * kMiB, {"svc-1"}},
+                        {"no room for the field", 24 * kMiB, {"big", "--field", "pad"}}};
+  for (const auto& [name, headroom, args] : cases) {
     limit_address_space(pid, headroom);
-    const Reply big = ask(user, "grep", {"lorem"});
+    const Reply big = ask(user, "read", args);
     EXPECT_EQ(big.exit, 2) << name;
     EXPECT_EQ(big.out_bytes, 0u) << name;
     EXPECT_TRUE(big.error.starts_with("out of memory")) << name << ": " << big.error;
@@ -177,10 +248,10 @@ TEST(DaemonMemory, ARequestThatCannotGetMemoryIsAnsweredAndTheDaemonServesOn) {
     EXPECT_EQ(small.exit, 0) << name << ": " << small.error;
     EXPECT_EQ(small.out_bytes, 14u) << name;
   }
-  // The large reply is made once there is room for it.
-  const Reply big = ask(user, "grep", {"lorem"});
+  // The large field is read once there is room for it.
+  const Reply big = ask(user, "read", {"big", "--field", "pad"});
   EXPECT_EQ(big.exit, 0) << big.error;
-  EXPECT_GT(big.out_bytes, 16'000'000u);
+  EXPECT_EQ(big.out_bytes, 16'000'001u);
   const auto ended = user.shutdown();
   EXPECT_TRUE(ended.exited && ended.code == 0) << ended.err;
   EXPECT_FALSE(fs::exists(user.socket()));
@@ -228,7 +299,7 @@ TEST(DaemonMemory, RequestLinesStillArrivingTakeBoundedMemoryAndTheDaemonServesO
   constexpr size_t kPeers = 1000;
   if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
   DaemonUser user;
-  testenv::serve(user, "lorem", lorem_workloads(), {}, 250 << 10);
+  testenv::serve(user, "lorem", lorem_workloads(), {}, "-v " + std::to_string(250 << 10));
   const std::vector<int> peers = connect_peers(user, kPeers);
   ASSERT_EQ(peers.size(), kPeers);
   send_unended_lines(peers, kMiB);

@@ -1,8 +1,10 @@
-// The workload daemon's replies to clients that pause or read slowly under
-// a small cap on unsent reply bytes: a `workloads grep` stopped for a few
-// seconds once its reply has begun, and raw readers taking a kilobyte at a
-// time, alone or while another request waits for room. A real daemon on a
-// temporary cache directory; the client a real run of the program.
+// The workload daemon's replies to clients that pause, read slowly or do
+// not read at all, side by side with clients that read as they should: a
+// `workloads grep` stopped for seconds once its reply has begun, raw
+// readers taking a kilobyte at a time, and peers that never read, while
+// real runs of the program ask for `ls`, `status` and `grep`. A real
+// daemon on a temporary cache directory, given the settings of the rules
+// for unread replies that are gone (accepted, and nothing hangs on them).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,22 +24,24 @@
 
 #include "support/json.hpp"
 #include "testenv/wm_daemon_fixture.hpp"
-#include "wm/wm_socket.hpp"
 
 namespace {
 
 using testenv::DaemonUser;
-using testenv::log_of;
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// 600 workloads of about 1 KB, each holding "lorem": a grep for it
-// answers about 640 KB, more than a socket holds and the cap together.
-void serve_lorem(DaemonUser& user, const std::vector<std::string>& settings) {
+// `count` workloads of about 1 KB, each holding "lorem": a grep for it
+// answers about `count` KB, more than a socket holds. The daemon is given
+// tiny settings for the gone rules on unread replies, and the program
+// waits as long as a loaded machine may take.
+void serve_lorem(DaemonUser& user, int count, std::vector<std::string> settings = {}) {
   std::vector<json::Value> workloads;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < count; ++i) {
     workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"text", "lorem " + std::string(1000, 'x')}});
   }
+  settings.push_back("QUORVEL_WM_UNREAD_REPLY_BYTES=100000");
+  settings.push_back("QUORVEL_WM_UNREAD_STALL_MS=1000");
+  user.set_env("QUORVEL_WM_CLIENT_WAIT_MS", "600000");
   testenv::serve(user, "lorem", workloads, settings);
 }
 
@@ -82,7 +86,7 @@ class Launched {
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Launched() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || ended_status_) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -91,36 +95,22 @@ class Launched {
 
   pid_t pid() const { return pid_; }
 
-  // Polls (a bounded wait, not a time limit under test) until it is
-  // blocked in poll(), as a client is once it has sent its request and
-  // waits for its reply.
-  bool waits_for_reply() const {
-    for (int i = 0; i < 60000; ++i) {
+  // Stops it while it waits for the next piece of its reply (blocked in
+  // poll(), looked at as often as can be); false when it ended first.
+  bool stop_while_waiting() {
+    while (true) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_status_ = status;
+        return false;
+      }
       const std::string call = testenv::read_file("/proc/" + std::to_string(pid_) + "/syscall");
       const long number = std::strtol(call.c_str(), nullptr, 10);
 #ifdef __NR_poll
-      if (number == __NR_poll) return true;
+      if (number == __NR_poll) return ::kill(pid_, SIGSTOP) == 0;
 #endif
-      if (number == __NR_ppoll) return true;
-      std::this_thread::sleep_for(milliseconds(1));
+      if (number == __NR_ppoll) return ::kill(pid_, SIGSTOP) == 0;
     }
-    return false;
-  }
-
-  // The bytes of the reply that have come to its socket and that it has
-  // not read yet; nullopt when the kernel cannot tell.
-  std::optional<size_t> unread_reply() const {
-    wm_socket::UnixDiag diag;
-    std::optional<size_t> most;
-    const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
-    for (const auto& entry : fs::directory_iterator(fds)) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(entry.path(), ec).string();
-      if (ec || !target.starts_with("socket:[")) continue;
-      const auto inode = static_cast<uint32_t>(std::strtoul(target.c_str() + 8, nullptr, 10));
-      if (const auto unread = diag.unread_by(inode)) most = std::max(most.value_or(0), *unread);
-    }
-    return most;
   }
 
   struct Ended {
@@ -129,8 +119,8 @@ class Launched {
     std::string err;
   };
   Ended wait() {
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return {};
+    int status = ended_status_.value_or(0);
+    if (!ended_status_ && ::waitpid(pid_, &status, 0) != pid_) return {};
     pid_ = -1;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testenv::read_file(dir_ / "out"),
             testenv::read_file(dir_ / "err")};
@@ -139,67 +129,44 @@ class Launched {
  private:
   testenv::TempDir dir_;
   pid_t pid_ = -1;
+  std::optional<int> ended_status_;  // once reaped before wait()
 };
 
-// A client stopped (as by Ctrl-Z, or a busy machine) once its reply has
-// begun keeps it, alone past the cap or while another request waits for
-// room, as long as the pause is shorter than the daemon's stall time.
-TEST(DaemonReaders, AClientStoppedOnceItsReplyHasBegunGetsItWhole) {
+// A client stopped (as by Ctrl-Z, or a busy machine) while its reply
+// comes keeps it, and reads it whole once continued, beside a peer that
+// does not read and a request that comes meanwhile.
+TEST(DaemonReaders, AClientStoppedWhileItsReplyComesGetsItWhole) {
   DaemonUser user;
-  serve_lorem(user, {"QUORVEL_WM_UNREAD_REPLY_BYTES=100000"});
+  // About 16 MB: a reply the client reads for a while.
+  serve_lorem(user, 16000, {"QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
   const auto plain = user.run({"workloads", "grep", "lorem"});
   ASSERT_EQ(plain.code, 0) << plain.err;
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
-  ASSERT_GT(whole.size(), 600000u);
-  struct Case {
-    milliseconds pause;
-    bool beside_a_waiting_request;
-  };
-  const Case cases[] = {
-      {milliseconds(1500), false}, {milliseconds(3000), false}, {milliseconds(1500), true}, {milliseconds(3000), true}};
-  for (const Case& c : cases) {
-    const std::string name = std::to_string(c.pause.count()) + " ms" + (c.beside_a_waiting_request ? ", beside" : "");
-    // A peer that reads nothing holds the unsent bytes past the cap, and
-    // another the one reply let out past it, so that the client's request
-    // waits and its reply begins only once the client is stopped.
-    const int holder = asking(user, kGrepLorem);
-    ASSERT_TRUE(reply_begun(holder)) << name;
-    const int past_cap = asking(user, kGrepLorem);
-    ASSERT_TRUE(reply_begun(past_cap)) << name;
-    Launched grep(user, {"workloads", "grep", "lorem"});
-    ASSERT_GT(grep.pid(), 0);
-    ASSERT_TRUE(grep.waits_for_reply()) << name;
-    ASSERT_EQ(::kill(grep.pid(), SIGSTOP), 0);
+  ASSERT_GT(whole.size(), 16000000u);
+  for (const milliseconds pause : {milliseconds(1500), milliseconds(6000)}) {
+    const std::string name = std::to_string(pause.count()) + " ms";
+    const int idle = asking(user, kGrepLorem);
+    ASSERT_TRUE(reply_begun(idle)) << name;
+    // The run that is caught waiting for its reply (a bounded number of
+    // tries: one may read all of it while this test is not looking).
+    std::optional<Launched> grep;
+    for (int attempt = 0; attempt < 20 && !grep; ++attempt) {
+      grep.emplace(user, std::vector<std::string>{"workloads", "grep", "lorem"});
+      ASSERT_GT(grep->pid(), 0);
+      if (!grep->stop_while_waiting()) grep.reset();
+    }
+    if (!grep) GTEST_SKIP() << "no run of the program could be stopped while its reply came";
+    const int meanwhile = asking(user, kGrepLorem);
     ping(user);
-    testenv::read_to_eof(holder);  // room for the client's reply
-    ::close(holder);
-    std::optional<size_t> unread;
-    for (int i = 0; i < 60000 && unread.value_or(0) == 0; ++i) {
-      unread = grep.unread_reply();
-      if (!unread) break;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    if (!unread) {
-      ::kill(grep.pid(), SIGCONT);
-      GTEST_SKIP() << "the kernel's socket diagnostics cannot tell when the reply has begun";
-    }
-    ASSERT_GT(*unread, 0u) << name << ": the reply never began";
-    int waiting = -1;
-    if (c.beside_a_waiting_request) {
-      waiting = asking(user, kGrepLorem);
-      ping(user);
-    }
-    std::this_thread::sleep_for(c.pause);
-    ASSERT_EQ(::kill(grep.pid(), SIGCONT), 0);
-    const auto ended = grep.wait();
+    std::this_thread::sleep_for(pause);
+    ASSERT_EQ(::kill(grep->pid(), SIGCONT), 0);
+    const auto ended = grep->wait();
     EXPECT_EQ(ended.code, 0) << name << ": " << ended.err;
     EXPECT_TRUE(ended.out == plain.out) << name << ": the reply is not whole (" << ended.out.size() << " bytes)";
-    testenv::read_to_eof(past_cap);
-    ::close(past_cap);
-    if (waiting >= 0) {
-      EXPECT_TRUE(testenv::read_to_eof(waiting) == whole) << name << ": the waiting request's reply was cut";
-      ::close(waiting);
-    }
+    EXPECT_TRUE(testenv::read_to_eof(meanwhile) == whole) << name << ": the request that came meanwhile was cut";
+    EXPECT_TRUE(testenv::read_to_eof(idle) == whole) << name << ": the peer that had not read was cut";
+    ::close(meanwhile);
+    ::close(idle);
   }
 }
 
@@ -210,158 +177,143 @@ bool hung_up(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
-// Whether the kernel's socket diagnostics tell the daemon what a peer has
-// read, to the byte; without them it sees reads in pieces of 36 KiB.
-bool reads_counted_to_the_byte() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  const bool counted = wm_socket::UnixDiag().peer_of(pair[0]).has_value();
-  ::close(pair[0]);
-  ::close(pair[1]);
-  return counted;
-}
-
-// Reads fd a KiB at a time with `pause` after each until the daemon
-// closes its end or `stop` is set; what it read.
-std::string read_slowly(int fd, milliseconds pause, const std::atomic<bool>* stop = nullptr) {
+// Reads fd `piece` bytes at a time with `pause` after each until the
+// daemon closes its end or `stop` is set; what it read.
+std::string read_slowly(int fd, size_t piece, milliseconds pause, const std::atomic<bool>* stop = nullptr) {
   std::string read;
-  char buf[1024];
-  while (!hung_up(fd) && (stop == nullptr || !stop->load())) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+  std::string buf(piece, '\0');
+  while (stop == nullptr || !stop->load()) {
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r <= 0) break;
-    read.append(buf, static_cast<size_t>(r));
+    read.append(buf.data(), static_cast<size_t>(r));
     std::this_thread::sleep_for(pause);
   }
   return read;
 }
 
-// A reader keeps its reply while it may read it to its end before the
-// reply's time-out at the rate it reads, or while no request wants room,
-// however slowly it reads; one that cannot end in time is dropped once its
-// rate has been measured over a whole window, when requests wait for room.
-// The requests that waited then get their replies whole. (Readers far
-// slower than the kernel's pieces of 36 KiB are measured only where the
-// kernel tells what a peer has read to the byte.)
-TEST(DaemonReaders, AReaderIsDroppedOnlyWhenItCannotEndInTimeWhileRoomIsWanted) {
+// Runs `workloads ls`, `status` and `grep lorem` every half second for
+// `rounds` rounds as a user would, each compared with what it answers on a
+// quiet daemon; what failed, one line each.
+std::string honest_rounds(const DaemonUser& user, int rounds) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"workloads", "ls"}, {"workloads", "status"}, {"workloads", "grep", "lorem"}};
+  std::vector<process::Outcome> quiet;
+  for (const auto& command : commands) quiet.push_back(user.run(command));
+  std::string failures;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    std::this_thread::sleep_until(start + round * milliseconds(500));
+    std::vector<std::future<process::Outcome>> runs;
+    for (const auto& command : commands) {
+      runs.push_back(std::async(std::launch::async, [&user, command] { return user.run(command); }));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const auto outcome = runs[i].get();
+      if (outcome.code == 0 && outcome.out == quiet[i].out) continue;
+      failures += commands[i].back() + " (round " + std::to_string(round) + "): exit " +
+                  std::to_string(outcome.code) + ", " + std::to_string(outcome.out.size()) + " bytes: " +
+                  outcome.err.substr(0, 200) + "\n";
+    }
+  }
+  return failures;
+}
+
+// Peers beside a user's runs of the program: how many never read their
+// replies, how many read them slowly and at what pace, and how long the
+// user's runs go on.
+struct Crowd {
+  int non_readers;
+  int slow_readers;
+  size_t slow_piece;      // bytes a slow reader takes at a time
+  milliseconds slow_pause;  // after each piece
+  int rounds;             // of the user's runs, one every half second
+};
+
+// Real runs of the program are answered, whole, while many peers hold
+// replies they never read and others read theirs at 1 KB/s; none of those
+// peers is closed for it, and each reads its reply whole at last. The
+// crowd and the rounds are parameters; nothing here is timed.
+TEST(DaemonReaders, HonestClientsAreAnsweredWhileOthersReadSlowlyOrNotAtAll) {
+  const Crowd crowd{64, 32, 1024, milliseconds(1000), 60};  // 30 s of runs
+  if (!testenv::allow_descriptors(4 * (crowd.non_readers + crowd.slow_readers) + 256)) {
+    GTEST_SKIP() << "the system allows too few open files";
+  }
   DaemonUser user;
-  serve_lorem(user, {"QUORVEL_WM_UNREAD_REPLY_BYTES=100000", "QUORVEL_WM_REPLY_TIMEOUT_MS=12000",
-                     "QUORVEL_WM_UNREAD_STALL_MS=3000"});
+  // No peer is closed for reading nothing while the runs go on.
+  serve_lorem(user, 600, {"QUORVEL_WM_REPLY_TIMEOUT_MS=600000"});
   const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
   ASSERT_GT(whole.size(), 600000u);
-  struct Case {
-    std::string name;
-    size_t piece;       // read at a time
-    milliseconds pause;  // after each piece
-    bool room_wanted;   // a request waits for room meanwhile
-    bool kept;          // the reply is not dropped before its time-out
-    bool ends;          // it is read to its end
-  };
-  const Case cases[] = {
-      {"1 KB/s, no request waiting", 1024, milliseconds(1000), false, true, false},
-      {"1 KB/s, requests waiting", 1024, milliseconds(1000), true, false, false},
-      {"160 KB/s, requests waiting", 4096, milliseconds(25), true, true, true},
-  };
-  const bool to_the_byte = reads_counted_to_the_byte();
-  size_t timed_out = 0;
-  size_t dropped = 0;
-  for (const Case& c : cases) {
-    if (c.pause >= milliseconds(1000) && !to_the_byte) {
-      std::cout << c.name << ": not run, the kernel's socket diagnostics cannot tell what a peer has read\n";
-      continue;
-    }
-    const int reader = asking(user, kGrepLorem);
-    ASSERT_TRUE(reply_begun(reader)) << c.name;
-    // A peer that reads nothing takes the one reply let out past the cap,
-    // so that the next request waits for room.
-    int lane = -1;
-    int waiting = -1;
-    if (c.room_wanted) {
-      lane = asking(user, kGrepLorem);
-      ASSERT_TRUE(reply_begun(lane)) << c.name;
-      waiting = asking(user, kGrepLorem);
-      ping(user);
-    }
-    std::string read;
-    char buf[4096];
-    while (!hung_up(reader)) {
-      const ssize_t r = ::read(reader, buf, c.piece);
-      if (r <= 0) break;
-      read.append(buf, static_cast<size_t>(r));
-      std::this_thread::sleep_for(c.pause);
-    }
-    read += testenv::read_to_eof(reader);
-    ::close(reader);
-    EXPECT_TRUE(whole.starts_with(read)) << c.name;
-    EXPECT_EQ(read.size() == whole.size(), c.ends) << c.name << ": read " << read.size();
-    if (!c.ends && c.kept) {
-      EXPECT_TRUE(testenv::log_shows(user, "quorvel-code wm: conn error: timed out writing the reply\n", ++timed_out))
-          << c.name << ": " << log_of(user);
-    }
-    if (!c.kept) {
-      EXPECT_TRUE(testenv::log_shows(user, "quorvel-code wm: dropped a reply its peer would not read before its "
-                                           "time-out (unread replies passed 100000 bytes)", ++dropped))
-          << c.name << ": " << log_of(user);
-    }
-    if (waiting >= 0) {
-      EXPECT_TRUE(testenv::read_to_eof(waiting) == whole) << c.name << ": the waiting request's reply was cut";
-      ::close(waiting);
-    }
-    if (lane >= 0) {
-      testenv::read_to_eof(lane);
-      ::close(lane);
-    }
+  std::vector<int> idle;
+  for (int i = 0; i < crowd.non_readers; ++i) idle.push_back(asking(user, kGrepLorem));
+  std::atomic<bool> stop{false};
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < crowd.slow_readers; ++i) {
+    const int fd = asking(user, kGrepLorem);
+    slow.push_back(std::async(std::launch::async, [fd, &stop, &crowd] {
+      std::string read = read_slowly(fd, crowd.slow_piece, crowd.slow_pause, &stop);
+      read += testenv::read_to_eof(fd);
+      ::close(fd);
+      return read;
+    }));
+  }
+  for (int fd : idle) ASSERT_TRUE(reply_begun(fd));
+  const std::string failures = honest_rounds(user, crowd.rounds);
+  EXPECT_EQ(failures, "");
+  stop = true;
+  for (auto& reader : slow) {
+    const std::string read = reader.get();
+    EXPECT_TRUE(read == whole) << "a slow reader's reply is not whole (" << read.size() << " bytes)";
+  }
+  for (int fd : idle) {
+    EXPECT_FALSE(hung_up(fd)) << "a peer that had not read yet was closed";
+    EXPECT_TRUE(testenv::read_to_eof(fd) == whole) << "a reply read at last is not whole";
+    ::close(fd);
   }
 }
 
-// Real runs of the program, each waiting for its reply no longer than its
-// own limit of 2 s, are answered while eight peers hold the unsent bytes
-// past the cap with large replies that they read at 1 KB/s, or not at all:
-// a request is let out past the cap one at a time, and room is made from
-// the replies that cannot end in time. Every `workloads ls` and `workloads
-// grep` run every half second for ten seconds succeeds.
-TEST(DaemonReaders, HonestClientsAreAnsweredWhileSlowReadersHoldTheCap) {
+// A reader at 10 KB/s, whose reply takes longer than the reply time-out,
+// and a reader that pauses 6 s and then reads at full speed, each get
+// their whole reply, beside a user's runs of the program and a peer that
+// reads nothing, which is closed once it has read nothing for the time-out.
+// The paces, the pause and the time-out are parameters; nothing is timed.
+TEST(DaemonReaders, ASlowReaderAndAReaderThatPausesGetTheirWholeReplies) {
+  const milliseconds reply_timeout(30000);
+  const size_t slow_piece = 1024;
+  const milliseconds slow_pause(100);  // 10 KB/s
+  const milliseconds pause(6000);
   DaemonUser user;
-  serve_lorem(user, {"QUORVEL_WM_UNREAD_REPLY_BYTES=100000"});
-  const auto ls_plain = user.run({"workloads", "ls"});
-  ASSERT_EQ(ls_plain.code, 0) << ls_plain.err;
-  const auto grep_plain = user.run({"workloads", "grep", "lorem"});
-  ASSERT_EQ(grep_plain.code, 0) << grep_plain.err;
-  struct Case {
-    std::string name;
-    std::optional<milliseconds> pause;  // after each KiB read; none: reads nothing
-  };
-  const Case cases[] = {{"8 readers at 1 KB/s", milliseconds(1000)}, {"8 peers that read nothing", std::nullopt}};
-  for (const Case& c : cases) {
-    std::vector<int> peers;
-    for (int i = 0; i < 8; ++i) peers.push_back(asking(user, kGrepLorem));
-    for (int fd : peers) ASSERT_TRUE(reply_begun(fd)) << c.name;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    if (c.pause) {
-      for (int fd : peers) readers.emplace_back([fd, &c, &stop] { read_slowly(fd, *c.pause, &stop); });
-    }
-    size_t failed = 0;
-    std::string failures;
-    const auto start = std::chrono::steady_clock::now();
-    for (int round = 0; round < 20; ++round) {
-      std::this_thread::sleep_until(start + round * milliseconds(500));
-      auto ls = std::async(std::launch::async, [&] { return user.run({"workloads", "ls"}); });
-      auto grep = std::async(std::launch::async, [&] { return user.run({"workloads", "grep", "lorem"}); });
-      const auto judge = [&](const std::string& what, const process::Outcome& outcome, const process::Outcome& plain) {
-        if (outcome.code == 0 && outcome.out == plain.out) return;
-        ++failed;
-        failures += what + " (round " + std::to_string(round) + "): exit " + std::to_string(outcome.code) + ": " +
-                    outcome.err.substr(0, 200) + "\n";
-      };
-      judge("ls", ls.get(), ls_plain);
-      judge("grep", grep.get(), grep_plain);
-    }
-    stop = true;
-    for (std::thread& t : readers) t.join();
-    for (int fd : peers) ::close(fd);
-    std::cout << c.name << ": " << failed << " of 40 commands failed\n";
-    EXPECT_EQ(failed, 0u) << c.name << ":\n" << failures;
-  }
+  // About 370 KB: more than a socket holds, 37 s at 10 KB/s.
+  serve_lorem(user, 350, {"QUORVEL_WM_REPLY_TIMEOUT_MS=" + std::to_string(reply_timeout.count())});
+  const std::string whole = testenv::exchange(user.socket(), kGrepLorem);
+  ASSERT_GT(whole.size(), 350000u);
+  ASSERT_GT(whole.size() / slow_piece * slow_pause, reply_timeout) << "the slow reader would end within the time-out";
+  const int idle = asking(user, kGrepLorem);
+  ASSERT_TRUE(reply_begun(idle));
+  auto at_10_kbs = std::async(std::launch::async, [&] {
+    const int fd = asking(user, kGrepLorem);
+    std::string read = read_slowly(fd, slow_piece, slow_pause);
+    ::close(fd);
+    return read;
+  });
+  auto pausing = std::async(std::launch::async, [&] {
+    const int fd = asking(user, kGrepLorem);
+    std::string read(65536, '\0');
+    const ssize_t r = ::read(fd, read.data(), read.size());  // the first piece, then the pause
+    read.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    std::this_thread::sleep_for(pause);
+    read += testenv::read_to_eof(fd);
+    ::close(fd);
+    return read;
+  });
+  std::string failures;
+  while (at_10_kbs.wait_for(std::chrono::seconds(0)) != std::future_status::ready) failures += honest_rounds(user, 2);
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(at_10_kbs.get() == whole) << "the reader at 10 KB/s was cut";
+  EXPECT_TRUE(pausing.get() == whole) << "the reader that paused was cut";
+  const std::string cut = testenv::read_to_eof(idle);
+  EXPECT_LT(cut.size(), whole.size()) << "the peer that read nothing was kept";
+  EXPECT_TRUE(whole.starts_with(cut));
+  ::close(idle);
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ TEST(Daemon, AnswersEachRequestLineWithOneReplyLine) {
        "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: trailing characters at line 1 column 16\"}\n"},
       // Two requests on one connection: the first is answered, the rest ignored.
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"shutdown\"}\n", "{\"exit\":0,\"stdout\":\"pong\"}\n"},
-      // A blank line: no reply at all.
-      {"   \n", ""},
+      // A blank line: malformed, as any line that is not a request.
+      {"   \n", "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: the request line is empty\"}\n"},
+      {"\n", "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: the request line is empty\"}\n"},
       // Not UTF-8: a malformed request.
       {"{\"cmd\":\"p\xFFng\"}\n",
        "{\"exit\":2,\"stdout\":\"\",\"error\":\"malformed request: stream did not contain valid UTF-8\"}\n"},

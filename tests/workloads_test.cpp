@@ -175,6 +175,30 @@ TEST(Workloads, ARequestOverTheLimitGetsTheErrorReply) {
   EXPECT_EQ(o.err, "quorvel-code workloads: malformed request: request line longer than 1048576 bytes\n");
 }
 
+// A pattern that does not compile is an error (exit 2) for `find` as for
+// `grep`, never an answer of nothing.
+TEST(Workloads, APatternThatDoesNotCompileIsAnError) {
+  DaemonUser user;
+  testenv::serve(user, "v1", {{{"id", "a"}, {"x", 1}}});
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"workloads", "find", "--has", "/x~2"},
+       "quorvel-code workloads: find: bad --has path '/x~2': not a JSON Pointer (a '~' is written '~0', a '/' in a "
+       "key '~1')\n"},
+      {{"workloads", "grep", "("},
+       "quorvel-code workloads: grep: regex parse error in '(': missing closing parenthesis\n"},
+  };
+  for (const auto& c : cases) {
+    const auto o = user.run(c.args);
+    EXPECT_EQ(o.code, 2) << c.args[2];
+    EXPECT_EQ(o.out, "") << c.args[2];
+    EXPECT_EQ(o.err, c.err) << c.args[2];
+  }
+  EXPECT_EQ(user.run({"workloads", "find", "--has", "/x"}).out, "./a.json\n");
+}
+
 TEST(Workloads, AsksForColourOnlyOnATerminal) {
   DaemonUser user;
   CannedDaemon daemon(user.socket(), "{\"exit\":0,\"stdout\":\"x\"}\n");

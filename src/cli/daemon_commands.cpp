@@ -195,9 +195,12 @@ CommandResult cmd_workloads(const std::vector<std::string>& args, const DaemonWa
   const wm_client::Request request{sub, std::vector<std::string>(args.begin() + 1, args.end()),
                                    ::isatty(STDOUT_FILENO) == 1};
   auto stream = wm_client::connect();
+  std::optional<std::string> log_warning;  // said once, by the command that starts the daemon
   if (!stream) {
     auto started = wm_client::spawn_daemon();
     if (!started) return CommandFailure{std::move(started).error()};
+    log_warning = started->log_warning();
+    if (log_warning) stdio::write_stderr(*log_warning);
     for (int i = 0; i < wait.attempts && !stream; ++i) {
       if (auto why = started->failure(wait.pause)) {
         return CommandFailure{support::Error("wm daemon did not start: " + *why)};
@@ -209,7 +212,7 @@ CommandResult cmd_workloads(const std::vector<std::string>& args, const DaemonWa
   auto reply = wm_client::request(std::move(*stream), request);
   if (!reply) return CommandFailure{std::move(reply).error()};
   if (!reply->out.empty()) stdio::write_stdout(reply->out);
-  if (!reply->err.empty()) stdio::write_stderr(reply->err);
+  if (!reply->err.empty() && reply->err != log_warning) stdio::write_stderr(reply->err);
   // The reply's error line comes last, with the reply's own exit status, whatever it is.
   if (reply->error) return CommandFailure{support::Error(*reply->error), clamp_exit(reply->exit)};
   return clamp_exit(reply->exit);

@@ -260,8 +260,9 @@ CommandResult cmd_install(const std::vector<std::string>& args) {
   if (env::is_on("QUORVEL_SKIP_DAEMON_WARM")) {
     say("  daemon: skipped (QUORVEL_SKIP_DAEMON_WARM=1)\n");
   } else {
-    wm_client::ensure_daemon_async();
+    const auto log_warning = wm_client::ensure_daemon_async();
     say("  daemon: ensure-running fired\n");
+    if (log_warning) stdio::write_stderr(*log_warning);
   }
   say("quorvel-code install: done\n");
   return 0;

@@ -33,9 +33,10 @@ constexpr std::array<std::string_view, 16> kMigrationExempt = {
     "-V", "-v", "-h", "help", "--help", "daemon", "version", "rg-shim", "--version", "post-grep",
     "workloads", "codex-hook", "claude-hook", "telemetry-emit", "session-priming-claude", "mcp"};
 
-constexpr std::array<std::string_view, 12> kWarmUpExempt = {
+// `workloads` starts the daemon itself, and says so when its log cannot be kept.
+constexpr std::array<std::string_view, 13> kWarmUpExempt = {
     "-V",        "-v",        "-h",        "help", "--help", "daemon", "version", "install", "--version",
-    "uninstall", "telemetry-emit", "mcp"};
+    "uninstall", "telemetry-emit", "mcp", "workloads"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -221,7 +222,7 @@ void run_migrations(std::span<const Migration> table) {
   }
 }
 
-void warm_daemon() { wm_client::ensure_daemon_async(); }
+void warm_daemon() { (void)wm_client::ensure_daemon_async(); }
 
 void print_version() { stdio::write_stdout("quorvel-code " + std::string(version::kVersion) + "\n"); }
 

@@ -112,9 +112,22 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+namespace {
+
+CURLcode global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+}  // namespace
+
+support::Status prepare() {
+  if (const CURLcode code = global_init(); code != CURLE_OK) return support::Error(curl_easy_strerror(code));
+  return {};
+}
+
 support::Result<Response> perform(const Request& request) {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global_init != CURLE_OK) return support::Error(curl_easy_strerror(global_init));
+  if (auto ready = prepare(); !ready) return std::move(ready).error();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return support::Error("cannot create an HTTP client");
   curl_slist* raw_headers = nullptr;

@@ -57,4 +57,10 @@ struct Response {
 // library's text.
 support::Result<Response> perform(const Request& request);
 
+// Loads and sets up the HTTP library now, once for the process, as
+// perform() does at its first call: a long-lived process that fetches later
+// does it while memory is plenty (a load that failed for want of it would
+// fail every fetch after).
+support::Status prepare();
+
 }  // namespace http

@@ -8,6 +8,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "support/stdio.hpp"
 #include "support/text.hpp"
 
 namespace state {
@@ -47,8 +48,8 @@ QuorvelState load() {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
   auto warn = [&](const std::string& reason) {
-    std::fprintf(stderr, "quorvel-code: warning: %s is unreadable (%s); treating as fresh install\n", path.c_str(),
-                 reason.c_str());
+    stdio::write_stderr("quorvel-code: warning: " + path.string() + " is unreadable (" + reason +
+                        "); treating as fresh install\n");
     return QuorvelState{};
   };
   auto bytes = files::read_file(path);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "support/files.hpp"
@@ -60,8 +61,23 @@ std::string read_stdin_bytes() {
   return data;
 }
 
+namespace {
+
+std::atomic<void (*)(std::string_view)> stderr_writer{nullptr};
+
+}  // namespace
+
 // A failed write (a closed pipe) just ends the output.
 void write_stdout(std::string_view bytes) { (void)files::write_all(1, bytes); }
-void write_stderr(std::string_view bytes) { (void)files::write_all(2, bytes); }
+
+void write_stderr(std::string_view bytes) {
+  if (auto* writer = stderr_writer.load()) {
+    writer(bytes);
+    return;
+  }
+  (void)files::write_all(2, bytes);
+}
+
+void send_stderr_to(void (*writer)(std::string_view)) { stderr_writer.store(writer); }
 
 }  // namespace stdio

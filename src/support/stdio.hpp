@@ -30,5 +30,8 @@ void read_stdin_pieces(const std::function<void(std::string_view)>& piece);
 // Writes all bytes to standard output; a closed pipe just ends the write.
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
+// Hands what write_stderr is given to `writer` instead, when not null (a
+// process that keeps a log of its own: the workload daemon).
+void send_stderr_to(void (*writer)(std::string_view));
 
 }  // namespace stdio

@@ -18,16 +18,17 @@ std::optional<size_t> array_index(std::string_view token) {
   return n;
 }
 
-std::string unescape(std::string_view raw) {
+// The token unescaped; nullopt when a "~" is not followed by "0" or "1".
+std::optional<std::string> unescape(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
-      out += raw[i + 1] == '0' ? '~' : '/';
-      ++i;
-    } else {
+    if (raw[i] != '~') {
       out += raw[i];
+      continue;
     }
+    if (i + 1 == raw.size() || (raw[i + 1] != '0' && raw[i + 1] != '1')) return std::nullopt;
+    out += raw[++i] == '0' ? '~' : '/';
   }
   return out;
 }
@@ -42,8 +43,10 @@ std::optional<std::vector<Token>> parse(std::string_view pointer) {
   while (true) {
     const size_t slash = pointer.find('/', start);
     const std::string_view raw = pointer.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    auto key = unescape(raw);
+    if (!key) return std::nullopt;
     Token t;
-    t.key = unescape(raw);
+    t.key = std::move(*key);
     t.index = array_index(raw);
     tokens.push_back(std::move(t));
     if (slash == std::string_view::npos) break;

@@ -19,8 +19,9 @@ struct Token {
   std::optional<size_t> index;
 };
 
-// The tokens of a pointer; the empty pointer has none. nullopt when a
-// non-empty pointer does not begin with "/".
+// The tokens of a pointer; the empty pointer has none. nullopt when it is
+// not a pointer: not empty and not beginning with "/", or with a "~" that
+// is not followed by "0" or "1".
 std::optional<std::vector<Token>> parse(std::string_view pointer);
 
 // The value the pointer selects in root, or nullptr when there is none

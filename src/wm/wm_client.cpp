@@ -7,15 +7,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "wm/wm_log.hpp"
 #include "wm/wm_protocol.hpp"
 #include "wm/wm_socket.hpp"
 
@@ -85,6 +88,11 @@ Presence probe() {
   // EAGAIN: somebody is there.
   if (a.err == EAGAIN || a.err == EINPROGRESS) return Presence::busy;
   return Presence::absent;
+}
+
+std::chrono::milliseconds reply_limit() {
+  const uint64_t ms = env::count_or("QUORVEL_WM_CLIENT_WAIT_MS", 0);
+  return ms > 0 ? std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40)) : kReplyLimit;
 }
 
 namespace {
@@ -183,8 +191,9 @@ Result<DaemonStart> spawn_daemon() {
   if (!exe) return Error("cannot determine the running executable");
   int word[2];
   if (::pipe2(word, O_CLOEXEC) != 0) return Error("spawning wm daemon: " + support::errno_text(errno));
-  DaemonStart start(word[0]);
   const int log = open_log(*dir / "wm.log");
+  DaemonStart start(word[0], log < 0 ? std::optional<std::string>(wm_log::no_log_warning(*dir / "wm.log"))
+                                     : std::nullopt);
   process::DetachedOptions opts;
   opts.stdout_fd = log;
   opts.stderr_fd = log;
@@ -197,9 +206,10 @@ Result<DaemonStart> spawn_daemon() {
   return start;
 }
 
-void ensure_daemon_async() {
-  if (probe() != Presence::absent) return;
-  (void)spawn_daemon();
+std::optional<std::string> ensure_daemon_async() {
+  if (probe() != Presence::absent) return std::nullopt;
+  auto started = spawn_daemon();
+  return started ? started->log_warning() : std::nullopt;
 }
 
 }  // namespace wm_client

@@ -1,12 +1,17 @@
 // The daemon's read-only workload queries: `ls`, `read`, `find` and `grep`
-// over one snapshot's documents. Pure functions of the document map and the
-// request's arguments; argument errors come back as the error, which the
-// request handler replies as "<cmd>: {message}" with exit 2.
+// over one snapshot's documents. Each parses its arguments and does its
+// bounded part at once (the search within its budget, the errors, the exit
+// status and what the output holds, its size checked against the cap);
+// the output itself is then made a piece at a time, as the reply's reader
+// takes it, from the documents it keeps alive. Argument errors come back as
+// the error, which the request handler replies as "<cmd>: {message}" with
+// exit 2.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,19 +29,51 @@ namespace wm_commands {
 // past it stops and fails instead of building a reply of any size.
 inline constexpr size_t kReplyCap = 64u << 20;
 
+// About how many bytes of output are made at a time.
+inline constexpr size_t kPieceBytes = 64 << 10;
+
+// The documents a command reads, shared with the snapshot they belong to
+// and kept alive while its output is made.
+using Files = std::shared_ptr<const wm_fs::WorkloadFiles>;
+
+// A command's standard output as it is made: fill() appends the next
+// bytes, and a copy() is the same output from the same position, to come
+// back to. Each piece is made alike however it is cut, so the bytes are
+// those of the whole output made at once.
+class Stdout {
+ public:
+  virtual ~Stdout() = default;
+  // Appends the next bytes to out, stopping once it has appended `want` or
+  // more (a long line is cut to stay near it); nothing once done.
+  virtual void fill(std::string& out, size_t want) = 0;
+  virtual bool done() const = 0;
+  virtual std::unique_ptr<Stdout> copy() const = 0;
+};
+
+// A text as standard output, held by `owner` (none for a static text),
+// followed by `suffix` (a static text).
+std::unique_ptr<Stdout> text_stdout(std::shared_ptr<const void> owner, std::string_view text,
+                                    std::string_view suffix = {});
+std::unique_ptr<Stdout> text_stdout(std::string text);
+
+// The rest of the output made at once (what the tests compare).
+std::string whole(Stdout& out);
+
+// Appends n in decimal.
+void append_number(std::string& out, uint64_t n);
+
 // What a command hands back before it becomes a reply.
-struct CommandOutput {
-  std::string out;  // "stdout": bytes, decoded leniently when sent
-  std::string err;  // "stderr"
+struct Output {
+  std::unique_ptr<Stdout> out;  // "stdout": bytes, decoded leniently when sent
+  std::string err;              // "stderr"
   int32_t exit = 0;
 };
 
 // Parse the arguments, then run the command on the documents.
-support::Result<CommandOutput> run_ls(const wm_fs::WorkloadFiles& files, const std::vector<std::string>& args);
-support::Result<CommandOutput> run_read(const wm_fs::WorkloadFiles& files, const std::vector<std::string>& args);
-support::Result<CommandOutput> run_find(const wm_fs::WorkloadFiles& files, const std::vector<std::string>& args);
-support::Result<CommandOutput> run_grep(const wm_fs::WorkloadFiles& files, const std::vector<std::string>& args,
-                                        bool color);
+support::Result<Output> run_ls(const Files& files, const std::vector<std::string>& args);
+support::Result<Output> run_read(const Files& files, const std::vector<std::string>& args);
+support::Result<Output> run_find(const Files& files, const std::vector<std::string>& args);
+support::Result<Output> run_grep(const Files& files, const std::vector<std::string>& args, bool color);
 
 // A field path as `read --field` and `find --has` take it (dotted, or a JSON
 // Pointer when it starts with "/") as a JSON Pointer.
@@ -50,7 +87,7 @@ std::string_view workload_id(std::string_view file_name);
 // ---- ls and read
 
 support::Result<bool> parse_ls_args(const std::vector<std::string>& args);  // the long flag
-CommandOutput ls(const wm_fs::WorkloadFiles& files, bool long_listing);
+Output ls(const Files& files, bool long_listing);
 
 struct ReadOptions {
   std::vector<std::string> ids;      // in request order, never empty once parsed
@@ -59,8 +96,7 @@ struct ReadOptions {
 support::Result<ReadOptions> parse_read_args(const std::vector<std::string>& args);
 // Each workload once, however often it is named; output past reply_cap
 // bytes is the error of reply_too_large.
-support::Result<CommandOutput> read(const wm_fs::WorkloadFiles& files, const ReadOptions& options,
-                                    size_t reply_cap = kReplyCap);
+support::Result<Output> read(const Files& files, const ReadOptions& options, size_t reply_cap = kReplyCap);
 
 // The error of a command whose output would pass the cap; `narrower` says
 // how to ask for less.
@@ -95,8 +131,7 @@ struct FindLimits {
 support::Result<FindOptions> parse_find_args(const std::vector<std::string>& args);
 support::Result<std::pair<std::string, std::string>> parse_has_value(std::string_view text);
 support::Result<HasValueFilter> compile_has_value(std::string_view path, std::string_view glob);
-support::Result<CommandOutput> find(const wm_fs::WorkloadFiles& files, const FindOptions& options,
-                                    const FindLimits& limits = {});
+support::Result<Output> find(const Files& files, const FindOptions& options, const FindLimits& limits = {});
 
 // ---- grep
 
@@ -127,8 +162,7 @@ struct GrepLimits {
 };
 
 support::Result<GrepOptions> parse_grep_args(const std::vector<std::string>& args, bool color);
-support::Result<CommandOutput> grep(const wm_fs::WorkloadFiles& files, const GrepOptions& options,
-                                    const GrepLimits& limits = {});
+support::Result<Output> grep(const Files& files, const GrepOptions& options, const GrepLimits& limits = {});
 
 // The readers of a numeric option value. Each gives the number, nullopt when
 // the argument is not in its form, or the error message.

@@ -229,9 +229,45 @@ Result<HasValueFilter> compile_has_value(std::string_view path, std::string_view
   return HasValueFilter{std::move(segments), std::string(glob), std::move(compiled).value()};
 }
 
-Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& options, const FindLimits& limits) {
-  CommandOutput result;
-  if (options.file_type == FileType::directory) return result;  // the store holds no directories
+namespace {
+
+// The names of the files selected, one a line.
+class Names final : public Stdout {
+ public:
+  Names(Files files, std::shared_ptr<const std::vector<bool>> selected, bool print_id)
+      : files_(std::move(files)), selected_(std::move(selected)), print_id_(print_id), at_(files_->begin()) {}
+  void fill(std::string& out, size_t want) override {
+    const size_t start = out.size();
+    for (; at_ != files_->end() && out.size() - start < want; ++at_, ++index_) {
+      if (!(*selected_)[index_]) continue;
+      if (print_id_) {
+        out += workload_id(at_->first);
+      } else {
+        out += "./";
+        out += at_->first;
+      }
+      out += '\n';
+    }
+  }
+  bool done() const override { return at_ == files_->end(); }
+  std::unique_ptr<Stdout> copy() const override { return std::make_unique<Names>(*this); }
+
+ private:
+  Files files_;
+  std::shared_ptr<const std::vector<bool>> selected_;  // by the files' order
+  bool print_id_;
+  WorkloadFiles::const_iterator at_;
+  size_t index_ = 0;
+};
+
+}  // namespace
+
+Result<Output> find(const Files& files, const FindOptions& options, const FindLimits& limits) {
+  Output result;
+  if (options.file_type == FileType::directory) {  // the store holds no directories
+    result.out = text_stdout(std::string());
+    return result;
+  }
 
   std::optional<wm_glob::Glob> name_glob;
   if (options.name) {
@@ -244,7 +280,8 @@ Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& option
     auto pointer = dotted_to_pointer(path);
     if (!pointer.ok()) return Error("bad --has path '" + path + "': " + pointer.error().message());
     auto tokens = json_pointer::parse(*pointer);
-    has.push_back(tokens ? std::move(*tokens) : std::vector<json_pointer::Token>{});
+    if (!tokens) return Error("bad --has path '" + path + "': not a JSON Pointer (a '~' is written '~0', a '/' in a key '~1')");
+    has.push_back(std::move(*tokens));
   }
   std::vector<HasValueFilter> has_value;
   for (const auto& [path, glob] : options.has_value) {
@@ -260,7 +297,10 @@ Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& option
   };
   const bool reads_content = !has.empty() || !has_value.empty();
   dom::parser parser;
-  for (const auto& [name, bytes] : files) {
+  auto selected = std::make_shared<std::vector<bool>>(files->size());
+  size_t index = 0;
+  for (const auto& [name, bytes] : *files) {
+    const size_t at = index++;
     if (std::chrono::steady_clock::now() >= deadline) return stopped();
     if (name_glob) {
       const wm_glob::Match m = name_glob->matches_until(name, deadline);
@@ -270,15 +310,15 @@ Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& option
     if (reads_content) {
       dom::element root;
       if (parser.parse(bytes.data(), bytes.size(), true).get(root) != simdjson::SUCCESS) continue;
-      bool selected = true;
+      bool chosen = true;
       for (const auto& tokens : has) {
         const auto v = evaluate(root, tokens);
         if (!v || !present(*v)) {
-          selected = false;
+          chosen = false;
           break;
         }
       }
-      for (size_t f = 0; selected && f < has_value.size(); ++f) {
+      for (size_t f = 0; chosen && f < has_value.size(); ++f) {
         bool any = false;
         for (dom::element v : collect_values(root, has_value[f].segments)) {
           const wm_glob::Match m = value_matches(v, has_value[f].glob, deadline);
@@ -288,18 +328,13 @@ Result<CommandOutput> find(const WorkloadFiles& files, const FindOptions& option
             break;
           }
         }
-        selected = any;
+        chosen = any;
       }
-      if (!selected) continue;
+      if (!chosen) continue;
     }
-    if (options.print_id) {
-      result.out += workload_id(name);
-    } else {
-      result.out += "./";
-      result.out += name;
-    }
-    result.out += '\n';
+    (*selected)[at] = true;
   }
+  result.out = std::make_unique<Names>(files, std::move(selected), options.print_id);
   return result;
 }
 

@@ -103,6 +103,11 @@ TEST(WmFind, SelectsByNameAndContent) {
       {{"--has", "."},
        Expected::failure(
            "bad --has path '.': '.' is not a field path \xE2\x80\x94 drop --field for the whole document")},
+      // A pointer whose "~" escapes nothing does not compile.
+      {{"--has", "/a~2"},
+       Expected::failure("bad --has path '/a~2': not a JSON Pointer (a '~' is written '~0', a '/' in a key '~1')")},
+      {{"--has", "/a/b~"},
+       Expected::failure("bad --has path '/a/b~': not a JSON Pointer (a '~' is written '~0', a '/' in a key '~1')")},
       {{"--has-value", "a..b=x"},
        Expected::failure("bad --has-value path 'a..b': empty segment (likely a `..` or trailing/leading `.`)")},
       {{"--has-value", "a.=x"},
@@ -118,9 +123,10 @@ TEST(WmFind, HasValueSplitsAtTheFirstEquals) {
   ASSERT_TRUE(pair.ok());
   EXPECT_EQ(pair->first, "a");
   EXPECT_EQ(pair->second, "b=c");
-  const auto selected = wm_commands::run_find({{"w.json", R"({"a": "b=c"})"}}, {"--has-value", "a=b=c"});
+  const auto selected =
+      wm_commands::run_find(wm_commands_fixture::shared({{"w.json", R"({"a": "b=c"})"}}), {"--has-value", "a=b=c"});
   ASSERT_TRUE(selected.ok());
-  EXPECT_EQ(selected->out, "./w.json\n");
+  EXPECT_EQ(wm_commands_fixture::out_of(selected), "./w.json\n");
 }
 
 TEST(WmFind, StopsAtItsBudget) {

@@ -81,13 +81,17 @@ inline constexpr const char* kOrders =
     "  ]\n"
     "}\n";
 
-inline wm_fs::WorkloadFiles files() {
-  return {
+inline wm_commands::Files shared(wm_fs::WorkloadFiles files) {
+  return std::make_shared<const wm_fs::WorkloadFiles>(std::move(files));
+}
+
+inline wm_commands::Files files() {
+  return shared({
       {"-x.json", "{\n  \"id\": \"-x\",\n  \"enabled\": \"true\"\n}\n"},
       {"api.json", kApi},
       {"broken.json", "{\"id\": \"broken\", host\n"},
       {"orders.json", kOrders},
-  };
+  });
 }
 
 using Args = std::vector<std::string>;
@@ -106,7 +110,10 @@ struct Expected {
   std::string error;  // non-empty: the command fails with this message
 };
 
-inline void expect_run(const support::Result<wm_commands::CommandOutput>& got, const Expected& want, const Args& args) {
+// A command's output made whole.
+inline std::string out_of(const support::Result<wm_commands::Output>& got) { return wm_commands::whole(*got->out); }
+
+inline void expect_run(const support::Result<wm_commands::Output>& got, const Expected& want, const Args& args) {
   std::string shown;
   for (const auto& a : args) shown += "[" + a + "]";
   if (!want.error.empty()) {
@@ -115,7 +122,7 @@ inline void expect_run(const support::Result<wm_commands::CommandOutput>& got, c
     return;
   }
   ASSERT_TRUE(got.ok()) << shown << ": " << got.error().chain();
-  EXPECT_EQ(got->out, want.out) << shown;
+  EXPECT_EQ(out_of(got), want.out) << shown;
   EXPECT_EQ(got->err, want.err) << shown;
   EXPECT_EQ(got->exit, want.exit) << shown;
 }

@@ -1,5 +1,6 @@
 // `grep`: the documents' lines that match a pattern, printed the way a
 // command-line search tool prints them.
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utf8proc.h>
@@ -248,6 +249,8 @@ struct Line {
 class Budget {
  public:
   explicit Budget(std::chrono::milliseconds budget) : deadline_(std::chrono::steady_clock::now() + budget) {}
+  // No time limit: for a search made again that ended within its budget.
+  static Budget unlimited() { return Budget(std::chrono::steady_clock::time_point::max()); }
   // Counts one regex call; true once the deadline has passed.
   bool spent(bool costly = false) {
     if (expired_) return true;
@@ -260,15 +263,23 @@ class Budget {
   void expire() { expired_ = true; }
 
  private:
+  explicit Budget(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
   std::chrono::steady_clock::time_point deadline_;
   uint32_t calls_ = 0;
   bool expired_ = false;
 };
 
+// Where the search of one document stands between two calls.
+struct SearchState {
+  bool whole = false;  // the document is searched at once, not line by line
+  std::optional<Line> next_match;
+  bool match_known = false;
+};
+
 class Searcher {
  public:
-  Searcher(const Matcher& m, bool invert, std::string_view doc, Budget& budget)
-      : m_(m), invert_(invert), doc_(doc), budget_(budget), whole_(m.buffer.has_value()) {}
+  Searcher(const Matcher& m, bool invert, std::string_view doc, Budget& budget, SearchState& state)
+      : m_(m), invert_(invert), doc_(doc), budget_(budget), state_(state) {}
 
   Line line_at(size_t start) const {
     const void* nl = std::memchr(doc_.data() + start, '\n', doc_.size() - start);
@@ -282,19 +293,17 @@ class Searcher {
     return i;
   }
 
-  bool has_newline(const Line& l) const { return l.end < doc_.size(); }
-
   // The next selected line starting at or after `from`, a line start.
   std::optional<Line> next_selected(size_t from) {
     if (!invert_) return next_match(from);
     while (from < doc_.size()) {
-      if (!match_known_ || (next_match_ && next_match_->start < from)) {
-        next_match_ = next_match(from);
-        match_known_ = true;
+      if (!state_.match_known || (state_.next_match && state_.next_match->start < from)) {
+        state_.next_match = next_match(from);
+        state_.match_known = true;
       }
       if (budget_.expired()) return std::nullopt;
-      if (!next_match_ || next_match_->start > from) return line_at(from);
-      from = next_match_->end + 1;
+      if (!state_.next_match || state_.next_match->start > from) return line_at(from);
+      from = state_.next_match->end + 1;
     }
     return std::nullopt;
   }
@@ -308,12 +317,12 @@ class Searcher {
   }
 
   std::optional<Line> next_match(size_t from) {
-    while (whole_ && from < doc_.size() && !budget_.spent()) {
+    while (state_.whole && from < doc_.size() && !budget_.spent()) {
       regex::Span span;
       const auto outcome = m_.buffer->search(doc_, from, &span);
       if (outcome == regex::Outcome::no_match) return std::nullopt;
       if (outcome == regex::Outcome::limit) {
-        whole_ = false;  // try the rest of this document line by line
+        state_.whole = false;  // try the rest of this document line by line
         break;
       }
       // At the very end there is a line only when the document does not end with a newline.
@@ -338,9 +347,7 @@ class Searcher {
   bool invert_;
   std::string_view doc_;
   Budget& budget_;
-  bool whole_;
-  std::optional<Line> next_match_;
-  bool match_known_ = false;
+  SearchState& state_;
 };
 
 // ---- the printer
@@ -374,143 +381,328 @@ size_t grapheme_prefix(std::string_view text, uint64_t n) {
   return pos;
 }
 
-class Printer {
- public:
-  Printer(const GrepOptions& o, std::string& out) : o_(o), out_(out) {}
-
-  void path(std::string_view name) {
-    if (o_.color) out_ += kReset;
-    out_ += name;
-    if (o_.color) out_ += kReset;
-  }
-
-  void line(std::string_view name, std::string_view doc, const Line& l, std::optional<uint64_t> number,
-            bool selected) {
-    const char sep = selected ? ':' : '-';
-    path(name);
-    out_ += sep;
-    if (number) {
-      if (o_.color) out_ += kReset;
-      out_ += std::to_string(*number);
-      if (o_.color) out_ += kReset;
-      out_ += sep;
-    }
-    const std::string_view text = doc.substr(l.start, l.end - l.start);
-    const uint64_t length = text.size() + (l.end < doc.size() ? 1 : 0);
-    if (o_.max_columns && length > *o_.max_columns) {
-      out_ += text.substr(0, grapheme_prefix(text, *o_.max_columns));
-      out_ += kOmitted;
-    } else {
-      out_ += text;
-    }
-    out_ += '\n';
-  }
-
-  void context_break() { out_ += "--\n"; }
-
- private:
-  const GrepOptions& o_;
-  std::string& out_;
-};
-
 // Line numbers of one document, counted forward as the search goes.
-class LineCounter {
- public:
-  explicit LineCounter(std::string_view doc) : doc_(doc) {}
-  uint64_t at(size_t pos) {
-    const char* p = doc_.data() + counted_pos_;
-    const char* end = doc_.data() + pos;
+struct LineCounter {
+  size_t counted_pos = 0;
+  uint64_t line = 1;
+  uint64_t at(std::string_view doc, size_t pos) {
+    const char* p = doc.data() + counted_pos;
+    const char* end = doc.data() + pos;
     while (p < end) {
       const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
       if (nl == nullptr) break;
-      ++line_;
+      ++line;
       p = static_cast<const char*>(nl) + 1;
     }
-    counted_pos_ = pos;
-    return line_;
+    counted_pos = pos;
+    return line;
+  }
+};
+
+// What one search prints, fixed before the first byte of it is made.
+struct GrepPlan {
+  GrepOptions options;
+  Matcher matcher;
+  std::optional<wm_glob::Glob> globs;
+};
+
+// One thing printed: a line of a document, or (with -l and -c) the
+// document's name.
+struct Record {
+  bool name_only = false;
+  std::optional<uint64_t> count;  // with -c
+  Line line;
+  bool selected = false;
+  bool context_break = false;  // "--" before it
+  std::optional<uint64_t> number;
+  size_t text_end = 0;  // where the line's text is cut, when it is past --max-columns
+  bool cut = false;
+  int part = 0;  // written so far: 0 nothing, 1 up to the text, 2 the text (up to `at`)
+  size_t at = 0;
+};
+
+// The selected lines of the documents, and their context, printed the way
+// a command-line search tool prints them; searched as the output is made.
+// Made once within a budget (which stops it) to learn the output's size
+// and the exit status, then again without one as the reply is read.
+class Matches final : public Stdout {
+ public:
+  Matches(Files files, std::shared_ptr<const GrepPlan> plan)
+      : files_(std::move(files)), plan_(std::move(plan)), doc_(files_->begin()) {}
+
+  void fill(std::string& out, size_t want) override {
+    const size_t start = out.size();
+    while (out.size() - start < want) {
+      if (!record_ && !next_record()) return;
+      if (write(out, want - (out.size() - start))) record_.reset();
+    }
+  }
+  bool done() const override { return doc_ == files_->end() && !record_; }
+  std::unique_ptr<Stdout> copy() const override { return std::make_unique<Matches>(*this); }
+
+  // The first making of the output: within this budget.
+  void limit_to(Budget* budget) { budget_ = budget; }
+  // Whether a line was selected in any document so far.
+  bool any() const { return any_; }
+
+  // Goes through the rest of the output without making it; its size, once
+  // past `past` at most (or when the budget is spent).
+  size_t measure(size_t past) {
+    size_t size = 0;
+    if (record_) {  // the rest of the one begun
+      std::string rest;
+      write(rest, SIZE_MAX);
+      size += rest.size();
+      record_.reset();
+    }
+    while (size <= past && next_record()) {
+      size += size_of(*record_);
+      record_.reset();
+    }
+    return size;
   }
 
  private:
-  std::string_view doc_;
-  size_t counted_pos_ = 0;
-  uint64_t line_ = 1;
-};
+  enum class Stage { start, seek, after, before, selected, over };
 
-// Searches one document; returns whether it had a selected line. Stops
-// early once `out` holds more than reply_cap bytes.
-bool search_document(const GrepOptions& o, const Matcher& m, std::string_view name, std::string_view doc,
-                     Budget& budget, size_t reply_cap, std::string& out) {
-  Searcher searcher(m, o.invert, doc, budget);
-  Printer printer(o, out);
-  if (o.files_with_matches) {
+  Budget& budget() { return budget_ != nullptr ? *budget_ : unlimited_; }
+
+  // Finds the next record into record_; false once the documents are over
+  // (or the budget spent).
+  bool next_record() {
+    const GrepOptions& o = plan_->options;
+    while (doc_ != files_->end()) {
+      if (stage_ == Stage::start) {
+        if (budget().expired()) {
+          doc_ = files_->end();
+          return false;
+        }
+        if (plan_->globs) {
+          const wm_glob::Match m = plan_->globs->matches_until(doc_->first, budget().deadline());
+          if (m == wm_glob::Match::out_of_time) {
+            budget().expire();
+            doc_ = files_->end();
+            return false;
+          }
+          if (m == wm_glob::Match::no) {
+            ++doc_;
+            continue;
+          }
+        }
+        search_ = SearchState{plan_->matcher.buffer.has_value(), std::nullopt, false};
+        numbers_ = LineCounter{};
+        pos_ = printed_end_ = before_ = 0;
+        printed_ = at_limit_ = false;
+        selected_ = after_left_ = 0;
+        next_.reset();
+        stage_ = Stage::seek;
+      }
+      const bool found = o.files_with_matches ? name_if_selected() : o.count ? name_and_count() : next_line();
+      if (found) return true;
+      stage_ = Stage::start;
+      ++doc_;
+    }
+    return false;
+  }
+
+  Searcher searcher() {
+    return Searcher(plan_->matcher, plan_->options.invert, doc_->second, budget(), search_);
+  }
+
+  // -l: the document's name once, when it has a selected line.
+  bool name_if_selected() {
+    const GrepOptions& o = plan_->options;
+    if (stage_ != Stage::seek) return false;
+    stage_ = Stage::over;
     if (o.max_count && *o.max_count == 0) return false;
-    if (!searcher.next_selected(0)) return false;
-    printer.path(name);
-    out += '\n';
+    if (!searcher().next_selected(0)) return false;
+    any_ = true;
+    record_.emplace().name_only = true;
     return true;
   }
-  if (o.count) {
+
+  // -c: the document's name and how many lines it has selected, when any.
+  bool name_and_count() {
+    const GrepOptions& o = plan_->options;
+    if (stage_ != Stage::seek) return false;
+    stage_ = Stage::over;
+    Searcher s = searcher();
     uint64_t count = 0;
     size_t pos = 0;
     while (!o.max_count || count < *o.max_count) {
-      const auto l = searcher.next_selected(pos);
+      const auto l = s.next_selected(pos);
       if (!l) break;
       ++count;
       pos = l->end + 1;
     }
     if (count == 0) return false;
-    printer.path(name);
-    out += ':';
-    out += std::to_string(count);
+    any_ = true;
+    Record& r = record_.emplace();
+    r.name_only = true;
+    r.count = count;
+    return true;
+  }
+
+  // The next line to print of the document: a selected line, or one of
+  // its context; false once the document is over.
+  bool next_line() {
+    const GrepOptions& o = plan_->options;
+    const std::string_view doc = doc_->second;
+    Searcher s = searcher();
+    switch (stage_) {
+      case Stage::seek:
+        if (pos_ >= doc.size()) break;
+        at_limit_ = o.max_count && selected_ >= *o.max_count;
+        if (at_limit_ && after_left_ == 0) break;
+        next_ = s.next_selected(pos_);
+        if (budget().expired()) break;
+        stage_ = Stage::after;
+        [[fallthrough]];
+      case Stage::after: {
+        const size_t bound = next_ ? next_->start : doc.size();
+        if (after_left_ > 0 && pos_ < bound) {
+          const Line l = s.line_at(pos_);
+          --after_left_;
+          pos_ = l.end + 1;
+          return print(l, false);
+        }
+        if (at_limit_ || !next_) break;
+        before_ = next_->start;
+        for (uint64_t k = 0; k < o.before_context && before_ > pos_; ++k) before_ = s.previous_line_start(before_, pos_);
+        stage_ = Stage::before;
+        [[fallthrough]];
+      }
+      case Stage::before:
+        if (before_ < next_->start) {
+          const Line l = s.line_at(before_);
+          before_ = l.end + 1;
+          return print(l, false);
+        }
+        stage_ = Stage::selected;
+        [[fallthrough]];
+      case Stage::selected: {
+        const Line l = *next_;
+        ++selected_;
+        after_left_ = o.after_context;
+        pos_ = l.end + 1;
+        stage_ = Stage::seek;
+        any_ = true;
+        return print(l, true);
+      }
+      default:
+        break;
+    }
+    stage_ = Stage::over;
+    return false;
+  }
+
+  bool print(const Line& l, bool selected) {
+    const GrepOptions& o = plan_->options;
+    const std::string_view doc = doc_->second;
+    const bool context = o.after_context > 0 || o.before_context > 0;
+    Record r;
+    r.line = l;
+    r.selected = selected;
+    r.context_break = context && printed_ && printed_end_ < l.start;
+    if (o.line_number || context) r.number = numbers_.at(doc, l.start);
+    r.text_end = l.end;
+    const uint64_t length = (l.end - l.start) + (l.end < doc.size() ? 1 : 0);
+    if (o.max_columns && length > *o.max_columns) {
+      r.text_end = l.start + grapheme_prefix(doc.substr(l.start, l.end - l.start), *o.max_columns);
+      r.cut = true;
+    }
+    r.at = l.start;
+    printed_ = true;
+    printed_end_ = l.end + 1;
+    record_ = r;
+    return true;
+  }
+
+  void path(std::string& out) const {
+    const bool color = plan_->options.color;
+    if (color) out += kReset;
+    out += doc_->first;
+    if (color) out += kReset;
+  }
+
+  // What write() makes of a record, whole.
+  size_t size_of(const Record& r) const {
+    const bool color = plan_->options.color;
+    const size_t path = doc_->first.size() + (color ? 2 * kReset.size() : 0);
+    const auto digits = [](uint64_t n) {
+      char buf[24];
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf);
+    };
+    if (r.name_only) return path + (r.count ? 1 + digits(*r.count) : 0) + 1;
+    return (r.context_break ? 3 : 0) + path + 1 + (r.number ? (color ? 2 * kReset.size() : 0) + digits(*r.number) + 1 : 0) +
+           (r.text_end - r.line.start) + (r.cut ? kOmitted.size() : 0) + 1;
+  }
+
+  // Writes on with the record, its text at most `room` bytes more; true
+  // once all of it is written.
+  bool write(std::string& out, size_t room) {
+    Record& r = *record_;
+    const bool color = plan_->options.color;
+    if (r.name_only) {
+      path(out);
+      if (r.count) {
+        out += ':';
+        append_number(out, *r.count);
+      }
+      out += '\n';
+      return true;
+    }
+    if (r.part == 0) {
+      const char sep = r.selected ? ':' : '-';
+      if (r.context_break) out += "--\n";
+      path(out);
+      out += sep;
+      if (r.number) {
+        if (color) out += kReset;
+        append_number(out, *r.number);
+        if (color) out += kReset;
+        out += sep;
+      }
+      r.part = 1;
+    }
+    const size_t n = std::min(room, r.text_end - r.at);
+    out.append(doc_->second, r.at, n);
+    r.at += n;
+    if (r.at < r.text_end) return false;
+    if (r.cut) out += kOmitted;
     out += '\n';
     return true;
   }
 
-  const bool context = o.after_context > 0 || o.before_context > 0;
-  const bool numbered = o.line_number || context;
-  LineCounter numbers(doc);
-  uint64_t selected = 0;
-  uint64_t after_left = 0;
-  size_t pos = 0;            // the first line not yet looked at
-  size_t printed_end = 0;    // just after the last printed line
-  bool printed = false;
-  const auto print = [&](const Line& l, bool is_selected) {
-    if (context && printed && printed_end < l.start) printer.context_break();
-    printer.line(name, doc, l, numbered ? std::optional<uint64_t>(numbers.at(l.start)) : std::nullopt, is_selected);
-    printed = true;
-    printed_end = l.end + 1;
-  };
-  while (pos < doc.size() && out.size() <= reply_cap) {
-    const bool at_limit = o.max_count && selected >= *o.max_count;
-    if (at_limit && after_left == 0) break;
-    const auto next = searcher.next_selected(pos);
-    if (budget.expired()) break;
-    const size_t bound = next ? next->start : doc.size();
-    while (after_left > 0 && pos < bound) {
-      const Line l = searcher.line_at(pos);
-      print(l, false);
-      --after_left;
-      pos = l.end + 1;
-    }
-    if (at_limit || !next) break;
-    size_t before = next->start;
-    for (uint64_t k = 0; k < o.before_context && before > pos; ++k) before = searcher.previous_line_start(before, pos);
-    while (before < next->start) {
-      const Line l = searcher.line_at(before);
-      print(l, false);
-      before = l.end + 1;
-    }
-    print(*next, true);
-    ++selected;
-    after_left = o.after_context;
-    pos = next->end + 1;
-  }
-  return selected > 0;
-}
+  Files files_;
+  std::shared_ptr<const GrepPlan> plan_;
+  Budget* budget_ = nullptr;
+  Budget unlimited_ = Budget::unlimited();
+  bool any_ = false;
+  WorkloadFiles::const_iterator doc_;  // the document being searched
+  Stage stage_ = Stage::start;
+  // Where the search of the document stands.
+  SearchState search_;
+  LineCounter numbers_;
+  size_t pos_ = 0;          // the first line not yet looked at
+  size_t printed_end_ = 0;  // just after the last printed line
+  size_t before_ = 0;       // the next line of context before the selected one
+  bool printed_ = false;
+  bool at_limit_ = false;
+  uint64_t selected_ = 0;
+  uint64_t after_left_ = 0;
+  std::optional<Line> next_;  // the next selected line
+  std::optional<Record> record_;  // being written
+};
+
+// Output up to this size is kept as made within the budget; of a larger one
+// only the size is counted, and it is searched again as it is read, not
+// held.
+constexpr size_t kKeptBytes = 64 << 10;
 
 }  // namespace
 
-Result<CommandOutput> grep(const WorkloadFiles& files, const GrepOptions& options, const GrepLimits& limits) {
+Result<Output> grep(const Files& files, const GrepOptions& options, const GrepLimits& limits) {
   auto matcher = build_matcher(options);
   if (!matcher.ok()) return std::move(matcher).error();
   std::optional<wm_glob::Glob> globs;
@@ -519,28 +711,30 @@ Result<CommandOutput> grep(const WorkloadFiles& files, const GrepOptions& option
     if (!set.ok()) return std::move(set).error();
     globs = std::move(set).value();
   }
+  auto plan = std::make_shared<const GrepPlan>(GrepPlan{options, std::move(matcher).value(), std::move(globs)});
+  const Matches fresh(files, plan);
+  // The search, within its budget: the output itself while it is small,
+  // then only its size.
+  Matches search = fresh;
   Budget budget(limits.budget);
-  CommandOutput result;
-  bool any = false;
-  for (const auto& [name, bytes] : files) {
-    if (globs) {
-      const wm_glob::Match m = globs->matches_until(name, budget.deadline());
-      if (m == wm_glob::Match::out_of_time) budget.expire();
-      if (m == wm_glob::Match::no) continue;
-    }
-    if (!budget.expired() && search_document(options, *matcher, name, bytes, budget, limits.reply_cap, result.out)) {
-      any = true;
-    }
-    if (result.out.size() > limits.reply_cap) {
-      return reply_too_large(limits.reply_cap, "narrow the search with -g, --max-count or --files-with-matches");
-    }
-    if (budget.expired()) {
-      return Error("search stopped after " + std::to_string(limits.budget.count()) +
-                   " ms: the pattern is too costly for these documents; simplify it or narrow the files with -g");
-    }
+  search.limit_to(&budget);
+  std::string kept;
+  while (!search.done() && kept.size() <= kKeptBytes) search.fill(kept, kPieceBytes);
+  size_t size = kept.size();
+  if (!search.done()) {
+    size += search.measure(limits.reply_cap);
+    kept.clear();
   }
-  if (!result.out.empty() && result.out.back() != '\n') result.out += '\n';
-  result.exit = any ? 0 : 1;
+  if (size > limits.reply_cap) {
+    return reply_too_large(limits.reply_cap, "narrow the search with -g, --max-count or --files-with-matches");
+  }
+  if (budget.expired()) {
+    return Error("search stopped after " + std::to_string(limits.budget.count()) +
+                 " ms: the pattern is too costly for these documents; simplify it or narrow the files with -g");
+  }
+  Output result;
+  result.exit = search.any() ? 0 : 1;
+  result.out = size <= kKeptBytes ? text_stdout(std::move(kept)) : fresh.copy();
   return result;
 }
 

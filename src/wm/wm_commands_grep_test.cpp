@@ -13,6 +13,7 @@ namespace {
 using wm_commands_fixture::Args;
 using wm_commands_fixture::expect_run;
 using wm_commands_fixture::Expected;
+using wm_commands_fixture::shared;
 
 const std::string kR = "\x1b[0m";  // the only escape sequence colour mode writes
 
@@ -106,7 +107,7 @@ TEST(WmGrep, PrintsSelectedLinesCountsAndNames) {
       {{"x", "-g", "[ab"}, Expected::failure("error parsing glob '[ab': unclosed character class; missing ']'")},
   };
   for (const auto& c : cases) expect_run(wm_commands::run_grep(files, c.args, false), c.want, c.args);
-  expect_run(wm_commands::run_grep({}, {"x"}, false), {"", "", 1}, {"x"});
+  expect_run(wm_commands::run_grep(shared({}), {"x"}, false), {"", "", 1}, {"x"});
 }
 
 TEST(WmGrep, ContextGroupsAreSeparatedWithinAFileOnly) {
@@ -160,20 +161,20 @@ TEST(WmGrep, ColourModeWritesOnlyResetsAroundNamesAndNumbers) {
     expect_run(wm_commands::run_grep(files, c.args, true), {c.out}, c.args);
     const auto plain = wm_commands::run_grep(files, c.args, false);
     ASSERT_TRUE(plain.ok());
-    EXPECT_EQ(plain->out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(wm_commands_fixture::out_of(plain).find('\x1b'), std::string::npos);
   }
 }
 
 TEST(WmGrep, LongLinesAreCutAtGraphemeClusters) {
   const std::string omitted = " [... omitted end of long line]";
-  const wm_fs::WorkloadFiles files = {
+  const auto files = shared({
       {"t.json",
        "abcdefghijklmnopqrst\n"                              // 20 characters and a newline
        "\xE6\xB3\xA8\xE6\x96\x87\xE3\x82\xB5\xE3\x83\xBC\n"  // 注文サー
        "Zoe\xCC\x88 Cafe\xCC\x81\n"                          // combining marks
        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB!\n"     // 👩‍💻! (one cluster, then !)
        "xyz"},                                               // no final newline
-  };
+  });
   struct Case {
     Args args;
     std::string out;
@@ -196,7 +197,7 @@ TEST(WmGrep, LongLinesAreCutAtGraphemeClusters) {
 }
 
 TEST(WmGrep, MatchLimitCountsAsNoMatchAndTheBudgetStopsTheSearch) {
-  const wm_fs::WorkloadFiles files = {{"t.json", std::string(40, 'a') + "!\naaa\n" + std::string(40, 'a') + "!\n"}};
+  const auto files = shared({{"t.json", std::string(40, 'a') + "!\naaa\n" + std::string(40, 'a') + "!\n"}});
   // The backtracking line runs into the engine's limit and does not match;
   // the lines around it are still searched (with a budget no loaded
   // machine runs past).
@@ -221,7 +222,7 @@ TEST(WmGrep, RepliesPastTheCapAreAnError) {
   const std::string name = std::string(1000, 'n') + ".json";
   std::string doc;
   for (int i = 0; i < 2000; ++i) doc += "x\n";
-  const wm_fs::WorkloadFiles files = {{name, doc}};
+  const auto files = shared({{name, doc}});
   auto options = wm_commands::parse_grep_args({"x"}, false);
   ASSERT_TRUE(options.ok());
   wm_commands::GrepLimits limits;
@@ -236,7 +237,7 @@ TEST(WmGrep, RepliesPastTheCapAreAnError) {
 }
 
 TEST(WmGrep, PatternsThatLookPastTheLineAreSearchedLineByLine) {
-  const wm_fs::WorkloadFiles files = {{"t.json", "ab\ncd\nab\n"}};
+  const auto files = shared({{"t.json", "ab\ncd\nab\n"}});
   struct Case {
     Args args;
     std::string out;
@@ -267,7 +268,7 @@ class WmGrepAgainstRipgrep : public ::testing::Test {
   }
 
   // Runs both with the flags and the pattern; the files are searched in name order.
-  void expect_same(const wm_fs::WorkloadFiles& files, const Args& flags, const std::string& pattern,
+  void expect_same(const wm_commands::Files& files, const Args& flags, const std::string& pattern,
                    bool color = false) {
     testenv::TempDir dir;
     Args rg = {"rg", "--no-config", "--no-heading", "--with-filename", "-j1"};
@@ -283,7 +284,7 @@ class WmGrepAgainstRipgrep : public ::testing::Test {
     rg.push_back("-e");
     rg.push_back(pattern);
     rg.push_back("--");
-    for (const auto& [name, bytes] : files) {
+    for (const auto& [name, bytes] : *files) {
       std::ofstream(dir / name, std::ios::binary) << bytes;
       rg.push_back(name);
     }
@@ -298,7 +299,7 @@ class WmGrepAgainstRipgrep : public ::testing::Test {
     ASSERT_TRUE(mine.ok()) << mine.error().chain();
     std::string shown;
     for (const auto& a : ours) shown += "[" + a + "]";
-    EXPECT_EQ(mine->out, theirs->out) << shown << "\nrg: " << theirs->err;
+    EXPECT_EQ(wm_commands_fixture::out_of(mine), theirs->out) << shown << "\nrg: " << theirs->err;
     EXPECT_EQ(mine->exit, theirs->code) << shown;
   }
 };
@@ -347,8 +348,8 @@ TEST_F(WmGrepAgainstRipgrep, AgreesOnTheFixture) {
 
 TEST_F(WmGrepAgainstRipgrep, AgreesOnContextWithinOneFile) {
   const auto all = wm_commands_fixture::files();
-  const wm_fs::WorkloadFiles api = {{"api.json", all.at("api.json")}};
-  const wm_fs::WorkloadFiles orders = {{"orders.json", all.at("orders.json")}};
+  const auto api = shared({{"api.json", all->at("api.json")}});
+  const auto orders = shared({{"orders.json", all->at("orders.json")}});
   struct Case {
     Args flags;
     std::string pattern;

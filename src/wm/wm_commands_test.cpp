@@ -9,12 +9,13 @@ namespace {
 using wm_commands_fixture::Args;
 using wm_commands_fixture::expect_run;
 using wm_commands_fixture::Expected;
+using wm_commands_fixture::shared;
 
 TEST(WmLs, ListsNamesInByteOrder) {
   const auto files = wm_commands_fixture::files();
   const std::string names = "-x.json\napi.json\nbroken.json\norders.json\n";
   std::string long_listing;
-  for (const auto& [name, bytes] : files) long_listing += std::to_string(bytes.size()) + "\t" + name + "\n";
+  for (const auto& [name, bytes] : *files) long_listing += std::to_string(bytes.size()) + "\t" + name + "\n";
   struct Case {
     Args args;
     Expected want;
@@ -32,8 +33,9 @@ TEST(WmLs, ListsNamesInByteOrder) {
   };
   for (const auto& c : cases) expect_run(wm_commands::run_ls(files, c.args), c.want, c.args);
 
-  expect_run(wm_commands::run_ls({}, {"-l"}), Expected(""), {"-l"});
-  expect_run(wm_commands::run_ls({{"svc.json", std::string(1234, ' ')}}, {"-l"}), Expected("1234\tsvc.json\n"), {"-l"});
+  expect_run(wm_commands::run_ls(shared({}), {"-l"}), Expected(""), {"-l"});
+  expect_run(wm_commands::run_ls(shared({{"svc.json", std::string(1234, ' ')}}), {"-l"}), Expected("1234\tsvc.json\n"),
+             {"-l"});
 }
 
 TEST(WmRead, WholeDocumentsAndFields) {
@@ -109,7 +111,7 @@ TEST(WmRead, WholeDocumentsAndFields) {
 }
 
 TEST(WmRead, RepliesPastTheCapAreAnError) {
-  const wm_fs::WorkloadFiles files = {{"a.json", std::string(600, 'a')}, {"b.json", std::string(600, 'b')}};
+  const auto files = shared({{"a.json", std::string(600, 'a')}, {"b.json", std::string(600, 'b')}});
   struct Case {
     std::vector<std::string> ids;
     bool fits;
@@ -135,7 +137,7 @@ TEST(WmRead, RepliesPastTheCapAreAnError) {
 TEST(WmRead, InvalidJsonNamesTheDocumentAndThePosition) {
   const auto got = wm_commands::run_read(wm_commands_fixture::files(), {"broken", "api", "-f", "id"});
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->out, "api: api\n");
+  EXPECT_EQ(wm_commands_fixture::out_of(got), "api: api\n");
   EXPECT_EQ(got->err.rfind("read: broken: invalid JSON: ", 0), 0u) << got->err;
   EXPECT_NE(got->err.find("line 1 column"), std::string::npos) << got->err;
   EXPECT_EQ(got->exit, 2);

@@ -11,9 +11,20 @@ SnapshotRef WorkloadFs::snapshot() const {
 
 std::vector<std::string> WorkloadFs::versions() const {
   std::vector<std::string> out{snapshot()->version};
-  std::lock_guard lock(history_mutex_);
-  for (const SnapshotRef& old : history_) out.push_back(old->version);
+  std::array<SnapshotRef, kHistory> older;
+  const size_t n = retained(older);
+  for (size_t i = 0; i < n; ++i) out.push_back(older[i]->version);
   return out;
+}
+
+size_t WorkloadFs::retained(std::array<SnapshotRef, kHistory>& older) const {
+  std::lock_guard lock(history_mutex_);
+  size_t n = 0;
+  for (const SnapshotRef& old : history_) {
+    if (n == older.size()) break;
+    older[n++] = old;
+  }
+  return n;
 }
 
 InstallOutcome WorkloadFs::install(SnapshotRef next) {

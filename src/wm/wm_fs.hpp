@@ -5,6 +5,7 @@
 // replaces it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -50,6 +51,9 @@ class WorkloadFs {
   SnapshotRef snapshot() const;
   // The current version, then the retained older versions, newest first.
   std::vector<std::string> versions() const;
+  // The retained older snapshots, newest first, put in `older`; how many.
+  // Takes no memory.
+  size_t retained(std::array<SnapshotRef, kHistory>& older) const;
   // Makes the snapshot current unless the current version is non-empty and
   // equal to its version. A replaced snapshot with a version is retained.
   InstallOutcome install(SnapshotRef next);

@@ -4,22 +4,9 @@
 
 #include <algorithm>
 
-#include "wm/wm_socket.hpp"
-
 namespace wm_heap {
 
-void return_free_memory() {
-  wm_socket::release_spare_blocks();
-  ::malloc_trim(0);
-}
-
-void HeapKeeper::made(size_t bytes) {
-  used_ = true;
-  since_look_ += bytes;
-  if (since_look_ < kMaxFree) return;
-  since_look_ = 0;
-  if (::mallinfo2().fordblks > kMaxFree) give_back(Clock::now());
-}
+void return_free_memory() { ::malloc_trim(0); }
 
 std::optional<Clock::time_point> HeapKeeper::tick(bool on_hand, Clock::time_point now) {
   if (on_hand) last_on_hand_ = now;
@@ -32,7 +19,6 @@ std::optional<Clock::time_point> HeapKeeper::tick(bool on_hand, Clock::time_poin
 
 void HeapKeeper::give_back(Clock::time_point now) {
   used_ = false;
-  since_look_ = 0;
   last_given_ = now;
   give_back_();
 }

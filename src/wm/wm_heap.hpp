@@ -1,5 +1,5 @@
 // When the daemon gives the memory it no longer uses back to the system:
-// the spare blocks of reply lines and the free memory of its heap.
+// the free memory of its heap.
 #pragma once
 
 #include <chrono>
@@ -11,24 +11,20 @@ namespace wm_heap {
 
 using Clock = std::chrono::steady_clock;
 
-// Gives free memory back to the system: the spare blocks of reply lines,
-// and the free memory of every heap, where glibc keeps what the output of
-// commands, request lines and the parsing of a topology took otherwise.
+// Gives the free memory of every heap back to the system, where glibc
+// keeps what the searches of commands, request lines and the parsing of a
+// topology took otherwise.
 void return_free_memory();
 
 // When the event loop gives free memory back. While requests come, the
-// memory freed serves the next replies without a page fault (a fault costs
+// memory freed serves the next ones without a page fault (a fault costs
 // more than copying the page). Once nothing has been on hand for the quiet
-// time (no reply being made or sent, no request line arriving), whatever
-// was used since the memory last went back goes back, whatever it was used
-// for: replies sent or dropped, request lines whole or not; at most once
-// per quiet time. At once when more than kMaxFree of the heap lies free,
-// which is looked at each time that many bytes of replies have been made.
-// Spare reply blocks past their own bound go back at once.
+// time (no request being answered, no request line arriving), whatever was
+// used since the memory last went back goes back, whatever it was used
+// for; at most once per quiet time.
 class HeapKeeper {
  public:
   static constexpr std::chrono::milliseconds kQuiet{10000};
-  static constexpr size_t kMaxFree = 64u << 20;
 
   explicit HeapKeeper(std::chrono::milliseconds quiet = kQuiet, std::function<void()> give_back = return_free_memory)
       : quiet_(quiet), give_back_(std::move(give_back)) {}
@@ -36,8 +32,6 @@ class HeapKeeper {
   // Memory was taken or let go: a connection came or went, a request line
   // arrived, a reply was sent or dropped.
   void used() { used_ = true; }
-  // A reply of `bytes` was made.
-  void made(size_t bytes);
 
   // Called once a round of the loop with whether anything is on hand;
   // gives the memory back when the quiet time is over. Returns when it
@@ -49,8 +43,7 @@ class HeapKeeper {
 
   std::chrono::milliseconds quiet_;
   std::function<void()> give_back_;
-  bool used_ = false;      // since the memory last went back
-  size_t since_look_ = 0;  // bytes of replies made since the free memory was last looked at
+  bool used_ = false;  // since the memory last went back
   Clock::time_point last_on_hand_{};
   Clock::time_point last_given_{};
 };

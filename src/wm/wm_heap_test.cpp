@@ -11,8 +11,8 @@ using std::chrono::milliseconds;
 using wm_heap::Clock;
 
 // One round of the loop at `at` ms: memory used in it (a request line that
-// arrived or went, a reply sent or dropped; no reply made), and whether
-// anything was on hand at its end.
+// arrived or went, a reply sent or dropped), and whether anything was on
+// hand at its end.
 struct Round {
   int at;
   bool used;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "support/env.hpp"
+#include "support/error.hpp"
 #include "support/files.hpp"
 
 namespace wm_log {
@@ -32,6 +34,7 @@ struct State {
   std::filesystem::path path;  // empty: standard error is not the log file
   uint64_t limit = kDefaultLimit;
   std::array<Recent, 16> recent{};
+  std::string problem;  // set once, before any other thread logs
 };
 
 State& state() {
@@ -46,11 +49,9 @@ bool same_file(int fd, const std::filesystem::path& path) {
          a.st_ino == b.st_ino;
 }
 
-// Called with the mutex held.
+// Moves the log to wm.log.1 and starts a fresh one. Called with the mutex
+// held.
 void rotate_locked(State& s) {
-  if (s.path.empty()) return;
-  struct stat st {};
-  if (::fstat(2, &st) != 0 || static_cast<uint64_t>(st.st_size) <= s.limit) return;
   if (!same_file(2, s.path)) {
     s.path.clear();  // someone replaced or removed it: leave it alone from now on
     return;
@@ -69,46 +70,94 @@ void rotate_locked(State& s) {
   ::close(fd);
 }
 
-}  // namespace
-
-void attach(const std::filesystem::path& path, uint64_t limit) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.limit = limit;
-  s.path.clear();
-  if (!same_file(2, path)) return;
-  s.path = path;
-  ::fchmod(2, 0600);
-  rotate_locked(s);
+// Starts a fresh log when `bytes` more would take the file past its limit.
+// Called with the mutex held.
+void make_room_locked(State& s, uint64_t bytes) {
+  if (s.path.empty()) return;
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > 0 && size + bytes > s.limit) rotate_locked(s);
 }
 
-namespace {
-
 // Writes the line, or the beginning of it that was kept, with the count of
-// its repeats before its newline.
-void write_counted(std::string_view text, uint64_t held) {
-  if (held == 0) {
-    (void)files::write_all(2, text);
-    return;
-  }
-  if (text.ends_with('\n')) text.remove_suffix(1);
+// its repeats before its newline, into a fresh log when it would not fit.
+// Called with the mutex held.
+void write_counted(State& s, std::string_view text, uint64_t held) {
   std::array<char, 64> count{};
-  const int n = std::snprintf(count.data(), count.size(), " (and %llu more like it)\n",
-                              static_cast<unsigned long long>(held));
+  size_t count_size = 0;
+  if (held > 0) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    const int n = std::snprintf(count.data(), count.size(), " (and %llu more like it)\n",
+                                static_cast<unsigned long long>(held));
+    count_size = static_cast<size_t>(std::max(n, 0));
+  }
+  make_room_locked(s, text.size() + count_size);
   (void)files::write_all(2, text);
-  (void)files::write_all(2, std::string_view(count.data(), static_cast<size_t>(std::max(n, 0))));
+  if (count_size > 0) (void)files::write_all(2, std::string_view(count.data(), count_size));
 }
 
 void flush_locked(State& s, Clock::time_point now) {
   for (Recent& r : s.recent) {
     if (r.held == 0 || now - r.written < kRepeatInterval) continue;
-    write_counted(std::string_view(r.text.data(), r.kept), r.held);
+    write_counted(s, std::string_view(r.text.data(), r.kept), r.held);
     r.held = 0;
     r.written = now;
   }
 }
 
 }  // namespace
+
+LimitSetting limit_from_env() {
+  const auto value = env::get("QUORVEL_WM_LOG_BYTES");
+  if (!value || value->empty()) return {};
+  const uint64_t limit = env::count_or("QUORVEL_WM_LOG_BYTES", 0);
+  if (limit >= kMinLimit && limit <= kMaxLimit) return {limit, std::nullopt};
+  return {kDefaultLimit, "quorvel-code wm: QUORVEL_WM_LOG_BYTES=" + *value +
+                             " refused: the log's size is a number of bytes from " + std::to_string(kMinLimit) +
+                             " to " + std::to_string(kMaxLimit) + "; it keeps to " + std::to_string(kDefaultLimit) +
+                             "\n"};
+}
+
+std::optional<std::string> unfit(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto not_a_file = [&](std::string_view what) {
+    return path.string() + " is " + std::string(what) + ", not a regular file";
+  };
+  if (S_ISLNK(st.st_mode)) return not_a_file("a symbolic link");
+  if (S_ISFIFO(st.st_mode)) return not_a_file("a FIFO");
+  if (S_ISDIR(st.st_mode)) return not_a_file("a directory");
+  if (!S_ISREG(st.st_mode)) return not_a_file("a special file");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return path.string() + " cannot be written: " + support::errno_text(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::string no_log_warning(const std::filesystem::path& path) {
+  const auto why = unfit(path);
+  return "quorvel-code: warning: " + (why ? *why : path.string() + " could not be opened") +
+         ": the workload daemon keeps no log (move it away, then run `quorvel-code daemon shutdown`, to keep one)\n";
+}
+
+void attach(const std::filesystem::path& path, uint64_t limit, bool meant_there) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.limit = limit;
+  s.path.clear();
+  s.problem.clear();
+  if (!same_file(2, path)) {
+    if (meant_there) s.problem = no_log_warning(path);
+    return;
+  }
+  s.path = path;
+  ::fchmod(2, 0600);
+  struct stat st {};
+  if (::fstat(2, &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) rotate_locked(s);
+}
+
+std::string_view problem() { return state().problem; }
 
 void line(std::string_view text) {
   State& s = state();
@@ -129,7 +178,7 @@ void line(std::string_view text) {
     for (Recent& r : s.recent) {
       if (r.written < slot->written) slot = &r;
     }
-    if (slot->held > 0) write_counted(std::string_view(slot->text.data(), slot->kept), slot->held);
+    if (slot->held > 0) write_counted(s, std::string_view(slot->text.data(), slot->kept), slot->held);
     slot->hash = hash;
     slot->size = text.size();
     slot->kept = std::min(text.size(), slot->text.size() - 1);
@@ -137,25 +186,17 @@ void line(std::string_view text) {
     if (slot->kept < text.size()) slot->text[slot->kept++] = '\n';
     slot->held = 0;
   }
-  write_counted(text, slot->held);
+  write_counted(s, text, slot->held);
   slot->held = 0;
   slot->written = now;
   flush_locked(s, now);
-  rotate_locked(s);
 }
 
 bool flush_repeats() {
   State& s = state();
   std::lock_guard lock(s.mu);
   flush_locked(s, Clock::now());
-  rotate_locked(s);
   return std::any_of(s.recent.begin(), s.recent.end(), [](const Recent& r) { return r.held > 0; });
-}
-
-void rotate_if_large() {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  rotate_locked(s);
 }
 
 void RateLimited::line(std::string_view text) {

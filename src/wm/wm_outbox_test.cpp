@@ -5,74 +5,92 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 
 namespace {
 
 using std::chrono::milliseconds;
+using wm_outbox::Clock;
 
-// How fast a peer reads is measured over a whole window, to the byte: a
-// reply is judged only once it has been watched that long, and then it is
-// hopeless when what is left of it (unsent, and unread in its socket) would
-// not be read by its deadline at that rate; a peer that read nothing in the
-// window never ends. The times are the test's own: no clock is waited on.
-TEST(WmOutbox, AReplyIsHopelessOnceItsPeerCannotReadItInTimeOverAWholeWindow) {
-  struct Case {
-    std::string name;
-    size_t read_per_window;  // bytes the peer reads between the first sample and the last
-    std::chrono::seconds deadline;
-    bool hopeless;
-  };
-  // About 1 MiB is left: at 1 KiB a second that is about 1,000 s.
-  const Case cases[] = {
-      {"reads nothing", 0, std::chrono::hours(1), true},
-      {"1 KiB/s, an hour left", 1024, std::chrono::hours(1), false},
-      {"1 KiB/s, a minute left", 1024, std::chrono::minutes(1), true},
-      {"128 KiB/s, a minute left", 128 << 10, std::chrono::minutes(1), false},
-  };
-  const milliseconds window(1000);
-  for (const Case& c : cases) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-    const int peer = pair[1];
-    if (!wm_socket::UnixDiag().peer_of(pair[0])) {
-      ::close(pair[0]);
-      ::close(peer);
-      GTEST_SKIP() << "the kernel's socket diagnostics cannot tell what a peer has read";
+// A socket whose peer has not read what fills it.
+struct FullSocket {
+  FullSocket() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string piece(64 << 10, 'x');
+    while (::send(fds[0], piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
     }
-    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    {
-      wm_outbox::Outbox outbox(epoll_fd);
-      wm_socket::SendBuffer line(std::string(1 << 20, 'x'));
-      ASSERT_TRUE(line.send_some(pair[0]).ok());  // what the socket takes at once
-      const auto start = wm_outbox::Clock::now();
-      ASSERT_TRUE(outbox.add({pair[0], std::move(line), wm_socket::Deadline::fixed(c.deadline, start)}).ok());
-      outbox.watch(true, start);
-      EXPECT_FALSE(outbox.hopeless(window)) << c.name << ": not measured yet";
-      std::string buf(std::max<size_t>(c.read_per_window / 4, 1), '\0');
-      for (int quarter = 1; quarter <= 4; ++quarter) {
-        if (c.read_per_window > 0) {
-          // The socket holds a few hundred KiB at most: what is read here
-          // comes out of it, and the outbox writes no more meanwhile.
-          size_t got = 0;
-          while (got < c.read_per_window / 4) {
-            const ssize_t r = ::read(peer, buf.data(), c.read_per_window / 4 - got);
-            ASSERT_GT(r, 0) << c.name;
-            got += static_cast<size_t>(r);
-          }
-        }
-        outbox.sample(start + quarter * window / 4, window);
-        if (quarter < 4) {
-          EXPECT_FALSE(outbox.hopeless(window)) << c.name << ": measured for less than a window";
-        }
-      }
-      EXPECT_EQ(outbox.hopeless(window), c.hopeless ? std::optional<int>(pair[0]) : std::nullopt) << c.name;
-      EXPECT_EQ(outbox.size(), 1u) << "judging is not dropping";
-    }
-    ::close(peer);
-    ::close(epoll_fd);
   }
+  ~FullSocket() { ::close(fds[1]); }
+  int ours() const { return fds[0]; }
+  // Reads all the socket holds; how much.
+  size_t drain() const {
+    char buf[65536];
+    size_t read = 0;
+    for (ssize_t r; (r = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) read += static_cast<size_t>(r);
+    return read;
+  }
+  bool closed_by_outbox() const {
+    drain();
+    char byte;
+    return ::recv(fds[1], &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  int fds[2];
+};
+
+std::unique_ptr<wm_reply::Reply> a_reply() {
+  wm_protocol::Response r;
+  r.out = "rest";
+  return std::make_unique<wm_reply::Reply>(r);
+}
+
+// A client is closed once it has read nothing of its reply for the time-out
+// counted from its last read, however long it has waited; one that reads
+// now and then keeps its reply. The times are the test's own: no clock is
+// waited on.
+TEST(WmOutbox, AClientIsClosedOnlyOnceItHasReadNothingForTheTimeOut) {
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  wm_outbox::Outbox outbox(epoll_fd, milliseconds(800));  // looked at every 100 ms
+  const Clock::time_point t0 = Clock::now();
+  FullSocket reader;
+  FullSocket idle;
+  ASSERT_TRUE(outbox.add(reader.ours(), 1, a_reply(), t0));
+  ASSERT_TRUE(outbox.add(idle.ours(), 2, a_reply(), t0));
+  EXPECT_EQ(outbox.expire(t0 + milliseconds(100)), 0u);
+  ASSERT_GT(reader.drain(), 0u);  // read at about 500 ms
+  EXPECT_EQ(outbox.expire(t0 + milliseconds(500)), 0u);
+  EXPECT_EQ(outbox.expire(t0 + milliseconds(750)), 0u);
+  // The idle client: 800 ms since it was last seen to read.
+  EXPECT_EQ(outbox.expire(t0 + milliseconds(850)), 1u);
+  EXPECT_FALSE(outbox.has(idle.ours()));
+  EXPECT_TRUE(idle.closed_by_outbox());
+  // The reader: 800 ms after its read.
+  EXPECT_EQ(outbox.expire(t0 + milliseconds(1250)), 0u);
+  EXPECT_TRUE(outbox.has(reader.ours()));
+  EXPECT_EQ(outbox.expire(t0 + milliseconds(1350)), 1u);
+  EXPECT_TRUE(reader.closed_by_outbox());
+  EXPECT_TRUE(outbox.empty());
+  ::close(epoll_fd);
+}
+
+// A reply waits until its socket has room, then is handed back whole.
+TEST(WmOutbox, AReplyIsHandedBackOnceItsSocketHasRoom) {
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  wm_outbox::Outbox outbox(epoll_fd, milliseconds(30000));
+  FullSocket client;
+  ASSERT_TRUE(outbox.add(client.ours(), 7, a_reply()));
+  epoll_event event{};
+  EXPECT_EQ(::epoll_wait(epoll_fd, &event, 1, 0), 0) << "no room yet";
+  client.drain();
+  ASSERT_EQ(::epoll_wait(epoll_fd, &event, 1, 0), 1);
+  EXPECT_EQ(event.data.fd, client.ours());
+  uint64_t id = 0;
+  const auto reply = outbox.take(client.ours(), id);
+  EXPECT_EQ(id, 7u);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(outbox.has(client.ours()));
+  EXPECT_EQ(::epoll_wait(epoll_fd, &event, 1, 0), 0) << "no longer watched";
+  ::close(client.ours());
+  ::close(epoll_fd);
 }
 
 }  // namespace

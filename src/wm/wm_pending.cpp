@@ -1,9 +1,11 @@
 #include "wm/wm_pending.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -26,20 +28,12 @@ void watch_for(int epoll_fd, int fd, uint32_t events) {
 }  // namespace
 
 PendingSet::~PendingSet() {
-  while (!list_.empty()) drop_oldest();
-}
-
-bool PendingSet::waits_for_room(int fd) const {
-  const auto found = by_fd_.find(fd);
-  return found != by_fd_.end() && found->second->waiting;
+  while (!queue_.empty()) drop_oldest();
 }
 
 bool PendingSet::add(int fd) {
-  // Made aside and spliced in once all its memory is had.
-  std::list<Pending> node;
   try {
-    node.push_back({fd, wm_socket::Deadline::fixed(request_timeout_), wm_socket::LineBuffer(max_request_)});
-    by_fd_.emplace(fd, node.begin());
+    queue_.add(fd, Pending{Clock::now() + request_timeout_, wm_socket::LineBuffer(max_request_)});
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -47,53 +41,80 @@ bool PendingSet::add(int fd) {
   ev.events = EPOLLIN;
   ev.data.fd = fd;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    by_fd_.erase(fd);
+    queue_.remove(fd);
     return false;
   }
-  list_.splice(list_.end(), node);
   return true;
 }
 
-void PendingSet::drop(int fd) {
-  const auto found = by_fd_.find(fd);
-  if (found != by_fd_.end()) remove(found->second, true);
-}
-
-void PendingSet::drop_oldest() { remove(list_.begin(), true); }
-
 size_t PendingSet::expire(Clock::time_point now) {
   size_t n = 0;
-  for (; !list_.empty() && list_.front().deadline.at() <= now; ++n) drop_oldest();
+  for (; !queue_.empty() && next_deadline() <= now; ++n) drop_oldest();
   return n;
 }
 
 std::optional<PendingSet::Read> PendingSet::read(int fd, std::span<char> buf) {
-  const auto found = by_fd_.find(fd);
-  if (found == by_fd_.end()) return std::nullopt;
-  const auto it = found->second;
+  if (!queue_.has(fd)) return std::nullopt;
+  Pending& pending = queue_.at(fd);
   try {
     for (size_t n = 0; n < kReadsAtOnce; ++n) {
-      const size_t room = room_for(*it);
+      const bool fresh = pending.line.bytes().empty() && !pending.line.too_long() && !pending.waiting;
+      if (fresh) {
+        // The first bytes of a line, which most often hold all of it: read
+        // where they take no memory of their own.
+        const ssize_t r = ::recv(fd, buf.data(), std::min(buf.size(), kFirstBytes), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+        if (r < 0) {
+          Read failed;
+          failed.error = support::errno_text(errno);
+          remove(fd, true);
+          return failed;
+        }
+        if (r == 0) {  // gone without a word
+          remove(fd, true);
+          return Read{};
+        }
+        const std::string_view piece(buf.data(), static_cast<size_t>(r));
+        const size_t end = piece.find('\n');
+        if (end != std::string_view::npos) {
+          Read done;
+          done.fd = fd;
+          done.too_long = end + 1 > max_request_;
+          if (!done.too_long) done.line = piece.substr(0, end + 1);
+          remove(fd, false);
+          return done;
+        }
+        room_for(pending);  // the first bytes of a line always have room
+        pending.line.take(piece);
+        recount(pending);
+        continue;
+      }
+      const size_t room = room_for(pending);
       if (room == 0) {
-        wait_for_room(*it);
+        wait_for_room(fd, pending);
         return std::nullopt;
       }
-      if (it->waiting) {  // read before its turn (to see whether it has ended), and there is room now
-        it->waiting = false;
+      if (pending.waiting) {  // read before its turn (to see whether it has ended), and there is room now
+        pending.waiting = false;
         --waiting_;
         watch_for(epoll_fd_, fd, EPOLLIN);
       }
-      auto got = wm_socket::receive(fd, it->line, buf.first(std::min(room, buf.size())), 1);
-      recount(*it);
+      auto got = wm_socket::receive(fd, pending.line, buf.first(std::min(room, buf.size())), 1);
+      recount(pending);
       if (!got) {
-        Read failed{-1, std::nullopt, 0, got.error().message()};
-        remove(it, true);
+        Read failed;
+        failed.error = got.error().message();
+        remove(fd, true);
         return failed;
       }
       if (got->complete) {
-        Read done{fd, wm_handler::parse_request_line(it->line), it->line.bytes().size(), std::nullopt};
-        if (!done.request) done.fd = -1;
-        remove(it, !done.request);
+        finished_ = std::move(pending.line);
+        Read done;
+        done.fd = fd;
+        done.line = finished_.bytes();
+        done.too_long = finished_.too_long();
+        remove(fd, false);
         return done;
       }
       if (got->bytes == 0) return std::nullopt;  // nothing more has arrived
@@ -102,8 +123,8 @@ std::optional<PendingSet::Read> PendingSet::read(int fd, std::span<char> buf) {
   } catch (const std::bad_alloc&) {
     // What the line took goes with it; its peer is told.
     Read failed;
-    failed.shutdown = wm_handler::shutdown_arrived(fd, it->line.bytes());
-    remove(it, false);
+    failed.shutdown = wm_handler::shutdown_arrived(fd, pending.line.bytes());
+    remove(fd, false);
     failed.fd = fd;
     failed.out_of_memory = true;
     return failed;
@@ -143,73 +164,66 @@ void PendingSet::recount(Pending& pending) {
   if (gave_back) make_room();
 }
 
-void PendingSet::wait_for_room(Pending& pending) {
+void PendingSet::wait_for_room(int fd, Pending& pending) {
   if (pending.waiting) return;
   pending.waiting = true;
   ++waiting_;
   // Epoll still tells when its peer leaves (a hang-up is always reported).
-  watch_for(epoll_fd_, pending.fd, 0);
+  watch_for(epoll_fd_, fd, 0);
 }
 
 void PendingSet::make_room() {
   size_t promised = 0;
-  for (auto it = list_.begin(); waiting_ > 0 && it != list_.end(); ++it) {
-    if (!it->waiting) continue;
-    const size_t growth = growth_of(*it);
+  for (int fd = queue_.empty() ? -1 : queue_.front(); waiting_ > 0 && fd >= 0; fd = queue_.next(fd)) {
+    Pending& pending = queue_.at(fd);
+    if (!pending.waiting) continue;
+    const size_t growth = growth_of(pending);
     if (held_ + promised + growth > max_held_) continue;
     promised += growth;
-    it->waiting = false;
+    pending.waiting = false;
     --waiting_;
-    watch_for(epoll_fd_, it->fd, EPOLLIN);
+    watch_for(epoll_fd_, fd, EPOLLIN);
   }
 }
 
-void PendingSet::remove(std::list<Pending>::iterator it, bool close_fd) {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
-  if (close_fd) ::close(it->fd);
-  bytes_ -= it->counted_bytes;
-  held_ -= it->counted_held;
-  if (it->waiting) --waiting_;
-  by_fd_.erase(it->fd);
-  list_.erase(it);
+void PendingSet::remove(int fd, bool close_fd) {
+  if (!queue_.has(fd)) return;
+  Pending& pending = queue_.at(fd);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (close_fd) ::close(fd);
+  bytes_ -= pending.counted_bytes;
+  held_ -= pending.counted_held;
+  if (pending.waiting) --waiting_;
+  queue_.remove(fd);
   make_room();
 }
 
 Awaiting::~Awaiting() {
-  for (const auto& [fd, id] : id_of_fd_) ::close(fd);
+  while (!ids_.empty()) {
+    const int fd = ids_.front();
+    ids_.remove(fd);
+    ::close(fd);
+  }
 }
 
 std::optional<uint64_t> Awaiting::id_of(int fd) const {
-  const auto it = id_of_fd_.find(fd);
-  return it == id_of_fd_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  return ids_.has(fd) ? std::optional<uint64_t>(ids_.at(fd)) : std::nullopt;
 }
 
 void Awaiting::add(int fd, uint64_t id) {
-  id_of_fd_[fd] = id;
-  try {
-    fd_of_id_[id] = fd;
-  } catch (const std::bad_alloc&) {
-    id_of_fd_.erase(fd);
-    throw;
-  }
+  ids_.add(fd, id);
   epoll_event ev{};
   ev.data.fd = fd;
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
-int Awaiting::take(uint64_t id) {
-  const auto it = fd_of_id_.find(id);
-  if (it == fd_of_id_.end()) return -1;
-  const int fd = it->second;
+bool Awaiting::take(int fd, uint64_t id) {
+  if (!ids_.has(fd) || ids_.at(fd) != id) return false;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  id_of_fd_.erase(fd);
-  fd_of_id_.erase(it);
-  return fd;
+  ids_.remove(fd);
+  return true;
 }
 
-void Awaiting::close(uint64_t id) {
-  const int fd = take(id);
-  if (fd >= 0) ::close(fd);
-}
+void Awaiting::forget_peer(int fd) { ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 }  // namespace wm_pending

@@ -1,19 +1,18 @@
-// The daemon's connections that wait before their reply can be sent: those
-// whose request line is still arriving, and those whose reply a worker is
-// making. Both are watched by the event loop's epoll instance.
+// The daemon's connections before their reply waits for room: those whose
+// request line is still arriving, and those a worker has (answering their
+// request, or sending their reply). Both are watched by the event loop's
+// epoll instance.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 
 #include "support/error.hpp"
-#include "wm/wm_protocol.hpp"
+#include "wm/wm_fd_queue.hpp"
 #include "wm/wm_socket.hpp"
 
 namespace wm_pending {
@@ -21,12 +20,13 @@ namespace wm_pending {
 using Clock = std::chrono::steady_clock;
 
 // The connections whose request line is still arriving, oldest first (so
-// also by deadline: each has the same time-out from its accept). Their
-// lines hold at most `max_held` bytes of memory together, besides the
-// first kFirstBytes each may always hold: a line that needs more than it
-// holds while the others hold the rest is not read on (its connection is
-// watched only for its peer leaving) until a line ends and gives its
-// memory back.
+// also by deadline: each has the same time-out from its accept). A line
+// that comes whole in its first 4 KiB, as most do, is read into the
+// caller's buffer and takes no memory of its own. Longer lines hold at
+// most `max_held` bytes of memory together, besides the first kFirstBytes
+// each may always hold: a line that needs more than it holds while the
+// others hold the rest is not read on (its connection is watched only for
+// its peer leaving) until a line ends and gives its memory back.
 class PendingSet {
  public:
   static constexpr size_t kFirstBytes = 4 << 10;
@@ -37,44 +37,46 @@ class PendingSet {
   PendingSet& operator=(const PendingSet&) = delete;
   ~PendingSet();
 
-  bool empty() const { return list_.empty(); }
-  size_t size() const { return list_.size(); }
-  bool has(int fd) const { return by_fd_.contains(fd); }
+  bool empty() const { return queue_.empty(); }
+  size_t size() const { return queue_.size(); }
+  bool has(int fd) const { return queue_.has(fd); }
   // The bytes of the request lines kept so far, and the memory they hold.
   size_t bytes() const { return bytes_; }
   size_t held() const { return held_; }
   // Whether the line on fd waits for memory before it is read on.
-  bool waits_for_room(int fd) const;
-  int oldest() const { return list_.front().fd; }
-  Clock::time_point next_deadline() const { return list_.front().deadline.at(); }
+  bool waits_for_room(int fd) const { return queue_.has(fd) && queue_.at(fd).waiting; }
+  int oldest() const { return queue_.front(); }
+  Clock::time_point next_deadline() const { return queue_.at(queue_.front()).deadline; }
 
   // Watches fd for its request line; false when it cannot (epoll does not
-  // take it, or there is no memory for it).
+  // take it, or there is no memory for its place).
   bool add(int fd);
   // Closes the connection on fd, or the one waiting longest.
-  void drop(int fd);
-  void drop_oldest();
+  void drop(int fd) { remove(fd, true); }
+  void drop_oldest() { remove(queue_.front(), true); }
   // Closes every connection whose deadline has passed; returns how many.
   size_t expire(Clock::time_point now);
 
   // What a read of a pending connection came to.
   struct Read {
     int fd = -1;  // >= 0: its request line is complete, or without memory; the caller owns fd
-    std::optional<support::Result<wm_protocol::Request>> request;  // what it asks for, when complete
-    size_t bytes = 0;                                              // the line's, as kept
-    std::optional<std::string> error;                              // the read failed; the connection is closed
-    bool out_of_memory = false;  // the line could not be kept or understood for want of memory
-    bool shutdown = false;       // and it was a "shutdown" all the same (wm_handler::is_shutdown_line)
+    // The line as received, "\n" included (until the next read): empty when
+    // it was too long to keep.
+    std::string_view line;
+    bool too_long = false;
+    std::optional<std::string> error;  // the read failed; the connection is closed
+    bool out_of_memory = false;        // the line could not be kept for want of memory
+    bool shutdown = false;             // and it was a "shutdown" all the same (wm_handler::shutdown_arrived)
   };
 
-  // Reads what the peer on fd has sent; nullopt while its line is not
-  // complete (or waits for room). A blank line closes the connection quietly.
+  // Reads what the peer on fd has sent, into buf first; nullopt while its
+  // line is not complete (or waits for room). A peer that leaves without a
+  // byte is closed quietly (fd -1, no error).
   std::optional<Read> read(int fd, std::span<char> buf);
 
  private:
   struct Pending {
-    int fd;
-    wm_socket::Deadline deadline;
+    Clock::time_point deadline{};
     wm_socket::LineBuffer line;
     size_t counted_bytes = 0;  // what bytes_ and held_ count of it
     size_t counted_held = 0;
@@ -87,25 +89,25 @@ class PendingSet {
   // How much more memory the line needs to take in more.
   size_t growth_of(const Pending& pending) const;
   void recount(Pending& pending);
-  void wait_for_room(Pending& pending);
+  void wait_for_room(int fd, Pending& pending);
   // Reads on the lines that wait, as many as the memory given back lets.
   void make_room();
-  void remove(std::list<Pending>::iterator it, bool close_fd);
+  void remove(int fd, bool close_fd);
 
   int epoll_fd_;
   std::chrono::milliseconds request_timeout_;
   size_t max_request_;
   size_t max_held_;
-  std::list<Pending> list_;
-  std::unordered_map<int, std::list<Pending>::iterator> by_fd_;
+  wm_fd_queue::FdQueue<Pending> queue_;
+  wm_socket::LineBuffer finished_;  // the last line read whole through memory of its own
   size_t bytes_ = 0;
   size_t held_ = 0;
   size_t waiting_ = 0;  // lines waiting for room
 };
 
-// The connections whose reply a worker is making, by descriptor and by job
-// id; watched only for their peer leaving (a hang-up, which epoll always
-// reports).
+// The connections on which a worker answers a request or sends a reply,
+// with the id each was given; watched only for their peer leaving (a
+// hang-up, which epoll always reports).
 class Awaiting {
  public:
   explicit Awaiting(int epoll_fd) : epoll_fd_(epoll_fd) {}
@@ -113,19 +115,21 @@ class Awaiting {
   Awaiting& operator=(const Awaiting&) = delete;
   ~Awaiting();
 
-  bool empty() const { return id_of_fd_.empty(); }
+  bool empty() const { return ids_.empty(); }
+  size_t size() const { return ids_.size(); }
   std::optional<uint64_t> id_of(int fd) const;
-  // Watches fd for job `id`; std::bad_alloc leaves it as it was.
+  // Watches fd, a connection given to a worker as `id`; std::bad_alloc
+  // leaves it as it was.
   void add(int fd, uint64_t id);
-  // Hands over the connection of job `id` (the caller owns it); -1 when it
-  // is gone.
-  int take(uint64_t id);
-  void close(uint64_t id);
+  // Hands back the connection on fd when it is still that of `id` (the
+  // caller owns it); false otherwise.
+  bool take(int fd, uint64_t id);
+  // No longer watches fd, whose peer has left while a worker still has it.
+  void forget_peer(int fd);
 
  private:
   int epoll_fd_;
-  std::unordered_map<int, uint64_t> id_of_fd_;
-  std::unordered_map<uint64_t, int> fd_of_id_;
+  wm_fd_queue::FdQueue<uint64_t> ids_;  // by descriptor
 };
 
 }  // namespace wm_pending

@@ -64,7 +64,8 @@ TEST(WmPendingSet, TheBytesOfALineCountUntilItEndsWhateverBecomesOfIt) {
 // Request lines still arriving hold at most the bound together, besides
 // the first 4 KiB of each: a line that needs more past it is not read on
 // (nor reported by epoll, which would spin on it), while a short request
-// is read and taken up; once a line ends, the lines that wait are read on.
+// is read, taking no memory; once a line ends, the lines that wait are
+// read on.
 TEST(WmPendingSet, LinesHoldAtMostTheBoundTogetherAndTheOthersWaitForRoom) {
   using wm_pending::PendingSet;
   constexpr size_t kBound = 64 << 10;
@@ -103,9 +104,11 @@ TEST(WmPendingSet, LinesHoldAtMostTheBoundTogetherAndTheOthersWaitForRoom) {
   const auto [ping, ping_peer] = connected();
   const std::string line = "{\"cmd\":\"ping\"}\n";
   ASSERT_EQ(::write(ping_peer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const size_t held = pending.held();
   const auto read = pending.read(ping, buf);
-  ASSERT_TRUE(read && read->request && read->request->ok());
-  EXPECT_EQ((*read->request)->cmd, "ping");
+  ASSERT_TRUE(read && read->fd == ping);
+  EXPECT_EQ(read->line, line);
+  EXPECT_EQ(pending.held(), held) << "a line that comes whole at once takes no memory of its own";
   ::close(ping);
   ::close(ping_peer);
 

@@ -61,55 +61,18 @@ std::string encode_request(const Request& request) {
   return out;
 }
 
-namespace {
-
-// Appends s as a JSON string to a string.
-void append_text(std::string& out, std::string_view s) { json::append_string(out, s); }
-
-// Appends s as a JSON string to a send buffer, escaped a slice at a time
-// through one small piece of memory.
-void append_text(wm_socket::SendBuffer& out, std::string_view s) {
-  constexpr size_t kSlice = 16 << 10;
-  std::string piece = "\"";
-  while (true) {
-    const std::string_view slice = s.substr(0, kSlice);
-    json::append_escaped(piece, slice);
-    s.remove_prefix(slice.size());
-    if (s.empty()) break;
-    out.append(piece);
-    piece.clear();
-  }
-  piece += '"';
-  out.append(piece);
-}
-
-template <class Out>
-void write_response(const Response& response, Out& out) {
-  out.append("{\"exit\":" + std::to_string(response.exit) + ",\"stdout\":");
-  append_text(out, response.out);
+std::string encode_response(const Response& response) {
+  std::string out = "{\"exit\":" + std::to_string(response.exit) + ",\"stdout\":";
+  json::append_string(out, response.out);
   if (!response.err.empty()) {
-    out.append(",\"stderr\":");
-    append_text(out, response.err);
+    out += ",\"stderr\":";
+    json::append_string(out, response.err);
   }
   if (response.error) {
-    out.append(",\"error\":");
-    append_text(out, *response.error);
+    out += ",\"error\":";
+    json::append_string(out, *response.error);
   }
-  out.append("}");
-}
-
-}  // namespace
-
-std::string encode_response(const Response& response) {
-  std::string out;
-  write_response(response, out);
-  return out;
-}
-
-wm_socket::SendBuffer encode_response_line(const Response& response) {
-  wm_socket::SendBuffer out;
-  write_response(response, out);
-  out.append("\n");
+  out += '}';
   return out;
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "wm/wm_socket.hpp"
 
 namespace wm_protocol {
 
@@ -54,12 +53,8 @@ support::Result<Request> parse_request(std::string_view text);
 std::string encode_request(const Request& request);
 
 // The compact reply object, keys exit, stdout, [stderr], [error], without
-// the final newline.
+// the final newline (the daemon makes it a piece at a time: wm_reply).
 std::string encode_response(const Response& response);
-// The same object and the final newline, as the daemon sends it: written
-// a slice at a time into blocks, so that a large reply is never grown by
-// copying.
-wm_socket::SendBuffer encode_response_line(const Response& response);
 
 // Reads one reply (already trimmed): `exit` required, the other keys
 // optional, unknown keys ignored; errors positioned as parse_request's.

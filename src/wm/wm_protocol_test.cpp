@@ -88,17 +88,7 @@ TEST(WmProtocol, ResponseLines) {
       {wm_protocol::error_response("unknown command: PING"), R"({"exit":2,"stdout":"","error":"unknown command: PING"})"},
       {{-1, "a\"\\\x01\xC3\xA9", "", std::nullopt}, "{\"exit\":-1,\"stdout\":\"a\\\"\\\\\\u0001\xC3\xA9\"}"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(wm_protocol::encode_response(c.response), c.line);
-    EXPECT_EQ(wm_protocol::encode_response_line(c.response).str(), c.line + "\n");
-  }
-  // A reply larger than the slices it is escaped in, with escapes and
-  // characters of two bytes across the borders between them: the same line.
-  wm_protocol::Response large;
-  for (int i = 0; large.out.size() < 300000; ++i) large.out += (i % 7 == 0 ? "\"\n\x01" : "ab\xC3\xA9");
-  large.err = large.out;
-  large.error = large.out;
-  EXPECT_TRUE(wm_protocol::encode_response_line(large).str() == wm_protocol::encode_response(large) + "\n");
+  for (const auto& c : cases) EXPECT_EQ(wm_protocol::encode_response(c.response), c.line);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,9 @@
 
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/http.hpp"
 #include "support/paths.hpp"
+#include "support/stdio.hpp"
 #include "wm/wm_client.hpp"
 #include "wm/wm_config.hpp"
 #include "wm/wm_heap.hpp"
@@ -93,11 +96,7 @@ ServerLimits limits_from_env() {
   };
   limits.request_timeout = millis("QUORVEL_WM_REQUEST_TIMEOUT_MS", limits.request_timeout);
   limits.reply_timeout = millis("QUORVEL_WM_REPLY_TIMEOUT_MS", limits.reply_timeout);
-  limits.unread_stall = millis("QUORVEL_WM_UNREAD_STALL_MS", limits.unread_stall);
   limits.memory_quiet = millis("QUORVEL_WM_MEMORY_QUIET_MS", limits.memory_quiet);
-  if (const uint64_t unread = env::count_or("QUORVEL_WM_UNREAD_REPLY_BYTES", 0); unread > 0) {
-    limits.max_unread = static_cast<size_t>(std::min<uint64_t>(unread, SIZE_MAX));
-  }
   return limits;
 }
 
@@ -108,10 +107,17 @@ using wm_heap::HeapKeeper;
 using wm_outbox::Outbox;
 using wm_pending::Awaiting;
 using wm_pending::PendingSet;
+using wm_reply::Reply;
 using wm_workers::Job;
 using wm_workers::Made;
 using wm_workers::Mailbox;
 using wm_workers::Workers;
+
+// What the loop sends of a reply it made itself before a worker goes on
+// with it: all of a small one.
+constexpr size_t kLoopSliceBytes = 64 << 10;
+// A status line longer than this is made as any other reply.
+constexpr size_t kQuickLineBytes = 16 << 10;
 
 bool transient_accept_error(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM; }
 
@@ -122,17 +128,23 @@ bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || e
   ::_exit(1);
 }
 
-void conn_error(const std::string& why) { wm_log::line("quorvel-code wm: conn error: " + why + "\n"); }
+void conn_error(const std::string& why) {
+  try {
+    wm_log::line("quorvel-code wm: conn error: " + why + "\n");
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 // Sends what the socket takes of bytes now, taking no memory (a failure is
-// not told: the connection closes next).
-void send_quietly(int fd, std::string_view bytes) noexcept {
+// not told: the connection closes next); whether all of it went.
+bool send_quietly(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
+    if (w <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(w));
   }
+  return true;
 }
 
 // Milliseconds from now until t for epoll_wait, rounded up; 0 when past.
@@ -143,8 +155,8 @@ int millis_until(Clock::time_point t, Clock::time_point now) {
 }
 
 // The accept loop's state: the listening socket, the connections still
-// sending their request, those whose reply a worker is making, and the
-// replies being sent.
+// sending their request, those a worker has, and the replies waiting for
+// room.
 class Loop {
  public:
   Loop(int listen_fd, int epoll_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store,
@@ -158,11 +170,13 @@ class Loop {
         pending_(epoll_fd, options.limits.request_timeout, options.limits.max_request,
                  options.limits.max_reading_bytes),
         awaiting_(epoll_fd),
-        outbox_(epoll_fd),
+        outbox_(epoll_fd, options.limits.reply_timeout),
         workers_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_workers)),
         syncs_(std::make_shared<Workers>(store, mailbox, answer_, options.limits.max_syncs)),
         buf_(64 << 10),
-        heap_(options.limits.memory_quiet) {}
+        heap_(options.limits.memory_quiet) {
+    quick_line_.reserve(kQuickLineBytes);
+  }
 
   void run() {
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
@@ -183,7 +197,8 @@ class Loop {
       // the loop goes on.
       for (int i = 0; i < n; ++i) {
         try {
-          if (!handle(events[static_cast<size_t>(i)].data.fd)) return;
+          const epoll_event& event = events[static_cast<size_t>(i)];
+          if (!handle(event.data.fd, event.events)) return;
         } catch (const std::bad_alloc&) {
           out_of_memory_in_loop();
         }
@@ -194,8 +209,8 @@ class Loop {
       try {
         after_round(now);
       } catch (const std::bad_alloc&) {
-        // What the round left undone (a timer, letting held work go) is
-        // done again shortly, not at the next event, which may never come.
+        // What the round left undone (a timer) is done again shortly, not
+        // at the next event, which may never come.
         retry_wake_ = now + std::chrono::milliseconds(10);
         out_of_memory_in_loop();
       }
@@ -209,29 +224,27 @@ class Loop {
     std::optional<Clock::time_point> next;
     const auto sooner = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
     if (!pending_.empty()) sooner(pending_.next_deadline());
-    if (!outbox_.empty()) sooner(outbox_.next_deadline());
+    if (!outbox_.empty()) sooner(outbox_.next_look());
     if (!listening_) sooner(resume_);
     if (heap_wake_) sooner(*heap_wake_);
-    if (cap_wake_) sooner(*cap_wake_);
     if (log_wake_) sooner(*log_wake_);
     if (retry_wake_) sooner(*retry_wake_);
     return next ? millis_until(*next, now) : -1;
   }
 
   // Takes up what epoll reported on fd; false when the loop must end.
-  bool handle(int fd) {
+  bool handle(int fd, uint32_t events) {
     if (fd == listen_fd_) return accept_waiting();
     if (fd == mailbox_->fd()) {
-      for (Made& made : mailbox_->take()) replied(std::move(made));
-      mailbox_->taken();
+      for (Made& made : mailbox_->take()) handed_back(std::move(made));
     } else if (pending_.waits_for_room(fd)) {
       pending_.drop(fd);  // watched only for its peer leaving: it has left
     } else if (pending_.has(fd)) {
       read_request(fd);
     } else if (const auto id = awaiting_.id_of(fd)) {
-      peer_left(*id);
-    } else if (auto sent = outbox_.send_more(fd); !sent) {
-      conn_error(sent.error().chain());
+      peer_left(fd, *id);
+    } else if (outbox_.has(fd)) {
+      room_for_reply(fd, events);
     }
     return true;
   }
@@ -243,9 +256,9 @@ class Loop {
     }
     for (size_t expired = outbox_.expire(now); expired > 0; --expired) {
       heap_.used();
-      conn_error("timed out writing the reply");
+      conn_error("the client read nothing of its reply for " +
+                 std::to_string(options_.limits.reply_timeout.count()) + "ms");
     }
-    keep_within_cap(now);
     heap_wake_ = heap_.tick(on_hand(), now);
     log_wake_.reset();
     if (wm_log::flush_repeats()) log_wake_ = now + wm_log::kRepeatInterval;
@@ -283,7 +296,7 @@ class Loop {
       conn_error(*read->error);
       return;
     }
-    if (read->fd < 0) return;  // a blank line
+    if (read->fd < 0) return;  // gone without a word
     const int peer = read->fd;
     if (read->out_of_memory) {
       if (read->shutdown) {
@@ -293,17 +306,39 @@ class Loop {
       answer_out_of_memory(peer);
       return;
     }
-    const bool shutdown = *read->request && (*read->request)->cmd == "shutdown";
-    // The connection is ours until start_reply or awaiting_ has it.
+    if (!read->too_long && answer_quickly(peer, wm_handler::quick_request(read->line))) return;
+    if (connections() >= std::max<size_t>(options_.limits.max_connections, 1)) {
+      refuse(peer);
+      return;
+    }
+    // The connection is ours until start_reply, awaiting_ or outbox_ has it.
     try {
-      take_up(peer, std::move(*read->request), read->bytes);
+      take_up(peer, wm_handler::parse_request_line(read->line, read->too_long, options_.limits.max_request),
+              read->line.size());
     } catch (const std::bad_alloc&) {
-      if (shutdown) {
-        shut_down(peer);
-        return;
-      }
       answer_out_of_memory(peer);
     }
+  }
+
+  // Answers a "ping", "status" or "shutdown" in the form the clients send
+  // it, taking no memory; false for any other request.
+  bool answer_quickly(int peer, wm_handler::Quick quick) {
+    if (quick == wm_handler::Quick::none) return false;
+    if (quick == wm_handler::Quick::shutdown) {
+      shut_down(peer);
+      return true;
+    }
+    quick_line_.clear();
+    try {
+      wm_handler::append_quick_reply(quick, *store_, quick_line_);
+    } catch (const std::bad_alloc&) {
+      answer_out_of_memory(peer);
+      return true;
+    }
+    if (quick_line_.size() > kQuickLineBytes) return false;  // made as any other reply
+    send_quietly(peer, quick_line_);  // a socket takes a short line at once
+    ::close(peer);
+    return true;
   }
 
   // Answers the request on `peer`, or hands it to a worker.
@@ -317,23 +352,23 @@ class Loop {
     Workers& lane = effort == wm_handler::Effort::wait ? *syncs_ : *workers_;
     const Workers::Waiting queued = waiting();
     const size_t room = options_.limits.max_waiting_bytes - std::min(queued.bytes, options_.limits.max_waiting_bytes);
-    if (!lane.submit({id, std::move(request), waiting_cost(line_bytes)}, room)) {
-      static wm_log::RateLimited log(std::chrono::seconds(10));
-      log.line("quorvel-code wm: turned a request away: " + std::to_string(queued.jobs) +
-               " requests waiting for a worker hold " + std::to_string(queued.bytes) + " bytes\n");
-      start_reply(peer, wm_handler::busy_reply(queued.jobs));
-      return;
-    }
+    awaiting_.add(peer, id);
+    bool taken = false;
     try {
-      awaiting_.add(peer, id);
+      taken = lane.submit({id, peer, std::move(request), nullptr, waiting_cost(line_bytes)}, room);
     } catch (const std::bad_alloc&) {
-      lane.withdraw(id);  // or, already being made, its reply finds no one
+      awaiting_.take(peer, id);
       throw;
     }
+    if (taken) return;
+    awaiting_.take(peer, id);
+    static wm_log::RateLimited log(std::chrono::seconds(10));
+    log.line("quorvel-code wm: turned a request away: " + std::to_string(queued.jobs) +
+             " requests waiting for a worker hold " + std::to_string(queued.bytes) + " bytes\n");
+    start_reply(peer, wm_handler::busy_reply(queued.jobs));
   }
 
-  // Carries out a "shutdown" whose request could not get memory, with a
-  // reply that takes none.
+  // Carries out a "shutdown", with a reply that takes no memory.
   void shut_down(int fd) {
     send_quietly(fd, wm_handler::kShutdownLine);
     if (options_.on_shutdown) options_.on_shutdown();
@@ -348,9 +383,11 @@ class Loop {
     ::close(fd);
   }
 
-  // Whether memory is in use for a request: a reply being made or sent, or
-  // a request line arriving.
-  bool on_hand() const { return !outbox_.empty() || !awaiting_.empty() || pending_.bytes() > 0; }
+  // Whether memory is in use for a request: one a worker has, or a request
+  // line arriving. (A reply waiting for room holds a cursor, not memory.)
+  bool on_hand() const { return !awaiting_.empty() || pending_.bytes() > 0; }
+
+  size_t connections() const { return pending_.size() + awaiting_.size() + outbox_.size(); }
 
   // The requests waiting for a worker, of every kind.
   Workers::Waiting waiting() const {
@@ -359,93 +396,78 @@ class Loop {
     return {work.jobs + wait.jobs, work.bytes + wait.bytes};
   }
 
-  // The peer of job `id` hung up before its reply was made: the job is
-  // withdrawn, or its reply dropped when it comes.
-  void peer_left(uint64_t id) {
-    awaiting_.close(id);
-    workers_->withdraw(id);
-    syncs_->withdraw(id);
-    conn_error("the peer left before its reply was ready");
+  // The peer of the connection on fd left while a worker had it: the job
+  // is withdrawn when it waits, or the worker finds the peer gone.
+  void peer_left(int fd, uint64_t id) {
+    if (workers_->withdraw(id) || syncs_->withdraw(id)) {
+      awaiting_.take(fd, id);
+      ::close(fd);
+    } else {
+      awaiting_.forget_peer(fd);
+    }
+    conn_error("the peer left before its reply was sent");
   }
 
-  void replied(Made made) {
-    heap_.made(made.reply.line.size());
-    const bool past_cap = lane_ == made.id;
-    if (past_cap) lane_.reset();
-    const int fd = awaiting_.take(made.id);
-    if (fd >= 0) start_reply(fd, std::move(made.reply), past_cap);
+  // A worker is done with a connection.
+  void handed_back(Made made) {
+    if (!awaiting_.take(made.fd, made.id)) return;
+    if (made.out_of_memory) {
+      answer_out_of_memory(made.fd);
+      return;
+    }
+    if (!made.waiting) {
+      ::close(made.fd);
+      return;
+    }
+    outbox_.add(made.fd, made.id, std::move(made.waiting));
   }
 
-  // Sends what the peer takes at once (most replies go whole); the rest
-  // waits in the outbox, kept within its cap (keep_within_cap). A
-  // "shutdown" is carried out whether or not its reply could be delivered:
-  // its peer may have left at once. Owns fd from here on, and never throws:
-  // memory that runs out costs at most what was to be logged.
-  void start_reply(int fd, wm_handler::Reply reply, bool past_cap = false) {
-    bool kept = false;  // by the outbox, which closes the connection when it cannot keep it
+  // The socket of a reply waiting for room has some, or its peer left.
+  void room_for_reply(int fd, uint32_t events) {
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+      outbox_.drop(fd);
+      conn_error("the client left before the end of its reply");
+      return;
+    }
+    uint64_t id = 0;
+    std::unique_ptr<Reply> reply = outbox_.take(fd, id);
+    go_on(fd, id, std::move(reply));
+  }
+
+  // A worker sends the rest of the reply while the socket takes it.
+  void go_on(int fd, uint64_t id, std::unique_ptr<Reply> reply) {
     try {
-      auto sent = reply.line.send_some(fd);
-      if (sent && !reply.shutdown && !reply.line.empty()) {
-        kept = true;
-        Outbox::Sending sending{fd, std::move(reply.line), wm_socket::Deadline::fixed(options_.limits.reply_timeout)};
-        sending.past_cap = past_cap;
-        auto added = outbox_.add(std::move(sending));
-        if (!added) conn_error(added.error().chain());
-        keep_within_cap(Clock::now());
+      awaiting_.add(fd, id);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      throw;
+    }
+    try {
+      workers_->submit({id, fd, std::nullopt, std::move(reply)});
+    } catch (const std::bad_alloc&) {
+      awaiting_.take(fd, id);
+      ::close(fd);
+      throw;
+    }
+  }
+
+  // Sends what the client takes at once of a reply made here (most go
+  // whole); the rest waits for room, and a worker sends it. A "shutdown"
+  // is carried out whether or not its reply could be delivered: its peer
+  // may have left at once. Owns fd from here on, and never throws: memory
+  // that runs out costs the connection at most.
+  void start_reply(int fd, Reply reply) {
+    try {
+      auto sent = wm_reply::send(fd, reply, kLoopSliceBytes, scratch_);
+      if (sent && *sent != wm_reply::Sent::all && !reply.shutdown()) {
+        outbox_.add(fd, next_id_++, std::make_unique<Reply>(std::move(reply)));
         return;
       }
       if (!sent) conn_error(sent.error().chain());
     } catch (const std::bad_alloc&) {
     }
-    if (kept) return;
-    if (reply.shutdown && options_.on_shutdown) options_.on_shutdown();
+    if (reply.shutdown() && options_.on_shutdown) options_.on_shutdown();
     ::close(fd);
-  }
-
-  // While the replies not yet written to their peers hold more than the
-  // cap, no new reply is started (those under way still come, at most one
-  // more than the workers) but one at a time past the cap (the lane: the
-  // request waiting longest, once the last reply let out so has gone), so
-  // that a request is answered however long the others take to read. While
-  // requests wait for room, or a reply let past the cap is out, room is
-  // made at once from the replies that will not be read to their end
-  // before their time-out at the rate their peers read them, measured over
-  // a window of unread_stall (a peer that read nothing in it never ends),
-  // the one furthest from its end first, until the replies fit. A peer
-  // that will end in time keeps its reply, and so does every peer not yet
-  // measured for a whole window (one paused for less than it), and every
-  // peer while no room is wanted: dropping it would let no one in.
-  void keep_within_cap(Clock::time_point now) {
-    const auto over = [&] { return outbox_.unsent() - outbox_.unsent_past_cap() > options_.limits.max_unread; };
-    const auto window = options_.limits.unread_stall;
-    outbox_.watch(over(), now);
-    outbox_.sample(now, window);
-    const auto wanted = [&] { return workers_->waiting().jobs > 0 || lane_ || outbox_.past_cap() > 0; };
-    size_t hopeless = 0;
-    while (over() && wanted()) {
-      const std::optional<int> fd = outbox_.hopeless(window);
-      if (!fd) break;
-      outbox_.drop(*fd);
-      ++hopeless;
-    }
-    if (hopeless > 0) heap_.used();
-    if (over() != holding_) {
-      holding_ = !holding_;
-      workers_->hold(holding_);
-    }
-    bool lane_free = holding_ && !lane_ && outbox_.past_cap() == 0;
-    if (lane_free) {
-      lane_ = workers_->start_next();
-      lane_free = !lane_;
-    }
-    cap_wake_.reset();
-    if (outbox_.watching() && wanted()) cap_wake_ = now + std::max(window / 4, std::chrono::milliseconds(1));
-    // No thread was free for the lane yet: one is about to be.
-    if (lane_free && workers_->waiting().jobs > 0) cap_wake_ = now + std::chrono::milliseconds(10);
-    if (hopeless > 0) {
-      wm_log::line("quorvel-code wm: dropped a reply its peer would not read before its time-out (unread replies "
-                   "passed " + std::to_string(options_.limits.max_unread) + " bytes)\n");
-    }
   }
 
   // Makes room for one more connection by closing the one that has waited
@@ -462,6 +484,19 @@ class Loop {
       return true;
     }
     return false;
+  }
+
+  // Turns away a request that came while max_connections others are open,
+  // taking no memory.
+  void refuse(int fd) {
+    std::array<char, 256> refusal{};
+    send_quietly(fd, wm_handler::refusal_line(connections(), refusal));
+    ::close(fd);
+    static wm_log::RateLimited log(std::chrono::seconds(10));
+    try {
+      log.line("quorvel-code wm: turned a request away: " + std::to_string(connections()) + " connections open\n");
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // Accepts what waits in the queue; false when the loop must end.
@@ -494,29 +529,30 @@ class Loop {
         ::close(fd);
         return false;
       }
-      try {
-        if (auto peer = wm_socket::check_peer_user(fd); !peer) {
+      if (auto peer = wm_socket::check_peer_user(fd); !peer) {
+        try {
           refused_log.line("quorvel-code wm: refused a connection: " + peer.error().chain() + "\n");
-          ::close(fd);  // after the line, which may throw
-          continue;
-        }
-        if (pending_.size() >= std::max<size_t>(options_.limits.max_pending, 1)) {
-          drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
-        }
-      } catch (const std::bad_alloc&) {
-        if (wm_handler::shutdown_arrived(fd, {})) {
-          shut_down(fd);
-          continue;
+        } catch (const std::bad_alloc&) {
         }
         ::close(fd);
-        throw;
+        continue;
+      }
+      if (connections() >= std::max<size_t>(options_.limits.max_connections, 1) + kConnectionsPastTheBound) {
+        refuse(fd);
+        continue;
+      }
+      if (pending_.size() >= std::max<size_t>(options_.limits.max_pending, 1)) {
+        try {
+          drop_a_silent_peer(std::to_string(options_.limits.max_pending) + " connections waiting for theirs");
+        } catch (const std::bad_alloc&) {
+        }
       }
       if (!pending_.add(fd)) {
         if (wm_handler::shutdown_arrived(fd, {})) {
           shut_down(fd);
           continue;
         }
-        ::close(fd);
+        answer_out_of_memory(fd);
       }
     }
     return true;
@@ -531,16 +567,15 @@ class Loop {
   PendingSet pending_;
   Awaiting awaiting_;
   Outbox outbox_;
-  std::shared_ptr<Workers> workers_;  // replies that take work
+  std::shared_ptr<Workers> workers_;  // requests that take work, and the replies sent on
   std::shared_ptr<Workers> syncs_;    // "sync" requests, which wait on the source
   std::vector<char> buf_;             // what a read of a request line takes in
+  std::string quick_line_;            // the reply to a quick request, made without taking memory
+  wm_reply::Scratch scratch_;         // what the replies made here are made in
   HeapKeeper heap_;
   std::optional<Clock::time_point> heap_wake_;
-  std::optional<Clock::time_point> cap_wake_;  // when the replies over the cap are measured next
-  std::optional<Clock::time_point> log_wake_;  // when the log's counts of repeats are written
+  std::optional<Clock::time_point> log_wake_;    // when the log's counts of repeats are written
   std::optional<Clock::time_point> retry_wake_;  // when a round cut short for want of memory is done again
-  bool holding_ = false;                       // new replies wait: the unread ones are over the cap
-  std::optional<uint64_t> lane_;               // the job being made past the cap
   uint64_t next_id_ = 0;
   bool listening_ = false;
   Clock::time_point resume_{};
@@ -550,9 +585,6 @@ class Loop {
 }  // namespace
 
 void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options) {
-  // The blocks of reply lines, in use and kept for reuse, stay within what
-  // unread replies may hold.
-  wm_socket::keep_blocks_within(std::max(options.limits.max_unread, wm_socket::SendBuffer::kDefaultBudget));
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   const auto mailbox = std::make_shared<Mailbox>();
   if (epoll_fd < 0 || mailbox->fd() < 0) {
@@ -583,7 +615,6 @@ void refresh_loop(std::shared_ptr<wm_fs::WorkloadFs> store) {
     } catch (const std::bad_alloc&) {
       wm_log::line("quorvel-code wm: refresh failed: out of memory\n");
     }
-    wm_log::rotate_if_large();
     wm_heap::return_free_memory();
     try {
       const wm_config::WmConfig config = wm_config::load_config(wm_config::config_path());
@@ -608,6 +639,8 @@ class StartWord {
     if (!value || *value != "3" || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) return StartWord(-1);
     return StartWord(3);
   }
+  // Whether a client started this daemon (and meant its output for wm.log).
+  bool from_client() const { return fd_ >= 0; }
   StartWord(const StartWord&) = delete;
   StartWord& operator=(const StartWord&) = delete;
   ~StartWord() { close(); }
@@ -648,6 +681,29 @@ Result<int> take_daemon_lock(const std::filesystem::path& path) {
   return fd;
 }
 
+// Descriptors the daemon keeps besides its connections: its socket, log,
+// lock, epoll and workers' mailbox, a sync's files and HTTP connections,
+// the processes it starts.
+constexpr rlim_t kOtherDescriptors = 64;
+
+// As many connections as `wanted`, when the process may open descriptors
+// for them and those read past them (its soft limit raised towards its
+// hard limit as needed); fewer otherwise, so that a connection past the
+// bound is turned away in words rather than left waiting for a descriptor.
+size_t connections_allowed(size_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  const rlim_t others = kOtherDescriptors + kConnectionsPastTheBound;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + others;
+  if (files.rlim_cur < needed && files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = std::min(needed, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur >= needed) return wanted;
+  return files.rlim_cur > others + 1 ? static_cast<size_t>(files.rlim_cur - others) : 1;
+}
+
 int already_running() {
   wm_log::line("quorvel-code wm: daemon already running, exiting\n");
   return 0;
@@ -673,10 +729,18 @@ int run_daemon(const ServerLimits& limits) {
   if (wm_client::probe() != wm_client::Presence::absent) return already_running();
   auto bound = bind_socket(path);
   if (!bound) return fail(bound.error());
-  // The log's size before it moves to wm.log.1: QUORVEL_WM_LOG_BYTES when
-  // set to a number above 0.
-  const uint64_t log_bytes = env::count_or("QUORVEL_WM_LOG_BYTES", 0);
-  wm_log::attach(*dir / "wm.log", log_bytes > 0 ? log_bytes : wm_log::kDefaultLimit);
+  // The log's size before a fresh one begins: QUORVEL_WM_LOG_BYTES, when
+  // it is a size the log may have. Every line the daemon writes goes
+  // through the log.
+  const wm_log::LimitSetting log_limit = wm_log::limit_from_env();
+  wm_log::attach(*dir / "wm.log", log_limit.limit, word.from_client());
+  stdio::send_stderr_to(wm_log::line);
+  if (log_limit.refused) wm_log::line(*log_limit.refused);
+  // The HTTP library the syncs use, loaded now rather than at a moment
+  // when memory runs out.
+  if (auto http = http::prepare(); !http) {
+    wm_log::line("quorvel-code wm: the HTTP library cannot be set up: " + http.error().chain() + "\n");
+  }
   // One heap for every thread, so that giving its free memory back returns
   // all of it: glibc shrinks only the first heap's top when asked, and each
   // other heap keeps at its top what its threads freed last.
@@ -693,6 +757,7 @@ int run_daemon(const ServerLimits& limits) {
   auto* socket = new BoundSocket(std::move(*bound));  // lives until _exit
   AcceptOptions options;
   options.limits = limits;
+  options.limits.max_connections = connections_allowed(limits.max_connections);
   options.on_shutdown = [socket] {
     socket->remove_file();
     // End at once: other threads may be mid-request or mid-sync, and static

@@ -1,10 +1,11 @@
 // The workload daemon process: one per cache directory, made sure of by a
 // lock on <cache dir>/wm.lock held for its whole life; it listens on
-// wm.sock (private to the user), reads every connection's request line and
-// writes every reply on one event loop (a peer that sends nothing, drips,
-// or does not read its reply costs no thread and holds up no one), works
-// out the replies that take work on worker threads and refreshes the store
-// from the topology source in the background.
+// wm.sock (private to the user), reads every connection's request line on
+// one event loop (a peer that sends nothing, or drips, costs no thread and
+// holds up no one), answers the requests that take work on worker threads,
+// which send the replies while the clients' sockets take them, keeps the
+// replies whose clients do not read yet as cursors until their sockets have
+// room, and refreshes the store from the topology source in the background.
 #pragma once
 
 #include <atomic>
@@ -31,9 +32,13 @@ size_t default_workers();
 inline constexpr size_t kWaitingRequestBytes = 1024;
 inline size_t waiting_cost(size_t line_bytes) { return line_bytes + kWaitingRequestBytes; }
 
+// Connections whose requests are read past max_connections, so that a
+// "ping", "status" or "shutdown" among them is answered.
+constexpr size_t kConnectionsPastTheBound = 64;
+
 struct ServerLimits {
   size_t max_request = wm_handler::kMaxRequestBytes;
-  size_t max_workers = default_workers();  // replies worked out at once; the others wait their turn
+  size_t max_workers = default_workers();  // requests worked on at once; the others wait their turn
   size_t max_syncs = 64;                   // "sync" requests waiting on the source at once; the others wait
   // Bytes of requests waiting for a worker (waiting_cost); a request past it
   // is answered at once that the daemon is busy.
@@ -45,31 +50,26 @@ struct ServerLimits {
   // the first wm_pending::PendingSet::kFirstBytes of each; a line that
   // needs more past it is not read on until another line ends.
   size_t max_reading_bytes = 64u << 20;
-  // Bytes of replies not yet written to their peers. Past it no new reply
-  // is started while the peers read (the replies under way still come: at
-  // most one more than the workers) but one at a time, once the last so
-  // started has gone; while requests wait for room (or that one is out),
-  // the replies that will not be read to their end by their time-out at
-  // the rate their peers read them over `unread_stall` are dropped, the
-  // one furthest from its end first.
-  size_t max_unread = 128u << 20;
+  // Connections open at once, whatever they wait for; a request that comes
+  // while as many others are open is answered that the daemon is busy (a
+  // "ping", "status" or "shutdown" is answered all the same). Past it by
+  // kConnectionsPastTheBound, a connection is answered so at once, its
+  // request unread: the daemon never needs more descriptors than these.
+  size_t max_connections = 16384;
   std::chrono::milliseconds request_timeout{10000};  // for the whole request line, from the accept
-  std::chrono::milliseconds reply_timeout{30000};    // for the whole reply line, from its first byte
-  // The window over which a peer's rate of reading is measured before its
-  // reply may be dropped: longer than a pause of a few seconds (a job
-  // stopped and continued, a loaded machine), and many of the socket's
-  // buffers long.
-  std::chrono::milliseconds unread_stall{5000};
+  // How long a client may read nothing of its reply, counted from its last read.
+  std::chrono::milliseconds reply_timeout{30000};
   // With nothing on hand this long, the memory no longer used goes back to
   // the system.
   std::chrono::milliseconds memory_quiet = wm_heap::HeapKeeper::kQuiet;
 };
 
 // The limits of `daemon run`: the defaults, with the time-outs taken from
-// QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS, the stall
-// from QUORVEL_WM_UNREAD_STALL_MS, the quiet time before memory goes back
-// from QUORVEL_WM_MEMORY_QUIET_MS (milliseconds) and the cap on reply bytes not yet written to their peers
-// from QUORVEL_WM_UNREAD_REPLY_BYTES when they are set to a number above 0.
+// QUORVEL_WM_REQUEST_TIMEOUT_MS and QUORVEL_WM_REPLY_TIMEOUT_MS and the
+// quiet time before memory goes back from QUORVEL_WM_MEMORY_QUIET_MS
+// (milliseconds) when they are set to a number above 0.
+// QUORVEL_WM_UNREAD_REPLY_BYTES and QUORVEL_WM_UNREAD_STALL_MS, which set
+// rules for unread replies that are gone, are accepted and ignored.
 ServerLimits limits_from_env();
 
 // A listening socket bound at a path; remembers which file it bound, so
@@ -113,18 +113,21 @@ struct AcceptOptions {
   Answer answer;
 };
 
-// Accepts connections, reads their request lines and writes their replies
-// on this thread, each within its deadline; a reply that takes work is
-// made on a worker thread, and a request past the memory left for waiting
-// ones is answered that the daemon is busy. A request whose line or reply
-// cannot get memory is answered so (or, when not even that can be, its
-// connection closed), and the loop serves on: no allocation ends it. A
+// Accepts connections and reads their request lines on this thread, each
+// within its deadline, and answers "ping", "status", "shutdown" and
+// malformed lines at once; a request that takes work is answered on a
+// worker thread, and one past the memory left for waiting ones is answered
+// that the daemon is busy. A reply whose client's socket is full waits
+// here for room, and a worker sends on once there is. A request whose line
+// or reply cannot get memory is answered so (or, when not even that can be,
+// its connection closed), and the loop serves on: no allocation ends it. A
 // "shutdown" runs on_shutdown whether or not its reply could be delivered.
-// Peers of another user are
-// closed unanswered; when descriptors run out, the connection waiting
-// longest without a whole request is dropped, or accepting pauses; failing
-// accepts are logged at a limited rate. Returns when the socket can no
-// longer accept or after `stop`.
+// Peers of another user are closed unanswered; past max_connections a
+// request is answered that the daemon is busy (and past it by
+// kConnectionsPastTheBound, a connection at once); when descriptors run out,
+// the connection waiting longest without a whole request is dropped, or
+// accepting pauses; failing accepts are logged at a limited rate. Returns
+// when the socket can no longer accept or after `stop`.
 void accept_loop(int listen_fd, const std::shared_ptr<wm_fs::WorkloadFs>& store, const AcceptOptions& options);
 
 // The body of the refresh thread: a sync, then a sleep of the configured

@@ -161,11 +161,11 @@ TEST(WmServer, AShutdownIsCarriedOutWhenItsReplyCannotBeDelivered) {
 }
 
 // Replies made by a stand-in: "hold" waits until released (on a worker),
-// and so does "status" (on the event loop, which answers it at once);
-// "echo" answers its first argument, "big" answers kBigSize bytes; each
-// command run is noted. Its state outlives it while a worker still holds
-// it.
-constexpr size_t kBigSize = 4 << 20;
+// and so does "status" (on the event loop, which answers it at once when
+// it comes in a form it does not answer without memory); "echo" answers
+// its first argument, "big" answers kBigSize bytes; each command run is
+// noted. Its state outlives it while a worker still holds it.
+constexpr size_t kBigSize = 1 << 20;  // more than a socket holds
 // The whole reply line to "big".
 const size_t kBigReply = kBigSize + std::string_view("{\"exit\":0,\"stdout\":\"\"}\n").size();
 
@@ -191,7 +191,7 @@ class StandIn {
       } else if (cmd == "ping") {
         r.out = "pong";
       }
-      return wm_handler::Reply{wm_protocol::encode_response_line(r), false};
+      return wm_reply::Reply(r);
     };
   }
   // Waits until a worker runs "hold".
@@ -229,7 +229,7 @@ int sent(const fs::path& socket, std::string_view line) {
 // A connection whose request (`cmd`) holds a worker, or the event loop,
 // until released.
 int holding(const fs::path& socket, const StandIn& stand_in, const std::string& cmd = "hold") {
-  const int fd = sent(socket, "{\"cmd\":\"" + cmd + "\"}\n");
+  const int fd = sent(socket, "{\"cmd\":\"" + cmd + "\",\"held\":true}\n");
   stand_in.wait_held();
   return fd;
 }
@@ -257,7 +257,7 @@ TEST(WmServer, ARequestPastTheMemoryLeftForWaitingOnesIsAnsweredBusy) {
   EXPECT_EQ(read_to_eof(hold), echoed(""));
   for (int fd : waiting) ::close(fd);
   ::close(hold);
-  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"hold", "ping", "echo 1", "echo 2"}));
+  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"hold", "echo 1", "echo 2"})) << "a ping takes no stand-in";
 }
 
 TEST(WmServer, OnlyAPeerYetToSendItsRequestIsDroppedToMakeRoom) {
@@ -299,75 +299,104 @@ TEST(WmServer, APeerThatLeavesBeforeItsReplyCostsNoWorkAndGetsNoOnesReply) {
   stand_in.release();
   EXPECT_EQ(read_to_eof(next), echoed("next"));
   ::close(next);
-  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"hold", "ping", "ping", "echo next"}));
+  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"hold", "echo next"})) << "a ping takes no stand-in";
 }
 
-TEST(WmServer, AReplyLargerThanTheCapOnUnreadBytesStillGoesWhole) {
-  StandIn stand_in;
-  wm_server::ServerLimits limits;
-  limits.max_unread = 1000;
-  Server server(limits, stand_in.answer());
-  const int fd = sent(server.path(), "{\"cmd\":\"big\"}\n");
-  EXPECT_EQ(read_to_eof(fd).size(), kBigReply);
-  ::close(fd);
+// A peer that asks for a reply larger than its socket holds and reads
+// none of it.
+int not_reading(const fs::path& socket, const std::string& line = "{\"cmd\":\"big\"}\n") {
+  const int fd = connect_unix(socket);
+  const int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  testenv::send_bytes(fd, line);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the reply never began (a bounded wait)";
+  return fd;
 }
 
-// Past the cap on unread replies, peers that read are not cut: no new
-// reply is started until they have brought the unread bytes down. Here no
-// peer reads at first, yet none counts as stalled (the stall is long), and
-// every reply comes whole once they read, one after the other.
-TEST(WmServer, PastTheCapNewRepliesWaitForReadersInsteadOfCuttingThem) {
-  StandIn stand_in;
-  wm_server::ServerLimits limits;
-  limits.max_workers = 1;
-  limits.max_unread = kBigSize * 3 / 2;
-  limits.unread_stall = std::chrono::minutes(10);
-  Server server(limits, stand_in.answer());
-  std::vector<int> peers;
-  for (int i = 0; i < 4; ++i) {
-    peers.push_back(connect_unix(server.path()));
-    const int size = 4096;
-    ::setsockopt(peers.back(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    testenv::send_bytes(peers.back(), "{\"cmd\":\"big\"}\n");
-  }
-  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
-  for (size_t i = 0; i < peers.size(); ++i) {
-    EXPECT_EQ(read_to_eof(peers[i]).size(), kBigReply) << "reply " << i;
-    ::close(peers[i]);
-  }
-}
-
-// The cap holds for one reply too: while a reply larger than the cap waits
-// for its peer, one more reply is let out past it (so that a request is
-// answered whatever the first peer does), and no other is started while
-// that one is out (with one worker, a reply under way when the cap is
-// passed is the only one that still comes).
-TEST(WmServer, PastTheCapOneReplyAtATimeStartsBesideOneLargerReply) {
+// Replies whose peers do not read hold no worker and no one up: with one
+// worker, a request after forty of them is answered at once, and each
+// reply is whole once its peer reads it.
+TEST(WmServer, RepliesWhosePeersDoNotReadHoldUpNoOne) {
   StandIn stand_in;
   wm_server::ServerLimits limits;
   limits.max_workers = 1;
-  limits.max_unread = kBigSize / 2;
-  limits.unread_stall = std::chrono::minutes(10);
   Server server(limits, stand_in.answer());
-  const int first = sent(server.path(), "{\"cmd\":\"big\"}\n");
-  pollfd p{first, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the first reply never began (a bounded wait)";
-  const int second = sent(server.path(), "{\"cmd\":\"big\"}\n");
-  pollfd q{second, POLLIN, 0};
-  ASSERT_EQ(::poll(&q, 1, 60000), 1) << "the reply let out past the cap never began (a bounded wait)";
-  const int third = sent(server.path(), "{\"cmd\":\"big\"}\n");
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(not_reading(server.path()));
+  EXPECT_EQ(ask(server.path(), echo(1)), echoed("1"));
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_EQ(read_to_eof(idle[i]).size(), kBigReply) << "reply " << i;
+    ::close(idle[i]);
+  }
+}
+
+// Whether the daemon has closed its end of fd, though what it sent before
+// may still wait there to be read.
+bool hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// A peer is closed once it has read nothing of its reply for the reply
+// time-out, counted from its last read; one that reads a little now and
+// then keeps its reply, however long it takes, and gets all of it.
+TEST(WmServer, APeerIsClosedOnceItHasReadNothingForTheReplyTimeOut) {
+  StandIn stand_in;
+  wm_server::ServerLimits limits;
+  limits.reply_timeout = std::chrono::milliseconds(2000);
+  Server server(limits, stand_in.answer());
+  const int idle = not_reading(server.path());
+  const int slow = not_reading(server.path());
+  // The slow peer reads 32 KiB every 100 ms, so that its reply takes longer
+  // than the time-out, while the idle one reads nothing.
+  std::string read;
+  char buf[32 << 10];
+  bool idle_closed = false;
+  while (true) {
+    const ssize_t r = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0) break;
+    if (r > 0) read.append(buf, static_cast<size_t>(r));
+    idle_closed = idle_closed || hung_up(idle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(r > 0 ? 100 : 10));
+  }
+  EXPECT_EQ(read.size(), kBigReply);
+  EXPECT_TRUE(idle_closed || hung_up(idle)) << "the peer that read nothing was kept";
+  EXPECT_LT(read_to_eof(idle).size(), kBigReply);
+  ::close(idle);
+  ::close(slow);
+}
+
+// Past the connections it serves at once, a new request is answered that
+// the daemon is busy, but a "ping", "status" or "shutdown" is answered as
+// ever; once a connection goes, a new request is served.
+TEST(WmServer, PastItsConnectionsANewOneIsToldTheDaemonIsBusy) {
+  StandIn stand_in;
+  wm_server::ServerLimits limits;
+  limits.max_connections = 3;
+  Server server(limits, stand_in.answer());
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) open.push_back(not_reading(server.path()));
+  EXPECT_EQ(ask(server.path(), echo(1)),
+            "{\"exit\":2,\"stdout\":\"\",\"error\":\"daemon busy: 3 connections open, as many as it serves at once; try "
+            "again\"}\n");
   EXPECT_EQ(ask(server.path(), "{\"cmd\":\"ping\"}\n"), kPong);
-  // Given a while to begin, were it started (not a time limit under test).
-  pollfd r{third, POLLIN, 0};
-  EXPECT_EQ(::poll(&r, 1, 500), 0) << "a third reply began while the second was out past the cap";
-  EXPECT_EQ(stand_in.ran(), (std::vector<std::string>{"big", "big", "ping", "ping"}));
-  EXPECT_EQ(read_to_eof(first).size(), kBigReply);
-  EXPECT_EQ(read_to_eof(second).size(), kBigReply);
-  EXPECT_EQ(read_to_eof(third).size(), kBigReply);
-  ::close(first);
-  ::close(second);
-  ::close(third);
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"status\"}\n"),
+            "{\"exit\":0,\"stdout\":\"current=(none) workloads=0 schema=absent retained=[]\\n\"}\n");
+  read_to_eof(open.back());
+  ::close(open.back());
+  open.pop_back();
+  // Once the daemon has seen it go (a bounded wait, not a time limit under test).
+  std::string answer;
+  for (int i = 0; i < 6000 && answer != echoed("2"); ++i) {
+    answer = ask(server.path(), echo(2));
+    if (answer != echoed("2")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answer, echoed("2"));
+  EXPECT_EQ(ask(server.path(), "{\"cmd\":\"shutdown\"}\n"), "{\"exit\":0,\"stdout\":\"shutting down\\n\"}\n");
+  EXPECT_EQ(server.shutdowns(), 1);
+  for (int fd : open) ::close(fd);
 }
 
 TEST(WmServer, BindsOnlyOverASocket) {

@@ -6,18 +6,14 @@
 #include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
-#include <vector>
 
 namespace wm_socket {
 
@@ -66,6 +62,18 @@ std::optional<uint32_t> UnixDiag::peer_of(int fd) {
   const auto ours = ask(static_cast<uint32_t>(st.st_ino), UDIAG_SHOW_PEER);
   if (!ours || ours->peer == 0 || !unread_by(ours->peer)) return std::nullopt;
   return ours->peer;
+}
+
+bool UnixDiag::available() {
+  static const bool told = [] {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const bool found = UnixDiag().peer_of(pair[0]).has_value();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return found;
+  }();
+  return told;
 }
 
 std::optional<size_t> UnixDiag::unread_by(uint32_t inode) {
@@ -157,206 +165,6 @@ Result<size_t> send_some(int fd, std::string_view bytes) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return Error(support::errno_text(errno));
-  }
-  return sent;
-}
-
-namespace {
-
-// The blocks of every SendBuffer, each mapped on its own so that one given
-// back to the system goes at once, whatever else the heap holds. Never
-// destroyed: threads may use it until the process ends.
-class BlockPool {
- public:
-  static BlockPool& get() {
-    static auto* pool = new BlockPool;
-    return *pool;
-  }
-
-  char* take() {
-    {
-      std::lock_guard lock(mu_);
-      ++in_use_;
-      if (!spare_.empty()) {
-        char* block = spare_.back();
-        spare_.pop_back();
-        return block;
-      }
-    }
-    void* block = ::mmap(nullptr, SendBuffer::kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
-      std::lock_guard lock(mu_);
-      --in_use_;
-      throw std::bad_alloc();
-    }
-    return static_cast<char*>(block);
-  }
-
-  // Keeps the block for the next line while all the blocks, in use and
-  // spare, stay within the budget: a load past it gives its blocks back,
-  // and so does a block there is no room to keep (giving never throws).
-  void give(char* block) noexcept {
-    {
-      std::lock_guard lock(mu_);
-      --in_use_;
-      if ((in_use_ + spare_.size() + 1) * SendBuffer::kBlockBytes <= budget_) {
-        try {
-          spare_.push_back(block);
-          return;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-    }
-    ::munmap(block, SendBuffer::kBlockBytes);
-  }
-
-  void set_budget(size_t bytes) {
-    std::lock_guard lock(mu_);
-    budget_ = bytes;
-  }
-
-  size_t release() {
-    std::vector<char*> spare;
-    {
-      std::lock_guard lock(mu_);
-      spare.swap(spare_);
-    }
-    for (char* block : spare) ::munmap(block, SendBuffer::kBlockBytes);
-    return spare.size() * SendBuffer::kBlockBytes;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<char*> spare_;
-  size_t in_use_ = 0;
-  size_t budget_ = SendBuffer::kDefaultBudget;
-};
-
-}  // namespace
-
-void keep_blocks_within(size_t bytes) { BlockPool::get().set_budget(bytes); }
-
-size_t release_spare_blocks() { return BlockPool::get().release(); }
-
-SendBuffer::SendBuffer(SendBuffer&& o) noexcept
-    : short_(std::move(o.short_)),
-      blocks_(std::move(o.blocks_)),
-      front_sent_(std::exchange(o.front_sent_, 0)),
-      size_(std::exchange(o.size_, 0)) {
-  o.short_.clear();
-  o.blocks_.clear();
-}
-
-SendBuffer& SendBuffer::operator=(SendBuffer&& o) noexcept {
-  if (this != &o) {
-    clear();
-    short_ = std::move(o.short_);
-    blocks_ = std::move(o.blocks_);
-    front_sent_ = std::exchange(o.front_sent_, 0);
-    size_ = std::exchange(o.size_, 0);
-    o.short_.clear();
-    o.blocks_.clear();
-  }
-  return *this;
-}
-
-SendBuffer::~SendBuffer() { clear(); }
-
-void SendBuffer::clear() {
-  for (const Block& block : blocks_) BlockPool::get().give(block.data);
-  blocks_.clear();
-  short_.clear();
-  front_sent_ = 0;
-  size_ = 0;
-}
-
-void SendBuffer::append(std::string_view bytes) {
-  if (blocks_.empty() && size_ + bytes.size() <= kShortBytes) {
-    short_.append(bytes);
-    size_ += bytes.size();
-    return;
-  }
-  if (blocks_.empty() && !short_.empty()) {
-    // Grown past a short line: what was sent of it is gone for good.
-    const std::string moved = short_.substr(front_sent_);
-    std::string().swap(short_);
-    size_ = 0;
-    front_sent_ = 0;
-    append_to_blocks(moved);
-  }
-  append_to_blocks(bytes);
-}
-
-void SendBuffer::append_to_blocks(std::string_view bytes) {
-  size_ += bytes.size();
-  while (!bytes.empty()) {
-    if (blocks_.empty() || blocks_.back().size == kBlockBytes) {
-      char* data = BlockPool::get().take();
-      try {
-        blocks_.push_back({data, 0});
-      } catch (...) {
-        BlockPool::get().give(data);
-        throw;
-      }
-    }
-    Block& block = blocks_.back();
-    const size_t n = std::min(bytes.size(), kBlockBytes - block.size);
-    std::memcpy(block.data + block.size, bytes.data(), n);
-    block.size += n;
-    bytes.remove_prefix(n);
-  }
-}
-
-std::string SendBuffer::str() const {
-  if (blocks_.empty()) return short_.substr(front_sent_);
-  std::string out;
-  out.reserve(size_);
-  for (const Block& block : blocks_) out.append(block.data, block.size);
-  return out.substr(front_sent_);
-}
-
-Result<size_t> SendBuffer::send_some(int fd) {
-  constexpr size_t kMaxPieces = 64;  // blocks handed to one call
-  size_t sent = 0;
-  while (size_ > 0) {
-    iovec pieces[kMaxPieces];
-    size_t count = 0;
-    if (blocks_.empty()) {
-      pieces[count++] = {short_.data() + front_sent_, short_.size() - front_sent_};
-    }
-    for (auto it = blocks_.begin(); it != blocks_.end() && count < kMaxPieces; ++it, ++count) {
-      const size_t skip = count == 0 ? front_sent_ : 0;
-      pieces[count] = {it->data + skip, it->size - skip};
-    }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    const ssize_t w = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w == 0) return Error("failed to write whole buffer");
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return Error(support::errno_text(errno));
-    }
-    auto went = static_cast<size_t>(w);
-    sent += went;
-    size_ -= went;
-    if (blocks_.empty()) {
-      front_sent_ += went;
-      if (size_ == 0) clear();
-      continue;
-    }
-    while (went > 0) {
-      const size_t left = blocks_.front().size - front_sent_;
-      if (went < left) {
-        front_sent_ += went;
-        break;
-      }
-      went -= left;
-      BlockPool::get().give(blocks_.front().data);
-      blocks_.pop_front();
-      front_sent_ = 0;
-    }
   }
   return sent;
 }

@@ -1,8 +1,7 @@
 // The Unix socket plumbing the workload client and daemon share: a socket
-// path's address, the peer's user, what the peer has not read yet, lines
-// sent and received under a deadline, and bytes waiting to be sent that are
-// let go as they go. Each side sets its own limits; both move bytes the
-// same way.
+// path's address, the peer's user, what the peer has not read yet, and
+// lines sent and received under a deadline. Each side sets its own limits;
+// both move bytes the same way.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +56,10 @@ class UnixDiag {
   std::optional<uint32_t> peer_of(int fd);
   // The bytes the Unix socket `inode` has received and not read yet.
   std::optional<size_t> unread_by(uint32_t inode);
+
+  // Whether this kernel tells what a peer has not read, to the byte (found
+  // once, on a pair of sockets of its own).
+  static bool available();
 
  private:
   struct Answer {
@@ -112,62 +114,6 @@ support::Result<size_t> send_some(int fd, std::string_view bytes);
 // Sends all of `bytes` on the non-blocking socket fd, waiting for room as
 // needed; errors as send_some's.
 support::Result<Transfer> send_all(int fd, std::string_view bytes, Deadline& deadline);
-
-// Bytes waiting to be sent. A short line is one string; a longer one is
-// kept in blocks of kBlockBytes, each handed back as soon as it has gone,
-// so that it holds only what has not been sent yet and is never copied to
-// grow. The blocks come from one pool for the whole process: a block given
-// back serves the next line without a page fault while all the blocks, in
-// use and spare, stay within the pool's budget (keep_blocks_within); past
-// that, and when release_spare_blocks() is called, they go back to the
-// system at once.
-class SendBuffer {
- public:
-  static constexpr size_t kShortBytes = 16 << 10;
-  static constexpr size_t kBlockBytes = 64 << 10;
-  static constexpr size_t kDefaultBudget = 32u << 20;
-
-  SendBuffer() = default;
-  explicit SendBuffer(std::string_view bytes) { append(bytes); }
-  SendBuffer(SendBuffer&& o) noexcept;
-  SendBuffer& operator=(SendBuffer&& o) noexcept;
-  SendBuffer(const SendBuffer&) = delete;
-  SendBuffer& operator=(const SendBuffer&) = delete;
-  ~SendBuffer();
-
-  void append(std::string_view bytes);
-  // The bytes not sent yet, and a copy of them in one piece.
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::string str() const;
-  // Sends as much as the non-blocking socket fd takes now, as send_some
-  // does, and lets go of what went; returns how many bytes went.
-  support::Result<size_t> send_some(int fd);
-
- private:
-  struct Block {
-    char* data;
-    size_t size;  // bytes written into it
-  };
-  void append_to_blocks(std::string_view bytes);
-  void clear();
-
-  std::string short_;         // the whole line while it is short
-  // The line once it is longer: a list, which takes no memory to be made
-  // or moved (a deque takes some for each), so that a reply moves from the
-  // worker to its connection whatever memory is left.
-  std::list<Block> blocks_;
-  size_t front_sent_ = 0;     // bytes of the first piece already sent
-  size_t size_ = 0;
-};
-
-// Sets the budget of the pool of SendBuffer blocks: given-back blocks are
-// kept for reuse only while all the blocks stay within `bytes`.
-void keep_blocks_within(size_t bytes);
-
-// Gives the spare blocks of every SendBuffer back to the system; returns
-// how many bytes that was.
-size_t release_spare_blocks();
 
 // A line collected from the pieces that arrive: up to and including the
 // first "\n" (what follows in the same piece is dropped), or all that came

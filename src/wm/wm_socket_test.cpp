@@ -184,42 +184,4 @@ TEST(WmSocket, SendingAWholeBuffer) {
   }
 }
 
-// A buffer holds what it has not sent yet, however the socket takes it:
-// a peer that reads in turns gets every byte once, in order; a peer that
-// has left is a failed send.
-TEST(WmSocket, ASendBufferHoldsOnlyWhatHasNotGone) {
-  std::string bytes;
-  for (int i = 0; bytes.size() < 1000000; ++i) bytes += std::to_string(i) + ",";
-  wm_socket::SendBuffer buffer;
-  for (size_t at = 0; at < bytes.size(); at += 70001) buffer.append(std::string_view(bytes).substr(at, 70001));
-  EXPECT_EQ(buffer.size(), bytes.size());
-  EXPECT_TRUE(buffer.str() == bytes);
-  Pair pair;
-  std::string received;
-  char piece[40000];
-  while (!buffer.empty()) {
-    const size_t before = buffer.size();
-    auto sent = buffer.send_some(pair.ours());
-    ASSERT_TRUE(sent.ok()) << sent.error().chain();
-    EXPECT_EQ(buffer.size(), before - *sent);
-    EXPECT_TRUE(buffer.str() == std::string_view(bytes).substr(bytes.size() - buffer.size()));
-    if (buffer.empty()) break;
-    // The socket is full: the peer reads a piece of what waits.
-    const ssize_t r = ::recv(pair.theirs(), piece, sizeof piece, 0);
-    ASSERT_GT(r, 0);
-    received.append(piece, static_cast<size_t>(r));
-  }
-  for (ssize_t r; (r = ::recv(pair.theirs(), piece, sizeof piece, MSG_DONTWAIT)) > 0;) {
-    received.append(piece, static_cast<size_t>(r));
-  }
-  EXPECT_TRUE(received == bytes) << received.size() << " of " << bytes.size() << " bytes";
-
-  Pair gone;
-  gone.peer_closes();
-  wm_socket::SendBuffer pong("pong\n");
-  auto sent = pong.send_some(gone.ours());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().chain(), "Broken pipe (os error 32)");
-}
-
 }  // namespace

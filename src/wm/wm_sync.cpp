@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -262,16 +263,46 @@ Result<std::string> sync_now(wm_fs::WorkloadFs& store, const SyncOptions& option
   return result;
 }
 
-// A sync under way, and the callers that wait for its result.
+// A sync under way, and the callers that wait for its result. How it
+// ended is told without taking memory: a sync that cannot get memory at
+// any point still answers every caller, and the next one runs.
 struct Flight {
+  enum class Failure { none, out_of_memory, ended };
   std::mutex mutex;
   std::condition_variable done;
-  std::optional<Result<std::string>> result;
+  bool finished = false;
+  std::optional<Result<std::string>> result;  // set when it ended with a result
+  Failure failure = Failure::none;
 };
 
 // The sync under way for each store, while it runs.
 std::mutex flights_mutex;
 std::map<const wm_fs::WorkloadFs*, std::shared_ptr<Flight>> flights;
+
+// Tells the waiting callers how the flight ended and lets the next caller
+// start a sync of its own; takes no memory.
+void land(const wm_fs::WorkloadFs& store, Flight& flight, std::optional<Result<std::string>>& result,
+          Flight::Failure failure) noexcept {
+  {
+    std::lock_guard lock(flights_mutex);
+    flights.erase(&store);
+  }
+  {
+    std::lock_guard lock(flight.mutex);
+    flight.result = std::move(result);
+    flight.failure = failure;
+    flight.finished = true;
+  }
+  flight.done.notify_all();
+}
+
+// What the flight gave its callers: its result, or the exception it ended
+// with (std::bad_alloc when it could not get memory).
+Result<std::string> outcome(const Flight& flight) {
+  if (flight.failure == Flight::Failure::out_of_memory) throw std::bad_alloc();
+  if (flight.failure == Flight::Failure::ended) return Error("the sync ended unexpectedly");
+  return *flight.result;
+}
 
 }  // namespace
 
@@ -290,30 +321,23 @@ Result<std::string> sync(wm_fs::WorkloadFs& store, const SyncOptions& options) {
   if (!leads) {
     log_line("a sync is under way; waiting for its result");
     std::unique_lock lock(flight->mutex);
-    flight->done.wait(lock, [&] { return flight->result.has_value(); });
-    return *flight->result;
+    flight->done.wait(lock, [&] { return flight->finished; });
+    return outcome(*flight);
   }
-  // Whatever happens, the waiting callers get an answer and the next caller
-  // starts a sync of its own.
-  const auto finish = [&](Result<std::string> result) {
-    {
-      std::lock_guard lock(flights_mutex);
-      flights.erase(&store);
-    }
-    {
-      std::lock_guard lock(flight->mutex);
-      flight->result = std::move(result);
-    }
-    flight->done.notify_all();
-  };
+  // Whatever happens, every waiting caller gets an answer and the next
+  // caller starts a sync of its own.
+  std::optional<Result<std::string>> result;
   try {
-    Result<std::string> result = sync_now(store, options);
-    finish(result);
-    return result;
+    result.emplace(sync_now(store, options));
+  } catch (const std::bad_alloc&) {
+    land(store, *flight, result, Flight::Failure::out_of_memory);
+    throw;
   } catch (...) {
-    finish(Error("the sync ended unexpectedly"));
+    land(store, *flight, result, Flight::Failure::ended);
     throw;
   }
+  land(store, *flight, result, Flight::Failure::none);
+  return outcome(*flight);  // a copy: the callers that waited share it
 }
 
 }  // namespace wm_sync

@@ -1,5 +1,6 @@
 #include "wm/wm_workers.hpp"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "wm/wm_handler.hpp"
 #include "wm/wm_log.hpp"
 
 namespace wm_workers {
@@ -23,12 +25,10 @@ Mailbox::~Mailbox() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Mailbox::post(Parcel parcel, bool wait_for_room) {
+void Mailbox::post(Parcel parcel) {
   {
-    std::unique_lock lock(mu_);
-    if (wait_for_room) room_.wait(lock, [&] { return bytes_ < kMaxBytes || closed_; });
+    std::lock_guard lock(mu_);
     if (closed_) return;  // the loop has ended: nobody sends it
-    for (const Made& made : parcel) bytes_ += made.reply.line.size();
     made_.splice(made_.end(), parcel);
   }
   const uint64_t one = 1;
@@ -39,22 +39,13 @@ Parcel Mailbox::take() {
   uint64_t count = 0;
   (void)::read(fd_, &count, sizeof count);
   std::lock_guard lock(mu_);
-  taking_ = bytes_;
   return std::exchange(made_, {});
-}
-
-void Mailbox::taken() {
-  std::lock_guard lock(mu_);
-  bytes_ -= taking_;
-  taking_ = 0;
-  room_.notify_all();
 }
 
 void Mailbox::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   made_.clear();
-  room_.notify_all();
 }
 
 Workers::Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
@@ -65,161 +56,158 @@ Workers::Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailb
       max_threads_(std::max<size_t>(max_threads, 1)) {}
 
 bool Workers::submit(Job job, size_t room) {
+  bool new_thread = false;
   {
     std::lock_guard lock(mu_);
-    if (running_ >= max_threads_ || held_) {
-      if (job.cost > room) return false;
-      waiting_.push_back(std::move(job));  // when it throws, nothing has changed
-      waiting_bytes_ += waiting_.back().cost;
-      return true;
+    const bool busy = idle_ <= waiting_.size() && running_ >= max_threads_;
+    if (busy && job.cost > room) return false;
+    waiting_.push_back(std::move(job));  // when it throws, nothing has changed
+    waiting_bytes_ += waiting_.back().cost;
+    if (idle_ >= waiting_.size()) {
+      wake_.notify_one();
+    } else if (running_ < max_threads_) {
+      ++running_;
+      new_thread = true;
     }
-    ++running_;
   }
-  start(std::move(job));
+  if (new_thread) start();
   return true;
 }
 
-void Workers::hold(bool on) {
-  {
-    std::lock_guard lock(mu_);
-    if (held_ == on) return;
-    held_ = on;
-  }
-  while (true) {
-    std::optional<Job> job;
-    {
-      std::lock_guard lock(mu_);
-      if (held_ || running_ >= max_threads_ || waiting_.empty()) return;
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
-      waiting_bytes_ -= job->cost;
-      ++running_;
-    }
-    if (!start(std::move(*job))) return;
-  }
-}
-
-std::optional<uint64_t> Workers::start_next() {
-  std::optional<Job> job;
-  {
-    std::lock_guard lock(mu_);
-    if (running_ >= max_threads_ || waiting_.empty()) return std::nullopt;
-    job = std::move(waiting_.front());
-    waiting_.pop_front();
-    waiting_bytes_ -= job->cost;
-    ++running_;
-  }
-  const uint64_t id = job->id;
-  if (!start(std::move(*job))) return std::nullopt;
-  return id;
-}
-
-void Workers::withdraw(uint64_t id) {
+bool Workers::withdraw(uint64_t id) {
   std::lock_guard lock(mu_);
   const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Job& j) { return j.id == id; });
-  if (it == waiting_.end()) return;
+  if (it == waiting_.end()) return false;
   waiting_bytes_ -= it->cost;
   waiting_.erase(it);
+  return true;
 }
 
 Workers::Waiting Workers::waiting() const {
   std::lock_guard lock(mu_);
-  return {waiting_.size(), waiting_bytes_};
+  return {waiting_.size() - std::min(idle_, waiting_.size()), waiting_bytes_};
 }
 
-bool Workers::start(Job job) {
-  // Shared with the thread, so that the job is still at hand when the
-  // thread cannot be started.
-  std::shared_ptr<Job> held;
+bool Workers::start() {
   try {
-    held = std::make_shared<Job>(std::move(job));  // when it throws, job is as it was
-    std::thread([self = shared_from_this(), held] { self->work(std::move(*held)); }).detach();
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
     return true;
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
-  not_started(held ? std::move(*held) : std::move(job));
+  not_started();
   return false;
 }
 
-// No thread could be started for the job, for want of memory for its stack
-// (or of threads): it waits for a thread that runs; when none does, no job
-// can be worked on now, and it and every job waiting are answered at once
-// that their replies cannot be made.
-void Workers::not_started(Job job) {
+// No thread could be started, for want of memory for its stack (or of
+// threads): the jobs wait for a thread that runs; when none does, no job
+// can be worked on now, and every job waiting is handed back at once: a
+// request as out of memory, a reply as done with.
+void Workers::not_started() {
   std::deque<Job> jobs;
   {
     std::lock_guard lock(mu_);
     --running_;
-    if (running_ > 0) {
-      // It waits for a thread that runs; when even that takes memory that
-      // is not there, it alone is answered.
-      try {
-        waiting_.push_front(std::move(job));  // as it was when this throws
-        waiting_bytes_ += waiting_.front().cost;
-        return;
-      } catch (const std::bad_alloc&) {
-      }
-    } else {
-      jobs.swap(waiting_);
-      waiting_bytes_ = 0;
-    }
+    if (running_ > 0) return;
+    jobs.swap(waiting_);
+    waiting_bytes_ = 0;
   }
-  // Each job's reply travels in its own node: answering takes no memory
-  // besides the replies' own (and a reply without it is none: its
-  // connection closes).
-  Parcel parcel;
-  const auto answer = [&](Job& unmade) {
-    Made& made = unmade.node.front();
-    made.id = unmade.id;
-    made.reply = out_of_memory_reply(unmade.request);
-    parcel.splice(parcel.end(), unmade.node);
-  };
-  answer(job);
-  for (Job& unmade : jobs) answer(unmade);
+  for (Job& unmade : jobs) hand_back(unmade, nullptr, unmade.request.has_value());
   static wm_log::RateLimited log(std::chrono::seconds(10));
   try {
-    log.line("quorvel-code wm: no thread could be started to make a reply; answered " +
-             std::to_string(parcel.size()) + " out of memory\n");
+    log.line("quorvel-code wm: no thread could be started to answer a request or send a reply; handed back " +
+             std::to_string(jobs.size()) + " connections\n");
   } catch (const std::bad_alloc&) {
   }
-  mailbox_->post(std::move(parcel), false);
 }
 
-void Workers::work(Job job) {
+void Workers::hand_back(Job& job, std::unique_ptr<wm_reply::Reply> waiting, bool out_of_memory) {
+  Made& made = job.node.front();
+  made.id = job.id;
+  made.fd = job.fd;
+  made.waiting = std::move(waiting);
+  made.out_of_memory = out_of_memory;
+  mailbox_->post(std::move(job.node));
+}
+
+void Workers::work() {
+  wm_reply::Scratch scratch;
+  std::optional<Job> job;
   while (true) {
-    Made& made = job.node.front();
-    made.id = job.id;
-    made.reply = reply_to(job);
-    mailbox_->post(std::move(job.node));
-    std::lock_guard lock(mu_);
-    if (waiting_.empty() || held_) {
-      --running_;
-      return;
+    {
+      std::unique_lock lock(mu_);
+      if (job) {
+        // Its turn again after the jobs waiting; when there is no memory to
+        // queue it, it goes on now.
+        if (!waiting_.empty()) {
+          try {
+            waiting_.push_back(std::move(*job));
+            job.reset();
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      }
+      if (!job) {
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, kIdle, [&] { return !waiting_.empty(); });
+        --idle_;
+        if (!woken) {
+          --running_;
+          return;
+        }
+        job.emplace(std::move(waiting_.front()));
+        waiting_.pop_front();
+        waiting_bytes_ -= job->cost;
+      }
     }
-    job = std::move(waiting_.front());
-    waiting_.pop_front();
-    waiting_bytes_ -= job.cost;
+    if (do_job(*job, scratch)) job.reset();
   }
 }
 
-wm_handler::Reply Workers::reply_to(const Job& job) {
+bool Workers::do_job(Job& job, wm_reply::Scratch& scratch) {
+  if (job.request) {
+    try {
+      job.reply = std::make_unique<wm_reply::Reply>(answer_(*store_, *job.request));
+    } catch (const std::bad_alloc&) {
+      // What the reply took so far is given back as the exception leaves.
+    } catch (const std::length_error&) {
+      // A string or vector asked for more than it may ever hold.
+    }
+    if (!job.reply) {
+      try {
+        job.reply = std::make_unique<wm_reply::Reply>(wm_handler::out_of_memory_reply(*job.request));
+      } catch (const std::bad_alloc&) {
+        hand_back(job, nullptr, true);
+        return true;
+      }
+    }
+    job.request.reset();
+    job.cost = 0;
+  }
+  std::optional<support::Result<wm_reply::Sent>> sent;
   try {
-    return answer_(*store_, job.request);
+    sent = wm_reply::send(job.fd, *job.reply, kSliceBytes, scratch);
   } catch (const std::bad_alloc&) {
-    // What the reply took so far is given back as the exception leaves.
+    // The rest of the reply cannot be made: its connection closes, cut short.
   } catch (const std::length_error&) {
-    // A string or vector asked for more than it may ever hold.
   }
-  return out_of_memory_reply(job.request);
-}
-
-wm_handler::Reply Workers::out_of_memory_reply(const support::Result<wm_protocol::Request>& request) noexcept {
-  try {
-    return wm_handler::out_of_memory_reply(request);
-  } catch (const std::bad_alloc&) {
-    return {};
+  if (sent && *sent && **sent == wm_reply::Sent::more) return false;
+  if (sent && *sent && **sent == wm_reply::Sent::no_room) {
+    // A client reading as fast as the reply is made has room again in a
+    // moment: going on here saves handing the reply to the loop and back.
+    pollfd room{job.fd, POLLOUT, 0};
+    if (::poll(&room, 1, kMomentMillis) == 1 && (room.revents & POLLOUT) != 0) return false;
+    hand_back(job, std::move(job.reply), false);
+    return true;
   }
+  if (sent && !*sent) {
+    try {
+      wm_log::line("quorvel-code wm: conn error: " + (*sent).error().chain() + "\n");
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  hand_back(job, nullptr, false);
+  return true;
 }
 
 }  // namespace wm_workers

@@ -1,8 +1,11 @@
-// The daemon's workers: the threads that make the replies that take work,
-// a bounded number at once, and the mailbox in which they leave those
-// replies for the event loop. A worker never touches a connection.
+// The daemon's workers: the threads that answer the requests that take work
+// and send the replies while their clients' sockets take them, a bounded
+// number at once, and the mailbox in which they hand each connection back
+// to the event loop: done with, or its reply waiting for room. A worker
+// never waits for a client.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,94 +18,89 @@
 
 #include "support/error.hpp"
 #include "wm/wm_fs.hpp"
-#include "wm/wm_handler.hpp"
 #include "wm/wm_protocol.hpp"
+#include "wm/wm_reply.hpp"
 
 namespace wm_workers {
 
 // Makes the reply to a request line.
-using Answer = std::function<wm_handler::Reply(wm_fs::WorkloadFs&, const support::Result<wm_protocol::Request>&)>;
+using Answer = std::function<wm_reply::Reply(wm_fs::WorkloadFs&, const support::Result<wm_protocol::Request>&)>;
 
-// A reply a worker has made, for the connection of job `id`.
+// A connection a worker hands back: its reply waits for room in the
+// client's socket, or it is done with (the reply went, or could not).
 struct Made {
-  uint64_t id;
-  wm_handler::Reply reply;
+  uint64_t id = 0;  // the connection's
+  int fd = -1;
+  std::unique_ptr<wm_reply::Reply> waiting;
+  bool out_of_memory = false;  // no reply could be made: the loop sends the one made beforehand
 };
 
-// Replies as they travel to the event loop: a worker takes the node of its
-// reply before making it, so that handing the reply over takes no memory.
+// Connections as they travel to the event loop: a worker takes the node of
+// its connection with the job, so that handing it over takes no memory.
 using Parcel = std::list<Made>;
 
-// Where the workers leave their replies for the event loop, which the
-// eventfd wakes. A worker waits while the replies the loop has not yet
-// handled hold kMaxBytes, so that a loop kept from running by a busy
-// machine does not let them pile up, and so that the loop has held new
-// work back (past its cap on unsent replies) before the next large reply
-// comes. Shared with the workers: it outlives the loop while one still
-// works.
+// Where the workers hand connections back to the event loop, which the
+// eventfd wakes. Shared with the workers: it outlives the loop while one
+// still works.
 class Mailbox {
  public:
-  static constexpr size_t kMaxBytes = 4u << 20;
-
   Mailbox();
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
   ~Mailbox();
   int fd() const { return fd_; }
 
-  // Hands over the replies in `parcel`, once there is room for them (the
-  // event loop itself does not wait for room: it is the one that makes it).
-  void post(Parcel parcel, bool wait_for_room = true);
+  void post(Parcel parcel);
   Parcel take();
-  // The loop has handled what it took: the workers may post as much again.
-  void taken();
-  // The loop has ended: replies still made are dropped, and no worker waits.
+  // The loop has ended: what is posted from now on is dropped.
   void close();
 
  private:
   int fd_;
   std::mutex mu_;
-  std::condition_variable room_;
   Parcel made_;
-  size_t bytes_ = 0;  // posted and not yet handled
-  size_t taking_ = 0;  // of which taken, being handled
   bool closed_ = false;
 };
 
+// A request to answer on a connection, or a reply to go on sending there.
 struct Job {
-  uint64_t id;
-  support::Result<wm_protocol::Request> request;
-  size_t cost;  // the memory it holds while it waits
-  // The node its reply travels in, taken with the job: a worker never
-  // lacks the memory to hand a reply over.
+  uint64_t id;  // the connection's
+  int fd;
+  std::optional<support::Result<wm_protocol::Request>> request;
+  std::unique_ptr<wm_reply::Reply> reply;  // to go on with, when there is no request
+  size_t cost = 0;                         // the memory a request holds while it waits
   Parcel node = Parcel(1);
 };
 
-// Makes replies on at most `max_threads` threads at once; the other jobs
-// wait in arrival order. A thread ends when nothing waits, or when the
-// workers are held: then jobs wait until they are let go again. A reply
-// that cannot get memory, a thread's stack included, is the error reply
-// that says so, or none at all when not even that can be made (the
-// connection then closes). Called by the event loop only.
+// Works on at most `max_threads` threads at once; the other jobs wait in
+// arrival order. A reply is sent while the client's socket takes it, a
+// slice at a time when others wait (the rest goes after them), and handed
+// back to the loop when the socket stays full for a moment. A thread that has had nothing
+// to do for kIdle ends (a burst of replies handed back and forth between
+// the loop and the workers starts no thread each time). A reply that
+// cannot get memory, a thread's stack included, is the error reply that
+// says so, or the one made beforehand. Called by the event loop only.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
+  // What one job sends before the jobs waiting behind it have their turn.
+  static constexpr size_t kSliceBytes = 1u << 20;
+  static constexpr std::chrono::seconds kIdle{5};
+  // How long a worker waits for room in a client's full socket before it
+  // hands the reply back to the loop: a moment, which a client reading as
+  // fast as replies are made needs, and a slow one costs once a socketful.
+  static constexpr int kMomentMillis = 1;
+
   Workers(std::shared_ptr<wm_fs::WorkloadFs> store, std::shared_ptr<Mailbox> mailbox, Answer answer,
           size_t max_threads);
 
-  // Starts the job, or queues it when every thread is busy (or the workers
-  // are held) and its cost fits in `room` bytes; false when it does neither.
-  bool submit(Job job, size_t room);
+  // Queues the job for a thread that waits, or a new one; when every
+  // thread is busy, only when its cost fits in `room` bytes: false when it
+  // does not.
+  bool submit(Job job, size_t room = SIZE_MAX);
 
-  // Held, no job is started (those under way finish); let go, the jobs
-  // waiting start on as many threads as may run.
-  void hold(bool on);
-
-  // Starts the job waiting longest even while held, when a thread may run;
-  // its id, or nullopt when none starts.
-  std::optional<uint64_t> start_next();
-
-  // Takes back a job whose peer has left, unless a worker has it already.
-  void withdraw(uint64_t id);
+  // Takes back the job of connection `id` while it waits; true when it did
+  // (no worker will use the connection).
+  bool withdraw(uint64_t id);
 
   struct Waiting {
     size_t jobs = 0;
@@ -111,23 +109,26 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Waiting waiting() const;
 
  private:
-  // Starts a thread for the job; false when none could be started.
-  bool start(Job job);
-  void not_started(Job job);
-  void work(Job job);
-  wm_handler::Reply reply_to(const Job& job);
-  // The reply that says so, or none when not even that can be made.
-  static wm_handler::Reply out_of_memory_reply(const support::Result<wm_protocol::Request>& request) noexcept;
+  // Starts a thread, which takes the jobs waiting; false when none could be
+  // started.
+  bool start();
+  void not_started();
+  void work();
+  // Answers the job's request, or goes on with its reply; false when the
+  // job goes on later, behind the others.
+  bool do_job(Job& job, wm_reply::Scratch& scratch);
+  void hand_back(Job& job, std::unique_ptr<wm_reply::Reply> waiting, bool out_of_memory);
 
   std::shared_ptr<wm_fs::WorkloadFs> store_;
   std::shared_ptr<Mailbox> mailbox_;
   Answer answer_;
   size_t max_threads_;
   mutable std::mutex mu_;
+  std::condition_variable wake_;
   std::deque<Job> waiting_;
   size_t waiting_bytes_ = 0;
-  size_t running_ = 0;
-  bool held_ = false;
+  size_t running_ = 0;  // threads, idle ones included
+  size_t idle_ = 0;     // threads waiting for a job
 };
 
 }  // namespace wm_workers

@@ -218,27 +218,28 @@ inline std::string topology_text(const std::string& version, const std::vector<j
 
 // The daemon, its standard error appended to <cache>/wm.log (as when a
 // client starts it), with extra environment settings ("NAME=value"), and
-// at most `address_space_kib` KiB of address space when not 0.
+// the shell's `ulimit` given `limits` when not empty ("-v 256000": KiB of
+// address space; "-n 256": descriptors, soft and hard; "-Sn 256": soft).
 inline void start_logging(DaemonUser& user, const std::vector<std::string>& settings = {},
-                          size_t address_space_kib = 0) {
+                          const std::string& limits = "") {
   fs::create_directories(user.cache());
   std::vector<std::string> command = {"/usr/bin/env"};
   command.insert(command.end(), settings.begin(), settings.end());
-  const std::string limit = address_space_kib > 0 ? "ulimit -v " + std::to_string(address_space_kib) + " && " : "";
+  const std::string limit = limits.empty() ? "" : "ulimit " + limits + " && ";
   command.insert(command.end(), {"/bin/sh", "-c", limit + "exec \"$0\" daemon run 2>>\"$1\"", bin_path(),
                                  (user.cache() / "wm.log").string()});
   user.start(command);
 }
 
 // A daemon serving the topology of `workloads` from a file, with extra
-// settings (and address space, as start_logging takes them), once it has
-// loaded it.
+// settings (and limits, as start_logging takes them), once it has loaded
+// it.
 inline void serve(DaemonUser& user, const std::string& version, const std::vector<json::Value>& workloads,
-                  const std::vector<std::string>& settings = {}, size_t address_space_kib = 0) {
+                  const std::vector<std::string>& settings = {}, const std::string& limits = "") {
   const fs::path topo = user.root() / "topology.json";
   replace_file(topo, topology_text(version, workloads));
   write_file(user.cache() / "config.json", json::dump(json::Value{{"mockTopologyPath", topo.string()}}));
-  start_logging(user, settings, address_space_kib);
+  start_logging(user, settings, limits);
   const std::string loaded = "current=" + version + " workloads=" + std::to_string(workloads.size()) + " ";
   ASSERT_TRUE(user.status_until("current=" + version).starts_with(loaded));
 }
@@ -279,15 +280,21 @@ inline bool allow_descriptors(rlim_t count) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// A figure of a process's memory from /proc/<pid>/status ("VmRSS",
-// "VmSize") in bytes; 0 when the process is gone.
-inline size_t memory_of(pid_t pid, const std::string& key) {
+// A number of /proc/<pid>/status ("Threads", "VmRSS" in KiB); 0 when the
+// process is gone.
+inline uint64_t status_number(pid_t pid, const std::string& key) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
   }
   return 0;
 }
+
+// A figure of a process's memory from /proc/<pid>/status ("VmRSS",
+// "VmSize") in bytes; 0 when the process is gone.
+inline size_t memory_of(pid_t pid, const std::string& key) { return status_number(pid, key) * 1024; }
+
+inline size_t threads_of(pid_t pid) { return status_number(pid, "Threads"); }
 
 }  // namespace testenv
