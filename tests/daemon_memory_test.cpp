@@ -292,14 +292,18 @@ std::vector<int> connect_peers(const DaemonUser& user, size_t count) {
 }
 
 // 1,000 peers that each send 1 MB of a request line and wait, to a daemon
-// started with 250 MiB of address space: the lines being read hold their
-// bound at most, and the daemon answers all the while and after.
+// that may map 160 MiB more than it has once loaded (the lines whole would
+// take 1,000 MiB): the lines being read hold their bound at most, and the
+// daemon answers all the while and after.
 TEST(DaemonMemory, RequestLinesStillArrivingTakeBoundedMemoryAndTheDaemonServesOn) {
   if (testenv::kSanitized) GTEST_SKIP() << "a sanitizer's allocator maps memory of its own";
   constexpr size_t kPeers = 1000;
   if (!testenv::allow_descriptors(2 * kPeers + 256)) GTEST_SKIP() << "the system allows too few open files";
   DaemonUser user;
-  testenv::serve(user, "lorem", lorem_workloads(), {}, "-v " + std::to_string(250 << 10));
+  testenv::serve(user, "lorem", lorem_workloads());
+  const pid_t pid = testenv::daemon_pid(user.socket());
+  ASSERT_GT(pid, 0);
+  limit_address_space(pid, 160 * kMiB);
   const std::vector<int> peers = connect_peers(user, kPeers);
   ASSERT_EQ(peers.size(), kPeers);
   send_unended_lines(peers, kMiB);
