@@ -289,6 +289,9 @@ void keep_what_the_caller_set(const Tool& tool) {
 // what a person or a program reading the output can tell.
 constexpr size_t kPiece = size_t{256} << 10;
 constexpr size_t kLittle = kPiece / 4;
+// What the pipe the tool writes into holds: four pieces, the most a user's
+// pipe may hold by default.
+constexpr size_t kPipeRoom = 4 * kPiece;
 constexpr std::chrono::microseconds kGatherTime{50};
 
 template <class Pass>
@@ -328,9 +331,15 @@ Result<Ended> run(const Tool& tool, const Output& output) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error("cannot make a pipe: " + support::errno_text(errno));
     read_end.fd = fds[0];
     write_end.fd = fds[1];
-    // Room for what the tool writes while we pass on the piece before, so
-    // that it seldom waits for us and each read takes a whole piece.
-    ::fcntl(write_end.fd, F_SETPIPE_SZ, static_cast<int>(kPiece));
+    // Room for what the tool writes while we pass on the pieces before, so
+    // that it seldom waits for us and each read takes a whole piece. On a
+    // busy machine we wait milliseconds at a time for a processor, in which
+    // a fast search writes more than a piece: with room for one it would
+    // stop and wait for us each time, and the search would take longer than
+    // the plain tool's. Where the system allows less, one piece.
+    if (::fcntl(write_end.fd, F_SETPIPE_SZ, static_cast<int>(kPipeRoom)) < 0) {
+      ::fcntl(write_end.fd, F_SETPIPE_SZ, static_cast<int>(kPiece));
+    }
   }
   if (read_end.fd >= 0) ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
   int wake_fds[2];
