@@ -8,7 +8,7 @@
 # out: the tests that need them skip. A checksum mismatch is an error.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/npm-packs.sh"
 claude_version=2.1.346
 codex_version=0.171.0
 dest=${QUORVEL_THIRD_PARTY_DIR:-"$HOME/.cache/quorvel-code-build"}/agent-clients
@@ -37,32 +37,22 @@ packages=(
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 wanted=()
+tarballs=()
 for p in "${packages[@]}"; do
-  read -r name_at_version _ _ <<<"$p"
+  read -r name_at_version tarball _ <<<"$p"
   wanted+=("$name_at_version")
+  tarballs+=("$tarball")
 done
-# npm's cache goes with the work directory: nothing is left in ~/.npm.
-if ! (cd "$work" && npm pack --loglevel=error --cache "$work/npm-cache" "${wanted[@]}" >/dev/null 2>"$work/npm.err"); then
-  echo "fetch-agents: npm pack failed (no registry?); real-client tests will skip:" >&2
-  sed 's/^/  /' "$work/npm.err" | head -3 >&2
+if ! npm_pack "$work" "${wanted[@]}"; then
+  npm_pack_failed "$work" "fetch-agents: npm pack failed (no registry?); real-client tests will skip"
   exit 0
 fi
-
-for p in "${packages[@]}"; do
-  read -r _ tarball _ <<<"$p"
-  expected=$(awk -v name="$tarball" '$2 == name {print $1}' "$here/scripts/checksums.sha256")
-  actual=$(sha256sum "$work/$tarball" | awk '{print $1}')
-  if [ -z "$expected" ] || [ "$actual" != "$expected" ]; then
-    echo "$tarball: checksum mismatch (got $actual, want ${expected:-nothing recorded})" >&2
-    exit 1
-  fi
-done
+verify_tarballs "$work" "${tarballs[@]}"
 
 rm -rf "$dest"
 for p in "${packages[@]}"; do
   read -r _ tarball dir <<<"$p"
-  mkdir -p "$dest/node_modules/$dir"
-  tar -xzf "$work/$tarball" -C "$dest/node_modules/$dir" --strip-components=1 --no-same-owner
+  unpack_tarball "$work/$tarball" "$dest/node_modules/$dir"
 done
 touch "$marker"
 echo "Claude Code $claude_version and Codex $codex_version unpacked in $dest" >&2

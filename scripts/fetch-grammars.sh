@@ -12,7 +12,7 @@
 # ABI 15). The source folders are those holding a parser.c to compile.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/npm-packs.sh"
 # name version source-folders (comma-separated)
 grammars=(
   "python 0.23.6 src"
@@ -44,28 +44,22 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 wanted=()
+tarballs=()
 for m in "${missing[@]}"; do
   read -r name version <<<"$m"
   wanted+=("tree-sitter-$name@$version")
+  tarballs+=("tree-sitter-$name-$version.tgz")
 done
-# npm's cache goes with the work directory: nothing is left in ~/.npm.
-(cd "$work" && npm pack --silent --cache "$work/npm-cache" "${wanted[@]}" >/dev/null)
-for m in "${missing[@]}"; do
-  read -r name version <<<"$m"
-  tarball="tree-sitter-$name-$version.tgz"
-  expected=$(awk -v file="$tarball" '$2 == file {print $1}' "$here/scripts/checksums.sha256")
-  actual=$(sha256sum "$work/$tarball" | awk '{print $1}')
-  if [ -z "$expected" ] || [ "$actual" != "$expected" ]; then
-    echo "$tarball: checksum mismatch (got $actual, want ${expected:-nothing recorded})" >&2
-    exit 1
-  fi
-done
+if ! npm_pack "$work" "${wanted[@]}"; then
+  npm_pack_failed "$work" "fetch-grammars: npm pack failed"
+  exit 1
+fi
+verify_tarballs "$work" "${tarballs[@]}"
 for m in "${missing[@]}"; do
   read -r name version <<<"$m"
   dest="$base/tree-sitter-$name-$version"
   rm -rf "$dest"
-  mkdir -p "$dest"
-  tar -xzf "$work/tree-sitter-$name-$version.tgz" -C "$dest" --strip-components=1 --no-same-owner
+  unpack_tarball "$work/tree-sitter-$name-$version.tgz" "$dest"
   touch "$dest/.verified"
   echo "tree-sitter-$name $version unpacked in $dest" >&2
 done

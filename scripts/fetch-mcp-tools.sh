@@ -11,6 +11,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/npm-packs.sh"
 conformance_version=0.1.13
 sdk_version=1.32.2
 dest=${QUORVEL_THIRD_PARTY_DIR:-"$HOME/.cache/quorvel-code-build"}/mcp-tools
@@ -33,25 +34,17 @@ packages=(
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 wanted=()
+tarballs=()
 for p in "${packages[@]}"; do
-  read -r name_at_version _ <<<"$p"
+  read -r name_at_version tarball <<<"$p"
   wanted+=("$name_at_version")
+  tarballs+=("$tarball")
 done
-# npm's cache goes with the work directory: nothing is left in ~/.npm.
-if ! (cd "$work" && npm pack --loglevel=error --cache "$work/npm-cache" "${wanted[@]}" >/dev/null 2>"$work/npm.err"); then
-  echo "fetch-mcp-tools: npm pack failed (no registry?); the MCP conformance tests will skip:" >&2
-  sed 's/^/  /' "$work/npm.err" | head -3 >&2
+if ! npm_pack "$work" "${wanted[@]}"; then
+  npm_pack_failed "$work" "fetch-mcp-tools: npm pack failed (no registry?); the MCP conformance tests will skip"
   exit 0
 fi
-for p in "${packages[@]}"; do
-  read -r _ tarball <<<"$p"
-  expected=$(awk -v name="$tarball" '$2 == name {print $1}' "$here/scripts/checksums.sha256")
-  actual=$(sha256sum "$work/$tarball" | awk '{print $1}')
-  if [ -z "$expected" ] || [ "$actual" != "$expected" ]; then
-    echo "$tarball: checksum mismatch (got $actual, want ${expected:-nothing recorded})" >&2
-    exit 1
-  fi
-done
+verify_tarballs "$work" "${tarballs[@]}"
 
 mkdir -p "$work/tree"
 cp "$here/tests/data/mcp-tools/package.json" "$here/tests/data/mcp-tools/package-lock.json" "$work/tree/"

@@ -36,13 +36,13 @@ corpora=(
 
 # apt-get names a downloaded file <name>_<version without epoch>_<arch>.deb.
 download() {
-  local spec=$1 dir=$2 log=$3
-  if (cd "$dir" && apt-get download "$spec") >>"$log" 2>&1; then return 0; fi
+  local package=$1 dir=$2 log=$3
+  if (cd "$dir" && apt-get download "$package") >>"$log" 2>&1; then return 0; fi
   # The package lists may be older than the pinned version: read them again once.
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >>"$log" 2>&1 || true
-  (cd "$dir" && apt-get download "$spec") >>"$log" 2>&1
+  (cd "$dir" && apt-get download "$package") >>"$log" 2>&1
 }
 
 make_corpus() {
@@ -58,10 +58,10 @@ make_corpus() {
   chmod 755 "$work"
   mkdir "$work/debs" "$work/tree"
   chmod 777 "$work/debs"
-  local spec deb expected actual
-  for spec in $packages; do
-    if ! download "$spec" "$work/debs" "$work/apt.log"; then
-      echo "fetch-python-corpora: could not download $spec from Debian's archive:" >&2
+  local package deb expected actual
+  for package in $packages; do
+    if ! download "$package" "$work/debs" "$work/apt.log"; then
+      echo "fetch-python-corpora: could not download $package from Debian's archive:" >&2
       cat "$work/apt.log" >&2
       echo "(a version the archive no longer has needs a new pin here and in scripts/checksums.sha256)" >&2
       rm -rf "$work"
