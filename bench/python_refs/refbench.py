@@ -503,8 +503,8 @@ def main():
     started = time.monotonic()
     run = Run(a)
     with tempfile.TemporaryDirectory(prefix="refbench.") as work:
-        for spec in a.corpus:
-            name, _, root = spec.partition("=")
+        for corpus_arg in a.corpus:
+            name, _, root = corpus_arg.partition("=")
             run.corpus(name, os.path.abspath(root), os.path.join(work, name))
     failures, total, tf, df = run.report(started)
     if a.json:
