@@ -1,6 +1,6 @@
 #include "index/python_resolver.hpp"
 
-#include <tbb/enumerable_thread_specific.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -1313,9 +1313,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   }
 
   std::vector<code_layer::FileFindings> outs(ix.files.size());
-  tbb::enumerable_thread_specific<Evaluator> evaluators([&] { return Evaluator(ix); });
-  tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
-    Evaluator& ev = evaluators.local();
+  const auto resolve_file = [&](Evaluator& ev, size_t i) {
     ev.begin_file();
     const FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
@@ -1404,6 +1402,18 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     imported.erase(std::unique(imported.begin(), imported.end()), imported.end());
     for (const uint32_t g : imported) {
       if (g != file) out.edges.push_back({self, ix.files[g].symbol(0), Relation::Imports, Certainty::Resolved, 0});
+    }
+  };
+  // The files are cut into a fixed number of runs, each resolved in order
+  // by an evaluator of its own: what an evaluator keeps from one file to
+  // the next then never depends on which thread took which file, and the
+  // same files give the same layer on every build.
+  constexpr size_t kRuns = 64;
+  const size_t n = ix.files.size();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, kRuns, 1), [&](const tbb::blocked_range<size_t>& runs) {
+    for (size_t k = runs.begin(); k != runs.end(); ++k) {
+      Evaluator ev(ix);
+      for (size_t i = n * k / kRuns; i < n * (k + 1) / kRuns; ++i) resolve_file(ev, i);
     }
   });
   code_layer::add_findings(outs, layer);
