@@ -126,7 +126,7 @@ struct SourceWork {
   std::vector<PreparedDefinition> definitions;
   support::Result<std::vector<ast::PyImport>> imports = std::vector<ast::PyImport>{};
   std::optional<support::Error> parser_error;
-  std::string code_facts;  // encoded; empty when not wanted
+  std::optional<code_facts::Facts> code_facts;  // when wanted
 };
 
 void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitter_only, bool want_code_facts) {
@@ -136,10 +136,10 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
   ast::FileAnalysis analysis =
       ast::analyze_source(tree_sitter_only, w.path_text, root_text, *text, ast::Wanted{true, true, true, want_code_facts});
   w.imports = std::move(analysis.imports);
-  // Encoded at once: the graph's build holds every file's facts, in their small form.
+  // Handed to the reference layer as they are: they are encoded once, when it is written.
   if (analysis.code_facts) {
     analysis.code_facts->path = w.file_id;
-    w.code_facts = code_facts::encode(*analysis.code_facts);
+    w.code_facts = std::move(analysis.code_facts);
   }
   w.parser_error = std::move(analysis.parser_error);
   // Without definitions the file stays, alone.
@@ -178,7 +178,7 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
                                          const walk::FileFilter& file_filter, bool tree_sitter_only,
                                          std::vector<std::optional<KnownFacts>>& known, ast::FallbackNotes& notes,
-                                         std::vector<std::string>* code_facts) {
+                                         std::vector<code_facts::Facts>* code_facts) {
   const std::vector<DirectoryGroup> groups = walk_groups(root, file_filter);
   std::vector<SourceWork> work;
   std::vector<size_t> group_of;  // by file, in walk order
@@ -265,7 +265,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
                                                                        : def_nodes[at];
       g.add_edge(container, def_nodes[i], contains);
     }
-    if (code_facts != nullptr && !w.code_facts.empty()) code_facts->push_back(std::move(w.code_facts));
+    if (code_facts != nullptr && w.code_facts) code_facts->push_back(std::move(*w.code_facts));
     sources.push_back({std::move(w.file_id), std::move(w.path_text), std::move(w.imports), w.parser_error});
   };
 
@@ -628,12 +628,25 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   profile.line("multilang done");
   if (options.code_facts != nullptr) {
     profile.mark();
-    std::vector<std::string> more = tree_facts::of_files(root, tree_facts::input_paths(root, options.file_filter));
+    std::vector<code_facts::Facts> more = tree_facts_of(root, tree_facts::input_paths(root, options.file_filter));
     std::move(more.begin(), more.end(), std::back_inserter(*options.code_facts));
     profile.line("code facts of the other languages done");
   }
   profile.line("build_graph total", true);
   return g;
+}
+
+std::vector<code_facts::Facts> tree_facts_of(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<std::optional<code_facts::Facts>> made(paths.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) made[i] = tree_facts::of_file(root, paths[i]);
+  });
+  std::vector<code_facts::Facts> out;
+  out.reserve(paths.size());
+  for (auto& f : made) {
+    if (f) out.push_back(std::move(*f));
+  }
+  return out;
 }
 
 ResolvedDefinition resolve_definition(const DefinitionTask& task, const CodeGraph& g, const fs::path& root,

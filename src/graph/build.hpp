@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graph/ast.hpp"
+#include "graph/code_facts.hpp"
 #include "graph/graph.hpp"
 #include "graph/walk.hpp"
 
@@ -35,17 +36,22 @@ struct BuildGraphOptions {
   // The files the build reads, Python and other languages alike, among
   // those its walks find; empty: all of them.
   walk::FileFilter file_filter;
-  // Where the code facts go, encoded (code_facts::encode): those of the
-  // Python files the graph holds, in the order their nodes are added (made
-  // from the same parse), then those of the files read with the other
-  // grammars (graph/tree_facts.hpp); null: none.
-  std::vector<std::string>* code_facts = nullptr;
+  // Where the code facts go: those of the Python files the graph holds, in
+  // the order their nodes are added (made from the same parse), then those
+  // of the files read with the other grammars (graph/tree_facts.hpp);
+  // null: none.
+  std::vector<code_facts::Facts>* code_facts = nullptr;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE
 // set, five "  [profile] ..." timing lines go to standard error (six when
 // it reads code facts).
 graph::CodeGraph build_graph(const std::filesystem::path& root, const BuildGraphOptions& options);
+
+// The code facts of the given files read with the other grammars
+// (graph/tree_facts.hpp), read on all processors, in their order; a file
+// that cannot be read is left out.
+std::vector<code_facts::Facts> tree_facts_of(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 // Resolves the calls, base classes and local imports of the given class and
 // function nodes (in their order) as build_graph does for all of them, and

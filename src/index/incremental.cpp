@@ -7,7 +7,6 @@
 
 #include "graph/build.hpp"
 #include "graph/multilang.hpp"
-#include "graph/tree_facts.hpp"
 #include "index/change_set.hpp"
 #include "index/graph_patch.hpp"
 #include "index/manifest.hpp"
@@ -182,7 +181,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
       if (state.manifest.contains(p)) present.push_back(p);
     }
     std::sort(present.begin(), present.end());
-    out.facts = tree_facts::of_files(repo_root, present);
+    out.facts = build::tree_facts_of(repo_root, present);
     out.facts_gone.insert(changes->facts_only.begin(), changes->facts_only.end());
   }
   out.state = std::move(state);
