@@ -134,6 +134,8 @@ class Extractor {
   Extractor(std::string_view text, std::string path) : text_(text), lines_(text) {
     b_.facts.path = std::move(path);
     b_.facts.language = code_facts::Language::Python;
+    // About one shape every few dozen bytes of code: room made once, not grown.
+    shaped_index_.reserve(text.size() / 32);
   }
 
   Facts run(const Stmts& body) {
