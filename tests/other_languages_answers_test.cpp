@@ -57,6 +57,8 @@ class OtherLanguagesAnswers : public ::testing::Test {
                "package store\n\nimport \"testing\"\n\nfunc TestGet(t *testing.T) {\n\tOpen(\"x\").Get(\"k\")\n}\n");
     write_file(repo_ / "cmd/main.go",
                "package main\n\nimport \"example.com/app/store\"\n\nfunc main() {\n\tdb := store.Open(\"p\")\n\tdb.Get(\"a\")\n}\n");
+    // The web package runs its tests with vitest.
+    write_file(repo_ / "web/package.json", R"({"name": "web", "devDependencies": {"vitest": "^1.0.0"}})");
     write_file(repo_ / "web/util.ts", "export function fmt(x: number): string {\n  return String(x);\n}\n");
     write_file(repo_ / "web/app.ts",
                "import { fmt } from './util';\n\nexport class App {\n  render() {\n    return fmt(1);\n  }\n}\n");
@@ -154,11 +156,18 @@ TEST_F(OtherLanguagesAnswers, TestsByTheirRunnersIds) {
   const auto tests = [](const std::string& symbol) {
     const json::Value doc = run_json({"context", symbol});
     Items out;
-    for (const auto& t : doc["tests"]) out.push_back(t["id"].get<std::string>() + " @" + t["depth"].dump());
+    for (const auto& t : doc["tests"]) {
+      out.push_back(t["id"].get<std::string>() + " @" + t["depth"].dump() + " run: " + t["run"].get<std::string>());
+    }
     return out;
   };
-  EXPECT_EQ(tests("Open"), Items{"store/store_test.go::TestGet @1"});
-  EXPECT_EQ(tests("fmt"), Items{"web/app.test.ts::App renders @2"});
+  // Each with the command that runs just it, by the runner its package uses.
+  EXPECT_EQ(tests("Open"), Items{"store/store_test.go::TestGet @1 run: go test ./store -run '^TestGet$'"});
+  EXPECT_EQ(tests("fmt"), Items{"web/app.test.ts::App renders @2 run: npx vitest run 'web/app.test.ts' -t '^App renders$'"});
+  const auto text = run({"context", "Open"});
+  EXPECT_NE(text.out.find("store/store_test.go::TestGet  (calls it)  run: go test ./store -run '^TestGet$'\n"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST_F(OtherLanguagesAnswers, FindSymbolNamesThem) {

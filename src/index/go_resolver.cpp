@@ -9,6 +9,7 @@
 
 #include "index/code_layer.hpp"
 #include "support/files.hpp"
+#include "support/text.hpp"
 
 namespace go_resolver {
 
@@ -649,7 +650,7 @@ std::string run_command(std::string_view test_id) {
   if (sep == std::string_view::npos) return {};
   const std::string_view dir = dir_of(test_id.substr(0, sep));
   std::string out = "go test ";
-  out += dir.empty() ? std::string(".") : "./" + std::string(dir);
+  out += dir.empty() ? std::string(".") : text::shell_word("./" + std::string(dir));
   out += " -run '^";
   out += test_id.substr(sep + 2);
   out += "$'";

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "index/code_layer.hpp"
+#include "support/text.hpp"
 
 namespace java_resolver {
 
@@ -535,13 +536,13 @@ std::string run_command(std::string_view test_id) {
   const std::string_view name = test_id.substr(sep + 2);
   const size_t hash = name.find('#');
   if (path.ends_with(".rb") && hash != std::string_view::npos) {
-    return "ruby -Itest " + std::string(path) + " -n " + std::string(name.substr(hash + 1));
+    return "ruby -Itest " + text::shell_word(path) + " -n " + text::shell_word(name.substr(hash + 1));
   }
   if (path.ends_with(".php") && hash != std::string_view::npos) {
     const std::string_view cls = name.substr(0, hash);
     const size_t dot = cls.rfind('.');
     return "vendor/bin/phpunit --filter '" + std::string(dot == std::string_view::npos ? cls : cls.substr(dot + 1)) +
-           "::" + std::string(name.substr(hash + 1)) + "' " + std::string(path);
+           "::" + std::string(name.substr(hash + 1)) + "' " + text::shell_word(path);
   }
   if (hash != std::string_view::npos) {
     const std::string_view cls = name.substr(0, hash);

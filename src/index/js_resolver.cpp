@@ -13,6 +13,7 @@
 #include "index/code_layer.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace js_resolver {
 
@@ -1076,17 +1077,7 @@ std::string run_command(std::string_view test_id, Runner runner) {
   const size_t sep = test_id.find("::");
   const std::string_view path = test_id.substr(0, sep);
   const std::string_view name = sep == std::string_view::npos ? std::string_view() : test_id.substr(sep + 2);
-  const auto quote = [](std::string_view s) {
-    std::string out = "'";
-    for (const char c : s) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    return out + "'";
-  };
+  const auto quote = [](std::string_view s) { return text::shell_quote(s); };
   // The name is matched as a pattern: its special characters are escaped.
   std::string pattern;
   for (const char c : name) {

@@ -42,11 +42,13 @@ struct SymbolInfo {
 
 // A test that runs a symbol: the id its runner takes
 // ("tests/test_utils.py::TestSuperLen::test_io"), and how many calls away it
-// is (1: it calls the symbol itself).
+// is (1: it calls the symbol itself); the command that runs it where its
+// ecosystem has one runner ("go test ./pkg -run '^TestX$'"), else "".
 struct TestLink {
   SymbolRef symbol = 0;
   std::string_view id;
   uint32_t depth = 1;
+  std::string run;
 };
 
 // One link from a symbol to another, in the direction asked.

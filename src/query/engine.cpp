@@ -58,7 +58,7 @@ Outcome<std::shared_ptr<const CodeIndex>> Engine::index() {
   }
   snapshot_ = std::move(*loaded);
   // The one place that chooses the facts the questions read.
-  index_ = std::make_shared<const RefsIndex>(snapshot_);
+  index_ = std::make_shared<const RefsIndex>(snapshot_, root_);
   return index_;
 }
 

@@ -49,8 +49,9 @@ Json tests_schema() {
   return {{"type", "array"},
           {"description", "the tests that run it, nearest first: depth 1 calls it, depth 2 calls a caller, ...; "
                           "depth 0: a changed test file. The id is what the test runner takes "
-                          "(tests/test_x.py::TestX::test_y)"},
-          {"items", object({{"id", str()}, {"depth", integer()}}, {"id", "depth"})}};
+                          "(tests/test_x.py::TestX::test_y); run, where the language has one runner, the command "
+                          "that runs just that test (go test ./pkg -run '^TestX$')"},
+          {"items", object({{"id", str()}, {"depth", integer()}, {"run", str()}}, {"id", "depth"})}};
 }
 Json reached_item() {
   return object({{"id", str()},
@@ -266,7 +267,9 @@ std::string test_lines(const Json& items, std::string_view indent, const Json* l
   for (const auto& t : items) {
     const uint64_t d = t["depth"].is_number_unsigned() ? t["depth"].get<uint64_t>() : 0;
     const std::string how = d == 0 ? "changed" : d == 1 ? "calls it" : std::to_string(d) + " calls away";
-    out += std::string(indent) + pad(s_of(t["id"]), width) + "  (" + how + ")\n";
+    out += std::string(indent) + pad(s_of(t["id"]), width) + "  (" + how + ")";
+    if (t.contains("run")) out += "  run: " + s_of(t["run"]);
+    out += "\n";
   }
   if (left && left->is_number_unsigned() && left->get<uint64_t>() > 0) {
     out += std::string(indent) + "... " + std::to_string(left->get<uint64_t>()) + " more (--limit)\n";

@@ -38,7 +38,11 @@ Json symbol_item(const CodeIndex& index, SymbolRef s) {
   return Json{{"id", i.id}, {"kind", i.kind_name}, {"file", i.file}, {"line", i.start_line}};
 }
 
-Json test_item(const query::TestLink& test) { return Json{{"id", test.id}, {"depth", test.depth}}; }
+Json test_item(const query::TestLink& test) {
+  Json item{{"id", test.id}, {"depth", test.depth}};
+  if (!test.run.empty()) item["run"] = test.run;
+  return item;
+}
 
 Json link_item(const CodeIndex& index, const Link& link) {
   Json item = symbol_item(index, link.symbol);

@@ -76,7 +76,8 @@ class LinkSet {
 
 }  // namespace
 
-RefsIndex::RefsIndex(std::shared_ptr<const index_snapshot::Snapshot> snapshot) : snap_(std::move(snapshot)) {}
+RefsIndex::RefsIndex(std::shared_ptr<const index_snapshot::Snapshot> snapshot, std::filesystem::path root)
+    : snap_(std::move(snapshot)), commands_(std::move(root)) {}
 
 std::optional<SymbolRef> RefsIndex::find(std::string_view id) const { return refs().find_id(id); }
 
@@ -259,7 +260,7 @@ std::vector<TestLink> RefsIndex::tests_of(const std::vector<SymbolRef>& seeds, s
         if (l.certainty == Certainty::guess || !seen.insert(l.symbol).second) continue;
         const std::string_view test = refs().symbol(l.symbol).test_id;
         if (!test.empty()) {
-          level.push_back({l.symbol, test, depth});
+          level.push_back({l.symbol, test, depth, {}});
         } else {
           next.push_back(l.symbol);
         }
@@ -275,7 +276,8 @@ std::vector<TestLink> RefsIndex::tests_of(const std::vector<SymbolRef>& seeds, s
     for (size_t k = 0; k < ranked.size(); ++k) level[k] = ranked[k].second;
     for (TestLink& t : level) {
       if (out.size() >= max) break;
-      out.push_back(t);
+      t.run = commands_.of(refs().file_language(refs().symbol(t.symbol).file), t.id);
+      out.push_back(std::move(t));
     }
     if (seen.size() > kMaxTestSearch) break;
     frontier = std::move(next);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/test_commands.hpp"
 #include "query/code_index.hpp"
 #include "query/index_snapshot.hpp"
 
@@ -18,7 +19,8 @@ namespace query {
 
 class RefsIndex final : public CodeIndex {
  public:
-  explicit RefsIndex(std::shared_ptr<const index_snapshot::Snapshot> snapshot);
+  // root: the repository's work tree (where a test's runner is read from).
+  RefsIndex(std::shared_ptr<const index_snapshot::Snapshot> snapshot, std::filesystem::path root);
 
   std::optional<SymbolRef> find(std::string_view id) const override;
   std::vector<SymbolRef> named(std::string_view name) const override;
@@ -40,6 +42,7 @@ class RefsIndex final : public CodeIndex {
   const code_refs::Refs& refs() const { return snap_->refs; }
 
   std::shared_ptr<const index_snapshot::Snapshot> snap_;
+  test_commands::Commands commands_;
   // Each file's flows, as first asked: a long-lived index answers the next
   // question about the same file from here.
   mutable std::mutex flows_mutex_;

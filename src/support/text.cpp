@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <algorithm>
+
 #include <simdjson.h>
 #include <utf8proc.h>
 
@@ -290,6 +292,14 @@ std::string shell_quote(std::string_view s) {
   }
   out += '\'';
   return out;
+}
+
+std::string shell_word(std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-./:=+,@%").find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(s) : shell_quote(s);
 }
 
 }  // namespace text

@@ -55,5 +55,8 @@ std::string debug_quoted(std::string_view s);
 // The text as one shell word: in single quotes, each single quote written
 // as '\''. Nothing inside is special to the shell ("$(", backticks, "\"").
 std::string shell_quote(std::string_view s);
+// The text as one shell word, as it is when nothing in it is special to
+// the shell (letters, digits and "_-./:=+,@%"), otherwise shell_quote.
+std::string shell_word(std::string_view s);
 
 }  // namespace text

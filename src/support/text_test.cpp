@@ -94,4 +94,18 @@ TEST(Text, ShellQuoteMakesOneInertWord) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::shell_quote(in), want) << in;
 }
 
+TEST(Text, ShellWordQuotesOnlyWhatTheShellWouldRead) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"./pkg/calc", "./pkg/calc"},
+      {"test/cart_test.rb", "test/cart_test.rb"},
+      {"", "''"},
+      {"my dir/x_test.go", "'my dir/x_test.go'"},
+      {"a;rm -rf ~", "'a;rm -rf ~'"},
+      {"$(id)", "'$(id)'"},
+      {"*.rb", "'*.rb'"},
+      {"caf\xC3\xA9", "'caf\xC3\xA9'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::shell_word(in), want) << in;
+}
+
 }  // namespace
