@@ -20,152 +20,20 @@ Prints one line per language: "<lang> definitions <found> <total> callers
 <reference sites found> <reference sites> <callers confirmed> <callers>
 guesses <n>".
 """
-import json
 import os
 import random
 import re
-import select
-import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lsp_client import Lsp, bases_of, flatten, holders, read_dump  # noqa: E402
 
 CALLABLE = {5: "class", 6: "method", 12: "function"}
 DEFINITIONS = {5: "class", 6: "method", 9: "constructor", 10: "enum", 11: "interface", 12: "function"}
 
 
-class Lsp:
-    """A language server on stdio: requests with one deadline each."""
-
-    def __init__(self, argv, timeout):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=None if os.environ.get("JS_REFS_SERVER_LOG") else subprocess.DEVNULL)
-        self.timeout = timeout
-        self.next_id = 0
-        self.buffer = b""
-
-    def send(self, message):
-        body = json.dumps(message).encode()
-        self.proc.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        self.proc.stdin.flush()
-
-    def notify(self, method, params):
-        self.send({"jsonrpc": "2.0", "method": method, "params": params})
-
-    def read_message(self, deadline):
-        while True:
-            head_end = self.buffer.find(b"\r\n\r\n")
-            if head_end >= 0:
-                length = 0
-                for line in self.buffer[:head_end].split(b"\r\n"):
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":")[1])
-                if len(self.buffer) >= head_end + 4 + length:
-                    body = self.buffer[head_end + 4:head_end + 4 + length]
-                    self.buffer = self.buffer[head_end + 4 + length:]
-                    return json.loads(body)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("language server: no reply in time")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(self.proc.stdout.fileno(), 1 << 16)
-            if not chunk:
-                raise EOFError("language server ended")
-            self.buffer += chunk
-
-    def request(self, method, params):
-        self.next_id += 1
-        my_id = self.next_id
-        self.send({"jsonrpc": "2.0", "id": my_id, "method": method, "params": params})
-        deadline = time.monotonic() + self.timeout
-        while True:
-            m = self.read_message(deadline)
-            if "method" in m and "id" in m:
-                # A request of the server's: configuration gets nothing, the rest null.
-                result = None
-                if m["method"] == "workspace/configuration":
-                    result = [None] * len(m.get("params", {}).get("items", []))
-                self.send({"jsonrpc": "2.0", "id": m["id"], "result": result})
-                continue
-            if m.get("id") == my_id:
-                if "error" in m:
-                    return None
-                return m.get("result")
-
-    def close(self):
-        try:
-            self.request("shutdown", None)
-            self.notify("exit", None)
-        except (TimeoutError, EOFError, BrokenPipeError):
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-
-
 def language_of(path):
     return "javascript" if path.endswith((".js", ".mjs", ".cjs", ".jsx")) else "typescript"
-
-
-def read_dump(path):
-    symbols = {}
-    by_file = {}
-    calls = {}
-    guesses = {}
-    overrides = {}
-    dispatched = {}
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            parts = line.rstrip("\n").split("\t")
-            if parts[0] == "S":
-                index, file, start, end, kind, sid = int(parts[1]), parts[2], int(parts[3]), int(parts[4]), parts[5], parts[6]
-                qualified = sid.split(":", 1)[1] if ":" in sid else ""
-                name = qualified.rsplit(".", 1)[-1]
-                symbols[index] = (file, start, end, kind, sid, name)
-                by_file.setdefault(file, []).append(index)
-            elif parts[0] == "E":
-                frm, to, line_no, certainty = int(parts[1]), int(parts[2]), int(parts[3]), parts[4]
-                target = guesses if certainty == "guess" else calls
-                target.setdefault(to, set()).add((frm, line_no))
-                if certainty != "guess" and parts[5] == "1":
-                    dispatched.setdefault(to, set()).add((frm, line_no))
-            elif parts[0] == "O":
-                overrides.setdefault(int(parts[1]), set()).add(int(parts[2]))
-    # A method's callers: its own, and the dispatched calls of what it overrides.
-    reached = {}
-    for method in set(overrides):
-        seen = set()
-        todo = list(overrides[method])
-        while todo:
-            base = todo.pop()
-            if base in seen:
-                continue
-            seen.add(base)
-            reached.setdefault(method, set()).update(dispatched.get(base, set()))
-            todo.extend(overrides.get(base, ()))
-    for method, more in reached.items():
-        calls.setdefault(method, set()).update(more)
-    return symbols, by_file, calls, guesses, overrides
-
-
-def holders(symbols, by_file, path, line):
-    """The symbols that may hold a call on this line: the innermost holding
-    the line, and, when it starts on that very line (`f(function g() {`), the
-    one around it too."""
-    chain = []
-    for s in by_file.get(path, []):
-        _, start, end, kind, _, _ = symbols[s]
-        if kind == "file" or start <= line <= end:
-            chain.append(s)
-    chain.sort(key=lambda s: (symbols[s][3] != "file", -(symbols[s][2] - symbols[s][1])))
-    if not chain:
-        return []
-    out = [chain[-1]]
-    if len(chain) > 1 and symbols[chain[-1]][1] == line:
-        out.append(chain[-2])
-    return out
 
 
 def is_call_site(text_line, start, end):
@@ -186,12 +54,6 @@ def is_call_site(text_line, start, end):
     return before.endswith("new") and (len(before) == 3 or not (before[-4].isalnum() or before[-4] in "_$."))
 
 
-def flatten(symbols, out, container):
-    for s in symbols or []:
-        out.append((container, s))
-        flatten(s.get("children"), out, container + (s.get("name", ""),))
-
-
 def main():
     args = sys.argv[1:]
     opts = {"--sample": "200", "--seed": "7", "--timeout": "120"}
@@ -208,7 +70,7 @@ def main():
             i += 1
     repo, dump, node, tls, typescript = positional
     repo = os.path.abspath(repo)
-    symbols, by_file, calls, guesses, overrides = read_dump(dump)
+    symbols, by_file, calls, guesses, overrides, tests = read_dump(dump)
 
     files = []
     for dirpath, dirnames, filenames in os.walk(repo):
@@ -302,21 +164,11 @@ def main():
         """Whether a call the server sends to these places may run target:
         it goes to target itself, or to a method target overrides."""
         for p, line in places:
-            for s in [target] + sorted(bases_of(target)):
+            for s in [target] + sorted(bases_of(overrides, target)):
                 f, start, end, _, _, _ = symbols[s]
                 if f == p and start <= line <= end:
                     return True
         return False
-
-    def bases_of(method):
-        seen = set()
-        todo = list(overrides.get(method, ()))
-        while todo:
-            b = todo.pop()
-            if b not in seen:
-                seen.add(b)
-                todo.extend(overrides.get(b, ()))
-        return seen
 
     rng = random.Random(int(opts["--seed"]))
     for lang, items in sorted(candidates.items()):

@@ -1,22 +1,107 @@
 #!/usr/bin/env bash
-# The callers of Go, C and C++, Rust, Java, C#, Ruby and PHP symbols against
-# each language's own server, where one runs here. None is compared yet:
-# this says, per language, which server the comparison needs and whether it
-# is installed, so that make bench shows what is not measured rather than
-# leaving it out. (JavaScript and TypeScript: bench/js_refs.bench.sh.)
+# The definitions, callers and tests of Go and C symbols in the reference
+# layer against each language's own server, on real code fetched at pinned
+# versions (scripts/fetch-lang-bench.sh): gopls on Go's own net/url, sort,
+# strings, path and path/filepath with their tests; clangd on tree-sitter's
+# C runtime. Prints, per language, the definitions found, the callers'
+# precision and recall and the tests found (bench/lang_refs.py says how
+# they are counted), each beside its goal; for the languages whose server
+# does not run here, why they are not measured. (JavaScript and TypeScript:
+# bench/js_refs.bench.sh.)
+#   QUORVEL_LANG_REFS_SAMPLE  functions and methods sampled per language (default 300)
+#   QUORVEL_LANG_REFS_VERBOSE=1  every disagreement on stderr
 set -euo pipefail
-say() {  # <language> <server> <command>
-  if command -v "$3" >/dev/null 2>&1; then
-    echo "$1: callers against $2: not measured: the comparison is not built yet ($3 is installed)"
-  else
-    echo "$1: callers against $2: not measured: $3 does not run here (scripts/install-deps.sh does not install it)"
-  fi
+build=${QUORVEL_BUILD:?run through bench/run.sh}
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$build/quorvel-code
+. "$here/bench/bench_env.sh"
+
+verbose=()
+[ -n "${QUORVEL_LANG_REFS_VERBOSE:-}" ] && verbose=(--verbose)
+
+report() {  # <figures file>: one line per language, each figure beside its goal
+  awk '{
+    # <lang> definitions <found> <total> callers <sites found> <sites> <confirmed> <wrong> <unknown> guesses <n> tests <found> <total>
+    lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; wrong = $9; unknown = $10; guesses = $12
+    tfound = $14; tests = $15
+    judged = confirmed + wrong
+    if (lang == "go") t = sprintf("tests found %.3f of %d (goal >= 0.90)", tests ? tfound / tests : 0, tests)
+    else t = "tests found: none to find (C has no test convention of its own; gtest'"'"'s TEST is C++)"
+    printf "%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %s; %d callers the server does not resolve, %d guesses apart\n",
+      lang, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, t, unknown, guesses
+  }' "$1"
 }
-say go gopls gopls
-say c clangd clangd
-say cpp clangd clangd
-say rust rust-analyzer rust-analyzer
-say java jdtls jdtls
-say csharp "csharp-ls" csharp-ls
-say ruby "ruby-lsp" ruby-lsp
-say php intelephense intelephense
+
+# measure <lang> <corpus> <server command...>: the corpus copied into a
+# repository of its own, its layer built and dumped, and the comparison.
+measure() {
+  local lang=$1 corpus=$2
+  shift 2
+  local repo=$work/$lang
+  cp -r "$corpus" "$repo"
+  rm -rf "$repo/.git"
+  if [ -f "$repo/compile_commands.json" ]; then
+    sed -i "s#\"directory\": \"[^\"]*\"#\"directory\": \"$repo\"#" "$repo/compile_commands.json"
+  fi
+  git -C "$repo" -c init.defaultBranch=main init -q
+  git -C "$repo" add -A
+  git -C "$repo" -c user.name=bench -c user.email=bench@example.com -c commit.gpgsign=false commit -q -m corpus
+  if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$repo" --out-dir "$work/out-$lang" --rebuild \
+    >"$work/build-$lang.log" 2>&1; then
+    echo "$lang: skipped: the build failed:"
+    sed 's/^/  /' "$work/build-$lang.log" | tail -3
+    return 0
+  fi
+  "$build/refs_dump" "$work/out-$lang" >"$work/dump-$lang"
+  local extra=()
+  [ "$lang" = c ] && extra=(--index-wait 240)
+  if ! python3 "$here/bench/lang_refs.py" --lang "$lang" "$repo" "$work/dump-$lang" \
+    --sample "${QUORVEL_LANG_REFS_SAMPLE:-300}" "${extra[@]}" "${verbose[@]+"${verbose[@]}"}" -- "$@" \
+    >"$work/figures-$lang" 2>"$work/lang-$lang.log"; then
+    echo "$lang: failed: the comparison with $3 stopped:"
+    sed 's/^/  /' "$work/lang-$lang.log" | tail -3
+    return 0
+  fi
+  [ -n "${QUORVEL_LANG_REFS_VERBOSE:-}" ] && cat "$work/lang-$lang.log" >&2
+  report "$work/figures-$lang"
+}
+
+if ! listing=$("$here/scripts/fetch-lang-bench.sh" 2>"$work/fetch.log"); then
+  echo "lang refs: skipped: the corpora could not be fetched:"
+  sed 's/^/  /' "$work/fetch.log" | tail -3
+  listing=""
+fi
+corpus_of() { awk -v k="$1" '$1 == k {print $2}' <<<"$listing"; }
+
+# Go: gopls, with the Go toolchain it loads packages through, offline.
+go_corpus=$(corpus_of go)
+if [ -z "$go_corpus" ] || ! command -v gopls >/dev/null 2>&1 || ! command -v go >/dev/null 2>&1; then
+  echo "go: callers against gopls: not measured: gopls, go or the Go corpus could not be installed:"
+  sed 's/^/  /' "$work/fetch.log" | tail -3
+elif ! gopls version >/dev/null 2>&1; then
+  echo "go: callers against gopls: not measured: gopls does not run here ($(gopls version 2>&1 | head -1))"
+else
+  GOFLAGS=-mod=mod GOPROXY=off GOPATH=$work/gopath GOCACHE=$work/gocache measure go "$go_corpus" gopls
+fi
+
+# C: clangd, with its background index (the references from other files).
+c_corpus=$(corpus_of c)
+if [ -z "$c_corpus" ]; then
+  echo "c: callers against clangd: not measured: the C corpus could not be fetched:"
+  sed 's/^/  /' "$work/fetch.log" | tail -3
+elif ! command -v clangd >/dev/null 2>&1; then
+  echo "c: callers against clangd: not measured: clangd is not installed (scripts/install-deps.sh --tests installs it)"
+else
+  measure c "$c_corpus" clangd --background-index --log=error
+fi
+
+echo "cpp: callers against clangd: not measured: no C++ corpus is fetched yet (clangd itself runs: the C line above uses it)"
+if out=$(rust-analyzer --version 2>&1); then
+  echo "rust: callers against rust-analyzer: not measured: no Rust corpus is fetched yet ($out runs)"
+else
+  echo "rust: callers against rust-analyzer: not measured: rust-analyzer does not run here (${out%%$'\n'*}; Debian bookworm has no package of it and the project does not install one)"
+fi
+echo "java: callers against jdtls: not measured: no Java language server is packaged by Debian bookworm or npm (jdtls comes from Eclipse's own downloads)"
+echo "csharp: callers against csharp-ls: not measured: csharp-ls and OmniSharp come from NuGet and .NET, which neither Debian nor npm provide"
+echo "ruby: callers against ruby-lsp: not measured: ruby-lsp and solargraph come from RubyGems, which neither Debian bookworm nor npm provide"
+echo "php: callers against intelephense: not measured: the comparison is not built yet (intelephense is published on npm)"
