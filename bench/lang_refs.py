@@ -7,7 +7,8 @@ Definitions: each function, method, struct, interface, enum and named type
 the server lists (textDocument/documentSymbol; in C only those with a body:
 a prototype or `struct s;` declares) is found when the layer has a symbol
 of that name in that file starting between the definition's first line
-and its name's. Callers: for a sample of the functions and methods both
+and its name's, or holding the whole definition (a name defined in each
+branch of an `#if` is one symbol). Callers: for a sample of the functions and methods both
 know, the server's references that are call sites (the name followed by
 `(`) and that its definition at the site sends to the sampled one (or to
 a method it implements), each mapped to the layer's innermost symbol
@@ -19,7 +20,7 @@ convention (Go: `func TestXxx` of a `_test.go` file), those whose caller
 the layer lists and marks as a test.
 
 Usage: lang_refs.py --lang go|c <repo> <layer dump> [--sample N] [--seed S]
-                    [--timeout SECONDS] [--index-wait SECONDS] [--verbose] -- <server command...>
+                    [--timeout SECONDS] [--verbose] -- <server command...>
 Prints "<lang> definitions <found> <total> callers <reference sites found>
 <reference sites> <callers confirmed> <callers contradicted> <callers
 unknown to the server> guesses <n> tests <found> <total>".
@@ -28,7 +29,6 @@ import os
 import random
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lsp_client import Lsp, bases_of, flatten, holders, parse_args, read_dump  # noqa: E402
@@ -91,7 +91,7 @@ def main():
     server_argv = argv[argv.index("--") + 1:] if "--" in argv else []
     argv = argv[:argv.index("--")] if "--" in argv else argv
     positional, opts, flags = parse_args(
-        argv, {"--lang": "", "--sample": "200", "--seed": "7", "--timeout": "120", "--index-wait": "0"}, ("--verbose",))
+        argv, {"--lang": "", "--sample": "200", "--seed": "7", "--timeout": "120"}, ("--verbose",))
     verbose = flags["--verbose"]
     lang = opts["--lang"]
     if lang not in LANGUAGES or len(positional) != 2 or not server_argv:
@@ -118,24 +118,12 @@ def main():
     server.request("initialize", {
         "processId": os.getpid(), "rootUri": root_uri, "workspaceFolders": [{"uri": root_uri, "name": "corpus"}],
         "capabilities": {"textDocument": {"documentSymbol": {"hierarchicalDocumentSymbolSupport": True},
-                                          "references": {}, "definition": {}},
-                         "window": {"workDoneProgress": True}},
+                                          "references": {}, "definition": {}}},
     })
     server.notify("initialized", {})
     for path in files:
         server.notify("textDocument/didOpen", {"textDocument": {
             "uri": root_uri + "/" + path, "languageId": conf["language_id"], "version": 1, "text": texts[path]}})
-    if float(opts["--index-wait"]) > 0:
-        # clangd's background index: the references of other files come from it.
-        def index_done(m):
-            value = m.get("params", {}).get("value", {})
-            return m.get("method") == "$/progress" and m["params"].get("token") == "backgroundIndexProgress" and \
-                value.get("kind") == "end"
-        started = time.monotonic()
-        if not server.wait_for(index_done, float(opts["--index-wait"])):
-            print("lang_refs: the server's index was not done after %.0f s" % (time.monotonic() - started),
-                  file=sys.stderr)
-
     st = {"defs": 0, "found": 0, "common": 0, "matched": 0, "wrong": 0, "unknown": 0, "ref": 0, "guesses": 0,
           "tests": 0, "tests_found": 0}
     candidates = []
@@ -155,10 +143,13 @@ def main():
             st["defs"] += 1
             first = s["range"]["start"]["line"] + 1
             name_line = s["selectionRange"]["start"]["line"] + 1
+            last = s["range"]["end"]["line"] + 1
             match = None
             for idx in by_file.get(path, []):
-                _, start, _, skind, _, sname = symbols[idx]
-                if skind != "file" and sname == name and first <= start <= name_line:
+                _, start, end, skind, _, sname = symbols[idx]
+                # One name defined twice in a file (each branch of an
+                # `#if`) is one symbol of the layer, from the first to the last.
+                if skind != "file" and sname == name and (first <= start <= name_line or start <= first <= last <= end):
                     match = idx
                     break
             if match is None:

@@ -78,24 +78,6 @@ class Lsp:
                     return None
                 return m.get("result")
 
-    def wait_for(self, accept, seconds):
-        """Reads the server's messages until accept(notification) holds or the
-        time is up; whether it held."""
-        deadline = time.monotonic() + seconds
-        if any(accept(m) for m in self.notifications):
-            return True
-        while True:
-            try:
-                m = self.read_message(deadline)
-            except TimeoutError:
-                return False
-            if "method" in m and "id" in m:
-                self.answer(m)
-            elif "method" in m:
-                self.notifications = self.notifications[-999:] + [m]
-                if accept(m):
-                    return True
-
     def close(self):
         try:
             self.request("shutdown", None)

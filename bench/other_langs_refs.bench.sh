@@ -53,10 +53,8 @@ measure() {
     return 0
   fi
   "$build/refs_dump" "$work/out-$lang" >"$work/dump-$lang"
-  local extra=()
-  [ "$lang" = c ] && extra=(--index-wait 240)
   if ! python3 "$here/bench/lang_refs.py" --lang "$lang" "$repo" "$work/dump-$lang" \
-    --sample "${QUORVEL_LANG_REFS_SAMPLE:-300}" "${extra[@]}" "${verbose[@]+"${verbose[@]}"}" -- "$@" \
+    --sample "${QUORVEL_LANG_REFS_SAMPLE:-300}" "${verbose[@]+"${verbose[@]}"}" -- "$@" \
     >"$work/figures-$lang" 2>"$work/lang-$lang.log"; then
     echo "$lang: failed: the comparison with $3 stopped:"
     sed 's/^/  /' "$work/lang-$lang.log" | tail -3
@@ -84,7 +82,9 @@ else
   GOFLAGS=-mod=mod GOPROXY=off GOPATH=$work/gopath GOCACHE=$work/gocache measure go "$go_corpus" gopls
 fi
 
-# C: clangd, with its background index (the references from other files).
+# C: clangd. Every file is open, so the references of every source file are
+# in its index of open files: its background index, whose threads run at
+# the lowest priority, could wait long on a busy machine.
 c_corpus=$(corpus_of c)
 if [ -z "$c_corpus" ]; then
   echo "c: callers against clangd: not measured: the C corpus could not be fetched:"
@@ -92,7 +92,7 @@ if [ -z "$c_corpus" ]; then
 elif ! command -v clangd >/dev/null 2>&1; then
   echo "c: callers against clangd: not measured: clangd is not installed (scripts/install-deps.sh --tests installs it)"
 else
-  measure c "$c_corpus" clangd --background-index --log=error
+  measure c "$c_corpus" clangd --background-index=false --log=error
 fi
 
 echo "cpp: callers against clangd: not measured: no C++ corpus is fetched yet (clangd itself runs: the C line above uses it)"
