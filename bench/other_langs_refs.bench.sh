@@ -14,29 +14,35 @@ set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$build/quorvel-code
+# The corpora stay in the user's cache between runs, and rustup finds its
+# toolchains from the user's HOME: both before bench_env.sh moves HOME.
+cache=${QUORVEL_THIRD_PARTY_DIR:-"$HOME/.cache/quorvel-code-build"}
+rust_analyzer_runs=false
+rust_analyzer_says=$(rust-analyzer --version 2>&1) && rust_analyzer_runs=true
+rust_analyzer_says=${rust_analyzer_says%%$'\n'*}
 . "$here/bench/bench_env.sh"
 
 verbose=()
 [ -n "${QUORVEL_LANG_REFS_VERBOSE:-}" ] && verbose=(--verbose)
 
-report() {  # <figures file>: one line per language, each figure beside its goal
-  awk '{
+report() {  # <figures file> <label>: one line per language, each figure beside its goal
+  awk -v label="$2" '{
     # <lang> definitions <found> <total> callers <sites found> <sites> <confirmed> <wrong> <unknown> guesses <n> tests <found> <total>
     lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; wrong = $9; unknown = $10; guesses = $12
     tfound = $14; tests = $15
     judged = confirmed + wrong
     if (lang == "go") t = sprintf("tests found %.3f of %d (goal >= 0.90)", tests ? tfound / tests : 0, tests)
     else t = "tests found: none to find (C has no test convention of its own; gtest'"'"'s TEST is C++)"
-    printf "%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %s; %d callers the server does not resolve, %d guesses apart\n",
-      lang, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, t, unknown, guesses
+    printf "%s%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %s; %d callers the server does not resolve, %d guesses apart\n",
+      lang, label, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, t, unknown, guesses
   }' "$1"
 }
 
-# measure <lang> <corpus> <server command...>: the corpus copied into a
-# repository of its own, its layer built and dumped, and the comparison.
+# measure <lang> <label> <corpus> <server command...>: the corpus copied
+# into a repository of its own, its layer built and dumped, and the comparison.
 measure() {
-  local lang=$1 corpus=$2
-  shift 2
+  local lang=$1 label=$2 corpus=$3
+  shift 3
   local repo=$work/$lang
   cp -r "$corpus" "$repo"
   rm -rf "$repo/.git"
@@ -56,15 +62,15 @@ measure() {
   if ! python3 "$here/bench/lang_refs.py" --lang "$lang" "$repo" "$work/dump-$lang" \
     --sample "${QUORVEL_LANG_REFS_SAMPLE:-300}" "${verbose[@]+"${verbose[@]}"}" -- "$@" \
     >"$work/figures-$lang" 2>"$work/lang-$lang.log"; then
-    echo "$lang: failed: the comparison with $3 stopped:"
+    echo "$lang: failed: the comparison with $1 stopped:"
     sed 's/^/  /' "$work/lang-$lang.log" | tail -3
     return 0
   fi
   [ -n "${QUORVEL_LANG_REFS_VERBOSE:-}" ] && cat "$work/lang-$lang.log" >&2
-  report "$work/figures-$lang"
+  report "$work/figures-$lang" "$label"
 }
 
-if ! listing=$("$here/scripts/fetch-lang-bench.sh" 2>"$work/fetch.log"); then
+if ! listing=$(QUORVEL_THIRD_PARTY_DIR=$cache "$here/scripts/fetch-lang-bench.sh" 2>"$work/fetch.log"); then
   echo "lang refs: skipped: the corpora could not be fetched:"
   sed 's/^/  /' "$work/fetch.log" | tail -3
   listing=""
@@ -79,7 +85,9 @@ if [ -z "$go_corpus" ] || ! command -v gopls >/dev/null 2>&1 || ! command -v go 
 elif ! gopls version >/dev/null 2>&1; then
   echo "go: callers against gopls: not measured: gopls does not run here ($(gopls version 2>&1 | head -1))"
 else
-  GOFLAGS=-mod=mod GOPROXY=off GOPATH=$work/gopath GOCACHE=$work/gocache measure go "$go_corpus" gopls
+  # Debian's gopls 0.5.0 names no version of its own: the package's.
+  label=" (gopls $(dpkg-query -W -f='${Version}' gopls 2>/dev/null || echo '?') with $(go version | awk '{print $3}'))"
+  GOFLAGS=-mod=mod GOPROXY=off GOPATH=$work/gopath GOCACHE=$work/gocache measure go "$label" "$go_corpus" gopls
 fi
 
 # C: clangd. Every file is open, so the references of every source file are
@@ -92,14 +100,15 @@ if [ -z "$c_corpus" ]; then
 elif ! command -v clangd >/dev/null 2>&1; then
   echo "c: callers against clangd: not measured: clangd is not installed (scripts/install-deps.sh --tests installs it)"
 else
-  measure c "$c_corpus" clangd --background-index=false --log=error
+  measure c " (clangd $(clangd --version 2>/dev/null | grep -o 'version [0-9.]*' | head -1 | cut -d' ' -f2))" "$c_corpus" \
+    clangd --background-index=false --log=error
 fi
 
 echo "cpp: callers against clangd: not measured: no C++ corpus is fetched yet (clangd itself runs: the C line above uses it)"
-if out=$(rust-analyzer --version 2>&1); then
-  echo "rust: callers against rust-analyzer: not measured: no Rust corpus is fetched yet ($out runs)"
+if $rust_analyzer_runs; then
+  echo "rust: callers against rust-analyzer: not measured: no Rust corpus is fetched yet ($rust_analyzer_says runs)"
 else
-  echo "rust: callers against rust-analyzer: not measured: rust-analyzer does not run here (${out%%$'\n'*}; Debian bookworm has no package of it and the project does not install one)"
+  echo "rust: callers against rust-analyzer: not measured: rust-analyzer does not run here (${rust_analyzer_says:-not found}; Debian bookworm has no package of it and the project does not install one)"
 fi
 echo "java: callers against jdtls: not measured: no Java language server is packaged by Debian bookworm or npm (jdtls comes from Eclipse's own downloads)"
 echo "csharp: callers against csharp-ls: not measured: csharp-ls and OmniSharp come from NuGet and .NET, which neither Debian nor npm provide"
