@@ -14,11 +14,15 @@ compared with the layer's callers as (caller, line) pairs. The layer's
 callers of a method are its own and, as the query tools reach them, the
 dispatched calls of the methods it overrides; its guesses are counted apart.
 
+Tests found: of the server's callers that are in a test (a test file by its
+name or folder, inside the callback of it(), test() or specify()), those the
+layer lists and marks as tests.
+
 Usage: js_refs.py <repo> <layer dump> <node> <typescript-language-server dir>
                   <typescript dir> [--sample N] [--seed S] [--timeout SECONDS] [--verbose]
 Prints one line per language: "<lang> definitions <found> <total> callers
-<reference sites found> <reference sites> <callers confirmed> <callers>
-guesses <n>".
+<reference sites found> <reference sites> <callers confirmed> <callers
+contradicted> <callers unknown to the server> guesses <n> tests <found> <total>".
 """
 import os
 import random
@@ -29,6 +33,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lsp_client import Lsp, bases_of, flatten, holders, read_dump  # noqa: E402
 
 CALLABLE = {5: "class", 6: "method", 12: "function"}
+# Tests by the ecosystem's conventions: a test file, and in it the callback
+# of it(), test() or specify() (the server names it "test('title') callback").
+TEST_FILE = re.compile(r"(^|/)(__tests__|tests?|spec)/|\.(test|spec)\.[cm]?[jt]sx?$")
+TEST_BLOCK = re.compile(r"^(it|test|specify)(\.\w+)*\(.*\) callback$")
 DEFINITIONS = {5: "class", 6: "method", 9: "constructor", 10: "enum", 11: "interface", 12: "function"}
 
 
@@ -100,13 +108,15 @@ def main():
 
     stats = {}
     candidates = {}
+    server_symbols = {}  # path -> [(container, symbol)]
     for path in files:
         lang = language_of(path)
         st = stats.setdefault(lang, {"defs": 0, "found": 0, "common": 0, "matched": 0, "wrong": 0, "unknown": 0,
-                                     "ref": 0, "guesses": 0})
+                                     "ref": 0, "guesses": 0, "tests": 0, "tests_found": 0})
         listed = server.request("textDocument/documentSymbol", {"textDocument": {"uri": root_uri + "/" + path}})
         flat = []
         flatten(listed, flat, ())
+        server_symbols[path] = flat
         # A function's overloads, a getter and its setter are one definition:
         # found when one of its declarations is.
         groups = {}
@@ -168,6 +178,17 @@ def main():
                 f, start, end, _, _, _ = symbols[s]
                 if f == p and start <= line <= end:
                     return True
+        return False
+
+    def in_test(path, line):
+        """Whether the server places this line in a test: in a test file, inside
+        the callback of it(), test() or specify()."""
+        if not TEST_FILE.search(path):
+            return False
+        for _, s in server_symbols.get(path, []):
+            r = s["range"]
+            if TEST_BLOCK.match(s.get("name", "")) and r["start"]["line"] + 1 <= line <= r["end"]["line"] + 1:
+                return True
         return False
 
     rng = random.Random(int(opts["--seed"]))
@@ -239,6 +260,18 @@ def main():
             st["unknown"] += judged["unknown"]
             st["ref"] += len(reference)
             st["guesses"] += len(guesses.get(match, set()))
+            # Tests found: the reference's callers in a test that the layer
+            # lists as callers and marks as tests.
+            for site in reference:
+                caller, line = min(site)
+                if not in_test(symbols[caller][0], line):
+                    continue
+                st["tests"] += 1
+                if any(c in tests for c, _ in site & ours):
+                    st["tests_found"] += 1
+                elif verbose:
+                    print("test not found %s <- %s@%d" % (symbols[match][4], symbols[caller][4], line),
+                          file=sys.stderr)
             if verbose:
                 for site in reference:
                     if not site & ours:
@@ -246,9 +279,9 @@ def main():
                         print("missed  %s <- %s@%d" % (symbols[match][4], symbols[caller][4], line), file=sys.stderr)
     server.close()
     for lang, st in sorted(stats.items()):
-        print("%s definitions %d %d callers %d %d %d %d %d guesses %d" % (
+        print("%s definitions %d %d callers %d %d %d %d %d guesses %d tests %d %d" % (
             lang, st["found"], st["defs"], st["common"], st["ref"], st["matched"], st["wrong"], st["unknown"],
-            st["guesses"]))
+            st["guesses"], st["tests_found"], st["tests"]))
 
 
 if __name__ == "__main__":
