@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Compares the reference layer's definitions, callers and tests of one
-language (go: gopls; c: clangd) with its own server's, driven over LSP on
+language (go: gopls; c and cpp: clangd) with its own server's, driven over LSP on
 stdio, counted as bench/js_refs.py counts them for JavaScript.
 
 Definitions: each function, method, struct, interface, enum and named type
@@ -16,10 +16,11 @@ holding the line, are compared with the layer's callers as (caller, line)
 pairs; a caller of the layer's that the server does not list is confirmed
 or contradicted by the server's definition at that call, or unknown to it.
 Tests found: of the server's call sites inside a test by the ecosystem's
-convention (Go: `func TestXxx` of a `_test.go` file), those whose caller
-the layer lists and marks as a test.
+convention (Go: `func TestXxx` of a `_test.go` file; C++: the body of
+gtest's TEST, TEST_F or TEST_P), those whose caller the layer lists and
+marks as a test.
 
-Usage: lang_refs.py --lang go|c <repo> <layer dump> [--sample N] [--seed S]
+Usage: lang_refs.py --lang go|c|cpp <repo> <layer dump> [--sample N] [--seed S]
                     [--timeout SECONDS] [--verbose] -- <server command...>
 Prints "<lang> definitions <found> <total> callers <reference sites found>
 <reference sites> <callers confirmed> <callers contradicted> <callers
@@ -49,12 +50,22 @@ LANGUAGES = {
         "definitions": {5: "struct", 10: "enum", 12: "function", 23: "struct"},
         "needs_body": True,
     },
+    "cpp": {
+        "extensions": (".cc", ".cpp", ".cxx", ".h", ".hpp", ".hh"),
+        "language_id": "cpp",
+        # class: a class, a struct or a union
+        "definitions": {5: "class", 6: "method", 9: "constructor", 10: "enum", 12: "function", 23: "struct"},
+        "needs_body": True,
+    },
 }
+# gtest's test macros: clangd lists each as a symbol holding the test's body.
+GTEST = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P"}
 
 
 def plain_name(name):
-    """gopls names a method "(*T).M": its name is M."""
-    return name.rsplit(").", 1)[-1] if name.startswith("(") else name
+    """gopls names a method "(*T).M", clangd one defined apart "T::M": its name is M."""
+    name = name.rsplit(").", 1)[-1] if name.startswith("(") else name
+    return name.rsplit("::", 1)[-1]
 
 
 def is_test(lang, path, container, symbol):
@@ -95,7 +106,7 @@ def main():
     verbose = flags["--verbose"]
     lang = opts["--lang"]
     if lang not in LANGUAGES or len(positional) != 2 or not server_argv:
-        sys.exit("usage: lang_refs.py --lang go|c <repo> <layer dump> [options] -- <server command...>")
+        sys.exit("usage: lang_refs.py --lang go|c|cpp <repo> <layer dump> [options] -- <server command...>")
     conf = LANGUAGES[lang]
     repo, dump = os.path.abspath(positional[0]), positional[1]
     symbols, by_file, calls, guesses, overrides, tests = read_dump(dump)
@@ -140,6 +151,10 @@ def main():
                 continue
             if conf["needs_body"] and "{" not in body_of(lines_of[path], s["range"]):
                 continue
+            at = s["selectionRange"]["start"]
+            written = lines_of[path][at["line"]] if at["line"] < len(lines_of[path]) else ""
+            if not written[at["character"]:].lstrip("~").startswith(name):
+                continue  # made by a macro (gtest's TEST): not a definition of the code's own
             st["defs"] += 1
             first = s["range"]["start"]["line"] + 1
             name_line = s["selectionRange"]["start"]["line"] + 1
@@ -172,6 +187,10 @@ def main():
                 if best is None or r["start"]["line"] >= best[1]["range"]["start"]["line"]:
                     best = (container, s)
         return best
+
+    def in_gtest(path, line):
+        return any(s.get("name") in GTEST and s["range"]["start"]["line"] + 1 <= line <= s["range"]["end"]["line"] + 1
+                   for _, s in server_symbols.get(path, []))
 
     definitions = {}
 
@@ -231,7 +250,7 @@ def main():
                 continue
             reference.append(site)
             held = server_holder(rpath, line + 1)
-            if held and is_test(lang, rpath, held[0], held[1]):
+            if (held and is_test(lang, rpath, held[0], held[1])) or (lang == "cpp" and in_gtest(rpath, line + 1)):
                 test_sites.append(site)
         ours = calls.get(match, set())
         matched = set()

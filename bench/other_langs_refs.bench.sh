@@ -3,12 +3,13 @@
 # layer against each language's own server, on real code fetched at pinned
 # versions (scripts/fetch-lang-bench.sh): gopls on Go's own net/url, sort,
 # strings, path and path/filepath with their tests; clangd on tree-sitter's
-# C runtime. Prints, per language, the definitions found, the callers'
+# C runtime, and on googletest's C++ with its samples' tests. Prints, per language, the definitions found, the callers'
 # precision and recall and the tests found (bench/lang_refs.py says how
 # they are counted), each beside its goal; for the languages whose server
 # does not run here, why they are not measured. (JavaScript and TypeScript:
 # bench/js_refs.bench.sh.)
-#   QUORVEL_LANG_REFS_SAMPLE  functions and methods sampled per language (default 300)
+#   QUORVEL_LANG_REFS_SAMPLE  functions and methods sampled per language (default 300;
+#                             C++ takes a third of it, clangd being slowest there)
 #   QUORVEL_LANG_REFS_VERBOSE=1  every disagreement on stderr
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
@@ -31,18 +32,19 @@ report() {  # <figures file> <label>: one line per language, each figure beside 
     lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; wrong = $9; unknown = $10; guesses = $12
     tfound = $14; tests = $15
     judged = confirmed + wrong
-    if (lang == "go") t = sprintf("tests found %.3f of %d (goal >= 0.90)", tests ? tfound / tests : 0, tests)
+    if (lang != "c") t = sprintf("tests found %.3f of %d (goal >= 0.90)", tests ? tfound / tests : 0, tests)
     else t = "tests found: none to find (C has no test convention of its own; gtest'"'"'s TEST is C++)"
     printf "%s%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %s; %d callers the server does not resolve, %d guesses apart\n",
       lang, label, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, t, unknown, guesses
   }' "$1"
 }
 
-# measure <lang> <label> <corpus> <server command...>: the corpus copied
-# into a repository of its own, its layer built and dumped, and the comparison.
+# measure <lang> <label> <corpus> <sample> <server command...>: the corpus
+# copied into a repository of its own, its layer built and dumped, and the
+# comparison.
 measure() {
-  local lang=$1 label=$2 corpus=$3
-  shift 3
+  local lang=$1 label=$2 corpus=$3 sample=$4
+  shift 4
   local repo=$work/$lang
   cp -r "$corpus" "$repo"
   rm -rf "$repo/.git"
@@ -60,7 +62,7 @@ measure() {
   fi
   "$build/refs_dump" "$work/out-$lang" >"$work/dump-$lang"
   if ! python3 "$here/bench/lang_refs.py" --lang "$lang" "$repo" "$work/dump-$lang" \
-    --sample "${QUORVEL_LANG_REFS_SAMPLE:-300}" "${verbose[@]+"${verbose[@]}"}" -- "$@" \
+    --sample "$sample" "${verbose[@]+"${verbose[@]}"}" -- "$@" \
     >"$work/figures-$lang" 2>"$work/lang-$lang.log"; then
     echo "$lang: failed: the comparison with $1 stopped:"
     sed 's/^/  /' "$work/lang-$lang.log" | tail -3
@@ -76,6 +78,8 @@ if ! listing=$(QUORVEL_THIRD_PARTY_DIR=$cache "$here/scripts/fetch-lang-bench.sh
   listing=""
 fi
 corpus_of() { awk -v k="$1" '$1 == k {print $2}' <<<"$listing"; }
+sample=${QUORVEL_LANG_REFS_SAMPLE:-300}
+clangd_label=" (clangd $(clangd --version 2>/dev/null | grep -o 'version [0-9.]*' | head -1 | cut -d' ' -f2))"
 
 # Go: gopls, with the Go toolchain it loads packages through, offline.
 go_corpus=$(corpus_of go)
@@ -87,7 +91,7 @@ elif ! gopls version >/dev/null 2>&1; then
 else
   # Debian's gopls 0.5.0 names no version of its own: the package's.
   label=" (gopls $(dpkg-query -W -f='${Version}' gopls 2>/dev/null || echo '?') with $(go version | awk '{print $3}'))"
-  GOFLAGS=-mod=mod GOPROXY=off GOPATH=$work/gopath GOCACHE=$work/gocache measure go "$label" "$go_corpus" gopls
+  GOFLAGS=-mod=mod GOPROXY=off GOPATH=$work/gopath GOCACHE=$work/gocache measure go "$label" "$go_corpus" "$sample" gopls
 fi
 
 # C: clangd. Every file is open, so the references of every source file are
@@ -100,11 +104,18 @@ if [ -z "$c_corpus" ]; then
 elif ! command -v clangd >/dev/null 2>&1; then
   echo "c: callers against clangd: not measured: clangd is not installed (scripts/install-deps.sh --tests installs it)"
 else
-  measure c " (clangd $(clangd --version 2>/dev/null | grep -o 'version [0-9.]*' | head -1 | cut -d' ' -f2))" "$c_corpus" \
-    clangd --background-index=false --log=error
+  measure c "$clangd_label" "$c_corpus" "$sample" clangd --background-index=false --log=error
 fi
 
-echo "cpp: callers against clangd: not measured: no C++ corpus is fetched yet (clangd itself runs: the C line above uses it)"
+cpp_corpus=$(corpus_of cpp)
+if [ -z "$cpp_corpus" ]; then
+  echo "cpp: callers against clangd: not measured: the C++ corpus is not installed:"
+  sed 's/^/  /' "$work/fetch.log" | tail -3
+elif ! command -v clangd >/dev/null 2>&1; then
+  echo "cpp: callers against clangd: not measured: clangd is not installed (scripts/install-deps.sh --tests installs it)"
+else
+  measure cpp "$clangd_label" "$cpp_corpus" "$((sample / 3))" clangd --background-index=false --log=error
+fi
 if $rust_analyzer_runs; then
   echo "rust: callers against rust-analyzer: not measured: no Rust corpus is fetched yet ($rust_analyzer_says runs)"
 else

@@ -11,13 +11,16 @@
 #   c   tree-sitter's own C runtime (lib/src and lib/include), as npm's
 #       tree-sitter package vendors it, the tarball checked against
 #       scripts/checksums.sha256, with a compile_commands.json for clangd
-#       (Debian's, which scripts/install-deps.sh --tests installs).
+#       (Debian's, which scripts/install-deps.sh --tests installs);
+#   cpp googletest's own C++ (include, src and the samples with their
+#       tests), from Debian's googletest package that libgtest-dev brings
+#       (scripts/install-deps.sh --tests), with a compile_commands.json.
 # Each corpus is made a git repository of one commit in
 # ~/.cache/quorvel-code-build/lang-bench/<name>. What cannot be had (no
 # archive, no registry) is said on stderr and left out: the benchmark skips
 # that language. A checksum mismatch is an error.
 # Prints "<name> <path>" per corpus made (all when none is named).
-#   usage: scripts/fetch-lang-bench.sh [go|c ...]
+#   usage: scripts/fetch-lang-bench.sh [go|c|cpp ...]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +31,23 @@ go_packages=(golang-go=2:1.19~1 gopls=1:0.5.0+ds-1)
 go_root=/usr/lib/go-1.19/src
 go_paths=(net/url sort strings path path/filepath)
 c_package="tree-sitter@0.21.1 tree-sitter-0.21.1.tgz"
+cpp_package=googletest=1.12.1-0.2
+cpp_root=/usr/src/googletest/googletest
+
+compile_commands() {  # <dir> <compiler and flags> <sources...>: a compile_commands.json for them
+  local dir=$1 flags=$2 sep="" f a
+  shift 2
+  {
+    printf '['
+    for f in "$@"; do
+      a=""
+      for w in $flags -c "$f"; do a+="${a:+, }\"$w\""; done
+      printf '%s\n {"directory": "%s", "file": "%s", "arguments": [%s]}' "$sep" "$dir" "$f" "$a"
+      sep=","
+    done
+    printf '\n]\n'
+  } >"$dir/compile_commands.json"
+}
 
 commit_corpus() {  # <dir> <what>
   git -C "$1" -c init.defaultBranch=main init -q
@@ -105,28 +125,40 @@ make_c() {
   # wasm/ is built for a WebAssembly target only.
   rm -rf "$dir/lib/src/lib.c" "$dir/lib/src/wasm" "$dir/lib/binding_rust" "$dir/lib/binding_web"
   find "$dir/lib" -type f ! -name '*.c' ! -name '*.h' -delete
-  (
-    cd "$dir"
-    printf '['
-    sep=""
-    for f in lib/src/*.c; do
-      printf '%s\n {"directory": "%s", "file": "%s", "arguments": ["cc", "-std=c11", "-D_POSIX_C_SOURCE=200112L", "-D_DEFAULT_SOURCE", "-Ilib/include", "-Ilib/src", "-c", "%s"]}' \
-        "$sep" "$dir" "$f" "$f"
-      sep=","
-    done
-    printf '\n]\n'
-  ) >"$dir/compile_commands.json"
+  compile_commands "$dir" "cc -std=c11 -D_POSIX_C_SOURCE=200112L -D_DEFAULT_SOURCE -Ilib/include -Ilib/src" \
+    $(cd "$dir" && echo lib/src/*.c)
   commit_corpus "$dir" "tree-sitter's C runtime from npm's $name_at_version"
   echo "c $dir"
 }
 
+make_cpp() {
+  local dir=$dest/cpp-${cpp_package//=/-}
+  if ! installed "$cpp_package"; then
+    echo "fetch-lang-bench: Debian's $cpp_package is not installed (scripts/install-deps.sh --tests installs libgtest-dev, which brings it): the C++ comparison will skip" >&2
+    return 0
+  fi
+  if [ -f "$dir/.git/quorvel-corpus-ready" ]; then
+    echo "cpp $dir"
+    return 0
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp -r "$cpp_root/include" "$cpp_root/src" "$cpp_root/samples" "$dir/"
+  # gtest-all.cc builds the library as one unit by including every other file.
+  rm -f "$dir/src/gtest-all.cc"
+  compile_commands "$dir" "c++ -std=c++14 -Iinclude -I." $(cd "$dir" && echo src/*.cc samples/*.cc)
+  commit_corpus "$dir" "googletest's sources from Debian's $cpp_package"
+  echo "cpp $dir"
+}
+
 mkdir -p "$dest"
 want=("$@")
-[ "${#want[@]}" -gt 0 ] || want=(go c)
+[ "${#want[@]}" -gt 0 ] || want=(go c cpp)
 for w in "${want[@]}"; do
   case "$w" in
     go) make_go ;;
     c) make_c ;;
-    *) echo "fetch-lang-bench: unknown corpus $w (known: go c)" >&2; exit 2 ;;
+    cpp) make_cpp ;;
+    *) echo "fetch-lang-bench: unknown corpus $w (known: go c cpp)" >&2; exit 2 ;;
   esac
 done
