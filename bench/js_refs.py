@@ -5,14 +5,16 @@ callers with typescript-language-server's, driven over LSP on stdio.
 Definitions: every function, method, constructor, class, interface and enum
 the server lists (textDocument/documentSymbol) is found when the layer has a
 symbol of that name in that file starting on one of the lines between the
-definition's start and its name. Callers: for a sample of the definitions
-both know (functions, methods, classes), the server's references
-(textDocument/references) that are call sites (the name followed by `(`, or
-after `new`), each mapped to the innermost symbol of the layer holding its
-line (or the one around it, when that symbol starts on the very line), are
-compared with the layer's callers as (caller, line) pairs. The layer's
-callers of a method are its own and, as the query tools reach them, the
-dispatched calls of the methods it overrides; its guesses are counted apart.
+definition's start and its name (for a constructor, its class's name; for a
+named function expression, whatever property the layer names it by).
+Callers: for a sample of the definitions both know (functions, methods,
+classes), the server's references (textDocument/references) that are call
+sites (the name followed by `(`, or after `new`), each mapped to the
+innermost symbol of the layer holding its line (or the one around it, when
+that symbol starts on the very line), are compared with the layer's callers
+as (caller, line) pairs. The layer's callers of a method are its own and, as
+the query tools reach them, the dispatched calls of the methods it
+overrides; its guesses are counted apart.
 
 Tests found: of the server's callers that are in a test (a test file by its
 name or folder, inside the callback of it(), test() or specify()), those the
@@ -106,6 +108,7 @@ def main():
         server.notify("textDocument/didOpen", {"textDocument": {
             "uri": root_uri + "/" + path, "languageId": language_of(path), "version": 1, "text": texts[path]}})
 
+    lines_of = {path: texts[path].split("\n") for path in files}
     stats = {}
     candidates = {}
     server_symbols = {}  # path -> [(container, symbol)]
@@ -129,12 +132,21 @@ def main():
         for (container, name, _), decls in groups.items():
             st["defs"] += 1
             match = None
+            # The layer's name for it: its own; a constructor's, its class's
+            # (`function Layer() {}` with a prototype is a class to the
+            # server); a function expression's, the property it is assigned
+            # to (`res.type = function contentType() {}` is res.type).
+            names = {name}
+            if decls[0]["kind"] == 9 and container:
+                names.add(container[-1])
             for s in decls:
                 first = s["range"]["start"]["line"] + 1
                 name_line = s["selectionRange"]["start"]["line"] + 1
+                text = lines_of[path][name_line - 1] if name_line - 1 < len(lines_of[path]) else ""
+                expression = re.search(r"=\s*function\s*\*?\s*" + re.escape(name) + r"\s*\(", text) is not None
                 for idx in by_file.get(path, []):
                     _, start, _, skind, _, sname = symbols[idx]
-                    if skind != "file" and sname == name and first <= start <= name_line:
+                    if skind != "file" and (sname in names or expression) and first <= start <= name_line:
                         match = (idx, s)
                         break
                 if match:
@@ -149,7 +161,6 @@ def main():
             if match[1]["kind"] in CALLABLE:
                 candidates.setdefault(lang, []).append((path, match[1], match[0]))
 
-    lines_of = {path: texts[path].split("\n") for path in files}
     definitions = {}
 
     def definition_of(path, line, character):
