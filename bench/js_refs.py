@@ -32,7 +32,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lsp_client import Lsp, bases_of, flatten, holders, read_dump  # noqa: E402
+from lsp_client import Lsp, Places, flatten, holders, match_sites, read_dump  # noqa: E402
 
 CALLABLE = {5: "class", 6: "method", 12: "function"}
 # Tests by the ecosystem's conventions: a test file, and in it the callback
@@ -161,35 +161,7 @@ def main():
             if match[1]["kind"] in CALLABLE:
                 candidates.setdefault(lang, []).append((path, match[1], match[0]))
 
-    definitions = {}
-
-    def definition_of(path, line, character):
-        """Where the server says the call at this place goes: (path, line) pairs."""
-        key = (path, line, character)
-        if key not in definitions:
-            found = server.request("textDocument/definition", {
-                "textDocument": {"uri": root_uri + "/" + path},
-                "position": {"line": line - 1, "character": character}}) or []
-            if isinstance(found, dict):
-                found = [found]
-            out = []
-            for loc in found:
-                uri = loc.get("uri") or loc.get("targetUri", "")
-                rng_ = loc.get("range") or loc.get("targetSelectionRange") or loc.get("targetRange")
-                if uri.startswith(root_uri + "/") and rng_:
-                    out.append((uri[len(root_uri) + 1:], rng_["start"]["line"] + 1))
-            definitions[key] = out
-        return definitions[key]
-
-    def reaches(target, places):
-        """Whether a call the server sends to these places may run target:
-        it goes to target itself, or to a method target overrides."""
-        for p, line in places:
-            for s in [target] + sorted(bases_of(overrides, target)):
-                f, start, end, _, _, _ = symbols[s]
-                if f == p and start <= line <= end:
-                    return True
-        return False
+    places = Places(server, root_uri, symbols, overrides)
 
     def in_test(path, line):
         """Whether the server places this line in a test: in a test file, inside
@@ -229,19 +201,13 @@ def main():
                     continue
                 if not is_call_site(text_lines[line], r["range"]["start"]["character"], r["range"]["end"]["character"]):
                     continue
-                if not reaches(match, definition_of(rpath, line + 1, r["range"]["start"]["character"])):
+                if not places.reach(match, places.of(rpath, line + 1, r["range"]["start"]["character"])):
                     continue
                 site = frozenset((c, line + 1) for c in holders(symbols, by_file, rpath, line + 1))
                 if site and site not in reference:
                     reference.append(site)
             ours = calls.get(match, set())
-            matched = set()
-            found = 0
-            for site in reference:
-                hit = site & ours
-                if hit:
-                    found += 1
-                    matched |= hit
+            found, matched = match_sites(reference, ours)
             # The layer's other callers, judged by where the server sends
             # the call on that line: confirmed, contradicted, or unknown to it.
             judged = {"confirmed": 0, "wrong": 0, "unknown": 0}
@@ -250,18 +216,7 @@ def main():
                 text = lines_of.get(cpath, [])
                 verdict = "unknown"
                 if line - 1 < len(text):
-                    for m in re.finditer(r"(?<![\w$])" + re.escape(name) + r"\s*(?:<[^()]*>)?\s*\(", text[line - 1]):
-                        places = definition_of(cpath, line, m.start())
-                        if places:
-                            verdict = "confirmed" if reaches(match, places) else "wrong"
-                        if verdict == "confirmed":
-                            break
-                    if name[:1].isupper() and verdict == "unknown":
-                        m = re.search(r"new\s+" + re.escape(name) + r"\b", text[line - 1])
-                        if m:
-                            places = definition_of(cpath, line, m.end() - len(name))
-                            if places:
-                                verdict = "confirmed" if reaches(match, places) else "wrong"
+                    verdict = places.judge(match, cpath, line, text[line - 1], name, r"<[^()]*>", new_too=True)
                 judged[verdict] += 1
                 if verbose and verdict != "confirmed":
                     print("%-7s %s <- %s@%d" % (verdict, symbols[match][4], symbols[caller][4], line), file=sys.stderr)

@@ -32,7 +32,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lsp_client import Lsp, bases_of, flatten, holders, parse_args, read_dump  # noqa: E402
+from lsp_client import Lsp, Places, flatten, holders, match_sites, parse_args, read_dump  # noqa: E402
 
 FUNCTION, METHOD = 12, 6
 LANGUAGES = {
@@ -192,35 +192,7 @@ def main():
         return any(s.get("name") in GTEST and s["range"]["start"]["line"] + 1 <= line <= s["range"]["end"]["line"] + 1
                    for _, s in server_symbols.get(path, []))
 
-    definitions = {}
-
-    def definition_of(path, line, character):
-        """Where the server says the name at this place is defined: (path, line) pairs."""
-        key = (path, line, character)
-        if key not in definitions:
-            found = server.request("textDocument/definition", {
-                "textDocument": {"uri": root_uri + "/" + path},
-                "position": {"line": line - 1, "character": character}}) or []
-            if isinstance(found, dict):
-                found = [found]
-            out = []
-            for loc in found:
-                uri = loc.get("uri") or loc.get("targetUri", "")
-                rng_ = loc.get("range") or loc.get("targetSelectionRange") or loc.get("targetRange")
-                if uri.startswith(root_uri + "/") and rng_:
-                    out.append((uri[len(root_uri) + 1:], rng_["start"]["line"] + 1))
-            definitions[key] = out
-        return definitions[key]
-
-    def reaches(target, places):
-        """Whether a call the server sends to these places may run target:
-        it goes to target itself, or to a method target implements."""
-        for p, line in places:
-            for s in [target] + sorted(bases_of(overrides, target)):
-                f, start, end, _, _, _ = symbols[s]
-                if f == p and start <= line <= end:
-                    return True
-        return False
+    places = Places(server, root_uri, symbols, overrides)
 
     rng = random.Random(int(opts["--seed"]))
     sample = candidates if len(candidates) <= int(opts["--sample"]) else rng.sample(candidates,
@@ -243,7 +215,7 @@ def main():
             text_lines = lines_of[rpath]
             if line >= len(text_lines) or not is_call_site(text_lines[line], r["range"]["end"]["character"]):
                 continue
-            if not reaches(match, definition_of(rpath, line + 1, r["range"]["start"]["character"])):
+            if not places.reach(match, places.of(rpath, line + 1, r["range"]["start"]["character"])):
                 continue
             site = frozenset((c, line + 1) for c in holders(symbols, by_file, rpath, line + 1))
             if not site or site in reference:
@@ -253,14 +225,9 @@ def main():
             if (held and is_test(lang, rpath, held[0], held[1])) or (lang == "cpp" and in_gtest(rpath, line + 1)):
                 test_sites.append(site)
         ours = calls.get(match, set())
-        matched = set()
-        found = 0
+        found, matched = match_sites(reference, ours)
         for site in reference:
-            hit = site & ours
-            if hit:
-                found += 1
-                matched |= hit
-            elif verbose:
+            if verbose and not site & ours:
                 caller, line = min(site)
                 print("missed  %s <- %s@%d" % (symbols[match][4], symbols[caller][4], line), file=sys.stderr)
         for site in test_sites:
@@ -276,12 +243,7 @@ def main():
             text = lines_of.get(cpath, [])
             verdict = "unknown"
             if line - 1 < len(text):
-                for m in re.finditer(r"(?<![\w$])" + re.escape(name) + r"\s*(?:\[[^()]*\])?\s*\(", text[line - 1]):
-                    places = definition_of(cpath, line, m.start())
-                    if places:
-                        verdict = "confirmed" if reaches(match, places) else "wrong"
-                    if verdict == "confirmed":
-                        break
+                verdict = places.judge(match, cpath, line, text[line - 1], name, r"\[[^()]*\]|<[^()]*>")
             judged[verdict] += 1
             if verbose and verdict != "confirmed":
                 print("%-7s %s <- %s@%d" % (verdict, symbols[match][4], symbols[caller][4], line), file=sys.stderr)

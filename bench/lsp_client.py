@@ -5,6 +5,7 @@ layer's symbols hold a line.
 """
 import json
 import os
+import re
 import select
 import subprocess
 import time
@@ -193,3 +194,76 @@ def parse_args(argv, opts, flags=()):
             positional.append(argv[i])
             i += 1
     return positional, opts, on
+
+
+class Places:
+    """Where the server says a name at a place is defined, asked once per
+    place, and whether a call sent there may run a symbol of the layer: it
+    goes to the symbol itself, or to a method the symbol overrides."""
+
+    def __init__(self, server, root_uri, symbols, overrides):
+        self.server = server
+        self.root_uri = root_uri
+        self.symbols = symbols
+        self.overrides = overrides
+        self.cache = {}
+
+    def of(self, path, line, character):
+        """(path, line) pairs, the line 1-based as the character is 0-based."""
+        key = (path, line, character)
+        if key not in self.cache:
+            found = self.server.request("textDocument/definition", {
+                "textDocument": {"uri": self.root_uri + "/" + path},
+                "position": {"line": line - 1, "character": character}}) or []
+            if isinstance(found, dict):
+                found = [found]
+            out = []
+            for loc in found:
+                uri = loc.get("uri") or loc.get("targetUri", "")
+                rng = loc.get("range") or loc.get("targetSelectionRange") or loc.get("targetRange")
+                if uri.startswith(self.root_uri + "/") and rng:
+                    out.append((uri[len(self.root_uri) + 1:], rng["start"]["line"] + 1))
+            self.cache[key] = out
+        return self.cache[key]
+
+    def reach(self, target, places):
+        for p, line in places:
+            for s in [target] + sorted(bases_of(self.overrides, target)):
+                f, start, end, _, _, _ = self.symbols[s]
+                if f == p and start <= line <= end:
+                    return True
+        return False
+
+    def judge(self, target, path, line, text, name, type_arguments, new_too=False):
+        """A caller of the layer's that the server's references do not list,
+        by where the server sends the call of `name` on that line (text):
+        "confirmed", "wrong", or "unknown" to it. type_arguments: the pattern
+        of what may stand between the name and its `(` (`<T>`, `[T]`)."""
+        verdict = "unknown"
+        for m in re.finditer(r"(?<![\w$])" + re.escape(name) + r"\s*(?:" + type_arguments + r")?\s*\(", text):
+            places = self.of(path, line, m.start())
+            if places:
+                verdict = "confirmed" if self.reach(target, places) else "wrong"
+            if verdict == "confirmed":
+                return verdict
+        if new_too and name[:1].isupper() and verdict == "unknown":
+            m = re.search(r"new\s+" + re.escape(name) + r"\b", text)
+            if m:
+                places = self.of(path, line, m.end() - len(name))
+                if places:
+                    verdict = "confirmed" if self.reach(target, places) else "wrong"
+        return verdict
+
+
+def match_sites(reference, ours):
+    """The reference's call sites (each a set of (caller, line) pairs that
+    may hold it) that the layer's callers hold: how many, and the callers
+    that matched."""
+    matched = set()
+    found = 0
+    for site in reference:
+        hit = site & ours
+        if hit:
+            found += 1
+            matched |= hit
+    return found, matched
