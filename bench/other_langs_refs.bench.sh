@@ -9,7 +9,7 @@
 # does not run here, why they are not measured. (JavaScript and TypeScript:
 # bench/js_refs.bench.sh.)
 #   QUORVEL_LANG_REFS_SAMPLE  functions and methods sampled per language (default 300;
-#                             C++ takes a third of it, clangd being slowest there)
+#                             C++ takes a quarter of it, clangd being slowest there)
 #   QUORVEL_LANG_REFS_VERBOSE=1  every disagreement on stderr
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
@@ -114,7 +114,7 @@ if [ -z "$cpp_corpus" ]; then
 elif ! command -v clangd >/dev/null 2>&1; then
   echo "cpp: callers against clangd: not measured: clangd is not installed (scripts/install-deps.sh --tests installs it)"
 else
-  measure cpp "$clangd_label" "$cpp_corpus" "$((sample / 3))" clangd --background-index=false --log=error
+  measure cpp "$clangd_label" "$cpp_corpus" "$((sample / 4))" clangd --background-index=false --log=error
 fi
 if $rust_analyzer_runs; then
   echo "rust: callers against rust-analyzer: not measured: no Rust corpus is fetched yet ($rust_analyzer_says runs)"
