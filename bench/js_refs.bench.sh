@@ -2,9 +2,11 @@
 # JavaScript and TypeScript in the reference layer against
 # typescript-language-server (with typescript), on code published on npm at
 # pinned versions (scripts/fetch-js-bench.sh): express's JavaScript, mobx's
-# and rxjs's TypeScript sources, in one repository. Prints, per language,
-# the definitions found and the callers' precision and recall (bench/js_refs.py
-# says how they are counted), and the build of that tree against
+# and rxjs's TypeScript sources, in one repository (none of the three
+# publishes its tests on npm: the tests found say so until a corpus has
+# some). Prints, per language, the definitions found, the callers' precision
+# and recall and the tests found (bench/js_refs.py says how they are
+# counted), and the build of that tree against
 # tree-sitter's own parse of its files, each figure beside its goal.
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
@@ -65,11 +67,14 @@ python3 "$here/bench/js_refs.py" "$repo" "$work/dump" "$(command -v node)" \
   --sample "${QUORVEL_JS_REFS_SAMPLE:-300}" >"$work/figures"
 
 awk '{
-  # <lang> definitions <found> <total> callers <sites found> <sites> <confirmed> <wrong> <unknown> guesses <n>
+  # <lang> definitions <found> <total> callers <sites found> <sites> <confirmed> <wrong> <unknown> guesses <n> tests <found> <total>
   lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; wrong = $9; unknown = $10; guesses = $12
+  tfound = $14; tests = $15
   judged = confirmed + wrong
-  printf "%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %d callers the server does not resolve, %d guesses apart\n",
-    lang, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, unknown, guesses
+  if (tests) t = sprintf("tests found %.3f of %d (goal >= 0.90)", tfound / tests, tests)
+  else t = "tests found: none to find (the corpus publishes no tests in this language)"
+  printf "%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %s; %d callers the server does not resolve, %d guesses apart\n",
+    lang, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, t, unknown, guesses
 }' "$work/figures"
 awk -v b="$build_seconds" -v p="$parse_seconds" -v f="$facts_seconds" -v n="$(field files "$work/parse")" 'BEGIN {
   printf "build of the %d-file tree %.3f s against tree-sitter'"'"'s parse of its files %.3f s: %.2fx (goal <= 1.5x)\n", n, b, p, p ? b / p : 0

@@ -5,167 +5,45 @@ callers with typescript-language-server's, driven over LSP on stdio.
 Definitions: every function, method, constructor, class, interface and enum
 the server lists (textDocument/documentSymbol) is found when the layer has a
 symbol of that name in that file starting on one of the lines between the
-definition's start and its name. Callers: for a sample of the definitions
-both know (functions, methods, classes), the server's references
-(textDocument/references) that are call sites (the name followed by `(`, or
-after `new`), each mapped to the innermost symbol of the layer holding its
-line (or the one around it, when that symbol starts on the very line), are
-compared with the layer's callers as (caller, line) pairs. The layer's
-callers of a method are its own and, as the query tools reach them, the
-dispatched calls of the methods it overrides; its guesses are counted apart.
+definition's start and its name (for a constructor, its class's name; for a
+named function expression, whatever property the layer names it by).
+Callers: for a sample of the definitions both know (functions, methods,
+classes), the server's references (textDocument/references) that are call
+sites (the name followed by `(`, or after `new`), each mapped to the
+innermost symbol of the layer holding its line (or the one around it, when
+that symbol starts on the very line), are compared with the layer's callers
+as (caller, line) pairs. The layer's callers of a method are its own and, as
+the query tools reach them, the dispatched calls of the methods it
+overrides; its guesses are counted apart.
+
+Tests found: of the server's callers that are in a test (a test file by its
+name or folder, inside the callback of it(), test() or specify()), those the
+layer lists and marks as tests.
 
 Usage: js_refs.py <repo> <layer dump> <node> <typescript-language-server dir>
                   <typescript dir> [--sample N] [--seed S] [--timeout SECONDS] [--verbose]
 Prints one line per language: "<lang> definitions <found> <total> callers
-<reference sites found> <reference sites> <callers confirmed> <callers>
-guesses <n>".
+<reference sites found> <reference sites> <callers confirmed> <callers
+contradicted> <callers unknown to the server> guesses <n> tests <found> <total>".
 """
-import json
 import os
 import random
 import re
-import select
-import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lsp_client import Lsp, Places, flatten, holders, match_sites, read_dump  # noqa: E402
 
 CALLABLE = {5: "class", 6: "method", 12: "function"}
+# Tests by the ecosystem's conventions: a test file, and in it the callback
+# of it(), test() or specify() (the server names it "test('title') callback").
+TEST_FILE = re.compile(r"(^|/)(__tests__|tests?|spec)/|\.(test|spec)\.[cm]?[jt]sx?$")
+TEST_BLOCK = re.compile(r"^(it|test|specify)(\.\w+)*\(.*\) callback$")
 DEFINITIONS = {5: "class", 6: "method", 9: "constructor", 10: "enum", 11: "interface", 12: "function"}
-
-
-class Lsp:
-    """A language server on stdio: requests with one deadline each."""
-
-    def __init__(self, argv, timeout):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=None if os.environ.get("JS_REFS_SERVER_LOG") else subprocess.DEVNULL)
-        self.timeout = timeout
-        self.next_id = 0
-        self.buffer = b""
-
-    def send(self, message):
-        body = json.dumps(message).encode()
-        self.proc.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        self.proc.stdin.flush()
-
-    def notify(self, method, params):
-        self.send({"jsonrpc": "2.0", "method": method, "params": params})
-
-    def read_message(self, deadline):
-        while True:
-            head_end = self.buffer.find(b"\r\n\r\n")
-            if head_end >= 0:
-                length = 0
-                for line in self.buffer[:head_end].split(b"\r\n"):
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":")[1])
-                if len(self.buffer) >= head_end + 4 + length:
-                    body = self.buffer[head_end + 4:head_end + 4 + length]
-                    self.buffer = self.buffer[head_end + 4 + length:]
-                    return json.loads(body)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("language server: no reply in time")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(self.proc.stdout.fileno(), 1 << 16)
-            if not chunk:
-                raise EOFError("language server ended")
-            self.buffer += chunk
-
-    def request(self, method, params):
-        self.next_id += 1
-        my_id = self.next_id
-        self.send({"jsonrpc": "2.0", "id": my_id, "method": method, "params": params})
-        deadline = time.monotonic() + self.timeout
-        while True:
-            m = self.read_message(deadline)
-            if "method" in m and "id" in m:
-                # A request of the server's: configuration gets nothing, the rest null.
-                result = None
-                if m["method"] == "workspace/configuration":
-                    result = [None] * len(m.get("params", {}).get("items", []))
-                self.send({"jsonrpc": "2.0", "id": m["id"], "result": result})
-                continue
-            if m.get("id") == my_id:
-                if "error" in m:
-                    return None
-                return m.get("result")
-
-    def close(self):
-        try:
-            self.request("shutdown", None)
-            self.notify("exit", None)
-        except (TimeoutError, EOFError, BrokenPipeError):
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
 
 
 def language_of(path):
     return "javascript" if path.endswith((".js", ".mjs", ".cjs", ".jsx")) else "typescript"
-
-
-def read_dump(path):
-    symbols = {}
-    by_file = {}
-    calls = {}
-    guesses = {}
-    overrides = {}
-    dispatched = {}
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            parts = line.rstrip("\n").split("\t")
-            if parts[0] == "S":
-                index, file, start, end, kind, sid = int(parts[1]), parts[2], int(parts[3]), int(parts[4]), parts[5], parts[6]
-                qualified = sid.split(":", 1)[1] if ":" in sid else ""
-                name = qualified.rsplit(".", 1)[-1]
-                symbols[index] = (file, start, end, kind, sid, name)
-                by_file.setdefault(file, []).append(index)
-            elif parts[0] == "E":
-                frm, to, line_no, certainty = int(parts[1]), int(parts[2]), int(parts[3]), parts[4]
-                target = guesses if certainty == "guess" else calls
-                target.setdefault(to, set()).add((frm, line_no))
-                if certainty != "guess" and parts[5] == "1":
-                    dispatched.setdefault(to, set()).add((frm, line_no))
-            elif parts[0] == "O":
-                overrides.setdefault(int(parts[1]), set()).add(int(parts[2]))
-    # A method's callers: its own, and the dispatched calls of what it overrides.
-    reached = {}
-    for method in set(overrides):
-        seen = set()
-        todo = list(overrides[method])
-        while todo:
-            base = todo.pop()
-            if base in seen:
-                continue
-            seen.add(base)
-            reached.setdefault(method, set()).update(dispatched.get(base, set()))
-            todo.extend(overrides.get(base, ()))
-    for method, more in reached.items():
-        calls.setdefault(method, set()).update(more)
-    return symbols, by_file, calls, guesses, overrides
-
-
-def holders(symbols, by_file, path, line):
-    """The symbols that may hold a call on this line: the innermost holding
-    the line, and, when it starts on that very line (`f(function g() {`), the
-    one around it too."""
-    chain = []
-    for s in by_file.get(path, []):
-        _, start, end, kind, _, _ = symbols[s]
-        if kind == "file" or start <= line <= end:
-            chain.append(s)
-    chain.sort(key=lambda s: (symbols[s][3] != "file", -(symbols[s][2] - symbols[s][1])))
-    if not chain:
-        return []
-    out = [chain[-1]]
-    if len(chain) > 1 and symbols[chain[-1]][1] == line:
-        out.append(chain[-2])
-    return out
 
 
 def is_call_site(text_line, start, end):
@@ -186,12 +64,6 @@ def is_call_site(text_line, start, end):
     return before.endswith("new") and (len(before) == 3 or not (before[-4].isalnum() or before[-4] in "_$."))
 
 
-def flatten(symbols, out, container):
-    for s in symbols or []:
-        out.append((container, s))
-        flatten(s.get("children"), out, container + (s.get("name", ""),))
-
-
 def main():
     args = sys.argv[1:]
     opts = {"--sample": "200", "--seed": "7", "--timeout": "120"}
@@ -208,7 +80,7 @@ def main():
             i += 1
     repo, dump, node, tls, typescript = positional
     repo = os.path.abspath(repo)
-    symbols, by_file, calls, guesses, overrides = read_dump(dump)
+    symbols, by_file, calls, guesses, overrides, tests = read_dump(dump)
 
     files = []
     for dirpath, dirnames, filenames in os.walk(repo):
@@ -236,15 +108,18 @@ def main():
         server.notify("textDocument/didOpen", {"textDocument": {
             "uri": root_uri + "/" + path, "languageId": language_of(path), "version": 1, "text": texts[path]}})
 
+    lines_of = {path: texts[path].split("\n") for path in files}
     stats = {}
     candidates = {}
+    server_symbols = {}  # path -> [(container, symbol)]
     for path in files:
         lang = language_of(path)
         st = stats.setdefault(lang, {"defs": 0, "found": 0, "common": 0, "matched": 0, "wrong": 0, "unknown": 0,
-                                     "ref": 0, "guesses": 0})
+                                     "ref": 0, "guesses": 0, "tests": 0, "tests_found": 0})
         listed = server.request("textDocument/documentSymbol", {"textDocument": {"uri": root_uri + "/" + path}})
         flat = []
         flatten(listed, flat, ())
+        server_symbols[path] = flat
         # A function's overloads, a getter and its setter are one definition:
         # found when one of its declarations is.
         groups = {}
@@ -257,12 +132,21 @@ def main():
         for (container, name, _), decls in groups.items():
             st["defs"] += 1
             match = None
+            # The layer's name for it: its own; a constructor's, its class's
+            # (`function Layer() {}` with a prototype is a class to the
+            # server); a function expression's, the property it is assigned
+            # to (`res.type = function contentType() {}` is res.type).
+            names = {name}
+            if decls[0]["kind"] == 9 and container:
+                names.add(container[-1])
             for s in decls:
                 first = s["range"]["start"]["line"] + 1
                 name_line = s["selectionRange"]["start"]["line"] + 1
+                text = lines_of[path][name_line - 1] if name_line - 1 < len(lines_of[path]) else ""
+                expression = re.search(r"=\s*function\s*\*?\s*" + re.escape(name) + r"\s*\(", text) is not None
                 for idx in by_file.get(path, []):
                     _, start, _, skind, _, sname = symbols[idx]
-                    if skind != "file" and sname == name and first <= start <= name_line:
+                    if skind != "file" and (sname in names or expression) and first <= start <= name_line:
                         match = (idx, s)
                         break
                 if match:
@@ -277,46 +161,18 @@ def main():
             if match[1]["kind"] in CALLABLE:
                 candidates.setdefault(lang, []).append((path, match[1], match[0]))
 
-    lines_of = {path: texts[path].split("\n") for path in files}
-    definitions = {}
+    places = Places(server, root_uri, symbols, overrides)
 
-    def definition_of(path, line, character):
-        """Where the server says the call at this place goes: (path, line) pairs."""
-        key = (path, line, character)
-        if key not in definitions:
-            found = server.request("textDocument/definition", {
-                "textDocument": {"uri": root_uri + "/" + path},
-                "position": {"line": line - 1, "character": character}}) or []
-            if isinstance(found, dict):
-                found = [found]
-            out = []
-            for loc in found:
-                uri = loc.get("uri") or loc.get("targetUri", "")
-                rng_ = loc.get("range") or loc.get("targetSelectionRange") or loc.get("targetRange")
-                if uri.startswith(root_uri + "/") and rng_:
-                    out.append((uri[len(root_uri) + 1:], rng_["start"]["line"] + 1))
-            definitions[key] = out
-        return definitions[key]
-
-    def reaches(target, places):
-        """Whether a call the server sends to these places may run target:
-        it goes to target itself, or to a method target overrides."""
-        for p, line in places:
-            for s in [target] + sorted(bases_of(target)):
-                f, start, end, _, _, _ = symbols[s]
-                if f == p and start <= line <= end:
-                    return True
+    def in_test(path, line):
+        """Whether the server places this line in a test: in a test file, inside
+        the callback of it(), test() or specify()."""
+        if not TEST_FILE.search(path):
+            return False
+        for _, s in server_symbols.get(path, []):
+            r = s["range"]
+            if TEST_BLOCK.match(s.get("name", "")) and r["start"]["line"] + 1 <= line <= r["end"]["line"] + 1:
+                return True
         return False
-
-    def bases_of(method):
-        seen = set()
-        todo = list(overrides.get(method, ()))
-        while todo:
-            b = todo.pop()
-            if b not in seen:
-                seen.add(b)
-                todo.extend(overrides.get(b, ()))
-        return seen
 
     rng = random.Random(int(opts["--seed"]))
     for lang, items in sorted(candidates.items()):
@@ -345,19 +201,13 @@ def main():
                     continue
                 if not is_call_site(text_lines[line], r["range"]["start"]["character"], r["range"]["end"]["character"]):
                     continue
-                if not reaches(match, definition_of(rpath, line + 1, r["range"]["start"]["character"])):
+                if not places.reach(match, places.of(rpath, line + 1, r["range"]["start"]["character"])):
                     continue
                 site = frozenset((c, line + 1) for c in holders(symbols, by_file, rpath, line + 1))
                 if site and site not in reference:
                     reference.append(site)
             ours = calls.get(match, set())
-            matched = set()
-            found = 0
-            for site in reference:
-                hit = site & ours
-                if hit:
-                    found += 1
-                    matched |= hit
+            found, matched = match_sites(reference, ours)
             # The layer's other callers, judged by where the server sends
             # the call on that line: confirmed, contradicted, or unknown to it.
             judged = {"confirmed": 0, "wrong": 0, "unknown": 0}
@@ -366,18 +216,7 @@ def main():
                 text = lines_of.get(cpath, [])
                 verdict = "unknown"
                 if line - 1 < len(text):
-                    for m in re.finditer(r"(?<![\w$])" + re.escape(name) + r"\s*(?:<[^()]*>)?\s*\(", text[line - 1]):
-                        places = definition_of(cpath, line, m.start())
-                        if places:
-                            verdict = "confirmed" if reaches(match, places) else "wrong"
-                        if verdict == "confirmed":
-                            break
-                    if name[:1].isupper() and verdict == "unknown":
-                        m = re.search(r"new\s+" + re.escape(name) + r"\b", text[line - 1])
-                        if m:
-                            places = definition_of(cpath, line, m.end() - len(name))
-                            if places:
-                                verdict = "confirmed" if reaches(match, places) else "wrong"
+                    verdict = places.judge(match, cpath, line, text[line - 1], name, r"<[^()]*>", new_too=True)
                 judged[verdict] += 1
                 if verbose and verdict != "confirmed":
                     print("%-7s %s <- %s@%d" % (verdict, symbols[match][4], symbols[caller][4], line), file=sys.stderr)
@@ -387,6 +226,18 @@ def main():
             st["unknown"] += judged["unknown"]
             st["ref"] += len(reference)
             st["guesses"] += len(guesses.get(match, set()))
+            # Tests found: the reference's callers in a test that the layer
+            # lists as callers and marks as tests.
+            for site in reference:
+                caller, line = min(site)
+                if not in_test(symbols[caller][0], line):
+                    continue
+                st["tests"] += 1
+                if any(c in tests for c, _ in site & ours):
+                    st["tests_found"] += 1
+                elif verbose:
+                    print("test not found %s <- %s@%d" % (symbols[match][4], symbols[caller][4], line),
+                          file=sys.stderr)
             if verbose:
                 for site in reference:
                     if not site & ours:
@@ -394,9 +245,9 @@ def main():
                         print("missed  %s <- %s@%d" % (symbols[match][4], symbols[caller][4], line), file=sys.stderr)
     server.close()
     for lang, st in sorted(stats.items()):
-        print("%s definitions %d %d callers %d %d %d %d %d guesses %d" % (
+        print("%s definitions %d %d callers %d %d %d %d %d guesses %d tests %d %d" % (
             lang, st["found"], st["defs"], st["common"], st["ref"], st["matched"], st["wrong"], st["unknown"],
-            st["guesses"]))
+            st["guesses"], st["tests_found"], st["tests"]))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Prints a stored reference layer (kg.refs of an index directory) as lines
 // a script reads: one per symbol, then one per call edge.
-//   S <index> <file path> <start line> <end line> <kind> <id>
+//   S <index> <file path> <start line> <end line> <kind> <id> <test id, "" when not a test>
 //   E <from> <to> <line> <certainty> <dispatched 0|1>
 //   O <method> <the method it overrides>
 // Usage: refs_dump <index directory>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     const auto sym = refs->symbol(s);
     out += "S\t" + std::to_string(s) + "\t" + std::string(refs->file_path(sym.file)) + "\t" +
            std::to_string(sym.start_line) + "\t" + std::to_string(sym.end_line) + "\t" + std::string(sym.kind) + "\t" +
-           std::string(sym.id) + "\n";
+           std::string(sym.id) + "\t" + std::string(sym.test_id) + "\n";
   }
   for (uint32_t s = 0; s < refs->symbol_count(); ++s) {
     for (const auto& e : refs->out(s, code_refs::Relation::Calls)) {

@@ -27,11 +27,13 @@ packages=(
   git ripgrep npm ca-certificates
 )
 # The tests and benchmarks: GoogleTest and the tools they drive; jedi is the
-# reference the callers of Python symbols are measured against, strace
-# counts the file-system calls of the warm MCP answers, and make and watch
-# (from procps) capture the output of searches the shell tests run.
+# reference the callers of Python symbols are measured against, and clangd
+# that of C's (Go's gopls comes with scripts/fetch-lang-bench.sh, which the
+# benchmark runs); strace counts the file-system calls of the warm MCP
+# answers, and make and watch (from procps) capture the output of searches
+# the shell tests run.
 if $tests; then
-  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi openssl strace make procps)
+  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi clangd openssl strace make procps)
 fi
 
 missing=()

@@ -88,7 +88,7 @@ struct Def {
   uint32_t scope;
   uint32_t symbol;
   bool declaration;  // a method declared in its class, defined elsewhere
-  bool file_local;   // `static` outside a class: seen in its own file only
+  bool file_local;   // `static` outside a class in a source file: seen in that file only
 };
 
 struct Index {
@@ -377,8 +377,9 @@ void build_tables(Index& ix) {
       const auto& parent = f.scopes[sc.parent];
       const bool method = (parent.kind == ScopeKind::Class && f.str(parent.flavor) != "namespace") ||
                           (sc.flags & code_facts::kMember) != 0;
+      // A header's `static` functions are seen by every file including it.
       const Def d{i, s, ix.symbol(i, s), (sc.flags & code_facts::kOverload) != 0,
-                  !method && (sc.flags & code_facts::kStatic) != 0};
+                  !method && (sc.flags & code_facts::kStatic) != 0 && !is_header(f.path)};
       if (sc.kind == ScopeKind::Class) {
         ix.classes[std::move(q)].push_back(d);
         continue;

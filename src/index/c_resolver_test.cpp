@@ -22,7 +22,7 @@ struct Repo : testenv::LayerRepo {
 };
 
 TEST(CResolver, CallsReachWhatTheIncludesMakeVisible) {
-  const Repo r({{"lib/util.h", "int clamp(int x);\n"},
+  const Repo r({{"lib/util.h", "int clamp(int x);\nstatic inline int twice(int x) { return 2 * x; }\n"},
                 {"lib/util.c", "int clamp(int x) { return x; }\nstatic int local(void) { return 0; }\n"},
                 {"other/util.c", "int clamp(int x) { return -x; }\n"},  // of the same name, farther from util.h
                 {"app/main.c",
@@ -32,13 +32,14 @@ TEST(CResolver, CallsReachWhatTheIncludesMakeVisible) {
                  "  local();\n"      // 4: its own static
                  "  clamp(2);\n"     // 5
                  "  unknown(3);\n"   // 6: defined nowhere
-                 "  return 0;\n"
+                 "  return twice(4);\n"  // 7: a static of the header it includes
                  "}\n"},
                 {"app/lone.c", "int lone(void) { return clamp(1); }\n"}});  // 1: no include: a guess
   EXPECT_EQ(r.callers("app/main.c:local"), Set{"app/main.c:main@4"});
   EXPECT_EQ(r.callers("lib/util.c:local"), Set{});
   EXPECT_EQ(r.callers("lib/util.c:clamp"), Set{"app/main.c:main@5"});
   EXPECT_EQ(r.callers("other/util.c:clamp"), Set{});
+  EXPECT_EQ(r.callers("lib/util.h:twice"), Set{"app/main.c:main@7"});
   EXPECT_EQ(r.callers("lib/util.c:clamp", Certainty::Guess), Set{"app/lone.c:lone@1"});
   EXPECT_EQ(r.related("app/main.c", Relation::Imports), Set{"lib/util.h"});
 }

@@ -49,6 +49,39 @@ bool is_test_name(std::string_view name) {
   return name.starts_with("Test") && (name.size() == 4 || !(name[4] >= 'a' && name[4] <= 'z'));
 }
 
+// Whether the file's name restricts it to a system or architecture other
+// than linux/amd64 (`path_windows.go`, `x_plan9_test.go`, `y_linux_arm64.go`),
+// as `go build` reads the name: it then yields its package-level names to a
+// file built there, as gopls on such a machine resolves them.
+bool for_another_system(std::string_view path) {
+  static const std::unordered_set<std::string_view> systems = {
+      "aix",   "android", "darwin",  "dragonfly", "freebsd", "hurd",    "illumos", "ios",
+      "js",    "linux",   "nacl",    "netbsd",    "openbsd", "plan9",   "solaris", "windows", "zos"};
+  static const std::unordered_set<std::string_view> architectures = {
+      "386",      "amd64",       "amd64p32", "arm",     "armbe",   "arm64",   "arm64be",   "loong64",
+      "mips",     "mipsle",      "mips64",   "mips64le", "mips64p32", "mips64p32le", "ppc", "ppc64",
+      "ppc64le",  "riscv",       "riscv64",  "s390",    "s390x",   "sparc",   "sparc64",   "wasm"};
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  if (!name.ends_with(".go")) return false;
+  name.remove_suffix(3);
+  if (name.ends_with("_test")) name.remove_suffix(5);
+  const auto last_part = [](std::string_view& n) -> std::optional<std::string_view> {
+    const size_t us = n.rfind('_');
+    if (us == std::string_view::npos || us == 0) return std::nullopt;  // `linux.go` is for every system
+    const std::string_view part = n.substr(us + 1);
+    n = n.substr(0, us);
+    return part;
+  };
+  const auto last = last_part(name);
+  if (!last) return false;
+  if (architectures.contains(*last)) {
+    if (*last != "amd64") return true;
+    const auto before = last_part(name);
+    return before && systems.contains(*before) && *before != "linux";
+  }
+  return systems.contains(*last) && *last != "linux";
+}
+
 // ---- the repository's tables ----
 
 struct Def {
@@ -159,6 +192,8 @@ class Evaluator {
   Value member(const Value& v, std::string_view name);
   std::optional<uint32_t> method_of(uint32_t type, std::string_view name, int depth = 0) const;
   std::optional<std::pair<uint32_t, uint32_t>> field_of(uint32_t type, std::string_view name, int depth = 0) const;
+  // The embedded field named `name` (its type's name), promoted ones too: its type.
+  std::optional<uint32_t> embedded_of(uint32_t type, std::string_view name, int depth = 0) const;
   Value lookup(uint32_t file, uint32_t scope, std::string_view name);
   Value package_name(uint32_t package, std::string_view name);
 
@@ -297,6 +332,22 @@ std::optional<std::pair<uint32_t, uint32_t>> Evaluator::field_of(uint32_t type, 
   return std::nullopt;
 }
 
+std::optional<uint32_t> Evaluator::embedded_of(uint32_t type, std::string_view name, int depth) const {
+  const auto it = ix_.types.find(type);
+  if (it == ix_.types.end() || depth >= kMaxEmbedding) return std::nullopt;
+  for (const uint32_t e : it->second.embedded) {
+    const Place* p = ix_.place(e);
+    if (p != nullptr) {
+      const Facts& f = *ix_.files[p->file].facts;
+      if (f.str(f.scopes[p->scope].name) == name) return e;
+    }
+  }
+  for (const uint32_t e : it->second.embedded) {
+    if (auto found = embedded_of(e, name, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
 Value Evaluator::member(const Value& v, std::string_view name) {
   switch (v.kind) {
     case Value::Package: return package_name(v.a, name);
@@ -305,6 +356,7 @@ Value Evaluator::member(const Value& v, std::string_view name) {
       if (const auto m = method_of(v.a, name)) return Value::of(Value::Func, *m);
       if (v.kind == Value::Instance) {
         if (const auto fl = field_of(v.a, name)) return binding_value(fl->first, fl->second);
+        if (const auto e = embedded_of(v.a, name)) return Value::of(Value::Instance, *e);
       }
       return {};
     }
@@ -383,13 +435,20 @@ void build_tables(Index& ix) {
     }
     if (fd.package == kNone) continue;
     auto& names = ix.packages[fd.package].names;
+    // A name defined for several systems: the definition of a file built
+    // on linux/amd64, else the first.
+    const bool elsewhere = for_another_system(fd.path);
+    const auto add = [&](std::string_view name, Def d) {
+      auto [at, fresh] = names.emplace(name, d);
+      if (!fresh && !elsewhere && for_another_system(ix.files[at->second.file].path)) at->second = d;
+    };
     for (uint32_t s = 1; s < f.scopes.size(); ++s) {
       const auto& sc = f.scopes[s];
       if (sc.parent != 0 || (sc.flags & code_facts::kMember) != 0) continue;
-      names.emplace(f.str(sc.name), Def{sc.kind == ScopeKind::Class ? Def::Type : Def::Func, i, s});
+      add(f.str(sc.name), Def{sc.kind == ScopeKind::Class ? Def::Type : Def::Func, i, s});
     }
     for (uint32_t b = 0; b < f.bindings.size(); ++b) {
-      if (f.bindings[b].scope == 0) names.emplace(f.str(f.bindings[b].name), Def{Def::Var, i, b});
+      if (f.bindings[b].scope == 0) add(f.str(f.bindings[b].name), Def{Def::Var, i, b});
     }
   }
   // Imports, now that the packages are known.

@@ -76,11 +76,12 @@ TEST(GoResolver, MethodsByReceiverTypeFieldsAndEmbedding) {
                  "  var x interface{} = c\n"
                  "  x.(*Client).Do()\n"                     // 19: a type assertion
                  "  (*Server).Run(s)\n"                     // 20: a method expression
+                 "  c.Base.Close()\n"                       // 21: the embedded field, by its type's name
                  "}\n"}});
   EXPECT_EQ(r.callers("srv/srv.go:Client.Do"),
             (Set{"srv/srv.go:Server.Run@12", "srv/srv.go:Server.Run@14", "srv/srv.go:Server.Run@16",
                  "srv/srv.go:Server.Run@19"}));
-  EXPECT_EQ(r.callers("srv/srv.go:Base.Close"), Set{"srv/srv.go:Server.Run@13"});
+  EXPECT_EQ(r.callers("srv/srv.go:Base.Close"), (Set{"srv/srv.go:Server.Run@13", "srv/srv.go:Server.Run@21"}));
   EXPECT_EQ(r.callers("srv/srv.go:Server.Run"), (Set{"srv/srv.go:Server.Run@17", "srv/srv.go:Server.Run@20"}));
   EXPECT_EQ(r.related("srv/srv.go:Client", Relation::Inherits), Set{"srv/srv.go:Base"});
 }
@@ -110,6 +111,25 @@ TEST(GoResolver, InterfaceCallsAreDispatchedToTheRepositorysImplementations) {
   EXPECT_EQ(r.related("shape/shape.go:Square", Relation::Inherits), Set{"shape/shape.go:Shape"});
   EXPECT_EQ(r.callers("shape/shape.go:Square.Area", Certainty::Guess), Set{"shape/shape.go:Unknown@17+"});
   EXPECT_EQ(r.callers("shape/shape.go:Line.Area", Certainty::Guess), Set{"shape/shape.go:Unknown@17+"});
+}
+
+TEST(GoResolver, ANameDefinedPerSystemIsTheOneBuiltOnLinux) {
+  // path/filepath's way: one definition per system, chosen by the file's name.
+  const Repo r(Files{{"fp/path.go", "package fp\nfunc Join() { join() }\nfunc Abs() bool { return IsAbs() }\n"},
+                     {"fp/path_plan9.go", "package fp\nfunc join() {}\nfunc IsAbs() bool { return true }\n"},
+                     {"fp/path_unix.go", "package fp\nfunc join() {}\n"},
+                     {"fp/path_windows.go", "package fp\nfunc join() {}\n"},
+                     {"fp/abs_linux_amd64.go", "package fp\nfunc IsAbs() bool { return false }\n"},
+                     {"fp/sys_darwin_amd64.go", "package fp\nfunc sys() {}\n"},
+                     {"fp/sys_linux_arm64.go", "package fp\nfunc sys() {}\n"},
+                     {"fp/use.go", "package fp\nfunc use() { sys() }\n"}});
+  EXPECT_EQ(r.callers("fp/path_unix.go:join"), Set{"fp/path.go:Join@2"});
+  EXPECT_EQ(r.callers("fp/path_plan9.go:join"), Set{});
+  EXPECT_EQ(r.callers("fp/path_windows.go:join"), Set{});
+  EXPECT_EQ(r.callers("fp/abs_linux_amd64.go:IsAbs"), Set{"fp/path.go:Abs@3"});
+  EXPECT_EQ(r.callers("fp/path_plan9.go:IsAbs"), Set{});
+  // Built on no linux/amd64 machine: the first stays.
+  EXPECT_EQ(r.callers("fp/sys_darwin_amd64.go:sys"), Set{"fp/use.go:use@2"});
 }
 
 TEST(GoResolver, TestsByTheirFileAndName) {
