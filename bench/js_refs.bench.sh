@@ -64,13 +64,15 @@ git -C "$tiny" -c user.name=bench -c user.email=bench@example.com -c commit.gpgs
 timed_build() {
   local start end
   start=$(date +%s.%N)
-  if ! QUORVEL_SKIP_DAEMON_WARM=1 "$bin" build --repo-path "$1" --out-dir "$2" "${@:3}" >"$work/build.log" 2>&1; then
+  if ! QUORVEL_SKIP_DAEMON_WARM=1 QUORVEL_PROFILE=1 "$bin" build --repo-path "$1" --out-dir "$2" "${@:3}" >"$work/build.log" 2>&1; then
     echo "js_refs: skipped: the build failed:"
     sed 's/^/  /' "$work/build.log" | tail -3
     exit 0
   fi
   end=$(date +%s.%N)
   seconds=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", b - a}')
+  # The time its profile gives the facts of the other languages.
+  facts_phase=$(sed -n 's/.*code facts of the other languages done (\([0-9.]*\)s.*/\1/p' "$work/build.log")
 }
 
 # The builds of the tree and of the one-file tree, full each time, one
@@ -80,6 +82,7 @@ tiny_times=()
 for _ in 1 2 3 4 5; do
   timed_build "$repo" "$work/out" --rebuild
   times+=("$seconds")
+  full_facts_phase=$facts_phase
   timed_build "$tiny" "$work/tiny-out" --rebuild
   tiny_times+=("$seconds")
 done
@@ -99,6 +102,7 @@ cp "$changed" "$work/changed.keep"
 printf '\nfunction benchAdded() { return 1; }\n' >>"$changed"
 timed_build "$repo" "$work/out"
 change_seconds=$seconds
+change_facts_phase=$facts_phase
 change_mode=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["mode"])' "$work/out/meta.json")
 cp "$work/changed.keep" "$changed"
 timed_build "$repo" "$work/out" --rebuild
@@ -119,10 +123,11 @@ awk '{
     lang, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, t, unknown, guesses
 }' "$work/figures"
 awk -v b="$build_seconds" -v p="$parse_seconds" -v p1="$parse_one_seconds" -v f="$facts_seconds" \
-  -v t="$tiny_seconds" -v c="$change_seconds" -v mode="$change_mode" -v n="$(field files "$work/parse")" 'BEGIN {
+  -v t="$tiny_seconds" -v c="$change_seconds" -v mode="$change_mode" -v n="$(field files "$work/parse")" \
+  -v cf="$change_facts_phase" -v ff="$full_facts_phase" 'BEGIN {
   printf "build of the %d-file tree %.3f s against tree-sitter'"'"'s parse of its files on the worker pool %.3f s: %.2fx (goal <= 1.5x)\n", n, b, p, p ? b / p : 0
   printf "  tree-sitter'"'"'s parse in one thread %.3f s: the build %.2fx of it\n", p1, p1 ? b / p1 : 0
   printf "  the facts alone (read, parse and walk on the pool) %.3f s: %.2fx of the parse\n", f, p ? f / p : 0
   printf "  the build of a one-file tree (what any build costs) %.3f s; the rest %.3f s: %.2fx of the parse\n", t, b - t, p ? (b - t) / p : 0
-  printf "  one file changed: the build %.3f s, %s (goal: incremental)\n", c, mode
+  printf "  one file changed: the build %.3f s, its graph %s, its facts read in %.2f s (%.2f s in a full build) (goal: incremental)\n", c, mode, cf, ff
 }'
