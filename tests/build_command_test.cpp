@@ -1016,6 +1016,43 @@ TEST(BuildCommand, UncommittedAndDiscardedEditsAreSeenInGitMode) {
   EXPECT_EQ(expect_patch_equals_full(home, repo, "committed after the build"), "incremental-git");
 }
 
+// A change to files of the other languages makes the graph again whole,
+// but of those files only the changed ones are read again for their facts:
+// one rewritten behind the build's back, its time kept, keeps what the
+// layer holds of it. The graph and the layer match a full build.
+TEST(BuildCommand, OnlyTheChangedFilesOfOtherLanguagesAreReadAgain) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  const std::string a = "const { two } = require('./b');\nfunction one() { return two(); }\nmodule.exports = { one };\n";
+  write_file(repo / "web/a.js", a);
+  write_file(repo / "web/b.js", "function two() { return 2; }\nmodule.exports = { two };\n");
+  write_file(repo / "web/c.ts", "export function gone(): number { return 3; }\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  write_file(repo / "web/a.js", a + "function three() { return one(); }\n");
+  fs::remove(repo / "web/c.ts");
+  write_file(repo / "web/d.ts", "export function fresh(): number { return 4; }\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "an edit, a file deleted and one added"), "full");
+
+  const auto kept = fs::last_write_time(repo / "web/b.js");
+  write_file(repo / "web/b.js", "function renamed() { return 2; }\nmodule.exports = { renamed };\n");
+  fs::last_write_time(repo / "web/b.js", kept);
+  write_file(repo / "web/a.js", a + "function four() { return two(); }\n");
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  const std::set<std::string> layer = layer_of(home / "inc");
+  const auto has = [&](const std::string& id) {
+    return std::any_of(layer.begin(), layer.end(), [&](const std::string& line) { return line.starts_with(id + " "); });
+  };
+  EXPECT_TRUE(has("web/a.js:four"));
+  EXPECT_FALSE(has("web/a.js:three"));
+  EXPECT_TRUE(has("web/b.js:two")) << "b.js was read again";
+  EXPECT_FALSE(has("web/b.js:renamed")) << "b.js was read again";
+  EXPECT_TRUE(has("web/d.ts:fresh"));
+  EXPECT_FALSE(has("web/c.ts:gone"));
+}
+
 // A backslash is an ordinary character of a file name: the manifest keys
 // such a file as the graph does, so its edits are applied by the patch, in
 // both change-detection modes.

@@ -40,6 +40,9 @@ struct BuildGraphOptions {
   // from the same parse), then those of the files read with the other
   // grammars (graph/tree_facts.hpp); null: none.
   std::vector<std::string>* code_facts = nullptr;
+  // Which of the files read with the other grammars have their facts read,
+  // among those file_filter takes; empty: all of them.
+  walk::FileFilter code_facts_filter;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "graph/multilang.hpp"
 #include "graph/tree_facts_internal.hpp"
@@ -671,12 +672,26 @@ std::vector<std::string> of_files(const fs::path& root, const std::vector<std::s
 }
 
 std::vector<std::string> input_paths(const fs::path& root, const walk::FileFilter& filter) {
-  std::vector<std::string> out;
-  walk::walk_tree(root, [&](const walk::Entry& e) {
+  // The directories are listed on the pool; the files are then put in the
+  // order of the walk.
+  struct Found {
+    std::vector<uint32_t> place;
+    std::string rel;
+  };
+  tbb::enumerable_thread_specific<std::vector<Found>> found_by_thread;
+  walk::walk_tree_parallel(root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return !multilang::is_excluded_dir(e.name) && !walk::has_git_component(e.rel);
-    if (e.kind == walk::Kind::File && is_input(e.rel) && (!filter || filter(e.rel))) out.emplace_back(e.rel);
+    if (e.kind == walk::Kind::File && is_input(e.rel) && (!filter || filter(e.rel))) {
+      found_by_thread.local().push_back({std::vector<uint32_t>(e.place.begin(), e.place.end()), std::string(e.rel)});
+    }
     return false;
   });
+  std::vector<Found> found;
+  for (auto& part : found_by_thread) std::move(part.begin(), part.end(), std::back_inserter(found));
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.place < b.place; });
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(std::move(f.rel));
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,6 +116,8 @@ class Walker {
   static bool has_token(TSNode n, std::string_view token);
 
   std::string_view text(TSNode n) const;
+  // The whole text of the file.
+  std::string_view source() const { return text_; }
   uint32_t line(TSNode n) const { return ts_node_start_point(n).row + 1; }
   uint32_t column(TSNode n) const { return ts_node_start_point(n).column; }
   // The text of a string literal node without its quotes.
@@ -151,6 +154,10 @@ class Walker {
   void returned(uint32_t value);
 
   code_facts::Facts take();
+
+  // What a reader finds in the whole file once and keeps for its walk
+  // (JavaScript: the names given prototype members); unset until then.
+  std::optional<std::vector<std::string_view>> file_names;
 
  private:
   std::string doc_above(TSNode anchor) const;

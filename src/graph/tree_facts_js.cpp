@@ -20,7 +20,13 @@
 //   `Foo.prototype.m = function`) or defined in an object literal bound to
 //   a name is a kMember scope named by the property, whose receiver is the
 //   object (`app`, `Foo.prototype`) and whose qualified name starts with
-//   it ("app.get", "Foo.m").
+//   it ("app.get", "Foo.m"). A function expression with a name of its own
+//   takes that name (`res.type = function contentType`: "res.contentType",
+//   kOwnName), the property a binding of it; `x = x || function () {}` is
+//   the function x.
+// - A function whose name the file gives prototype members (`function
+//   Foo() {}` with `Foo.prototype.m = ...`) is a class Foo holding its
+//   body as its constructor, as a class declaration would.
 // - `this` is the name "this"; `super.m()` an attribute of Super; `new X()`
 //   a call of the New expression; `x as T`, `x!`, `await x`, `(x)` read as x.
 // - A class field (`x: T = v`) and a constructor's parameter property
@@ -31,6 +37,10 @@
 //   `suite`, `context`) a function scope named by its title that holds
 //   them. A title's dots read as spaces in the qualified name.
 #include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "graph/tree_facts_internal.hpp"
 
@@ -255,7 +265,11 @@ class JsReader final : public Reader {
 
   void visit(Walker& w, TSNode n) const override {
     switch (roles_.of(n)) {
-      case kFunctionDecl:
+      case kFunctionDecl: {
+        const std::string_view name = w.text(Walker::field(n, f_name_));
+        named_function(w, n, name.empty() ? "default" : name, FunctionPlace{});
+        return;
+      }
       case kFunctionSig: {
         const std::string_view name = w.text(Walker::field(n, f_name_));
         function(w, n, name.empty() ? "default" : name, FunctionPlace{});
@@ -647,6 +661,70 @@ class JsReader final : public Reader {
     return id;
   }
 
+  // A function declared under a name: a constructor when the file gives
+  // that name prototype members (`function F() {}` with `F.prototype.m =
+  // ...`), read as a class F holding its constructor; a plain function
+  // otherwise.
+  uint32_t named_function(Walker& w, TSNode fn, std::string_view name, const FunctionPlace& place) const {
+    if (!has_prototype_members(w, name)) return function(w, fn, name, place);
+    ScopeSpec spec;
+    spec.kind = ScopeKind::Class;
+    spec.name = name;
+    spec.flavor = "class";
+    spec.flags = place.flags | code_facts::kCallable;
+    spec.node = fn;
+    spec.header = ts_node_is_null(place.anchor) ? fn : place.anchor;
+    spec.doc_anchor = spec.header;
+    spec.body = Walker::field(fn, f_body_);
+    spec.receiver = place.receiver;
+    spec.qualifier = place.qualifier;
+    const uint32_t id = w.open(spec);
+    FunctionPlace ctor;
+    ctor.anchor = place.anchor;
+    ctor.in_class = true;
+    function(w, fn, "constructor", ctor);
+    w.close();
+    return id;
+  }
+
+  // Whether the file assigns prototype members to this name: `name.prototype.m
+  // =`, `name.prototype[k] =` or `name.prototype =`. The names are found once
+  // per file, from its text.
+  static bool has_prototype_members(Walker& w, std::string_view name) {
+    if (!w.file_names) w.file_names = prototype_owners(w.source());
+    return std::find(w.file_names->begin(), w.file_names->end(), name) != w.file_names->end();
+  }
+
+  static std::vector<std::string_view> prototype_owners(std::string_view text) {
+    static constexpr std::string_view kProto = ".prototype";
+    const auto word = [](char c) {
+      return c == '_' || c == '$' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             static_cast<unsigned char>(c) >= 0x80;
+    };
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::vector<std::string_view> out;
+    for (size_t at = text.find(kProto); at != std::string_view::npos; at = text.find(kProto, at + 1)) {
+      size_t start = at;
+      while (start > 0 && word(text[start - 1])) --start;
+      if (start == at || (start > 0 && text[start - 1] == '.')) continue;
+      size_t i = at + kProto.size();
+      if (i < text.size() && word(text[i])) continue;  // `.prototypes`
+      if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && word(text[i])) ++i;
+      } else if (i < text.size() && text[i] == '[') {
+        const size_t close = text.find_first_of("]\n", i);
+        if (close == std::string_view::npos || text[close] != ']') continue;
+        i = close + 1;
+      }
+      while (i < text.size() && space(text[i])) ++i;
+      if (i >= text.size() || text[i] != '=' || (i + 1 < text.size() && text[i + 1] == '=')) continue;
+      const std::string_view name = text.substr(start, at - start);
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+    return out;
+  }
+
   // A function body: a block, or an arrow function's expression (its value).
   void body(Walker& w, TSNode b) const {
     if (ts_node_is_null(b)) return;
@@ -764,8 +842,8 @@ class JsReader final : public Reader {
 
   // A function or class assigned to a target (`x.p = function f() {}`,
   // `module.exports = function f() {}`, `x = class {}`): its scope, named
-  // by the property (by its own name, or "exports", for module.exports),
-  // or by the name assigned.
+  // by its own name, else by the property ("exports" for module.exports)
+  // or the name assigned.
   uint32_t assigned_definition(Walker& w, TSNode left, TSNode value, TSNode anchor) const {
     const bool is_class = roles_.of(value) == kClassExpr;
     FunctionPlace place;
@@ -778,7 +856,12 @@ class JsReader final : public Reader {
         name = w.text(Walker::field(value, f_name_));
         if (name.empty()) name = "exports";
       } else {
-        name = w.text(Walker::field(left, f_property_));
+        // `a.b = function c() {}`: the function is c (as the language
+        // names it), which a.b holds.
+        const std::string_view property = w.text(Walker::field(left, f_property_));
+        const std::string_view own = w.text(Walker::field(value, f_name_));
+        name = own.empty() ? property : own;
+        if (name != property) place.flags |= code_facts::kOwnName;
         place.receiver = w.expr(object);
         place.qualifier = member_prefix(w, object);
       }
@@ -1180,7 +1263,19 @@ class JsReader final : public Reader {
     if (role == kArrow || role == kFunctionExpr) {
       FunctionPlace place;
       place.anchor = single ? statement : d;
-      function(w, value, id, place);
+      if (role == kFunctionExpr) {
+        named_function(w, value, id, place);
+      } else {
+        function(w, value, id, place);
+      }
+      return;
+    }
+    if (const TSNode fallback = function_fallback(value); !ts_node_is_null(fallback)) {
+      // `var f = options.f || function () {}`: the function named f.
+      FunctionPlace place;
+      place.anchor = single ? statement : d;
+      w.visit(Walker::field(value, f_left_));
+      function(w, fallback, id, place);
       return;
     }
     if (role == kClassExpr) {
@@ -1224,6 +1319,18 @@ class JsReader final : public Reader {
     w.visit(inner);
   }
 
+  // The function a value falls back to: `a || function () {}` (or `??`)
+  // gives the function; a null node otherwise.
+  TSNode function_fallback(TSNode value) const {
+    if (roles_.of(value) != kBinary) return {};
+    const TSNode right = Walker::field(value, f_right_);
+    const uint32_t role = roles_.of(right);
+    if (role != kFunctionExpr && role != kArrow) return {};
+    const TSNode op = Walker::field(value, f_operator_);
+    const std::string_view kind = Walker::kind(op);
+    return kind == "||" || kind == "??" ? right : TSNode{};
+  }
+
   // Binds an assignment's target (a name, or an attribute) to a value.
   void bind_target(Walker& w, TSNode left, uint32_t value, TSNode at) const {
     if (roles_.of(left) == kIdentifier) {
@@ -1259,8 +1366,19 @@ class JsReader final : public Reader {
     if (roles_.of(n) == kAssign && (rrole == kFunctionExpr || rrole == kArrow || rrole == kClassExpr) &&
         (lrole == kMember || lrole == kIdentifier)) {
       const uint32_t scope = assigned_definition(w, left, right, n);
-      // `module.exports = function`: what requiring the file gives.
-      if (w.text(left) == "module.exports") bind_target(w, left, definition(w, scope), n);
+      // `module.exports = function`: what requiring the file gives; `a.b =
+      // function c() {}`: b holds c.
+      if (w.text(left) == "module.exports" || (w.b.facts.scopes[scope].flags & code_facts::kOwnName) != 0) {
+        bind_target(w, left, definition(w, scope), n);
+      }
+      return;
+    }
+    if (const TSNode fallback = function_fallback(right);
+        roles_.of(n) == kAssign && !ts_node_is_null(fallback) && (lrole == kMember || lrole == kIdentifier)) {
+      // `done = done || function () {}`: the function named by the target.
+      w.visit(Walker::field(right, f_left_));
+      const uint32_t scope = assigned_definition(w, left, fallback, n);
+      bind_target(w, left, definition(w, scope), n);
       return;
     }
     if (roles_.of(n) == kAssign && rrole == kAssign) {
