@@ -362,15 +362,32 @@ class Searcher {
   }
 
   // The pattern's plain text in the document, from `from`, as the regex
-  // search finds it.
+  // search finds it. A short text is looked for where its first byte is
+  // (at most its length in compares a byte: linear still); memmem, which
+  // prepares each search, takes longer ones.
   regex::Outcome text_in_document(size_t from, regex::Span& span) const {
     const std::string& text = *m_.text;
-    const void* at = ::memmem(doc_.data() + from, doc_.size() - from, text.data(), text.size());
+    const char* const begin = doc_.data();
+    const char* const end = begin + doc_.size();
+    const char* at = nullptr;
+    if (text.size() <= kShortText) {
+      for (const char* p = begin + from; end - p >= static_cast<ptrdiff_t>(text.size()); ++p) {
+        p = static_cast<const char*>(std::memchr(p, text[0], static_cast<size_t>(end - p) - text.size() + 1));
+        if (p == nullptr) break;
+        if (std::memcmp(p + 1, text.data() + 1, text.size() - 1) == 0) {
+          at = p;
+          break;
+        }
+      }
+    } else {
+      at = static_cast<const char*>(::memmem(begin + from, doc_.size() - from, text.data(), text.size()));
+    }
     if (at == nullptr) return regex::Outcome::no_match;
-    span.start = static_cast<size_t>(static_cast<const char*>(at) - doc_.data());
+    span.start = static_cast<size_t>(at - begin);
     span.end = span.start + text.size();
     return regex::Outcome::match;
   }
+  static constexpr size_t kShortText = 32;
 
   const Matcher& m_;
   bool invert_;
