@@ -3,11 +3,16 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "index/java_resolver.hpp"
 #include "index/python_resolver.hpp"
 #include "index/rust_resolver.hpp"
+#include "support/digest.hpp"
 
 namespace code_layer {
 
@@ -29,51 +34,17 @@ bool is_js(code_facts::Language l) {
   return l == code_facts::Language::JavaScript || l == code_facts::Language::TypeScript;
 }
 
-}  // namespace
-
-void add_findings(std::vector<FileFindings>& found, code_refs::Layer& layer) {
-  size_t total = 0;
-  for (const auto& o : found) total += o.edges.size();
-  layer.edges.reserve(layer.edges.size() + total);
-  for (auto& o : found) {
-    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
-    for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
-  }
-}
-
-Settings read_settings(const std::filesystem::path& root) {
-  return {python_resolver::read_project(root), js_resolver::read_project(root), {}, c_resolver::read_project(root)};
-}
-
-code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
-  Settings settings = read_settings(root);
-  // The folders of a language's files, each once.
-  const auto dirs_of = [&](auto wanted) {
-    std::vector<std::string> dirs;
-    for (const FileInput& f : files) {
-      if (!wanted(f.facts.language)) continue;
-      const size_t slash = f.facts.path.rfind('/');
-      dirs.emplace_back(slash == std::string::npos ? std::string() : f.facts.path.substr(0, slash));
-    }
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    return dirs;
-  };
-  js_resolver::add_packages(root, dirs_of(is_js), settings.js);
-  go_resolver::add_modules(root, dirs_of([](code_facts::Language l) { return l == code_facts::Language::Go; }),
-                           settings.go);
-  return make(settings, std::move(files));
-}
-
-code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
+void sort_by_path(std::vector<FileInput>& files) {
   std::sort(files.begin(), files.end(),
             [](const FileInput& a, const FileInput& b) { return a.facts.path < b.facts.path; });
   files.erase(std::unique(files.begin(), files.end(),
                           [](const FileInput& a, const FileInput& b) { return a.facts.path == b.facts.path; }),
               files.end());
-  // Each file's symbols are made on its own, numbered from 0, then put
-  // one file after another.
-  code_refs::Layer layer;
+}
+
+// The layer's files and their symbols, each file's numbered on its own
+// then put one file after another; the files' facts are moved into it.
+std::vector<ResolvedFile> make_symbols(std::vector<FileInput>& files, code_refs::Layer& layer) {
   layer.facts.reserve(files.size());
   for (FileInput& f : files) layer.facts.push_back(std::move(f.facts));
   layer.files.resize(files.size());
@@ -136,30 +107,279 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
     layer.files[f].symbol = resolved[f].scope_symbol.empty() ? kNone : resolved[f].scope_symbol[0];
     std::vector<code_refs::Symbol>().swap(symbols[f]);
   });
+  return resolved;
+}
 
-  std::vector<const ResolvedFile*> python;
-  std::vector<const ResolvedFile*> js;
-  std::vector<const ResolvedFile*> go;
-  std::vector<const ResolvedFile*> c;
-  std::vector<const ResolvedFile*> rust;
-  std::vector<const ResolvedFile*> java;
-  for (const ResolvedFile& r : resolved) {
-    if (r.facts->language == code_facts::Language::Python) python.push_back(&r);
-    if (is_js(r.facts->language)) js.push_back(&r);
-    if (r.facts->language == code_facts::Language::Go) go.push_back(&r);
-    if (r.facts->language == code_facts::Language::C || r.facts->language == code_facts::Language::Cpp) c.push_back(&r);
-    if (r.facts->language == code_facts::Language::Rust) rust.push_back(&r);
-    if (r.facts->language == code_facts::Language::Java || r.facts->language == code_facts::Language::CSharp ||
-        r.facts->language == code_facts::Language::Ruby || r.facts->language == code_facts::Language::Php) {
-      java.push_back(&r);
+// The names of a file's methods (functions right in a class), each with the
+// qualified names of the methods so named, sorted.
+std::vector<std::pair<std::string_view, std::string_view>> methods_of(const code_facts::Facts& f) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (size_t s = 1; s < f.scopes.size(); ++s) {
+    const code_facts::Scope& sc = f.scopes[s];
+    if (sc.kind == ScopeKind::Function && sc.parent < f.scopes.size() && f.scopes[sc.parent].kind == ScopeKind::Class) {
+      out.emplace_back(f.str(sc.name), f.str(sc.qualified));
     }
   }
-  python_resolver::resolve(settings.python, python, layer);
-  js_resolver::resolve(settings.js, js, layer);
-  go_resolver::resolve(settings.go, go, layer);
-  c_resolver::resolve(settings.c, c, layer);
-  rust_resolver::resolve(rust, layer);
-  java_resolver::resolve(java, layer);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+void add_findings(std::vector<FileFindings>& found, code_refs::Layer& layer) {
+  size_t total = 0;
+  for (const auto& o : found) total += o.edges.size();
+  layer.edges.reserve(layer.edges.size() + total);
+  for (auto& o : found) {
+    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
+    for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
+  }
+}
+
+Settings read_settings(const std::filesystem::path& root) {
+  return {python_resolver::read_project(root), js_resolver::read_project(root), {}, c_resolver::read_project(root)};
+}
+
+Settings settings_of(const std::filesystem::path& root, const std::vector<FileInput>& files) {
+  Settings settings = read_settings(root);
+  // The folders of a language's files, each once.
+  const auto dirs_of = [&](auto wanted) {
+    std::vector<std::string> dirs;
+    for (const FileInput& f : files) {
+      if (!wanted(f.facts.language)) continue;
+      const size_t slash = f.facts.path.rfind('/');
+      dirs.emplace_back(slash == std::string::npos ? std::string() : f.facts.path.substr(0, slash));
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    return dirs;
+  };
+  js_resolver::add_packages(root, dirs_of(is_js), settings.js);
+  go_resolver::add_modules(root, dirs_of([](code_facts::Language l) { return l == code_facts::Language::Go; }),
+                           settings.go);
+  return settings;
+}
+
+code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
+  const Settings settings = settings_of(root, files);
+  return make(settings, std::move(files));
+}
+
+namespace {
+
+// The resolvers, each with the languages it reads.
+enum Resolver : uint8_t { kPython, kJs, kGo, kC, kRust, kJava, kNoResolver, kResolvers = kNoResolver };
+
+Resolver resolver_of(code_facts::Language l) {
+  switch (l) {
+    case code_facts::Language::Python: return kPython;
+    case code_facts::Language::JavaScript:
+    case code_facts::Language::TypeScript: return kJs;
+    case code_facts::Language::Go: return kGo;
+    case code_facts::Language::C:
+    case code_facts::Language::Cpp: return kC;
+    case code_facts::Language::Rust: return kRust;
+    case code_facts::Language::Java:
+    case code_facts::Language::CSharp:
+    case code_facts::Language::Ruby:
+    case code_facts::Language::Php: return kJava;
+  }
+  return kNoResolver;
+}
+
+// Runs the resolvers marked in `run` over their files; the Python resolver,
+// with `python_again` (by file), over the files marked there only, and marks
+// those it resolved with them.
+void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved, code_refs::Layer& layer,
+             const std::array<bool, kResolvers>& run, std::vector<bool>* python_again) {
+  std::array<std::vector<const ResolvedFile*>, kResolvers> by_resolver;
+  std::vector<bool> again;
+  for (const ResolvedFile& r : resolved) {
+    const Resolver k = resolver_of(r.facts->language);
+    if (k == kNoResolver) continue;
+    by_resolver[k].push_back(&r);
+    if (k == kPython && python_again != nullptr) again.push_back((*python_again)[r.file]);
+  }
+  if (run[kPython]) {
+    python_resolver::resolve(settings.python, by_resolver[kPython], layer, python_again ? &again : nullptr);
+    if (python_again != nullptr) {
+      for (size_t i = 0; i < again.size(); ++i) (*python_again)[by_resolver[kPython][i]->file] = again[i];
+    }
+  }
+  if (run[kJs]) js_resolver::resolve(settings.js, by_resolver[kJs], layer);
+  if (run[kGo]) go_resolver::resolve(settings.go, by_resolver[kGo], layer);
+  if (run[kC]) c_resolver::resolve(settings.c, by_resolver[kC], layer);
+  if (run[kRust]) rust_resolver::resolve(by_resolver[kRust], layer);
+  if (run[kJava]) java_resolver::resolve(by_resolver[kJava], layer);
+}
+
+// The settings the resolvers read, as a digest.
+uint64_t settings_digest(const Settings& s) {
+  uint64_t h = digest::fnv1a64("settings");
+  const auto add = [&](std::string_view text) {
+    h = digest::fnv1a64(std::string_view("\0", 1), digest::fnv1a64(text, h));
+  };
+  const auto add_all = [&](const std::vector<std::string>& list) {
+    add(std::to_string(list.size()));
+    for (const std::string& x : list) add(x);
+  };
+  add_all(s.python.package_roots);
+  add_all(s.python.tests.file_globs);
+  add_all(s.python.tests.class_globs);
+  add_all(s.python.tests.function_globs);
+  add(s.js.base_url ? "1" + *s.js.base_url : "0");
+  add(std::to_string(s.js.paths.size()));
+  for (const auto& [pattern, substitutions] : s.js.paths) {
+    add(pattern);
+    add_all(substitutions);
+  }
+  add(std::to_string(s.js.packages.size()));
+  for (const js_resolver::Package& p : s.js.packages) {
+    add(p.name);
+    add(p.dir);
+    add(p.main);
+    add(std::to_string(p.exports.size()));
+    for (const auto& [sub, file] : p.exports) {
+      add(sub);
+      add(file);
+    }
+  }
+  add(std::to_string(s.go.modules.size()));
+  for (const go_resolver::Module& m : s.go.modules) {
+    add(m.dir);
+    add(m.path);
+  }
+  add_all(s.c.include_dirs);
+  return h;
+}
+
+}  // namespace
+
+code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
+  sort_by_path(files);
+  code_refs::Layer layer;
+  layer.settings = settings_digest(settings);
+  const std::vector<ResolvedFile> resolved = make_symbols(files, layer);
+  std::array<bool, kResolvers> all;
+  all.fill(true);
+  resolve(settings, resolved, layer, all, nullptr);
+  return layer;
+}
+
+std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::vector<FileInput>& files,
+                                       const code_refs::Refs& stored) {
+  sort_by_path(files);
+  const Settings settings = settings_of(root, files);
+  // The same files under the same settings: a Python file's resolution
+  // depends on the others' facts only through what it noted it read; the
+  // other resolvers note nothing, and run again over all their files when
+  // one of them changed.
+  if (stored.settings() != settings_digest(settings) || stored.file_count() != files.size()) return std::nullopt;
+  const auto n = static_cast<uint32_t>(files.size());
+  std::vector<bool> changed(n, false);
+  std::array<bool, kResolvers> run{};
+  for (uint32_t f = 0; f < n; ++f) {
+    const FileInput& in = files[f];
+    if (stored.file_path(f) != in.facts.path || stored.file_language(f) != in.facts.language) return std::nullopt;
+    changed[f] = in.read_now && in.stored != stored.file_facts(f);
+    const Resolver k = resolver_of(in.facts.language);
+    if (changed[f] && k != kNoResolver) run[k] = true;
+  }
+  // The method names whose definitions changed: the Python files that
+  // looked one up among every file's methods may find others now.
+  std::unordered_set<uint32_t> changed_names;
+  std::vector<uint32_t> changed_bits;
+  for (uint32_t f = 0; f < n; ++f) {
+    if (!changed[f] || files[f].facts.language != code_facts::Language::Python) continue;
+    changed_bits.push_back(code_refs::FileReads::bit_of(files[f].facts.path));
+    const auto before = code_facts::decode(stored.file_facts(f));
+    if (!before) return std::nullopt;
+    const auto old_methods = methods_of(*before);
+    const auto new_methods = methods_of(files[f].facts);
+    std::vector<std::pair<std::string_view, std::string_view>> differ;
+    std::set_symmetric_difference(old_methods.begin(), old_methods.end(), new_methods.begin(), new_methods.end(),
+                                  std::back_inserter(differ));
+    for (const auto& [name, qualified] : differ) changed_names.insert(code_refs::name_key(name));
+  }
+  // Which files are resolved again: a Python file changed, or one whose
+  // resolution read a changed file or looked up a changed method name;
+  // every file of another resolver that runs again.
+  std::vector<uint8_t> again_flags(n, 0);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    const Resolver k = resolver_of(files[f].facts.language);
+    if (k == kNoResolver) return;
+    if (k != kPython || changed[f]) {
+      again_flags[f] = run[k] ? 1 : 0;
+      return;
+    }
+    const code_refs::FileReads reads = stored.file_reads(f);
+    bool hit = std::any_of(changed_bits.begin(), changed_bits.end(), [&](uint32_t b) { return reads.has(b); });
+    if (!hit && !changed_names.empty()) {
+      const std::vector<uint32_t> guessed = stored.file_guessed(f);
+      hit = std::any_of(guessed.begin(), guessed.end(), [&](uint32_t key) { return changed_names.contains(key); });
+    }
+    again_flags[f] = hit ? 1 : 0;
+  });
+  std::vector<bool> again(again_flags.begin(), again_flags.end());
+  run[kPython] = std::find(again.begin(), again.end(), true) != again.end();
+
+  code_refs::Layer layer;
+  layer.settings = stored.settings();
+  const std::vector<ResolvedFile> resolved = make_symbols(files, layer);
+  // A file's symbols are those stored of it, one for one, unless its facts
+  // changed.
+  const auto symbols_end = [&](uint32_t f) {
+    return f + 1 < n ? layer.files[f + 1].symbol : static_cast<uint32_t>(layer.symbols.size());
+  };
+  std::vector<uint32_t> old_first(n);
+  for (uint32_t f = 0; f < n; ++f) {
+    const auto [begin, end] = stored.file_symbols(f);
+    old_first[f] = begin;
+    if (!changed[f] && end - begin != symbols_end(f) - layer.files[f].symbol) return std::nullopt;
+  }
+  resolve(settings, resolved, layer, run, &again);
+  if (std::getenv("QUORVEL_PROFILE") != nullptr) {
+    std::fprintf(stderr, "  [profile] reference layer: %zu of %u files resolved again\n",
+                 static_cast<size_t>(std::count(again.begin(), again.end(), true)), n);
+  }
+  // The symbols of the changed files, by id: what the edges kept reach there.
+  std::unordered_map<std::string_view, uint32_t> moved;
+  for (uint32_t f = 0; f < n; ++f) {
+    if (!changed[f]) continue;
+    for (uint32_t s = layer.files[f].symbol; s < symbols_end(f); ++s) moved.emplace(layer.symbols[s].id, s);
+  }
+  const auto now = [&](uint32_t old) -> uint32_t {
+    const uint32_t f = stored.symbol(old).file;
+    if (!changed[f]) return layer.files[f].symbol + (old - old_first[f]);
+    const auto it = moved.find(stored.symbol(old).id);
+    return it == moved.end() ? kNone : it->second;
+  };
+  // Every other file keeps what its resolver found before.
+  std::vector<std::vector<code_refs::Edge>> kept(n);
+  std::vector<uint8_t> lost(n, 0);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    if (again[f]) return;
+    code_refs::FileEntry& entry = layer.files[f];
+    entry.reads = stored.file_reads(f);
+    entry.guessed = stored.file_guessed(f);
+    const auto [begin, end] = stored.file_symbols(f);
+    for (uint32_t s = begin; s < end; ++s) {
+      const std::string_view test = stored.symbol(s).test_id;
+      if (!test.empty()) layer.symbols[entry.symbol + (s - begin)].test_id = test;
+    }
+    for (code_refs::Edge e : stored.edges_from(begin, end)) {
+      e.from = entry.symbol + (e.from - begin);
+      e.to = now(e.to);
+      if (e.to == kNone) {
+        lost[f] = 1;
+        return;
+      }
+      kept[f].push_back(e);
+    }
+  });
+  if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return std::nullopt;
+  for (auto& edges : kept) layer.edges.insert(layer.edges.end(), edges.begin(), edges.end());
   return layer;
 }
 

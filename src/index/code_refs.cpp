@@ -13,6 +13,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "support/digest.hpp"
 #include "support/files.hpp"
 
 namespace code_refs {
@@ -22,10 +23,10 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
 // Raised also when the facts read from a file change meaning (a layer made
 // by an older reader is then made anew, not patched).
-constexpr uint32_t kFormat = 5;
+constexpr uint32_t kFormat = 6;
 
 enum SectionId : uint32_t {
-  kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kSections
+  kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kReads, kGuessed, kSections
 };
 
 struct Str {
@@ -41,6 +42,8 @@ struct FileRec {
   uint32_t symbols_end;
   uint64_t facts_offset;
   uint64_t facts_length;
+  uint32_t guessed_begin;  // in the guessed names' section
+  uint32_t guessed_end;
 };
 
 struct SymbolRec {
@@ -78,6 +81,7 @@ struct Header {
   uint32_t format;
   uint32_t sections;
   Str commit;
+  uint64_t settings;
   SectionRec table[kSections];
 };
 constexpr size_t kLead = 8;
@@ -133,6 +137,8 @@ struct Prepared {
   std::vector<NameRec> names;
   std::vector<EdgeRec> edges;
   std::vector<uint32_t> in_index;
+  std::vector<FileReads> reads;
+  std::vector<uint32_t> guessed;
 };
 
 }  // namespace
@@ -145,6 +151,12 @@ std::string_view certainty_name(Certainty c) {
   }
   return "guess";
 }
+
+uint32_t FileReads::bit_of(std::string_view path) {
+  return static_cast<uint32_t>(digest::fnv1a64(path) % kBits);
+}
+
+uint32_t name_key(std::string_view name) { return static_cast<uint32_t>(digest::fnv1a64(name)); }
 
 std::vector<std::string_view> name_tails(std::string_view qualified) {
   std::vector<std::string_view> out;
@@ -171,9 +183,14 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
 
   // Each file's symbols are the run that starts at its top level.
   p.files.resize(n_files);
+  p.reads.resize(n_files);
   for (uint32_t f = 0; f < n_files; ++f) {
     const FileEntry& e = layer.files[f];
-    p.files[f] = {p.pool.add(e.path), static_cast<uint32_t>(e.language), e.symbol, n_symbols, n_symbols, 0, 0};
+    const auto guessed = static_cast<uint32_t>(p.guessed.size());
+    p.guessed.insert(p.guessed.end(), e.guessed.begin(), e.guessed.end());
+    p.files[f] = {p.pool.add(e.path), static_cast<uint32_t>(e.language), e.symbol, n_symbols, n_symbols, 0, 0,
+                  guessed, static_cast<uint32_t>(p.guessed.size())};
+    p.reads[f] = e.reads;
   }
   for (uint32_t s = 0; s < n_symbols; ++s) {
     const uint32_t f = layer.symbols[s].file;
@@ -252,6 +269,7 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   h.format = kFormat;
   h.sections = kSections;
   h.commit = commit_ref;
+  h.settings = layer.settings;
 }
 
 // Writes the magic, the facts (encoded a batch of files at a time on the
@@ -292,7 +310,9 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
                                   std::pair{kIdIndex, bytes_of(p.id_index)},
                                   std::pair{kNames, bytes_of(p.names)},
                                   std::pair{kEdges, bytes_of(p.edges)},
-                                  std::pair{kInIndex, bytes_of(p.in_index)}}) {
+                                  std::pair{kInIndex, bytes_of(p.in_index)},
+                                  std::pair{kReads, bytes_of(p.reads)},
+                                  std::pair{kGuessed, bytes_of(p.guessed)}}) {
     if (auto s = align(); !s) return s;
     p.header.table[id] = {at, bytes.size()};
     if (auto s = put(bytes); !s) return s;
@@ -354,6 +374,9 @@ struct Refs::Data {
   const char* in_index = nullptr;
   const char* facts = nullptr;
   uint64_t facts_size = 0;
+  const char* reads = nullptr;
+  const char* guessed = nullptr;
+  uint32_t n_guessed = 0;
 
   ~Data() {
     if (map != nullptr) ::munmap(map, map_size);
@@ -395,14 +418,18 @@ support::Status Refs::Data::check() {
   names = at(kNames);
   edges = at(kEdges);
   in_index = at(kInIndex);
+  reads = at(kReads);
+  guessed = at(kGuessed);
+  uint32_t n_reads = 0;
   uint32_t n_file_index = 0;
   uint32_t n_id_index = 0;
   uint32_t n_in_index = 0;
   if (!count(kFiles, sizeof(FileRec), n_files) || !count(kFileIndex, 4, n_file_index) ||
       !count(kSymbols, sizeof(SymbolRec), n_symbols) || !count(kIdIndex, 4, n_id_index) ||
       !count(kNames, sizeof(NameRec), n_names) || !count(kEdges, sizeof(EdgeRec), n_edges) ||
-      !count(kInIndex, 4, n_in_index) || n_file_index != n_files || n_id_index != n_symbols ||
-      n_in_index != n_edges) {
+      !count(kInIndex, 4, n_in_index) || !count(kReads, sizeof(FileReads), n_reads) ||
+      !count(kGuessed, 4, n_guessed) || n_file_index != n_files || n_id_index != n_symbols ||
+      n_in_index != n_edges || n_reads != n_files) {
     return support::Error("sections of the wrong size");
   }
   const auto str_ok = [&](Str s) { return s.offset <= strings_size && s.length <= strings_size - s.offset; };
@@ -412,7 +439,7 @@ support::Status Refs::Data::check() {
     if (!str_ok(r.path) || r.language > static_cast<uint32_t>(code_facts::Language::Php) ||
         (r.symbol != kNone && r.symbol >= n_symbols) || r.symbols_begin > r.symbols_end ||
         r.symbols_end > n_symbols || r.facts_offset > facts_size || r.facts_length > facts_size - r.facts_offset ||
-        u32(file_index, f) >= n_files) {
+        r.guessed_begin > r.guessed_end || r.guessed_end > n_guessed || u32(file_index, f) >= n_files) {
       return support::Error("a damaged file record");
     }
   }
@@ -471,6 +498,7 @@ support::Result<Refs> Refs::from_bytes(std::string bytes) {
 }
 
 std::string_view Refs::commit() const { return data_->str(data_->header.commit); }
+uint64_t Refs::settings() const { return data_->header.settings; }
 uint32_t Refs::symbol_count() const { return data_->n_symbols; }
 uint32_t Refs::file_count() const { return data_->n_files; }
 
@@ -492,6 +520,15 @@ std::pair<uint32_t, uint32_t> Refs::file_symbols(uint32_t f) const {
 std::string_view Refs::file_facts(uint32_t f) const {
   const FileRec r = data_->file(f);
   return {data_->facts + r.facts_offset, static_cast<size_t>(r.facts_length)};
+}
+
+FileReads Refs::file_reads(uint32_t f) const { return load<FileReads>(data_->reads, f); }
+
+std::vector<uint32_t> Refs::file_guessed(uint32_t f) const {
+  const FileRec r = data_->file(f);
+  std::vector<uint32_t> out(r.guessed_end - r.guessed_begin);
+  if (!out.empty()) std::memcpy(out.data(), data_->guessed + size_t{r.guessed_begin} * 4, out.size() * 4);
+  return out;
 }
 
 std::optional<uint32_t> Refs::find_file(std::string_view path) const {
@@ -662,6 +699,18 @@ uint32_t Refs::out_count(uint32_t s, Relation r) const {
   const uint32_t a = lower(data_->n_edges, [&](uint32_t e) { return key(e) < std::pair(s, rel); });
   const uint32_t b = lower(data_->n_edges, [&](uint32_t e) { return key(e) <= std::pair(s, rel); });
   return b - a;
+}
+
+std::vector<Edge> Refs::edges_from(uint32_t begin, uint32_t end) const {
+  std::vector<Edge> out;
+  for (uint32_t i = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < begin; }); i < data_->n_edges;
+       ++i) {
+    const EdgeRec x = data_->edge(i);
+    if (x.from >= end) break;
+    out.push_back({x.from, x.to, static_cast<Relation>(x.relation), static_cast<Certainty>(x.certainty), x.line,
+                   x.dispatched != 0});
+  }
+  return out;
 }
 
 uint32_t Refs::in_count(uint32_t s, Relation r) const {

@@ -137,19 +137,21 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
   std::vector<std::optional<code_layer::FileInput>> decoded(bytes.size());
   tbb::parallel_for(size_t{0}, bytes.size(), [&](size_t i) {
     if (auto facts = code_facts::decode(bytes[i])) {
-      decoded[i] = code_layer::FileInput{std::move(*facts), bytes[i]};
+      decoded[i] = code_layer::FileInput{std::move(*facts), bytes[i], i < fresh};
       return;
     }
     if (i < fresh) return;
     // Damaged facts (or facts of another format) are read from the file again.
     const std::string path(stored->file_path(stored_index[i - fresh]));
     if (tree_facts::language_of(path)) {
-      if (auto again = tree_facts::of_file(options.repo_path, path)) decoded[i] = code_layer::FileInput{std::move(*again), {}};
+      if (auto again = tree_facts::of_file(options.repo_path, path)) {
+        decoded[i] = code_layer::FileInput{std::move(*again), {}, true};
+      }
       return;
     }
     const auto text = python_nodes::read_source(std::filesystem::path(options.repo_path) / path);
     if (!text) return;
-    if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}};
+    if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}, true};
   });
   std::vector<code_layer::FileInput> inputs;
   inputs.reserve(decoded.size());
@@ -158,7 +160,10 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     // A file read now replaces what was stored of it.
     if (d && seen.insert(d->facts.path).second) inputs.push_back(std::move(*d));
   }
-  code_refs::Layer layer = code_layer::make(options.repo_path, std::move(inputs));
+  // After a patch, only what the change touches is resolved again.
+  std::optional<code_refs::Layer> updated;
+  if (!pending.facts_complete && stored) updated = code_layer::update(options.repo_path, inputs, *stored);
+  code_refs::Layer layer = updated ? std::move(*updated) : code_layer::make(options.repo_path, std::move(inputs));
   // What resolving held is free now: give its pages back while the graph is
   // stored beside it.
   ::malloc_trim(0);

@@ -4,6 +4,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <deque>
 #include <unordered_map>
@@ -189,6 +192,8 @@ constexpr size_t kMaxValues = 4;
 // Results a thread keeps across files, at most.
 constexpr size_t kMaxLasting = 1 << 15;
 constexpr int kMaxDepth = 24;
+// Files resolved in a row by one evaluator.
+constexpr size_t kFilesPerRun = 16;
 
 // A few values, held inline: they are made and copied by the million.
 struct Values {
@@ -236,6 +241,7 @@ struct Entry {
 struct FileData {
   const code_layer::ResolvedFile* in = nullptr;
   const Facts* facts = nullptr;
+  uint32_t read_bit = 0;  // its bit in the files another file's resolution read (code_refs::FileReads)
   std::string module;   // dotted below the root: "pkg.a"; a package's __init__: "pkg"
   std::string package;  // the package relative imports start from
   bool is_init = false;
@@ -379,6 +385,13 @@ struct Mro {
   std::vector<uint32_t> classes;           // the class itself first
   bool open = false;                       // some base lies outside the repository or is unknown
   std::vector<std::string_view> outside;   // names of the bases outside, where known
+  code_refs::FileReads reads;              // the files read to work it out
+};
+
+// A result worked out once and the files read for it.
+struct Kept {
+  Values values;
+  code_refs::FileReads reads;
 };
 
 // One thread's evaluation state: what it worked out so far (the index does
@@ -405,19 +418,23 @@ class Evaluator {
   struct Frame {
     uint64_t key;
     bool cut;
+    code_refs::FileReads reads;  // the files read below it
   };
   struct Guard {
     Guard(Evaluator& e, uint64_t key) : e_(e) {
       ok_ = e.active_.size() < kMaxDepth &&
             std::none_of(e.active_.begin(), e.active_.end(), [&](const Frame& f) { return f.key == key; });
       if (ok_) {
-        e.active_.push_back({key, false});
+        e.active_.push_back({key, false, {}});
       } else {
         for (Frame& f : e.active_) f.cut = true;
       }
     }
     ~Guard() {
-      if (ok_) e_.active_.pop_back();
+      if (!ok_) return;
+      const code_refs::FileReads reads = e_.active_.back().reads;
+      e_.active_.pop_back();
+      e_.reading().add(reads);
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -431,27 +448,42 @@ class Evaluator {
   }
   template <class Compute>
   Values memo(uint64_t k, Compute compute) {
-    if (const auto it = lasting_.find(k); it != lasting_.end()) return it->second;
-    if (const auto it = this_file_.find(k); it != this_file_.end()) return it->second;
+    // A result kept is worth the files read to work it out.
+    if (const auto it = lasting_.find(k); it != lasting_.end()) {
+      reading().add(it->second.reads);
+      return it->second.values;
+    }
+    if (const auto it = this_file_.find(k); it != this_file_.end()) {
+      reading().add(it->second.reads);
+      return it->second.values;
+    }
     Guard g(*this, k);
     if (!g.ok()) return Values::of(unknown());
-    Values v = compute();
+    Kept kept{compute(), {}};
+    kept.reads = active_.back().reads;
     if (!g.clean()) {
-      this_file_.emplace(k, v);
+      this_file_.emplace(k, kept);
     } else {
       // What is kept for good is worked out again once forgotten: a bound on memory, not on results.
       if (lasting_.size() >= kMaxLasting) lasting_.clear();
-      lasting_.emplace(k, v);
+      lasting_.emplace(k, kept);
     }
-    return v;
+    return kept.values;
   }
 
  public:
-  // Forgets what was kept for the file resolved before.
+  // Forgets what was kept for the file resolved before, and which files
+  // that one read.
   void begin_file() {
     this_file_.clear();
     mros_this_file_.clear();
+    file_reads_ = {};
   }
+  // The files whose facts the resolution of the file begun last read, all
+  // but those read for results kept from before (which are counted in).
+  const code_refs::FileReads& file_reads() const { return file_reads_; }
+  // Notes that a file's facts are read.
+  void note_read(uint32_t file) { reading().set(ix_.files[file].read_bit); }
 
  private:
   Values eval_entries(uint32_t file, const Entry* begin, const Entry* end);
@@ -470,16 +502,25 @@ class Evaluator {
   Values result(const Value& v);
   Values returns(uint32_t function);
   // Whether every return of a method gives back its receiver (`return self`).
-  bool returns_receiver(uint32_t function) const;
+  bool returns_receiver(uint32_t function);
   std::string_view keep(std::string text) {
     names_.push_back(std::move(text));
     return names_.back();
   }
+  // What a resolution reads of a file goes through here, so that the
+  // files each result came from are known.
+  const FileData& data(uint32_t file) {
+    note_read(file);
+    return ix_.files[file];
+  }
+  // Where the files read now are noted: the innermost result being worked out.
+  code_refs::FileReads& reading() { return active_.empty() ? file_reads_ : active_.back().reads; }
 
   const Index& ix_;
   std::vector<Frame> active_;
-  std::unordered_map<uint64_t, Values> lasting_;
-  std::unordered_map<uint64_t, Values> this_file_;
+  code_refs::FileReads file_reads_;
+  std::unordered_map<uint64_t, Kept> lasting_;
+  std::unordered_map<uint64_t, Kept> this_file_;
   std::unordered_map<uint32_t, Mro> mros_;
   std::unordered_map<uint32_t, Mro> mros_this_file_;
   std::deque<std::string> names_;
@@ -492,7 +533,7 @@ std::optional<Value> Evaluator::module_value(const std::string& dotted) const {
 }
 
 Values Evaluator::resolve_module(uint32_t file, std::string_view dotted, uint32_t level) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   if (level > 0) {
     std::string_view base = fd.package;
     for (uint32_t i = 1; i < level; ++i) {
@@ -509,7 +550,7 @@ Values Evaluator::resolve_module(uint32_t file, std::string_view dotted, uint32_
 }
 
 Values Evaluator::lookup(uint32_t file, uint32_t scope, std::string_view name) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   const auto& scopes = fd.facts->scopes;
   uint32_t s = scope;
   bool first = true;
@@ -538,7 +579,7 @@ Values Evaluator::lookup(uint32_t file, uint32_t scope, std::string_view name) {
 
 Values Evaluator::eval_entries(uint32_t file, const Entry* begin, const Entry* end) {
   Values out;
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   for (const Entry* e = begin; e != end; ++e) {
     switch (e->kind) {
       case Entry::Child: {
@@ -560,7 +601,7 @@ Values Evaluator::eval_import(uint32_t file, uint32_t import) {
 }
 
 Values Evaluator::import_value(uint32_t file, uint32_t import) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const auto& imp = f.imports[import];
   const std::string_view module = f.str(imp.module);
   if (imp.kind == ImportKind::Module) {
@@ -598,7 +639,7 @@ Values Evaluator::eval_binding(uint32_t file, uint32_t binding) {
 }
 
 Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   const Binding& b = fd.facts->bindings[binding];
   const auto& scopes = fd.facts->scopes;
   // Annotations are read where the definition stands.
@@ -664,7 +705,7 @@ Values Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
 }
 
 Values Evaluator::expr_value(uint32_t file, uint32_t scope, uint32_t expr) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const Expr& e = f.exprs[expr];
   switch (e.kind) {
     case ExprKind::Name: return lookup(file, scope, f.str(e.name));
@@ -691,7 +732,7 @@ Values Evaluator::expr_value(uint32_t file, uint32_t scope, uint32_t expr) {
       for (uint32_t s = scope; s != kNone; s = scopes[s].parent) {
         if (scopes[s].kind == ScopeKind::Function && scopes[s].parent != kNone &&
             scopes[scopes[s].parent].kind == ScopeKind::Class) {
-          return Values::of({Value::Super, ix_.files[file].symbol(scopes[s].parent)});
+          return Values::of({Value::Super, data(file).symbol(scopes[s].parent)});
         }
       }
       return Values::of(unknown());
@@ -728,7 +769,7 @@ Values Evaluator::eval_type(uint32_t file, uint32_t scope, uint32_t expr) {
 }
 
 Values Evaluator::type_value(uint32_t file, uint32_t scope, uint32_t expr) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const Expr& e = f.exprs[expr];
   const auto instances = [&](const Values& vs) {
     Values out;
@@ -792,7 +833,7 @@ Values Evaluator::type_value(uint32_t file, uint32_t scope, uint32_t expr) {
 }
 
 Values Evaluator::star_member(uint32_t file, std::string_view name) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   Values out;
   for (const uint32_t i : fd.stars) {
     Guard g(*this, key(5, file, i));
@@ -800,7 +841,7 @@ Values Evaluator::star_member(uint32_t file, std::string_view name) {
     const auto& imp = fd.facts->imports[i];
     for (const Value& m : resolve_module(file, fd.facts->str(imp.module), imp.level).items) {
       if (m.kind != Value::Module) continue;
-      const Facts& target = *ix_.files[m.a].facts;
+      const Facts& target = *data(m.a).facts;
       const bool exported =
           target.has_exports
               ? std::any_of(target.exports.begin(), target.exports.end(),
@@ -815,7 +856,7 @@ Values Evaluator::star_member(uint32_t file, std::string_view name) {
 }
 
 Values Evaluator::module_member(uint32_t file, std::string_view name) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   const auto [begin, end] = entries_of(fd, 0, name);
   if (begin != end) return eval_entries(file, begin, end);
   Values star = star_member(file, name);
@@ -849,7 +890,7 @@ Values Evaluator::member(const Value& v, std::string_view name) {
 Values Evaluator::class_attr(uint32_t cls, std::string_view name) {
   const SymbolPlace* p = ix_.place(cls);
   if (p == nullptr) return {};
-  const FileData& fd = ix_.files[p->file];
+  const FileData& fd = data(p->file);
   const auto [begin, end] = entries_of(fd, p->scope, name);
   if (begin == end) return {};
   return eval_entries(p->file, begin, end);
@@ -882,7 +923,7 @@ Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_ins
         continue;
       }
       const SymbolPlace* p = ix_.place(v.a);
-      const uint32_t flags = p != nullptr ? ix_.files[p->file].facts->scopes[p->scope].flags : 0;
+      const uint32_t flags = p != nullptr ? data(p->file).facts->scopes[p->scope].flags : 0;
       if ((flags & code_facts::kProperty) != 0) {
         out.add(returns(v.a));
       } else if ((flags & code_facts::kStatic) != 0) {
@@ -898,6 +939,8 @@ Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_ins
   if (via_instance) {
     Values out;
     for (size_t i = skip_self ? 1 : 0; i < m.classes.size(); ++i) {
+      // The attributes its methods assign are its file's.
+      if (const SymbolPlace* p = ix_.place(m.classes[i])) note_read(p->file);
       const auto it = ix_.instance_attrs.find(m.classes[i]);
       if (it == ix_.instance_attrs.end()) continue;
       const auto& attrs = it->second;
@@ -911,8 +954,14 @@ Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_ins
 }
 
 const Mro& Evaluator::mro(uint32_t cls) {
-  if (const auto it = mros_.find(cls); it != mros_.end()) return it->second;
-  if (const auto it = mros_this_file_.find(cls); it != mros_this_file_.end()) return it->second;
+  if (const auto it = mros_.find(cls); it != mros_.end()) {
+    reading().add(it->second.reads);
+    return it->second;
+  }
+  if (const auto it = mros_this_file_.find(cls); it != mros_this_file_.end()) {
+    reading().add(it->second.reads);
+    return it->second;
+  }
   Mro out;
   out.classes.push_back(cls);
   Guard g(*this, key(6, 0, cls));
@@ -923,7 +972,7 @@ const Mro& Evaluator::mro(uint32_t cls) {
     if (!g.ok()) return mros_this_file_.emplace(cls, std::move(out)).first->second;
     return mros_.emplace(cls, std::move(out)).first->second;
   }
-  const FileData& fd = ix_.files[p->file];
+  const FileData& fd = data(p->file);
   const auto& sc = fd.facts->scopes[p->scope];
   std::vector<std::vector<uint32_t>> sequences;
   std::vector<uint32_t> direct;
@@ -980,6 +1029,7 @@ const Mro& Evaluator::mro(uint32_t cls) {
       if (!s.empty() && s.front() == *pick) s.erase(s.begin());
     }
   }
+  out.reads = active_.back().reads;
   return (g.clean() ? mros_ : mros_this_file_).emplace(cls, std::move(out)).first->second;
 }
 
@@ -987,20 +1037,20 @@ Values Evaluator::returns(uint32_t function) {
   return memo(key(7, 0, function), [&] {
     const SymbolPlace* p = ix_.place(function);
     if (p == nullptr) return Values::of(unknown());
-    const auto& sc = ix_.files[p->file].facts->scopes[p->scope];
+    const auto& sc = data(p->file).facts->scopes[p->scope];
     Values out;
     if (sc.returns != kNone) return eval_type(p->file, sc.parent == kNone ? 0 : sc.parent, sc.returns);
-    const Facts& f = *ix_.files[p->file].facts;
+    const Facts& f = *data(p->file).facts;
     for (uint32_t k = 0; k < sc.returned.count; ++k) out.add(eval(p->file, p->scope, f.list_item(sc.returned, k)));
     if (out.empty()) out.add(unknown());
     return out;
   });
 }
 
-bool Evaluator::returns_receiver(uint32_t function) const {
+bool Evaluator::returns_receiver(uint32_t function) {
   const SymbolPlace* p = ix_.place(function);
   if (p == nullptr) return false;
-  const FileData& fd = ix_.files[p->file];
+  const FileData& fd = data(p->file);
   const Facts& f = *fd.facts;
   const auto& sc = f.scopes[p->scope];
   const uint32_t self = fd.self_param[p->scope];
@@ -1052,7 +1102,7 @@ void Evaluator::targets(const Value& v, std::vector<Target>& out) {
 }
 
 void Evaluator::import_files(uint32_t file, uint32_t import, std::vector<uint32_t>& out) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const auto& imp = f.imports[import];
   const Values modules = resolve_module(file, f.str(imp.module), imp.kind == ImportKind::Module ? 0 : imp.level);
   for (const Value& m : modules.items) {
@@ -1227,6 +1277,7 @@ std::string test_id_of(const Index& ix, Evaluator& ev, const FileData& fd, uint3
   for (const uint32_t k : m.classes) {
     const SymbolPlace* p = ix.place(k);
     if (p == nullptr) continue;
+    ev.note_read(p->file);
     const Facts& kf = *ix.files[p->file].facts;
     const std::string_view kname = kf.str(kf.scopes[p->scope].name);
     if (kname == "TestCase" || kname == "IsolatedAsyncioTestCase") unittest = true;
@@ -1255,7 +1306,8 @@ bool is_dunder(std::string_view name) { return name.size() > 4 && name.starts_wi
 }  // namespace
 
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer) {
+             code_refs::Layer& layer, std::vector<bool>* again) {
+  const auto t_start = std::chrono::steady_clock::now();
   Index ix;
   ix.tests = project.tests;
   ix.files.resize(files.size());
@@ -1263,6 +1315,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     FileData& fd = ix.files[i];
     fd.in = files[i];
     fd.facts = files[i]->facts;
+    fd.read_bit = code_refs::FileReads::bit_of(fd.facts->path);
     build_file_tables(fd);
   });
   ix.places.assign(layer.symbols.size(), SymbolPlace{});
@@ -1313,14 +1366,14 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   }
 
   std::vector<code_layer::FileFindings> outs(ix.files.size());
-  tbb::enumerable_thread_specific<Evaluator> evaluators([&] { return Evaluator(ix); });
-  tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
-    Evaluator& ev = evaluators.local();
+  const auto resolve_file = [&](Evaluator& ev, size_t i) {
     ev.begin_file();
     const FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
     code_layer::FileFindings& out = outs[i];
     const auto file = static_cast<uint32_t>(i);
+    ev.note_read(file);
+    std::vector<uint32_t> guessed;  // the names looked up among every file's methods
     std::vector<Target> found;
     for (const auto& r : f.references) {
       const uint32_t from = fd.symbol(r.scope);
@@ -1358,6 +1411,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       }
       if (found.empty() && base_unknown && r.kind == code_facts::ReferenceKind::Call && !is_dunder(callee_name) &&
           !builtin_method_names().contains(callee_name)) {
+        guessed.push_back(code_refs::name_key(callee_name));
         const auto it = ix.methods.find(callee_name);
         if (it != ix.methods.end() && it->second.size() <= 3) {
           for (const uint32_t to : it->second) {
@@ -1383,6 +1437,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
         for (size_t k = 1; k < m.classes.size(); ++k) {
           const SymbolPlace* p = ix.place(m.classes[k]);
           if (p == nullptr) continue;
+          ev.note_read(p->file);
           const FileData& other = ix.files[p->file];
           const auto [b, e] = entries_of(other, p->scope, f.str(sc.name));
           const Entry* def = std::find_if(b, e, [&](const Entry& x) {
@@ -1405,7 +1460,33 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     for (const uint32_t g : imported) {
       if (g != file) out.edges.push_back({self, ix.files[g].symbol(0), Relation::Imports, Certainty::Resolved, 0});
     }
+    std::sort(guessed.begin(), guessed.end());
+    guessed.erase(std::unique(guessed.begin(), guessed.end()), guessed.end());
+    code_refs::FileEntry& entry = layer.files[fd.in->file];
+    entry.reads = ev.file_reads();
+    entry.guessed = std::move(guessed);
+  };
+  // The files are resolved a run at a time, each run by one evaluator from
+  // nothing kept: what a file's resolution gives then depends on the files
+  // before it in its run only, never on which thread took which file.
+  const size_t runs = (ix.files.size() + kFilesPerRun - 1) / kFilesPerRun;
+  tbb::parallel_for(size_t{0}, runs, [&](size_t run) {
+    const size_t begin = run * kFilesPerRun;
+    const size_t end = std::min(ix.files.size(), begin + kFilesPerRun);
+    if (again != nullptr && std::find(again->begin() + begin, again->begin() + end, true) == again->begin() + end) return;
+    Evaluator ev(ix);
+    for (size_t i = begin; i < end; ++i) resolve_file(ev, i);
   });
+  if (again != nullptr) {
+    for (size_t run = 0; run < runs; ++run) {
+      const size_t begin = run * kFilesPerRun;
+      const size_t end = std::min(ix.files.size(), begin + kFilesPerRun);
+      if (std::find(again->begin() + begin, again->begin() + end, true) != again->begin() + end) {
+        std::fill(again->begin() + begin, again->begin() + end, true);
+      }
+    }
+  }
+  if (std::getenv("QUORVEL_PROFILE")) std::fprintf(stderr, "  [profile] python resolve %.3fs\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count());
   code_layer::add_findings(outs, layer);
 }
 
