@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +46,50 @@ void sort_by_path(std::vector<FileInput>& files) {
 
 // The layer's files and their symbols, each file's numbered on its own
 // then put one file after another; the files' facts are moved into it.
+// A file's symbols, numbered from 0, and the symbol of each of its scopes
+// (r.scope_symbol).
+std::vector<code_refs::Symbol> symbols_of(const code_facts::Facts& facts, uint32_t file, ResolvedFile& r) {
+  r.scope_symbol.assign(facts.scopes.size(), kNone);
+  std::vector<code_refs::Symbol> own;
+  own.reserve(facts.scopes.size());
+  std::unordered_map<std::string_view, uint32_t> by_qualified;
+  for (size_t s = 0; s < facts.scopes.size(); ++s) {
+    const code_facts::Scope& scope = facts.scopes[s];
+    const std::string_view qualified = facts.str(scope.qualified);
+    const bool method = scope.kind == ScopeKind::Function && scope.parent < facts.scopes.size() &&
+                        facts.scopes[scope.parent].kind == ScopeKind::Class;
+    if (s > 0) {
+      if (const auto it = by_qualified.find(qualified); it != by_qualified.end()) {
+        r.scope_symbol[s] = it->second;
+        own[it->second].method = own[it->second].method || method;
+        continue;
+      }
+    }
+    code_refs::Symbol sym;
+    if (s == 0) {
+      sym.id = facts.path;
+    } else {
+      sym.id.reserve(facts.path.size() + 1 + qualified.size());
+      sym.id.append(facts.path).append(":").append(qualified);
+    }
+    sym.kind = kind_of(facts, scope);
+    sym.file = file;
+    sym.parent = scope.parent == code_facts::kNone ? kNone : r.scope_symbol[scope.parent];
+    sym.start_line = scope.start_line;
+    sym.end_line = scope.end_line;
+    sym.signature = facts.str(scope.signature);
+    sym.doc = facts.str(scope.doc);
+    sym.method = method;
+    const auto id = static_cast<uint32_t>(own.size());
+    own.push_back(std::move(sym));
+    r.scope_symbol[s] = id;
+    if (s > 0) by_qualified.emplace(qualified, id);
+  }
+  return own;
+}
+
+// The layer's files and their symbols, each file's numbered on its own
+// then put one file after another; the files' facts are moved into it.
 std::vector<ResolvedFile> make_symbols(std::vector<FileInput>& files, code_refs::Layer& layer) {
   layer.facts.reserve(files.size());
   for (FileInput& f : files) layer.facts.push_back(std::move(f.facts));
@@ -60,38 +106,7 @@ std::vector<ResolvedFile> make_symbols(std::vector<FileInput>& files, code_refs:
     ResolvedFile& r = resolved[f];
     r.file = static_cast<uint32_t>(f);
     r.facts = &facts;
-    r.scope_symbol.assign(facts.scopes.size(), kNone);
-    std::vector<code_refs::Symbol>& own = symbols[f];
-    own.reserve(facts.scopes.size());
-    std::unordered_map<std::string_view, uint32_t> by_qualified;
-    for (size_t s = 0; s < facts.scopes.size(); ++s) {
-      const code_facts::Scope& scope = facts.scopes[s];
-      const std::string_view qualified = facts.str(scope.qualified);
-      if (s > 0) {
-        if (const auto it = by_qualified.find(qualified); it != by_qualified.end()) {
-          r.scope_symbol[s] = it->second;
-          continue;
-        }
-      }
-      code_refs::Symbol sym;
-      if (s == 0) {
-        sym.id = facts.path;
-      } else {
-        sym.id.reserve(facts.path.size() + 1 + qualified.size());
-        sym.id.append(facts.path).append(":").append(qualified);
-      }
-      sym.kind = kind_of(facts, scope);
-      sym.file = static_cast<uint32_t>(f);
-      sym.parent = scope.parent == code_facts::kNone ? kNone : r.scope_symbol[scope.parent];
-      sym.start_line = scope.start_line;
-      sym.end_line = scope.end_line;
-      sym.signature = facts.str(scope.signature);
-      sym.doc = facts.str(scope.doc);
-      const auto id = static_cast<uint32_t>(own.size());
-      own.push_back(std::move(sym));
-      r.scope_symbol[s] = id;
-      if (s > 0) by_qualified.emplace(qualified, id);
-    }
+    symbols[f] = symbols_of(facts, static_cast<uint32_t>(f), r);
   });
   std::vector<uint32_t> first(files.size() + 1, 0);
   for (size_t f = 0; f < files.size(); ++f) first[f + 1] = first[f] + static_cast<uint32_t>(symbols[f].size());
@@ -141,15 +156,16 @@ Settings read_settings(const std::filesystem::path& root) {
   return {python_resolver::read_project(root), js_resolver::read_project(root), {}, c_resolver::read_project(root)};
 }
 
-Settings settings_of(const std::filesystem::path& root, const std::vector<FileInput>& files) {
+Settings settings_of(const std::filesystem::path& root,
+                     const std::vector<std::pair<std::string_view, code_facts::Language>>& files) {
   Settings settings = read_settings(root);
   // The folders of a language's files, each once.
   const auto dirs_of = [&](auto wanted) {
     std::vector<std::string> dirs;
-    for (const FileInput& f : files) {
-      if (!wanted(f.facts.language)) continue;
-      const size_t slash = f.facts.path.rfind('/');
-      dirs.emplace_back(slash == std::string::npos ? std::string() : f.facts.path.substr(0, slash));
+    for (const auto& [path, language] : files) {
+      if (!wanted(language)) continue;
+      const size_t slash = path.rfind('/');
+      dirs.emplace_back(slash == std::string::npos ? std::string_view() : path.substr(0, slash));
     }
     std::sort(dirs.begin(), dirs.end());
     dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
@@ -162,7 +178,10 @@ Settings settings_of(const std::filesystem::path& root, const std::vector<FileIn
 }
 
 code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
-  const Settings settings = settings_of(root, files);
+  std::vector<std::pair<std::string_view, code_facts::Language>> named;
+  named.reserve(files.size());
+  for (const FileInput& f : files) named.emplace_back(f.facts.path, f.facts.language);
+  const Settings settings = settings_of(root, named);
   return make(settings, std::move(files));
 }
 
@@ -192,17 +211,19 @@ Resolver resolver_of(code_facts::Language l) {
 // with `python_again` (by file), over the files marked there only, and marks
 // those it resolved with them.
 void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved, code_refs::Layer& layer,
-             const std::array<bool, kResolvers>& run, std::vector<bool>* python_again) {
+             const std::array<bool, kResolvers>& run, std::vector<bool>* python_again,
+             const std::function<void(uint32_t)>& load_facts = {}) {
   std::array<std::vector<const ResolvedFile*>, kResolvers> by_resolver;
   std::vector<bool> again;
   for (const ResolvedFile& r : resolved) {
-    const Resolver k = resolver_of(r.facts->language);
+    const Resolver k = resolver_of(layer.files[r.file].language);
     if (k == kNoResolver) continue;
     by_resolver[k].push_back(&r);
     if (k == kPython && python_again != nullptr) again.push_back((*python_again)[r.file]);
   }
   if (run[kPython]) {
-    python_resolver::resolve(settings.python, by_resolver[kPython], layer, python_again ? &again : nullptr);
+    python_resolver::resolve(settings.python, by_resolver[kPython], layer, python_again ? &again : nullptr,
+                             load_facts);
     if (python_again != nullptr) {
       for (size_t i = 0; i < again.size(); ++i) (*python_again)[by_resolver[kPython][i]->file] = again[i];
     }
@@ -267,23 +288,37 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
   return layer;
 }
 
-std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::vector<FileInput>& files,
-                                       const code_refs::Refs& stored) {
-  sort_by_path(files);
-  const Settings settings = settings_of(root, files);
-  // The same files under the same settings: a Python file's resolution
-  // depends on the others' facts only through what it noted it read; the
-  // other resolvers note nothing, and run again over all their files when
-  // one of them changed.
-  if (stored.settings() != settings_digest(settings) || stored.file_count() != files.size()) return std::nullopt;
-  const auto n = static_cast<uint32_t>(files.size());
+std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::vector<FileInput>& read_now,
+                                       const std::unordered_set<std::string>& gone, const code_refs::Refs& stored) {
+  // The files are those stored, the same ones: each read now replaces
+  // what was stored of it, and none is gone but those read again.
+  sort_by_path(read_now);
+  const uint32_t n = stored.file_count();
+  std::vector<uint32_t> now_of(n, kNone);  // by file: its index in read_now
+  for (uint32_t i = 0; i < read_now.size(); ++i) {
+    const auto f = stored.find_file(read_now[i].facts.path);
+    if (!f || stored.file_language(*f) != read_now[i].facts.language) return std::nullopt;
+    now_of[*f] = i;
+  }
+  for (const std::string& path : gone) {
+    const auto f = stored.find_file(path);
+    if (!f || now_of[*f] == kNone) return std::nullopt;
+  }
+  std::vector<std::pair<std::string_view, code_facts::Language>> named(n);
+  for (uint32_t f = 0; f < n; ++f) {
+    named[f] = {stored.file_path(f), stored.file_language(f)};
+    if (f > 0 && !(named[f - 1].first < named[f].first)) return std::nullopt;
+  }
+  // Under the same settings, a Python file's resolution depends on the
+  // others' facts only through what it noted it read; the other resolvers
+  // note nothing, and run again over all their files when one changed.
+  const Settings settings = settings_of(root, named);
+  if (stored.settings() != settings_digest(settings)) return std::nullopt;
   std::vector<bool> changed(n, false);
   std::array<bool, kResolvers> run{};
   for (uint32_t f = 0; f < n; ++f) {
-    const FileInput& in = files[f];
-    if (stored.file_path(f) != in.facts.path || stored.file_language(f) != in.facts.language) return std::nullopt;
-    changed[f] = in.read_now && in.stored != stored.file_facts(f);
-    const Resolver k = resolver_of(in.facts.language);
+    changed[f] = now_of[f] != kNone && read_now[now_of[f]].stored != stored.file_facts(f);
+    const Resolver k = resolver_of(named[f].second);
     if (changed[f] && k != kNoResolver) run[k] = true;
   }
   // The method names whose definitions changed: the Python files that
@@ -291,12 +326,12 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   std::unordered_set<uint32_t> changed_names;
   std::vector<uint32_t> changed_bits;
   for (uint32_t f = 0; f < n; ++f) {
-    if (!changed[f] || files[f].facts.language != code_facts::Language::Python) continue;
-    changed_bits.push_back(code_refs::FileReads::bit_of(files[f].facts.path));
+    if (!changed[f] || named[f].second != code_facts::Language::Python) continue;
+    changed_bits.push_back(code_refs::FileReads::bit_of(named[f].first));
     const auto before = code_facts::decode(stored.file_facts(f));
     if (!before) return std::nullopt;
     const auto old_methods = methods_of(*before);
-    const auto new_methods = methods_of(files[f].facts);
+    const auto new_methods = methods_of(read_now[now_of[f]].facts);
     std::vector<std::pair<std::string_view, std::string_view>> differ;
     std::set_symmetric_difference(old_methods.begin(), old_methods.end(), new_methods.begin(), new_methods.end(),
                                   std::back_inserter(differ));
@@ -307,7 +342,7 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   // every file of another resolver that runs again.
   std::vector<uint8_t> again_flags(n, 0);
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
-    const Resolver k = resolver_of(files[f].facts.language);
+    const Resolver k = resolver_of(named[f].second);
     if (k == kNoResolver) return;
     if (k != kPython || changed[f]) {
       again_flags[f] = run[k] ? 1 : 0;
@@ -324,21 +359,83 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   std::vector<bool> again(again_flags.begin(), again_flags.end());
   run[kPython] = std::find(again.begin(), again.end(), true) != again.end();
 
+  // The files and their symbols: a changed file's made from its facts,
+  // every other file's as stored.
   code_refs::Layer layer;
   layer.settings = stored.settings();
-  const std::vector<ResolvedFile> resolved = make_symbols(files, layer);
-  // A file's symbols are those stored of it, one for one, unless its facts
-  // changed.
-  const auto symbols_end = [&](uint32_t f) {
-    return f + 1 < n ? layer.files[f + 1].symbol : static_cast<uint32_t>(layer.symbols.size());
-  };
+  layer.facts.reserve(read_now.size());
+  for (FileInput& in : read_now) layer.facts.push_back(std::move(in.facts));
+  layer.files.resize(n);
+  std::vector<ResolvedFile> resolved(n);
+  std::vector<std::vector<code_refs::Symbol>> made(n);
   std::vector<uint32_t> old_first(n);
+  std::vector<uint32_t> first(n + 1, 0);
   for (uint32_t f = 0; f < n; ++f) {
     const auto [begin, end] = stored.file_symbols(f);
     old_first[f] = begin;
-    if (!changed[f] && end - begin != symbols_end(f) - layer.files[f].symbol) return std::nullopt;
+    resolved[f].file = f;
+    if (changed[f]) {
+      resolved[f].facts = &layer.facts[now_of[f]];
+      made[f] = symbols_of(layer.facts[now_of[f]], f, resolved[f]);
+    }
+    first[f + 1] = first[f] + (changed[f] ? static_cast<uint32_t>(made[f].size()) : end - begin);
   }
-  resolve(settings, resolved, layer, run, &again);
+  layer.symbols.resize(first[n]);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    code_refs::FileEntry& entry = layer.files[f];
+    entry.path = named[f].first;
+    entry.language = named[f].second;
+    entry.stored_facts = now_of[f] != kNone ? read_now[now_of[f]].stored : stored.file_facts(f);
+    if (entry.stored_facts.empty()) entry.facts = &layer.facts[now_of[f]];
+    entry.symbol = first[f + 1] > first[f] ? first[f] : kNone;
+    if (changed[f]) {
+      for (uint32_t& s : resolved[f].scope_symbol) s += first[f];
+      for (size_t i = 0; i < made[f].size(); ++i) {
+        code_refs::Symbol& sym = made[f][i];
+        if (sym.parent != kNone) sym.parent += first[f];
+        layer.symbols[first[f] + i] = std::move(sym);
+      }
+      return;
+    }
+    for (uint32_t i = 0; first[f] + i < first[f + 1]; ++i) {
+      const code_refs::Refs::SymbolView v = stored.symbol(old_first[f] + i);
+      code_refs::Symbol& sym = layer.symbols[first[f] + i];
+      sym.id = v.id;
+      sym.kind = v.kind;
+      sym.file = f;
+      sym.parent = v.parent == kNone ? kNone : first[f] + (v.parent - old_first[f]);
+      sym.start_line = v.start_line;
+      sym.end_line = v.end_line;
+      sym.signature = v.signature;
+      sym.doc = v.doc;
+      sym.method = v.method;
+      if (!again[f]) sym.test_id = v.test_id;
+    }
+  });
+  // The facts of a file kept, read from the stored layer when a
+  // resolution first needs them.
+  std::vector<std::optional<code_facts::Facts>> kept_facts(n);
+  std::vector<uint8_t> unreadable(n, 0);
+  const auto load_facts = [&](uint32_t f) {
+    if (auto facts = code_facts::decode(stored.file_facts(f))) kept_facts[f] = std::move(*facts);
+    if (!kept_facts[f]) {
+      // Stored facts that cannot be read stand for a file of no scopes.
+      unreadable[f] = 1;
+      kept_facts[f].emplace();
+      kept_facts[f]->path = named[f].first;
+      kept_facts[f]->scopes.emplace_back();
+    }
+    resolved[f].facts = &*kept_facts[f];
+    (void)symbols_of(*kept_facts[f], f, resolved[f]);
+    for (uint32_t& s : resolved[f].scope_symbol) s += first[f];
+  };
+  // The other resolvers that run again read all their files.
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    const Resolver k = resolver_of(named[f].second);
+    if (k != kPython && k != kNoResolver && run[k] && resolved[f].facts == nullptr) load_facts(f);
+  });
+  resolve(settings, resolved, layer, run, &again, load_facts);
+  if (std::find(unreadable.begin(), unreadable.end(), 1) != unreadable.end()) return std::nullopt;
   if (std::getenv("QUORVEL_PROFILE") != nullptr) {
     std::fprintf(stderr, "  [profile] reference layer: %zu of %u files resolved again\n",
                  static_cast<size_t>(std::count(again.begin(), again.end(), true)), n);
@@ -347,12 +444,12 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   std::unordered_map<std::string_view, uint32_t> moved;
   for (uint32_t f = 0; f < n; ++f) {
     if (!changed[f]) continue;
-    for (uint32_t s = layer.files[f].symbol; s < symbols_end(f); ++s) moved.emplace(layer.symbols[s].id, s);
+    for (uint32_t s = first[f]; s < first[f + 1]; ++s) moved.emplace(layer.symbols[s].id, s);
   }
   const auto now = [&](uint32_t old) -> uint32_t {
-    const uint32_t f = stored.symbol(old).file;
-    if (!changed[f]) return layer.files[f].symbol + (old - old_first[f]);
-    const auto it = moved.find(stored.symbol(old).id);
+    const code_refs::Refs::SymbolView v = stored.symbol(old);
+    if (!changed[v.file]) return first[v.file] + (old - old_first[v.file]);
+    const auto it = moved.find(v.id);
     return it == moved.end() ? kNone : it->second;
   };
   // Every other file keeps what its resolver found before.
@@ -364,12 +461,8 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     entry.reads = stored.file_reads(f);
     entry.guessed = stored.file_guessed(f);
     const auto [begin, end] = stored.file_symbols(f);
-    for (uint32_t s = begin; s < end; ++s) {
-      const std::string_view test = stored.symbol(s).test_id;
-      if (!test.empty()) layer.symbols[entry.symbol + (s - begin)].test_id = test;
-    }
     for (code_refs::Edge e : stored.edges_from(begin, end)) {
-      e.from = entry.symbol + (e.from - begin);
+      e.from = first[f] + (e.from - begin);
       e.to = now(e.to);
       if (e.to == kNone) {
         lost[f] = 1;

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
@@ -52,7 +55,9 @@ struct SymbolRec {
   uint32_t parent;
   uint32_t start_line;
   uint32_t end_line;
+  uint32_t flags;  // kMethodFlag
 };
+constexpr uint32_t kMethodFlag = 1;
 
 struct NameRec {
   Str name;
@@ -245,7 +250,8 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
       const Symbol& sym = layer.symbols[s];
       p.symbols[s] = {p.pool.add(sym.id),      p.pool.add_once(sym.kind), p.pool.add(sym.signature),
                       p.pool.add(sym.doc),     p.pool.add(sym.test_id),   sym.file,
-                      sym.parent,              sym.start_line,            sym.end_line};
+                      sym.parent,              sym.start_line,            sym.end_line,
+                      sym.method ? kMethodFlag : 0};
       if (sym.file < n_files) {
         const std::string& path = layer.files[sym.file].path;
         if (sym.id.size() > path.size() + 1 && sym.id.starts_with(path) && sym.id[path.size()] == ':') {
@@ -341,8 +347,10 @@ std::string serialize(const Layer& layer, std::string_view commit) {
 }
 
 support::Status write(const std::filesystem::path& out_dir, const Layer& layer, std::string_view commit) {
+  auto T0 = std::chrono::steady_clock::now();
   Prepared p;
   prepare(layer, commit, p);
+  if (std::getenv("QUORVEL_PROFILE")) std::fprintf(stderr, "  [T] prepared %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count());
   if (p.pool.bytes().size() > UINT32_MAX) return support::Error("the reference layer is too large to store");
   const auto target = out_dir / kFileName;
   return files::replace_file_streamed(target, files::with_extension(target, "refs.tmp-" + std::to_string(::getpid())),
@@ -505,7 +513,7 @@ uint32_t Refs::file_count() const { return data_->n_files; }
 Refs::SymbolView Refs::symbol(uint32_t s) const {
   const SymbolRec r = data_->symbol(s);
   return {data_->str(r.id),     data_->str(r.kind), data_->str(r.signature), data_->str(r.doc), data_->str(r.test_id),
-          r.file,               r.parent,           r.start_line,            r.end_line};
+          r.file,               r.parent,           r.start_line,            r.end_line, (r.flags & kMethodFlag) != 0};
 }
 
 std::string_view Refs::file_path(uint32_t f) const { return data_->str(data_->file(f).path); }

@@ -56,6 +56,7 @@ struct Symbol {
   std::string_view signature;
   std::string_view doc;
   std::string test_id;  // the id a test runner takes ("tests/t.py::TestX::test_y"); "" when not a test
+  bool method = false;  // a function right in a class is this symbol (the resolvers' table of methods)
 };
 
 struct Edge {
@@ -134,6 +135,7 @@ class Refs {
   struct SymbolView {
     std::string_view id, kind, signature, doc, test_id;
     uint32_t file, parent, start_line, end_line;
+    bool method;
   };
   struct EdgeView {
     uint32_t other;  // the symbol at the other end

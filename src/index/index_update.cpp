@@ -122,6 +122,20 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
 std::optional<code_refs::Layer> updated_layer(const Options& options, incremental::PendingUpdate& pending,
                                               const std::optional<code_refs::Refs>& stored) {
   if (!pending.facts_complete && pending.facts_gone.empty() && pending.facts.empty()) return std::nullopt;
+  const auto T0 = std::chrono::steady_clock::now();
+  // After a patch, only what the change touches is resolved again.
+  if (!pending.facts_complete && stored) {
+    std::vector<std::optional<code_facts::Facts>> fresh(pending.facts.size());
+    tbb::parallel_for(size_t{0}, fresh.size(), [&](size_t i) {
+      if (auto facts = code_facts::decode(pending.facts[i])) fresh[i] = std::move(*facts);
+    });
+    std::vector<code_layer::FileInput> read_now;
+    read_now.reserve(fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (fresh[i]) read_now.push_back({std::move(*fresh[i]), pending.facts[i], true});
+    }
+    if (auto layer = code_layer::update(options.repo_path, read_now, pending.facts_gone, *stored)) return layer;
+  }
   // The facts' bytes: those read now (kept in pending), then those stored
   // of the files not read again.
   std::vector<std::string_view> bytes(pending.facts.begin(), pending.facts.end());
@@ -153,6 +167,7 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     if (!text) return;
     if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}, true};
   });
+  if (env::get("QUORVEL_PROFILE")) std::fprintf(stderr, "  [T] decoded all %.3f\n", seconds_since(T0));
   std::vector<code_layer::FileInput> inputs;
   inputs.reserve(decoded.size());
   std::unordered_set<std::string> seen;
@@ -160,10 +175,7 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     // A file read now replaces what was stored of it.
     if (d && seen.insert(d->facts.path).second) inputs.push_back(std::move(*d));
   }
-  // After a patch, only what the change touches is resolved again.
-  std::optional<code_refs::Layer> updated;
-  if (!pending.facts_complete && stored) updated = code_layer::update(options.repo_path, inputs, *stored);
-  code_refs::Layer layer = updated ? std::move(*updated) : code_layer::make(options.repo_path, std::move(inputs));
+  code_refs::Layer layer = code_layer::make(options.repo_path, std::move(inputs));
   // What resolving held is free now: give its pages back while the graph is
   // stored beside it.
   ::malloc_trim(0);

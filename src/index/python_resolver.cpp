@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <array>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -238,10 +241,22 @@ struct Entry {
   uint32_t index;  // the scope, binding or import
 };
 
+struct AttrBinding {
+  std::string_view name;
+  uint32_t file;
+  uint32_t binding;
+};
+
+// A file as the resolver knows it: its name at once, the tables made of its
+// facts once it is first read (Index::load).
 struct FileData {
   const code_layer::ResolvedFile* in = nullptr;
   const Facts* facts = nullptr;
   uint32_t read_bit = 0;  // its bit in the files another file's resolution read (code_refs::FileReads)
+  uint32_t top = kNone;   // its top-level symbol
+  // The attributes its classes' methods assign on their receiver: class
+  // symbol -> sorted by name.
+  std::unordered_map<uint32_t, std::vector<AttrBinding>> instance_attrs;
   std::string module;   // dotted below the root: "pkg.a"; a package's __init__: "pkg"
   std::string package;  // the package relative imports start from
   bool is_init = false;
@@ -257,21 +272,19 @@ struct SymbolPlace {
   uint32_t scope = 0;
 };
 
-struct AttrBinding {
-  std::string_view name;
-  uint32_t file;
-  uint32_t binding;
-};
-
 struct Index {
   std::vector<FileData> files;
   std::unordered_map<std::string, uint32_t> modules;  // dotted -> file
   std::unordered_map<std::string, uint32_t> packages;  // dotted folder -> package id
   std::vector<std::string> package_names;
   std::vector<SymbolPlace> places;  // by symbol
-  std::unordered_map<uint32_t, std::vector<AttrBinding>> instance_attrs;  // class symbol -> sorted by name
   std::unordered_map<std::string_view, std::vector<uint32_t>> methods;    // method name -> method symbols
   TestConventions tests;
+  // Reads a file's facts and makes its tables, once; until then its facts
+  // may be left to `load_facts`.
+  std::unique_ptr<std::once_flag[]> loaded;
+  std::function<void(uint32_t)> load_facts;
+  void load(uint32_t file);
 
   const SymbolPlace* place(uint32_t symbol) const {
     return symbol < places.size() && places[symbol].file != kNone ? &places[symbol] : nullptr;
@@ -296,9 +309,7 @@ std::string join_dotted(std::string_view a, std::string_view b) {
   return std::string(a) + "." + std::string(b);
 }
 
-void build_file_tables(FileData& fd) {
-  const Facts& f = *fd.facts;
-  const std::string_view path = f.path;
+void name_file(FileData& fd, std::string_view path) {
   fd.is_init = path == "__init__.py" || path.ends_with("/__init__.py");
   fd.module = dotted_of_path(path);
   if (fd.is_init) {
@@ -307,6 +318,10 @@ void build_file_tables(FileData& fd) {
   } else {
     fd.package = std::string(parent_dotted(fd.module));
   }
+}
+
+void build_file_tables(FileData& fd) {
+  const Facts& f = *fd.facts;
   // Names a function declares global are bound at module level.
   std::unordered_set<std::string> globals;
   for (const Binding& b : f.bindings) {
@@ -398,7 +413,7 @@ struct Kept {
 // not change while it lives) and what it is working out now.
 class Evaluator {
  public:
-  explicit Evaluator(const Index& ix) : ix_(ix) {}
+  explicit Evaluator(Index& ix) : ix_(ix) {}
 
   Values eval(uint32_t file, uint32_t scope, uint32_t expr);
   Values eval_type(uint32_t file, uint32_t scope, uint32_t expr);
@@ -484,6 +499,8 @@ class Evaluator {
   const code_refs::FileReads& file_reads() const { return file_reads_; }
   // Notes that a file's facts are read.
   void note_read(uint32_t file) { reading().set(ix_.files[file].read_bit); }
+  // A file's tables, its reading noted.
+  const FileData& file_data(uint32_t file) { return data(file); }
 
  private:
   Values eval_entries(uint32_t file, const Entry* begin, const Entry* end);
@@ -511,12 +528,13 @@ class Evaluator {
   // files each result came from are known.
   const FileData& data(uint32_t file) {
     note_read(file);
+    ix_.load(file);
     return ix_.files[file];
   }
   // Where the files read now are noted: the innermost result being worked out.
   code_refs::FileReads& reading() { return active_.empty() ? file_reads_ : active_.back().reads; }
 
-  const Index& ix_;
+  Index& ix_;
   std::vector<Frame> active_;
   code_refs::FileReads file_reads_;
   std::unordered_map<uint64_t, Kept> lasting_;
@@ -940,9 +958,11 @@ Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_ins
     Values out;
     for (size_t i = skip_self ? 1 : 0; i < m.classes.size(); ++i) {
       // The attributes its methods assign are its file's.
-      if (const SymbolPlace* p = ix_.place(m.classes[i])) note_read(p->file);
-      const auto it = ix_.instance_attrs.find(m.classes[i]);
-      if (it == ix_.instance_attrs.end()) continue;
+      const SymbolPlace* p = ix_.place(m.classes[i]);
+      if (p == nullptr) continue;
+      const FileData& owner = data(p->file);
+      const auto it = owner.instance_attrs.find(m.classes[i]);
+      if (it == owner.instance_attrs.end()) continue;
       const auto& attrs = it->second;
       auto at = std::lower_bound(attrs.begin(), attrs.end(), name,
                                  [](const AttrBinding& a, std::string_view n) { return a.name < n; });
@@ -1277,8 +1297,7 @@ std::string test_id_of(const Index& ix, Evaluator& ev, const FileData& fd, uint3
   for (const uint32_t k : m.classes) {
     const SymbolPlace* p = ix.place(k);
     if (p == nullptr) continue;
-    ev.note_read(p->file);
-    const Facts& kf = *ix.files[p->file].facts;
+    const Facts& kf = *ev.file_data(p->file).facts;
     const std::string_view kname = kf.str(kf.scopes[p->scope].name);
     if (kname == "TestCase" || kname == "IsolatedAsyncioTestCase") unittest = true;
   }
@@ -1305,45 +1324,17 @@ bool is_dunder(std::string_view name) { return name.size() > 4 && name.starts_wi
 
 }  // namespace
 
-void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer, std::vector<bool>* again) {
-  const auto t_start = std::chrono::steady_clock::now();
-  Index ix;
-  ix.tests = project.tests;
-  ix.files.resize(files.size());
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    FileData& fd = ix.files[i];
-    fd.in = files[i];
-    fd.facts = files[i]->facts;
-    fd.read_bit = code_refs::FileReads::bit_of(fd.facts->path);
+void Index::load(uint32_t file) {
+  std::call_once(loaded[file], [&] {
+    FileData& fd = files[file];
+    if (fd.in->facts == nullptr) load_facts(file);
+    fd.facts = fd.in->facts;
     build_file_tables(fd);
-  });
-  ix.places.assign(layer.symbols.size(), SymbolPlace{});
-  std::unordered_set<std::string> init_dirs;
-  for (uint32_t i = 0; i < ix.files.size(); ++i) {
-    const FileData& fd = ix.files[i];
-    if (fd.is_init) init_dirs.insert(fd.module);
-    if (!fd.module.empty()) ix.modules.emplace(fd.module, i);
-    for (std::string_view d = fd.is_init ? parent_dotted(fd.module) : fd.package; !d.empty(); d = parent_dotted(d)) {
-      if (ix.packages.contains(std::string(d))) break;
-      ix.packages.emplace(std::string(d), static_cast<uint32_t>(ix.package_names.size()));
-      ix.package_names.emplace_back(d);
-    }
-    for (uint32_t s = 0; s < fd.facts->scopes.size(); ++s) {
-      const uint32_t sym = fd.symbol(s);
-      if (sym < ix.places.size() && ix.places[sym].file == kNone) ix.places[sym] = {i, s};
-    }
-  }
-  for (uint32_t i = 0; i < ix.files.size(); ++i) {
-    FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
-    // Absolute imports: the root, the declared package folders, then the
-    // file's own folder (scripts and tests run with it on the path).
-    fd.roots.push_back("");
-    for (const auto& r : project.package_roots) fd.roots.push_back(dotted_of_path(r));
-    std::string_view dir = fd.is_init ? parent_dotted(fd.module) : fd.package;
-    while (!dir.empty() && init_dirs.contains(std::string(dir))) dir = parent_dotted(dir);
-    if (!dir.empty() && std::find(fd.roots.begin(), fd.roots.end(), dir) == fd.roots.end()) fd.roots.emplace_back(dir);
+    for (uint32_t s = 0; s < f.scopes.size(); ++s) {
+      const uint32_t sym = fd.symbol(s);
+      if (sym < places.size() && places[sym].file == kNone) places[sym] = {file, s};
+    }
     for (uint32_t b = 0; b < f.bindings.size(); ++b) {
       const Binding& bind = f.bindings[b];
       if (bind.target == kNone) continue;
@@ -1352,22 +1343,68 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       const Expr& base = f.exprs[target.base];
       const uint32_t self = fd.self_param[bind.scope];
       if (base.kind != ExprKind::Name || self == kNone || f.str(f.bindings[self].name) != f.str(base.name)) continue;
-      ix.instance_attrs[fd.symbol(f.scopes[bind.scope].parent)].push_back({f.str(bind.name), i, b});
+      fd.instance_attrs[fd.symbol(f.scopes[bind.scope].parent)].push_back({f.str(bind.name), file, b});
     }
-    for (uint32_t s = 1; s < f.scopes.size(); ++s) {
-      if (f.scopes[s].kind == ScopeKind::Function && f.scopes[f.scopes[s].parent].kind == ScopeKind::Class) {
-        auto& list = ix.methods[f.str(f.scopes[s].name)];
-        if (std::find(list.begin(), list.end(), fd.symbol(s)) == list.end()) list.push_back(fd.symbol(s));
-      }
+    for (auto& [cls, attrs] : fd.instance_attrs) {
+      std::stable_sort(attrs.begin(), attrs.end(),
+                       [](const AttrBinding& a, const AttrBinding& b) { return a.name < b.name; });
     }
-  }
-  for (auto& [cls, attrs] : ix.instance_attrs) {
-    std::stable_sort(attrs.begin(), attrs.end(), [](const AttrBinding& a, const AttrBinding& b) { return a.name < b.name; });
-  }
+  });
+}
 
+void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
+             code_refs::Layer& layer, std::vector<bool>* again, const std::function<void(uint32_t)>& load_facts) {
+  const auto t_start = std::chrono::steady_clock::now();
+  Index ix;
+  ix.tests = project.tests;
+  ix.files.resize(files.size());
+  ix.loaded = std::make_unique<std::once_flag[]>(files.size());
+  ix.load_facts = [&](uint32_t i) { load_facts(files[i]->file); };
+  ix.places.assign(layer.symbols.size(), SymbolPlace{});
+  std::unordered_set<std::string> init_dirs;
+  for (uint32_t i = 0; i < ix.files.size(); ++i) {
+    FileData& fd = ix.files[i];
+    fd.in = files[i];
+    const code_refs::FileEntry& entry = layer.files[fd.in->file];
+    fd.top = entry.symbol;
+    fd.read_bit = code_refs::FileReads::bit_of(entry.path);
+    name_file(fd, entry.path);
+    if (fd.is_init) init_dirs.insert(fd.module);
+    if (!fd.module.empty()) ix.modules.emplace(fd.module, i);
+    for (std::string_view d = fd.is_init ? parent_dotted(fd.module) : fd.package; !d.empty(); d = parent_dotted(d)) {
+      if (ix.packages.contains(std::string(d))) break;
+      ix.packages.emplace(std::string(d), static_cast<uint32_t>(ix.package_names.size()));
+      ix.package_names.emplace_back(d);
+    }
+  }
+  for (uint32_t i = 0; i < ix.files.size(); ++i) {
+    FileData& fd = ix.files[i];
+    // Absolute imports: the root, the declared package folders, then the
+    // file's own folder (scripts and tests run with it on the path).
+    fd.roots.push_back("");
+    for (const auto& r : project.package_roots) fd.roots.push_back(dotted_of_path(r));
+    std::string_view dir = fd.is_init ? parent_dotted(fd.module) : fd.package;
+    while (!dir.empty() && init_dirs.contains(std::string(dir))) dir = parent_dotted(dir);
+    if (!dir.empty() && std::find(fd.roots.begin(), fd.roots.end(), dir) == fd.roots.end()) fd.roots.emplace_back(dir);
+    // Every file's methods, by name, from its symbols.
+    const uint32_t f = fd.in->file;
+    for (uint32_t s = fd.top; s < layer.symbols.size() && layer.symbols[s].file == f; ++s) {
+      const code_refs::Symbol& sym = layer.symbols[s];
+      if (!sym.method) continue;
+      const std::string_view id = sym.id;
+      const size_t dot = id.rfind('.');
+      if (dot == std::string_view::npos || dot < layer.files[f].path.size()) continue;
+      ix.methods[id.substr(dot + 1)].push_back(s);
+    }
+  }
+  // A full resolution reads every file: all are loaded at once.
+  if (again == nullptr) tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(ix.files.size()), [&](uint32_t i) { ix.load(i); });
+
+  if (std::getenv("QUORVEL_PROFILE")) std::fprintf(stderr, "  [profile] python tables %.3fs\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count());
   std::vector<code_layer::FileFindings> outs(ix.files.size());
   const auto resolve_file = [&](Evaluator& ev, size_t i) {
     ev.begin_file();
+    ix.load(static_cast<uint32_t>(i));
     const FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
     code_layer::FileFindings& out = outs[i];
@@ -1437,8 +1474,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
         for (size_t k = 1; k < m.classes.size(); ++k) {
           const SymbolPlace* p = ix.place(m.classes[k]);
           if (p == nullptr) continue;
-          ev.note_read(p->file);
-          const FileData& other = ix.files[p->file];
+          const FileData& other = ev.file_data(p->file);
           const auto [b, e] = entries_of(other, p->scope, f.str(sc.name));
           const Entry* def = std::find_if(b, e, [&](const Entry& x) {
             return x.kind == Entry::Child && other.facts->scopes[x.index].kind == ScopeKind::Function;
@@ -1458,7 +1494,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     std::sort(imported.begin(), imported.end());
     imported.erase(std::unique(imported.begin(), imported.end()), imported.end());
     for (const uint32_t g : imported) {
-      if (g != file) out.edges.push_back({self, ix.files[g].symbol(0), Relation::Imports, Certainty::Resolved, 0});
+      if (g != file) out.edges.push_back({self, ix.files[g].top, Relation::Imports, Certainty::Resolved, 0});
     }
     std::sort(guessed.begin(), guessed.end());
     guessed.erase(std::unique(guessed.begin(), guessed.end()), guessed.end());
