@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +13,7 @@
 #include "index/python_resolver.hpp"
 #include "index/rust_resolver.hpp"
 #include "support/digest.hpp"
+#include "support/env.hpp"
 
 namespace code_layer {
 
@@ -436,7 +435,7 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   });
   resolve(settings, resolved, layer, run, &again, load_facts);
   if (std::find(unreadable.begin(), unreadable.end(), 1) != unreadable.end()) return std::nullopt;
-  if (std::getenv("QUORVEL_PROFILE") != nullptr) {
+  if (env::get("QUORVEL_PROFILE")) {
     std::fprintf(stderr, "  [profile] reference layer: %zu of %u files resolved again\n",
                  static_cast<size_t>(std::count(again.begin(), again.end(), true)), n);
   }

@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
@@ -119,6 +116,13 @@ class StringPool {
     return ref;
   }
   const std::string& bytes() const { return bytes_; }
+  // Room for n more bytes at the end, to be filled by the caller; its offset.
+  uint64_t grow(size_t n) {
+    const uint64_t at = bytes_.size();
+    bytes_.resize(bytes_.size() + n);
+    return at;
+  }
+  char* data() { return bytes_.data(); }
 
  private:
   std::string bytes_;
@@ -174,6 +178,15 @@ std::vector<std::string_view> name_tails(std::string_view qualified) {
 }
 
 namespace {
+
+// The dotted tails a symbol is found by: those of its qualified name, the
+// part of its id after its file's path.
+std::vector<std::string_view> name_tails_of(const Layer& layer, const Symbol& sym) {
+  if (sym.file >= layer.files.size()) return {};
+  const std::string& path = layer.files[sym.file].path;
+  if (sym.id.size() <= path.size() + 1 || !sym.id.starts_with(path) || sym.id[path.size()] != ':') return {};
+  return name_tails(std::string_view(sym.id).substr(path.size() + 1));
+}
 
 void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   const auto n_files = static_cast<uint32_t>(layer.files.size());
@@ -244,29 +257,59 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
     });
   };
   const auto pool_symbols = [&] {
-    p.symbols.resize(n_symbols);
-    std::vector<std::pair<std::string_view, uint32_t>> names;
+    // The few kinds of symbol, once each.
+    std::vector<Str> kinds(n_symbols);
+    std::vector<std::pair<std::string_view, Str>> seen;
     for (uint32_t s = 0; s < n_symbols; ++s) {
+      const std::string_view kind = layer.symbols[s].kind;
+      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& k) { return k.first == kind; });
+      if (it == seen.end()) it = seen.insert(seen.end(), {kind, p.pool.add_once(kind)});
+      kinds[s] = it->second;
+    }
+    // Each symbol's texts lie one after another, where the sums of the
+    // sizes before it put them; filled in parallel. So do the dotted
+    // tails of its qualified name in the table of names.
+    std::vector<uint64_t> text_at(n_symbols + 1, 0);
+    std::vector<uint32_t> names_at(n_symbols + 1, 0);
+    tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
       const Symbol& sym = layer.symbols[s];
-      p.symbols[s] = {p.pool.add(sym.id),      p.pool.add_once(sym.kind), p.pool.add(sym.signature),
-                      p.pool.add(sym.doc),     p.pool.add(sym.test_id),   sym.file,
-                      sym.parent,              sym.start_line,            sym.end_line,
-                      sym.method ? kMethodFlag : 0};
-      if (sym.file < n_files) {
-        const std::string& path = layer.files[sym.file].path;
-        if (sym.id.size() > path.size() + 1 && sym.id.starts_with(path) && sym.id[path.size()] == ':') {
-          for (const auto tail : name_tails(std::string_view(sym.id).substr(path.size() + 1))) names.emplace_back(tail, s);
-        }
-      }
+      text_at[s + 1] = sym.id.size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
+      names_at[s + 1] = static_cast<uint32_t>(name_tails_of(layer, sym).size());
+    });
+    for (uint32_t s = 0; s < n_symbols; ++s) {
+      text_at[s + 1] += text_at[s];
+      names_at[s + 1] += names_at[s];
     }
-    tbb::parallel_sort(names.begin(), names.end());
-    p.names.reserve(names.size());
-    for (const auto& [name, s] : names) {
+    const uint64_t base = p.pool.grow(text_at[n_symbols]);
+    p.symbols.resize(n_symbols);
+    p.names.resize(names_at[n_symbols]);
+    char* pool = p.pool.data();
+    tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
+      const Symbol& sym = layer.symbols[s];
+      uint64_t at = base + text_at[s];
+      const auto put = [&](std::string_view text) -> Str {
+        if (text.empty()) return {0, 0};
+        std::memcpy(pool + at, text.data(), text.size());
+        const Str ref{static_cast<uint32_t>(at), static_cast<uint32_t>(text.size())};
+        at += text.size();
+        return ref;
+      };
+      const Str id = put(sym.id);
+      p.symbols[s] = {id,       kinds[s],   put(sym.signature), put(sym.doc),   put(sym.test_id),
+                      sym.file, sym.parent, sym.start_line,     sym.end_line, sym.method ? kMethodFlag : 0};
       // A tail is the end of the symbol's id, which the pool holds.
-      const Str id = p.symbols[s].id;
-      const auto off = static_cast<uint32_t>(name.data() - layer.symbols[s].id.data());
-      p.names.push_back({{id.offset + off, static_cast<uint32_t>(name.size())}, s});
-    }
+      uint32_t k = names_at[s];
+      for (const std::string_view tail : name_tails_of(layer, sym)) {
+        const auto off = static_cast<uint32_t>(tail.data() - sym.id.data());
+        p.names[k++] = {{id.offset + off, static_cast<uint32_t>(tail.size())}, s};
+      }
+    });
+    const char* text = p.pool.data();
+    const auto name_of = [&](const NameRec& r) { return std::string_view(text + r.name.offset, r.name.length); };
+    tbb::parallel_sort(p.names.begin(), p.names.end(), [&](const NameRec& a, const NameRec& b) {
+      const int c = name_of(a).compare(name_of(b));
+      return c != 0 ? c < 0 : a.symbol < b.symbol;
+    });
   };
   tbb::parallel_invoke(pool_symbols, sort_ids, sort_edges);
 
@@ -347,10 +390,8 @@ std::string serialize(const Layer& layer, std::string_view commit) {
 }
 
 support::Status write(const std::filesystem::path& out_dir, const Layer& layer, std::string_view commit) {
-  auto T0 = std::chrono::steady_clock::now();
   Prepared p;
   prepare(layer, commit, p);
-  if (std::getenv("QUORVEL_PROFILE")) std::fprintf(stderr, "  [T] prepared %.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count());
   if (p.pool.bytes().size() > UINT32_MAX) return support::Error("the reference layer is too large to store");
   const auto target = out_dir / kFileName;
   return files::replace_file_streamed(target, files::with_extension(target, "refs.tmp-" + std::to_string(::getpid())),

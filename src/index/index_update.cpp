@@ -122,7 +122,6 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
 std::optional<code_refs::Layer> updated_layer(const Options& options, incremental::PendingUpdate& pending,
                                               const std::optional<code_refs::Refs>& stored) {
   if (!pending.facts_complete && pending.facts_gone.empty() && pending.facts.empty()) return std::nullopt;
-  const auto T0 = std::chrono::steady_clock::now();
   // After a patch, only what the change touches is resolved again.
   if (!pending.facts_complete && stored) {
     std::vector<std::optional<code_facts::Facts>> fresh(pending.facts.size());
@@ -167,7 +166,6 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     if (!text) return;
     if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}, true};
   });
-  if (env::get("QUORVEL_PROFILE")) std::fprintf(stderr, "  [T] decoded all %.3f\n", seconds_since(T0));
   std::vector<code_layer::FileInput> inputs;
   inputs.reserve(decoded.size());
   std::unordered_set<std::string> seen;

@@ -4,9 +4,6 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <array>
 #include <deque>
 #include <functional>
@@ -1354,7 +1351,6 @@ void Index::load(uint32_t file) {
 
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
              code_refs::Layer& layer, std::vector<bool>* again, const std::function<void(uint32_t)>& load_facts) {
-  const auto t_start = std::chrono::steady_clock::now();
   Index ix;
   ix.tests = project.tests;
   ix.files.resize(files.size());
@@ -1400,7 +1396,6 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   // A full resolution reads every file: all are loaded at once.
   if (again == nullptr) tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(ix.files.size()), [&](uint32_t i) { ix.load(i); });
 
-  if (std::getenv("QUORVEL_PROFILE")) std::fprintf(stderr, "  [profile] python tables %.3fs\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count());
   std::vector<code_layer::FileFindings> outs(ix.files.size());
   const auto resolve_file = [&](Evaluator& ev, size_t i) {
     ev.begin_file();
@@ -1522,7 +1517,6 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       }
     }
   }
-  if (std::getenv("QUORVEL_PROFILE")) std::fprintf(stderr, "  [profile] python resolve %.3fs\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count());
   code_layer::add_findings(outs, layer);
 }
 
