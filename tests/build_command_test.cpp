@@ -1000,16 +1000,17 @@ void commit_all(const fs::path& repo) {
 }
 
 // A repository whose files' resolutions depend on each other across more
-// files than are resolved in a row: a library, twenty files that use none
-// of it, then its users (by imports, a star import, an inherited method,
-// a guessed method name, a unittest class) and a C pair.
+// files than are resolved in a row: a library, forty files that use none
+// of it (among them one that calls a method by a name it can only guess
+// from), then its users (by imports, a star import, an inherited method, a
+// unittest class) and a C pair.
 void write_layered_repo(const fs::path& repo) {
   write_file(repo / "a_lib/__init__.py", "from .core import Session, make\n__all__ = [\"Session\", \"make\"]\n");
   write_file(repo / "a_lib/core.py",
              "class Base:\n    def run(self):\n        return 1\n\n\nclass Session(Base):\n"
              "    def get(self, url):\n        return url\n\n    def helper(self):\n        return self\n\n\n"
              "def make():\n    return Session()\n\n\ndef _private():\n    return 0\n");
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
     write_file(repo / ("m/f" + n + ".py"), "def f" + n + "(x):\n    return len(x)\n");
   }
@@ -1019,7 +1020,7 @@ void write_layered_repo(const fs::path& repo) {
              "    return a_lib.core.Session().run()\n\n\nclass Mine(Session):\n    def get(self, url):\n"
              "        return super().get(url)\n");
   write_file(repo / "z_app/star.py", "from a_lib.core import *\n\n\ndef go2():\n    return make().helper()\n");
-  write_file(repo / "z_app/guess.py", "def g(obj):\n    return obj.unique_method()\n");
+  write_file(repo / "m/f15_guess.py", "def g(obj):\n    return obj.unique_method()\n");
   write_file(repo / "z_app/test_use.py",
              "import unittest\nfrom a_lib.core import Base\nfrom z_app.use import go\n\n\n"
              "class GoCheck(unittest.TestCase):\n    def test_go(self):\n        go()\n\n\n"
@@ -1052,7 +1053,7 @@ TEST(BuildCommand, LayerAfterACommitIsTheFullRebuildsByteForByte) {
   struct Edit {
     std::string what;
     std::function<void()> apply;
-    bool in_place;  // the files stay the same ones
+    bool patched;  // the graph is patched (not built again) and the files stay the same ones
   };
   const auto core = repo / "a_lib/core.py";
   const std::vector<Edit> edits = {
@@ -1079,7 +1080,7 @@ TEST(BuildCommand, LayerAfterACommitIsTheFullRebuildsByteForByte) {
        true},
       {"a test class no longer a TestCase",
        [&] { replace_in(repo / "z_app/test_use.py", "class GoCheck(unittest.TestCase):", "class GoCheck:"); }, true},
-      {"a C file's edit", [&] { replace_in(repo / "c/util.c", "return x + x;", "return 2 * x;"); }, true},
+      {"a C file's edit", [&] { replace_in(repo / "c/util.c", "return x + x;", "return 2 * x;"); }, false},
       {"a file added", [&] { write_file(repo / "a_lib/more.py", "from a_lib.core import make\n\n\ndef more():\n    return make()\n"); }, false},
       {"a file removed", [&] { fs::remove(repo / "m/f03.py"); }, false},
   };
@@ -1088,7 +1089,7 @@ TEST(BuildCommand, LayerAfterACommitIsTheFullRebuildsByteForByte) {
     commit_all(repo);
     const auto inc = build_repo(home, repo, home / "inc", {}, {{"QUORVEL_PROFILE", "1"}});
     ASSERT_EQ(inc.code, 0) << edit.what << ": " << inc.err;
-    if (edit.in_place) EXPECT_NE(inc.err.find("files resolved again"), std::string::npos) << edit.what << ": " << inc.err;
+    if (edit.patched) EXPECT_NE(inc.err.find("files resolved again"), std::string::npos) << edit.what << ": " << inc.err;
     ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
     EXPECT_EQ(layer_difference(home / "inc", home / "full"), "") << edit.what;
     EXPECT_TRUE(read_file(home / "inc" / "kg.refs") == read_file(home / "full" / "kg.refs")) << edit.what;
