@@ -1089,7 +1089,9 @@ TEST(BuildCommand, LayerAfterACommitIsTheFullRebuildsByteForByte) {
     commit_all(repo);
     const auto inc = build_repo(home, repo, home / "inc", {}, {{"QUORVEL_PROFILE", "1"}});
     ASSERT_EQ(inc.code, 0) << edit.what << ": " << inc.err;
-    if (edit.patched) EXPECT_NE(inc.err.find("files resolved again"), std::string::npos) << edit.what << ": " << inc.err;
+    if (edit.patched) {
+      EXPECT_NE(inc.err.find("files resolved again"), std::string::npos) << edit.what << ": " << inc.err;
+    }
     ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
     EXPECT_EQ(layer_difference(home / "inc", home / "full"), "") << edit.what;
     EXPECT_TRUE(read_file(home / "inc" / "kg.refs") == read_file(home / "full" / "kg.refs")) << edit.what;
