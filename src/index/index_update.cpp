@@ -122,6 +122,19 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
 std::optional<code_refs::Layer> updated_layer(const Options& options, incremental::PendingUpdate& pending,
                                               const std::optional<code_refs::Refs>& stored) {
   if (!pending.facts_complete && pending.facts_gone.empty() && pending.facts.empty()) return std::nullopt;
+  // After a patch, only what the change touches is resolved again.
+  if (!pending.facts_complete && stored) {
+    std::vector<std::optional<code_facts::Facts>> fresh(pending.facts.size());
+    tbb::parallel_for(size_t{0}, fresh.size(), [&](size_t i) {
+      if (auto facts = code_facts::decode(pending.facts[i])) fresh[i] = std::move(*facts);
+    });
+    std::vector<code_layer::FileInput> read_now;
+    read_now.reserve(fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (fresh[i]) read_now.push_back({std::move(*fresh[i]), pending.facts[i], true});
+    }
+    if (auto layer = code_layer::update(options.repo_path, read_now, pending.facts_gone, *stored)) return layer;
+  }
   // The facts' bytes: those read now (kept in pending), then those stored
   // of the files not read again.
   std::vector<std::string_view> bytes(pending.facts.begin(), pending.facts.end());
@@ -137,19 +150,21 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
   std::vector<std::optional<code_layer::FileInput>> decoded(bytes.size());
   tbb::parallel_for(size_t{0}, bytes.size(), [&](size_t i) {
     if (auto facts = code_facts::decode(bytes[i])) {
-      decoded[i] = code_layer::FileInput{std::move(*facts), bytes[i]};
+      decoded[i] = code_layer::FileInput{std::move(*facts), bytes[i], i < fresh};
       return;
     }
     if (i < fresh) return;
     // Damaged facts (or facts of another format) are read from the file again.
     const std::string path(stored->file_path(stored_index[i - fresh]));
     if (tree_facts::language_of(path)) {
-      if (auto again = tree_facts::of_file(options.repo_path, path)) decoded[i] = code_layer::FileInput{std::move(*again), {}};
+      if (auto again = tree_facts::of_file(options.repo_path, path)) {
+        decoded[i] = code_layer::FileInput{std::move(*again), {}, true};
+      }
       return;
     }
     const auto text = python_nodes::read_source(std::filesystem::path(options.repo_path) / path);
     if (!text) return;
-    if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}};
+    if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}, true};
   });
   std::vector<code_layer::FileInput> inputs;
   inputs.reserve(decoded.size());
