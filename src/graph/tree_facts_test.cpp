@@ -545,9 +545,9 @@ TEST(TreeFacts, FilesAreReadAsRegularFilesOnly) {
   ASSERT_EQ(encoded.size(), 2u);
   std::vector<Facts> facts;
   for (const std::string& bytes : encoded) {
-    auto decoded = code_facts::decode(bytes);
+    const auto decoded = code_facts::decode(bytes);
     ASSERT_TRUE(decoded);
-    facts.push_back(std::move(*decoded));
+    facts.push_back(*decoded);
   }
   EXPECT_EQ(facts[0].path, "a.ts");
   EXPECT_EQ(scopes_of(facts[0]), Set{"a function 1-1"});

@@ -220,7 +220,9 @@ TEST(WmReply, TheSendBufferGrowsForAClientThatKeepsUp) {
   ::close(idle[1]);
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
   EXPECT_LE(largest, std::max(default_buffer, wm_reply::kMostBufferBytes));
-  if (system_allows_more(default_buffer)) EXPECT_GT(largest, default_buffer);
+  if (system_allows_more(default_buffer)) {
+    EXPECT_GT(largest, default_buffer);
+  }
 }
 
 }  // namespace
