@@ -201,24 +201,7 @@ std::string escape_literal(std::string_view text) {
 struct Matcher {
   regex::Regex line;                   // one line alone, without its newline
   std::optional<regex::Regex> buffer;  // the same in multi-line mode, to scan a whole document
-  // The text a pattern of plain ASCII text matches, byte for byte: found
-  // with a substring search, as the regex finds it, at a fraction of the
-  // cost of a regex call on a document where most lines match.
-  std::optional<std::string> text;
 };
-
-// The text the pattern matches when it is plain printable ASCII, matched
-// case for case (a fixed string, or a pattern with no character that means
-// anything to the regex syntax).
-std::optional<std::string> plain_text(const GrepOptions& o, bool case_insensitive) {
-  if (case_insensitive || o.word || o.pattern.empty()) return std::nullopt;
-  constexpr std::string_view kSyntax = "\\^$.|?*+()[]{}#";
-  for (const char c : o.pattern) {
-    if (c < 0x20 || c > 0x7E) return std::nullopt;
-    if (!o.fixed_strings && kSyntax.find(c) != std::string_view::npos) return std::nullopt;
-  }
-  return o.pattern;
-}
 
 Result<Matcher> build_matcher(const GrepOptions& o) {
   const std::string pattern = o.fixed_strings ? escape_literal(o.pattern) : o.pattern;
@@ -243,7 +226,7 @@ Result<Matcher> build_matcher(const GrepOptions& o) {
     alone = regex::Regex::compile(full, options);
     if (!alone.ok()) return quoted_error(alone.error());
   }
-  Matcher m{std::move(alone).value(), std::nullopt, plain_text(o, options.case_insensitive)};
+  Matcher m{std::move(alone).value(), std::nullopt};
   // Where a match in the whole document is one in its line alone, the
   // document is searched at once.
   if (!traits.depends_on_context) {
@@ -327,7 +310,6 @@ class Searcher {
 
  private:
   bool line_matches(const Line& l) {
-    if (m_.text) return doc_.substr(l.start, l.end - l.start).find(*m_.text) != std::string_view::npos;
     regex::Span span;
     const auto outcome = m_.line.search(doc_.substr(l.start, l.end - l.start), 0, &span);
     budget_.spent(outcome == regex::Outcome::limit);
@@ -337,7 +319,7 @@ class Searcher {
   std::optional<Line> next_match(size_t from) {
     while (state_.whole && from < doc_.size() && !budget_.spent()) {
       regex::Span span;
-      const auto outcome = m_.text ? text_in_document(from, span) : m_.buffer->search(doc_, from, &span);
+      const auto outcome = m_.buffer->search(doc_, from, &span);
       if (outcome == regex::Outcome::no_match) return std::nullopt;
       if (outcome == regex::Outcome::limit) {
         state_.whole = false;  // try the rest of this document line by line
@@ -361,33 +343,6 @@ class Searcher {
     return std::nullopt;
   }
 
-  // The pattern's plain text in the document, from `from`, as the regex
-  // search finds it. A short text is looked for where its first byte is
-  // (at most its length in compares a byte: linear still); memmem, which
-  // prepares each search, takes longer ones.
-  regex::Outcome text_in_document(size_t from, regex::Span& span) const {
-    const std::string& text = *m_.text;
-    const char* const begin = doc_.data();
-    const char* const end = begin + doc_.size();
-    const char* at = nullptr;
-    if (text.size() <= kShortText) {
-      for (const char* p = begin + from; end - p >= static_cast<ptrdiff_t>(text.size()); ++p) {
-        p = static_cast<const char*>(std::memchr(p, text[0], static_cast<size_t>(end - p) - text.size() + 1));
-        if (p == nullptr) break;
-        if (std::memcmp(p + 1, text.data() + 1, text.size() - 1) == 0) {
-          at = p;
-          break;
-        }
-      }
-    } else {
-      at = static_cast<const char*>(::memmem(begin + from, doc_.size() - from, text.data(), text.size()));
-    }
-    if (at == nullptr) return regex::Outcome::no_match;
-    span.start = static_cast<size_t>(at - begin);
-    span.end = span.start + text.size();
-    return regex::Outcome::match;
-  }
-  static constexpr size_t kShortText = 32;
 
   const Matcher& m_;
   bool invert_;
