@@ -455,34 +455,34 @@ std::string_view Walker::signature_of(TSNode node, TSNode body) const {
   return trim(text_.substr(start, end - start));
 }
 
-uint32_t Walker::open(const ScopeSpec& spec) {
+uint32_t Walker::open(const ScopeDraft& draft) {
   code_facts::Scope s;
   const uint32_t parent = scope();
-  s.kind = spec.kind;
-  // The spec's texts may lie in the string table, which grows below: the
+  s.kind = draft.kind;
+  // The draft's texts may lie in the string table, which grows below: the
   // qualified name is made before anything is added to it.
-  const std::string_view prefix = spec.qualifier.empty() ? b.facts.str(b.facts.scopes[parent].qualified) : spec.qualifier;
+  const std::string_view prefix = draft.qualifier.empty() ? b.facts.str(b.facts.scopes[parent].qualified) : draft.qualifier;
   std::string qualified;
-  qualified.reserve(prefix.size() + 1 + spec.name.size());
+  qualified.reserve(prefix.size() + 1 + draft.name.size());
   if (!prefix.empty()) qualified.append(prefix).append(".");
-  qualified.append(spec.name);
-  const std::string name(spec.name);
+  qualified.append(draft.name);
+  const std::string name(draft.name);
   s.name = b.text(name);
   s.qualified = b.text(qualified);
-  s.flavor = b.text(std::string(spec.flavor));
-  s.flags = spec.flags;
+  s.flavor = b.text(std::string(draft.flavor));
+  s.flags = draft.flags;
   s.parent = parent;
-  s.start_line = line(spec.node);
-  s.end_line = std::max(s.start_line, ts_node_end_point(spec.node).row + 1);
-  s.signature = b.text(signature_of(ts_node_is_null(spec.header) ? spec.node : spec.header, spec.body));
-  const TSNode anchor = ts_node_is_null(spec.doc_anchor) ? spec.node : spec.doc_anchor;
+  s.start_line = line(draft.node);
+  s.end_line = std::max(s.start_line, ts_node_end_point(draft.node).row + 1);
+  s.signature = b.text(signature_of(ts_node_is_null(draft.header) ? draft.node : draft.header, draft.body));
+  const TSNode anchor = ts_node_is_null(draft.doc_anchor) ? draft.node : draft.doc_anchor;
   if (doc_line_ != 0 && line(anchor) == doc_line_ && doc_.second <= text_.size() && doc_.first < doc_.second) {
     s.doc = b.text(comment_line(text_.substr(doc_.first, doc_.second - doc_.first)));
     doc_line_ = 0;
   }
-  s.receiver = spec.receiver;
-  s.returns = spec.returns;
-  s.bases = b.list(spec.bases);
+  s.receiver = draft.receiver;
+  s.returns = draft.returns;
+  s.bases = b.list(draft.bases);
   b.facts.scopes.push_back(s);
   const auto id = static_cast<uint32_t>(b.facts.scopes.size() - 1);
   // A name defined again beside itself (an overload and its

@@ -70,7 +70,7 @@ class Reader {
 };
 
 // A scope opened by the walker, as the reader describes it.
-struct ScopeSpec {
+struct ScopeDraft {
   code_facts::ScopeKind kind = code_facts::ScopeKind::Function;
   std::string_view name;
   std::string_view flavor;  // "class", "struct", ...; empty for a function
@@ -124,9 +124,9 @@ class Walker {
   std::string_view unquote(TSNode n) const;
 
   // Scopes. open() makes the scope (its qualified name, lines, signature
-  // and doc from the spec) and enters it; close() leaves it.
+  // and doc from the draft) and enters it; close() leaves it.
   uint32_t scope() const { return stack_.back(); }
-  uint32_t open(const ScopeSpec& spec);
+  uint32_t open(const ScopeDraft& draft);
   void close();
   // The innermost enclosing scope of a kind, or kNone.
   uint32_t enclosing(code_facts::ScopeKind kind) const;

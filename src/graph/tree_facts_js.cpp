@@ -307,14 +307,14 @@ class JsReader final : public Reader {
       }
       case kInterface: interface_scope(w, n); return;
       case kEnum: {
-        ScopeSpec spec;
-        spec.kind = ScopeKind::Class;
-        spec.name = w.text(Walker::field(n, f_name_));
-        spec.flavor = "enum";
-        spec.node = n;
-        spec.body = Walker::field(n, f_body_);
-        if (spec.name.empty()) return;
-        w.open(spec);
+        ScopeDraft draft;
+        draft.kind = ScopeKind::Class;
+        draft.name = w.text(Walker::field(n, f_name_));
+        draft.flavor = "enum";
+        draft.node = n;
+        draft.body = Walker::field(n, f_body_);
+        if (draft.name.empty()) return;
+        w.open(draft);
         w.close();
         return;
       }
@@ -330,14 +330,14 @@ class JsReader final : public Reader {
         if (name.empty() || ts_node_is_null(type)) return;
         const TSNode inner = Walker::child(type, 0);
         if (roles_.of(inner) == kFunctionType) {
-          ScopeSpec spec;
-          spec.kind = ScopeKind::Function;
-          spec.name = name;
-          spec.flags = code_facts::kAbstract;
-          spec.node = n;
+          ScopeDraft draft;
+          draft.kind = ScopeKind::Function;
+          draft.name = name;
+          draft.flags = code_facts::kAbstract;
+          draft.node = n;
           const TSNode ret = Walker::field(inner, f_return_type_);
-          if (!ts_node_is_null(ret)) spec.returns = w.type(ret);
-          w.open(spec);
+          if (!ts_node_is_null(ret)) draft.returns = w.type(ret);
+          w.open(draft);
           w.close();
           return;
         }
@@ -635,28 +635,28 @@ class JsReader final : public Reader {
   // A named function (a declaration, or a function value given a name by
   // where it stands), as a scope holding its parameters and body.
   uint32_t function(Walker& w, TSNode fn, std::string_view name, const FunctionPlace& place) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = name;
-    spec.flags = function_flags(fn) | place.flags;
-    if (roles_.of(fn) == kFunctionSig) spec.flags |= code_facts::kOverload;
-    spec.node = fn;
-    spec.header = ts_node_is_null(place.anchor) ? fn : place.anchor;
-    spec.doc_anchor = spec.header;
-    spec.body = Walker::field(fn, f_body_);
-    spec.receiver = place.receiver;
-    spec.qualifier = place.qualifier;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = name;
+    draft.flags = function_flags(fn) | place.flags;
+    if (roles_.of(fn) == kFunctionSig) draft.flags |= code_facts::kOverload;
+    draft.node = fn;
+    draft.header = ts_node_is_null(place.anchor) ? fn : place.anchor;
+    draft.doc_anchor = draft.header;
+    draft.body = Walker::field(fn, f_body_);
+    draft.receiver = place.receiver;
+    draft.qualifier = place.qualifier;
     const TSNode ret = Walker::field(fn, f_return_type_);
-    if (!ts_node_is_null(ret)) spec.returns = w.type(ret);
+    if (!ts_node_is_null(ret)) draft.returns = w.type(ret);
     const uint32_t cls = place.in_class ? w.scope() : kNone;
-    const uint32_t id = w.open(spec);
+    const uint32_t id = w.open(draft);
     const TSNode params = Walker::field(fn, f_parameters_);
     if (!ts_node_is_null(params)) {
       parameters(w, params, name == "constructor" ? cls : kNone);
     } else if (const TSNode single = Walker::field(fn, roles_.field("parameter")); !ts_node_is_null(single)) {
       w.bind(w.text(single), BindingKind::Parameter, kNone, kNone, single, 0);
     }
-    body(w, spec.body);
+    body(w, draft.body);
     w.close();
     return id;
   }
@@ -667,18 +667,18 @@ class JsReader final : public Reader {
   // otherwise.
   uint32_t named_function(Walker& w, TSNode fn, std::string_view name, const FunctionPlace& place) const {
     if (!has_prototype_members(w, name)) return function(w, fn, name, place);
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = name;
-    spec.flavor = "class";
-    spec.flags = place.flags | code_facts::kCallable;
-    spec.node = fn;
-    spec.header = ts_node_is_null(place.anchor) ? fn : place.anchor;
-    spec.doc_anchor = spec.header;
-    spec.body = Walker::field(fn, f_body_);
-    spec.receiver = place.receiver;
-    spec.qualifier = place.qualifier;
-    const uint32_t id = w.open(spec);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = name;
+    draft.flavor = "class";
+    draft.flags = place.flags | code_facts::kCallable;
+    draft.node = fn;
+    draft.header = ts_node_is_null(place.anchor) ? fn : place.anchor;
+    draft.doc_anchor = draft.header;
+    draft.body = Walker::field(fn, f_body_);
+    draft.receiver = place.receiver;
+    draft.qualifier = place.qualifier;
+    const uint32_t id = w.open(draft);
     FunctionPlace ctor;
     ctor.anchor = place.anchor;
     ctor.in_class = true;
@@ -815,21 +815,21 @@ class JsReader final : public Reader {
     for (const TSNode part : w.named_children(n)) {
       if (roles_.of(part) == kDecorator) visit(w, part);
     }
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = name;
-    spec.flavor = "class";
-    spec.flags = place.flags;
-    if (Walker::has_token(n, "abstract")) spec.flags |= code_facts::kAbstract;
-    spec.node = n;
-    spec.header = ts_node_is_null(anchor) ? n : anchor;
-    spec.doc_anchor = spec.header;
-    spec.body = Walker::field(n, f_body_);
-    spec.bases = heritage(w, n);
-    spec.receiver = place.receiver;
-    spec.qualifier = place.qualifier;
-    const uint32_t id = w.open(spec);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = name;
+    draft.flavor = "class";
+    draft.flags = place.flags;
+    if (Walker::has_token(n, "abstract")) draft.flags |= code_facts::kAbstract;
+    draft.node = n;
+    draft.header = ts_node_is_null(anchor) ? n : anchor;
+    draft.doc_anchor = draft.header;
+    draft.body = Walker::field(n, f_body_);
+    draft.bases = heritage(w, n);
+    draft.receiver = place.receiver;
+    draft.qualifier = place.qualifier;
+    const uint32_t id = w.open(draft);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
     return id;
   }
@@ -873,37 +873,37 @@ class JsReader final : public Reader {
   }
 
   void interface_scope(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = w.text(Walker::field(n, f_name_));
-    spec.flavor = "interface";
-    spec.flags = code_facts::kAbstract;
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = w.text(Walker::field(n, f_name_));
+    draft.flavor = "interface";
+    draft.flags = code_facts::kAbstract;
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
     for (const TSNode part : w.named_children(n)) {
       if (roles_.of(part) != kExtendsTypeClause) continue;
-      for (const TSNode t : w.named_children(part)) spec.bases.push_back(w.type(t));
+      for (const TSNode t : w.named_children(part)) draft.bases.push_back(w.type(t));
     }
-    if (spec.name.empty()) return;
-    w.open(spec);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    if (draft.name.empty()) return;
+    w.open(draft);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 
   void namespace_scope(Walker& w, TSNode n) const {
     const TSNode name = Walker::field(n, f_name_);
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = roles_.of(name) == kString ? w.unquote(name) : w.text(name);
-    spec.flavor = "namespace";
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    if (spec.name.empty()) {
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = roles_.of(name) == kString ? w.unquote(name) : w.text(name);
+    draft.flavor = "namespace";
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    if (draft.name.empty()) {
       w.children(n);
       return;
     }
-    w.open(spec);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    w.open(draft);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 
@@ -980,15 +980,15 @@ class JsReader final : public Reader {
       if (roles_.of(a) == kArrow || roles_.of(a) == kFunctionExpr) callback = a;
     }
     if (ts_node_is_null(callback)) return false;
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = name;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = name;
     // A test block binds no name where it stands.
-    spec.flags = code_facts::kMember | (test ? static_cast<uint32_t>(code_facts::kTestMark) : 0u);
-    spec.node = call;
-    spec.body = Walker::field(callback, f_body_);
+    draft.flags = code_facts::kMember | (test ? static_cast<uint32_t>(code_facts::kTestMark) : 0u);
+    draft.node = call;
+    draft.body = Walker::field(callback, f_body_);
     const std::string prefix(w.b.facts.str(w.b.facts.scopes[w.scope()].qualified));
-    w.open(spec);
+    w.open(draft);
     if (name.find('.') != std::string_view::npos) {
       // The qualified name stays dotted by scopes alone.
       std::string dotless(name);
@@ -1088,10 +1088,10 @@ class JsReader final : public Reader {
           w.import(ImportKind::Module, module, {}, w.text(id), n);
           any = true;
         } else if (ct == "named_imports") {
-          for (const TSNode spec : w.named_children(c)) {
-            if (Walker::kind(spec) != "import_specifier") continue;
-            const TSNode name = Walker::field(spec, f_name_);
-            const TSNode alias = Walker::field(spec, f_alias_);
+          for (const TSNode draft : w.named_children(c)) {
+            if (Walker::kind(draft) != "import_specifier") continue;
+            const TSNode name = Walker::field(draft, f_name_);
+            const TSNode alias = Walker::field(draft, f_alias_);
             const std::string_view imported = roles_.of(name) == kString ? w.unquote(name) : w.text(name);
             w.import(ImportKind::Name, module, imported, ts_node_is_null(alias) ? imported : w.text(alias), n);
             any = true;
@@ -1120,9 +1120,9 @@ class JsReader final : public Reader {
           w.import(ImportKind::ReExport, module, "*", w.text(Walker::child(part, 0)), n);
           any = true;
         } else if (type == "export_clause") {
-          for (const TSNode spec : w.named_children(part)) {
-            const TSNode name = Walker::field(spec, f_name_);
-            const TSNode alias = Walker::field(spec, f_alias_);
+          for (const TSNode draft : w.named_children(part)) {
+            const TSNode name = Walker::field(draft, f_name_);
+            const TSNode alias = Walker::field(draft, f_alias_);
             const std::string_view local = roles_.of(name) == kString ? w.unquote(name) : w.text(name);
             w.import(ImportKind::ReExport, module, local, ts_node_is_null(alias) ? local : w.text(alias), n);
             any = true;
@@ -1141,9 +1141,9 @@ class JsReader final : public Reader {
     const TSNode value = Walker::field(n, f_value_);
     for (const TSNode part : w.named_children(n)) {
       if (Walker::kind(part) == "export_clause") {
-        for (const TSNode spec : w.named_children(part)) {
-          const TSNode name = Walker::field(spec, f_name_);
-          const TSNode alias = Walker::field(spec, f_alias_);
+        for (const TSNode draft : w.named_children(part)) {
+          const TSNode name = Walker::field(draft, f_name_);
+          const TSNode alias = Walker::field(draft, f_alias_);
           export_name(w, w.text(name), ts_node_is_null(alias) ? w.text(name) : w.text(alias), n);
         }
         return;
