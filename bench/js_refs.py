@@ -27,12 +27,11 @@ Prints one line per language: "<lang> definitions <found> <total> callers
 contradicted> <callers unknown to the server> guesses <n> tests <found> <total>".
 """
 import os
-import random
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lsp_client import Lsp, Places, flatten, holders, match_sites, read_dump  # noqa: E402
+from lsp_client import Lsp, Places, flatten, holders, match_sites, read_dump, stable_sample  # noqa: E402
 
 CALLABLE = {5: "class", 6: "method", 12: "function"}
 # Tests by the ecosystem's conventions: a test file, and in it the callback
@@ -174,10 +173,9 @@ def main():
                 return True
         return False
 
-    rng = random.Random(int(opts["--seed"]))
     for lang, items in sorted(candidates.items()):
         st = stats[lang]
-        sample = items if len(items) <= int(opts["--sample"]) else rng.sample(items, int(opts["--sample"]))
+        sample = stable_sample(items, int(opts["--sample"]), opts["--seed"])
         for path, s, match in sample:
             name = symbols[match][5]
             pos = s["selectionRange"]["start"]

@@ -27,12 +27,11 @@ Prints "<lang> definitions <found> <total> callers <reference sites found>
 unknown to the server> guesses <n> tests <found> <total>".
 """
 import os
-import random
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lsp_client import Lsp, Places, flatten, holders, match_sites, parse_args, read_dump  # noqa: E402
+from lsp_client import Lsp, Places, flatten, holders, match_sites, parse_args, read_dump, stable_sample  # noqa: E402
 
 FUNCTION, METHOD = 12, 6
 LANGUAGES = {
@@ -194,9 +193,7 @@ def main():
 
     places = Places(server, root_uri, symbols, overrides)
 
-    rng = random.Random(int(opts["--seed"]))
-    sample = candidates if len(candidates) <= int(opts["--sample"]) else rng.sample(candidates,
-                                                                                     int(opts["--sample"]))
+    sample = stable_sample(candidates, int(opts["--sample"]), opts["--seed"])
     for path, s, match in sample:
         name = symbols[match][5]
         refs = server.request("textDocument/references", {

@@ -3,6 +3,7 @@ own server share: the server, driven over LSP on stdio with one deadline
 per request; the layer, as bench/refs_dump.cpp prints it; and which of the
 layer's symbols hold a line.
 """
+import hashlib
 import json
 import os
 import re
@@ -174,6 +175,21 @@ def flatten(listed, out, container):
     for s in listed or []:
         out.append((container, s))
         flatten(s.get("children"), out, container + (s.get("name", ""),))
+
+
+def stable_sample(items, n, seed):
+    """At most n of the (path, server symbol, ...) items, chosen by a hash of
+    each one's place: the same definition stays in or out of the sample
+    whatever else is added to the list, so a figure moves only when answers
+    do."""
+    if len(items) <= n:
+        return items
+
+    def key(item):
+        path, s = item[0], item[1]
+        place = f"{seed}\0{path}\0{s.get('name', '')}\0{s['selectionRange']['start']['line']}"
+        return hashlib.sha1(place.encode()).hexdigest()
+    return sorted(items, key=key)[:n]
 
 
 def parse_args(argv, opts, flags=()):

@@ -1,11 +1,13 @@
 // tree-sitter's own time over the files a build reads facts of: each file
 // read and parsed on the worker pool (a parser per thread), the tree
-// dropped at once; then the same files made into code facts (parse and
-// walk). Prints the median of the runs:
+// dropped at once; the same in one thread; then the same files made into
+// code facts on the pool (read, parse and walk). Prints the median of the
+// runs:
 //   files <n>
 //   bytes <n>
-//   parse_seconds <s>
-//   facts_seconds <s>
+//   parse_seconds <s>            on the pool
+//   parse_one_thread_seconds <s>
+//   facts_seconds <s>            on the pool
 // Usage: tree_parse_bench <root> [--runs N]
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> paths = tree_facts::input_paths(root);
   using Clock = std::chrono::steady_clock;
   std::vector<double> parse;
+  std::vector<double> parse_one;
   std::vector<double> facts;
   std::atomic<size_t> bytes{0};
   for (int r = 0; r < runs; ++r) {
@@ -93,22 +96,29 @@ int main(int argc, char** argv) {
       }
     };
     tbb::enumerable_thread_specific<Parsers> parsers;
+    const auto parse_file = [&](Parsers& p, size_t i) {
+      auto text = files::read_prefix(root / paths[i], tree_facts::kMaxFileBytes + 1);
+      if (!text || text->size() > tree_facts::kMaxFileBytes) return;
+      bytes += text->size();
+      TSTree* tree =
+          ts_parser_parse_string(p.get(grammar_of(paths[i])), nullptr, text->data(), static_cast<uint32_t>(text->size()));
+      if (tree != nullptr) ts_tree_delete(tree);
+    };
     tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i != range.end(); ++i) {
-        auto text = files::read_prefix(root / paths[i], tree_facts::kMaxFileBytes + 1);
-        if (!text || text->size() > tree_facts::kMaxFileBytes) continue;
-        bytes += text->size();
-        TSTree* tree = ts_parser_parse_string(parsers.local().get(grammar_of(paths[i])), nullptr, text->data(),
-                                              static_cast<uint32_t>(text->size()));
-        if (tree != nullptr) ts_tree_delete(tree);
-      }
+      for (size_t i = range.begin(); i != range.end(); ++i) parse_file(parsers.local(), i);
     });
     parse.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    const size_t pool_bytes = bytes.exchange(0);
+    const auto t_one = Clock::now();
+    Parsers one;
+    for (size_t i = 0; i < paths.size(); ++i) parse_file(one, i);
+    parse_one.push_back(std::chrono::duration<double>(Clock::now() - t_one).count());
+    bytes = pool_bytes;
     const auto t1 = Clock::now();
     const auto made = tree_facts::of_files(root, paths);
     facts.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
   }
-  std::printf("files %zu\nbytes %zu\nparse_seconds %.4f\nfacts_seconds %.4f\n", paths.size(), bytes.load(),
-              median(parse), median(facts));
+  std::printf("files %zu\nbytes %zu\nparse_seconds %.4f\nparse_one_thread_seconds %.4f\nfacts_seconds %.4f\n",
+              paths.size(), bytes.load(), median(parse), median(parse_one), median(facts));
   return 0;
 }

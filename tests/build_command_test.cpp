@@ -999,6 +999,105 @@ void commit_all(const fs::path& repo) {
   git(repo, {"commit", "-qm", "change"});
 }
 
+// A repository whose files' resolutions depend on each other across more
+// files than are resolved in a row: a library, forty files that use none
+// of it (among them one that calls a method by a name it can only guess
+// from), then its users (by imports, a star import, an inherited method, a
+// unittest class) and a C pair.
+void write_layered_repo(const fs::path& repo) {
+  write_file(repo / "a_lib/__init__.py", "from .core import Session, make\n__all__ = [\"Session\", \"make\"]\n");
+  write_file(repo / "a_lib/core.py",
+             "class Base:\n    def run(self):\n        return 1\n\n\nclass Session(Base):\n"
+             "    def get(self, url):\n        return url\n\n    def helper(self):\n        return self\n\n\n"
+             "def make():\n    return Session()\n\n\ndef _private():\n    return 0\n");
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    write_file(repo / ("m/f" + n + ".py"), "def f" + n + "(x):\n    return len(x)\n");
+  }
+  write_file(repo / "z_app/__init__.py", "");
+  write_file(repo / "z_app/use.py",
+             "from a_lib import make, Session\nimport a_lib.core\n\n\ndef go():\n    s = make()\n    s.get(\"x\")\n"
+             "    return a_lib.core.Session().run()\n\n\nclass Mine(Session):\n    def get(self, url):\n"
+             "        return super().get(url)\n");
+  write_file(repo / "z_app/star.py", "from a_lib.core import *\n\n\ndef go2():\n    return make().helper()\n");
+  write_file(repo / "m/f15_guess.py", "def g(obj):\n    return obj.unique_method()\n");
+  write_file(repo / "z_app/test_use.py",
+             "import unittest\nfrom a_lib.core import Base\nfrom z_app.use import go\n\n\n"
+             "class GoCheck(unittest.TestCase):\n    def test_go(self):\n        go()\n\n\n"
+             "class Check(Base):\n    def test_run(self):\n        return self.run()\n");
+  write_file(repo / "c/util.h", "int twice(int x);\n");
+  write_file(repo / "c/util.c", "#include \"util.h\"\nint twice(int x) { return x + x; }\n");
+  write_file(repo / "c/main.c", "#include \"util.h\"\nint main(void) { return twice(2); }\n");
+}
+
+void replace_in(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = read_file(file);
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << file << ": " << from;
+  text.replace(at, from.size(), to);
+  write_file(file, text);
+}
+
+// After each commit, the layer a build makes from the one stored before is
+// the very one a full rebuild makes, byte for byte: the files kept lose
+// nothing the change touched, through inferred return types, bases,
+// imports, star imports, `__all__`, guessed method names and test classes.
+// The edits to files already there take the path that resolves again only
+// what they touch.
+TEST(BuildCommand, LayerAfterACommitIsTheFullRebuildsByteForByte) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_layered_repo(repo);
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  struct Edit {
+    std::string what;
+    std::function<void()> apply;
+    bool patched;  // the graph is patched (not built again) and the files stay the same ones
+  };
+  const auto core = repo / "a_lib/core.py";
+  const std::vector<Edit> edits = {
+      {"a body edit that changes an inferred return type",
+       [&] { replace_in(core, "def make():\n    return Session()", "def make():\n    return Base()"); }, true},
+      {"a body edit that only moves lines", [&] { replace_in(repo / "m/f05.py", "def", "\n\n# moved\ndef"); }, true},
+      {"a signature edit", [&] { replace_in(core, "def get(self, url):", "def get(self, url, timeout=None):"); }, true},
+      {"a new function",
+       [&] { write_file(core, read_file(core) + "\n\ndef extra():\n    return make().helper()\n"); }, true},
+      {"a renamed class",
+       [&] {
+         replace_in(core, "class Base:", "class Root:");
+         replace_in(core, "class Session(Base):", "class Session(Root):");
+         replace_in(core, "return Base()", "return Root()");
+       },
+       true},
+      {"a changed base", [&] { replace_in(core, "class Session(Root):", "class Session(object):"); }, true},
+      {"a changed import",
+       [&] { replace_in(repo / "z_app/use.py", "from a_lib import make, Session", "from a_lib.core import make, Root as Session"); },
+       true},
+      {"a changed __all__", [&] { write_file(core, "__all__ = [\"Session\"]\n" + read_file(core)); }, true},
+      {"a method whose name a call elsewhere guessed by",
+       [&] { replace_in(core, "    def helper(self):", "    def unique_method(self):\n        return 2\n\n    def helper(self):"); },
+       true},
+      {"a test class no longer a TestCase",
+       [&] { replace_in(repo / "z_app/test_use.py", "class GoCheck(unittest.TestCase):", "class GoCheck:"); }, true},
+      {"a C file's edit", [&] { replace_in(repo / "c/util.c", "return x + x;", "return 2 * x;"); }, false},
+      {"a file added", [&] { write_file(repo / "a_lib/more.py", "from a_lib.core import make\n\n\ndef more():\n    return make()\n"); }, false},
+      {"a file removed", [&] { fs::remove(repo / "m/f03.py"); }, false},
+  };
+  for (const Edit& edit : edits) {
+    edit.apply();
+    commit_all(repo);
+    const auto inc = build_repo(home, repo, home / "inc", {}, {{"QUORVEL_PROFILE", "1"}});
+    ASSERT_EQ(inc.code, 0) << edit.what << ": " << inc.err;
+    if (edit.patched) {
+      EXPECT_NE(inc.err.find("files resolved again"), std::string::npos) << edit.what << ": " << inc.err;
+    }
+    ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
+    EXPECT_EQ(layer_difference(home / "inc", home / "full"), "") << edit.what;
+    EXPECT_TRUE(read_file(home / "inc" / "kg.refs") == read_file(home / "full" / "kg.refs")) << edit.what;
+  }
+}
+
 TEST(BuildCommand, UncommittedAndDiscardedEditsAreSeenInGitMode) {
   TempDir home;
   const auto repo = home / "repo";
@@ -1014,6 +1113,43 @@ TEST(BuildCommand, UncommittedAndDiscardedEditsAreSeenInGitMode) {
   // Committed now, git reports it as added while it already has nodes.
   commit_all(repo);
   EXPECT_EQ(expect_patch_equals_full(home, repo, "committed after the build"), "incremental-git");
+}
+
+// A change to files of the other languages makes the graph again whole,
+// but of those files only the changed ones are read again for their facts:
+// one rewritten behind the build's back, its time kept, keeps what the
+// layer holds of it. The graph and the layer match a full build.
+TEST(BuildCommand, OnlyTheChangedFilesOfOtherLanguagesAreReadAgain) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_small_repo(repo);
+  const std::string a = "const { two } = require('./b');\nfunction one() { return two(); }\nmodule.exports = { one };\n";
+  write_file(repo / "web/a.js", a);
+  write_file(repo / "web/b.js", "function two() { return 2; }\nmodule.exports = { two };\n");
+  write_file(repo / "web/c.ts", "export function gone(): number { return 3; }\n");
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  write_file(repo / "web/a.js", a + "function three() { return one(); }\n");
+  fs::remove(repo / "web/c.ts");
+  write_file(repo / "web/d.ts", "export function fresh(): number { return 4; }\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "an edit, a file deleted and one added"), "full");
+
+  const auto kept = fs::last_write_time(repo / "web/b.js");
+  write_file(repo / "web/b.js", "function renamed() { return 2; }\nmodule.exports = { renamed };\n");
+  fs::last_write_time(repo / "web/b.js", kept);
+  write_file(repo / "web/a.js", a + "function four() { return two(); }\n");
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  const std::set<std::string> layer = layer_of(home / "inc");
+  const auto has = [&](const std::string& id) {
+    return std::any_of(layer.begin(), layer.end(), [&](const std::string& line) { return line.starts_with(id + " "); });
+  };
+  EXPECT_TRUE(has("web/a.js:four"));
+  EXPECT_FALSE(has("web/a.js:three"));
+  EXPECT_TRUE(has("web/b.js:two")) << "b.js was read again";
+  EXPECT_FALSE(has("web/b.js:renamed")) << "b.js was read again";
+  EXPECT_TRUE(has("web/d.ts:fresh"));
+  EXPECT_FALSE(has("web/c.ts:gone"));
 }
 
 // A backslash is an ordinary character of a file name: the manifest keys

@@ -49,6 +49,12 @@ class Profile {
     const double phase = from_start ? total : std::chrono::duration<double>(now - mark_).count();
     std::fprintf(stderr, "  [profile] %s (%.2fs elapsed total %.2fs)\n", label, phase, total);
   }
+  // One line for a phase that ran beside the others: its own time.
+  void line_of(const char* label, double seconds) const {
+    if (!on_) return;
+    const double total = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::fprintf(stderr, "  [profile] %s (%.2fs elapsed total %.2fs)\n", label, seconds, total);
+  }
 
  private:
   bool on_;
@@ -577,8 +583,10 @@ void resolve_definitions(CodeGraph& g, const fs::path& root, const BuildGraphOpt
   Resolution(g, root, text::decode_lossy(root.native()), modules, options, notes, none, &definitions).run();
 }
 
-CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
-  Profile profile;
+namespace {
+
+// The graph of build_graph, without the other languages' facts.
+CodeGraph graph_of(const fs::path& root, const BuildGraphOptions& options, Profile& profile) {
   CodeGraph g;
   graph::add_node(g, "/", graph::type_attrs("directory"));
   const std::string root_text = text::decode_lossy(root.native());
@@ -588,7 +596,10 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   std::vector<std::optional<KnownFacts>> known;
   std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.file_filter, options.tree_sitter_only, known, notes,
                                                        options.code_facts);
-  ::malloc_trim(0);
+  // What reading Python held goes back to the system; with no Python file
+  // there is nothing to give back, and trimming costs every thread's arena.
+  const bool read_python = !sources.empty();
+  if (read_python) ::malloc_trim(0);
   profile.mark();
   profile.line("walk + analyze_file done", true);
 
@@ -620,33 +631,43 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   profile.mark();
   Resolution(g, root, root_text, module_files, options, notes, known).run();
   known = {};
-  ::malloc_trim(0);
+  if (read_python) ::malloc_trim(0);
   profile.line("invokes/inherits resolution done");
 
   profile.mark();
   if (options.run_multilang) multilang::add_multilang_edges(g, root, multilang::MultilangPasses{}, options.file_filter);
   profile.line("multilang done");
-  if (options.code_facts != nullptr) {
-    profile.mark();
-    std::vector<code_facts::Facts> more = tree_facts_of(root, tree_facts::input_paths(root, options.file_filter));
-    std::move(more.begin(), more.end(), std::back_inserter(*options.code_facts));
-    profile.line("code facts of the other languages done");
-  }
-  profile.line("build_graph total", true);
   return g;
 }
 
-std::vector<code_facts::Facts> tree_facts_of(const fs::path& root, const std::vector<std::string>& paths) {
-  std::vector<std::optional<code_facts::Facts>> made(paths.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) made[i] = tree_facts::of_file(root, paths[i]);
-  });
-  std::vector<code_facts::Facts> out;
-  out.reserve(paths.size());
-  for (auto& f : made) {
-    if (f) out.push_back(std::move(*f));
+}  // namespace
+
+CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
+  Profile profile;
+  CodeGraph g;
+  // The other languages' facts need nothing of the graph: they are read on
+  // the pool beside it, and follow the Python files' facts.
+  std::vector<code_facts::Facts> more;
+  double more_seconds = 0;
+  tbb::parallel_invoke([&] { g = graph_of(root, options, profile); },
+                       [&] {
+                         if (options.code_facts == nullptr) return;
+                         const auto start = Clock::now();
+                         walk::FileFilter filter = options.file_filter;
+                         if (options.code_facts_filter) {
+                           filter = [&](std::string_view rel) {
+                             return (!options.file_filter || options.file_filter(rel)) && options.code_facts_filter(rel);
+                           };
+                         }
+                         more = tree_facts::of_files(root, tree_facts::input_paths(root, filter));
+                         more_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                       });
+  if (options.code_facts != nullptr) {
+    std::move(more.begin(), more.end(), std::back_inserter(*options.code_facts));
+    profile.line_of("code facts of the other languages done", more_seconds);
   }
-  return out;
+  profile.line("build_graph total", true);
+  return g;
 }
 
 ResolvedDefinition resolve_definition(const DefinitionTask& task, const CodeGraph& g, const fs::path& root,

@@ -41,17 +41,15 @@ struct BuildGraphOptions {
   // of the files read with the other grammars (graph/tree_facts.hpp);
   // null: none.
   std::vector<code_facts::Facts>* code_facts = nullptr;
+  // Which of the files read with the other grammars have their facts read,
+  // among those file_filter takes; empty: all of them.
+  walk::FileFilter code_facts_filter;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE
 // set, five "  [profile] ..." timing lines go to standard error (six when
 // it reads code facts).
 graph::CodeGraph build_graph(const std::filesystem::path& root, const BuildGraphOptions& options);
-
-// The code facts of the given files read with the other grammars
-// (graph/tree_facts.hpp), read on all processors, in their order; a file
-// that cannot be read is left out.
-std::vector<code_facts::Facts> tree_facts_of(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 // Resolves the calls, base classes and local imports of the given class and
 // function nodes (in their order) as build_graph does for all of them, and

@@ -7,7 +7,7 @@ namespace code_facts {
 
 namespace {
 
-constexpr uint32_t kFormat = 4;
+constexpr uint32_t kFormat = 5;
 
 // Numbers as variable-length integers (seven bits a byte, low first):
 // most are small indices and line numbers.

@@ -66,6 +66,12 @@ enum ScopeFlag : uint32_t {
   // an object literal's method, Go's `func (t T) m()`): it binds no name
   // where it stands; `receiver` names what it belongs to, when known.
   kMember = 1u << 8,
+  // A member assigned under a name of its own (`a.b = function c() {}`):
+  // named c, it is no member of that name; the property is a binding.
+  kOwnName = 1u << 9,
+  // A class that is a function too (JavaScript's `function F() {}` with
+  // prototype members): called without `new` as well.
+  kCallable = 1u << 10,
 };
 
 struct Scope {

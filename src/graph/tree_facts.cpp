@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "graph/multilang.hpp"
 #include "graph/tree_facts_internal.hpp"
@@ -454,34 +455,34 @@ std::string_view Walker::signature_of(TSNode node, TSNode body) const {
   return trim(text_.substr(start, end - start));
 }
 
-uint32_t Walker::open(const ScopeSpec& spec) {
+uint32_t Walker::open(const ScopeDraft& draft) {
   code_facts::Scope s;
   const uint32_t parent = scope();
-  s.kind = spec.kind;
-  // The spec's texts may lie in the string table, which grows below: the
+  s.kind = draft.kind;
+  // The draft's texts may lie in the string table, which grows below: the
   // qualified name is made before anything is added to it.
-  const std::string_view prefix = spec.qualifier.empty() ? b.facts.str(b.facts.scopes[parent].qualified) : spec.qualifier;
+  const std::string_view prefix = draft.qualifier.empty() ? b.facts.str(b.facts.scopes[parent].qualified) : draft.qualifier;
   std::string qualified;
-  qualified.reserve(prefix.size() + 1 + spec.name.size());
+  qualified.reserve(prefix.size() + 1 + draft.name.size());
   if (!prefix.empty()) qualified.append(prefix).append(".");
-  qualified.append(spec.name);
-  const std::string name(spec.name);
+  qualified.append(draft.name);
+  const std::string name(draft.name);
   s.name = b.text(name);
   s.qualified = b.text(qualified);
-  s.flavor = b.text(std::string(spec.flavor));
-  s.flags = spec.flags;
+  s.flavor = b.text(std::string(draft.flavor));
+  s.flags = draft.flags;
   s.parent = parent;
-  s.start_line = line(spec.node);
-  s.end_line = std::max(s.start_line, ts_node_end_point(spec.node).row + 1);
-  s.signature = b.text(signature_of(ts_node_is_null(spec.header) ? spec.node : spec.header, spec.body));
-  const TSNode anchor = ts_node_is_null(spec.doc_anchor) ? spec.node : spec.doc_anchor;
+  s.start_line = line(draft.node);
+  s.end_line = std::max(s.start_line, ts_node_end_point(draft.node).row + 1);
+  s.signature = b.text(signature_of(ts_node_is_null(draft.header) ? draft.node : draft.header, draft.body));
+  const TSNode anchor = ts_node_is_null(draft.doc_anchor) ? draft.node : draft.doc_anchor;
   if (doc_line_ != 0 && line(anchor) == doc_line_ && doc_.second <= text_.size() && doc_.first < doc_.second) {
     s.doc = b.text(comment_line(text_.substr(doc_.first, doc_.second - doc_.first)));
     doc_line_ = 0;
   }
-  s.receiver = spec.receiver;
-  s.returns = spec.returns;
-  s.bases = b.list(spec.bases);
+  s.receiver = draft.receiver;
+  s.returns = draft.returns;
+  s.bases = b.list(draft.bases);
   b.facts.scopes.push_back(s);
   const auto id = static_cast<uint32_t>(b.facts.scopes.size() - 1);
   // A name defined again beside itself (an overload and its
@@ -655,14 +656,12 @@ std::optional<code_facts::Facts> of_file(const fs::path& root, const std::string
   return of_text(*text, path);
 }
 
-std::vector<std::string> of_files(const fs::path& root, const std::vector<std::string>& paths) {
-  std::vector<std::optional<std::string>> made(paths.size());
+std::vector<code_facts::Facts> of_files(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<std::optional<code_facts::Facts>> made(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      if (auto facts = of_file(root, paths[i])) made[i] = code_facts::encode(*facts);
-    }
+    for (size_t i = r.begin(); i != r.end(); ++i) made[i] = of_file(root, paths[i]);
   });
-  std::vector<std::string> out;
+  std::vector<code_facts::Facts> out;
   out.reserve(paths.size());
   for (auto& f : made) {
     if (f) out.push_back(std::move(*f));
@@ -671,12 +670,26 @@ std::vector<std::string> of_files(const fs::path& root, const std::vector<std::s
 }
 
 std::vector<std::string> input_paths(const fs::path& root, const walk::FileFilter& filter) {
-  std::vector<std::string> out;
-  walk::walk_tree(root, [&](const walk::Entry& e) {
+  // The directories are listed on the pool; the files are then put in the
+  // order of the walk.
+  struct Found {
+    std::vector<uint32_t> place;
+    std::string rel;
+  };
+  tbb::enumerable_thread_specific<std::vector<Found>> found_by_thread;
+  walk::walk_tree_parallel(root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return !multilang::is_excluded_dir(e.name) && !walk::has_git_component(e.rel);
-    if (e.kind == walk::Kind::File && is_input(e.rel) && (!filter || filter(e.rel))) out.emplace_back(e.rel);
+    if (e.kind == walk::Kind::File && is_input(e.rel) && (!filter || filter(e.rel))) {
+      found_by_thread.local().push_back({std::vector<uint32_t>(e.place.begin(), e.place.end()), std::string(e.rel)});
+    }
     return false;
   });
+  std::vector<Found> found;
+  for (auto& part : found_by_thread) std::move(part.begin(), part.end(), std::back_inserter(found));
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.place < b.place; });
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(std::move(f.rel));
   return out;
 }
 

@@ -181,21 +181,21 @@ class CReader final : public Reader {
         return;
       }
       case kNamespace: {
-        ScopeSpec spec;
-        spec.kind = ScopeKind::Class;
-        spec.flavor = "namespace";
-        spec.name = w.text(Walker::field(n, f_name_));
-        spec.node = n;
-        spec.body = Walker::field(n, f_body_);
-        if (spec.name.empty()) {
-          w.children(spec.body);
+        ScopeDraft draft;
+        draft.kind = ScopeKind::Class;
+        draft.flavor = "namespace";
+        draft.name = w.text(Walker::field(n, f_name_));
+        draft.node = n;
+        draft.body = Walker::field(n, f_body_);
+        if (draft.name.empty()) {
+          w.children(draft.body);
           return;
         }
         // `namespace a::b { }`
-        const std::string name = dotted(spec.name, "::");
-        spec.name = name;
-        w.open(spec);
-        w.children(spec.body);
+        const std::string name = dotted(draft.name, "::");
+        draft.name = name;
+        w.open(draft);
+        w.children(draft.body);
         w.close();
         return;
       }
@@ -395,10 +395,10 @@ class CReader final : public Reader {
       return;
     }
     const TSNode name_node = innermost(Walker::field(fd, f_declarator_));
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
     std::string qualifier;
     std::string name_text;
     if (roles_.of(name_node) == kQualified) {
@@ -408,37 +408,37 @@ class CReader final : public Reader {
       name_text = full.substr(dot + 1);
       const std::string_view prefix = w.b.facts.str(w.b.facts.scopes[w.scope()].qualified);
       qualifier = prefix.empty() ? full.substr(0, dot) : std::string(prefix) + "." + full.substr(0, dot);
-      spec.name = name_text;
-      spec.qualifier = qualifier;
+      draft.name = name_text;
+      draft.qualifier = qualifier;
       const uint32_t chain = w.expr(name_node);
-      spec.receiver = w.b.facts.exprs[chain].base;
-      spec.flags |= code_facts::kMember;
+      draft.receiver = w.b.facts.exprs[chain].base;
+      draft.flags |= code_facts::kMember;
     } else {
-      spec.name = w.text(name_node);
+      draft.name = w.text(name_node);
     }
     // gtest: `TEST(Suite, Name) { ... }`
-    const std::string_view macro = spec.name;
+    const std::string_view macro = draft.name;
     if (macro == "TEST" || macro == "TEST_F" || macro == "TEST_P" || macro == "TYPED_TEST" || macro == "TYPED_TEST_P") {
       const auto params = w.named_children(Walker::field(fd, f_parameters_));
       if (params.size() == 2) {
         qualifier = std::string(w.text(params[0]));
         name_text = std::string(w.text(params[1]));
-        spec.name = name_text;
-        spec.qualifier = qualifier;
-        spec.flags |= code_facts::kTestMark;
-        w.open(spec);
-        w.children(spec.body);
+        draft.name = name_text;
+        draft.qualifier = qualifier;
+        draft.flags |= code_facts::kTestMark;
+        w.open(draft);
+        w.children(draft.body);
         w.close();
         return;
       }
     }
-    if (spec.name.empty()) return;
-    if (is_static(w, n)) spec.flags |= code_facts::kStatic;
+    if (draft.name.empty()) return;
+    if (is_static(w, n)) draft.flags |= code_facts::kStatic;
     const TSNode type = Walker::field(n, f_type_);
-    if (!ts_node_is_null(type) && roles_.of(type) != kPrimitive && roles_.of(type) != kAuto) spec.returns = w.type(type);
-    w.open(spec);
+    if (!ts_node_is_null(type) && roles_.of(type) != kPrimitive && roles_.of(type) != kAuto) draft.returns = w.type(type);
+    w.open(draft);
     parameters(w, Walker::field(fd, f_parameters_));
-    w.children(spec.body);
+    w.children(draft.body);
     w.close();
   }
 
@@ -447,24 +447,24 @@ class CReader final : public Reader {
       w.children(Walker::field(n, f_body_));
       return;
     }
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = name;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = name;
     std::string_view flavor = Walker::kind(n);
-    spec.flavor = flavor.substr(0, flavor.find('_'));
-    spec.node = n;
-    spec.doc_anchor = anchor;
-    spec.header = anchor;
-    spec.body = Walker::field(n, f_body_);
+    draft.flavor = flavor.substr(0, flavor.find('_'));
+    draft.node = n;
+    draft.doc_anchor = anchor;
+    draft.header = anchor;
+    draft.body = Walker::field(n, f_body_);
     for (const TSNode c : w.named_children(n)) {
       if (roles_.of(c) != kBaseClause) continue;
       for (const TSNode b : w.named_children(c)) {
         const uint16_t role = roles_.of(b);
-        if (role == kIdentifier || role == kQualified || role == kTemplateFunction) spec.bases.push_back(w.type(b));
+        if (role == kIdentifier || role == kQualified || role == kTemplateFunction) draft.bases.push_back(w.type(b));
       }
     }
-    w.open(spec);
-    w.children(spec.body);
+    w.open(draft);
+    w.children(draft.body);
     w.close();
   }
 
@@ -481,15 +481,15 @@ class CReader final : public Reader {
       const TSNode fd = function_declarator(d);
       if (!ts_node_is_null(fd)) {
         if (!in_class) return;  // a prototype: the definition is elsewhere
-        ScopeSpec spec;
-        spec.kind = ScopeKind::Function;
-        spec.name = w.text(innermost(Walker::field(fd, f_declarator_)));
-        spec.node = n;
-        spec.flags = code_facts::kOverload;
-        if (is_static(w, n)) spec.flags |= code_facts::kStatic;
-        if (spec.name.empty()) return;
-        if (annotation != kNone) spec.returns = annotation;
-        w.open(spec);
+        ScopeDraft draft;
+        draft.kind = ScopeKind::Function;
+        draft.name = w.text(innermost(Walker::field(fd, f_declarator_)));
+        draft.node = n;
+        draft.flags = code_facts::kOverload;
+        if (is_static(w, n)) draft.flags |= code_facts::kStatic;
+        if (draft.name.empty()) return;
+        if (annotation != kNone) draft.returns = annotation;
+        w.open(draft);
         w.close();
         return;
       }

@@ -160,8 +160,8 @@ class GoReader final : public Reader {
       case kTypeDecl: {
         // `type X struct {...}`, or a group of them: a lone one's header is the declaration's.
         const auto specs = w.named_children(n);
-        for (const TSNode spec : specs) {
-          if (roles_.of(spec) == kTypeSpec) type_spec(w, spec, specs.size() == 1 ? n : spec);
+        for (const TSNode draft : specs) {
+          if (roles_.of(draft) == kTypeSpec) type_spec(w, draft, specs.size() == 1 ? n : draft);
         }
         return;
       }
@@ -344,30 +344,30 @@ class GoReader final : public Reader {
   void function(Walker& w, TSNode n, TSNode receiver_type) const {
     const std::string_view name = w.text(Walker::field(n, f_name_));
     if (name.empty()) return;
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = name;
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    if (exported(name)) spec.flags |= code_facts::kExported;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = name;
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    if (exported(name)) draft.flags |= code_facts::kExported;
     // A copy: the facts' string table grows as the scope is made.
     std::string type_name;
     if (!ts_node_is_null(receiver_type)) {
-      spec.receiver = w.type(receiver_type);
-      spec.flags |= code_facts::kMember;
-      type_name = w.b.facts.str(w.b.facts.exprs[spec.receiver].name);
-      spec.qualifier = type_name;
+      draft.receiver = w.type(receiver_type);
+      draft.flags |= code_facts::kMember;
+      type_name = w.b.facts.str(w.b.facts.exprs[draft.receiver].name);
+      draft.qualifier = type_name;
     }
     const TSNode result = Walker::field(n, f_result_);
     if (!ts_node_is_null(result)) {
       if (roles_.of(result) == kParameterList) {
         const auto results = w.named_children(result);
-        if (!results.empty()) spec.returns = w.type(Walker::field(results.front(), f_type_));
+        if (!results.empty()) draft.returns = w.type(Walker::field(results.front(), f_type_));
       } else {
-        spec.returns = w.type(result);
+        draft.returns = w.type(result);
       }
     }
-    w.open(spec);
+    w.open(draft);
     uint32_t index = 0;
     if (!ts_node_is_null(receiver_type)) {
       const TSNode receiver = Walker::field(n, f_receiver_);
@@ -375,7 +375,7 @@ class GoReader final : public Reader {
       index = 1;
     }
     parameters(w, Walker::field(n, f_parameters_), BindingKind::Parameter, index);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 
@@ -383,22 +383,22 @@ class GoReader final : public Reader {
     const std::string_view name = w.text(Walker::field(n, f_name_));
     const TSNode type = Walker::field(n, f_type_);
     if (name.empty()) return;
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = name;
-    spec.node = n;
-    spec.header = header;
-    spec.doc_anchor = header;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = name;
+    draft.node = n;
+    draft.header = header;
+    draft.doc_anchor = header;
     const uint16_t role = roles_.of(type);
-    spec.flavor = role == kStruct ? "struct" : role == kInterface ? "interface" : "type";
-    if (exported(name)) spec.flags |= code_facts::kExported;
-    if (role == kInterface) spec.flags |= code_facts::kAbstract;
+    draft.flavor = role == kStruct ? "struct" : role == kInterface ? "interface" : "type";
+    if (exported(name)) draft.flags |= code_facts::kExported;
+    if (role == kInterface) draft.flags |= code_facts::kAbstract;
     // A struct's embedded types and an interface's embedded interfaces are its bases.
     if (role == kStruct) {
       for (const TSNode list : w.named_children(type)) {
         for (const TSNode f : w.named_children(list)) {
           if (roles_.of(f) == kFieldDecl && ts_node_is_null(Walker::field(f, f_name_))) {
-            spec.bases.push_back(w.type(Walker::field(f, f_type_)));
+            draft.bases.push_back(w.type(Walker::field(f, f_type_)));
           }
         }
       }
@@ -406,14 +406,14 @@ class GoReader final : public Reader {
       for (const TSNode c : w.named_children(type)) {
         if (roles_.of(c) != kMethodElem && Walker::kind(c) == "type_elem") {
           const TSNode t = Walker::child(c, 0);
-          if (!ts_node_is_null(t)) spec.bases.push_back(w.type(t));
+          if (!ts_node_is_null(t)) draft.bases.push_back(w.type(t));
         }
       }
     } else if (!ts_node_is_null(type)) {
-      spec.bases.push_back(w.type(type));
+      draft.bases.push_back(w.type(type));
     }
     // A type declared in a group: its doc is above the group when it is alone.
-    w.open(spec);
+    w.open(draft);
     if (role == kStruct) {
       for (const TSNode list : w.named_children(type)) {
         for (const TSNode f : w.named_children(list)) {
@@ -430,7 +430,7 @@ class GoReader final : public Reader {
     } else if (role == kInterface) {
       for (const TSNode m : w.named_children(type)) {
         if (roles_.of(m) != kMethodElem) continue;
-        ScopeSpec ms;
+        ScopeDraft ms;
         ms.kind = ScopeKind::Function;
         ms.name = w.text(Walker::field(m, f_name_));
         ms.node = m;

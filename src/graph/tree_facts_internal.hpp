@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,7 +70,7 @@ class Reader {
 };
 
 // A scope opened by the walker, as the reader describes it.
-struct ScopeSpec {
+struct ScopeDraft {
   code_facts::ScopeKind kind = code_facts::ScopeKind::Function;
   std::string_view name;
   std::string_view flavor;  // "class", "struct", ...; empty for a function
@@ -115,15 +116,17 @@ class Walker {
   static bool has_token(TSNode n, std::string_view token);
 
   std::string_view text(TSNode n) const;
+  // The whole text of the file.
+  std::string_view source() const { return text_; }
   uint32_t line(TSNode n) const { return ts_node_start_point(n).row + 1; }
   uint32_t column(TSNode n) const { return ts_node_start_point(n).column; }
   // The text of a string literal node without its quotes.
   std::string_view unquote(TSNode n) const;
 
   // Scopes. open() makes the scope (its qualified name, lines, signature
-  // and doc from the spec) and enters it; close() leaves it.
+  // and doc from the draft) and enters it; close() leaves it.
   uint32_t scope() const { return stack_.back(); }
-  uint32_t open(const ScopeSpec& spec);
+  uint32_t open(const ScopeDraft& draft);
   void close();
   // The innermost enclosing scope of a kind, or kNone.
   uint32_t enclosing(code_facts::ScopeKind kind) const;
@@ -151,6 +154,10 @@ class Walker {
   void returned(uint32_t value);
 
   code_facts::Facts take();
+
+  // What a reader finds in the whole file once and keeps for its walk
+  // (JavaScript: the names given prototype members); unset until then.
+  std::optional<std::vector<std::string_view>> file_names;
 
  private:
   std::string doc_above(TSNode anchor) const;

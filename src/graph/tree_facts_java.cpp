@@ -123,18 +123,18 @@ class ClassLikeReader final : public Reader {
       case kMethod:
       case kConstructor: method(w, n); return;
       case kNamespace: {
-        ScopeSpec spec;
-        spec.kind = ScopeKind::Class;
-        spec.flavor = "namespace";
-        spec.name = w.text(Walker::field(n, f_name_));
-        spec.node = n;
-        spec.body = Walker::field(n, f_body_);
-        if (spec.name.empty()) {
+        ScopeDraft draft;
+        draft.kind = ScopeKind::Class;
+        draft.flavor = "namespace";
+        draft.name = w.text(Walker::field(n, f_name_));
+        draft.node = n;
+        draft.body = Walker::field(n, f_body_);
+        if (draft.name.empty()) {
           w.children(n);
           return;
         }
-        w.open(spec);
-        w.children(spec.body);
+        w.open(draft);
+        w.children(draft.body);
         w.close();
         return;
       }
@@ -415,17 +415,17 @@ class ClassLikeReader final : public Reader {
   }
 
   void type_scope(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = w.text(Walker::field(n, f_name_));
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    spec.flags = flags_of(w, n);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = w.text(Walker::field(n, f_name_));
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    draft.flags = flags_of(w, n);
     std::string_view flavor = Walker::kind(n);
     flavor = flavor.substr(0, flavor.find('_'));
     if (flavor == "annotation") flavor = "annotation";
-    spec.flavor = flavor;
-    if (flavor == "interface") spec.flags |= code_facts::kAbstract;
+    draft.flavor = flavor;
+    if (flavor == "interface") draft.flags |= code_facts::kAbstract;
     for (const TSNode c : w.named_children(n)) {
       switch (roles_.of(c)) {
         case kSuperclass:
@@ -433,17 +433,17 @@ class ClassLikeReader final : public Reader {
         case kBaseList:
           for (const TSNode t : w.named_children(c)) {
             if (roles_.of(t) == kTypeList) {
-              for (const TSNode u : w.named_children(t)) spec.bases.push_back(w.type(u));
+              for (const TSNode u : w.named_children(t)) draft.bases.push_back(w.type(u));
             } else if (Walker::kind(t) != "argument_list") {
-              spec.bases.push_back(w.type(t));
+              draft.bases.push_back(w.type(t));
             }
           }
           break;
         default: break;
       }
     }
-    if (spec.name.empty()) return;
-    w.open(spec);
+    if (draft.name.empty()) return;
+    w.open(draft);
     // A record's components are its fields.
     const TSNode params = Walker::field(n, f_parameters_);
     TSNode components = params;
@@ -459,23 +459,23 @@ class ClassLikeReader final : public Reader {
         w.bind(w.text(Walker::field(p, f_name_)), BindingKind::Assign, kNone, ts_node_is_null(type) ? kNone : w.type(type), p);
       }
     }
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 
   void method(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = w.text(Walker::field(n, f_name_));
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    spec.flags = flags_of(w, n);
-    if (ts_node_is_null(spec.body) && roles_.of(n) == kMethod) spec.flags |= code_facts::kAbstract;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = w.text(Walker::field(n, f_name_));
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    draft.flags = flags_of(w, n);
+    if (ts_node_is_null(draft.body) && roles_.of(n) == kMethod) draft.flags |= code_facts::kAbstract;
     TSNode ret = Walker::field(n, f_type_);
     if (ts_node_is_null(ret)) ret = Walker::field(n, f_returns_);
-    if (!ts_node_is_null(ret) && roles_.of(ret) != kPredefined) spec.returns = w.type(ret);
-    if (spec.name.empty()) return;
-    w.open(spec);
+    if (!ts_node_is_null(ret) && roles_.of(ret) != kPredefined) draft.returns = w.type(ret);
+    if (draft.name.empty()) return;
+    w.open(draft);
     const TSNode params = Walker::field(n, f_parameters_);
     uint32_t index = 0;
     if (!ts_node_is_null(params)) {
@@ -495,7 +495,7 @@ class ClassLikeReader final : public Reader {
     for (const TSNode c : w.named_children(n)) {
       if (roles_.of(c) == kCtorInit) visit(w, c);
     }
-    if (!ts_node_is_null(spec.body)) w.visit(spec.body);
+    if (!ts_node_is_null(draft.body)) w.visit(draft.body);
     w.close();
   }
 

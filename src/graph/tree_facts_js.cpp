@@ -20,7 +20,13 @@
 //   `Foo.prototype.m = function`) or defined in an object literal bound to
 //   a name is a kMember scope named by the property, whose receiver is the
 //   object (`app`, `Foo.prototype`) and whose qualified name starts with
-//   it ("app.get", "Foo.m").
+//   it ("app.get", "Foo.m"). A function expression with a name of its own
+//   takes that name (`res.type = function contentType`: "res.contentType",
+//   kOwnName), the property a binding of it; `x = x || function () {}` is
+//   the function x.
+// - A function whose name the file gives prototype members (`function
+//   Foo() {}` with `Foo.prototype.m = ...`) is a class Foo holding its
+//   body as its constructor, as a class declaration would.
 // - `this` is the name "this"; `super.m()` an attribute of Super; `new X()`
 //   a call of the New expression; `x as T`, `x!`, `await x`, `(x)` read as x.
 // - A class field (`x: T = v`) and a constructor's parameter property
@@ -31,6 +37,10 @@
 //   `suite`, `context`) a function scope named by its title that holds
 //   them. A title's dots read as spaces in the qualified name.
 #include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "graph/tree_facts_internal.hpp"
 
@@ -255,7 +265,11 @@ class JsReader final : public Reader {
 
   void visit(Walker& w, TSNode n) const override {
     switch (roles_.of(n)) {
-      case kFunctionDecl:
+      case kFunctionDecl: {
+        const std::string_view name = w.text(Walker::field(n, f_name_));
+        named_function(w, n, name.empty() ? "default" : name, FunctionPlace{});
+        return;
+      }
       case kFunctionSig: {
         const std::string_view name = w.text(Walker::field(n, f_name_));
         function(w, n, name.empty() ? "default" : name, FunctionPlace{});
@@ -293,14 +307,14 @@ class JsReader final : public Reader {
       }
       case kInterface: interface_scope(w, n); return;
       case kEnum: {
-        ScopeSpec spec;
-        spec.kind = ScopeKind::Class;
-        spec.name = w.text(Walker::field(n, f_name_));
-        spec.flavor = "enum";
-        spec.node = n;
-        spec.body = Walker::field(n, f_body_);
-        if (spec.name.empty()) return;
-        w.open(spec);
+        ScopeDraft draft;
+        draft.kind = ScopeKind::Class;
+        draft.name = w.text(Walker::field(n, f_name_));
+        draft.flavor = "enum";
+        draft.node = n;
+        draft.body = Walker::field(n, f_body_);
+        if (draft.name.empty()) return;
+        w.open(draft);
         w.close();
         return;
       }
@@ -316,14 +330,14 @@ class JsReader final : public Reader {
         if (name.empty() || ts_node_is_null(type)) return;
         const TSNode inner = Walker::child(type, 0);
         if (roles_.of(inner) == kFunctionType) {
-          ScopeSpec spec;
-          spec.kind = ScopeKind::Function;
-          spec.name = name;
-          spec.flags = code_facts::kAbstract;
-          spec.node = n;
+          ScopeDraft draft;
+          draft.kind = ScopeKind::Function;
+          draft.name = name;
+          draft.flags = code_facts::kAbstract;
+          draft.node = n;
           const TSNode ret = Walker::field(inner, f_return_type_);
-          if (!ts_node_is_null(ret)) spec.returns = w.type(ret);
-          w.open(spec);
+          if (!ts_node_is_null(ret)) draft.returns = w.type(ret);
+          w.open(draft);
           w.close();
           return;
         }
@@ -621,30 +635,94 @@ class JsReader final : public Reader {
   // A named function (a declaration, or a function value given a name by
   // where it stands), as a scope holding its parameters and body.
   uint32_t function(Walker& w, TSNode fn, std::string_view name, const FunctionPlace& place) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = name;
-    spec.flags = function_flags(fn) | place.flags;
-    if (roles_.of(fn) == kFunctionSig) spec.flags |= code_facts::kOverload;
-    spec.node = fn;
-    spec.header = ts_node_is_null(place.anchor) ? fn : place.anchor;
-    spec.doc_anchor = spec.header;
-    spec.body = Walker::field(fn, f_body_);
-    spec.receiver = place.receiver;
-    spec.qualifier = place.qualifier;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = name;
+    draft.flags = function_flags(fn) | place.flags;
+    if (roles_.of(fn) == kFunctionSig) draft.flags |= code_facts::kOverload;
+    draft.node = fn;
+    draft.header = ts_node_is_null(place.anchor) ? fn : place.anchor;
+    draft.doc_anchor = draft.header;
+    draft.body = Walker::field(fn, f_body_);
+    draft.receiver = place.receiver;
+    draft.qualifier = place.qualifier;
     const TSNode ret = Walker::field(fn, f_return_type_);
-    if (!ts_node_is_null(ret)) spec.returns = w.type(ret);
+    if (!ts_node_is_null(ret)) draft.returns = w.type(ret);
     const uint32_t cls = place.in_class ? w.scope() : kNone;
-    const uint32_t id = w.open(spec);
+    const uint32_t id = w.open(draft);
     const TSNode params = Walker::field(fn, f_parameters_);
     if (!ts_node_is_null(params)) {
       parameters(w, params, name == "constructor" ? cls : kNone);
     } else if (const TSNode single = Walker::field(fn, roles_.field("parameter")); !ts_node_is_null(single)) {
       w.bind(w.text(single), BindingKind::Parameter, kNone, kNone, single, 0);
     }
-    body(w, spec.body);
+    body(w, draft.body);
     w.close();
     return id;
+  }
+
+  // A function declared under a name: a constructor when the file gives
+  // that name prototype members (`function F() {}` with `F.prototype.m =
+  // ...`), read as a class F holding its constructor; a plain function
+  // otherwise.
+  uint32_t named_function(Walker& w, TSNode fn, std::string_view name, const FunctionPlace& place) const {
+    if (!has_prototype_members(w, name)) return function(w, fn, name, place);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = name;
+    draft.flavor = "class";
+    draft.flags = place.flags | code_facts::kCallable;
+    draft.node = fn;
+    draft.header = ts_node_is_null(place.anchor) ? fn : place.anchor;
+    draft.doc_anchor = draft.header;
+    draft.body = Walker::field(fn, f_body_);
+    draft.receiver = place.receiver;
+    draft.qualifier = place.qualifier;
+    const uint32_t id = w.open(draft);
+    FunctionPlace ctor;
+    ctor.anchor = place.anchor;
+    ctor.in_class = true;
+    function(w, fn, "constructor", ctor);
+    w.close();
+    return id;
+  }
+
+  // Whether the file assigns prototype members to this name: `name.prototype.m
+  // =`, `name.prototype[k] =` or `name.prototype =`. The names are found once
+  // per file, from its text.
+  static bool has_prototype_members(Walker& w, std::string_view name) {
+    if (!w.file_names) w.file_names = prototype_owners(w.source());
+    return std::find(w.file_names->begin(), w.file_names->end(), name) != w.file_names->end();
+  }
+
+  static std::vector<std::string_view> prototype_owners(std::string_view text) {
+    static constexpr std::string_view kProto = ".prototype";
+    const auto word = [](char c) {
+      return c == '_' || c == '$' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             static_cast<unsigned char>(c) >= 0x80;
+    };
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::vector<std::string_view> out;
+    for (size_t at = text.find(kProto); at != std::string_view::npos; at = text.find(kProto, at + 1)) {
+      size_t start = at;
+      while (start > 0 && word(text[start - 1])) --start;
+      if (start == at || (start > 0 && text[start - 1] == '.')) continue;
+      size_t i = at + kProto.size();
+      if (i < text.size() && word(text[i])) continue;  // `.prototypes`
+      if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && word(text[i])) ++i;
+      } else if (i < text.size() && text[i] == '[') {
+        const size_t close = text.find_first_of("]\n", i);
+        if (close == std::string_view::npos || text[close] != ']') continue;
+        i = close + 1;
+      }
+      while (i < text.size() && space(text[i])) ++i;
+      if (i >= text.size() || text[i] != '=' || (i + 1 < text.size() && text[i + 1] == '=')) continue;
+      const std::string_view name = text.substr(start, at - start);
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+    return out;
   }
 
   // A function body: a block, or an arrow function's expression (its value).
@@ -737,21 +815,21 @@ class JsReader final : public Reader {
     for (const TSNode part : w.named_children(n)) {
       if (roles_.of(part) == kDecorator) visit(w, part);
     }
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = name;
-    spec.flavor = "class";
-    spec.flags = place.flags;
-    if (Walker::has_token(n, "abstract")) spec.flags |= code_facts::kAbstract;
-    spec.node = n;
-    spec.header = ts_node_is_null(anchor) ? n : anchor;
-    spec.doc_anchor = spec.header;
-    spec.body = Walker::field(n, f_body_);
-    spec.bases = heritage(w, n);
-    spec.receiver = place.receiver;
-    spec.qualifier = place.qualifier;
-    const uint32_t id = w.open(spec);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = name;
+    draft.flavor = "class";
+    draft.flags = place.flags;
+    if (Walker::has_token(n, "abstract")) draft.flags |= code_facts::kAbstract;
+    draft.node = n;
+    draft.header = ts_node_is_null(anchor) ? n : anchor;
+    draft.doc_anchor = draft.header;
+    draft.body = Walker::field(n, f_body_);
+    draft.bases = heritage(w, n);
+    draft.receiver = place.receiver;
+    draft.qualifier = place.qualifier;
+    const uint32_t id = w.open(draft);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
     return id;
   }
@@ -764,8 +842,8 @@ class JsReader final : public Reader {
 
   // A function or class assigned to a target (`x.p = function f() {}`,
   // `module.exports = function f() {}`, `x = class {}`): its scope, named
-  // by the property (by its own name, or "exports", for module.exports),
-  // or by the name assigned.
+  // by its own name, else by the property ("exports" for module.exports)
+  // or the name assigned.
   uint32_t assigned_definition(Walker& w, TSNode left, TSNode value, TSNode anchor) const {
     const bool is_class = roles_.of(value) == kClassExpr;
     FunctionPlace place;
@@ -778,7 +856,12 @@ class JsReader final : public Reader {
         name = w.text(Walker::field(value, f_name_));
         if (name.empty()) name = "exports";
       } else {
-        name = w.text(Walker::field(left, f_property_));
+        // `a.b = function c() {}`: the function is c (as the language
+        // names it), which a.b holds.
+        const std::string_view property = w.text(Walker::field(left, f_property_));
+        const std::string_view own = w.text(Walker::field(value, f_name_));
+        name = own.empty() ? property : own;
+        if (name != property) place.flags |= code_facts::kOwnName;
         place.receiver = w.expr(object);
         place.qualifier = member_prefix(w, object);
       }
@@ -790,37 +873,37 @@ class JsReader final : public Reader {
   }
 
   void interface_scope(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = w.text(Walker::field(n, f_name_));
-    spec.flavor = "interface";
-    spec.flags = code_facts::kAbstract;
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = w.text(Walker::field(n, f_name_));
+    draft.flavor = "interface";
+    draft.flags = code_facts::kAbstract;
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
     for (const TSNode part : w.named_children(n)) {
       if (roles_.of(part) != kExtendsTypeClause) continue;
-      for (const TSNode t : w.named_children(part)) spec.bases.push_back(w.type(t));
+      for (const TSNode t : w.named_children(part)) draft.bases.push_back(w.type(t));
     }
-    if (spec.name.empty()) return;
-    w.open(spec);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    if (draft.name.empty()) return;
+    w.open(draft);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 
   void namespace_scope(Walker& w, TSNode n) const {
     const TSNode name = Walker::field(n, f_name_);
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = roles_.of(name) == kString ? w.unquote(name) : w.text(name);
-    spec.flavor = "namespace";
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    if (spec.name.empty()) {
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = roles_.of(name) == kString ? w.unquote(name) : w.text(name);
+    draft.flavor = "namespace";
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    if (draft.name.empty()) {
       w.children(n);
       return;
     }
-    w.open(spec);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    w.open(draft);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 
@@ -897,15 +980,15 @@ class JsReader final : public Reader {
       if (roles_.of(a) == kArrow || roles_.of(a) == kFunctionExpr) callback = a;
     }
     if (ts_node_is_null(callback)) return false;
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = name;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = name;
     // A test block binds no name where it stands.
-    spec.flags = code_facts::kMember | (test ? static_cast<uint32_t>(code_facts::kTestMark) : 0u);
-    spec.node = call;
-    spec.body = Walker::field(callback, f_body_);
+    draft.flags = code_facts::kMember | (test ? static_cast<uint32_t>(code_facts::kTestMark) : 0u);
+    draft.node = call;
+    draft.body = Walker::field(callback, f_body_);
     const std::string prefix(w.b.facts.str(w.b.facts.scopes[w.scope()].qualified));
-    w.open(spec);
+    w.open(draft);
     if (name.find('.') != std::string_view::npos) {
       // The qualified name stays dotted by scopes alone.
       std::string dotless(name);
@@ -1005,10 +1088,10 @@ class JsReader final : public Reader {
           w.import(ImportKind::Module, module, {}, w.text(id), n);
           any = true;
         } else if (ct == "named_imports") {
-          for (const TSNode spec : w.named_children(c)) {
-            if (Walker::kind(spec) != "import_specifier") continue;
-            const TSNode name = Walker::field(spec, f_name_);
-            const TSNode alias = Walker::field(spec, f_alias_);
+          for (const TSNode draft : w.named_children(c)) {
+            if (Walker::kind(draft) != "import_specifier") continue;
+            const TSNode name = Walker::field(draft, f_name_);
+            const TSNode alias = Walker::field(draft, f_alias_);
             const std::string_view imported = roles_.of(name) == kString ? w.unquote(name) : w.text(name);
             w.import(ImportKind::Name, module, imported, ts_node_is_null(alias) ? imported : w.text(alias), n);
             any = true;
@@ -1037,9 +1120,9 @@ class JsReader final : public Reader {
           w.import(ImportKind::ReExport, module, "*", w.text(Walker::child(part, 0)), n);
           any = true;
         } else if (type == "export_clause") {
-          for (const TSNode spec : w.named_children(part)) {
-            const TSNode name = Walker::field(spec, f_name_);
-            const TSNode alias = Walker::field(spec, f_alias_);
+          for (const TSNode draft : w.named_children(part)) {
+            const TSNode name = Walker::field(draft, f_name_);
+            const TSNode alias = Walker::field(draft, f_alias_);
             const std::string_view local = roles_.of(name) == kString ? w.unquote(name) : w.text(name);
             w.import(ImportKind::ReExport, module, local, ts_node_is_null(alias) ? local : w.text(alias), n);
             any = true;
@@ -1058,9 +1141,9 @@ class JsReader final : public Reader {
     const TSNode value = Walker::field(n, f_value_);
     for (const TSNode part : w.named_children(n)) {
       if (Walker::kind(part) == "export_clause") {
-        for (const TSNode spec : w.named_children(part)) {
-          const TSNode name = Walker::field(spec, f_name_);
-          const TSNode alias = Walker::field(spec, f_alias_);
+        for (const TSNode draft : w.named_children(part)) {
+          const TSNode name = Walker::field(draft, f_name_);
+          const TSNode alias = Walker::field(draft, f_alias_);
           export_name(w, w.text(name), ts_node_is_null(alias) ? w.text(name) : w.text(alias), n);
         }
         return;
@@ -1180,7 +1263,19 @@ class JsReader final : public Reader {
     if (role == kArrow || role == kFunctionExpr) {
       FunctionPlace place;
       place.anchor = single ? statement : d;
-      function(w, value, id, place);
+      if (role == kFunctionExpr) {
+        named_function(w, value, id, place);
+      } else {
+        function(w, value, id, place);
+      }
+      return;
+    }
+    if (const TSNode fallback = function_fallback(value); !ts_node_is_null(fallback)) {
+      // `var f = options.f || function () {}`: the function named f.
+      FunctionPlace place;
+      place.anchor = single ? statement : d;
+      w.visit(Walker::field(value, f_left_));
+      function(w, fallback, id, place);
       return;
     }
     if (role == kClassExpr) {
@@ -1224,6 +1319,18 @@ class JsReader final : public Reader {
     w.visit(inner);
   }
 
+  // The function a value falls back to: `a || function () {}` (or `??`)
+  // gives the function; a null node otherwise.
+  TSNode function_fallback(TSNode value) const {
+    if (roles_.of(value) != kBinary) return {};
+    const TSNode right = Walker::field(value, f_right_);
+    const uint32_t role = roles_.of(right);
+    if (role != kFunctionExpr && role != kArrow) return {};
+    const TSNode op = Walker::field(value, f_operator_);
+    const std::string_view kind = Walker::kind(op);
+    return kind == "||" || kind == "??" ? right : TSNode{};
+  }
+
   // Binds an assignment's target (a name, or an attribute) to a value.
   void bind_target(Walker& w, TSNode left, uint32_t value, TSNode at) const {
     if (roles_.of(left) == kIdentifier) {
@@ -1259,8 +1366,19 @@ class JsReader final : public Reader {
     if (roles_.of(n) == kAssign && (rrole == kFunctionExpr || rrole == kArrow || rrole == kClassExpr) &&
         (lrole == kMember || lrole == kIdentifier)) {
       const uint32_t scope = assigned_definition(w, left, right, n);
-      // `module.exports = function`: what requiring the file gives.
-      if (w.text(left) == "module.exports") bind_target(w, left, definition(w, scope), n);
+      // `module.exports = function`: what requiring the file gives; `a.b =
+      // function c() {}`: b holds c.
+      if (w.text(left) == "module.exports" || (w.b.facts.scopes[scope].flags & code_facts::kOwnName) != 0) {
+        bind_target(w, left, definition(w, scope), n);
+      }
+      return;
+    }
+    if (const TSNode fallback = function_fallback(right);
+        roles_.of(n) == kAssign && !ts_node_is_null(fallback) && (lrole == kMember || lrole == kIdentifier)) {
+      // `done = done || function () {}`: the function named by the target.
+      w.visit(Walker::field(right, f_left_));
+      const uint32_t scope = assigned_definition(w, left, fallback, n);
+      bind_target(w, left, definition(w, scope), n);
       return;
     }
     if (roles_.of(n) == kAssign && rrole == kAssign) {

@@ -163,13 +163,13 @@ class PhpReader final : public Reader {
           w.children(body);
           return;
         }
-        ScopeSpec spec;
-        spec.kind = ScopeKind::Class;
-        spec.flavor = "namespace";
-        spec.name = name;
-        spec.node = n;
-        spec.body = body;
-        w.open(spec);
+        ScopeDraft draft;
+        draft.kind = ScopeKind::Class;
+        draft.flavor = "namespace";
+        draft.name = name;
+        draft.node = n;
+        draft.body = body;
+        w.open(draft);
         w.children(body);
         w.close();
         return;
@@ -386,51 +386,51 @@ class PhpReader final : public Reader {
   }
 
   void class_scope(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = w.text(Walker::field(n, f_name_));
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = w.text(Walker::field(n, f_name_));
     std::string_view flavor = Walker::kind(n);
-    spec.flavor = flavor.substr(0, flavor.find('_'));
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    if (spec.flavor == "interface") spec.flags |= code_facts::kAbstract;
+    draft.flavor = flavor.substr(0, flavor.find('_'));
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    if (draft.flavor == "interface") draft.flags |= code_facts::kAbstract;
     for (const TSNode c : w.named_children(n)) {
       if (roles_.of(c) == kBaseClause || roles_.of(c) == kInterfaceClause) {
-        for (const TSNode b : w.named_children(c)) spec.bases.push_back(w.type(b));
+        for (const TSNode b : w.named_children(c)) draft.bases.push_back(w.type(b));
       }
     }
-    if (!ts_node_is_null(spec.body)) {
-      for (const TSNode c : w.named_children(spec.body)) {
+    if (!ts_node_is_null(draft.body)) {
+      for (const TSNode c : w.named_children(draft.body)) {
         if (roles_.of(c) != kTraitUse) continue;
         for (const TSNode t : w.named_children(c)) {
-          if (roles_.of(t) == kName || roles_.of(t) == kQualifiedName) spec.bases.push_back(w.type(t));
+          if (roles_.of(t) == kName || roles_.of(t) == kQualifiedName) draft.bases.push_back(w.type(t));
         }
       }
     }
-    if (spec.name.empty()) return;
-    w.open(spec);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    if (draft.name.empty()) return;
+    w.open(draft);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 
   void function(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = w.text(Walker::field(n, f_name_));
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = w.text(Walker::field(n, f_name_));
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
     for (const TSNode c : w.named_children(n)) {
       const std::string_view type = Walker::kind(c);
-      if (type == "static_modifier") spec.flags |= code_facts::kStatic;
-      if (type == "abstract_modifier") spec.flags |= code_facts::kAbstract;
-      if (type == "visibility_modifier" && w.text(c) == "public") spec.flags |= code_facts::kExported;
+      if (type == "static_modifier") draft.flags |= code_facts::kStatic;
+      if (type == "abstract_modifier") draft.flags |= code_facts::kAbstract;
+      if (type == "visibility_modifier" && w.text(c) == "public") draft.flags |= code_facts::kExported;
     }
-    if (ts_node_is_null(spec.body) && roles_.of(n) == kMethod) spec.flags |= code_facts::kAbstract;
+    if (ts_node_is_null(draft.body) && roles_.of(n) == kMethod) draft.flags |= code_facts::kAbstract;
     const TSNode ret = Walker::field(n, f_return_type_);
-    if (!ts_node_is_null(ret)) spec.returns = w.type(ret);
-    if (spec.name.empty()) return;
+    if (!ts_node_is_null(ret)) draft.returns = w.type(ret);
+    if (draft.name.empty()) return;
     const uint32_t cls = w.b.facts.scopes[w.scope()].kind == ScopeKind::Class ? w.scope() : kNone;
-    w.open(spec);
+    w.open(draft);
     uint32_t index = 0;
     for (const TSNode p : w.named_children(Walker::field(n, f_parameters_))) {
       if (roles_.of(p) != kParameter) continue;
@@ -444,7 +444,7 @@ class PhpReader final : public Reader {
         w.bind(w.text(name), BindingKind::Assign, kNone, annotation, p, 0, kNone, cls);
       }
     }
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 

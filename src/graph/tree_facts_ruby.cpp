@@ -252,21 +252,21 @@ class RubyReader final : public Reader {
   }
 
   void method(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = w.text(Walker::field(n, f_name_));
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    if (roles_.of(n) == kSingletonMethod) spec.flags |= code_facts::kStatic;
-    if (spec.name.empty()) return;
-    w.open(spec);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = w.text(Walker::field(n, f_name_));
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    if (roles_.of(n) == kSingletonMethod) draft.flags |= code_facts::kStatic;
+    if (draft.name.empty()) return;
+    w.open(draft);
     parameters(w, Walker::field(n, f_parameters_), BindingKind::Parameter);
-    if (!ts_node_is_null(spec.body)) {
-      if (roles_.of(spec.body) == kBody) {
-        w.children(spec.body);
+    if (!ts_node_is_null(draft.body)) {
+      if (roles_.of(draft.body) == kBody) {
+        w.children(draft.body);
       } else {
-        w.returned(w.expr(spec.body));
-        w.visit(spec.body);
+        w.returned(w.expr(draft.body));
+        w.visit(draft.body);
       }
     }
     w.close();
@@ -274,43 +274,43 @@ class RubyReader final : public Reader {
 
   void class_scope(Walker& w, TSNode n) const {
     const TSNode name_node = roles_.of(n) == kSingletonClass ? Walker::field(n, f_value_) : Walker::field(n, f_name_);
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.flavor = roles_.of(n) == kModule ? "module" : "class";
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.flavor = roles_.of(n) == kModule ? "module" : "class";
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
     std::string qualifier;
     if (roles_.of(name_node) == kScopeResolution) {
       // `class A::B`: B, qualified "A.B" below the enclosing scopes.
-      spec.name = w.text(Walker::field(name_node, f_name_));
+      draft.name = w.text(Walker::field(name_node, f_name_));
       const std::string scope = dotted(w.text(Walker::field(name_node, f_scope_)), "::");
       const std::string_view prefix = w.b.facts.str(w.b.facts.scopes[w.scope()].qualified);
       qualifier = prefix.empty() ? scope : std::string(prefix) + "." + scope;
-      spec.qualifier = qualifier;
+      draft.qualifier = qualifier;
     } else {
-      spec.name = w.text(name_node);
+      draft.name = w.text(name_node);
     }
-    if (roles_.of(name_node) == kSelf) spec.name = "self";
+    if (roles_.of(name_node) == kSelf) draft.name = "self";
     const TSNode superclass = Walker::field(n, f_superclass_);
     if (!ts_node_is_null(superclass)) {
       const TSNode base = Walker::child(superclass, 0);
-      if (!ts_node_is_null(base)) spec.bases.push_back(w.expr(base));
+      if (!ts_node_is_null(base)) draft.bases.push_back(w.expr(base));
     }
     // `include M` and `extend M` at the top of the body are bases too.
-    if (!ts_node_is_null(spec.body)) {
-      for (const TSNode c : w.named_children(spec.body)) {
+    if (!ts_node_is_null(draft.body)) {
+      for (const TSNode c : w.named_children(draft.body)) {
         if (roles_.of(c) != kCall || !ts_node_is_null(Walker::field(c, f_receiver_))) continue;
         const std::string_view m = w.text(Walker::field(c, f_method_));
         if (m != "include" && m != "extend" && m != "prepend") continue;
-        for (const TSNode a : w.named_children(Walker::field(c, f_arguments_))) spec.bases.push_back(w.expr(a));
+        for (const TSNode a : w.named_children(Walker::field(c, f_arguments_))) draft.bases.push_back(w.expr(a));
       }
     }
-    if (spec.name.empty()) {
-      w.children(spec.body);
+    if (draft.name.empty()) {
+      w.children(draft.body);
       return;
     }
-    w.open(spec);
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    w.open(draft);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 

@@ -168,10 +168,10 @@ class RustReader final : public Reader {
       case kStruct:
       case kEnum:
       case kUnion: {
-        ScopeSpec spec = type_spec(w, n);
-        spec.flavor = roles_.of(n) == kStruct ? "struct" : roles_.of(n) == kEnum ? "enum" : "union";
-        if (spec.name.empty()) return;
-        w.open(spec);
+        ScopeDraft draft = type_spec(w, n);
+        draft.flavor = roles_.of(n) == kStruct ? "struct" : roles_.of(n) == kEnum ? "enum" : "union";
+        if (draft.name.empty()) return;
+        w.open(draft);
         const TSNode body = Walker::field(n, f_body_);
         if (!ts_node_is_null(body)) {
           for (const TSNode f : w.named_children(body)) {
@@ -183,34 +183,34 @@ class RustReader final : public Reader {
         return;
       }
       case kTrait: {
-        ScopeSpec spec = type_spec(w, n);
-        spec.flavor = "trait";
-        spec.flags |= code_facts::kAbstract;
-        if (spec.name.empty()) return;
-        w.open(spec);
-        w.children(spec.body);
+        ScopeDraft draft = type_spec(w, n);
+        draft.flavor = "trait";
+        draft.flags |= code_facts::kAbstract;
+        if (draft.name.empty()) return;
+        w.open(draft);
+        w.children(draft.body);
         w.close();
         return;
       }
       case kImpl: {
         const TSNode type = Walker::field(n, f_type_);
         const TSNode trait = Walker::field(n, f_trait_);
-        ScopeSpec spec;
-        spec.kind = ScopeKind::Class;
-        spec.flavor = "impl";
-        spec.node = n;
-        spec.body = Walker::field(n, f_body_);
-        spec.receiver = w.type(type);
+        ScopeDraft draft;
+        draft.kind = ScopeKind::Class;
+        draft.flavor = "impl";
+        draft.node = n;
+        draft.body = Walker::field(n, f_body_);
+        draft.receiver = w.type(type);
         // A copy: the facts' string table grows as the scope is made.
-        const std::string name(w.b.facts.str(w.b.facts.exprs[spec.receiver].name));
-        spec.name = name;
-        if (!ts_node_is_null(trait)) spec.bases.push_back(w.type(trait));
-        if (spec.name.empty()) {
-          w.children(spec.body);
+        const std::string name(w.b.facts.str(w.b.facts.exprs[draft.receiver].name));
+        draft.name = name;
+        if (!ts_node_is_null(trait)) draft.bases.push_back(w.type(trait));
+        if (draft.name.empty()) {
+          w.children(draft.body);
           return;
         }
-        w.open(spec);
-        w.children(spec.body);
+        w.open(draft);
+        w.children(draft.body);
         w.close();
         return;
       }
@@ -221,25 +221,25 @@ class RustReader final : public Reader {
           w.import(ImportKind::Include, name, {}, name, n);
           return;
         }
-        ScopeSpec spec;
-        spec.kind = ScopeKind::Class;
-        spec.flavor = "mod";
-        spec.name = name;
-        spec.node = n;
-        spec.body = body;
-        if (is_pub(w, n)) spec.flags |= code_facts::kExported;
-        w.open(spec);
+        ScopeDraft draft;
+        draft.kind = ScopeKind::Class;
+        draft.flavor = "mod";
+        draft.name = name;
+        draft.node = n;
+        draft.body = body;
+        if (is_pub(w, n)) draft.flags |= code_facts::kExported;
+        w.open(draft);
         w.children(body);
         w.close();
         return;
       }
       case kTypeItem: {
-        ScopeSpec spec = type_spec(w, n);
-        spec.flavor = "type";
+        ScopeDraft draft = type_spec(w, n);
+        draft.flavor = "type";
         const TSNode type = Walker::field(n, f_type_);
-        if (!ts_node_is_null(type)) spec.bases.push_back(w.type(type));
-        if (spec.name.empty()) return;
-        w.open(spec);
+        if (!ts_node_is_null(type)) draft.bases.push_back(w.type(type));
+        if (draft.name.empty()) return;
+        w.open(draft);
         w.close();
         return;
       }
@@ -375,14 +375,14 @@ class RustReader final : public Reader {
            w.text(first).starts_with("pub");
   }
 
-  ScopeSpec type_spec(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Class;
-    spec.name = w.text(Walker::field(n, f_name_));
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    if (is_pub(w, n)) spec.flags |= code_facts::kExported;
-    return spec;
+  ScopeDraft type_spec(Walker& w, TSNode n) const {
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Class;
+    draft.name = w.text(Walker::field(n, f_name_));
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    if (is_pub(w, n)) draft.flags |= code_facts::kExported;
+    return draft;
   }
 
   bool test_marked(Walker& w) const {
@@ -409,25 +409,25 @@ class RustReader final : public Reader {
   }
 
   void function(Walker& w, TSNode n) const {
-    ScopeSpec spec;
-    spec.kind = ScopeKind::Function;
-    spec.name = w.text(Walker::field(n, f_name_));
-    spec.node = n;
-    spec.body = Walker::field(n, f_body_);
-    if (spec.name.empty()) return;
-    if (is_pub(w, n)) spec.flags |= code_facts::kExported;
-    if (roles_.of(n) == kSignature) spec.flags |= code_facts::kAbstract;
-    if (test_marked(w)) spec.flags |= code_facts::kTestMark;
-    if (Walker::has_token(n, "async")) spec.flags |= code_facts::kAsync;
+    ScopeDraft draft;
+    draft.kind = ScopeKind::Function;
+    draft.name = w.text(Walker::field(n, f_name_));
+    draft.node = n;
+    draft.body = Walker::field(n, f_body_);
+    if (draft.name.empty()) return;
+    if (is_pub(w, n)) draft.flags |= code_facts::kExported;
+    if (roles_.of(n) == kSignature) draft.flags |= code_facts::kAbstract;
+    if (test_marked(w)) draft.flags |= code_facts::kTestMark;
+    if (Walker::has_token(n, "async")) draft.flags |= code_facts::kAsync;
     const TSNode ret = Walker::field(n, f_return_type_);
-    if (!ts_node_is_null(ret)) spec.returns = w.type(ret);
+    if (!ts_node_is_null(ret)) draft.returns = w.type(ret);
     const TSNode params = Walker::field(n, f_parameters_);
     bool has_self = false;
     for (const TSNode p : w.named_children(params)) has_self = has_self || roles_.of(p) == kSelfParameter;
     const uint32_t outer = w.scope();
     const std::string_view outer_flavor = w.b.facts.str(w.b.facts.scopes[outer].flavor);
-    if (!has_self && (outer_flavor == "impl" || outer_flavor == "trait")) spec.flags |= code_facts::kStatic;
-    w.open(spec);
+    if (!has_self && (outer_flavor == "impl" || outer_flavor == "trait")) draft.flags |= code_facts::kStatic;
+    w.open(draft);
     uint32_t index = 0;
     for (const TSNode p : w.named_children(params)) {
       if (roles_.of(p) == kSelfParameter) {
@@ -444,7 +444,7 @@ class RustReader final : public Reader {
       }
       ++index;
     }
-    if (!ts_node_is_null(spec.body)) w.children(spec.body);
+    if (!ts_node_is_null(draft.body)) w.children(draft.body);
     w.close();
   }
 

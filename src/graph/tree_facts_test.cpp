@@ -61,7 +61,8 @@ Set scopes_of(const Facts& f) {
     const std::pair<uint32_t, const char*> flags[] = {
         {code_facts::kStatic, "static"},       {code_facts::kProperty, "property"}, {code_facts::kAsync, "async"},
         {code_facts::kAbstract, "abstract"},   {code_facts::kTestMark, "test"},     {code_facts::kExported, "exported"},
-        {code_facts::kOverload, "declaration"}, {code_facts::kMember, "member"}};
+        {code_facts::kOverload, "declaration"}, {code_facts::kMember, "member"}, {code_facts::kOwnName, "own name"},
+        {code_facts::kCallable, "callable"}};
     for (const auto& [bit, word] : flags) {
       if ((s.flags & bit) != 0) line += std::string(" ") + word;
     }
@@ -232,6 +233,45 @@ TEST(TreeFacts, CommonJsMembersAndRequires) {
   const Set bindings = bindings_of(f);
   for (const char* b : {"<file>: app = <object>", "<file>: exports = <object>", "<file>: module.exports = <object>",
                         "app.init: this.cache = <object>", "<file>: it in = items"}) {
+    EXPECT_TRUE(bindings.contains(b)) << b;
+  }
+}
+
+// Older JavaScript: constructors with prototype members are classes, and a
+// function expression keeps its own name where it is assigned.
+TEST(TreeFacts, CommonJsConstructorsAndFunctionsNamedApart) {
+  const Facts f = tree_facts::of_text(
+      "function Layer(path, fn) {\n"                                  // 1
+      "  if (!(this instanceof Layer)) return new Layer(path, fn);\n"  // 2
+      "  this.handle = fn;\n"                                         // 3
+      "}\n"                                                           // 4
+      "Layer.prototype.handle_request = function handle(req) {\n"     // 5
+      "  this.handle(req);\n"                                         // 6
+      "};\n"                                                          // 7
+      "res.contentType = res.type = function contentType(t) {\n"      // 8
+      "  return this.set(t);\n"                                       // 9
+      "};\n"                                                          // 10
+      "function render(done) {\n"                                     // 11
+      "  done = done || function (err) { report(err); };\n"           // 12
+      "  done();\n"                                                   // 13
+      "}\n"                                                           // 14
+      "function plain() { return Layer.prototype === Other.prototype; }\n"  // 15
+      "var View = function (name) { this.name = name; };\n"           // 16
+      "View.prototype['lookup'] = function () {};\n"                  // 17
+      "app.get = function get() {};\n",                               // 18
+      "lib/layer.js");
+  EXPECT_EQ(scopes_of(f), (Set{"Layer class 1-4 callable", "Layer.constructor function 1-4",
+                               "Layer.handle function 5-7 member own name of Layer.prototype",
+                               "res.contentType function 8-10 member own name of res", "render function 11-14",
+                               "render.done function 12-12", "plain function 15-15", "View class 16-16 callable",
+                               "View.constructor function 16-16", "app.get function 18-18 member of app"}));
+  EXPECT_EQ(calls_of(f), (Set{"Layer.constructor@2: new Layer", "Layer.handle@6: this.handle",
+                              "res.contentType@9: this.set", "render.done@12: report", "render@13: done"}));
+  const Set bindings = bindings_of(f);
+  for (const char* b : {"<file>: Layer.prototype.handle_request = def Layer.handle",
+                        "<file>: res.type = def res.contentType", "<file>: res.contentType = def res.contentType",
+                        "render: done = def render.done", "Layer.constructor: this.handle = fn",
+                        "View.constructor: this.name = name"}) {
     EXPECT_TRUE(bindings.contains(b)) << b;
   }
 }
@@ -501,14 +541,8 @@ TEST(TreeFacts, FilesAreReadAsRegularFilesOnly) {
   std::filesystem::create_symlink(tmp.path() / "a.ts", tmp.path() / "link.ts");
   const auto paths = tree_facts::input_paths(tmp.path());
   EXPECT_EQ(Set(paths.begin(), paths.end()), (Set{"a.ts", "src/c.go"}));
-  const auto encoded = tree_facts::of_files(tmp.path(), {"a.ts", "src/c.go", "missing.js", "dir.js"});
-  ASSERT_EQ(encoded.size(), 2u);
-  std::vector<Facts> facts;
-  for (const std::string& bytes : encoded) {
-    auto decoded = code_facts::decode(bytes);
-    ASSERT_TRUE(decoded);
-    facts.push_back(std::move(*decoded));
-  }
+  const std::vector<Facts> facts = tree_facts::of_files(tmp.path(), {"a.ts", "src/c.go", "missing.js", "dir.js"});
+  ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts[0].path, "a.ts");
   EXPECT_EQ(scopes_of(facts[0]), Set{"a function 1-1"});
   EXPECT_EQ(facts[1].path, "src/c.go");

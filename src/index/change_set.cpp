@@ -18,13 +18,14 @@ namespace {
 bool is_python_path(std::string_view path) { return path.ends_with(".py"); }
 
 // One path of a change: a Python path goes to the set, a file the other
-// languages' passes read sets the flag, one read for its facts alone goes
-// to facts_only, anything else is no concern.
+// languages' passes read sets the flag, one read for its facts goes to
+// facts_only (alone, when no pass reads it), anything else is no concern.
 void note_path(ChangeSet& changes, std::string_view path, std::unordered_set<std::string>* python_set) {
   if (is_python_path(path)) {
     if (python_set != nullptr) python_set->emplace(path);
   } else if (multilang::is_pass_input(path)) {
     changes.other_changed = true;
+    if (tree_facts::is_input(path)) changes.facts_only.emplace(path);
   } else if (tree_facts::is_input(path)) {
     changes.facts_only.emplace(path);
   }

@@ -19,8 +19,9 @@ struct ChangeSet {
   std::unordered_set<std::string> modified;
   std::unordered_set<std::string> deleted;
   bool other_changed = false;  // a non-Python source of the other-language passes changed
-  // Files read for their code facts alone (no pass of the graph reads
-  // them: Rust, Java, C#, Ruby, PHP), added, changed or deleted.
+  // Files read with the other grammars for their code facts, added,
+  // changed or deleted: those no pass of the graph reads (Rust, Java, C#,
+  // Ruby, PHP), and with other_changed those the passes read too.
   std::unordered_set<std::string> facts_only;
 
   size_t size() const { return added.size() + modified.size() + deleted.size(); }

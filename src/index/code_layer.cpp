@@ -3,11 +3,17 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "index/java_resolver.hpp"
 #include "index/python_resolver.hpp"
 #include "index/rust_resolver.hpp"
+#include "support/digest.hpp"
+#include "support/env.hpp"
 
 namespace code_layer {
 
@@ -27,6 +33,110 @@ std::string_view kind_of(const code_facts::Facts& f, const code_facts::Scope& s)
 
 bool is_js(code_facts::Language l) {
   return l == code_facts::Language::JavaScript || l == code_facts::Language::TypeScript;
+}
+
+void sort_by_path(std::vector<FileInput>& files) {
+  std::sort(files.begin(), files.end(),
+            [](const FileInput& a, const FileInput& b) { return a.facts.path < b.facts.path; });
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const FileInput& a, const FileInput& b) { return a.facts.path == b.facts.path; }),
+              files.end());
+}
+
+// The layer's files and their symbols, each file's numbered on its own
+// then put one file after another; the files' facts are moved into it.
+// A file's symbols, numbered from 0, and the symbol of each of its scopes
+// (r.scope_symbol).
+std::vector<code_refs::Symbol> symbols_of(const code_facts::Facts& facts, uint32_t file, ResolvedFile& r) {
+  r.scope_symbol.assign(facts.scopes.size(), kNone);
+  std::vector<code_refs::Symbol> own;
+  own.reserve(facts.scopes.size());
+  std::unordered_map<std::string_view, uint32_t> by_qualified;
+  for (size_t s = 0; s < facts.scopes.size(); ++s) {
+    const code_facts::Scope& scope = facts.scopes[s];
+    const std::string_view qualified = facts.str(scope.qualified);
+    const bool method = scope.kind == ScopeKind::Function && scope.parent < facts.scopes.size() &&
+                        facts.scopes[scope.parent].kind == ScopeKind::Class;
+    if (s > 0) {
+      if (const auto it = by_qualified.find(qualified); it != by_qualified.end()) {
+        r.scope_symbol[s] = it->second;
+        own[it->second].method = own[it->second].method || method;
+        continue;
+      }
+    }
+    code_refs::Symbol sym;
+    if (s == 0) {
+      sym.id = facts.path;
+    } else {
+      sym.id.reserve(facts.path.size() + 1 + qualified.size());
+      sym.id.append(facts.path).append(":").append(qualified);
+    }
+    sym.kind = kind_of(facts, scope);
+    sym.file = file;
+    sym.parent = scope.parent == code_facts::kNone ? kNone : r.scope_symbol[scope.parent];
+    sym.start_line = scope.start_line;
+    sym.end_line = scope.end_line;
+    sym.signature = facts.str(scope.signature);
+    sym.doc = facts.str(scope.doc);
+    sym.method = method;
+    const auto id = static_cast<uint32_t>(own.size());
+    own.push_back(std::move(sym));
+    r.scope_symbol[s] = id;
+    if (s > 0) by_qualified.emplace(qualified, id);
+  }
+  return own;
+}
+
+// The layer's files and their symbols, each file's numbered on its own
+// then put one file after another; the files' facts are moved into it.
+std::vector<ResolvedFile> make_symbols(std::vector<FileInput>& files, code_refs::Layer& layer) {
+  layer.facts.reserve(files.size());
+  for (FileInput& f : files) layer.facts.push_back(std::move(f.facts));
+  layer.files.resize(files.size());
+  std::vector<ResolvedFile> resolved(files.size());
+  std::vector<std::vector<code_refs::Symbol>> symbols(files.size());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
+    const code_facts::Facts& facts = layer.facts[f];
+    code_refs::FileEntry& entry = layer.files[f];
+    entry.path = facts.path;
+    entry.language = facts.language;
+    entry.stored_facts = files[f].stored;
+    if (entry.stored_facts.empty()) entry.facts = &facts;
+    ResolvedFile& r = resolved[f];
+    r.file = static_cast<uint32_t>(f);
+    r.facts = &facts;
+    symbols[f] = symbols_of(facts, static_cast<uint32_t>(f), r);
+  });
+  std::vector<uint32_t> first(files.size() + 1, 0);
+  for (size_t f = 0; f < files.size(); ++f) first[f + 1] = first[f] + static_cast<uint32_t>(symbols[f].size());
+  layer.symbols.resize(first.back());
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
+    const uint32_t base = first[f];
+    for (uint32_t& s : resolved[f].scope_symbol) s += base;
+    for (size_t i = 0; i < symbols[f].size(); ++i) {
+      code_refs::Symbol& sym = symbols[f][i];
+      if (sym.parent != kNone) sym.parent += base;
+      layer.symbols[base + i] = std::move(sym);
+    }
+    layer.files[f].symbol = resolved[f].scope_symbol.empty() ? kNone : resolved[f].scope_symbol[0];
+    std::vector<code_refs::Symbol>().swap(symbols[f]);
+  });
+  return resolved;
+}
+
+// The names of a file's methods (functions right in a class), each with the
+// qualified names of the methods so named, sorted.
+std::vector<std::pair<std::string_view, std::string_view>> methods_of(const code_facts::Facts& f) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (size_t s = 1; s < f.scopes.size(); ++s) {
+    const code_facts::Scope& sc = f.scopes[s];
+    if (sc.kind == ScopeKind::Function && sc.parent < f.scopes.size() && f.scopes[sc.parent].kind == ScopeKind::Class) {
+      out.emplace_back(f.str(sc.name), f.str(sc.qualified));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
@@ -49,15 +159,16 @@ Settings read_settings(const std::filesystem::path& root) {
   return {python_resolver::read_project(root), js_resolver::read_project(root), {}, c_resolver::read_project(root)};
 }
 
-code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
+Settings settings_of(const std::filesystem::path& root,
+                     const std::vector<std::pair<std::string_view, code_facts::Language>>& files) {
   Settings settings = read_settings(root);
   // The folders of a language's files, each once.
   const auto dirs_of = [&](auto wanted) {
     std::vector<std::string> dirs;
-    for (const FileInput& f : files) {
-      if (!wanted(f.facts.language)) continue;
-      const size_t slash = f.facts.path.rfind('/');
-      dirs.emplace_back(slash == std::string::npos ? std::string() : f.facts.path.substr(0, slash));
+    for (const auto& [path, language] : files) {
+      if (!wanted(language)) continue;
+      const size_t slash = path.rfind('/');
+      dirs.emplace_back(slash == std::string::npos ? std::string_view() : path.substr(0, slash));
     }
     std::sort(dirs.begin(), dirs.end());
     dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
@@ -66,104 +177,305 @@ code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> 
   js_resolver::add_packages(root, dirs_of(is_js), settings.js);
   go_resolver::add_modules(root, dirs_of([](code_facts::Language l) { return l == code_facts::Language::Go; }),
                            settings.go);
+  return settings;
+}
+
+code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files) {
+  std::vector<std::pair<std::string_view, code_facts::Language>> named;
+  named.reserve(files.size());
+  for (const FileInput& f : files) named.emplace_back(f.facts.path, f.facts.language);
+  const Settings settings = settings_of(root, named);
   return make(settings, std::move(files));
 }
 
-code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
-  std::sort(files.begin(), files.end(),
-            [](const FileInput& a, const FileInput& b) { return a.facts.path < b.facts.path; });
-  files.erase(std::unique(files.begin(), files.end(),
-                          [](const FileInput& a, const FileInput& b) { return a.facts.path == b.facts.path; }),
-              files.end());
-  // Each file's symbols are made on its own, numbered from 0, then put
-  // one file after another.
-  code_refs::Layer layer;
-  layer.facts.reserve(files.size());
-  for (FileInput& f : files) layer.facts.push_back(std::move(f.facts));
-  layer.files.resize(files.size());
-  std::vector<ResolvedFile> resolved(files.size());
-  std::vector<std::vector<code_refs::Symbol>> symbols(files.size());
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
-    const code_facts::Facts& facts = layer.facts[f];
-    code_refs::FileEntry& entry = layer.files[f];
-    entry.path = facts.path;
-    entry.language = facts.language;
-    entry.stored_facts = files[f].stored;
-    if (entry.stored_facts.empty()) entry.facts = &facts;
-    ResolvedFile& r = resolved[f];
-    r.file = static_cast<uint32_t>(f);
-    r.facts = &facts;
-    r.scope_symbol.assign(facts.scopes.size(), kNone);
-    std::vector<code_refs::Symbol>& own = symbols[f];
-    own.reserve(facts.scopes.size());
-    std::unordered_map<std::string_view, uint32_t> by_qualified;
-    for (size_t s = 0; s < facts.scopes.size(); ++s) {
-      const code_facts::Scope& scope = facts.scopes[s];
-      const std::string_view qualified = facts.str(scope.qualified);
-      if (s > 0) {
-        if (const auto it = by_qualified.find(qualified); it != by_qualified.end()) {
-          r.scope_symbol[s] = it->second;
-          continue;
-        }
-      }
-      code_refs::Symbol sym;
-      if (s == 0) {
-        sym.id = facts.path;
-      } else {
-        sym.id.reserve(facts.path.size() + 1 + qualified.size());
-        sym.id.append(facts.path).append(":").append(qualified);
-      }
-      sym.kind = kind_of(facts, scope);
-      sym.file = static_cast<uint32_t>(f);
-      sym.parent = scope.parent == code_facts::kNone ? kNone : r.scope_symbol[scope.parent];
-      sym.start_line = scope.start_line;
-      sym.end_line = scope.end_line;
-      sym.signature = facts.str(scope.signature);
-      sym.doc = facts.str(scope.doc);
-      const auto id = static_cast<uint32_t>(own.size());
-      own.push_back(std::move(sym));
-      r.scope_symbol[s] = id;
-      if (s > 0) by_qualified.emplace(qualified, id);
-    }
-  });
-  std::vector<uint32_t> first(files.size() + 1, 0);
-  for (size_t f = 0; f < files.size(); ++f) first[f + 1] = first[f] + static_cast<uint32_t>(symbols[f].size());
-  layer.symbols.resize(first.back());
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
-    const uint32_t base = first[f];
-    for (uint32_t& s : resolved[f].scope_symbol) s += base;
-    for (size_t i = 0; i < symbols[f].size(); ++i) {
-      code_refs::Symbol& sym = symbols[f][i];
-      if (sym.parent != kNone) sym.parent += base;
-      layer.symbols[base + i] = std::move(sym);
-    }
-    layer.files[f].symbol = resolved[f].scope_symbol.empty() ? kNone : resolved[f].scope_symbol[0];
-    std::vector<code_refs::Symbol>().swap(symbols[f]);
-  });
+namespace {
 
-  std::vector<const ResolvedFile*> python;
-  std::vector<const ResolvedFile*> js;
-  std::vector<const ResolvedFile*> go;
-  std::vector<const ResolvedFile*> c;
-  std::vector<const ResolvedFile*> rust;
-  std::vector<const ResolvedFile*> java;
+// The resolvers, each with the languages it reads.
+enum Resolver : uint8_t { kPython, kJs, kGo, kC, kRust, kJava, kNoResolver, kResolvers = kNoResolver };
+
+Resolver resolver_of(code_facts::Language l) {
+  switch (l) {
+    case code_facts::Language::Python: return kPython;
+    case code_facts::Language::JavaScript:
+    case code_facts::Language::TypeScript: return kJs;
+    case code_facts::Language::Go: return kGo;
+    case code_facts::Language::C:
+    case code_facts::Language::Cpp: return kC;
+    case code_facts::Language::Rust: return kRust;
+    case code_facts::Language::Java:
+    case code_facts::Language::CSharp:
+    case code_facts::Language::Ruby:
+    case code_facts::Language::Php: return kJava;
+  }
+  return kNoResolver;
+}
+
+// Runs the resolvers marked in `run` over their files; the Python resolver,
+// with `python_again` (by file), over the files marked there only, and marks
+// those it resolved with them.
+void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved, code_refs::Layer& layer,
+             const std::array<bool, kResolvers>& run, std::vector<bool>* python_again,
+             const std::function<void(uint32_t)>& load_facts = {}) {
+  std::array<std::vector<const ResolvedFile*>, kResolvers> by_resolver;
+  std::vector<bool> again;
   for (const ResolvedFile& r : resolved) {
-    if (r.facts->language == code_facts::Language::Python) python.push_back(&r);
-    if (is_js(r.facts->language)) js.push_back(&r);
-    if (r.facts->language == code_facts::Language::Go) go.push_back(&r);
-    if (r.facts->language == code_facts::Language::C || r.facts->language == code_facts::Language::Cpp) c.push_back(&r);
-    if (r.facts->language == code_facts::Language::Rust) rust.push_back(&r);
-    if (r.facts->language == code_facts::Language::Java || r.facts->language == code_facts::Language::CSharp ||
-        r.facts->language == code_facts::Language::Ruby || r.facts->language == code_facts::Language::Php) {
-      java.push_back(&r);
+    const Resolver k = resolver_of(layer.files[r.file].language);
+    if (k == kNoResolver) continue;
+    by_resolver[k].push_back(&r);
+    if (k == kPython && python_again != nullptr) again.push_back((*python_again)[r.file]);
+  }
+  if (run[kPython]) {
+    python_resolver::resolve(settings.python, by_resolver[kPython], layer, python_again ? &again : nullptr,
+                             load_facts);
+    if (python_again != nullptr) {
+      for (size_t i = 0; i < again.size(); ++i) (*python_again)[by_resolver[kPython][i]->file] = again[i];
     }
   }
-  python_resolver::resolve(settings.python, python, layer);
-  js_resolver::resolve(settings.js, js, layer);
-  go_resolver::resolve(settings.go, go, layer);
-  c_resolver::resolve(settings.c, c, layer);
-  rust_resolver::resolve(rust, layer);
-  java_resolver::resolve(java, layer);
+  if (run[kJs]) js_resolver::resolve(settings.js, by_resolver[kJs], layer);
+  if (run[kGo]) go_resolver::resolve(settings.go, by_resolver[kGo], layer);
+  if (run[kC]) c_resolver::resolve(settings.c, by_resolver[kC], layer);
+  if (run[kRust]) rust_resolver::resolve(by_resolver[kRust], layer);
+  if (run[kJava]) java_resolver::resolve(by_resolver[kJava], layer);
+}
+
+// The settings the resolvers read, as a digest.
+uint64_t settings_digest(const Settings& s) {
+  uint64_t h = digest::fnv1a64("settings");
+  const auto add = [&](std::string_view text) {
+    h = digest::fnv1a64(std::string_view("\0", 1), digest::fnv1a64(text, h));
+  };
+  const auto add_all = [&](const std::vector<std::string>& list) {
+    add(std::to_string(list.size()));
+    for (const std::string& x : list) add(x);
+  };
+  add_all(s.python.package_roots);
+  add_all(s.python.tests.file_globs);
+  add_all(s.python.tests.class_globs);
+  add_all(s.python.tests.function_globs);
+  add(s.js.base_url ? "1" + *s.js.base_url : "0");
+  add(std::to_string(s.js.paths.size()));
+  for (const auto& [pattern, substitutions] : s.js.paths) {
+    add(pattern);
+    add_all(substitutions);
+  }
+  add(std::to_string(s.js.packages.size()));
+  for (const js_resolver::Package& p : s.js.packages) {
+    add(p.name);
+    add(p.dir);
+    add(p.main);
+    add(std::to_string(p.exports.size()));
+    for (const auto& [sub, file] : p.exports) {
+      add(sub);
+      add(file);
+    }
+  }
+  add(std::to_string(s.go.modules.size()));
+  for (const go_resolver::Module& m : s.go.modules) {
+    add(m.dir);
+    add(m.path);
+  }
+  add_all(s.c.include_dirs);
+  return h;
+}
+
+}  // namespace
+
+code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
+  sort_by_path(files);
+  code_refs::Layer layer;
+  layer.settings = settings_digest(settings);
+  const std::vector<ResolvedFile> resolved = make_symbols(files, layer);
+  std::array<bool, kResolvers> all;
+  all.fill(true);
+  resolve(settings, resolved, layer, all, nullptr);
+  return layer;
+}
+
+std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::vector<FileInput>& read_now,
+                                       const std::unordered_set<std::string>& gone, const code_refs::Refs& stored) {
+  // The files are those stored, the same ones: each read now replaces
+  // what was stored of it, and none is gone but those read again.
+  sort_by_path(read_now);
+  const uint32_t n = stored.file_count();
+  std::vector<uint32_t> now_of(n, kNone);  // by file: its index in read_now
+  for (uint32_t i = 0; i < read_now.size(); ++i) {
+    const auto f = stored.find_file(read_now[i].facts.path);
+    if (!f || stored.file_language(*f) != read_now[i].facts.language) return std::nullopt;
+    now_of[*f] = i;
+  }
+  for (const std::string& path : gone) {
+    const auto f = stored.find_file(path);
+    if (!f || now_of[*f] == kNone) return std::nullopt;
+  }
+  std::vector<std::pair<std::string_view, code_facts::Language>> named(n);
+  for (uint32_t f = 0; f < n; ++f) {
+    named[f] = {stored.file_path(f), stored.file_language(f)};
+    if (f > 0 && !(named[f - 1].first < named[f].first)) return std::nullopt;
+  }
+  // Under the same settings, a Python file's resolution depends on the
+  // others' facts only through what it noted it read; the other resolvers
+  // note nothing, and run again over all their files when one changed.
+  const Settings settings = settings_of(root, named);
+  if (stored.settings() != settings_digest(settings)) return std::nullopt;
+  std::vector<bool> changed(n, false);
+  std::array<bool, kResolvers> run{};
+  for (uint32_t f = 0; f < n; ++f) {
+    changed[f] = now_of[f] != kNone && read_now[now_of[f]].stored != stored.file_facts(f);
+    const Resolver k = resolver_of(named[f].second);
+    if (changed[f] && k != kNoResolver) run[k] = true;
+  }
+  // The method names whose definitions changed: the Python files that
+  // looked one up among every file's methods may find others now.
+  std::unordered_set<uint32_t> changed_names;
+  std::vector<uint32_t> changed_bits;
+  for (uint32_t f = 0; f < n; ++f) {
+    if (!changed[f] || named[f].second != code_facts::Language::Python) continue;
+    changed_bits.push_back(code_refs::FileReads::bit_of(named[f].first));
+    const auto before = code_facts::decode(stored.file_facts(f));
+    if (!before) return std::nullopt;
+    const auto old_methods = methods_of(*before);
+    const auto new_methods = methods_of(read_now[now_of[f]].facts);
+    std::vector<std::pair<std::string_view, std::string_view>> differ;
+    std::set_symmetric_difference(old_methods.begin(), old_methods.end(), new_methods.begin(), new_methods.end(),
+                                  std::back_inserter(differ));
+    for (const auto& [name, qualified] : differ) changed_names.insert(code_refs::name_key(name));
+  }
+  // Which files are resolved again: a Python file changed, or one whose
+  // resolution read a changed file or looked up a changed method name;
+  // every file of another resolver that runs again.
+  std::vector<uint8_t> again_flags(n, 0);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    const Resolver k = resolver_of(named[f].second);
+    if (k == kNoResolver) return;
+    if (k != kPython || changed[f]) {
+      again_flags[f] = run[k] ? 1 : 0;
+      return;
+    }
+    const code_refs::FileReads reads = stored.file_reads(f);
+    bool hit = std::any_of(changed_bits.begin(), changed_bits.end(), [&](uint32_t b) { return reads.has(b); });
+    if (!hit && !changed_names.empty()) {
+      const std::vector<uint32_t> guessed = stored.file_guessed(f);
+      hit = std::any_of(guessed.begin(), guessed.end(), [&](uint32_t key) { return changed_names.contains(key); });
+    }
+    again_flags[f] = hit ? 1 : 0;
+  });
+  std::vector<bool> again(again_flags.begin(), again_flags.end());
+  run[kPython] = std::find(again.begin(), again.end(), true) != again.end();
+
+  // The files and their symbols: a changed file's made from its facts,
+  // every other file's as stored.
+  code_refs::Layer layer;
+  layer.settings = stored.settings();
+  layer.facts.reserve(read_now.size());
+  for (FileInput& in : read_now) layer.facts.push_back(std::move(in.facts));
+  layer.files.resize(n);
+  std::vector<ResolvedFile> resolved(n);
+  std::vector<std::vector<code_refs::Symbol>> made(n);
+  std::vector<uint32_t> old_first(n);
+  std::vector<uint32_t> first(n + 1, 0);
+  for (uint32_t f = 0; f < n; ++f) {
+    const auto [begin, end] = stored.file_symbols(f);
+    old_first[f] = begin;
+    resolved[f].file = f;
+    if (changed[f]) {
+      resolved[f].facts = &layer.facts[now_of[f]];
+      made[f] = symbols_of(layer.facts[now_of[f]], f, resolved[f]);
+    }
+    first[f + 1] = first[f] + (changed[f] ? static_cast<uint32_t>(made[f].size()) : end - begin);
+  }
+  layer.symbols.resize(first[n]);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    code_refs::FileEntry& entry = layer.files[f];
+    entry.path = named[f].first;
+    entry.language = named[f].second;
+    entry.stored_facts = now_of[f] != kNone ? read_now[now_of[f]].stored : stored.file_facts(f);
+    if (entry.stored_facts.empty()) entry.facts = &layer.facts[now_of[f]];
+    entry.symbol = first[f + 1] > first[f] ? first[f] : kNone;
+    if (changed[f]) {
+      for (uint32_t& s : resolved[f].scope_symbol) s += first[f];
+      for (size_t i = 0; i < made[f].size(); ++i) {
+        code_refs::Symbol& sym = made[f][i];
+        if (sym.parent != kNone) sym.parent += first[f];
+        layer.symbols[first[f] + i] = std::move(sym);
+      }
+      return;
+    }
+    for (uint32_t i = 0; first[f] + i < first[f + 1]; ++i) {
+      const code_refs::Refs::SymbolView v = stored.symbol(old_first[f] + i);
+      code_refs::Symbol& sym = layer.symbols[first[f] + i];
+      sym.id = v.id;
+      sym.kind = v.kind;
+      sym.file = f;
+      sym.parent = v.parent == kNone ? kNone : first[f] + (v.parent - old_first[f]);
+      sym.start_line = v.start_line;
+      sym.end_line = v.end_line;
+      sym.signature = v.signature;
+      sym.doc = v.doc;
+      sym.method = v.method;
+      if (!again[f]) sym.test_id = v.test_id;
+    }
+  });
+  // The facts of a file kept, read from the stored layer when a
+  // resolution first needs them.
+  std::vector<std::optional<code_facts::Facts>> kept_facts(n);
+  std::vector<uint8_t> unreadable(n, 0);
+  const auto load_facts = [&](uint32_t f) {
+    if (auto facts = code_facts::decode(stored.file_facts(f))) kept_facts[f] = std::move(*facts);
+    if (!kept_facts[f]) {
+      // Stored facts that cannot be read stand for a file of no scopes.
+      unreadable[f] = 1;
+      kept_facts[f].emplace();
+      kept_facts[f]->path = named[f].first;
+      kept_facts[f]->scopes.emplace_back();
+    }
+    resolved[f].facts = &*kept_facts[f];
+    (void)symbols_of(*kept_facts[f], f, resolved[f]);
+    for (uint32_t& s : resolved[f].scope_symbol) s += first[f];
+  };
+  // The other resolvers that run again read all their files.
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    const Resolver k = resolver_of(named[f].second);
+    if (k != kPython && k != kNoResolver && run[k] && resolved[f].facts == nullptr) load_facts(f);
+  });
+  resolve(settings, resolved, layer, run, &again, load_facts);
+  if (std::find(unreadable.begin(), unreadable.end(), 1) != unreadable.end()) return std::nullopt;
+  if (env::get("QUORVEL_PROFILE")) {
+    std::fprintf(stderr, "  [profile] reference layer: %zu of %u files resolved again\n",
+                 static_cast<size_t>(std::count(again.begin(), again.end(), true)), n);
+  }
+  // The symbols of the changed files, by id: what the edges kept reach there.
+  std::unordered_map<std::string_view, uint32_t> moved;
+  for (uint32_t f = 0; f < n; ++f) {
+    if (!changed[f]) continue;
+    for (uint32_t s = first[f]; s < first[f + 1]; ++s) moved.emplace(layer.symbols[s].id, s);
+  }
+  const auto now = [&](uint32_t old) -> uint32_t {
+    const code_refs::Refs::SymbolView v = stored.symbol(old);
+    if (!changed[v.file]) return first[v.file] + (old - old_first[v.file]);
+    const auto it = moved.find(v.id);
+    return it == moved.end() ? kNone : it->second;
+  };
+  // Every other file keeps what its resolver found before.
+  std::vector<std::vector<code_refs::Edge>> kept(n);
+  std::vector<uint8_t> lost(n, 0);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    if (again[f]) return;
+    code_refs::FileEntry& entry = layer.files[f];
+    entry.reads = stored.file_reads(f);
+    entry.guessed = stored.file_guessed(f);
+    const auto [begin, end] = stored.file_symbols(f);
+    for (code_refs::Edge e : stored.edges_from(begin, end)) {
+      e.from = first[f] + (e.from - begin);
+      e.to = now(e.to);
+      if (e.to == kNone) {
+        lost[f] = 1;
+        return;
+      }
+      kept[f].push_back(e);
+    }
+  });
+  if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return std::nullopt;
+  for (auto& edges : kept) layer.edges.insert(layer.edges.end(), edges.begin(), edges.end());
   return layer;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@ namespace code_layer {
 struct FileInput {
   code_facts::Facts facts;
   std::string_view stored;  // empty: encoded when written
+  bool read_now = false;    // read from the file by this build (stored: those bytes), not taken from the last layer
 };
 
 // A file as a resolver sees it: its facts and the symbol of each scope.
@@ -51,6 +54,10 @@ struct Settings {
   c_resolver::Project c;
 };
 Settings read_settings(const std::filesystem::path& root);
+// The settings with the package.json files above the JavaScript and
+// TypeScript files and the go.mod files above the Go files.
+Settings settings_of(const std::filesystem::path& root,
+                     const std::vector<std::pair<std::string_view, code_facts::Language>>& files);
 
 // The layer of a repository from its files' facts (in any order; the layer
 // lists them by path). The first form reads the settings, the package.json
@@ -58,5 +65,18 @@ Settings read_settings(const std::filesystem::path& root);
 // above the Go files.
 code_refs::Layer make(const std::filesystem::path& root, std::vector<FileInput> files);
 code_refs::Layer make(const Settings& settings, std::vector<FileInput> files);
+
+// The layer after a change, from the layer stored before it and the facts
+// of the files read again (`read_now`; `gone`: the files whose stored facts
+// no longer hold). A Python file read again whose facts changed is
+// resolved again, and so is every file whose resolution read one of them
+// or looked up a method name one of them defines or defined; the other
+// files keep their symbols, edges and test marks, and their facts are read
+// from the stored layer only when a resolution needs them. The result is
+// the layer make() gives for the same files. nullopt when it cannot be
+// told so (files added or removed, other settings): then the layer is made
+// whole. `read_now` is left sorted by path, its facts moved out.
+std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::vector<FileInput>& read_now,
+                                       const std::unordered_set<std::string>& gone, const code_refs::Refs& stored);
 
 }  // namespace code_layer

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "support/digest.hpp"
 #include "support/files.hpp"
 
 namespace code_refs {
@@ -22,10 +23,10 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
 // Raised also when the facts read from a file change meaning (a layer made
 // by an older reader is then made anew, not patched).
-constexpr uint32_t kFormat = 5;
+constexpr uint32_t kFormat = 6;
 
 enum SectionId : uint32_t {
-  kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kSections
+  kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kReads, kGuessed, kSections
 };
 
 struct Str {
@@ -41,6 +42,8 @@ struct FileRec {
   uint32_t symbols_end;
   uint64_t facts_offset;
   uint64_t facts_length;
+  uint32_t guessed_begin;  // in the guessed names' section
+  uint32_t guessed_end;
 };
 
 struct SymbolRec {
@@ -49,7 +52,9 @@ struct SymbolRec {
   uint32_t parent;
   uint32_t start_line;
   uint32_t end_line;
+  uint32_t flags;  // kMethodFlag
 };
+constexpr uint32_t kMethodFlag = 1;
 
 struct NameRec {
   Str name;
@@ -78,6 +83,7 @@ struct Header {
   uint32_t format;
   uint32_t sections;
   Str commit;
+  uint64_t settings;
   SectionRec table[kSections];
 };
 constexpr size_t kLead = 8;
@@ -110,6 +116,13 @@ class StringPool {
     return ref;
   }
   const std::string& bytes() const { return bytes_; }
+  // Room for n more bytes at the end, to be filled by the caller; its offset.
+  uint64_t grow(size_t n) {
+    const uint64_t at = bytes_.size();
+    bytes_.resize(bytes_.size() + n);
+    return at;
+  }
+  char* data() { return bytes_.data(); }
 
  private:
   std::string bytes_;
@@ -133,6 +146,8 @@ struct Prepared {
   std::vector<NameRec> names;
   std::vector<EdgeRec> edges;
   std::vector<uint32_t> in_index;
+  std::vector<FileReads> reads;
+  std::vector<uint32_t> guessed;
 };
 
 }  // namespace
@@ -146,6 +161,12 @@ std::string_view certainty_name(Certainty c) {
   return "guess";
 }
 
+uint32_t FileReads::bit_of(std::string_view path) {
+  return static_cast<uint32_t>(digest::fnv1a64(path) % kBits);
+}
+
+uint32_t name_key(std::string_view name) { return static_cast<uint32_t>(digest::fnv1a64(name)); }
+
 std::vector<std::string_view> name_tails(std::string_view qualified) {
   std::vector<std::string_view> out;
   if (qualified.empty()) return out;
@@ -157,6 +178,15 @@ std::vector<std::string_view> name_tails(std::string_view qualified) {
 }
 
 namespace {
+
+// The dotted tails a symbol is found by: those of its qualified name, the
+// part of its id after its file's path.
+std::vector<std::string_view> name_tails_of(const Layer& layer, const Symbol& sym) {
+  if (sym.file >= layer.files.size()) return {};
+  const std::string& path = layer.files[sym.file].path;
+  if (sym.id.size() <= path.size() + 1 || !sym.id.starts_with(path) || sym.id[path.size()] != ':') return {};
+  return name_tails(std::string_view(sym.id).substr(path.size() + 1));
+}
 
 void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   const auto n_files = static_cast<uint32_t>(layer.files.size());
@@ -171,9 +201,14 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
 
   // Each file's symbols are the run that starts at its top level.
   p.files.resize(n_files);
+  p.reads.resize(n_files);
   for (uint32_t f = 0; f < n_files; ++f) {
     const FileEntry& e = layer.files[f];
-    p.files[f] = {p.pool.add(e.path), static_cast<uint32_t>(e.language), e.symbol, n_symbols, n_symbols, 0, 0};
+    const auto guessed = static_cast<uint32_t>(p.guessed.size());
+    p.guessed.insert(p.guessed.end(), e.guessed.begin(), e.guessed.end());
+    p.files[f] = {p.pool.add(e.path), static_cast<uint32_t>(e.language), e.symbol, n_symbols, n_symbols, 0, 0,
+                  guessed, static_cast<uint32_t>(p.guessed.size())};
+    p.reads[f] = e.reads;
   }
   for (uint32_t s = 0; s < n_symbols; ++s) {
     const uint32_t f = layer.symbols[s].file;
@@ -222,28 +257,59 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
     });
   };
   const auto pool_symbols = [&] {
-    p.symbols.resize(n_symbols);
-    std::vector<std::pair<std::string_view, uint32_t>> names;
+    // The few kinds of symbol, once each.
+    std::vector<Str> kinds(n_symbols);
+    std::vector<std::pair<std::string_view, Str>> seen;
     for (uint32_t s = 0; s < n_symbols; ++s) {
+      const std::string_view kind = layer.symbols[s].kind;
+      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& k) { return k.first == kind; });
+      if (it == seen.end()) it = seen.insert(seen.end(), {kind, p.pool.add_once(kind)});
+      kinds[s] = it->second;
+    }
+    // Each symbol's texts lie one after another, where the sums of the
+    // sizes before it put them; filled in parallel. So do the dotted
+    // tails of its qualified name in the table of names.
+    std::vector<uint64_t> text_at(n_symbols + 1, 0);
+    std::vector<uint32_t> names_at(n_symbols + 1, 0);
+    tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
       const Symbol& sym = layer.symbols[s];
-      p.symbols[s] = {p.pool.add(sym.id),      p.pool.add_once(sym.kind), p.pool.add(sym.signature),
-                      p.pool.add(sym.doc),     p.pool.add(sym.test_id),   sym.file,
-                      sym.parent,              sym.start_line,            sym.end_line};
-      if (sym.file < n_files) {
-        const std::string& path = layer.files[sym.file].path;
-        if (sym.id.size() > path.size() + 1 && sym.id.starts_with(path) && sym.id[path.size()] == ':') {
-          for (const auto tail : name_tails(std::string_view(sym.id).substr(path.size() + 1))) names.emplace_back(tail, s);
-        }
-      }
+      text_at[s + 1] = sym.id.size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
+      names_at[s + 1] = static_cast<uint32_t>(name_tails_of(layer, sym).size());
+    });
+    for (uint32_t s = 0; s < n_symbols; ++s) {
+      text_at[s + 1] += text_at[s];
+      names_at[s + 1] += names_at[s];
     }
-    tbb::parallel_sort(names.begin(), names.end());
-    p.names.reserve(names.size());
-    for (const auto& [name, s] : names) {
+    const uint64_t base = p.pool.grow(text_at[n_symbols]);
+    p.symbols.resize(n_symbols);
+    p.names.resize(names_at[n_symbols]);
+    char* pool = p.pool.data();
+    tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
+      const Symbol& sym = layer.symbols[s];
+      uint64_t at = base + text_at[s];
+      const auto put = [&](std::string_view text) -> Str {
+        if (text.empty()) return {0, 0};
+        std::memcpy(pool + at, text.data(), text.size());
+        const Str ref{static_cast<uint32_t>(at), static_cast<uint32_t>(text.size())};
+        at += text.size();
+        return ref;
+      };
+      const Str id = put(sym.id);
+      p.symbols[s] = {id,       kinds[s],   put(sym.signature), put(sym.doc),   put(sym.test_id),
+                      sym.file, sym.parent, sym.start_line,     sym.end_line, sym.method ? kMethodFlag : 0};
       // A tail is the end of the symbol's id, which the pool holds.
-      const Str id = p.symbols[s].id;
-      const auto off = static_cast<uint32_t>(name.data() - layer.symbols[s].id.data());
-      p.names.push_back({{id.offset + off, static_cast<uint32_t>(name.size())}, s});
-    }
+      uint32_t k = names_at[s];
+      for (const std::string_view tail : name_tails_of(layer, sym)) {
+        const auto off = static_cast<uint32_t>(tail.data() - sym.id.data());
+        p.names[k++] = {{id.offset + off, static_cast<uint32_t>(tail.size())}, s};
+      }
+    });
+    const char* text = p.pool.data();
+    const auto name_of = [&](const NameRec& r) { return std::string_view(text + r.name.offset, r.name.length); };
+    tbb::parallel_sort(p.names.begin(), p.names.end(), [&](const NameRec& a, const NameRec& b) {
+      const int c = name_of(a).compare(name_of(b));
+      return c != 0 ? c < 0 : a.symbol < b.symbol;
+    });
   };
   tbb::parallel_invoke(pool_symbols, sort_ids, sort_edges);
 
@@ -252,6 +318,7 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   h.format = kFormat;
   h.sections = kSections;
   h.commit = commit_ref;
+  h.settings = layer.settings;
 }
 
 // Writes the magic, the facts (encoded a batch of files at a time on the
@@ -292,7 +359,9 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
                                   std::pair{kIdIndex, bytes_of(p.id_index)},
                                   std::pair{kNames, bytes_of(p.names)},
                                   std::pair{kEdges, bytes_of(p.edges)},
-                                  std::pair{kInIndex, bytes_of(p.in_index)}}) {
+                                  std::pair{kInIndex, bytes_of(p.in_index)},
+                                  std::pair{kReads, bytes_of(p.reads)},
+                                  std::pair{kGuessed, bytes_of(p.guessed)}}) {
     if (auto s = align(); !s) return s;
     p.header.table[id] = {at, bytes.size()};
     if (auto s = put(bytes); !s) return s;
@@ -354,6 +423,9 @@ struct Refs::Data {
   const char* in_index = nullptr;
   const char* facts = nullptr;
   uint64_t facts_size = 0;
+  const char* reads = nullptr;
+  const char* guessed = nullptr;
+  uint32_t n_guessed = 0;
 
   ~Data() {
     if (map != nullptr) ::munmap(map, map_size);
@@ -395,14 +467,18 @@ support::Status Refs::Data::check() {
   names = at(kNames);
   edges = at(kEdges);
   in_index = at(kInIndex);
+  reads = at(kReads);
+  guessed = at(kGuessed);
+  uint32_t n_reads = 0;
   uint32_t n_file_index = 0;
   uint32_t n_id_index = 0;
   uint32_t n_in_index = 0;
   if (!count(kFiles, sizeof(FileRec), n_files) || !count(kFileIndex, 4, n_file_index) ||
       !count(kSymbols, sizeof(SymbolRec), n_symbols) || !count(kIdIndex, 4, n_id_index) ||
       !count(kNames, sizeof(NameRec), n_names) || !count(kEdges, sizeof(EdgeRec), n_edges) ||
-      !count(kInIndex, 4, n_in_index) || n_file_index != n_files || n_id_index != n_symbols ||
-      n_in_index != n_edges) {
+      !count(kInIndex, 4, n_in_index) || !count(kReads, sizeof(FileReads), n_reads) ||
+      !count(kGuessed, 4, n_guessed) || n_file_index != n_files || n_id_index != n_symbols ||
+      n_in_index != n_edges || n_reads != n_files) {
     return support::Error("sections of the wrong size");
   }
   const auto str_ok = [&](Str s) { return s.offset <= strings_size && s.length <= strings_size - s.offset; };
@@ -412,7 +488,7 @@ support::Status Refs::Data::check() {
     if (!str_ok(r.path) || r.language > static_cast<uint32_t>(code_facts::Language::Php) ||
         (r.symbol != kNone && r.symbol >= n_symbols) || r.symbols_begin > r.symbols_end ||
         r.symbols_end > n_symbols || r.facts_offset > facts_size || r.facts_length > facts_size - r.facts_offset ||
-        u32(file_index, f) >= n_files) {
+        r.guessed_begin > r.guessed_end || r.guessed_end > n_guessed || u32(file_index, f) >= n_files) {
       return support::Error("a damaged file record");
     }
   }
@@ -471,13 +547,14 @@ support::Result<Refs> Refs::from_bytes(std::string bytes) {
 }
 
 std::string_view Refs::commit() const { return data_->str(data_->header.commit); }
+uint64_t Refs::settings() const { return data_->header.settings; }
 uint32_t Refs::symbol_count() const { return data_->n_symbols; }
 uint32_t Refs::file_count() const { return data_->n_files; }
 
 Refs::SymbolView Refs::symbol(uint32_t s) const {
   const SymbolRec r = data_->symbol(s);
   return {data_->str(r.id),     data_->str(r.kind), data_->str(r.signature), data_->str(r.doc), data_->str(r.test_id),
-          r.file,               r.parent,           r.start_line,            r.end_line};
+          r.file,               r.parent,           r.start_line,            r.end_line, (r.flags & kMethodFlag) != 0};
 }
 
 std::string_view Refs::file_path(uint32_t f) const { return data_->str(data_->file(f).path); }
@@ -492,6 +569,15 @@ std::pair<uint32_t, uint32_t> Refs::file_symbols(uint32_t f) const {
 std::string_view Refs::file_facts(uint32_t f) const {
   const FileRec r = data_->file(f);
   return {data_->facts + r.facts_offset, static_cast<size_t>(r.facts_length)};
+}
+
+FileReads Refs::file_reads(uint32_t f) const { return load<FileReads>(data_->reads, f); }
+
+std::vector<uint32_t> Refs::file_guessed(uint32_t f) const {
+  const FileRec r = data_->file(f);
+  std::vector<uint32_t> out(r.guessed_end - r.guessed_begin);
+  if (!out.empty()) std::memcpy(out.data(), data_->guessed + size_t{r.guessed_begin} * 4, out.size() * 4);
+  return out;
 }
 
 std::optional<uint32_t> Refs::find_file(std::string_view path) const {
@@ -662,6 +748,18 @@ uint32_t Refs::out_count(uint32_t s, Relation r) const {
   const uint32_t a = lower(data_->n_edges, [&](uint32_t e) { return key(e) < std::pair(s, rel); });
   const uint32_t b = lower(data_->n_edges, [&](uint32_t e) { return key(e) <= std::pair(s, rel); });
   return b - a;
+}
+
+std::vector<Edge> Refs::edges_from(uint32_t begin, uint32_t end) const {
+  std::vector<Edge> out;
+  for (uint32_t i = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < begin; }); i < data_->n_edges;
+       ++i) {
+    const EdgeRec x = data_->edge(i);
+    if (x.from >= end) break;
+    out.push_back({x.from, x.to, static_cast<Relation>(x.relation), static_cast<Certainty>(x.certainty), x.line,
+                   x.dispatched != 0});
+  }
+  return out;
 }
 
 uint32_t Refs::in_count(uint32_t s, Relation r) const {

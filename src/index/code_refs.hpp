@@ -12,6 +12,7 @@
 // not of the repository.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,7 @@ struct Symbol {
   std::string_view signature;
   std::string_view doc;
   std::string test_id;  // the id a test runner takes ("tests/t.py::TestX::test_y"); "" when not a test
+  bool method = false;  // a function right in a class is this symbol (the resolvers' table of methods)
 };
 
 struct Edge {
@@ -69,6 +71,24 @@ struct Edge {
   bool operator==(const Edge&) const = default;
 };
 
+// The files a file's resolution read, as bits of a fixed set keyed by
+// path: a file whose bit is set may have been read (two files may share a
+// bit), one whose bit is clear was not.
+struct FileReads {
+  static constexpr uint32_t kBits = 512;
+  std::array<uint64_t, kBits / 64> bits{};
+  static uint32_t bit_of(std::string_view path);
+  void set(uint32_t bit) { bits[bit / 64] |= uint64_t{1} << (bit % 64); }
+  bool has(uint32_t bit) const { return (bits[bit / 64] >> (bit % 64) & 1) != 0; }
+  void add(const FileReads& other) {
+    for (size_t i = 0; i < bits.size(); ++i) bits[i] |= other.bits[i];
+  }
+  bool operator==(const FileReads&) const = default;
+};
+// A name's key among the names a file looked up (FileEntry::guessed); two
+// names may share one.
+uint32_t name_key(std::string_view name);
+
 struct FileEntry {
   std::string path;
   code_facts::Language language = code_facts::Language::Python;
@@ -78,10 +98,16 @@ struct FileEntry {
   // made now (encoded as the layer is written).
   std::string_view stored_facts;
   const code_facts::Facts* facts = nullptr;
+  // What its resolution depended on beyond its own facts (a resolver that
+  // notes none leaves them empty): the files it read, and the keys of the
+  // method names it looked up among every file's (sorted).
+  FileReads reads;
+  std::vector<uint32_t> guessed;
 };
 
 // What the resolvers make for the whole repository.
 struct Layer {
+  uint64_t settings = 0;  // a digest of the project's settings the resolvers read
   std::vector<code_facts::Facts> facts;  // what the entries and symbols point into
   std::vector<FileEntry> files;
   std::vector<Symbol> symbols;  // a file's symbols one after another, in line order, its top level first
@@ -109,6 +135,7 @@ class Refs {
   struct SymbolView {
     std::string_view id, kind, signature, doc, test_id;
     uint32_t file, parent, start_line, end_line;
+    bool method;
   };
   struct EdgeView {
     uint32_t other;  // the symbol at the other end
@@ -119,6 +146,7 @@ class Refs {
   };
 
   std::string_view commit() const;
+  uint64_t settings() const;
   uint32_t symbol_count() const;
   uint32_t file_count() const;
   SymbolView symbol(uint32_t s) const;
@@ -128,6 +156,8 @@ class Refs {
   // The symbols of a file, in line order, its top level first.
   std::pair<uint32_t, uint32_t> file_symbols(uint32_t f) const;  // [begin, end)
   std::string_view file_facts(uint32_t f) const;
+  FileReads file_reads(uint32_t f) const;
+  std::vector<uint32_t> file_guessed(uint32_t f) const;
 
   std::optional<uint32_t> find_file(std::string_view path) const;
   std::optional<uint32_t> find_id(std::string_view id) const;
@@ -150,6 +180,8 @@ class Refs {
   std::vector<EdgeView> in(uint32_t s, Relation r) const;
   // Counts of the same, without making the lists.
   uint32_t out_count(uint32_t s, Relation r) const;
+  // Every edge leaving the symbols [begin, end), of every relation.
+  std::vector<Edge> edges_from(uint32_t begin, uint32_t end) const;
   uint32_t in_count(uint32_t s, Relation r) const;
 
  private:

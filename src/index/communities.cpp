@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "support/digest.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -212,10 +213,7 @@ constexpr std::string_view kReplyCacheMagic = "quorvel-code leiden reply 1\n";
 
 // The request's and the reply's sizes and a check sum of both, as kept.
 std::string sizes_line(std::string_view request, std::string_view reply) {
-  uint64_t sum = 14695981039346656037ull;  // FNV-1a
-  for (const std::string_view part : {request, reply}) {
-    for (const char c : part) sum = (sum ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  }
+  const uint64_t sum = digest::fnv1a64(reply, digest::fnv1a64(request));
   return std::to_string(request.size()) + " " + std::to_string(reply.size()) + " " + std::to_string(sum);
 }
 

@@ -7,6 +7,7 @@
 
 #include "graph/build.hpp"
 #include "graph/multilang.hpp"
+#include "graph/tree_facts.hpp"
 #include "index/change_set.hpp"
 #include "index/graph_patch.hpp"
 #include "index/manifest.hpp"
@@ -39,7 +40,7 @@ bool path_exists(const fs::path& p) {
 // started, and the build reads only the files it lists, so that whatever
 // changes during the build is seen as changed next time.
 PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options, manifest::IncrementalMeta state,
-                      ast::FallbackNotes& notes) {
+                      ast::FallbackNotes& notes, walk::FileFilter code_facts_filter = {}) {
   build::BuildGraphOptions graph_options;
   graph_options.all_candidates = true;
   graph_options.short_name_fallback = false;
@@ -51,12 +52,33 @@ PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options
   };
   PendingUpdate out;
   graph_options.code_facts = &out.facts;
+  graph_options.code_facts_filter = std::move(code_facts_filter);
   out.update.graph = build::build_graph(repo_root, graph_options);
   out.facts_complete = true;
   out.update.n_changed = -1;
   out.update.mode = UpdateMode::Full;
   out.graph_changed = true;
   out.state = std::move(state);
+  return out;
+}
+
+// The update after a change to files the other languages' passes read: the
+// graph is made again whole (those passes read every file's head), and of
+// the files read with the other grammars only those that changed have their
+// facts read again; the stored layer holds the others' (kept unless gone
+// from the tree).
+PendingUpdate rebuild_after_other_changes(const std::string& repo_root, const UpdateOptions& options,
+                                          manifest::IncrementalMeta state, const manifest::FileTimes& stored_files,
+                                          const change_set::ChangeSet& changes, ast::FallbackNotes& notes) {
+  std::unordered_set<std::string> gone = changes.facts_only;
+  for (const auto& [path, time] : stored_files) {
+    if (!state.manifest.contains(path)) gone.insert(path);
+  }
+  PendingUpdate out = rebuild(repo_root, options, std::move(state), notes, [&changes](std::string_view rel) {
+    return changes.facts_only.contains(std::string(rel));
+  });
+  out.facts_complete = false;
+  out.facts_gone = std::move(gone);
   return out;
 }
 
@@ -163,7 +185,9 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     mode = UpdateMode::IncrementalMtime;
   }
   match_working_tree(*changes, state.manifest);
-  if (changes->other_changed) return rebuild(repo_root, options, std::move(state), notes);
+  if (changes->other_changed) {
+    return rebuild_after_other_changes(repo_root, options, std::move(state), stored->manifest, *changes, notes);
+  }
   const size_t n = changes->size();
   const size_t python_files = static_cast<size_t>(std::count_if(
       stored->manifest.begin(), stored->manifest.end(), [](const auto& member) { return member.first.ends_with(".py"); }));
@@ -181,7 +205,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
       if (state.manifest.contains(p)) present.push_back(p);
     }
     std::sort(present.begin(), present.end());
-    out.facts = build::tree_facts_of(repo_root, present);
+    out.facts = tree_facts::of_files(repo_root, present);
     out.facts_gone.insert(changes->facts_only.begin(), changes->facts_only.end());
   }
   out.state = std::move(state);

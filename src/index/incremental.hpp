@@ -57,6 +57,7 @@ struct PendingUpdate {
   // facts_gone: the files whose earlier facts no longer hold (changed,
   // deleted or unreadable now).
   std::vector<code_facts::Facts> facts;
+  std::vector<std::string> facts_bytes;  // those facts encoded, when a patch compares them with the stored ones
   bool facts_complete = false;
   std::unordered_set<std::string> facts_gone;
 };

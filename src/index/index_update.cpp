@@ -121,6 +121,21 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
 std::optional<code_refs::Layer> updated_layer(const Options& options, incremental::PendingUpdate& pending,
                                               const std::optional<code_refs::Refs>& stored) {
   if (!pending.facts_complete && pending.facts_gone.empty() && pending.facts.empty()) return std::nullopt;
+  // After a patch, only what the change touches is resolved again. The
+  // facts read now are encoded, to be told apart from those stored; the
+  // layer points into those bytes.
+  if (!pending.facts_complete && stored) {
+    pending.facts_bytes.resize(pending.facts.size());
+    tbb::parallel_for(size_t{0}, pending.facts.size(),
+                      [&](size_t i) { pending.facts_bytes[i] = code_facts::encode(pending.facts[i]); });
+    std::vector<code_layer::FileInput> read_now;
+    read_now.reserve(pending.facts.size());
+    for (size_t i = 0; i < pending.facts.size(); ++i) {
+      read_now.push_back({std::move(pending.facts[i]), pending.facts_bytes[i], true});
+    }
+    std::vector<code_facts::Facts>().swap(pending.facts);
+    if (auto layer = code_layer::update(options.repo_path, read_now, pending.facts_gone, *stored)) return layer;
+  }
   // The stored facts of the files not read again.
   std::vector<uint32_t> stored_index;
   if (!pending.facts_complete && stored) {
@@ -129,11 +144,18 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
       stored_index.push_back(i);
     }
   }
-  const size_t fresh = pending.facts.size();
+  // The facts read now: as they are, or from their bytes when a patch
+  // encoded them.
+  const bool encoded = !pending.facts_bytes.empty();
+  const size_t fresh = encoded ? pending.facts_bytes.size() : pending.facts.size();
   std::vector<std::optional<code_layer::FileInput>> decoded(fresh + stored_index.size());
   tbb::parallel_for(size_t{0}, decoded.size(), [&](size_t i) {
     if (i < fresh) {
-      decoded[i] = code_layer::FileInput{std::move(pending.facts[i]), {}};
+      if (!encoded) {
+        decoded[i] = code_layer::FileInput{std::move(pending.facts[i]), {}, true};
+      } else if (auto facts = code_facts::decode(pending.facts_bytes[i])) {
+        decoded[i] = code_layer::FileInput{std::move(*facts), pending.facts_bytes[i], true};
+      }
       return;
     }
     const uint32_t file = stored_index[i - fresh];
@@ -145,12 +167,14 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     // Damaged facts (or facts of another format) are read from the file again.
     const std::string path(stored->file_path(file));
     if (tree_facts::language_of(path)) {
-      if (auto again = tree_facts::of_file(options.repo_path, path)) decoded[i] = code_layer::FileInput{std::move(*again), {}};
+      if (auto again = tree_facts::of_file(options.repo_path, path)) {
+        decoded[i] = code_layer::FileInput{std::move(*again), {}, true};
+      }
       return;
     }
     const auto text = python_nodes::read_source(std::filesystem::path(options.repo_path) / path);
     if (!text) return;
-    if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}};
+    if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}, true};
   });
   std::vector<code_facts::Facts>().swap(pending.facts);
   std::vector<code_layer::FileInput> inputs;

@@ -695,7 +695,9 @@ Values Evaluator::member(const Value& v, std::string_view name) {
         Values out = owned(owner_key(kStatic, k), name, 0);
         if (!out.empty()) return out;
       }
-      if (v.kind == Value::Function && (name == "call" || name == "apply" || name == "bind")) {
+      // A constructor read as a class (`function F() {}` with prototype
+      // members) is a function too.
+      if (name == "call" || name == "apply" || name == "bind") {
         return Values::of({Value::Outside});
       }
       return Values::of(open ? Value{Value::Outside} : Value{});
@@ -1028,11 +1030,13 @@ void Evaluator::targets(const Value& v, bool constructing, std::vector<Target>& 
   switch (v.kind) {
     case Value::Function: out.push_back({v.a, false}); break;
     case Value::Bound: out.push_back({v.a, !v.exact}); break;
-    case Value::Class:
-      if (!constructing) break;
+    case Value::Class: {
+      const code_facts::Scope* cls = ix_.scope_of(v.a);
+      if (!constructing && (cls == nullptr || (cls->flags & code_facts::kCallable) == 0)) break;
       out.push_back({v.a, false});
       if (const auto ctor = method_of(v.a, "constructor", false)) out.push_back({*ctor, false});
       break;
+    }
     case Value::Module:
       for (const Value& m : module_exports_value(v.a)) targets(m, constructing, out);
       break;
@@ -1314,7 +1318,9 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       const auto& sc = f.scopes[s];
       const auto& parent = f.scopes[sc.parent];
       if ((sc.flags & code_facts::kMember) != 0) {
-        if (sc.receiver == kNone) continue;
+        // A member under a name of its own is reached through the binding
+        // of its property.
+        if (sc.receiver == kNone || (sc.flags & code_facts::kOwnName) != 0) continue;
         for (const Value& v : ev.eval(file, sc.parent, sc.receiver)) {
           if (auto o = owner_of(v)) found[i].push_back({*o, {f.str(sc.name), file, s}, false});
         }

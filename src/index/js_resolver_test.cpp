@@ -180,7 +180,16 @@ TEST(JsResolver, CommonJsModulesObjectsAndPrototypes) {
                  "function Router() { this.stack = []; }\n"
                  "Router.prototype.use = function use(fn) { this.handle(fn); };\n"  // 2
                  "Router.prototype.handle = function handle(fn) {};\n"
+                 "Router.prototype.dispatch = function run() {};\n"
                  "module.exports = Router;\n"},
+                {"lib/guard.js",
+                 "var Router = require('./router');\n"
+                 "function make() {\n"
+                 "  Router();\n"                          // 3: a constructor called without new
+                 "  var r = new Router();\n"              // 4
+                 "  r.dispatch();\n"                      // 5: the property that holds run
+                 "  r.run();\n"                           // 6: no property of that name
+                 "}\n"},
                 {"lib/express.js",
                  "var proto = require('./application');\n"
                  "var Router = require('./router');\n"
@@ -206,7 +215,11 @@ TEST(JsResolver, CommonJsModulesObjectsAndPrototypes) {
   EXPECT_EQ(r.callers("lib/router.js:Router.handle"), (Set{"lib/router.js:Router.use@2+", "index.js@4"}));
   EXPECT_EQ(r.callers("lib/router.js:Router.use"), (Set{"lib/express.js:createApplication@8", "index.js@3"}));
   EXPECT_EQ(r.callers("lib/express.js:createApplication"), Set{"index.js@2"});
-  EXPECT_EQ(r.callers("lib/router.js:Router"), (Set{"lib/express.js:createApplication@7", "index.js@4"}));
+  EXPECT_EQ(r.callers("lib/router.js:Router"), (Set{"lib/express.js:createApplication@7", "index.js@4",
+                                                     "lib/guard.js:make@3", "lib/guard.js:make@4"}));
+  EXPECT_EQ(r.callers("lib/router.js:Router.constructor"),
+            (Set{"lib/express.js:createApplication@7", "index.js@4", "lib/guard.js:make@3", "lib/guard.js:make@4"}));
+  EXPECT_EQ(r.callers("lib/router.js:Router.run"), Set{"lib/guard.js:make@5"});
 }
 
 TEST(JsResolver, CallbacksTakeTheirParameterTypesFromTheCallee) {

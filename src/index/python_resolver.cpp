@@ -1,11 +1,14 @@
 #include "index/python_resolver.hpp"
 
-#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -189,6 +192,8 @@ constexpr size_t kMaxValues = 4;
 // Results a thread keeps across files, at most.
 constexpr size_t kMaxLasting = 1 << 15;
 constexpr int kMaxDepth = 24;
+// Files resolved in a row by one evaluator.
+constexpr size_t kFilesPerRun = 16;
 
 // A few values, held inline: they are made and copied by the million.
 struct Values {
@@ -233,9 +238,22 @@ struct Entry {
   uint32_t index;  // the scope, binding or import
 };
 
+struct AttrBinding {
+  std::string_view name;
+  uint32_t file;
+  uint32_t binding;
+};
+
+// A file as the resolver knows it: its name at once, the tables made of its
+// facts once it is first read (Index::load).
 struct FileData {
   const code_layer::ResolvedFile* in = nullptr;
   const Facts* facts = nullptr;
+  uint32_t read_bit = 0;  // its bit in the files another file's resolution read (code_refs::FileReads)
+  uint32_t top = kNone;   // its top-level symbol
+  // The attributes its classes' methods assign on their receiver: class
+  // symbol -> sorted by name.
+  std::unordered_map<uint32_t, std::vector<AttrBinding>> instance_attrs;
   std::string module;   // dotted below the root: "pkg.a"; a package's __init__: "pkg"
   std::string package;  // the package relative imports start from
   bool is_init = false;
@@ -251,21 +269,19 @@ struct SymbolPlace {
   uint32_t scope = 0;
 };
 
-struct AttrBinding {
-  std::string_view name;
-  uint32_t file;
-  uint32_t binding;
-};
-
 struct Index {
   std::vector<FileData> files;
   std::unordered_map<std::string, uint32_t> modules;  // dotted -> file
   std::unordered_map<std::string, uint32_t> packages;  // dotted folder -> package id
   std::vector<std::string> package_names;
   std::vector<SymbolPlace> places;  // by symbol
-  std::unordered_map<uint32_t, std::vector<AttrBinding>> instance_attrs;  // class symbol -> sorted by name
   std::unordered_map<std::string_view, std::vector<uint32_t>> methods;    // method name -> method symbols
   TestConventions tests;
+  // Reads a file's facts and makes its tables, once; until then its facts
+  // may be left to `load_facts`.
+  std::unique_ptr<std::once_flag[]> loaded;
+  std::function<void(uint32_t)> load_facts;
+  void load(uint32_t file);
 
   const SymbolPlace* place(uint32_t symbol) const {
     return symbol < places.size() && places[symbol].file != kNone ? &places[symbol] : nullptr;
@@ -290,9 +306,7 @@ std::string join_dotted(std::string_view a, std::string_view b) {
   return std::string(a) + "." + std::string(b);
 }
 
-void build_file_tables(FileData& fd) {
-  const Facts& f = *fd.facts;
-  const std::string_view path = f.path;
+void name_file(FileData& fd, std::string_view path) {
   fd.is_init = path == "__init__.py" || path.ends_with("/__init__.py");
   fd.module = dotted_of_path(path);
   if (fd.is_init) {
@@ -301,6 +315,10 @@ void build_file_tables(FileData& fd) {
   } else {
     fd.package = std::string(parent_dotted(fd.module));
   }
+}
+
+void build_file_tables(FileData& fd) {
+  const Facts& f = *fd.facts;
   // Names a function declares global are bound at module level.
   std::unordered_set<std::string> globals;
   for (const Binding& b : f.bindings) {
@@ -379,13 +397,20 @@ struct Mro {
   std::vector<uint32_t> classes;           // the class itself first
   bool open = false;                       // some base lies outside the repository or is unknown
   std::vector<std::string_view> outside;   // names of the bases outside, where known
+  code_refs::FileReads reads;              // the files read to work it out
+};
+
+// A result worked out once and the files read for it.
+struct Kept {
+  Values values;
+  code_refs::FileReads reads;
 };
 
 // One thread's evaluation state: what it worked out so far (the index does
 // not change while it lives) and what it is working out now.
 class Evaluator {
  public:
-  explicit Evaluator(const Index& ix) : ix_(ix) {}
+  explicit Evaluator(Index& ix) : ix_(ix) {}
 
   Values eval(uint32_t file, uint32_t scope, uint32_t expr);
   Values eval_type(uint32_t file, uint32_t scope, uint32_t expr);
@@ -405,19 +430,23 @@ class Evaluator {
   struct Frame {
     uint64_t key;
     bool cut;
+    code_refs::FileReads reads;  // the files read below it
   };
   struct Guard {
     Guard(Evaluator& e, uint64_t key) : e_(e) {
       ok_ = e.active_.size() < kMaxDepth &&
             std::none_of(e.active_.begin(), e.active_.end(), [&](const Frame& f) { return f.key == key; });
       if (ok_) {
-        e.active_.push_back({key, false});
+        e.active_.push_back({key, false, {}});
       } else {
         for (Frame& f : e.active_) f.cut = true;
       }
     }
     ~Guard() {
-      if (ok_) e_.active_.pop_back();
+      if (!ok_) return;
+      const code_refs::FileReads reads = e_.active_.back().reads;
+      e_.active_.pop_back();
+      e_.reading().add(reads);
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -431,27 +460,44 @@ class Evaluator {
   }
   template <class Compute>
   Values memo(uint64_t k, Compute compute) {
-    if (const auto it = lasting_.find(k); it != lasting_.end()) return it->second;
-    if (const auto it = this_file_.find(k); it != this_file_.end()) return it->second;
+    // A result kept is worth the files read to work it out.
+    if (const auto it = lasting_.find(k); it != lasting_.end()) {
+      reading().add(it->second.reads);
+      return it->second.values;
+    }
+    if (const auto it = this_file_.find(k); it != this_file_.end()) {
+      reading().add(it->second.reads);
+      return it->second.values;
+    }
     Guard g(*this, k);
     if (!g.ok()) return Values::of(unknown());
-    Values v = compute();
+    Kept kept{compute(), {}};
+    kept.reads = active_.back().reads;
     if (!g.clean()) {
-      this_file_.emplace(k, v);
+      this_file_.emplace(k, kept);
     } else {
       // What is kept for good is worked out again once forgotten: a bound on memory, not on results.
       if (lasting_.size() >= kMaxLasting) lasting_.clear();
-      lasting_.emplace(k, v);
+      lasting_.emplace(k, kept);
     }
-    return v;
+    return kept.values;
   }
 
  public:
-  // Forgets what was kept for the file resolved before.
+  // Forgets what was kept for the file resolved before, and which files
+  // that one read.
   void begin_file() {
     this_file_.clear();
     mros_this_file_.clear();
+    file_reads_ = {};
   }
+  // The files whose facts the resolution of the file begun last read, all
+  // but those read for results kept from before (which are counted in).
+  const code_refs::FileReads& file_reads() const { return file_reads_; }
+  // Notes that a file's facts are read.
+  void note_read(uint32_t file) { reading().set(ix_.files[file].read_bit); }
+  // A file's tables, its reading noted.
+  const FileData& file_data(uint32_t file) { return data(file); }
 
  private:
   Values eval_entries(uint32_t file, const Entry* begin, const Entry* end);
@@ -470,16 +516,26 @@ class Evaluator {
   Values result(const Value& v);
   Values returns(uint32_t function);
   // Whether every return of a method gives back its receiver (`return self`).
-  bool returns_receiver(uint32_t function) const;
+  bool returns_receiver(uint32_t function);
   std::string_view keep(std::string text) {
     names_.push_back(std::move(text));
     return names_.back();
   }
+  // What a resolution reads of a file goes through here, so that the
+  // files each result came from are known.
+  const FileData& data(uint32_t file) {
+    note_read(file);
+    ix_.load(file);
+    return ix_.files[file];
+  }
+  // Where the files read now are noted: the innermost result being worked out.
+  code_refs::FileReads& reading() { return active_.empty() ? file_reads_ : active_.back().reads; }
 
-  const Index& ix_;
+  Index& ix_;
   std::vector<Frame> active_;
-  std::unordered_map<uint64_t, Values> lasting_;
-  std::unordered_map<uint64_t, Values> this_file_;
+  code_refs::FileReads file_reads_;
+  std::unordered_map<uint64_t, Kept> lasting_;
+  std::unordered_map<uint64_t, Kept> this_file_;
   std::unordered_map<uint32_t, Mro> mros_;
   std::unordered_map<uint32_t, Mro> mros_this_file_;
   std::deque<std::string> names_;
@@ -492,7 +548,7 @@ std::optional<Value> Evaluator::module_value(const std::string& dotted) const {
 }
 
 Values Evaluator::resolve_module(uint32_t file, std::string_view dotted, uint32_t level) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   if (level > 0) {
     std::string_view base = fd.package;
     for (uint32_t i = 1; i < level; ++i) {
@@ -509,7 +565,7 @@ Values Evaluator::resolve_module(uint32_t file, std::string_view dotted, uint32_
 }
 
 Values Evaluator::lookup(uint32_t file, uint32_t scope, std::string_view name) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   const auto& scopes = fd.facts->scopes;
   uint32_t s = scope;
   bool first = true;
@@ -538,7 +594,7 @@ Values Evaluator::lookup(uint32_t file, uint32_t scope, std::string_view name) {
 
 Values Evaluator::eval_entries(uint32_t file, const Entry* begin, const Entry* end) {
   Values out;
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   for (const Entry* e = begin; e != end; ++e) {
     switch (e->kind) {
       case Entry::Child: {
@@ -560,7 +616,7 @@ Values Evaluator::eval_import(uint32_t file, uint32_t import) {
 }
 
 Values Evaluator::import_value(uint32_t file, uint32_t import) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const auto& imp = f.imports[import];
   const std::string_view module = f.str(imp.module);
   if (imp.kind == ImportKind::Module) {
@@ -598,7 +654,7 @@ Values Evaluator::eval_binding(uint32_t file, uint32_t binding) {
 }
 
 Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   const Binding& b = fd.facts->bindings[binding];
   const auto& scopes = fd.facts->scopes;
   // Annotations are read where the definition stands.
@@ -664,7 +720,7 @@ Values Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
 }
 
 Values Evaluator::expr_value(uint32_t file, uint32_t scope, uint32_t expr) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const Expr& e = f.exprs[expr];
   switch (e.kind) {
     case ExprKind::Name: return lookup(file, scope, f.str(e.name));
@@ -691,7 +747,7 @@ Values Evaluator::expr_value(uint32_t file, uint32_t scope, uint32_t expr) {
       for (uint32_t s = scope; s != kNone; s = scopes[s].parent) {
         if (scopes[s].kind == ScopeKind::Function && scopes[s].parent != kNone &&
             scopes[scopes[s].parent].kind == ScopeKind::Class) {
-          return Values::of({Value::Super, ix_.files[file].symbol(scopes[s].parent)});
+          return Values::of({Value::Super, data(file).symbol(scopes[s].parent)});
         }
       }
       return Values::of(unknown());
@@ -728,7 +784,7 @@ Values Evaluator::eval_type(uint32_t file, uint32_t scope, uint32_t expr) {
 }
 
 Values Evaluator::type_value(uint32_t file, uint32_t scope, uint32_t expr) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const Expr& e = f.exprs[expr];
   const auto instances = [&](const Values& vs) {
     Values out;
@@ -792,7 +848,7 @@ Values Evaluator::type_value(uint32_t file, uint32_t scope, uint32_t expr) {
 }
 
 Values Evaluator::star_member(uint32_t file, std::string_view name) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   Values out;
   for (const uint32_t i : fd.stars) {
     Guard g(*this, key(5, file, i));
@@ -800,7 +856,7 @@ Values Evaluator::star_member(uint32_t file, std::string_view name) {
     const auto& imp = fd.facts->imports[i];
     for (const Value& m : resolve_module(file, fd.facts->str(imp.module), imp.level).items) {
       if (m.kind != Value::Module) continue;
-      const Facts& target = *ix_.files[m.a].facts;
+      const Facts& target = *data(m.a).facts;
       const bool exported =
           target.has_exports
               ? std::any_of(target.exports.begin(), target.exports.end(),
@@ -815,7 +871,7 @@ Values Evaluator::star_member(uint32_t file, std::string_view name) {
 }
 
 Values Evaluator::module_member(uint32_t file, std::string_view name) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   const auto [begin, end] = entries_of(fd, 0, name);
   if (begin != end) return eval_entries(file, begin, end);
   Values star = star_member(file, name);
@@ -849,7 +905,7 @@ Values Evaluator::member(const Value& v, std::string_view name) {
 Values Evaluator::class_attr(uint32_t cls, std::string_view name) {
   const SymbolPlace* p = ix_.place(cls);
   if (p == nullptr) return {};
-  const FileData& fd = ix_.files[p->file];
+  const FileData& fd = data(p->file);
   const auto [begin, end] = entries_of(fd, p->scope, name);
   if (begin == end) return {};
   return eval_entries(p->file, begin, end);
@@ -882,7 +938,7 @@ Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_ins
         continue;
       }
       const SymbolPlace* p = ix_.place(v.a);
-      const uint32_t flags = p != nullptr ? ix_.files[p->file].facts->scopes[p->scope].flags : 0;
+      const uint32_t flags = p != nullptr ? data(p->file).facts->scopes[p->scope].flags : 0;
       if ((flags & code_facts::kProperty) != 0) {
         out.add(returns(v.a));
       } else if ((flags & code_facts::kStatic) != 0) {
@@ -898,8 +954,12 @@ Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_ins
   if (via_instance) {
     Values out;
     for (size_t i = skip_self ? 1 : 0; i < m.classes.size(); ++i) {
-      const auto it = ix_.instance_attrs.find(m.classes[i]);
-      if (it == ix_.instance_attrs.end()) continue;
+      // The attributes its methods assign are its file's.
+      const SymbolPlace* p = ix_.place(m.classes[i]);
+      if (p == nullptr) continue;
+      const FileData& owner = data(p->file);
+      const auto it = owner.instance_attrs.find(m.classes[i]);
+      if (it == owner.instance_attrs.end()) continue;
       const auto& attrs = it->second;
       auto at = std::lower_bound(attrs.begin(), attrs.end(), name,
                                  [](const AttrBinding& a, std::string_view n) { return a.name < n; });
@@ -911,8 +971,14 @@ Values Evaluator::class_lookup(uint32_t cls, std::string_view name, bool via_ins
 }
 
 const Mro& Evaluator::mro(uint32_t cls) {
-  if (const auto it = mros_.find(cls); it != mros_.end()) return it->second;
-  if (const auto it = mros_this_file_.find(cls); it != mros_this_file_.end()) return it->second;
+  if (const auto it = mros_.find(cls); it != mros_.end()) {
+    reading().add(it->second.reads);
+    return it->second;
+  }
+  if (const auto it = mros_this_file_.find(cls); it != mros_this_file_.end()) {
+    reading().add(it->second.reads);
+    return it->second;
+  }
   Mro out;
   out.classes.push_back(cls);
   Guard g(*this, key(6, 0, cls));
@@ -923,7 +989,7 @@ const Mro& Evaluator::mro(uint32_t cls) {
     if (!g.ok()) return mros_this_file_.emplace(cls, std::move(out)).first->second;
     return mros_.emplace(cls, std::move(out)).first->second;
   }
-  const FileData& fd = ix_.files[p->file];
+  const FileData& fd = data(p->file);
   const auto& sc = fd.facts->scopes[p->scope];
   std::vector<std::vector<uint32_t>> sequences;
   std::vector<uint32_t> direct;
@@ -980,6 +1046,7 @@ const Mro& Evaluator::mro(uint32_t cls) {
       if (!s.empty() && s.front() == *pick) s.erase(s.begin());
     }
   }
+  out.reads = active_.back().reads;
   return (g.clean() ? mros_ : mros_this_file_).emplace(cls, std::move(out)).first->second;
 }
 
@@ -987,20 +1054,20 @@ Values Evaluator::returns(uint32_t function) {
   return memo(key(7, 0, function), [&] {
     const SymbolPlace* p = ix_.place(function);
     if (p == nullptr) return Values::of(unknown());
-    const auto& sc = ix_.files[p->file].facts->scopes[p->scope];
+    const auto& sc = data(p->file).facts->scopes[p->scope];
     Values out;
     if (sc.returns != kNone) return eval_type(p->file, sc.parent == kNone ? 0 : sc.parent, sc.returns);
-    const Facts& f = *ix_.files[p->file].facts;
+    const Facts& f = *data(p->file).facts;
     for (uint32_t k = 0; k < sc.returned.count; ++k) out.add(eval(p->file, p->scope, f.list_item(sc.returned, k)));
     if (out.empty()) out.add(unknown());
     return out;
   });
 }
 
-bool Evaluator::returns_receiver(uint32_t function) const {
+bool Evaluator::returns_receiver(uint32_t function) {
   const SymbolPlace* p = ix_.place(function);
   if (p == nullptr) return false;
-  const FileData& fd = ix_.files[p->file];
+  const FileData& fd = data(p->file);
   const Facts& f = *fd.facts;
   const auto& sc = f.scopes[p->scope];
   const uint32_t self = fd.self_param[p->scope];
@@ -1052,7 +1119,7 @@ void Evaluator::targets(const Value& v, std::vector<Target>& out) {
 }
 
 void Evaluator::import_files(uint32_t file, uint32_t import, std::vector<uint32_t>& out) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const auto& imp = f.imports[import];
   const Values modules = resolve_module(file, f.str(imp.module), imp.kind == ImportKind::Module ? 0 : imp.level);
   for (const Value& m : modules.items) {
@@ -1227,7 +1294,7 @@ std::string test_id_of(const Index& ix, Evaluator& ev, const FileData& fd, uint3
   for (const uint32_t k : m.classes) {
     const SymbolPlace* p = ix.place(k);
     if (p == nullptr) continue;
-    const Facts& kf = *ix.files[p->file].facts;
+    const Facts& kf = *ev.file_data(p->file).facts;
     const std::string_view kname = kf.str(kf.scopes[p->scope].name);
     if (kname == "TestCase" || kname == "IsolatedAsyncioTestCase") unittest = true;
   }
@@ -1254,43 +1321,17 @@ bool is_dunder(std::string_view name) { return name.size() > 4 && name.starts_wi
 
 }  // namespace
 
-void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer) {
-  Index ix;
-  ix.tests = project.tests;
-  ix.files.resize(files.size());
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    FileData& fd = ix.files[i];
-    fd.in = files[i];
-    fd.facts = files[i]->facts;
+void Index::load(uint32_t file) {
+  std::call_once(loaded[file], [&] {
+    FileData& fd = files[file];
+    if (fd.in->facts == nullptr) load_facts(file);
+    fd.facts = fd.in->facts;
     build_file_tables(fd);
-  });
-  ix.places.assign(layer.symbols.size(), SymbolPlace{});
-  std::unordered_set<std::string> init_dirs;
-  for (uint32_t i = 0; i < ix.files.size(); ++i) {
-    const FileData& fd = ix.files[i];
-    if (fd.is_init) init_dirs.insert(fd.module);
-    if (!fd.module.empty()) ix.modules.emplace(fd.module, i);
-    for (std::string_view d = fd.is_init ? parent_dotted(fd.module) : fd.package; !d.empty(); d = parent_dotted(d)) {
-      if (ix.packages.contains(std::string(d))) break;
-      ix.packages.emplace(std::string(d), static_cast<uint32_t>(ix.package_names.size()));
-      ix.package_names.emplace_back(d);
-    }
-    for (uint32_t s = 0; s < fd.facts->scopes.size(); ++s) {
-      const uint32_t sym = fd.symbol(s);
-      if (sym < ix.places.size() && ix.places[sym].file == kNone) ix.places[sym] = {i, s};
-    }
-  }
-  for (uint32_t i = 0; i < ix.files.size(); ++i) {
-    FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
-    // Absolute imports: the root, the declared package folders, then the
-    // file's own folder (scripts and tests run with it on the path).
-    fd.roots.push_back("");
-    for (const auto& r : project.package_roots) fd.roots.push_back(dotted_of_path(r));
-    std::string_view dir = fd.is_init ? parent_dotted(fd.module) : fd.package;
-    while (!dir.empty() && init_dirs.contains(std::string(dir))) dir = parent_dotted(dir);
-    if (!dir.empty() && std::find(fd.roots.begin(), fd.roots.end(), dir) == fd.roots.end()) fd.roots.emplace_back(dir);
+    for (uint32_t s = 0; s < f.scopes.size(); ++s) {
+      const uint32_t sym = fd.symbol(s);
+      if (sym < places.size() && places[sym].file == kNone) places[sym] = {file, s};
+    }
     for (uint32_t b = 0; b < f.bindings.size(); ++b) {
       const Binding& bind = f.bindings[b];
       if (bind.target == kNone) continue;
@@ -1299,26 +1340,72 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       const Expr& base = f.exprs[target.base];
       const uint32_t self = fd.self_param[bind.scope];
       if (base.kind != ExprKind::Name || self == kNone || f.str(f.bindings[self].name) != f.str(base.name)) continue;
-      ix.instance_attrs[fd.symbol(f.scopes[bind.scope].parent)].push_back({f.str(bind.name), i, b});
+      fd.instance_attrs[fd.symbol(f.scopes[bind.scope].parent)].push_back({f.str(bind.name), file, b});
     }
-    for (uint32_t s = 1; s < f.scopes.size(); ++s) {
-      if (f.scopes[s].kind == ScopeKind::Function && f.scopes[f.scopes[s].parent].kind == ScopeKind::Class) {
-        auto& list = ix.methods[f.str(f.scopes[s].name)];
-        if (std::find(list.begin(), list.end(), fd.symbol(s)) == list.end()) list.push_back(fd.symbol(s));
-      }
+    for (auto& [cls, attrs] : fd.instance_attrs) {
+      std::stable_sort(attrs.begin(), attrs.end(),
+                       [](const AttrBinding& a, const AttrBinding& b) { return a.name < b.name; });
+    }
+  });
+}
+
+void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
+             code_refs::Layer& layer, std::vector<bool>* again, const std::function<void(uint32_t)>& load_facts) {
+  Index ix;
+  ix.tests = project.tests;
+  ix.files.resize(files.size());
+  ix.loaded = std::make_unique<std::once_flag[]>(files.size());
+  ix.load_facts = [&](uint32_t i) { load_facts(files[i]->file); };
+  ix.places.assign(layer.symbols.size(), SymbolPlace{});
+  std::unordered_set<std::string> init_dirs;
+  for (uint32_t i = 0; i < ix.files.size(); ++i) {
+    FileData& fd = ix.files[i];
+    fd.in = files[i];
+    const code_refs::FileEntry& entry = layer.files[fd.in->file];
+    fd.top = entry.symbol;
+    fd.read_bit = code_refs::FileReads::bit_of(entry.path);
+    name_file(fd, entry.path);
+    if (fd.is_init) init_dirs.insert(fd.module);
+    if (!fd.module.empty()) ix.modules.emplace(fd.module, i);
+    for (std::string_view d = fd.is_init ? parent_dotted(fd.module) : fd.package; !d.empty(); d = parent_dotted(d)) {
+      if (ix.packages.contains(std::string(d))) break;
+      ix.packages.emplace(std::string(d), static_cast<uint32_t>(ix.package_names.size()));
+      ix.package_names.emplace_back(d);
     }
   }
-  for (auto& [cls, attrs] : ix.instance_attrs) {
-    std::stable_sort(attrs.begin(), attrs.end(), [](const AttrBinding& a, const AttrBinding& b) { return a.name < b.name; });
+  for (uint32_t i = 0; i < ix.files.size(); ++i) {
+    FileData& fd = ix.files[i];
+    // Absolute imports: the root, the declared package folders, then the
+    // file's own folder (scripts and tests run with it on the path).
+    fd.roots.push_back("");
+    for (const auto& r : project.package_roots) fd.roots.push_back(dotted_of_path(r));
+    std::string_view dir = fd.is_init ? parent_dotted(fd.module) : fd.package;
+    while (!dir.empty() && init_dirs.contains(std::string(dir))) dir = parent_dotted(dir);
+    if (!dir.empty() && std::find(fd.roots.begin(), fd.roots.end(), dir) == fd.roots.end()) fd.roots.emplace_back(dir);
+    // Every file's methods, by name, from its symbols.
+    const uint32_t f = fd.in->file;
+    for (uint32_t s = fd.top; s < layer.symbols.size() && layer.symbols[s].file == f; ++s) {
+      const code_refs::Symbol& sym = layer.symbols[s];
+      if (!sym.method) continue;
+      const std::string_view id = sym.id;
+      const size_t dot = id.rfind('.');
+      if (dot == std::string_view::npos || dot < layer.files[f].path.size()) continue;
+      ix.methods[id.substr(dot + 1)].push_back(s);
+    }
   }
+  // A full resolution reads every file: all are loaded at once.
+  if (again == nullptr) tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(ix.files.size()), [&](uint32_t i) { ix.load(i); });
 
   std::vector<code_layer::FileFindings> outs(ix.files.size());
   const auto resolve_file = [&](Evaluator& ev, size_t i) {
     ev.begin_file();
+    ix.load(static_cast<uint32_t>(i));
     const FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
     code_layer::FileFindings& out = outs[i];
     const auto file = static_cast<uint32_t>(i);
+    ev.note_read(file);
+    std::vector<uint32_t> guessed;  // the names looked up among every file's methods
     std::vector<Target> found;
     for (const auto& r : f.references) {
       const uint32_t from = fd.symbol(r.scope);
@@ -1356,6 +1443,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       }
       if (found.empty() && base_unknown && r.kind == code_facts::ReferenceKind::Call && !is_dunder(callee_name) &&
           !builtin_method_names().contains(callee_name)) {
+        guessed.push_back(code_refs::name_key(callee_name));
         const auto it = ix.methods.find(callee_name);
         if (it != ix.methods.end() && it->second.size() <= 3) {
           for (const uint32_t to : it->second) {
@@ -1381,7 +1469,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
         for (size_t k = 1; k < m.classes.size(); ++k) {
           const SymbolPlace* p = ix.place(m.classes[k]);
           if (p == nullptr) continue;
-          const FileData& other = ix.files[p->file];
+          const FileData& other = ev.file_data(p->file);
           const auto [b, e] = entries_of(other, p->scope, f.str(sc.name));
           const Entry* def = std::find_if(b, e, [&](const Entry& x) {
             return x.kind == Entry::Child && other.facts->scopes[x.index].kind == ScopeKind::Function;
@@ -1401,21 +1489,34 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     std::sort(imported.begin(), imported.end());
     imported.erase(std::unique(imported.begin(), imported.end()), imported.end());
     for (const uint32_t g : imported) {
-      if (g != file) out.edges.push_back({self, ix.files[g].symbol(0), Relation::Imports, Certainty::Resolved, 0});
+      if (g != file) out.edges.push_back({self, ix.files[g].top, Relation::Imports, Certainty::Resolved, 0});
     }
+    std::sort(guessed.begin(), guessed.end());
+    guessed.erase(std::unique(guessed.begin(), guessed.end()), guessed.end());
+    code_refs::FileEntry& entry = layer.files[fd.in->file];
+    entry.reads = ev.file_reads();
+    entry.guessed = std::move(guessed);
   };
-  // The files are cut into a fixed number of runs, each resolved in order
-  // by an evaluator of its own: what an evaluator keeps from one file to
-  // the next then never depends on which thread took which file, and the
-  // same files give the same layer on every build.
-  constexpr size_t kRuns = 64;
-  const size_t n = ix.files.size();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, kRuns, 1), [&](const tbb::blocked_range<size_t>& runs) {
-    for (size_t k = runs.begin(); k != runs.end(); ++k) {
-      Evaluator ev(ix);
-      for (size_t i = n * k / kRuns; i < n * (k + 1) / kRuns; ++i) resolve_file(ev, i);
-    }
+  // The files are resolved a run at a time, each run by one evaluator from
+  // nothing kept: what a file's resolution gives then depends on the files
+  // before it in its run only, never on which thread took which file.
+  const size_t runs = (ix.files.size() + kFilesPerRun - 1) / kFilesPerRun;
+  tbb::parallel_for(size_t{0}, runs, [&](size_t run) {
+    const size_t begin = run * kFilesPerRun;
+    const size_t end = std::min(ix.files.size(), begin + kFilesPerRun);
+    if (again != nullptr && std::find(again->begin() + begin, again->begin() + end, true) == again->begin() + end) return;
+    Evaluator ev(ix);
+    for (size_t i = begin; i < end; ++i) resolve_file(ev, i);
   });
+  if (again != nullptr) {
+    for (size_t run = 0; run < runs; ++run) {
+      const size_t begin = run * kFilesPerRun;
+      const size_t end = std::min(ix.files.size(), begin + kFilesPerRun);
+      if (std::find(again->begin() + begin, again->begin() + end, true) != again->begin() + end) {
+        std::fill(again->begin() + begin, again->begin() + end, true);
+      }
+    }
+  }
   code_layer::add_findings(outs, layer);
 }
 

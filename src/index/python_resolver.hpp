@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,18 @@ struct Project {
 Project read_project(const std::filesystem::path& root);
 
 // Adds the edges between the Python files' symbols to the layer and marks
-// their tests.
+// their tests. With `again` (by file), of the files marked there only, and
+// of those resolved in a row with them (a file's resolution may depend on
+// what was worked out for the files before it in its row): those are
+// marked too. Each file resolved gets the files its resolution read and
+// the names it looked up among every file's methods (code_refs::FileEntry):
+// what decides, after a change, whether its edges still hold.
+// A file whose facts are left null is read, when first needed, by
+// `load_facts` (given its index in the layer), which sets them and the
+// symbol of each scope.
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer);
+             code_refs::Layer& layer, std::vector<bool>* again = nullptr,
+             const std::function<void(uint32_t)>& load_facts = {});
 
 // Whether a name matches a pytest pattern: a glob ("test_*.py") or, without
 // glob characters, a prefix ("test").

@@ -20,4 +20,9 @@ support::Result<std::string> sha256_hex(std::string_view bytes) {
   return out;
 }
 
+uint64_t fnv1a64(std::string_view bytes, uint64_t from) {
+  for (const char c : bytes) from = (from ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return from;
+}
+
 }  // namespace digest

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -349,6 +350,9 @@ struct Regex::Code {
 
   pcre2_code* code = nullptr;  // interpreted, never changed once made
   uint32_t groups = 0;
+  // The text the pattern stands for when it is plain text matched case for
+  // case: found by a substring search, where PCRE2 would find it.
+  std::optional<std::string> literal;
   mutable std::atomic<pcre2_code*> compiled{nullptr};
   mutable std::atomic<int64_t> interpreted_ns{0};
   mutable std::once_flag compiling;
@@ -383,6 +387,58 @@ struct Regex::Code {
   }
 };
 
+namespace {
+
+// The text a pattern matches when it is printable ASCII with no syntax (a
+// punctuation character escaped by a backslash stands for itself) and is
+// matched case for case; nullopt otherwise.
+std::optional<std::string> plain_literal(std::string_view pattern, const CompileOptions& options) {
+  if (options.case_insensitive || pattern.empty()) return std::nullopt;
+  constexpr std::string_view kSyntax = "\\^$.|?*+()[]{}";
+  const auto alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  std::string text;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c < 0x20 || c > 0x7E) return std::nullopt;
+    if (c == '\\') {
+      if (++i == pattern.size()) return std::nullopt;
+      c = pattern[i];
+      if (c <= 0x20 || c > 0x7E || alphanumeric(c)) return std::nullopt;
+    } else if (kSyntax.find(c) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    text += c;
+  }
+  return text;
+}
+
+// Where text is in subject from start. A short text is looked for where
+// its first byte is (at most its length in compares a byte: linear still);
+// memmem, which prepares each search, takes longer ones.
+std::optional<Span> find_literal(const std::string& text, std::string_view subject, size_t start) {
+  constexpr size_t kShortText = 32;
+  const char* const begin = subject.data();
+  const char* const end = begin + subject.size();
+  const char* at = nullptr;
+  if (text.size() <= kShortText) {
+    for (const char* p = begin + start; end - p >= static_cast<ptrdiff_t>(text.size()); ++p) {
+      p = static_cast<const char*>(std::memchr(p, text[0], static_cast<size_t>(end - p) - text.size() + 1));
+      if (p == nullptr) break;
+      if (std::memcmp(p + 1, text.data() + 1, text.size() - 1) == 0) {
+        at = p;
+        break;
+      }
+    }
+  } else {
+    at = static_cast<const char*>(::memmem(begin + start, subject.size() - start, text.data(), text.size()));
+  }
+  if (at == nullptr) return std::nullopt;
+  const size_t from = static_cast<size_t>(at - begin);
+  return Span{from, from + text.size()};
+}
+
+}  // namespace
+
 Result<Regex> Regex::compile(std::string_view pattern) { return compile(pattern, CompileOptions{}); }
 
 Result<Regex> Regex::compile(std::string_view pattern, const CompileOptions& compile_options) {
@@ -409,6 +465,7 @@ Result<Regex> Regex::compile(std::string_view pattern, const CompileOptions& com
   }
   auto c = std::make_shared<Code>();
   c->code = code;
+  c->literal = plain_literal(pattern, compile_options);
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &c->groups);
   return Regex(std::move(c));
 }
@@ -458,6 +515,7 @@ size_t next_char(std::string_view s, size_t pos) {
 
 std::optional<Span> Regex::find(std::string_view subject, size_t start) const {
   if (start > subject.size()) return std::nullopt;
+  if (code_->literal) return find_literal(*code_->literal, subject, start);
   if (run_match(*code_, subject, start, 0) == 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_state().data);
   return Span{ov[0], ov[1]};
@@ -465,6 +523,12 @@ std::optional<Span> Regex::find(std::string_view subject, size_t start) const {
 
 Outcome Regex::search(std::string_view subject, size_t start, Span* span) const {
   if (start > subject.size()) return Outcome::no_match;
+  if (code_->literal) {
+    const auto found = find_literal(*code_->literal, subject, start);
+    if (!found) return Outcome::no_match;
+    *span = *found;
+    return Outcome::match;
+  }
   bool hit_limit = false;
   if (run_match(*code_, subject, start, 0, &hit_limit) == 0) return hit_limit ? Outcome::limit : Outcome::no_match;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_state().data);

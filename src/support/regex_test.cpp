@@ -96,6 +96,43 @@ TEST(Regex, EscapeMatchesLiterally) {
   EXPECT_TRUE(re("^" + regex::escape(lit) + "$").is_match(lit));
 }
 
+// A plain-text pattern is found by a substring search: wherever the same
+// pattern given to PCRE2 (wrapped in a group, which keeps it off that
+// road) finds it, from every start.
+TEST(Regex, PlainTextIsFoundWherePcreFindsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"lorem", "Lorem ipsum lorem\nlorem"},
+      {"a", ""},
+      {"ab", "aab\xFF" "ab"},
+      {"x y", "x  y x y"},
+      {"a\\.b", "a-b a.b"},
+      {"a\\ b", "a b"},
+      {"very long text beyond thirty-two bytes!", "a very long text beyond thirty-two bytes! and again very long text beyond thirty-two bytes!"},
+      {"#", "a#b"},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},  // not ASCII: PCRE2's road
+  };
+  for (const auto& [pattern, subject] : cases) {
+    const regex::Regex plain = re(pattern);
+    const regex::Regex grouped = re("(?:" + pattern + ")");
+    for (size_t start = 0; start <= subject.size() + 1; ++start) {
+      const auto where = [](const std::optional<regex::Span>& s) {
+        return s ? std::to_string(s->start) + "-" + std::to_string(s->end) : std::string("none");
+      };
+      EXPECT_EQ(where(plain.find(subject, start)), where(grouped.find(subject, start))) << pattern << " from " << start;
+      regex::Span a{}, b{};
+      const auto outcome = plain.search(subject, start, &a);
+      ASSERT_EQ(outcome, grouped.search(subject, start, &b)) << pattern << " from " << start;
+      if (outcome == regex::Outcome::match) {
+        EXPECT_EQ(where(a), where(b)) << pattern;
+      }
+    }
+  }
+  // Case folding is PCRE2's.
+  const auto folded = regex::Regex::compile("lorem", regex::CompileOptions{.case_insensitive = true});
+  ASSERT_TRUE(folded.ok());
+  EXPECT_TRUE(folded.value().is_match("LOREM"));
+}
+
 TEST(Regex, InvalidUtf8SubjectDoesNotBreakMatching) {
   EXPECT_TRUE(re("b").is_match("a\xFF" "b"));
 }

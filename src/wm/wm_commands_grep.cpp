@@ -343,6 +343,7 @@ class Searcher {
     return std::nullopt;
   }
 
+
   const Matcher& m_;
   bool invert_;
   std::string_view doc_;
@@ -600,7 +601,7 @@ class Matches final : public Stdout {
     const GrepOptions& o = plan_->options;
     const std::string_view doc = doc_->second;
     const bool context = o.after_context > 0 || o.before_context > 0;
-    Record r;
+    Record& r = record_.emplace();  // made in its place: a record per line, copied none
     r.line = l;
     r.selected = selected;
     r.context_break = context && printed_ && printed_end_ < l.start;
@@ -614,7 +615,6 @@ class Matches final : public Stdout {
     r.at = l.start;
     printed_ = true;
     printed_end_ = l.end + 1;
-    record_ = r;
     return true;
   }
 

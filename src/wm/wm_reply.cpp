@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "support/json.hpp"
@@ -146,17 +147,52 @@ support::Result<size_t> send_in_pieces(int fd, std::string_view bytes) {
   return sent;
 }
 
-// About how many bytes the socket fd takes now: the room left in its send
-// buffer, less what the kernel counts beside each piece it keeps. A piece
-// made to fit goes whole, and is not made again.
-size_t room_in(int fd) {
+// A socket's send buffer: its size and the bytes it holds that its client
+// has not read yet (unknown when the kernel does not tell them).
+struct SendBuffer {
+  size_t size = 0;
+  size_t queued = 0;
+  bool known = false;
+};
+
+SendBuffer send_buffer_of(int fd) {
   int size = 0;
   socklen_t length = sizeof size;
   int queued = 0;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
-    return wm_commands::kPieceBytes;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+      size < 0 || queued < 0) {
+    return {};
   }
-  return size > queued ? static_cast<size_t>(size - queued) / 8 * 7 : 0;
+  return {static_cast<size_t>(size), static_cast<size_t>(queued), true};
+}
+
+// About how many bytes the socket takes now: the room left in its send
+// buffer, less what the kernel counts beside each piece it keeps. A piece
+// made to fit goes whole, and is not made again.
+size_t room_in(const SendBuffer& buffer) {
+  if (!buffer.known) return wm_commands::kPieceBytes;
+  return buffer.size > buffer.queued ? (buffer.size - buffer.queued) / 8 * 7 : 0;
+}
+
+// Doubles the send buffer of fd, within the bounds, for a client that has
+// read all it was sent.
+void grow(int fd, SendBuffer& buffer, Grown& grown) {
+  if (!buffer.known || buffer.size >= kMostBufferBytes) return;
+  const size_t want = std::min(buffer.size * 2, kMostBufferBytes);
+  if (!grown.take(want - buffer.size)) return;
+  const int asked = static_cast<int>(want / 2);  // the kernel doubles what it is asked for
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size < 0) {
+    grown.give_back(want - buffer.size);
+    return;
+  }
+  // The system's bound on send buffers may have given less.
+  const auto got = static_cast<size_t>(size);
+  const size_t kept = got > buffer.size ? std::min(got, want) - buffer.size : 0;
+  grown.give_back(want - buffer.size - kept);
+  buffer.size = got;
 }
 
 // The pieces a reply is made in: about the room its socket has, within
@@ -169,16 +205,21 @@ constexpr size_t kLargestPiece = 256 << 10;
 support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch) {
   std::string& piece = scratch.piece;
   size_t sent = 0;
-  size_t room = room_in(fd);
+  size_t room = 0;
   while (!reply.done()) {
     if (sent >= limit) return Sent::more;
-    if (room < kSmallestPiece) room = room_in(fd);  // the client may have read since
+    if (room < kSmallestPiece) {  // the client may have read since
+      SendBuffer buffer = send_buffer_of(fd);
+      if (reply.begun() && buffer.queued < kSmallestPiece) grow(fd, buffer, reply.grown());
+      room = room_in(buffer);
+    }
     Reply::Mark mark = reply.mark();
     piece.clear();
     reply.make(piece, std::clamp(room, kSmallestPiece, kLargestPiece), scratch);
     auto went = send_in_pieces(fd, piece);
     if (!went) return std::move(went).error();
     sent += *went;
+    if (*went > 0) reply.set_begun();
     if (*went < piece.size()) {
       reply.back_to(std::move(mark), *went);
       return Sent::no_room;
@@ -186,6 +227,37 @@ support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch)
     room -= std::min(room, *went / 8 * 9);
   }
   return Sent::all;
+}
+
+namespace {
+
+std::atomic<size_t> all_grown{0};
+
+}  // namespace
+
+Grown& Grown::operator=(Grown&& other) noexcept {
+  if (this != &other) {
+    give_back(bytes_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+Grown::~Grown() { give_back(bytes_); }
+
+bool Grown::take(size_t more) {
+  size_t had = all_grown.load(std::memory_order_relaxed);
+  do {
+    if (more > kAllGrownBytes - std::min(had, kAllGrownBytes)) return false;
+  } while (!all_grown.compare_exchange_weak(had, had + more, std::memory_order_relaxed));
+  bytes_ += more;
+  return true;
+}
+
+void Grown::give_back(size_t less) {
+  less = std::min(less, bytes_);
+  all_grown.fetch_sub(less, std::memory_order_relaxed);
+  bytes_ -= less;
 }
 
 }  // namespace wm_reply

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/error.hpp"
 #include "wm/wm_commands.hpp"
@@ -29,6 +30,27 @@ namespace wm_reply {
 struct Scratch {
   std::string raw;    // a piece of output before it is escaped
   std::string piece;  // the bytes of the line sent next
+};
+
+// Send-buffer room a reply took beyond its socket's default (see send()),
+// given back when the reply ends.
+class Grown {
+ public:
+  Grown() = default;
+  Grown(Grown&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  Grown& operator=(Grown&& other) noexcept;
+  Grown(const Grown&) = delete;
+  Grown& operator=(const Grown&) = delete;
+  ~Grown();
+
+  // Takes `more` bytes of the room shared by every reply, when that many
+  // are left; whether it did.
+  bool take(size_t more);
+  // Gives back `less` of the bytes taken.
+  void give_back(size_t less);
+
+ private:
+  size_t bytes_ = 0;
 };
 
 class Reply {
@@ -62,6 +84,11 @@ class Reply {
   Mark mark() const;
   void back_to(Mark mark, size_t sent);
 
+  // Whether some of the line went before.
+  bool begun() const { return begun_; }
+  void set_begun() { begun_ = true; }
+  Grown& grown() { return grown_; }
+
  private:
   enum class Part { head, out, tail, done };
   void make_out(std::string& out, size_t want, std::string& raw);
@@ -73,6 +100,8 @@ class Reply {
   std::string carry_;  // the bytes of a UTF-8 sequence the last piece of output ended in
   size_t skip_ = 0;    // bytes made again that were sent before
   bool shutdown_ = false;
+  bool begun_ = false;
+  Grown grown_;
 };
 
 // How sending a reply stopped.
@@ -83,7 +112,14 @@ enum class Sent {
 };
 
 // Sends the reply's next bytes on the non-blocking socket fd while it takes
-// them, at most about `limit` bytes; the error of a send that failed.
+// them, at most about `limit` bytes; the error of a send that failed. A
+// client that has read all it was sent by the time more is ready gets a
+// larger send buffer (twice as large each time, within kMostBufferBytes,
+// and all replies' growth within kAllGrownBytes), as TCP does for a
+// receiver that keeps up: fewer, larger reads and sends for the same
+// reply. A client that does not read keeps the default.
+inline constexpr size_t kMostBufferBytes = size_t{2} << 20;
+inline constexpr size_t kAllGrownBytes = size_t{64} << 20;
 support::Result<Sent> send(int fd, Reply& reply, size_t limit, Scratch& scratch);
 
 }  // namespace wm_reply

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +58,21 @@ std::string read_in_parts(wm_reply::Reply& reply, size_t piece, std::mt19937& ra
     if (took < made.size()) reply.back_to(std::move(mark), took);
   }
   return sent;
+}
+
+size_t send_buffer(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+  return static_cast<size_t>(size);
+}
+
+// Whether the system lets a process ask for a send buffer larger than
+// `size` (its bound, which the kernel doubles).
+bool system_allows_more(size_t size) {
+  std::ifstream bound("/proc/sys/net/core/wmem_max");
+  size_t most = 0;
+  return bound >> most && most * 2 > size;
 }
 
 // Every command's reply, made a piece at a time and taken in parts, is the
@@ -129,6 +146,7 @@ TEST(WmReply, SentWholeAsTheSocketHasRoom) {
   wm_reply::Reply reply(output->exit, std::move(output->out), output->err);
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  const size_t default_buffer = send_buffer(pair[0]);
   std::string received;
   char buf[10000];
   size_t waits = 0;
@@ -143,11 +161,68 @@ TEST(WmReply, SentWholeAsTheSocketHasRoom) {
     ASSERT_GT(r, 0);
     received.append(buf, static_cast<size_t>(r));
   }
+  EXPECT_EQ(send_buffer(pair[0]), default_buffer) << "a client that never read all it was sent keeps the default";
   ::close(pair[0]);
   for (ssize_t r; (r = ::recv(pair[1], buf, sizeof buf, 0)) > 0;) received.append(buf, static_cast<size_t>(r));
   ::close(pair[1]);
   EXPECT_GT(waits, 0u) << "the reply is larger than the socket holds";
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+}
+
+// A client that has read all it was sent by the time more is ready gets a
+// larger send buffer, within the bound, and its reply whole; one that
+// does not read keeps the default.
+TEST(WmReply, TheSendBufferGrowsForAClientThatKeepsUp) {
+  wm_fs::WorkloadFiles files;
+  for (int d = 0; d < 40; ++d) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "  \"line\": \"lorem ipsum dolor sit amet " + std::to_string(i) + "\",\n";
+    files["doc-" + std::to_string(d) + ".json"] = text;
+  }
+  const auto shared_files = shared(std::move(files));
+  auto output = wm_commands::run_grep(shared_files, {"lorem"}, false);
+  ASSERT_TRUE(output.ok());
+  const std::string expected = whole_line(output->exit, wm_commands::whole(*output->out), output->err);
+  ASSERT_GT(expected.size(), size_t{2} << 20);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  int idle[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, idle), 0);
+  const size_t default_buffer = send_buffer(pair[0]);
+  wm_reply::Scratch scratch;
+  {
+    output = wm_commands::run_grep(shared_files, {"lorem"}, false);
+    wm_reply::Reply unread(output->exit, std::move(output->out), output->err);
+    for (int i = 0; i < 3; ++i) {
+      auto sent = wm_reply::send(idle[0], unread, SIZE_MAX, scratch);
+      ASSERT_TRUE(sent.ok() && *sent == wm_reply::Sent::no_room);
+    }
+    EXPECT_EQ(send_buffer(idle[0]), default_buffer) << "a client that reads nothing keeps the default";
+  }
+  output = wm_commands::run_grep(shared_files, {"lorem"}, false);
+  wm_reply::Reply reply(output->exit, std::move(output->out), output->err);
+  std::string received;
+  std::vector<char> buf(1 << 20);
+  size_t largest = default_buffer;
+  while (true) {
+    auto sent = wm_reply::send(pair[0], reply, SIZE_MAX, scratch);
+    ASSERT_TRUE(sent.ok()) << sent.error().chain();
+    largest = std::max(largest, send_buffer(pair[0]));
+    if (*sent == wm_reply::Sent::all) break;
+    for (ssize_t r; (r = ::recv(pair[1], buf.data(), buf.size(), 0)) > 0;) {  // all it was sent
+      received.append(buf.data(), static_cast<size_t>(r));
+    }
+  }
+  ::close(pair[0]);
+  for (ssize_t r; (r = ::recv(pair[1], buf.data(), buf.size(), 0)) > 0;) received.append(buf.data(), static_cast<size_t>(r));
+  ::close(pair[1]);
+  ::close(idle[0]);
+  ::close(idle[1]);
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+  EXPECT_LE(largest, std::max(default_buffer, wm_reply::kMostBufferBytes));
+  if (system_allows_more(default_buffer)) {
+    EXPECT_GT(largest, default_buffer);
+  }
 }
 
 }  // namespace

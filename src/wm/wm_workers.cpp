@@ -59,11 +59,13 @@ bool Workers::submit(Job job, size_t room) {
   bool new_thread = false;
   {
     std::lock_guard lock(mu_);
-    const bool busy = idle_ <= waiting_.size() && running_ >= max_threads_;
+    const size_t waiting = requests_.size() + replies_.size();
+    const bool busy = idle_ <= waiting && running_ >= max_threads_;
     if (busy && job.cost > room) return false;
-    waiting_.push_back(std::move(job));  // when it throws, nothing has changed
-    waiting_bytes_ += waiting_.back().cost;
-    if (idle_ >= waiting_.size()) {
+    std::deque<Job>& queue = job.request ? requests_ : replies_;
+    queue.push_back(std::move(job));  // when it throws, nothing has changed
+    waiting_bytes_ += queue.back().cost;
+    if (idle_ > waiting) {
       wake_.notify_one();
     } else if (running_ < max_threads_) {
       ++running_;
@@ -76,16 +78,29 @@ bool Workers::submit(Job job, size_t room) {
 
 bool Workers::withdraw(uint64_t id) {
   std::lock_guard lock(mu_);
-  const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Job& j) { return j.id == id; });
-  if (it == waiting_.end()) return false;
-  waiting_bytes_ -= it->cost;
-  waiting_.erase(it);
-  return true;
+  for (std::deque<Job>* queue : {&requests_, &replies_}) {
+    const auto it = std::find_if(queue->begin(), queue->end(), [id](const Job& j) { return j.id == id; });
+    if (it == queue->end()) continue;
+    waiting_bytes_ -= it->cost;
+    queue->erase(it);
+    return true;
+  }
+  return false;
 }
 
 Workers::Waiting Workers::waiting() const {
   std::lock_guard lock(mu_);
-  return {waiting_.size() - std::min(idle_, waiting_.size()), waiting_bytes_};
+  const size_t waiting = requests_.size() + replies_.size();
+  return {waiting - std::min(idle_, waiting), waiting_bytes_};
+}
+
+std::optional<Job> Workers::next_job() {
+  std::deque<Job>& queue = !requests_.empty() ? requests_ : replies_;
+  if (queue.empty()) return std::nullopt;
+  std::optional<Job> job(std::move(queue.front()));
+  queue.pop_front();
+  waiting_bytes_ -= job->cost;
+  return job;
 }
 
 bool Workers::start() {
@@ -104,19 +119,22 @@ bool Workers::start() {
 // can be worked on now, and every job waiting is handed back at once: a
 // request as out of memory, a reply as done with.
 void Workers::not_started() {
-  std::deque<Job> jobs;
+  std::deque<Job> requests;
+  std::deque<Job> replies;
   {
     std::lock_guard lock(mu_);
     --running_;
     if (running_ > 0) return;
-    jobs.swap(waiting_);
+    requests.swap(requests_);
+    replies.swap(replies_);
     waiting_bytes_ = 0;
   }
-  for (Job& unmade : jobs) hand_back(unmade, nullptr, unmade.request.has_value());
+  for (Job& unmade : requests) hand_back(unmade, nullptr, true);
+  for (Job& unmade : replies) hand_back(unmade, nullptr, false);
   static wm_log::RateLimited log(std::chrono::seconds(10));
   try {
     log.line("quorvel-code wm: no thread could be started to answer a request or send a reply; handed back " +
-             std::to_string(jobs.size()) + " connections\n");
+             std::to_string(requests.size() + replies.size()) + " connections\n");
   } catch (const std::bad_alloc&) {
   }
 }
@@ -136,28 +154,25 @@ void Workers::work() {
   while (true) {
     {
       std::unique_lock lock(mu_);
-      if (job) {
-        // Its turn again after the jobs waiting; when there is no memory to
-        // queue it, it goes on now.
-        if (!waiting_.empty()) {
-          try {
-            waiting_.push_back(std::move(*job));
-            job.reset();
-          } catch (const std::bad_alloc&) {
-          }
+      if (job && !requests_.empty()) {
+        // The requests waiting start first, and the reply goes on after
+        // them, before the others; when there is no memory to queue it,
+        // it goes on now.
+        try {
+          replies_.push_front(std::move(*job));
+          job.reset();
+        } catch (const std::bad_alloc&) {
         }
       }
       if (!job) {
         ++idle_;
-        const bool woken = wake_.wait_for(lock, kIdle, [&] { return !waiting_.empty(); });
+        const bool woken = wake_.wait_for(lock, kIdle, [&] { return !requests_.empty() || !replies_.empty(); });
         --idle_;
         if (!woken) {
           --running_;
           return;
         }
-        job.emplace(std::move(waiting_.front()));
-        waiting_.pop_front();
-        waiting_bytes_ -= job->cost;
+        job = next_job();
       }
     }
     if (do_job(*job, scratch)) job.reset();

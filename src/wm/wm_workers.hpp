@@ -72,17 +72,20 @@ struct Job {
   Parcel node = Parcel(1);
 };
 
-// Works on at most `max_threads` threads at once; the other jobs wait in
-// arrival order. A reply is sent while the client's socket takes it, a
-// slice at a time when others wait (the rest goes after them), and handed
-// back to the loop when the socket stays full for a moment. A thread that has had nothing
+// Works on at most `max_threads` threads at once; the other jobs wait, the
+// requests first and in arrival order, then the replies to go on with. A
+// reply is sent while the client's socket takes it, a slice at a time
+// when requests wait (it goes on once they have started, before the other
+// replies: one reply ends sooner, and none later, than if all were sent a
+// slice in turn), and handed back to the loop when the socket stays full
+// for a moment. A thread that has had nothing
 // to do for kIdle ends (a burst of replies handed back and forth between
 // the loop and the workers starts no thread each time). A reply that
 // cannot get memory, a thread's stack included, is the error reply that
 // says so, or the one made beforehand. Called by the event loop only.
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
-  // What one job sends before the jobs waiting behind it have their turn.
+  // What one reply sends before the requests waiting have their turn.
   static constexpr size_t kSliceBytes = 1u << 20;
   static constexpr std::chrono::seconds kIdle{5};
   // How long a worker waits for room in a client's full socket before it
@@ -115,7 +118,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void not_started();
   void work();
   // Answers the job's request, or goes on with its reply; false when the
-  // job goes on later, behind the others.
+  // job goes on, after the requests waiting.
   bool do_job(Job& job, wm_reply::Scratch& scratch);
   void hand_back(Job& job, std::unique_ptr<wm_reply::Reply> waiting, bool out_of_memory);
 
@@ -125,7 +128,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
   size_t max_threads_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job> waiting_;
+  // The next job waiting: a request before a reply; none when none waits.
+  std::optional<Job> next_job();
+
+  std::deque<Job> requests_;  // waiting for a thread
+  std::deque<Job> replies_;   // to go on with, waiting for a thread
   size_t waiting_bytes_ = 0;
   size_t running_ = 0;  // threads, idle ones included
   size_t idle_ = 0;     // threads waiting for a job
