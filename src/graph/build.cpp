@@ -132,7 +132,7 @@ struct SourceWork {
   std::vector<PreparedDefinition> definitions;
   support::Result<std::vector<ast::PyImport>> imports = std::vector<ast::PyImport>{};
   std::optional<support::Error> parser_error;
-  std::string code_facts;  // encoded; empty when not wanted
+  std::optional<code_facts::Facts> code_facts;  // when wanted
 };
 
 void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitter_only, bool want_code_facts) {
@@ -142,10 +142,10 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
   ast::FileAnalysis analysis =
       ast::analyze_source(tree_sitter_only, w.path_text, root_text, *text, ast::Wanted{true, true, true, want_code_facts});
   w.imports = std::move(analysis.imports);
-  // Encoded at once: the graph's build holds every file's facts, in their small form.
+  // Handed to the reference layer as they are: they are encoded once, when it is written.
   if (analysis.code_facts) {
     analysis.code_facts->path = w.file_id;
-    w.code_facts = code_facts::encode(*analysis.code_facts);
+    w.code_facts = std::move(analysis.code_facts);
   }
   w.parser_error = std::move(analysis.parser_error);
   // Without definitions the file stays, alone.
@@ -184,7 +184,7 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
                                          const walk::FileFilter& file_filter, bool tree_sitter_only,
                                          std::vector<std::optional<KnownFacts>>& known, ast::FallbackNotes& notes,
-                                         std::vector<std::string>* code_facts) {
+                                         std::vector<code_facts::Facts>* code_facts) {
   const std::vector<DirectoryGroup> groups = walk_groups(root, file_filter);
   std::vector<SourceWork> work;
   std::vector<size_t> group_of;  // by file, in walk order
@@ -271,7 +271,7 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
                                                                        : def_nodes[at];
       g.add_edge(container, def_nodes[i], contains);
     }
-    if (code_facts != nullptr && !w.code_facts.empty()) code_facts->push_back(std::move(w.code_facts));
+    if (code_facts != nullptr && w.code_facts) code_facts->push_back(std::move(*w.code_facts));
     sources.push_back({std::move(w.file_id), std::move(w.path_text), std::move(w.imports), w.parser_error});
   };
 
@@ -647,7 +647,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   CodeGraph g;
   // The other languages' facts need nothing of the graph: they are read on
   // the pool beside it, and follow the Python files' facts.
-  std::vector<std::string> more;
+  std::vector<code_facts::Facts> more;
   double more_seconds = 0;
   tbb::parallel_invoke([&] { g = graph_of(root, options, profile); },
                        [&] {

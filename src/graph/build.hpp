@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graph/ast.hpp"
+#include "graph/code_facts.hpp"
 #include "graph/graph.hpp"
 #include "graph/walk.hpp"
 
@@ -35,11 +36,11 @@ struct BuildGraphOptions {
   // The files the build reads, Python and other languages alike, among
   // those its walks find; empty: all of them.
   walk::FileFilter file_filter;
-  // Where the code facts go, encoded (code_facts::encode): those of the
-  // Python files the graph holds, in the order their nodes are added (made
-  // from the same parse), then those of the files read with the other
-  // grammars (graph/tree_facts.hpp); null: none.
-  std::vector<std::string>* code_facts = nullptr;
+  // Where the code facts go: those of the Python files the graph holds, in
+  // the order their nodes are added (made from the same parse), then those
+  // of the files read with the other grammars (graph/tree_facts.hpp);
+  // null: none.
+  std::vector<code_facts::Facts>* code_facts = nullptr;
   // Which of the files read with the other grammars have their facts read,
   // among those file_filter takes; empty: all of them.
   walk::FileFilter code_facts_filter;

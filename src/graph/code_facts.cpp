@@ -132,10 +132,12 @@ std::string_view language_name(Language l) {
 
 Str Builder::text(std::string_view s) {
   if (s.empty()) return {};
-  if (const auto it = seen_.find(s); it != seen_.end()) return it->second;
+  const uint64_t h = graph::RefTable::hash_text(s);
+  if (const auto at = texts_.find(h, [&](uint32_t t) { return facts.str(texts_made_[t]) == s; })) return texts_made_[*at];
   const Str ref{static_cast<uint32_t>(facts.strings.size()), static_cast<uint32_t>(s.size())};
   facts.strings.append(s);
-  seen_.emplace(std::string(s), ref);
+  texts_.insert(h, static_cast<uint32_t>(texts_made_.size()));
+  texts_made_.push_back(ref);
   return ref;
 }
 
@@ -150,14 +152,12 @@ uint32_t Builder::expr(ExprKind kind, uint32_t base, std::string_view name, cons
   uint64_t h = (static_cast<uint64_t>(kind) << 56) ^ (static_cast<uint64_t>(base) * 0x9E3779B97F4A7C15ull) ^
                (static_cast<uint64_t>(name_ref.offset) << 20) ^ name_ref.size;
   for (const uint32_t a : args) h = (h ^ a) * 0x100000001B3ull;
-  const auto [lo, hi] = shapes_.equal_range(h);
-  for (auto it = lo; it != hi; ++it) {
-    const Expr& x = facts.exprs[it->second];
-    if (x.kind == kind && x.base == base && x.name == name_ref && x.args.count == args.size() &&
-        std::equal(args.begin(), args.end(), facts.lists.begin() + x.args.begin)) {
-      return it->second;
-    }
-  }
+  const auto same = [&](uint32_t id) {
+    const Expr& x = facts.exprs[id];
+    return x.kind == kind && x.base == base && x.name == name_ref && x.args.count == args.size() &&
+           std::equal(args.begin(), args.end(), facts.lists.begin() + x.args.begin);
+  };
+  if (const auto found = shapes_.find(h, same)) return *found;
   Expr e;
   e.kind = kind;
   e.base = base;
@@ -165,12 +165,13 @@ uint32_t Builder::expr(ExprKind kind, uint32_t base, std::string_view name, cons
   e.args = list(args);
   facts.exprs.push_back(e);
   const auto id = static_cast<uint32_t>(facts.exprs.size() - 1);
-  shapes_.emplace(h, id);
+  shapes_.insert(h, id);
   return id;
 }
 
 Facts Builder::take() {
-  seen_.clear();
+  texts_.clear();
+  std::vector<Str>().swap(texts_made_);
   shapes_.clear();
   facts.strings.shrink_to_fit();
   facts.scopes.shrink_to_fit();

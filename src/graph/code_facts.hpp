@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/ref_table.hpp"
 #include "support/error.hpp"
 
 namespace code_facts {
@@ -212,12 +213,11 @@ class Builder {
   Facts take();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, Str, Hash, std::equal_to<>> seen_;
-  std::unordered_multimap<uint64_t, uint32_t> shapes_;  // a shape's hash -> expressions of it
+  // Indices of what is made: the texts (their handles index texts_made_)
+  // and the expressions, each found by the content it stands for.
+  graph::RefTable texts_;
+  std::vector<Str> texts_made_;
+  graph::RefTable shapes_;
 };
 
 // The stored form: a byte string that says the same (encode then decode

@@ -54,16 +54,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string first_line_at(std::string_view text, size_t pos) {
+std::string_view first_line_at(std::string_view text, size_t pos) {
   if (pos >= text.size()) return {};
   const size_t end = text.find('\n', pos);
   std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
+  return line;
 }
 
 // The first line of text of a docstring, when the body starts with one.
-std::string docstring_of(const Stmts& body) {
+std::string_view docstring_of(const Stmts& body) {
   if (body.empty() || body[0]->kind != pa::StmtKind::Expr) return {};
   const pa::Expr* v = pa::as<pa::ExprStmt>(*body[0]).value;
   if (v == nullptr || v->kind != pa::ExprKind::Constant) return {};
@@ -73,7 +73,7 @@ std::string docstring_of(const Stmts& body) {
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     const std::string_view line = trim(rest.substr(0, end));
-    if (!line.empty()) return std::string(line);
+    if (!line.empty()) return line;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -134,6 +134,8 @@ class Extractor {
   Extractor(std::string_view text, std::string path) : text_(text), lines_(text) {
     b_.facts.path = std::move(path);
     b_.facts.language = code_facts::Language::Python;
+    // About one shape every few dozen bytes of code: room made once, not grown.
+    shaped_index_.reserve(text.size() / 32);
   }
 
   Facts run(const Stmts& body) {
@@ -505,7 +507,9 @@ class Extractor {
   // Every call in an expression, as a reference of the scope; the names
   // that comprehensions, lambdas and `:=` bind, as bindings of the scope.
   void scan(const pa::Expr* root, uint32_t scope) {
-    std::vector<const pa::Expr*> todo{root};
+    // Not entered again while it runs: its list is kept from call to call.
+    std::vector<const pa::Expr*>& todo = scan_todo_;
+    todo.assign(1, root);
     const auto comprehensions = [&](const pa::Seq<pa::Comprehension*>& gens) {
       for (const pa::Comprehension* g : gens) bind_target(g->target, g->iter, kNone, scope, BindingKind::Loop);
     };
@@ -562,10 +566,12 @@ class Extractor {
   // type (as_type), a string is a forward reference: "pkg.Name" names a type.
   uint32_t shape(const pa::Expr* e, bool as_type, int depth = 0) {
     if (e == nullptr) return kNone;
-    const auto key = std::make_pair(e, as_type);
-    if (const auto it = shapes_.find(key); it != shapes_.end()) return it->second;
+    const uint64_t h = graph::RefTable::hash_u64(reinterpret_cast<uintptr_t>(e) ^ static_cast<uint64_t>(as_type));
+    const auto same = [&](uint32_t k) { return shaped_[k].node == e && shaped_[k].as_type == as_type; };
+    if (const auto k = shaped_index_.find(h, same)) return shaped_[*k].shape;
     const uint32_t id = make_shape(e, as_type, depth);
-    shapes_.emplace(key, id);
+    shaped_index_.insert(h, static_cast<uint32_t>(shaped_.size()));
+    shaped_.push_back({e, as_type, id});
     return id;
   }
 
@@ -674,12 +680,15 @@ class Extractor {
   std::string qualified_;
   std::vector<Frame> stack_;
   std::vector<const Stmts*> pending_;
-  struct KeyHash {
-    size_t operator()(const std::pair<const pa::Expr*, bool>& k) const {
-      return std::hash<const void*>()(k.first) ^ static_cast<size_t>(k.second);
-    }
+  // The shape made of each node (read as a type or not), found by the node.
+  struct Shaped {
+    const pa::Expr* node;
+    bool as_type;
+    uint32_t shape;
   };
-  std::unordered_map<std::pair<const pa::Expr*, bool>, uint32_t, KeyHash> shapes_;
+  std::vector<Shaped> shaped_;
+  graph::RefTable shaped_index_;
+  std::vector<const pa::Expr*> scan_todo_;
 };
 
 }  // namespace

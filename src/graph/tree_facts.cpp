@@ -656,14 +656,12 @@ std::optional<code_facts::Facts> of_file(const fs::path& root, const std::string
   return of_text(*text, path);
 }
 
-std::vector<std::string> of_files(const fs::path& root, const std::vector<std::string>& paths) {
-  std::vector<std::optional<std::string>> made(paths.size());
+std::vector<code_facts::Facts> of_files(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<std::optional<code_facts::Facts>> made(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      if (auto facts = of_file(root, paths[i])) made[i] = code_facts::encode(*facts);
-    }
+    for (size_t i = r.begin(); i != r.end(); ++i) made[i] = of_file(root, paths[i]);
   });
-  std::vector<std::string> out;
+  std::vector<code_facts::Facts> out;
   out.reserve(paths.size());
   for (auto& f : made) {
     if (f) out.push_back(std::move(*f));

@@ -41,9 +41,9 @@ code_facts::Facts of_text(std::string_view text, std::string path);
 std::optional<code_facts::Facts> of_file(const std::filesystem::path& root, const std::string& path);
 
 // The facts of the files at these paths below root, each read as of_file
-// does, parsed and encoded (code_facts::encode) on the worker pool, in the
-// order given; a file that cannot be read is left out.
-std::vector<std::string> of_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
+// does, parsed on the worker pool, in the order given; a file that cannot
+// be read is left out.
+std::vector<code_facts::Facts> of_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 // The paths below root that a build reads facts of (is_input), in walk
 // order, among those the filter takes.

@@ -541,14 +541,8 @@ TEST(TreeFacts, FilesAreReadAsRegularFilesOnly) {
   std::filesystem::create_symlink(tmp.path() / "a.ts", tmp.path() / "link.ts");
   const auto paths = tree_facts::input_paths(tmp.path());
   EXPECT_EQ(Set(paths.begin(), paths.end()), (Set{"a.ts", "src/c.go"}));
-  const auto encoded = tree_facts::of_files(tmp.path(), {"a.ts", "src/c.go", "missing.js", "dir.js"});
-  ASSERT_EQ(encoded.size(), 2u);
-  std::vector<Facts> facts;
-  for (const std::string& bytes : encoded) {
-    const auto decoded = code_facts::decode(bytes);
-    ASSERT_TRUE(decoded);
-    facts.push_back(*decoded);
-  }
+  const std::vector<Facts> facts = tree_facts::of_files(tmp.path(), {"a.ts", "src/c.go", "missing.js", "dir.js"});
+  ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts[0].path, "a.ts");
   EXPECT_EQ(scopes_of(facts[0]), Set{"a function 1-1"});
   EXPECT_EQ(facts[1].path, "src/c.go");

@@ -142,13 +142,17 @@ std::vector<std::pair<std::string_view, std::string_view>> methods_of(const code
 }  // namespace
 
 void add_findings(std::vector<FileFindings>& found, code_refs::Layer& layer) {
-  size_t total = 0;
-  for (const auto& o : found) total += o.edges.size();
-  layer.edges.reserve(layer.edges.size() + total);
-  for (auto& o : found) {
-    layer.edges.insert(layer.edges.end(), o.edges.begin(), o.edges.end());
+  // Where each file's edges go; they are copied there on the pool.
+  std::vector<size_t> at(found.size() + 1, layer.edges.size());
+  for (size_t i = 0; i < found.size(); ++i) at[i + 1] = at[i] + found[i].edges.size();
+  layer.edges.resize(at.back());
+  tbb::parallel_for(size_t{0}, found.size(), [&](size_t i) {
+    FileFindings& o = found[i];
+    std::copy(o.edges.begin(), o.edges.end(), layer.edges.begin() + static_cast<std::ptrdiff_t>(at[i]));
+    std::vector<code_refs::Edge>().swap(o.edges);
+    // A symbol is one file's: no two files set the same one.
     for (auto& [sym, id] : o.tests) layer.symbols[sym].test_id = std::move(id);
-  }
+  });
 }
 
 Settings read_settings(const std::filesystem::path& root) {

@@ -109,7 +109,7 @@ void ensure_directory(graph::CodeGraph& g, const std::string& dir) {
 
 // Makes the file's nodes again from its current text; false when it cannot be read.
 bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const std::string& file,
-                   bool tree_sitter_only, ast::FallbackNotes& notes, std::vector<std::string>* code_facts) {
+                   bool tree_sitter_only, ast::FallbackNotes& notes, std::vector<code_facts::Facts>* code_facts) {
   auto content = python_nodes::read_source(fs::path(repo_root) / file);
   if (!content) return false;
   const std::string shown = path_text(repo_root, file);
@@ -118,7 +118,7 @@ bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& rep
   if (analysis.parser_error) notes.note("analyze_file", shown, *analysis.parser_error);
   if (code_facts != nullptr && analysis.code_facts) {
     analysis.code_facts->path = file;
-    code_facts->push_back(code_facts::encode(*analysis.code_facts));
+    code_facts->push_back(std::move(*analysis.code_facts));
   }
   auto& definitions = analysis.definitions;
   python_nodes::FileNodes made = python_nodes::of_file(
@@ -562,7 +562,7 @@ void rederive_edges(graph::CodeGraph& g, FileNodes& nodes, const std::string& re
 
 void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const FileSet& added, const FileSet& modified,
                    const FileSet& deleted, bool tree_sitter_only, ast::FallbackNotes& notes,
-                   std::vector<std::string>* code_facts) {
+                   std::vector<code_facts::Facts>* code_facts) {
   FileNodes nodes(g);
   // Files made from disk: those that have nodes are made again (an added
   // path with nodes was in the working tree at the last build and has been

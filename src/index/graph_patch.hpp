@@ -54,10 +54,10 @@ class FileNodes {
 // Brings the graph up to date with the changed Python files. Never fails:
 // a file that cannot be read leaves the graph, one that cannot be analysed
 // keeps only its file node.
-// The code facts of the files it reads go to code_facts, encoded, when given.
+// The code facts of the files it reads go to code_facts, when given.
 void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const FileSet& added, const FileSet& modified,
                    const FileSet& deleted, bool tree_sitter_only, ast::FallbackNotes& notes,
-                   std::vector<std::string>* code_facts = nullptr);
+                   std::vector<code_facts::Facts>* code_facts = nullptr);
 
 // Files (other than those given) with "imports", "inherits" or "invokes"
 // edges into the given files or their nodes.

@@ -51,12 +51,13 @@ struct PendingUpdate {
   bool graph_changed = false;  // kg.graph.json is to be written too
   manifest::IncrementalMeta state;  // the repository as seen before the update, for kg.incr.json
   std::vector<graph::NodeSpans> spans;  // where the graph's writer put each node's parts
-  // The code facts of the files the update read, encoded, the Python files'
+  // The code facts of the files the update read, the Python files'
   // from the same parse as their nodes: after a full build every file's
   // (facts_complete), after a patch those of the files it read again.
   // facts_gone: the files whose earlier facts no longer hold (changed,
   // deleted or unreadable now).
-  std::vector<std::string> facts;
+  std::vector<code_facts::Facts> facts;
+  std::vector<std::string> facts_bytes;  // those facts encoded, when a patch compares them with the stored ones
   bool facts_complete = false;
   std::unordered_set<std::string> facts_gone;
 };

@@ -1,6 +1,5 @@
 #include "index/index_update.hpp"
 
-#include <malloc.h>
 #include <tbb/parallel_for.h>
 
 #include <chrono>
@@ -116,46 +115,57 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
 }
 
 // The reference layer after the update, made from the facts the update
-// read and, for the files it did not read again, the facts stored in the
-// layer before (whose bytes it points into); nullopt when nothing in it
-// changes.
+// read (handed over as they are) and, for the files it did not read again,
+// the facts stored in the layer before (whose bytes it points into);
+// nullopt when nothing in it changes.
 std::optional<code_refs::Layer> updated_layer(const Options& options, incremental::PendingUpdate& pending,
                                               const std::optional<code_refs::Refs>& stored) {
   if (!pending.facts_complete && pending.facts_gone.empty() && pending.facts.empty()) return std::nullopt;
-  // After a patch, only what the change touches is resolved again.
+  // After a patch, only what the change touches is resolved again. The
+  // facts read now are encoded, to be told apart from those stored; the
+  // layer points into those bytes.
   if (!pending.facts_complete && stored) {
-    std::vector<std::optional<code_facts::Facts>> fresh(pending.facts.size());
-    tbb::parallel_for(size_t{0}, fresh.size(), [&](size_t i) {
-      if (auto facts = code_facts::decode(pending.facts[i])) fresh[i] = std::move(*facts);
-    });
+    pending.facts_bytes.resize(pending.facts.size());
+    tbb::parallel_for(size_t{0}, pending.facts.size(),
+                      [&](size_t i) { pending.facts_bytes[i] = code_facts::encode(pending.facts[i]); });
     std::vector<code_layer::FileInput> read_now;
-    read_now.reserve(fresh.size());
-    for (size_t i = 0; i < fresh.size(); ++i) {
-      if (fresh[i]) read_now.push_back({std::move(*fresh[i]), pending.facts[i], true});
+    read_now.reserve(pending.facts.size());
+    for (size_t i = 0; i < pending.facts.size(); ++i) {
+      read_now.push_back({std::move(pending.facts[i]), pending.facts_bytes[i], true});
     }
+    std::vector<code_facts::Facts>().swap(pending.facts);
     if (auto layer = code_layer::update(options.repo_path, read_now, pending.facts_gone, *stored)) return layer;
   }
-  // The facts' bytes: those read now (kept in pending), then those stored
-  // of the files not read again.
-  std::vector<std::string_view> bytes(pending.facts.begin(), pending.facts.end());
-  const size_t fresh = bytes.size();
-  std::vector<uint32_t> stored_index;  // by byte string after the fresh ones: its file in the stored layer
+  // The stored facts of the files not read again.
+  std::vector<uint32_t> stored_index;
   if (!pending.facts_complete && stored) {
     for (uint32_t i = 0; i < stored->file_count(); ++i) {
       if (pending.facts_gone.contains(std::string(stored->file_path(i)))) continue;
-      bytes.push_back(stored->file_facts(i));
       stored_index.push_back(i);
     }
   }
-  std::vector<std::optional<code_layer::FileInput>> decoded(bytes.size());
-  tbb::parallel_for(size_t{0}, bytes.size(), [&](size_t i) {
-    if (auto facts = code_facts::decode(bytes[i])) {
-      decoded[i] = code_layer::FileInput{std::move(*facts), bytes[i], i < fresh};
+  // The facts read now: as they are, or from their bytes when a patch
+  // encoded them.
+  const bool encoded = !pending.facts_bytes.empty();
+  const size_t fresh = encoded ? pending.facts_bytes.size() : pending.facts.size();
+  std::vector<std::optional<code_layer::FileInput>> decoded(fresh + stored_index.size());
+  tbb::parallel_for(size_t{0}, decoded.size(), [&](size_t i) {
+    if (i < fresh) {
+      if (!encoded) {
+        decoded[i] = code_layer::FileInput{std::move(pending.facts[i]), {}, true};
+      } else if (auto facts = code_facts::decode(pending.facts_bytes[i])) {
+        decoded[i] = code_layer::FileInput{std::move(*facts), pending.facts_bytes[i], true};
+      }
       return;
     }
-    if (i < fresh) return;
+    const uint32_t file = stored_index[i - fresh];
+    const std::string_view bytes = stored->file_facts(file);
+    if (auto facts = code_facts::decode(bytes)) {
+      decoded[i] = code_layer::FileInput{std::move(*facts), bytes};
+      return;
+    }
     // Damaged facts (or facts of another format) are read from the file again.
-    const std::string path(stored->file_path(stored_index[i - fresh]));
+    const std::string path(stored->file_path(file));
     if (tree_facts::language_of(path)) {
       if (auto again = tree_facts::of_file(options.repo_path, path)) {
         decoded[i] = code_layer::FileInput{std::move(*again), {}, true};
@@ -166,6 +176,7 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     if (!text) return;
     if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}, true};
   });
+  std::vector<code_facts::Facts>().swap(pending.facts);
   std::vector<code_layer::FileInput> inputs;
   inputs.reserve(decoded.size());
   std::unordered_set<std::string> seen;
@@ -173,11 +184,7 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     // A file read now replaces what was stored of it.
     if (d && seen.insert(d->facts.path).second) inputs.push_back(std::move(*d));
   }
-  code_refs::Layer layer = code_layer::make(options.repo_path, std::move(inputs));
-  // What resolving held is free now: give its pages back while the graph is
-  // stored beside it.
-  ::malloc_trim(0);
-  return layer;
+  return code_layer::make(options.repo_path, std::move(inputs));
 }
 
 // kg.json as derived from a loaded graph, and its bytes.
