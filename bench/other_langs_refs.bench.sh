@@ -37,8 +37,8 @@ report() {  # <figures file> <label>: one line per language, each figure beside 
     lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; wrong = $9; unknown = $10; guesses = $12
     tfound = $14; tests = $15
     judged = confirmed + wrong
-    # PHP: definitions by the lower goal of the languages read by name, its
-    # callers with none (they are resolved where `use` makes them certain).
+    # PHP'"'"'s goal is on its definitions (0.90, as for Java, C# and Ruby);
+    # its callers are printed with none.
     defs_goal = lang == "php" ? "0.90" : "0.95"
     precision_goal = lang == "php" ? "no goal for PHP" : "goal >= 0.90"
     recall_goal = lang == "php" ? "no goal for PHP" : "goal >= 0.80"
@@ -94,8 +94,8 @@ measure() {
 
 # measure_definitions <lang> <label> <corpus> <why callers are not measured>
 # <lister command...>: the layer's definitions of the corpus against those
-# the lister prints (bench/defs_refs.py reads them), run in the corpus with
-# its files of the language as arguments after the corpus's path.
+# the lister prints (bench/defs_refs.py reads them), given the corpus's path
+# and its files of the language below it.
 measure_definitions() {
   local lang=$1 label=$2 corpus=$3 callers=$4 pattern
   shift 4
