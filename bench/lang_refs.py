@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compares the reference layer's definitions, callers and tests of one
-language (go: gopls; c and cpp: clangd) with its own server's, driven over LSP on
-stdio, counted as bench/js_refs.py counts them for JavaScript.
+language (go: gopls; c and cpp: clangd; php: intelephense) with its own
+server's, driven over LSP on stdio, counted as bench/js_refs.py counts them
+for JavaScript.
 
 Definitions: each function, method, struct, interface, enum and named type
 the server lists (textDocument/documentSymbol; in C only those with a body:
@@ -20,7 +21,7 @@ convention (Go: `func TestXxx` of a `_test.go` file; C++: the body of
 gtest's TEST, TEST_F or TEST_P), those whose caller the layer lists and
 marks as a test.
 
-Usage: lang_refs.py --lang go|c|cpp <repo> <layer dump> [--sample N] [--seed S]
+Usage: lang_refs.py --lang go|c|cpp|php <repo> <layer dump> [--sample N] [--seed S]
                     [--timeout SECONDS] [--verbose] -- <server command...>
 Prints "<lang> definitions <found> <total> callers <reference sites found>
 <reference sites> <callers confirmed> <callers contradicted> <callers
@@ -29,9 +30,10 @@ unknown to the server> guesses <n> tests <found> <total>".
 import os
 import re
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lsp_client import Lsp, Places, flatten, holders, match_sites, parse_args, read_dump, stable_sample  # noqa: E402
+from lsp_client import Lsp, Places, definition_of, flatten, holders, match_sites, parse_args, read_dump, stable_sample  # noqa: E402
 
 FUNCTION, METHOD = 12, 6
 LANGUAGES = {
@@ -48,6 +50,17 @@ LANGUAGES = {
         # class: a struct or union, and a typedef of one
         "definitions": {5: "struct", 10: "enum", 12: "function", 23: "struct"},
         "needs_body": True,
+    },
+    "php": {
+        "extensions": (".php",),
+        "language_id": "php",
+        # class: a class or a trait
+        "definitions": {5: "class", 6: "method", 9: "constructor", 10: "enum", 11: "interface", 12: "function"},
+        "needs_body": False,
+        # intelephense keeps its index in folders of the client's choosing,
+        # and reads the workspace's files itself: its references wait for that.
+        "storage": True,
+        "ready": "indexingEnded",
     },
     "cpp": {
         "extensions": (".cc", ".cpp", ".cxx", ".h", ".hpp", ".hh"),
@@ -105,7 +118,7 @@ def main():
     verbose = flags["--verbose"]
     lang = opts["--lang"]
     if lang not in LANGUAGES or len(positional) != 2 or not server_argv:
-        sys.exit("usage: lang_refs.py --lang go|c|cpp <repo> <layer dump> [options] -- <server command...>")
+        sys.exit("usage: lang_refs.py --lang go|c|cpp|php <repo> <layer dump> [options] -- <server command...>")
     conf = LANGUAGES[lang]
     repo, dump = os.path.abspath(positional[0]), positional[1]
     symbols, by_file, calls, guesses, overrides, tests = read_dump(dump)
@@ -125,12 +138,19 @@ def main():
 
     server = Lsp(server_argv, float(opts["--timeout"]), cwd=repo)
     root_uri = "file://" + repo
-    server.request("initialize", {
+    storage = tempfile.TemporaryDirectory(prefix="lang-refs-") if conf.get("storage") else None
+    init = {
         "processId": os.getpid(), "rootUri": root_uri, "workspaceFolders": [{"uri": root_uri, "name": "corpus"}],
         "capabilities": {"textDocument": {"documentSymbol": {"hierarchicalDocumentSymbolSupport": True},
                                           "references": {}, "definition": {}}},
-    })
+    }
+    if storage:
+        init["initializationOptions"] = {"storagePath": os.path.join(storage.name, "workspace"),
+                                         "globalStoragePath": os.path.join(storage.name, "global"), "clearCache": True}
+    server.request("initialize", init)
     server.notify("initialized", {})
+    if conf.get("ready"):
+        server.wait_for(conf["ready"])
     for path in files:
         server.notify("textDocument/didOpen", {"textDocument": {
             "uri": root_uri + "/" + path, "languageId": conf["language_id"], "version": 1, "text": texts[path]}})
@@ -154,18 +174,13 @@ def main():
             written = lines_of[path][at["line"]] if at["line"] < len(lines_of[path]) else ""
             if not written[at["character"]:].lstrip("~").startswith(name):
                 continue  # made by a macro (gtest's TEST): not a definition of the code's own
+            if written.lstrip().startswith(("*", "/*")):
+                continue  # a doc comment's tag (PHP's `@method`): a member said to exist, not defined
             st["defs"] += 1
             first = s["range"]["start"]["line"] + 1
             name_line = s["selectionRange"]["start"]["line"] + 1
             last = s["range"]["end"]["line"] + 1
-            match = None
-            for idx in by_file.get(path, []):
-                _, start, end, skind, _, sname = symbols[idx]
-                # One name defined twice in a file (each branch of an
-                # `#if`) is one symbol of the layer, from the first to the last.
-                if skind != "file" and sname == name and (first <= start <= name_line or start <= first <= last <= end):
-                    match = idx
-                    break
+            match = definition_of(symbols, by_file, path, name, first, name_line, last)
             if match is None:
                 if verbose:
                     print("missing definition %s:%d %s (%s)" % (path, name_line, name, conf["definitions"][kind]),
@@ -251,6 +266,8 @@ def main():
         st["ref"] += len(reference)
         st["guesses"] += len(guesses.get(match, set()))
     server.close()
+    if storage:
+        storage.cleanup()
     print("%s definitions %d %d callers %d %d %d %d %d guesses %d tests %d %d" % (
         lang, st["found"], st["defs"], st["common"], st["ref"], st["matched"], st["wrong"], st["unknown"],
         st["guesses"], st["tests_found"], st["tests"]))

@@ -62,6 +62,22 @@ class Lsp:
             result = [None] * len(m.get("params", {}).get("items", []))
         self.send({"jsonrpc": "2.0", "id": m["id"], "result": result})
 
+    def wait_for(self, method):
+        """Reads on, answering the server's requests, until it sends a
+        notification of this method (intelephense's indexingEnded), within
+        one deadline."""
+        if any(m["method"] == method for m in self.notifications):
+            return
+        deadline = time.monotonic() + self.timeout
+        while True:
+            m = self.read_message(deadline)
+            if "method" in m and "id" in m:
+                self.answer(m)
+            elif "method" in m:
+                self.notifications = self.notifications[-999:] + [m]
+                if m["method"] == method:
+                    return
+
     def request(self, method, params):
         self.next_id += 1
         my_id = self.next_id
@@ -170,6 +186,20 @@ def holders(symbols, by_file, path, line):
     return out
 
 
+def definition_of(symbols, by_file, path, name, first, name_line, last):
+    """The layer's symbol for a definition the reference lists (its name, its
+    first line, its name's line and its last line): a symbol of that name in
+    that file starting between the first line and the name's, or holding the
+    whole definition (one name defined twice in a file, in each branch of an
+    `#if`, is one symbol of the layer, from the first to the last); None when
+    the layer has none."""
+    for idx in by_file.get(path, []):
+        _, start, end, kind, _, sname = symbols[idx]
+        if kind != "file" and sname == name and (first <= start <= name_line or start <= first <= last <= end):
+            return idx
+    return None
+
+
 def flatten(listed, out, container):
     """A server's documentSymbol answer as (container names, symbol) pairs."""
     for s in listed or []:
@@ -236,9 +266,13 @@ class Places:
             out = []
             for loc in found:
                 uri = loc.get("uri") or loc.get("targetUri", "")
-                rng = loc.get("range") or loc.get("targetSelectionRange") or loc.get("targetRange")
-                if uri.startswith(self.root_uri + "/") and rng:
-                    out.append((uri[len(self.root_uri) + 1:], rng["start"]["line"] + 1))
+                # A link's name, or a location's last line: a location is
+                # the name (gopls, clangd) or the whole declaration with
+                # its doc comment above it (intelephense).
+                rng = loc.get("targetSelectionRange") or loc.get("targetRange")
+                at = rng["start"] if rng else (loc["range"]["end"] if "range" in loc else None)
+                if uri.startswith(self.root_uri + "/") and at:
+                    out.append((uri[len(self.root_uri) + 1:], at["line"] + 1))
             self.cache[key] = out
         return self.cache[key]
 

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The definitions, callers and tests of Go and C symbols in the reference
-# layer against each language's own server, on real code fetched at pinned
-# versions (scripts/fetch-lang-bench.sh): gopls on Go's own net/url, sort,
-# strings, path and path/filepath with their tests; clangd on tree-sitter's
-# C runtime, and on googletest's C++ with its samples' tests. Prints, per language, the definitions found, the callers'
-# precision and recall and the tests found (bench/lang_refs.py says how
-# they are counted), each beside its goal; for the languages whose server
-# does not run here, why they are not measured. (JavaScript and TypeScript:
-# bench/js_refs.bench.sh.)
+# The definitions, callers and tests of Go, C, C++ and PHP symbols in the
+# reference layer against each language's own server, and the definitions
+# of Java, Ruby and C# against each language's own parser, on real code
+# fetched at pinned versions (scripts/fetch-lang-bench.sh): gopls on Go's own
+# net/url, sort, strings, path and path/filepath with their tests; clangd on
+# tree-sitter's C runtime, and on googletest's C++ with its samples' tests;
+# intelephense on Monolog and Symfony's Console; javac's own parser (its Tree
+# API, bench/JavaDefinitions.java) on the JDK's java.util; Ruby's Ripper
+# (bench/ruby_definitions.rb) on Rack and Thor; Mono's C# compiler's parser
+# (bench/CSharpDefinitions.cs) on Edge.js's C#. Prints, per language, the
+# definitions found, the callers' precision and recall and the tests found
+# where a server gives them (bench/lang_refs.py and bench/defs_refs.py say
+# how they are counted), each beside its goal; for what is not measured,
+# why. (JavaScript and TypeScript: bench/js_refs.bench.sh.)
 #   QUORVEL_LANG_REFS_SAMPLE  functions and methods sampled per language (default 300;
 #                             C++ takes a quarter of it, clangd being slowest there)
 #   QUORVEL_LANG_REFS_VERBOSE=1  every disagreement on stderr
@@ -32,19 +37,25 @@ report() {  # <figures file> <label>: one line per language, each figure beside 
     lang = $1; found = $3; defs = $4; hit = $6; ref = $7; confirmed = $8; wrong = $9; unknown = $10; guesses = $12
     tfound = $14; tests = $15
     judged = confirmed + wrong
-    if (lang != "c") t = sprintf("tests found %.3f of %d (goal >= 0.90)", tests ? tfound / tests : 0, tests)
-    else t = "tests found: none to find (C has no test convention of its own; gtest'"'"'s TEST is C++)"
-    printf "%s%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %s; %d callers the server does not resolve, %d guesses apart\n",
-      lang, label, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, t, unknown, guesses
+    # PHP'"'"'s goal is on its definitions (0.90, as for Java, C# and Ruby);
+    # its callers are printed with none.
+    defs_goal = lang == "php" ? "0.90" : "0.95"
+    precision_goal = lang == "php" ? "no goal for PHP" : "goal >= 0.90"
+    recall_goal = lang == "php" ? "no goal for PHP" : "goal >= 0.80"
+    if (lang == "c") t = "tests found: none to find (C has no test convention of its own; gtest'"'"'s TEST is C++)"
+    else if (lang == "php") t = "tests found: none to find (Debian'"'"'s PHP libraries ship no tests)"
+    else t = sprintf("tests found %.3f of %d (goal >= 0.90)", tests ? tfound / tests : 0, tests)
+    printf "%s%s: definitions found %.3f of %d (goal >= %s); callers precision %.3f of %d (%s), recall %.3f of %d (%s); %s; %d callers the server does not resolve, %d guesses apart\n",
+      lang, label, defs ? found / defs : 0, defs, defs_goal, judged ? confirmed / judged : 0, judged, precision_goal,
+      ref ? hit / ref : 0, ref, recall_goal, t, unknown, guesses
   }' "$1"
 }
 
-# measure <lang> <label> <corpus> <sample> <server command...>: the corpus
-# copied into a repository of its own, its layer built and dumped, and the
-# comparison.
-measure() {
-  local lang=$1 label=$2 corpus=$3 sample=$4
-  shift 4
+# layer <lang> <corpus>: the corpus copied into a repository of its own
+# ($work/<lang>), its layer built and dumped ($work/dump-<lang>); says why
+# and returns 1 when the build fails.
+layer() {
+  local lang=$1 corpus=$2
   local repo=$work/$lang
   cp -r "$corpus" "$repo"
   rm -rf "$repo/.git"
@@ -58,9 +69,18 @@ measure() {
     >"$work/build-$lang.log" 2>&1; then
     echo "$lang: skipped: the build failed:"
     sed 's/^/  /' "$work/build-$lang.log" | tail -3
-    return 0
+    return 1
   fi
   "$build/refs_dump" "$work/out-$lang" >"$work/dump-$lang"
+}
+
+# measure <lang> <label> <corpus> <sample> <server command...>: the layer of
+# the corpus against the server.
+measure() {
+  local lang=$1 label=$2 corpus=$3 sample=$4
+  shift 4
+  local repo=$work/$lang
+  layer "$lang" "$corpus" || return 0
   if ! python3 "$here/bench/lang_refs.py" --lang "$lang" "$repo" "$work/dump-$lang" \
     --sample "$sample" "${verbose[@]+"${verbose[@]}"}" -- "$@" \
     >"$work/figures-$lang" 2>"$work/lang-$lang.log"; then
@@ -70,6 +90,38 @@ measure() {
   fi
   [ -n "${QUORVEL_LANG_REFS_VERBOSE:-}" ] && cat "$work/lang-$lang.log" >&2
   report "$work/figures-$lang" "$label"
+}
+
+# measure_definitions <lang> <label> <corpus> <why callers are not measured>
+# <lister command...>: the layer's definitions of the corpus against those
+# the lister prints (bench/defs_refs.py reads them), given the corpus's path
+# and its files of the language below it.
+measure_definitions() {
+  local lang=$1 label=$2 corpus=$3 callers=$4 pattern
+  shift 4
+  case "$lang" in java) pattern='*.java' ;; ruby) pattern='*.rb' ;; csharp) pattern='*.cs' ;; esac
+  local repo=$work/$lang
+  layer "$lang" "$corpus" || return 0
+  local files=()
+  mapfile -t files < <(cd "$repo" && find . -name "$pattern" -type f -not -path './.git/*' | sed 's#^\./##' | sort)
+  if ! "$@" "$repo" "${files[@]}" >"$work/listing-$lang" 2>"$work/listing-$lang.log"; then
+    echo "$lang: failed: the reference listing stopped:"
+    sed 's/^/  /' "$work/listing-$lang.log" | tail -3
+    return 0
+  fi
+  if ! python3 "$here/bench/defs_refs.py" --lang "$lang" "$work/listing-$lang" "$work/dump-$lang" \
+    "${verbose[@]+"${verbose[@]}"}" >"$work/figures-$lang" 2>"$work/defs-$lang.log"; then
+    echo "$lang: failed: the comparison stopped:"
+    sed 's/^/  /' "$work/defs-$lang.log" | tail -3
+    return 0
+  fi
+  [ -n "${QUORVEL_LANG_REFS_VERBOSE:-}" ] && cat "$work/listing-$lang.log" "$work/defs-$lang.log" >&2
+  awk -v label="$label" -v callers="$callers" '
+    # <lang> definitions <found> <total>, then kind <kind> <found> <total>
+    $2 == "definitions" { lang = $1; found = $3; defs = $4 }
+    $1 == "kind" { kinds = kinds (kinds ? ", " : "") sprintf("%s %d of %d", $2, $3, $4) }
+    END { printf "%s%s: definitions found %.3f of %d (goal >= 0.90; %s); callers: not measured: %s\n",
+            lang, label, defs ? found / defs : 0, defs, kinds, callers }' "$work/figures-$lang"
 }
 
 if ! listing=$(QUORVEL_THIRD_PARTY_DIR=$cache "$here/scripts/fetch-lang-bench.sh" 2>"$work/fetch.log"); then
@@ -121,7 +173,58 @@ if $rust_analyzer_runs; then
 else
   echo "rust: callers against rust-analyzer: not measured: rust-analyzer does not run here (${rust_analyzer_says:-not found}; Debian bookworm has no package of it and the project does not install one)"
 fi
-echo "java: callers against jdtls: not measured: no Java language server is packaged by Debian bookworm or npm (jdtls comes from Eclipse's own downloads)"
-echo "csharp: callers against csharp-ls: not measured: csharp-ls and OmniSharp come from NuGet and .NET, which neither Debian nor npm provide"
-echo "ruby: callers against ruby-lsp: not measured: ruby-lsp and solargraph come from RubyGems, which neither Debian bookworm nor npm provide"
-echo "php: callers against intelephense: not measured: the comparison is not built yet (intelephense is published on npm)"
+
+# PHP: intelephense, which node runs; it indexes the workspace itself.
+php_corpus=$(corpus_of php)
+php_server=$(corpus_of intelephense)
+if [ -z "$php_corpus" ] || [ -z "$php_server" ]; then
+  echo "php: callers against intelephense: not measured: intelephense or the PHP corpus could not be fetched:"
+  sed 's/^/  /' "$work/fetch.log" | tail -3
+elif ! command -v node >/dev/null 2>&1; then
+  echo "php: callers against intelephense: not measured: no node to run it"
+else
+  label=" (intelephense $(awk -F'"' '$2 == "version" {print $4; exit}' "$php_server/package.json"))"
+  measure php "$label" "$php_corpus" "$sample" node "$php_server/lib/intelephense.js" --stdio
+fi
+
+# Java: javac's own parser, by the source launcher.
+java_corpus=$(corpus_of java)
+java_callers="no Java language server is packaged by Debian bookworm or npm (jdtls comes from Eclipse's own downloads)"
+if [ -z "$java_corpus" ]; then
+  echo "java: definitions against javac: not measured: the Java corpus could not be fetched:"
+  sed 's/^/  /' "$work/fetch.log" | tail -3
+elif ! command -v java >/dev/null 2>&1 || ! command -v javac >/dev/null 2>&1; then
+  echo "java: definitions against javac: not measured: no JDK (scripts/install-deps.sh --tests installs it); callers: $java_callers"
+else
+  label=" (javac $(javac -version 2>&1 | awk '{print $2}')'s parser)"
+  measure_definitions java "$label" "$java_corpus" "$java_callers" java "$here/bench/JavaDefinitions.java"
+fi
+
+# C#: Mono's compiler's parser, as its Mono.CSharp library gives it.
+csharp_corpus=$(corpus_of csharp)
+csharp_callers="csharp-ls and OmniSharp come from NuGet and .NET, which neither Debian nor npm provide"
+if [ -z "$csharp_corpus" ]; then
+  echo "csharp: definitions against mcs: not measured: the C# corpus could not be fetched:"
+  sed 's/^/  /' "$work/fetch.log" | tail -3
+elif ! command -v mcs >/dev/null 2>&1 || ! command -v mono >/dev/null 2>&1; then
+  echo "csharp: definitions against mcs: not measured: no mcs or mono (scripts/install-deps.sh --tests installs them); callers: $csharp_callers"
+elif ! mcs -r:Mono.CSharp.dll -out:"$work/CSharpDefinitions.exe" "$here/bench/CSharpDefinitions.cs" >"$work/mcs.log" 2>&1; then
+  echo "csharp: definitions against mcs: not measured: bench/CSharpDefinitions.cs does not build against Mono.CSharp.dll:"
+  sed 's/^/  /' "$work/mcs.log" | tail -3
+else
+  label=" (mcs $(mcs --version | awk '{print $NF}')'s parser)"
+  measure_definitions csharp "$label" "$csharp_corpus" "$csharp_callers" mono "$work/CSharpDefinitions.exe"
+fi
+
+# Ruby: its own parser, Ripper.
+ruby_corpus=$(corpus_of ruby)
+ruby_callers="ruby-lsp and solargraph come from RubyGems, which neither Debian bookworm nor npm provide"
+if [ -z "$ruby_corpus" ]; then
+  echo "ruby: definitions against Ripper: not measured: the Ruby corpus could not be fetched:"
+  sed 's/^/  /' "$work/fetch.log" | tail -3
+elif ! command -v ruby >/dev/null 2>&1; then
+  echo "ruby: definitions against Ripper: not measured: no ruby (scripts/install-deps.sh --tests installs it); callers: $ruby_callers"
+else
+  label=" (Ripper of ruby $(ruby -e 'print RUBY_VERSION'))"
+  measure_definitions ruby "$label" "$ruby_corpus" "$ruby_callers" ruby "$here/bench/ruby_definitions.rb"
+fi

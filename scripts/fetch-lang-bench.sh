@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fetches what the Go and C reference benchmark (bench/other_langs_refs.bench.sh)
-# compares the reference layer with, and the code it is measured on, each at a
-# pinned version:
+# Fetches what the reference benchmark of Go, C, C++, PHP, Java, Ruby and C#
+# (bench/other_langs_refs.bench.sh) compares the reference layer with, and
+# the code it is measured on, each at a pinned version:
 #   go  gopls and the Go toolchain it drives, from Debian's archive (apt-get
 #       checks what it installs), and as code Go's own net/url, sort, strings,
 #       path and path/filepath with their tests, from the golang-1.19-src
@@ -14,17 +14,29 @@
 #       (Debian's, which scripts/install-deps.sh --tests installs);
 #   cpp googletest's own C++ (include, src and the samples with their
 #       tests), from Debian's googletest package that libgtest-dev brings
-#       (scripts/install-deps.sh --tests), with a compile_commands.json.
-# Each corpus is made a git repository of one commit in
-# ~/.cache/quorvel-code-build/lang-bench/<name>. What cannot be had (no
-# archive, no registry) is said on stderr and left out: the benchmark skips
-# that language. A checksum mismatch is an error.
+#       (scripts/install-deps.sh --tests), with a compile_commands.json;
+#   php intelephense from npm (a language server bundled in one script that
+#       node runs, printed as "intelephense <its folder>"), and as code
+#       Monolog and Symfony's Console component, from Debian's php-monolog
+#       and php-symfony-console;
+#   java the JDK's own java.util and its subpackages, from Debian's
+#       openjdk-17-source (its src.zip);
+#   ruby Rack and Thor, from Debian's ruby-rack and ruby-thor;
+#   csharp the C# of Edge.js (its CLR bindings, tools and tests), as npm's
+#       edge package ships it.
+# Debian's packages of code are downloaded and unpacked here, not
+# installed; the .deb files and npm's tarballs are checked against
+# scripts/checksums.sha256. Each corpus is made a git repository of one
+# commit in ~/.cache/quorvel-code-build/lang-bench/<name>. What cannot be had
+# (no archive, no registry) is said on stderr and left out: the benchmark
+# skips that language. A checksum mismatch is an error.
 # Prints "<name> <path>" per corpus made (all when none is named).
-#   usage: scripts/fetch-lang-bench.sh [go|c|cpp ...]
+#   usage: scripts/fetch-lang-bench.sh [go|c|cpp|php|java|ruby|csharp ...]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/npm-packs.sh"
+source "$here/scripts/deb-packs.sh"
 dest=${QUORVEL_THIRD_PARTY_DIR:-"$HOME/.cache/quorvel-code-build"}/lang-bench
 
 go_packages=(golang-go=2:1.19~1 gopls=1:0.5.0+ds-1)
@@ -33,6 +45,14 @@ go_paths=(net/url sort strings path path/filepath)
 c_package="tree-sitter@0.21.1 tree-sitter-0.21.1.tgz"
 cpp_package=googletest=1.12.1-0.2
 cpp_root=/usr/src/googletest/googletest
+php_server="intelephense@1.18.5 intelephense-1.18.5.tgz"
+php_packages=(php-monolog=2.9.1-1 php-symfony-console=5.4.53+dfsg-0+deb12u1)
+php_paths=(usr/share/php/Monolog usr/share/php/Symfony/Component/Console)
+java_package=openjdk-17-source=17.0.21.1+2-1~deb12u1
+java_paths='java.base/java/util/*'
+ruby_packages=(ruby-rack=2.2.22-0+deb12u2 ruby-thor=1.2.1-2)
+ruby_paths=(usr/share/rubygems-integration/all/gems/rack-2.2.22 usr/share/rubygems-integration/all/gems/thor-1.2.1)
+csharp_package="edge@7.10.1 edge-7.10.1.tgz"
 
 compile_commands() {  # <dir> <compiler and flags> <sources...>: a compile_commands.json for them
   local dir=$1 flags=$2 sep="" f a
@@ -151,14 +171,144 @@ make_cpp() {
   echo "cpp $dir"
 }
 
+# debs_unpacked <work> <what> <package=version>...: the packages downloaded
+# and unpacked into <work>/tree; 1, with apt-get's messages on stderr, when
+# one cannot be had.
+debs_unpacked() {
+  local work=$1 what=$2
+  shift 2
+  deb_dir "$work/debs"
+  if ! deb_download "$work/debs" "$work/apt.log" "$@"; then
+    echo "fetch-lang-bench: could not download $* from Debian's archive (a version it no longer has needs a new pin here and in scripts/checksums.sha256); the $what comparison will skip:" >&2
+    tail -3 "$work/apt.log" | sed 's/^/  /' >&2
+    return 1
+  fi
+  (verify_debs "$work/debs") || { rm -rf "$work"; exit 1; }
+  unpack_debs "$work/debs" "$work/tree"
+}
+
+# keep_sources <from> <to> <pattern> <paths...>: the files named by the
+# pattern (`*.php`) below each of the paths of <from>, at the same paths
+# below <to>.
+keep_sources() {
+  local from=$1 to=$2 pattern=$3 p
+  shift 3
+  mkdir -p "$to"
+  for p in "$@"; do
+    if [ ! -d "$from/$p" ]; then
+      echo "fetch-lang-bench: $p is not in the packages" >&2
+      return 1
+    fi
+    (cd "$from" && find "$p" -name "$pattern" -type f -print0 | tar --null -T - -cf -) | tar -xf - -C "$to"
+  done
+}
+
+make_php() {
+  local name_at_version tarball
+  read -r name_at_version tarball <<<"$php_server"
+  local server=$dest/${tarball%.tgz} dir=$dest/php-monolog-2.9.1-symfony-console-5.4.53
+  local work
+  work=$(mktemp -d)
+  if [ ! -f "$server/.verified" ]; then
+    if ! npm_pack "$work" "$name_at_version"; then
+      npm_pack_failed "$work" "fetch-lang-bench: npm pack $name_at_version failed (no registry?); the PHP comparison will skip"
+      rm -rf "$work"
+      return 0
+    fi
+    (verify_tarballs "$work" "$tarball") || { rm -rf "$work"; exit 1; }
+    rm -rf "$server"
+    unpack_tarball "$work/$tarball" "$server"
+    touch "$server/.verified"
+  fi
+  if [ ! -f "$dir/.git/quorvel-corpus-ready" ]; then
+    debs_unpacked "$work" PHP "${php_packages[@]}" || { rm -rf "$work"; return 0; }
+    rm -rf "$dir"
+    # The corpus keeps the namespaces' folders: Monolog/, Symfony/Component/Console/.
+    keep_sources "$work/tree/usr/share/php" "$dir" '*.php' "${php_paths[@]#usr/share/php/}" || { rm -rf "$work" "$dir"; return 0; }
+    commit_corpus "$dir" "Monolog and Symfony's Console from Debian's ${php_packages[*]}"
+  fi
+  rm -rf "$work"
+  echo "php $dir"
+  echo "intelephense $server"
+}
+
+make_java() {
+  local version=${java_package#*=}
+  local dir=$dest/java-openjdk-${version%%-*}
+  if [ -f "$dir/.git/quorvel-corpus-ready" ]; then
+    echo "java $dir"
+    return 0
+  fi
+  local work
+  work=$(mktemp -d)
+  debs_unpacked "$work" Java "$java_package" || { rm -rf "$work"; return 0; }
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  if ! unzip -q "$work/tree/usr/lib/jvm/openjdk-17/lib/src.zip" "$java_paths" -d "$work/src" 2>"$work/unzip.log"; then
+    echo "fetch-lang-bench: java.util is not in openjdk-17-source's src.zip:" >&2
+    sed 's/^/  /' "$work/unzip.log" | tail -3 >&2
+    rm -rf "$work" "$dir"
+    return 0
+  fi
+  mv "$work/src/java.base/java" "$dir/java"
+  rm -rf "$work"
+  commit_corpus "$dir" "java.util from Debian's $java_package"
+  echo "java $dir"
+}
+
+make_ruby() {
+  local dir=$dest/ruby-rack-2.2.22-thor-1.2.1
+  if [ -f "$dir/.git/quorvel-corpus-ready" ]; then
+    echo "ruby $dir"
+    return 0
+  fi
+  local work
+  work=$(mktemp -d)
+  debs_unpacked "$work" Ruby "${ruby_packages[@]}" || { rm -rf "$work"; return 0; }
+  local top=usr/share/rubygems-integration/all/gems
+  rm -rf "$dir"
+  keep_sources "$work/tree/$top" "$dir" '*.rb' "${ruby_paths[@]#"$top"/}" || { rm -rf "$work" "$dir"; return 0; }
+  rm -rf "$work"
+  commit_corpus "$dir" "Rack and Thor from Debian's ${ruby_packages[*]}"
+  echo "ruby $dir"
+}
+
+make_csharp() {
+  local name_at_version tarball
+  read -r name_at_version tarball <<<"$csharp_package"
+  local dir=$dest/csharp-${tarball%.tgz}
+  if [ -f "$dir/.git/quorvel-corpus-ready" ]; then
+    echo "csharp $dir"
+    return 0
+  fi
+  local work
+  work=$(mktemp -d)
+  if ! npm_pack "$work" "$name_at_version"; then
+    npm_pack_failed "$work" "fetch-lang-bench: npm pack $name_at_version failed (no registry?); the C# comparison will skip"
+    rm -rf "$work"
+    return 0
+  fi
+  (verify_tarballs "$work" "$tarball") || { rm -rf "$work"; exit 1; }
+  unpack_tarball "$work/$tarball" "$work/package"
+  rm -rf "$dir"
+  keep_sources "$work/package" "$dir" '*.cs' . || { rm -rf "$work" "$dir"; return 0; }
+  rm -rf "$work"
+  commit_corpus "$dir" "Edge.js's C# from npm's $name_at_version"
+  echo "csharp $dir"
+}
+
 mkdir -p "$dest"
 want=("$@")
-[ "${#want[@]}" -gt 0 ] || want=(go c cpp)
+[ "${#want[@]}" -gt 0 ] || want=(go c cpp php java ruby csharp)
 for w in "${want[@]}"; do
   case "$w" in
     go) make_go ;;
     c) make_c ;;
     cpp) make_cpp ;;
-    *) echo "fetch-lang-bench: unknown corpus $w (known: go c cpp)" >&2; exit 2 ;;
+    php) make_php ;;
+    java) make_java ;;
+    ruby) make_ruby ;;
+    csharp) make_csharp ;;
+    *) echo "fetch-lang-bench: unknown corpus $w (known: go c cpp php java ruby csharp)" >&2; exit 2 ;;
   esac
 done

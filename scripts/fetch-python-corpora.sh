@@ -10,6 +10,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/deb-packs.sh"
 cache=${QUORVEL_THIRD_PARTY_DIR:-"$HOME/.cache/quorvel-code-build"}
 
 # name, version (Debian's, which names the directory), packages (name=version[:arch] as apt-get
@@ -34,17 +35,6 @@ corpora=(
   "stdlib|3.11.2-6+deb12u9|libpython3.11-minimal:amd64=3.11.2-6+deb12u9 libpython3.11-stdlib:amd64=3.11.2-6+deb12u9 libpython3.11-testsuite=3.11.2-6+deb12u9|$stdlib|${stdlib_paths//$'\n'/ }"
 )
 
-# apt-get names a downloaded file <name>_<version without epoch>_<arch>.deb.
-download() {
-  local package=$1 dir=$2 log=$3
-  if (cd "$dir" && apt-get download "$package") >>"$log" 2>&1; then return 0; fi
-  # The package lists may be older than the pinned version: read them again once.
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >>"$log" 2>&1 || true
-  (cd "$dir" && apt-get download "$package") >>"$log" 2>&1
-}
-
 make_corpus() {
   local name=$1 version=$2 packages=$3 top=$4 paths=$5
   local dest=$cache/$name-$version
@@ -54,30 +44,16 @@ make_corpus() {
   fi
   local work
   work=$(mktemp -d)
-  # apt-get downloads as the _apt user where it can enter the directory.
-  chmod 755 "$work"
-  mkdir "$work/debs" "$work/tree"
-  chmod 777 "$work/debs"
-  local package deb expected actual
-  for package in $packages; do
-    if ! download "$package" "$work/debs" "$work/apt.log"; then
-      echo "fetch-python-corpora: could not download $package from Debian's archive:" >&2
-      cat "$work/apt.log" >&2
-      echo "(a version the archive no longer has needs a new pin here and in scripts/checksums.sha256)" >&2
-      rm -rf "$work"
-      return 1
-    fi
-  done
-  for deb in "$work"/debs/*.deb; do
-    expected=$(awk -v f="$(basename "$deb")" '$2 == f {print $1}' "$here/scripts/checksums.sha256")
-    actual=$(sha256sum "$deb" | awk '{print $1}')
-    if [ -z "$expected" ] || [ "$actual" != "$expected" ]; then
-      echo "$(basename "$deb"): checksum mismatch (got $actual, want ${expected:-nothing recorded})" >&2
-      rm -rf "$work"
-      return 1
-    fi
-    dpkg-deb -x "$deb" "$work/tree"
-  done
+  deb_dir "$work/debs"
+  if ! deb_download "$work/debs" "$work/apt.log" $packages; then
+    echo "fetch-python-corpora: could not download $packages from Debian's archive:" >&2
+    cat "$work/apt.log" >&2
+    echo "(a version the archive no longer has needs a new pin here and in scripts/checksums.sha256)" >&2
+    rm -rf "$work"
+    return 1
+  fi
+  (verify_debs "$work/debs") || { rm -rf "$work"; return 1; }
+  unpack_debs "$work/debs" "$work/tree"
   rm -rf "$dest"
   mkdir -p "$dest"
   local p

@@ -29,11 +29,14 @@ packages=(
 # The tests and benchmarks: GoogleTest and the tools they drive; jedi is the
 # reference the callers of Python symbols are measured against, and clangd
 # that of C's (Go's gopls comes with scripts/fetch-lang-bench.sh, which the
-# benchmark runs); strace counts the file-system calls of the warm MCP
-# answers, and make and watch (from procps) capture the output of searches
-# the shell tests run.
+# benchmark runs); the JDK's compiler, Ruby's interpreter and Mono's C#
+# compiler (mcs, with its parser as a library) parse the Java, Ruby and C#
+# whose definitions the benchmark compares; strace counts the file-system
+# calls of the warm MCP answers, and make and watch (from procps) capture the
+# output of searches the shell tests run.
 if $tests; then
-  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi clangd openssl strace make procps)
+  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi clangd openjdk-17-jdk-headless ruby mono-mcs
+    libmono-csharp4.0c-cil openssl strace make procps)
 fi
 
 missing=()

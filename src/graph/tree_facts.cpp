@@ -487,8 +487,11 @@ uint32_t Walker::open(const ScopeDraft& draft) {
   const auto id = static_cast<uint32_t>(b.facts.scopes.size() - 1);
   // A name defined again beside itself (an overload and its
   // implementation, a second `impl` block): the first definition, which the
-  // name's symbol is made of, spans them all.
-  std::string key = std::to_string(parent);
+  // name's symbol is made of, spans them all. What the later ones define
+  // inside is keyed by the first, so that a name defined in each (a local
+  // class of each overload) is one symbol as well.
+  const auto parent_first = joined_.find(parent);
+  std::string key = std::to_string(parent_first == joined_.end() ? parent : parent_first->second);
   key += '\n';
   key += qualified;
   const auto [first, fresh] = first_of_name_.emplace(std::move(key), id);
@@ -496,6 +499,7 @@ uint32_t Walker::open(const ScopeDraft& draft) {
     code_facts::Scope& earlier = b.facts.scopes[first->second];
     earlier.start_line = std::min(earlier.start_line, s.start_line);
     earlier.end_line = std::max(earlier.end_line, s.end_line);
+    joined_.emplace(id, first->second);
   }
   stack_.push_back(id);
   returned_.emplace_back();

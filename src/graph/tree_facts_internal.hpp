@@ -171,6 +171,7 @@ class Walker {
   std::pair<uint32_t, uint32_t> doc_{0, 0};
   std::vector<TSNode> attributes_;
   std::unordered_map<std::string, uint32_t> first_of_name_;  // "<parent>\n<qualified>" -> the first scope
+  std::unordered_map<uint32_t, uint32_t> joined_;            // a scope defined again -> the first of its name
   std::vector<uint32_t> stack_{0};
   std::vector<std::vector<uint32_t>> returned_;  // by scope on the stack
   std::vector<TSTreeCursor> cursors_;            // one per depth, reused

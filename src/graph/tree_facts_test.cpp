@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -410,6 +411,42 @@ TEST(TreeFacts, JavaAndCSharpClassesMembersAndAnnotations) {
   EXPECT_EQ(imports_of(cs), (Set{"star System", "module Foo.Bar as Alias"}));
   EXPECT_EQ(calls_of(cs), (Set{"Ex.App.A@6: new Svc", "Ex.App.A.M@8: t.Go", "Ex.App.A.M@8: this.svc.Run"}));
   EXPECT_TRUE(bindings_of(cs).contains("Ex.App.A: svc = new Svc : Svc"));
+}
+
+// A name defined again beside itself (an overload) is one symbol, made of
+// its first definition spanning them all; what each defines inside under
+// one name (a local class and its methods, as java.util's overloads have)
+// is one symbol too, its first definition spanning them all, or the ones
+// inside the later overloads would have no symbol at all.
+TEST(TreeFacts, DefinitionsInsideOverloadsJoinTheFirstOfTheirName) {
+  const Facts java = tree_facts::of_text(
+      "class A {\n"                                                // 1
+      "  static Object m(int x) {\n"                               // 2
+      "    class Sink {\n"                                         // 3
+      "      void accept(int v) { }\n"                             // 4
+      "    }\n"                                                    // 5
+      "    return new Sink();\n"                                   // 6
+      "  }\n"                                                      // 7
+      "  static Object m(long x) {\n"                              // 8
+      "    class Sink {\n"                                         // 9
+      "      void accept(long v) { }\n"                            // 10
+      "      void flush() { }\n"                                   // 11
+      "    }\n"                                                    // 12
+      "    return new Sink();\n"                                   // 13
+      "  }\n"                                                      // 14
+      "}\n",                                                       // 15
+      "A.java");
+  // The first scope of each name, as its symbol is made of it.
+  std::map<std::string, std::string> first;
+  for (uint32_t i = 1; i < java.scopes.size(); ++i) {
+    const auto& s = java.scopes[i];
+    first.emplace(qualified(java, i), std::to_string(s.start_line) + "-" + std::to_string(s.end_line));
+  }
+  EXPECT_EQ(first, (std::map<std::string, std::string>{{"A", "1-15"},
+                                                       {"A.m", "2-14"},
+                                                       {"A.m.Sink", "3-12"},
+                                                       {"A.m.Sink.accept", "4-10"},
+                                                       {"A.m.Sink.flush", "11-11"}}));
 }
 
 TEST(TreeFacts, CAndCppFunctionsClassesIncludesAndGtest) {
