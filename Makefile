@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= $(HOME)/.local
 PROGRAMS = quorvel-code leiden_helper
 
-.PHONY: all deps test-deps configure program build test demo bench clean install uninstall
+.PHONY: all deps test-deps bench-deps configure program build test demo bench clean install uninstall
 
 all: build
 
@@ -22,6 +22,9 @@ deps:
 
 test-deps:
 	@./scripts/install-deps.sh --tests
+
+bench-deps:
+	@./scripts/install-deps.sh --tests --bench
 
 configure: deps
 	@out=$$(cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
@@ -42,7 +45,7 @@ test: build
 demo: program
 	@./scripts/demo.sh $(BUILD_DIR)
 
-bench: build
+bench: bench-deps build
 	@./bench/run.sh $(BUILD_DIR)
 
 # The program finds leiden_helper beside itself.

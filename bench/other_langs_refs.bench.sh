@@ -194,7 +194,7 @@ if [ -z "$java_corpus" ]; then
   echo "java: definitions against javac: not measured: the Java corpus could not be fetched:"
   sed 's/^/  /' "$work/fetch.log" | tail -3
 elif ! command -v java >/dev/null 2>&1 || ! command -v javac >/dev/null 2>&1; then
-  echo "java: definitions against javac: not measured: no JDK (scripts/install-deps.sh --tests installs it); callers: $java_callers"
+  echo "java: definitions against javac: not measured: no JDK (scripts/install-deps.sh --bench installs it); callers: $java_callers"
 else
   label=" (javac $(javac -version 2>&1 | awk '{print $2}')'s parser)"
   measure_definitions java "$label" "$java_corpus" "$java_callers" java "$here/bench/JavaDefinitions.java"
@@ -207,7 +207,7 @@ if [ -z "$csharp_corpus" ]; then
   echo "csharp: definitions against mcs: not measured: the C# corpus could not be fetched:"
   sed 's/^/  /' "$work/fetch.log" | tail -3
 elif ! command -v mcs >/dev/null 2>&1 || ! command -v mono >/dev/null 2>&1; then
-  echo "csharp: definitions against mcs: not measured: no mcs or mono (scripts/install-deps.sh --tests installs them); callers: $csharp_callers"
+  echo "csharp: definitions against mcs: not measured: no mcs or mono (scripts/install-deps.sh --bench installs them); callers: $csharp_callers"
 elif ! mcs -r:Mono.CSharp.dll -out:"$work/CSharpDefinitions.exe" "$here/bench/CSharpDefinitions.cs" >"$work/mcs.log" 2>&1; then
   echo "csharp: definitions against mcs: not measured: bench/CSharpDefinitions.cs does not build against Mono.CSharp.dll:"
   sed 's/^/  /' "$work/mcs.log" | tail -3
@@ -223,7 +223,7 @@ if [ -z "$ruby_corpus" ]; then
   echo "ruby: definitions against Ripper: not measured: the Ruby corpus could not be fetched:"
   sed 's/^/  /' "$work/fetch.log" | tail -3
 elif ! command -v ruby >/dev/null 2>&1; then
-  echo "ruby: definitions against Ripper: not measured: no ruby (scripts/install-deps.sh --tests installs it); callers: $ruby_callers"
+  echo "ruby: definitions against Ripper: not measured: no ruby (scripts/install-deps.sh --bench installs it); callers: $ruby_callers"
 else
   label=" (Ripper of ruby $(ruby -e 'print RUBY_VERSION'))"
   measure_definitions ruby "$label" "$ruby_corpus" "$ruby_callers" ruby "$here/bench/ruby_definitions.rb"

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Installs what building the program needs, and with --tests what the tests
+# Installs what building the program needs, with --tests what the tests
 # and benchmarks need too (the agent clients the real-client tests drive are
-# fetched by scripts/fetch-agents.sh). Idempotent: when every package is
-# present and the grammar is unpacked it only checks.
-#   usage: scripts/install-deps.sh [--tests]
+# fetched by scripts/fetch-agents.sh), and with --bench the parsers only the
+# benchmarks run. Idempotent: when every package is present and the grammar
+# is unpacked it only checks.
+#   usage: scripts/install-deps.sh [--tests] [--bench]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 tests=false
+bench=false
 for arg in "$@"; do
   case "$arg" in
     --tests) tests=true ;;
-    *) echo "install-deps: unknown option $arg (usage: install-deps.sh [--tests])" >&2; exit 2 ;;
+    --bench) bench=true ;;
+    *) echo "install-deps: unknown option $arg (usage: install-deps.sh [--tests] [--bench])" >&2; exit 2 ;;
   esac
 done
 
@@ -29,14 +32,17 @@ packages=(
 # The tests and benchmarks: GoogleTest and the tools they drive; jedi is the
 # reference the callers of Python symbols are measured against, and clangd
 # that of C's (Go's gopls comes with scripts/fetch-lang-bench.sh, which the
-# benchmark runs); the JDK's compiler, Ruby's interpreter and Mono's C#
-# compiler (mcs, with its parser as a library) parse the Java, Ruby and C#
-# whose definitions the benchmark compares; strace counts the file-system
-# calls of the warm MCP answers, and make and watch (from procps) capture the
-# output of searches the shell tests run.
+# benchmark runs); strace counts the file-system calls of the warm MCP
+# answers, and make and watch (from procps) capture the output of searches
+# the shell tests run.
 if $tests; then
-  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi clangd openjdk-17-jdk-headless ruby mono-mcs
-    libmono-csharp4.0c-cil openssl strace make procps)
+  packages+=(libgtest-dev libgmock-dev zsh python3 python3-jedi clangd openssl strace make procps)
+fi
+# The benchmarks alone: the JDK's compiler, Ruby's interpreter and Mono's C#
+# compiler (mcs, with its parser as a library) parse the Java, Ruby and C#
+# whose definitions the benchmark compares.
+if $bench; then
+  packages+=(openjdk-17-jdk-headless ruby mono-mcs libmono-csharp4.0c-cil)
 fi
 
 missing=()
