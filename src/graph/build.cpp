@@ -7,6 +7,7 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -586,7 +587,9 @@ void resolve_definitions(CodeGraph& g, const fs::path& root, const BuildGraphOpt
 namespace {
 
 // The graph of build_graph, without the other languages' facts.
-CodeGraph graph_of(const fs::path& root, const BuildGraphOptions& options, Profile& profile) {
+// python_read: called once the Python files are read.
+CodeGraph graph_of(const fs::path& root, const BuildGraphOptions& options, Profile& profile,
+                   const std::function<void()>& python_read) {
   CodeGraph g;
   graph::add_node(g, "/", graph::type_attrs("directory"));
   const std::string root_text = text::decode_lossy(root.native());
@@ -596,9 +599,11 @@ CodeGraph graph_of(const fs::path& root, const BuildGraphOptions& options, Profi
   std::vector<std::optional<KnownFacts>> known;
   std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.file_filter, options.tree_sitter_only, known, notes,
                                                        options.code_facts);
+  python_read();
   // What reading Python held goes back to the system; with no Python file
-  // there is nothing to give back, and trimming costs every thread's arena.
-  const bool read_python = !sources.empty();
+  // there is nothing to give back, and trimming costs every thread's arena
+  // (the more so while the facts' reader allocates beside it).
+  const bool read_python = !sources.empty() && !(options.code_facts != nullptr && options.facts_read);
   if (read_python) ::malloc_trim(0);
   profile.mark();
   profile.line("walk + analyze_file done", true);
@@ -649,7 +654,18 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   // the pool beside it, and follow the Python files' facts.
   std::vector<code_facts::Facts> more;
   double more_seconds = 0;
-  tbb::parallel_invoke([&] { g = graph_of(root, options, profile); },
+  // With facts_read, whichever of the two reads ends last hands every fact over.
+  std::atomic<int> reads_left{2};
+  const auto read_done = [&] {
+    if (options.code_facts == nullptr || !options.facts_read) return;
+    if (reads_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::move(more.begin(), more.end(), std::back_inserter(*options.code_facts));
+    std::vector<code_facts::Facts>().swap(more);
+    std::vector<code_facts::Facts> all = std::move(*options.code_facts);
+    options.code_facts->clear();
+    options.facts_read(std::move(all));
+  };
+  tbb::parallel_invoke([&] { g = graph_of(root, options, profile, read_done); },
                        [&] {
                          if (options.code_facts == nullptr) return;
                          const auto start = Clock::now();
@@ -661,6 +677,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
                          }
                          more = tree_facts::of_files(root, tree_facts::input_paths(root, filter));
                          more_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                         read_done();
                        });
   if (options.code_facts != nullptr) {
     std::move(more.begin(), more.end(), std::back_inserter(*options.code_facts));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "graph/ast.hpp"
@@ -44,6 +45,10 @@ struct BuildGraphOptions {
   // Which of the files read with the other grammars have their facts read,
   // among those file_filter takes; empty: all of them.
   walk::FileFilter code_facts_filter;
+  // When set (with code_facts), every fact read goes to it instead, in
+  // code_facts' order, once, as soon as the files are read: the graph's
+  // resolution goes on meanwhile, and code_facts is left empty.
+  std::function<void(std::vector<code_facts::Facts>&&)> facts_read;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,6 +32,10 @@ struct UpdateOptions {
   // False: when nothing changed, the stored graph is not even read (the
   // caller still has what it derived from it).
   bool load_unchanged = true;
+  // When set, a build from scratch hands every file's code facts to it as
+  // soon as they are read, while the graph is still being made (and
+  // PendingUpdate::facts stays empty).
+  std::function<void(std::vector<code_facts::Facts>&&)> facts_read;
 };
 
 enum class UpdateMode { Full, IncrementalGit, IncrementalMtime };

@@ -289,6 +289,21 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   std::optional<code_refs::Refs> stored_refs;
   if (auto refs = code_refs::Refs::open(options.out_dir)) stored_refs.emplace(std::move(*refs));
   if (!stored_refs) update_options.force_rebuild = true;
+  // In a build from scratch the reference layer is made as soon as every
+  // file's facts are read, beside the graph's resolution.
+  const bool profile = env::get("QUORVEL_PROFILE").has_value();
+  std::optional<code_refs::Layer> early_layer;
+  std::jthread early_layering;
+  update_options.facts_read = [&](std::vector<code_facts::Facts>&& facts) {
+    early_layering = std::jthread([&, facts = std::move(facts)]() mutable {
+      std::vector<code_layer::FileInput> inputs;
+      inputs.reserve(facts.size());
+      for (code_facts::Facts& f : facts) inputs.push_back({std::move(f), {}, true});
+      std::vector<code_facts::Facts>().swap(facts);
+      early_layer = code_layer::make(options.repo_path, std::move(inputs));
+      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
+    });
+  };
   auto pending =
       incremental::prepare_update(options.repo_path, index_files.graph, index_files.incr, update_options, fallbacks);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
@@ -304,9 +319,13 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   Status layered;
   std::optional<code_refs::Layer> layer;
   std::jthread layering([&] {
-    const bool profile = env::get("QUORVEL_PROFILE").has_value();
-    layer = updated_layer(options, *pending, stored_refs);
-    if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
+    if (early_layering.joinable()) {
+      early_layering.join();
+      layer = std::move(early_layer);
+    } else {
+      layer = updated_layer(options, *pending, stored_refs);
+      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
+    }
     if (!layer) return;
     layered = code_refs::write(options.out_dir, *layer, pending->state.git_commit.value_or(""));
     if (profile) std::fprintf(stderr, "  [profile] reference layer written (%.2fs since the round began)\n", seconds_since(t0));
