@@ -1496,8 +1496,9 @@ std::string trimmed_git(const fs::path& repo, const std::vector<std::string>& ar
 // run while the file `switch` exists switches the repository to `branch`
 // once it has its answer, before giving it: HEAD moves after the build
 // computed its change set and before it reads the files. Should the build
-// read HEAD beside the diff, the switch waits for that reading.
-fs::path git_switching_after_the_diff(const TempDir& home, const std::string& branch) {
+// ask git for HEAD beside the diff, the switch waits for that answer
+// (head_by_git; a build that reads HEAD from git's files asks git nothing).
+fs::path git_switching_after_the_diff(const TempDir& home, const std::string& branch, bool head_by_git) {
   const std::string dir = home.path().string();
   const char* path = std::getenv("PATH");
   const fs::path script = home / "bin/git";
@@ -1509,7 +1510,7 @@ fs::path git_switching_after_the_diff(const TempDir& home, const std::string& br
                      "  real \"$@\" >'" + dir + "/diff.out'; status=$?\n"
                      "  if [ -e '" + dir + "/switch' ]; then\n"
                      "    rm -f '" + dir + "/switch'\n"
-                     "    while [ ! -e '" + dir + "/head-read' ]; do sleep 0.01; done\n"
+                     + std::string(head_by_git ? "    while [ ! -e '" + dir + "/head-read' ]; do sleep 0.01; done\n" : "") +
                      "    real checkout -q " + branch + " >/dev/null 2>&1\n"
                      "  fi\n"
                      "  cat '" + dir + "/diff.out'; exit $status ;;\n"
@@ -1524,20 +1525,24 @@ fs::path git_switching_after_the_diff(const TempDir& home, const std::string& br
 // read once before any file, in kg.incr.json and meta.json alike, and reads
 // no file its own walk did not see; so the next build's change set covers
 // whatever the switch changed, whichever branch the repository ends on and
-// whether the build patched the graph or built it again. The branch b1 adds
-// pkg/onlyb1.py, an importer of pkg/a.py.
+// whether the build patched the graph or built it again, and whether it
+// read HEAD from git's files or asked git (as where a variable of git's is
+// set). The branch b1 adds pkg/onlyb1.py, an importer of pkg/a.py.
 TEST(BuildCommand, ABranchSwitchDuringABuildIsCoveredByTheNextBuild) {
   struct Case {
     const char* name;
     bool b1_rewrites;       // b1 also rewrites a file: too many changes for a patch while the branch switches
     std::string during;     // the mode of the build during which the branch switches
     bool end_on_b1;         // the branch the repository ends on; else main
+    bool head_by_git = false;  // HEAD asked of git, not read from its files
   };
   const std::vector<Case> cases = {
       {"patched, back on main", false, "incremental-git", false},
       {"patched, left on b1", false, "incremental-git", true},
       {"built again, back on main", true, "full", false},
       {"built again, left on b1", true, "full", true},
+      {"patched, back on main, HEAD asked of git", false, "incremental-git", false, true},
+      {"built again, left on b1, HEAD asked of git", true, "full", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1555,8 +1560,10 @@ TEST(BuildCommand, ABranchSwitchDuringABuildIsCoveredByTheNextBuild) {
     const std::string main_head = trimmed_git(repo, {"rev-parse", "HEAD"});
 
     write_file(home / "switch", "");
-    const fs::path bin = git_switching_after_the_diff(home, "b1");
-    const auto during = build_repo(home, repo, out, {}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    const fs::path bin = git_switching_after_the_diff(home, "b1", c.head_by_git);
+    testenv::EnvChanges env{{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+    if (c.head_by_git) env.emplace_back("GIT_CONFIG_COUNT", "0");
+    const auto during = build_repo(home, repo, out, {}, env);
     ASSERT_EQ(during.code, 0) << during.err;
     ASSERT_FALSE(fs::exists(home / "switch")) << "the build ran no git diff";
     ASSERT_EQ(trimmed_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "b1");

@@ -66,6 +66,7 @@ ChangeSet parse_name_status(std::string_view output) {
 }
 
 Result<ChangeSet> git_diff_changes(const std::string& repo_root, const std::string& from, const std::string& to) {
+  if (from == to) return ChangeSet{};  // a commit differs from itself in nothing: no git to run
   // NUL-separated, so that every path comes as it is: git quotes names
   // holding a backslash, a quote or a control character in its line form,
   // whatever core.quotePath says.

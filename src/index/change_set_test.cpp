@@ -87,6 +87,12 @@ TEST(ChangeSet, GitDiffBetweenCommits) {
   auto bad = git_diff_changes(repo.string(), "0123456789abcdef0123456789abcdef01234567", std::string(text::trim(second)));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().chain().rfind("git diff returned 128: fatal: ", 0), 0u) << bad.error().chain();
+
+  // A commit against itself changes nothing, and git need not be asked.
+  testenv::ScopedEnv no_git("PATH", (repo / "no-such-dir").string());
+  auto same = git_diff_changes(repo.string(), std::string(text::trim(second)), std::string(text::trim(second)));
+  ASSERT_TRUE(same.ok()) << same.error().chain();
+  EXPECT_EQ(describe(*same), "A[] M[] D[]");
 }
 
 TEST(ChangeSet, GitOutputIsTrimmedOrAbsent) {

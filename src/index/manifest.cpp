@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/repo.hpp"
+#include "support/repo_head.hpp"
 #include "support/text.hpp"
 
 namespace manifest {
@@ -148,6 +149,13 @@ Result<IncrementalMeta> parse_incremental_meta(std::string_view text) {
 IncrementalMeta head_state(const std::string& repo_root, const std::string& cli_version) {
   IncrementalMeta meta;
   meta.cli_version = cli_version;
+  // Read from git's files where they give git's answers: no process to
+  // start for what every build asks first.
+  if (auto names = repo_head::read_head_names(repo_root)) {
+    meta.git_commit = std::move(names->commit);
+    meta.git_branch = std::move(names->branch);
+    return meta;
+  }
   // Both answers from one run of git; where it fails (no commit yet), each
   // question is asked alone.
   const auto both = repo::git_output(repo_root, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});

@@ -37,8 +37,8 @@ support::Result<IncrementalMeta> parse_incremental_meta(std::string_view text);
 // The compact JSON form of the record.
 std::string serialize_incremental_meta(const IncrementalMeta& meta);
 
-// The commit and branch that HEAD names, from one run of git, the file
-// times left empty. A build reads them once, before anything else of the
+// The commit and branch that HEAD names, read from git's files where they
+// give git's answers, else from one run of git; the file times left empty. A build reads them once, before anything else of the
 // repository, and records them whatever HEAD does meanwhile: the changes
 // since are then the next build's to see.
 IncrementalMeta head_state(const std::string& repo_root, const std::string& cli_version);

@@ -206,6 +206,10 @@ Result<RepoDirs> locate(const fs::path& dir, const LocateOptions& options) {
   return options.probe == Probe::Paths ? locate_by_paths(dir, options) : locate_by_git(dir, options);
 }
 
+std::optional<Result<RepoDirs>> locate_without_git(const fs::path& dir, const LocateOptions& options) {
+  return locate_as_git_would(dir, options);
+}
+
 Result<process::Outcome> run_git(const std::string& dir, const std::vector<std::string>& args, bool capture_stderr) {
   process::RunOptions opts;
   opts.cwd = dir;

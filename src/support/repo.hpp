@@ -61,6 +61,11 @@ struct LocateOptions {
 // the path probe, "no repository at or above <dir>".
 support::Result<RepoDirs> locate(const std::filesystem::path& dir, const LocateOptions& options = {});
 
+// The path probe's answer where it is git's (as Probe::PathsWhereGitAgrees
+// takes it); nullopt where only git can tell. Starts no process.
+std::optional<support::Result<RepoDirs>> locate_without_git(const std::filesystem::path& dir,
+                                                             const LocateOptions& options = {});
+
 // `git <args>` run in dir (empty: the current directory) with standard input
 // from the null device and standard error discarded unless asked for. Fails
 // only when git cannot be started. Every git run of the program goes here.

@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr size_t kMaxPackedRefsBytes = 64 << 20;
+
 bool is_object_name(std::string_view s) {
   return (s.size() == 40 || s.size() == 64) &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -21,7 +23,6 @@ bool is_object_name(std::string_view s) {
 // common layouts (detached, or a branch with a loose or packed ref); none
 // when the layout is another (then git is asked).
 std::optional<std::string> head_from_files(const fs::path& git_dir, const fs::path& common) {
-  constexpr size_t kMaxPackedRefsBytes = 64 << 20;
   struct stat st {};
   if (::lstat((common / "reftable").c_str(), &st) == 0) return std::nullopt;
   const auto head_text = files::read_prefix(git_dir / "HEAD", 4096);
@@ -53,7 +54,55 @@ std::optional<std::string> head_from_files(const fs::path& git_dir, const fs::pa
   return std::nullopt;
 }
 
+// Whether git would shorten refs/heads/<name> to more than <name>: another
+// ref that the same short name could mean exists, loose or packed (the
+// names git tries for it: refs/<name>, refs/tags/<name>,
+// refs/remotes/<name> and refs/remotes/<name>/HEAD).
+bool short_name_ambiguous(const fs::path& common, std::string_view name) {
+  const std::string n(name);
+  const std::string others[] = {"refs/" + n, "refs/tags/" + n, "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"};
+  struct stat st {};
+  for (const std::string& other : others) {
+    if (::lstat((common / other).c_str(), &st) == 0) return true;
+  }
+  if (::lstat((common / "packed-refs").c_str(), &st) != 0) return false;
+  const auto packed = files::read_prefix(common / "packed-refs", kMaxPackedRefsBytes + 1);
+  if (!packed || packed->size() > kMaxPackedRefsBytes) return true;
+  for (const std::string_view line : text::split(*packed, '\n')) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.starts_with('#') || line.starts_with('^')) continue;
+    const std::string_view ref = text::trim(line.substr(space + 1));
+    if (std::find(std::begin(others), std::end(others), ref) != std::end(others)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<HeadNames> read_head_names(const fs::path& dir) {
+  const auto located = repo::locate_without_git(dir);
+  if (!located) return std::nullopt;
+  if (!*located) return HeadNames{};  // no repository: git names nothing either
+  const repo::RepoDirs& dirs = **located;
+  struct stat st {};
+  if (::lstat((dirs.git_dir / "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  HeadNames names;
+  names.commit = head_from_files(dirs.git_dir, dirs.common_dir);
+  if (!names.commit) return std::nullopt;  // before the first commit, or a layout git alone reads
+  const auto head_text = files::read_prefix(dirs.git_dir / "HEAD", 4096);
+  if (!head_text) return std::nullopt;
+  const std::string_view head = text::trim(*head_text);
+  if (is_object_name(head)) {
+    names.branch = "HEAD";
+    return names;
+  }
+  constexpr std::string_view kBranch = "ref: refs/heads/";
+  if (!head.starts_with(kBranch)) return std::nullopt;
+  const std::string_view branch = text::trim(head.substr(kBranch.size()));
+  if (branch.empty() || short_name_ambiguous(dirs.common_dir, branch)) return std::nullopt;
+  names.branch = std::string(branch);
+  return names;
+}
 
 HeadReader::HeadReader(fs::path root, std::optional<repo::RepoDirs> dirs) : root_(std::move(root)), dirs_(std::move(dirs)) {}
 

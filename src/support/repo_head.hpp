@@ -15,6 +15,19 @@
 
 namespace repo_head {
 
+// HEAD as `git rev-parse HEAD --abbrev-ref HEAD` names it: the commit and
+// the branch's short name ("HEAD" when detached); neither outside a
+// repository.
+struct HeadNames {
+  std::optional<std::string> commit;
+  std::optional<std::string> branch;
+};
+
+// HeadNames of the repository of dir, from its files alone (starting no
+// process) where its layout is an ordinary one, HEAD names a commit and the
+// branch's short name is unambiguous; nullopt where git must be asked.
+std::optional<HeadNames> read_head_names(const std::filesystem::path& dir);
+
 class HeadReader {
  public:
   // root: the work tree's top level; dirs: its git and common directories.
