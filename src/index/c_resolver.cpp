@@ -251,6 +251,11 @@ class Resolver {
     for (uint32_t s = scope; s != kNone; s = f_.scopes[s].parent) {
       const auto& sc = f_.scopes[s];
       if (sc.kind == ScopeKind::Class && f_.str(sc.flavor) != "namespace") return std::string(f_.str(sc.qualified));
+      if (sc.kind == ScopeKind::Function && (sc.flags & code_facts::kTestMark) != 0 && sc.receiver != kNone) {
+        // gtest's TEST_F and TEST_P: a member of a class derived from the fixture.
+        std::string fixture = class_of_type(file_, sc.parent, sc.receiver);
+        if (!fixture.empty()) return fixture;
+      }
       if (sc.kind == ScopeKind::Function && (sc.flags & code_facts::kMember) != 0) {
         const std::string q(f_.str(sc.qualified));
         const size_t dot = q.rfind('.');
@@ -270,7 +275,13 @@ class Resolver {
       for (const Def& d : it->second) {
         if (!d.declaration) defined.push_back(d);
       }
-      return defined.empty() ? it->second : defined;
+      if (defined.empty()) defined = it->second;
+      // A class of this name in several programs of the tree: the one this file sees.
+      std::vector<Def> visible;
+      for (const Def& d : defined) {
+        if (sees_.contains(d.file)) visible.push_back(d);
+      }
+      return visible.empty() || visible.size() == defined.size() ? defined : visible;
     }
     for (const std::string& base : bases(cls)) {
       auto found = method(base, name, depth + 1);
@@ -311,7 +322,15 @@ class Resolver {
     if (depth > kMaxDepth) return {};
     const auto it = ix_.fields.find(qualify(cls, name));
     if (it != ix_.fields.end()) {
-      const auto [file, binding] = it->second.front();
+      // A class of this name in several programs of the tree: the one this file sees.
+      const std::pair<uint32_t, uint32_t>* at = &it->second.front();
+      for (const auto& field : it->second) {
+        if (sees_.contains(field.first)) {
+          at = &field;
+          break;
+        }
+      }
+      const auto [file, binding] = *at;
       const Binding& b = ix_.facts(file).bindings[binding];
       return b.annotation == kNone ? std::string() : class_of_type(file, b.scope, b.annotation);
     }
@@ -543,10 +562,19 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
             }
           }
           if (hidden) {
-            // Defined elsewhere, declared where this reader cannot see (a
-            // prototype of its own, a header it cannot find).
+            // Defined elsewhere, declared where this reader cannot see: a
+            // header whose source is named otherwise (api.h for parser.c),
+            // a prototype of its own. The linker binds the name to its one
+            // definition outside a file of its own; among several, a guess.
             const auto it = ix.functions.find(name);
-            if (it != ix.functions.end() && it->second.size() <= kMaxGuesses) {
+            if (it == ix.functions.end()) continue;
+            std::vector<Def> external;
+            for (const Def& d : it->second) {
+              if (!d.file_local && !d.declaration) external.push_back(d);
+            }
+            if (external.size() == 1) {
+              add(from, external, Certainty::Resolved, ref.line, false);
+            } else if (it->second.size() <= kMaxGuesses) {
               add(from, it->second, Certainty::Guess, ref.line, false);
             }
           }

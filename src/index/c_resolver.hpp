@@ -10,9 +10,11 @@
 // repository has one, or else by the one file of the tree whose path ends
 // with it. Member calls (`x.f()`, `p->f()`, `this->f()`) go by the declared
 // type of the receiver (a local, a parameter, a data member) and the
-// class's bases; `new T()` reaches the class T. A name defined elsewhere
-// but visible nowhere, or a method whose receiver is unknown, is a guess
-// when few definitions have it.
+// class's bases; `new T()` reaches the class T. A function visible nowhere
+// but defined in one file only, and not `static` there, is the one the
+// linker binds its name to (declared in a header named otherwise than its
+// source: api.h for parser.c). A name defined in a few files but visible
+// in none, or a method whose receiver is unknown, is a guess.
 //
 // Tests: gtest's TEST, TEST_F, TEST_P bodies, with the id
 // "<path>::Suite.Name" and the filter `--gtest_filter=Suite.Name`.
