@@ -21,8 +21,8 @@
 // - What only the preprocessor reads is passed over by the parser: an
 //   export macro between `class` and the class's name (`class GTEST_API_
 //   Foo {`), an annotation after a function's parameters (`int Run()
-//   GTEST_MUST_USE_RESULT_;`), and a macro the file defines to make
-//   declarations, used alone on its line.
+//   GTEST_MUST_USE_RESULT_;`), and macros starting a line that make
+//   declarations (macro_uses says which).
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -211,14 +211,18 @@ std::vector<std::pair<uint32_t, uint32_t>> macros_after_parameters(std::string_v
   return out;
 }
 
-// Where this file uses, alone on its line, a macro it defines to make
-// declarations: an object-like one whose body ends in `;` (`#define FIELDS
-// int a; int b;` and a struct body holding `FIELDS`), or a function-like one
-// called with no `;` after it (`GTEST_IMPL_CMP_HELPER_(NE, !=)`, which
-// defines a function) or making a class or a template. The grammar would
-// read the first as the type of the next member, and cannot read the
-// others' arguments.
-std::vector<std::pair<uint32_t, uint32_t>> declaration_macro_uses(std::string_view text) {
+// The macros at the start of a line that the grammar cannot read:
+// - one the file defines to make declarations, alone on its line: an
+//   object-like one whose body ends in `;` (`#define FIELDS int a; int b;`
+//   and a struct body holding `FIELDS`), read as the next member's type
+//   otherwise;
+// - a call alone on its lines, with no `;` after it, of a function-like
+//   macro of the file or of a name in capitals (`GTEST_IMPL_CMP_HELPER_(NE,
+//   !=)`, `GTEST_DISABLE_MSC_WARNINGS_PUSH_(4180)`), or with a `;` when the
+//   file's macro makes a class or a template: arguments no expression has;
+// - names in capitals before a function's declaration (`GTEST_API_ void
+//   f();`), where a type and a name still follow them.
+std::vector<std::pair<uint32_t, uint32_t>> macro_uses(std::string_view text) {
   std::vector<std::string_view> objects;
   std::vector<std::pair<std::string_view, bool>> functions;  // and whether it makes a class or a template
   for (size_t at = text.find("#define"); at != std::string_view::npos; at = text.find("#define", at + 1)) {
@@ -247,7 +251,6 @@ std::vector<std::pair<uint32_t, uint32_t>> declaration_macro_uses(std::string_vi
     if (last > i && text[last - 1] == ';') objects.push_back(name);
   }
   std::vector<std::pair<uint32_t, uint32_t>> out;
-  if (objects.empty() && functions.empty()) return out;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -258,17 +261,17 @@ std::vector<std::pair<uint32_t, uint32_t>> declaration_macro_uses(std::string_vi
     const std::string_view word = text.substr(first, word_end - first);
     size_t last = word_end;
     while (last < end && is_blank(text[last])) ++last;
+    const bool macro_like = is_macro_name(word) && word.find('_') != std::string_view::npos;
+    const auto function = std::find_if(functions.begin(), functions.end(), [&](const auto& f) { return f.first == word; });
     if (word.empty()) {
       // a line of no name
     } else if (last == end && std::find(objects.begin(), objects.end(), word) != objects.end()) {
       out.emplace_back(static_cast<uint32_t>(first), static_cast<uint32_t>(word_end));
-    } else if (const auto macro = std::find_if(functions.begin(), functions.end(),
-                                                [&](const auto& f) { return f.first == word; });
-               last < text.size() && text[last] == '(' && macro != functions.end()) {
+    } else if (last < end && text[last] == '(' && (function != functions.end() || macro_like)) {
       // Its arguments, over lines if need be, then nothing but blanks to the
-      // line's end; or a `;` after a macro that makes a class or a template
-      // (`GTEST_IMPL_FORMAT_C_STRING_AS_POINTER_(char);`: a statement's
-      // macro keeps the calls in its arguments).
+      // line's end; or a `;` after a macro of the file that makes a class or
+      // a template (`GTEST_IMPL_FORMAT_C_STRING_AS_POINTER_(char);`: a
+      // statement's macro keeps the calls in its arguments).
       int depth = 0;
       size_t close = last;
       for (; close < text.size(); ++close) {
@@ -280,14 +283,55 @@ std::vector<std::pair<uint32_t, uint32_t>> declaration_macro_uses(std::string_vi
         while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\r')) ++after;
       };
       skip_spaces();
-      if (macro->second && after < text.size() && text[after] == ';') {
+      if (function != functions.end() && function->second && after < text.size() && text[after] == ';') {
         ++after;
         skip_spaces();
       }
-      if (close < text.size() && (after == text.size() || text[after] == '\n')) {
+      // What follows starts a declaration or a statement, not an operator
+      // going on with an expression (`EXPECT_TRUE(x)\n    << "why";`).
+      size_t next = after;
+      while (next < text.size() && is_blank(text[next])) ++next;
+      const bool starts = next >= text.size() || is_word_char(text[next]) || text[next] == '}' || text[next] == '#' ||
+                          text[next] == '~' || (text.substr(next, 2) == "//" || text.substr(next, 2) == "/*");
+      if (close < text.size() && (after == text.size() || text[after] == '\n') && starts) {
         out.emplace_back(static_cast<uint32_t>(first), static_cast<uint32_t>(close + 1));
         end = after;
       }
+    } else if (macro_like && last < end && (is_word_char(text[last]) || text[last] == ':')) {
+      // Macros before a function's declaration (`GTEST_API_ void f();`,
+      // `GTEST_NO_INLINE_ GTEST_NO_TAIL_CALL_ std::string\nF() {`): a type
+      // and a name still follow them before the parameters' `(`.
+      size_t macros_end = word_end;
+      size_t at = last;
+      for (;;) {
+        size_t e = at;
+        while (e < text.size() && is_word_char(text[e])) ++e;
+        const std::string_view next = text.substr(at, e - at);
+        if (!is_macro_name(next) || next.find('_') == std::string_view::npos) break;
+        macros_end = e;
+        at = e;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+      }
+      constexpr size_t kMaxHead = 256;
+      size_t names = 0;
+      int angles = 0;
+      bool head = false;
+      for (size_t i = at; i < text.size() && i < at + kMaxHead; ++i) {
+        const char c = text[i];
+        if (is_word_char(c)) {
+          if (i == at || !is_word_char(text[i - 1])) ++names;
+        } else if (c == '<') {
+          ++angles;
+        } else if (c == '>') {
+          --angles;
+        } else if (c == '(' && angles == 0) {
+          head = names >= 2;
+          break;
+        } else if (!(is_blank(c) || c == ':' || c == '*' || c == '&' || (angles > 0 && c == ','))) {
+          break;
+        }
+      }
+      if (head) out.emplace_back(static_cast<uint32_t>(first), static_cast<uint32_t>(macros_end));
     }
     start = end + 1;
   }
@@ -377,10 +421,8 @@ class CReader final : public Reader {
     auto out = macros_before_class_names(text);
     const auto annotations = macros_after_parameters(text);
     out.insert(out.end(), annotations.begin(), annotations.end());
-    if (text.find("#define") != std::string_view::npos) {
-      const auto uses = declaration_macro_uses(text);
-      out.insert(out.end(), uses.begin(), uses.end());
-    }
+    const auto uses = macro_uses(text);
+    out.insert(out.end(), uses.begin(), uses.end());
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -541,6 +541,17 @@ TEST(TreeFacts, CAndCppDefinitionsPastMacrosAndDeclarators) {
        "};\n"
        "}\n",
        {"t namespace 5-13", "t.Checker class 10-12", "t.Checker.run function 11-11"}},
+      {"i.h",
+       "namespace t {\n"
+       "class Printer {\n"
+       "  GTEST_DISABLE_WARNINGS_PUSH_(4180)\n"    // a macro's call alone on its line
+       "  void Print() {}\n"
+       "  GTEST_DISABLE_WARNINGS_POP_()\n"
+       "};\n"
+       "GTEST_NO_INLINE_ GTEST_NO_TAIL_CALL_ std::string\n"  // macros before a definition's type
+       "StackTrace(int skip) { return Trace(skip); }\n"
+       "}\n",
+       {"t namespace 1-9", "t.Printer class 2-6", "t.Printer.Print function 4-4", "t.StackTrace function 7-8"}},
       {"b.h",
        "struct FOO bar;\n"                        // a variable of type struct FOO: no macro
        "struct S { struct FLAGS f : 3; };\n",     // a bit-field: no base clause
@@ -595,6 +606,14 @@ TEST(TreeFacts, CAndCppDefinitionsPastMacrosAndDeclarators) {
       "}\n",
       "h.c");
   EXPECT_EQ(calls_of(checked), (Set{"f@3: CHECK_", "f@3: ready"}));
+  // So does a call that an operator carries on to the next line.
+  const Facts streamed = tree_facts::of_text(
+      "void g() {\n"
+      "  EXPECT_TRUE(ready())\n"
+      "      << why();\n"
+      "}\n",
+      "i.cc");
+  EXPECT_EQ(calls_of(streamed), (Set{"g@2: EXPECT_TRUE", "g@2: ready", "g@3: why"}));
 }
 
 TEST(TreeFacts, RubyAndPhpDefinitionsAndCalls) {
