@@ -242,8 +242,38 @@ class Resolver {
         return base.empty() ? std::string() : field_class(base, f_.str(e.name), depth);
       }
       case ExprKind::New: return class_of_type(file_, scope, e.base);
+      case ExprKind::Call: return returned_class(scope, e.base, depth + 1);
       default: return {};
     }
+  }
+
+  // The class of what a call gives: the declared return type of the
+  // function or method it reaches (`impl()->run()`, `T::Get()->run()`).
+  std::string returned_class(uint32_t scope, uint32_t callee, int depth) const {
+    if (callee == kNone || depth > kMaxDepth) return {};
+    const Expr& c = f_.exprs[callee];
+    std::vector<Def> defs;
+    if (c.kind == ExprKind::Attribute) {
+      const std::string base = class_of(scope, c.base, depth + 1);
+      if (!base.empty()) defs = method(base, f_.str(c.name));
+    }
+    if (defs.empty()) {
+      const std::string name = dotted(f_, callee);
+      if (name.empty()) return {};
+      defs = lookup(ix_.functions, scope, name, nullptr).first;
+      if (defs.empty() && c.kind == ExprKind::Name) {
+        const std::string cls = enclosing_class(scope);
+        if (!cls.empty()) defs = method(cls, name);
+      }
+    }
+    for (const Def& d : defs) {
+      const Facts& df = ix_.facts(d.file);
+      const uint32_t returns = df.scopes[d.scope].returns;
+      if (returns == kNone) continue;
+      std::string cls = class_of_type(d.file, d.scope, returns);
+      if (!cls.empty()) return cls;
+    }
+    return {};
   }
 
   // The class a scope's code is a member of: a method's, defined in it or apart.

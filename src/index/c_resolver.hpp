@@ -9,7 +9,8 @@
 // file, in the include folders that compile_commands.json names when the
 // repository has one, or else by the one file of the tree whose path ends
 // with it. Member calls (`x.f()`, `p->f()`, `this->f()`) go by the declared
-// type of the receiver (a local, a parameter, a data member) and the
+// type of the receiver (a local, a parameter, a data member, the declared
+// return type of the function or method a call reaches) and the
 // class's bases; `new T()` reaches the class T. A function visible nowhere
 // but defined in one file only, and not `static` there, is the one the
 // linker binds its name to (declared in a header named otherwise than its

@@ -127,6 +127,33 @@ TEST(CResolver, AClassNamedTwiceIsTheOneTheFileSees) {
   for (const auto& c : cases) EXPECT_EQ(r.callers(c.symbol), c.callers) << c.symbol;
 }
 
+// A call's value is of the type its function or method declares it returns.
+TEST(CResolver, ReceiversByTheReturnTypeOfACall) {
+  const Repo r({{"shop.h",
+                 "class Item { public: int price() const { return 1; } };\n"
+                 "class Cart {\n"
+                 " public:\n"
+                 "  Item* first();\n"
+                 "  static Cart* instance();\n"
+                 "  int total() { return first()->price(); }\n"  // 6: an implicit this
+                 "};\n"},
+                {"shop.cc",
+                 "#include \"shop.h\"\n"
+                 "Item* Cart::first() { return nullptr; }\n"
+                 "Cart* Cart::instance() { return nullptr; }\n"
+                 "int run() { return Cart::instance()->first()->price(); }\n"}});  // 4
+  const struct {
+    const char* symbol;
+    Set callers;
+  } cases[] = {
+      {"shop.h:Item.price", {"shop.h:Cart.total@6+", "shop.cc:run@4+"}},
+      {"shop.cc:Cart.first", {"shop.h:Cart.total@6", "shop.cc:run@4+"}},
+      {"shop.cc:Cart.instance", {"shop.cc:run@4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.callers(c.symbol), c.callers) << c.symbol;
+  EXPECT_EQ(r.callers("shop.h:Item.price", Certainty::Guess), Set{});
+}
+
 TEST(CResolver, NamespacesMembersByTypeAndGtest) {
   const Repo r({{"include/shop/cart.hpp",
                  "namespace shop {\n"
