@@ -10,6 +10,7 @@
 //   the class (`ns::W`).
 // - `#include "a/b.h"` is an Include of "a/b.h" at level 1 (looked for
 //   beside the file first), `#include <v>` one at level 0.
+// - `using ns::Name;` binds Name to the chain ns.Name.
 // - Data members bind their names in the class scope with their types;
 //   declarations bind theirs with their declared type (pointers and
 //   references taken off; `auto` gives none); `new T(...)` is a call of
@@ -85,6 +86,7 @@ enum Role : uint16_t {
   kFieldList,       // field_declaration_list
   kTemplateDecl,    // template_declaration
   kCompound,        // compound_statement
+  kUsing,           // using_declaration
 };
 
 bool is_word_char(char c) {
@@ -397,7 +399,8 @@ class CReader final : public Reader {
                          {"auto", kAuto},
                          {"field_declaration_list", kFieldList},
                          {"template_declaration", kTemplateDecl},
-                         {"compound_statement", kCompound}}) {
+                         {"compound_statement", kCompound},
+                         {"using_declaration", kUsing}}) {
     f_name_ = roles_.field("name");
     f_body_ = roles_.field("body");
     f_type_ = roles_.field("type");
@@ -515,6 +518,13 @@ class CReader final : public Reader {
         return;
       }
       case kLambda: w.visit(Walker::field(n, f_body_)); return;
+      case kUsing: {
+        // `using ::ns::Name;` binds Name to ns::Name (`using namespace ns;` is not followed).
+        const TSNode target = Walker::child(n, 0);
+        if (Walker::has_token(n, "namespace") || roles_.of(target) != kQualified) return;
+        w.bind(w.text(last_name(target)), BindingKind::Assign, w.expr(target), kNone, n);
+        return;
+      }
       default: w.children(n); return;
     }
   }

@@ -174,7 +174,10 @@ std::string dotted(const Facts& f, uint32_t expr, int depth = 0) {
 
 class Resolver {
  public:
-  Resolver(const Index& ix, uint32_t file) : ix_(ix), file_(file), f_(ix.facts(file)) { visible(); }
+  Resolver(const Index& ix, uint32_t file) : ix_(ix), file_(file), f_(ix.facts(file)) {
+    visible();
+    usings();
+  }
 
   // The definitions of a qualified name in one of the tables, those this
   // file sees; `hidden` is set when there are others only.
@@ -204,6 +207,10 @@ class Resolver {
       auto found = seen(table, q, hidden);
       if (!found.empty()) return {std::move(found), q};
     }
+    if (std::string q = using_target(name); !q.empty()) {
+      auto found = seen(table, q, hidden);
+      if (!found.empty()) return {std::move(found), std::move(q)};
+    }
     return {};
   }
 
@@ -216,6 +223,8 @@ class Resolver {
       const std::string q = qualify(p, name);
       if (ix_.classes.contains(q)) return q;
     }
+    if (file != file_) return {};
+    if (std::string q = using_target(name); ix_.classes.contains(q)) return q;
     return {};
   }
 
@@ -371,6 +380,27 @@ class Resolver {
     return {};
   }
 
+  // What a dotted name of this file stands for by a using-declaration of
+  // its first name (`using ::shop::Cart;` makes "Cart.Item"
+  // "shop.Cart.Item"); empty when none.
+  std::string using_target(const std::string& name) const {
+    const std::string_view first = std::string_view(name).substr(0, name.find('.'));
+    const auto it = usings_.find(first);
+    return it == usings_.end() ? std::string() : it->second + name.substr(first.size());
+  }
+
+  // The using-declarations of the file and its namespaces (`using ns::Name;`
+  // binds Name to the chain ns.Name).
+  void usings() {
+    for (const Binding& b : f_.bindings) {
+      if (b.value == kNone || b.annotation != kNone) continue;
+      const auto& sc = f_.scopes[b.scope];
+      if (sc.kind != ScopeKind::Module && !(sc.kind == ScopeKind::Class && f_.str(sc.flavor) == "namespace")) continue;
+      std::string target = dotted(f_, b.value);
+      if (target.find('.') != std::string::npos) usings_.emplace(f_.str(b.name), std::move(target));
+    }
+  }
+
   // The file, the headers it includes (through others too), and the
   // sources named as those headers are.
   void visible() {
@@ -411,6 +441,7 @@ class Resolver {
   uint32_t file_;
   const Facts& f_;
   std::unordered_set<uint32_t> sees_;
+  std::unordered_map<std::string_view, std::string> usings_;
 };
 
 void build_tables(Index& ix) {

@@ -1,7 +1,8 @@
 // Which definition each C and C++ call reaches, by the languages' rules as
 // far as a reader without the preprocessor can follow them: a name is
 // looked up from the innermost enclosing namespace or class out (`f()` in
-// `ns::W::run` tries ns::W::f, ns::f, f; `ns::f()` names ns::f); a
+// `ns::W::run` tries ns::W::f, ns::f, f; `ns::f()` names ns::f; then a
+// name a using-declaration of the file brings in); a
 // definition is reached when it is visible to the calling file: in the
 // file itself, in a header it includes (directly or through other
 // headers), or in the source file that defines what such a header

@@ -154,6 +154,32 @@ TEST(CResolver, ReceiversByTheReturnTypeOfACall) {
   EXPECT_EQ(r.callers("shop.h:Item.price", Certainty::Guess), Set{});
 }
 
+// `using ns::Name;` brings the name in: its class and its function.
+TEST(CResolver, UsingDeclarationsBringNamesIn) {
+  const Repo r({{"lib/shop.h", "namespace shop {\nclass Cart { public: int total() { return 0; } };\nint helper();\n}\n"},
+                {"lib/shop.cc", "#include \"shop.h\"\nnamespace shop {\nint helper() { return 1; }\n}\n"},
+                {"app/main.cc",
+                 "#include \"../lib/shop.h\"\n"
+                 "using ::shop::Cart;\n"
+                 "using shop::helper;\n"
+                 "int main() {\n"
+                 "  Cart c;\n"
+                 "  c.total();\n"        // 6
+                 "  return helper();\n"  // 7
+                 "}\n"}});
+  const struct {
+    const char* symbol;
+    Set callers;
+  } cases[] = {
+      {"lib/shop.h:shop.Cart.total", {"app/main.cc:main@6+"}},
+      {"lib/shop.cc:shop.helper", {"app/main.cc:main@7"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.callers(c.symbol), c.callers) << c.symbol;
+    EXPECT_EQ(r.callers(c.symbol, Certainty::Guess), Set{}) << c.symbol;
+  }
+}
+
 TEST(CResolver, NamespacesMembersByTypeAndGtest) {
   const Repo r({{"include/shop/cart.hpp",
                  "namespace shop {\n"
