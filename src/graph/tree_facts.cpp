@@ -242,6 +242,40 @@ class ThreadParsers {
   std::vector<std::pair<const TSLanguage*, TSParser*>> parsers_;
 };
 
+// The text parsed, the skipped byte ranges left out of what the parser
+// reads (their bytes stay, so every node keeps its place in the text).
+TSTree* parse(TSParser* parser, std::string_view text, const std::vector<std::pair<uint32_t, uint32_t>>& skipped) {
+  const auto size = static_cast<uint32_t>(text.size());
+  if (skipped.empty()) return ts_parser_parse_string_encoding(parser, nullptr, text.data(), size, TSInputEncodingUTF8);
+  std::vector<TSRange> ranges;
+  TSPoint point{0, 0};
+  uint32_t at = 0;
+  const auto advance = [&](uint32_t to) {  // the point of byte `to`, from that of `at`
+    for (; at < to; ++at) {
+      if (text[at] == '\n') {
+        ++point.row;
+        point.column = 0;
+      } else {
+        ++point.column;
+      }
+    }
+    return point;
+  };
+  uint32_t start = 0;
+  for (const auto& [from, to] : skipped) {
+    if (from < start || to > size || from >= to) continue;
+    const TSPoint start_point = advance(start);
+    if (from > start) ranges.push_back({start_point, advance(from), start, from});
+    start = to;
+  }
+  const TSPoint start_point = advance(start);
+  ranges.push_back({start_point, advance(size), start, size});
+  ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size()));
+  TSTree* tree = ts_parser_parse_string_encoding(parser, nullptr, text.data(), size, TSInputEncodingUTF8);
+  ts_parser_set_included_ranges(parser, nullptr, 0);
+  return tree;
+}
+
 uint32_t line_count(std::string_view text) {
   if (text.empty()) return 1;
   const auto feeds = static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n'));
@@ -485,21 +519,16 @@ uint32_t Walker::open(const ScopeDraft& draft) {
   s.bases = b.list(draft.bases);
   b.facts.scopes.push_back(s);
   const auto id = static_cast<uint32_t>(b.facts.scopes.size() - 1);
-  // A name defined again beside itself (an overload and its
-  // implementation, a second `impl` block): the first definition, which the
-  // name's symbol is made of, spans them all. What the later ones define
-  // inside is keyed by the first, so that a name defined in each (a local
-  // class of each overload) is one symbol as well.
-  const auto parent_first = joined_.find(parent);
-  std::string key = std::to_string(parent_first == joined_.end() ? parent : parent_first->second);
-  key += '\n';
-  key += qualified;
-  const auto [first, fresh] = first_of_name_.emplace(std::move(key), id);
+  // A name defined again (an overload and its implementation, a second
+  // `impl` block, a C++ method declared in its class and defined below it,
+  // a function in a namespace opened twice, a local class of each
+  // overload): the first definition, which the name's symbol is made of,
+  // spans them all.
+  const auto [first, fresh] = first_of_name_.emplace(std::move(qualified), id);
   if (!fresh) {
     code_facts::Scope& earlier = b.facts.scopes[first->second];
     earlier.start_line = std::min(earlier.start_line, s.start_line);
     earlier.end_line = std::max(earlier.end_line, s.end_line);
-    joined_.emplace(id, first->second);
   }
   stack_.push_back(id);
   returned_.emplace_back();
@@ -644,8 +673,7 @@ code_facts::Facts of_text(std::string_view text, std::string path) {
   }
   if (runtime_refuses(text, language)) return file_scope_only(std::move(path), language, line_count(text));
   thread_local ThreadParsers parsers;
-  TSTree* tree = ts_parser_parse_string_encoding(parsers.get(reader->grammar()), nullptr, text.data(),
-                                                 static_cast<uint32_t>(text.size()), TSInputEncodingUTF8);
+  TSTree* tree = parse(parsers.get(reader->grammar()), text, reader->skipped(text));
   if (tree == nullptr) return file_scope_only(std::move(path), language, line_count(text));
   Walker w(*reader, text, std::move(path));
   w.walk(ts_tree_root_node(tree));

@@ -67,6 +67,10 @@ class Reader {
   // documents (an attribute, an annotation, a decorator): skipped when the
   // comment is looked for.
   virtual bool is_attribute(TSNode /*n*/) const { return false; }
+  // Byte ranges of the text the parser passes over, in order: what the
+  // grammar cannot read without the preprocessor (C++'s export macro in
+  // `class GTEST_API_ Foo {`). None by default.
+  virtual std::vector<std::pair<uint32_t, uint32_t>> skipped(std::string_view /*text*/) const { return {}; }
 };
 
 // A scope opened by the walker, as the reader describes it.
@@ -170,8 +174,7 @@ class Walker {
   uint32_t doc_line_ = 0;
   std::pair<uint32_t, uint32_t> doc_{0, 0};
   std::vector<TSNode> attributes_;
-  std::unordered_map<std::string, uint32_t> first_of_name_;  // "<parent>\n<qualified>" -> the first scope
-  std::unordered_map<uint32_t, uint32_t> joined_;            // a scope defined again -> the first of its name
+  std::unordered_map<std::string, uint32_t> first_of_name_;  // qualified name -> the first scope of it
   std::vector<uint32_t> stack_{0};
   std::vector<std::vector<uint32_t>> returned_;  // by scope on the stack
   std::vector<TSTreeCursor> cursors_;            // one per depth, reused

@@ -466,7 +466,7 @@ TEST(TreeFacts, CAndCppFunctionsClassesIncludesAndGtest) {
       "void ns::W::run() { Svc s; s.go(); auto* p = new Svc(); p->go(); ns::free_fn(); }\n"  // 13
       "TEST(Suite, Name) { EXPECT_EQ(1, 1); }\n",                  // 14
       "src/w.cpp");
-  EXPECT_EQ(scopes_of(cpp), (Set{"ns namespace 3-12", "ns.W class 5-11 <: Base", "ns.W.run function 7-7 declaration",
+  EXPECT_EQ(scopes_of(cpp), (Set{"ns namespace 3-12", "ns.W class 5-11 <: Base", "ns.W.run function 7-13 declaration",
                                  "ns.W.get function 8-8", "ns.W.run function 13-13 member of ns.W",
                                  "Suite.Name function 14-14 test"}));
   EXPECT_EQ(imports_of(cpp), (Set{"include foo/bar.h level 1", "include vector"}));
@@ -487,6 +487,133 @@ TEST(TreeFacts, CAndCppFunctionsClassesIncludesAndGtest) {
   EXPECT_EQ(c.language, code_facts::Language::C);
   EXPECT_EQ(scopes_of(c), (Set{"point struct 2-2", "helper function 3-3 static", "main function 4-4"}));
   EXPECT_EQ(calls_of(c), (Set{"main@4: helper"}));
+}
+
+// Definitions the grammar reads wrongly without help: what only the
+// preprocessor makes of a name, declarators without a field, a name defined
+// again away from its first definition.
+TEST(TreeFacts, CAndCppDefinitionsPastMacrosAndDeclarators) {
+  const struct {
+    const char* path;
+    const char* text;
+    Set scopes;
+  } cases[] = {
+      {"a.hpp",
+       "namespace t {\n"
+       "class GTEST_API_ Foo : public Bar {\n"   // an export macro before the name
+       " public:\n"
+       "  virtual ~Foo();\n"
+       "  int get() const { return 1; }\n"
+       "};\n"
+       "struct EXPORT_API Point final { int x; };\n"
+       "class GTEST_API_ Matcher<int> : public Base<int> {\n"
+       "  void run() {}\n"
+       "};\n"
+       "}\n",
+       {"t namespace 1-11", "t.Foo class 2-6 <: Bar", "t.Foo.~Foo function 4-4 declaration", "t.Foo.get function 5-5",
+        "t.Point struct 7-7", "t.Matcher<int> class 8-10 <: Base[<int>]", "t.Matcher<int>.run function 9-9"}},
+      {"f.h",
+       "class GTEST_API_ UnitTest {\n"
+       " public:\n"
+       "  int Run() GTEST_MUST_USE_RESULT_;\n"    // an annotation after the parameters
+       "  const Suite* current() const GTEST_LOCK_EXCLUDED_(mutex_);\n"
+       "  void Add(int x)\n"
+       "      GTEST_LOCK_EXCLUDED_(mutex_);\n"
+       "};\n"
+       "const Suite* UnitTest::current() const GTEST_LOCK_EXCLUDED_(mutex_) {\n"
+       "  if (ok()) MAYBE_LOG;\n"                  // a statement's condition: no annotation
+       "  return nullptr;\n"
+       "}\n",
+       {"UnitTest class 1-7", "UnitTest.Run function 3-3 declaration", "UnitTest.current function 4-11 declaration",
+        "UnitTest.Add function 5-6 declaration", "UnitTest.current function 8-11 member of UnitTest"}},
+      {"g.h",
+       "#define DEFINE_CMP_(name, op) \\\n"      // a macro defining functions, called alone on its lines
+       "  bool Cmp##name(int a, int b) { return a op b; }\n"
+       "#define AS_POINTER_(T) \\\n"             // one making a class, called with a `;`
+       "  template <typename O> class Fmt<T*, O> {}\n"
+       "namespace t {\n"
+       "DEFINE_CMP_(NE, !=)\n"
+       "DEFINE_CMP_(LE,\n"
+       "            <=)\n"
+       "AS_POINTER_(const char);\n"
+       "class Checker {\n"
+       "  void run() {}\n"
+       "};\n"
+       "}\n",
+       {"t namespace 5-13", "t.Checker class 10-12", "t.Checker.run function 11-11"}},
+      {"i.h",
+       "namespace t {\n"
+       "class Printer {\n"
+       "  GTEST_DISABLE_WARNINGS_PUSH_(4180)\n"    // a macro's call alone on its line
+       "  void Print() {}\n"
+       "  GTEST_DISABLE_WARNINGS_POP_()\n"
+       "};\n"
+       "GTEST_NO_INLINE_ GTEST_NO_TAIL_CALL_ std::string\n"  // macros before a definition's type
+       "StackTrace(int skip) { return Trace(skip); }\n"
+       "}\n",
+       {"t namespace 1-9", "t.Printer class 2-6", "t.Printer.Print function 4-4", "t.StackTrace function 7-8"}},
+      {"b.h",
+       "struct FOO bar;\n"                        // a variable of type struct FOO: no macro
+       "struct S { struct FLAGS f : 3; };\n",     // a bit-field: no base clause
+       {"S struct 2-2"}},
+      {"c.cpp",
+       "const W& W::get() const { return *this; }\n"  // a reference declarator has no field
+       "int (plain)(int x) { return x; }\n"
+       "W&& W::take() { return static_cast<W&&>(*this); }\n",
+       {"W.get function 1-1 member of W", "plain function 2-2", "W.take function 3-3 member of W"}},
+      {"d.cc",
+       "class W {\n"
+       "  void run();\n"
+       "};\n"
+       "void W::run() {}\n"                       // defined below its declaration
+       "namespace a {\n"
+       "int f(int) { return 1; }\n"
+       "}\n"
+       "namespace a {\n"                           // opened again
+       "int f(char) { return 2; }\n"
+       "}\n",
+       {"W class 1-3", "W.run function 2-4 declaration", "W.run function 4-4 member of W", "a namespace 5-10",
+        "a namespace 8-10", "a.f function 6-9", "a.f function 9-9"}},
+      {"e.c",
+       "#define BITS \\\n"                        // a macro of members, used alone on a line
+       "  bool a : 1; \\\n"
+       "  bool b : 1;\n"
+       "#if BIG\n"
+       "struct D {\n"
+       "  uint16_t s;\n"
+       "  BITS\n"
+       "};\n"
+       "#else\n"
+       "struct D {\n"
+       "  BITS\n"
+       "  uint16_t s;\n"
+       "};\n"
+       "#endif\n"
+       "typedef union {\n"
+       "  struct D d;\n"
+       "  int *p;\n"
+       "} Number;\n",
+       {"D struct 5-13", "D struct 10-13", "Number union 15-18"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scopes_of(tree_facts::of_text(c.text, c.path)), c.scopes) << c.path;
+  }
+  // A statement's macro keeps the calls in its arguments.
+  const Facts checked = tree_facts::of_text(
+      "#define CHECK_(x) do { if (!(x)) abort(); } while (0)\n"
+      "void f() {\n"
+      "  CHECK_(ready());\n"
+      "}\n",
+      "h.c");
+  EXPECT_EQ(calls_of(checked), (Set{"f@3: CHECK_", "f@3: ready"}));
+  // So does a call that an operator carries on to the next line.
+  const Facts streamed = tree_facts::of_text(
+      "void g() {\n"
+      "  EXPECT_TRUE(ready())\n"
+      "      << why();\n"
+      "}\n",
+      "i.cc");
+  EXPECT_EQ(calls_of(streamed), (Set{"g@2: EXPECT_TRUE", "g@2: ready", "g@3: why"}));
 }
 
 TEST(TreeFacts, RubyAndPhpDefinitionsAndCalls) {

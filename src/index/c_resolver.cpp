@@ -174,7 +174,10 @@ std::string dotted(const Facts& f, uint32_t expr, int depth = 0) {
 
 class Resolver {
  public:
-  Resolver(const Index& ix, uint32_t file) : ix_(ix), file_(file), f_(ix.facts(file)) { visible(); }
+  Resolver(const Index& ix, uint32_t file) : ix_(ix), file_(file), f_(ix.facts(file)) {
+    visible();
+    usings();
+  }
 
   // The definitions of a qualified name in one of the tables, those this
   // file sees; `hidden` is set when there are others only.
@@ -204,6 +207,10 @@ class Resolver {
       auto found = seen(table, q, hidden);
       if (!found.empty()) return {std::move(found), q};
     }
+    if (std::string q = using_target(name); !q.empty()) {
+      auto found = seen(table, q, hidden);
+      if (!found.empty()) return {std::move(found), std::move(q)};
+    }
     return {};
   }
 
@@ -216,6 +223,8 @@ class Resolver {
       const std::string q = qualify(p, name);
       if (ix_.classes.contains(q)) return q;
     }
+    if (file != file_) return {};
+    if (std::string q = using_target(name); ix_.classes.contains(q)) return q;
     return {};
   }
 
@@ -242,8 +251,38 @@ class Resolver {
         return base.empty() ? std::string() : field_class(base, f_.str(e.name), depth);
       }
       case ExprKind::New: return class_of_type(file_, scope, e.base);
+      case ExprKind::Call: return returned_class(scope, e.base, depth + 1);
       default: return {};
     }
+  }
+
+  // The class of what a call gives: the declared return type of the
+  // function or method it reaches (`impl()->run()`, `T::Get()->run()`).
+  std::string returned_class(uint32_t scope, uint32_t callee, int depth) const {
+    if (callee == kNone || depth > kMaxDepth) return {};
+    const Expr& c = f_.exprs[callee];
+    std::vector<Def> defs;
+    if (c.kind == ExprKind::Attribute) {
+      const std::string base = class_of(scope, c.base, depth + 1);
+      if (!base.empty()) defs = method(base, f_.str(c.name));
+    }
+    if (defs.empty()) {
+      const std::string name = dotted(f_, callee);
+      if (name.empty()) return {};
+      defs = lookup(ix_.functions, scope, name, nullptr).first;
+      if (defs.empty() && c.kind == ExprKind::Name) {
+        const std::string cls = enclosing_class(scope);
+        if (!cls.empty()) defs = method(cls, name);
+      }
+    }
+    for (const Def& d : defs) {
+      const Facts& df = ix_.facts(d.file);
+      const uint32_t returns = df.scopes[d.scope].returns;
+      if (returns == kNone) continue;
+      std::string cls = class_of_type(d.file, d.scope, returns);
+      if (!cls.empty()) return cls;
+    }
+    return {};
   }
 
   // The class a scope's code is a member of: a method's, defined in it or apart.
@@ -251,6 +290,11 @@ class Resolver {
     for (uint32_t s = scope; s != kNone; s = f_.scopes[s].parent) {
       const auto& sc = f_.scopes[s];
       if (sc.kind == ScopeKind::Class && f_.str(sc.flavor) != "namespace") return std::string(f_.str(sc.qualified));
+      if (sc.kind == ScopeKind::Function && (sc.flags & code_facts::kTestMark) != 0 && sc.receiver != kNone) {
+        // gtest's TEST_F and TEST_P: a member of a class derived from the fixture.
+        std::string fixture = class_of_type(file_, sc.parent, sc.receiver);
+        if (!fixture.empty()) return fixture;
+      }
       if (sc.kind == ScopeKind::Function && (sc.flags & code_facts::kMember) != 0) {
         const std::string q(f_.str(sc.qualified));
         const size_t dot = q.rfind('.');
@@ -270,7 +314,13 @@ class Resolver {
       for (const Def& d : it->second) {
         if (!d.declaration) defined.push_back(d);
       }
-      return defined.empty() ? it->second : defined;
+      if (defined.empty()) defined = it->second;
+      // A class of this name in several programs of the tree: the one this file sees.
+      std::vector<Def> visible;
+      for (const Def& d : defined) {
+        if (sees_.contains(d.file)) visible.push_back(d);
+      }
+      return visible.empty() || visible.size() == defined.size() ? defined : visible;
     }
     for (const std::string& base : bases(cls)) {
       auto found = method(base, name, depth + 1);
@@ -311,7 +361,15 @@ class Resolver {
     if (depth > kMaxDepth) return {};
     const auto it = ix_.fields.find(qualify(cls, name));
     if (it != ix_.fields.end()) {
-      const auto [file, binding] = it->second.front();
+      // A class of this name in several programs of the tree: the one this file sees.
+      const std::pair<uint32_t, uint32_t>* at = &it->second.front();
+      for (const auto& field : it->second) {
+        if (sees_.contains(field.first)) {
+          at = &field;
+          break;
+        }
+      }
+      const auto [file, binding] = *at;
       const Binding& b = ix_.facts(file).bindings[binding];
       return b.annotation == kNone ? std::string() : class_of_type(file, b.scope, b.annotation);
     }
@@ -320,6 +378,27 @@ class Resolver {
       if (!t.empty()) return t;
     }
     return {};
+  }
+
+  // What a dotted name of this file stands for by a using-declaration of
+  // its first name (`using ::shop::Cart;` makes "Cart.Item"
+  // "shop.Cart.Item"); empty when none.
+  std::string using_target(const std::string& name) const {
+    const std::string_view first = std::string_view(name).substr(0, name.find('.'));
+    const auto it = usings_.find(first);
+    return it == usings_.end() ? std::string() : it->second + name.substr(first.size());
+  }
+
+  // The using-declarations of the file and its namespaces (`using ns::Name;`
+  // binds Name to the chain ns.Name).
+  void usings() {
+    for (const Binding& b : f_.bindings) {
+      if (b.value == kNone || b.annotation != kNone) continue;
+      const auto& sc = f_.scopes[b.scope];
+      if (sc.kind != ScopeKind::Module && !(sc.kind == ScopeKind::Class && f_.str(sc.flavor) == "namespace")) continue;
+      std::string target = dotted(f_, b.value);
+      if (target.find('.') != std::string::npos) usings_.emplace(f_.str(b.name), std::move(target));
+    }
   }
 
   // The file, the headers it includes (through others too), and the
@@ -362,6 +441,7 @@ class Resolver {
   uint32_t file_;
   const Facts& f_;
   std::unordered_set<uint32_t> sees_;
+  std::unordered_map<std::string_view, std::string> usings_;
 };
 
 void build_tables(Index& ix) {
@@ -543,10 +623,19 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
             }
           }
           if (hidden) {
-            // Defined elsewhere, declared where this reader cannot see (a
-            // prototype of its own, a header it cannot find).
+            // Defined elsewhere, declared where this reader cannot see: a
+            // header whose source is named otherwise (api.h for parser.c),
+            // a prototype of its own. The linker binds the name to its one
+            // definition outside a file of its own; among several, a guess.
             const auto it = ix.functions.find(name);
-            if (it != ix.functions.end() && it->second.size() <= kMaxGuesses) {
+            if (it == ix.functions.end()) continue;
+            std::vector<Def> external;
+            for (const Def& d : it->second) {
+              if (!d.file_local && !d.declaration) external.push_back(d);
+            }
+            if (external.size() == 1) {
+              add(from, external, Certainty::Resolved, ref.line, false);
+            } else if (it->second.size() <= kMaxGuesses) {
               add(from, it->second, Certainty::Guess, ref.line, false);
             }
           }

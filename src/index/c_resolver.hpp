@@ -1,7 +1,8 @@
 // Which definition each C and C++ call reaches, by the languages' rules as
 // far as a reader without the preprocessor can follow them: a name is
 // looked up from the innermost enclosing namespace or class out (`f()` in
-// `ns::W::run` tries ns::W::f, ns::f, f; `ns::f()` names ns::f); a
+// `ns::W::run` tries ns::W::f, ns::f, f; `ns::f()` names ns::f; then a
+// name a using-declaration of the file brings in); a
 // definition is reached when it is visible to the calling file: in the
 // file itself, in a header it includes (directly or through other
 // headers), or in the source file that defines what such a header
@@ -9,10 +10,13 @@
 // file, in the include folders that compile_commands.json names when the
 // repository has one, or else by the one file of the tree whose path ends
 // with it. Member calls (`x.f()`, `p->f()`, `this->f()`) go by the declared
-// type of the receiver (a local, a parameter, a data member) and the
-// class's bases; `new T()` reaches the class T. A name defined elsewhere
-// but visible nowhere, or a method whose receiver is unknown, is a guess
-// when few definitions have it.
+// type of the receiver (a local, a parameter, a data member, the declared
+// return type of the function or method a call reaches) and the
+// class's bases; `new T()` reaches the class T. A function visible nowhere
+// but defined in one file only, and not `static` there, is the one the
+// linker binds its name to (declared in a header named otherwise than its
+// source: api.h for parser.c). A name defined in a few files but visible
+// in none, or a method whose receiver is unknown, is a guess.
 //
 // Tests: gtest's TEST, TEST_F, TEST_P bodies, with the id
 // "<path>::Suite.Name" and the filter `--gtest_filter=Suite.Name`.
