@@ -128,8 +128,8 @@ std::string_view bytes_of(const std::vector<T>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
 }
 
-// Everything of the stored form but the files' facts, which are written
-// from the layer as they are.
+// Everything of the stored form but the files' facts and the symbols'
+// texts and records, which are written from the layer as they are.
 struct Prepared {
   Header header{};
   // The string table's start (the commit, the paths, the kinds); the
@@ -219,13 +219,16 @@ std::vector<T> merge_few(const std::vector<T>& many, const std::vector<T>& few, 
   return out;
 }
 
-// Items sorted by a number first (counting each number's, in one pass),
-// then each number's few items by `less`, which orders by that number
-// first.
+// Items sorted by a number below `keys` first (counting each number's, in
+// one pass), then each number's few items by `less`, which orders by that
+// number first. An item numbered outside (a symbol no layer has) sorts
+// them all by `less`.
 template <class T, class Key, class Less>
-std::vector<T> sort_by_bucket(std::vector<T> items, const Key& key, const Less& less) {
-  uint32_t keys = 0;
-  for (const T& x : items) keys = std::max(keys, key(x) + 1);
+std::vector<T> sort_by_bucket(std::vector<T> items, uint32_t keys, const Key& key, const Less& less) {
+  if (std::any_of(items.begin(), items.end(), [&](const T& x) { return key(x) >= keys; })) {
+    tbb::parallel_sort(items.begin(), items.end(), less);
+    return items;
+  }
   std::vector<uint32_t> at(static_cast<size_t>(keys) + 1, 0);
   for (const T& x : items) ++at[key(x) + 1];
   for (uint32_t k = 0; k < keys; ++k) at[k + 1] += at[k];
@@ -332,7 +335,7 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
     const auto key = [](const EdgeRec& e) {
       return std::tuple(e.from, e.relation, e.to, e.line, e.certainty, static_cast<uint8_t>(1 - e.dispatched));
     };
-    p.edges = sort_by_bucket(std::move(p.edges), [](const EdgeRec& e) { return e.from; },
+    p.edges = sort_by_bucket(std::move(p.edges), n_symbols, [](const EdgeRec& e) { return e.from; },
                              [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
     p.edges.erase(std::unique(p.edges.begin(), p.edges.end(),
                               [&](const EdgeRec& a, const EdgeRec& b) {
@@ -342,7 +345,7 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
                   p.edges.end());
     std::vector<uint32_t> order(p.edges.size());
     std::iota(order.begin(), order.end(), 0);
-    p.in_index = sort_by_bucket(std::move(order), [&](uint32_t e) { return p.edges[e].to; },
+    p.in_index = sort_by_bucket(std::move(order), n_symbols, [&](uint32_t e) { return p.edges[e].to; },
                                 [&](uint32_t a, uint32_t b) {
                                   const EdgeRec& x = p.edges[a];
                                   const EdgeRec& y = p.edges[b];
@@ -425,8 +428,9 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
 }
 
 // Writes the magic, the facts (encoded a batch of files at a time on the
-// pool, written in file order), the prepared sections, and the record that
-// says where each lies.
+// pool, written in file order), the strings and the symbols (a run of
+// symbols at a time), the prepared sections, and the record that says
+// where each lies.
 support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   uint64_t at = 0;
   static const char zeros[8] = {};
