@@ -443,6 +443,7 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   const uint64_t facts_at = at;
   constexpr size_t kBatch = 128;
   std::vector<std::string> encoded(kBatch);
+  std::string_view stored;  // stored facts not yet written
   for (size_t first = 0; first < layer.files.size(); first += kBatch) {
     const size_t n = std::min(kBatch, layer.files.size() - first);
     tbb::parallel_for(size_t{0}, n, [&](size_t i) {
@@ -452,12 +453,25 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
     for (size_t i = 0; i < n; ++i) {
       const FileEntry& e = layer.files[first + i];
       const std::string_view bytes = e.facts != nullptr ? std::string_view(encoded[i]) : e.stored_facts;
-      p.files[first + i].facts_offset = at - facts_at;
+      p.files[first + i].facts_offset = at + stored.size() - facts_at;
       p.files[first + i].facts_length = bytes.size();
+      // Stored facts that follow each other in the stored layer are
+      // written in one piece.
+      if (e.facts == nullptr && !stored.empty() && stored.data() + stored.size() == bytes.data()) {
+        stored = std::string_view(stored.data(), stored.size() + bytes.size());
+        continue;
+      }
+      if (auto s = put(stored); !s) return s;
+      stored = {};
+      if (e.facts == nullptr) {
+        stored = bytes;
+        continue;
+      }
       if (auto s = put(bytes); !s) return s;
       std::string().swap(encoded[i]);
     }
   }
+  if (auto s = put(stored); !s) return s;
   p.header.table[kFacts] = {facts_at, at - facts_at};
   // The symbols' texts and records, a run of symbols at a time through
   // one buffer.
