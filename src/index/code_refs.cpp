@@ -413,7 +413,8 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
       const NameRec r = stored.name_at(i);
       const uint32_t s = kept_as[r.symbol];
       if (s == kNone) continue;
-      kept.push_back({{static_cast<uint32_t>(p.text_at[s]) + (r.name.offset - stored.id_offset(r.symbol)), r.name.length}, s});
+      const uint32_t in_id = r.name.offset - stored.id_offset(r.symbol);
+      kept.push_back({{static_cast<uint32_t>(p.text_at[s]) + in_id, r.name.length}, s});
     }
     p.names = merge_few(kept, added, by_name);
   };
@@ -517,7 +518,8 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   p.header.table[kStrings] = {at, p.strings_size};
   if (auto s = put(p.pool.bytes()); !s) return s;
   if (auto s = texts(); !s) return s;
-  for (const auto& [id, bytes] : {std::pair{kFiles, bytes_of(p.files)}, std::pair{kFileIndex, bytes_of(p.file_index)}}) {
+  for (const auto& [id, bytes] :
+       {std::pair{kFiles, bytes_of(p.files)}, std::pair{kFileIndex, bytes_of(p.file_index)}}) {
     if (auto s = align(); !s) return s;
     p.header.table[id] = {at, bytes.size()};
     if (auto s = put(bytes); !s) return s;
