@@ -1003,13 +1003,16 @@ void commit_all(const fs::path& repo) {
 // files than are resolved in a row: a library, forty files that use none
 // of it (among them one that calls a method by a name it can only guess
 // from), then its users (by imports, a star import, an inherited method, a
-// unittest class) and a C pair.
+// unittest class) and a C pair. A folder named after the library's module
+// puts its file's ids between that module's own ("a_lib/core.py" <
+// "a_lib/core.py.d/..." < "a_lib/core.py:Base").
 void write_layered_repo(const fs::path& repo) {
   write_file(repo / "a_lib/__init__.py", "from .core import Session, make\n__all__ = [\"Session\", \"make\"]\n");
   write_file(repo / "a_lib/core.py",
              "class Base:\n    def run(self):\n        return 1\n\n\nclass Session(Base):\n"
              "    def get(self, url):\n        return url\n\n    def helper(self):\n        return self\n\n\n"
              "def make():\n    return Session()\n\n\ndef _private():\n    return 0\n");
+  write_file(repo / "a_lib/core.py.d/notes.py", "def get(url):\n    return url\n\n\nclass Base:\n    pass\n");
   for (int i = 0; i < 40; ++i) {
     const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
     write_file(repo / ("m/f" + n + ".py"), "def f" + n + "(x):\n    return len(x)\n");

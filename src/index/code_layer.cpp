@@ -476,6 +476,10 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   });
   if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return std::nullopt;
   for (auto& edges : kept) layer.edges.insert(layer.edges.end(), edges.begin(), edges.end());
+  // The symbols of the files not changed have their stored ids.
+  layer.base = &stored;
+  layer.same_ids.resize(n);
+  for (uint32_t f = 0; f < n; ++f) layer.same_ids[f] = changed[f] ? 0 : 1;
   return layer;
 }
 

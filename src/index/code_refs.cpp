@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
@@ -116,13 +117,6 @@ class StringPool {
     return ref;
   }
   const std::string& bytes() const { return bytes_; }
-  // Room for n more bytes at the end, to be filled by the caller; its offset.
-  uint64_t grow(size_t n) {
-    const uint64_t at = bytes_.size();
-    bytes_.resize(bytes_.size() + n);
-    return at;
-  }
-  char* data() { return bytes_.data(); }
 
  private:
   std::string bytes_;
@@ -134,14 +128,19 @@ std::string_view bytes_of(const std::vector<T>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
 }
 
-// Everything of the stored form but the files' facts, which are written
-// from the layer as they are.
+// Everything of the stored form but the files' facts and the symbols'
+// texts and records, which are written from the layer as they are.
 struct Prepared {
   Header header{};
+  // The string table's start (the commit, the paths, the kinds); the
+  // symbols' texts follow, where text_at puts them, and are written
+  // from the layer, as are the symbols' records.
   StringPool pool{0};
+  std::vector<uint64_t> text_at;  // by symbol, and the end
+  std::vector<Str> kinds;         // by symbol
+  uint64_t strings_size = 0;
   std::vector<FileRec> files;
   std::vector<uint32_t> file_index;
-  std::vector<SymbolRec> symbols;
   std::vector<uint32_t> id_index;
   std::vector<NameRec> names;
   std::vector<EdgeRec> edges;
@@ -177,6 +176,21 @@ std::vector<std::string_view> name_tails(std::string_view qualified) {
   return out;
 }
 
+// The tables of a stored layer whose order a layer brought up to date from
+// it keeps.
+class StoredTables {
+ public:
+  explicit StoredTables(const Refs& refs);
+  uint32_t symbol_count() const;
+  uint32_t id_at(uint32_t i) const;  // the symbol i-th by id
+  uint32_t name_count() const;
+  NameRec name_at(uint32_t i) const;
+  uint32_t id_offset(uint32_t s) const;  // where symbol s's id lies in the stored strings
+
+ private:
+  const Refs::Data& data_;
+};
+
 namespace {
 
 // The dotted tails a symbol is found by: those of its qualified name, the
@@ -188,14 +202,57 @@ std::vector<std::string_view> name_tails_of(const Layer& layer, const Symbol& sy
   return name_tails(std::string_view(sym.id).substr(path.size() + 1));
 }
 
+// Two sorted lists as one: `few`'s items put among `many`'s where they
+// belong, found by binary search.
+template <class T, class Less>
+std::vector<T> merge_few(const std::vector<T>& many, const std::vector<T>& few, const Less& less) {
+  std::vector<T> out;
+  out.reserve(many.size() + few.size());
+  auto from = many.begin();
+  for (const T& x : few) {
+    const auto to = std::upper_bound(from, many.end(), x, less);
+    out.insert(out.end(), from, to);
+    out.push_back(x);
+    from = to;
+  }
+  out.insert(out.end(), from, many.end());
+  return out;
+}
+
+// Items sorted by a number below `keys` first (counting each number's, in
+// one pass), then each number's few items by `less`, which orders by that
+// number first. An item numbered outside (a symbol no layer has) sorts
+// them all by `less`.
+template <class T, class Key, class Less>
+std::vector<T> sort_by_bucket(std::vector<T> items, uint32_t keys, const Key& key, const Less& less) {
+  if (std::any_of(items.begin(), items.end(), [&](const T& x) { return key(x) >= keys; })) {
+    tbb::parallel_sort(items.begin(), items.end(), less);
+    return items;
+  }
+  std::vector<uint32_t> at(static_cast<size_t>(keys) + 1, 0);
+  for (const T& x : items) ++at[key(x) + 1];
+  for (uint32_t k = 0; k < keys; ++k) at[k + 1] += at[k];
+  std::vector<T> out(items.size());
+  {
+    std::vector<uint32_t> next(at.begin(), at.end() - 1);
+    for (const T& x : items) out[next[key(x)]++] = x;
+    std::vector<T>().swap(items);
+  }
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, keys, 4096), [&](const tbb::blocked_range<uint32_t>& r) {
+    for (uint32_t k = r.begin(); k < r.end(); ++k) {
+      const auto first = out.begin() + at[k];
+      const auto last = out.begin() + at[k + 1];
+      if (!std::is_sorted(first, last, less)) std::sort(first, last, less);
+    }
+  });
+  return out;
+}
+
 void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   const auto n_files = static_cast<uint32_t>(layer.files.size());
   const auto n_symbols = static_cast<uint32_t>(layer.symbols.size());
   size_t text_bytes = commit.size();
   for (const FileEntry& e : layer.files) text_bytes += e.path.size();
-  for (const Symbol& sym : layer.symbols) {
-    text_bytes += sym.id.size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
-  }
   p.pool = StringPool(text_bytes + 256);
   const Str commit_ref = p.pool.add(commit);
 
@@ -219,17 +276,53 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   for (auto& rec : p.files) {
     if (rec.symbols_begin == n_symbols) rec.symbols_begin = rec.symbols_end = 0;
   }
-  // The tables that need sorting, each apart from the others: the ids and
-  // the edges on the pool while the strings are pooled here.
+  // After an update, the stored symbols kept with their ids, numbered now
+  // (kNone: not kept), and the symbols sorted in (those of the other
+  // files): the tables sorted by id and by name keep the stored order of
+  // the first and put the others among them.
+  const bool patch = layer.base != nullptr && layer.same_ids.size() == n_files &&
+                     layer.base->file_count() == n_files;
+  std::vector<uint32_t> kept_as;  // by stored symbol
+  std::vector<uint8_t> fresh(n_symbols, patch ? 0 : 1);  // by symbol: sorted in
+  if (patch) {
+    kept_as.assign(layer.base->symbol_count(), kNone);
+    for (uint32_t f = 0; f < n_files; ++f) {
+      const auto [old_begin, old_end] = layer.base->file_symbols(f);
+      const FileRec& rec = p.files[f];
+      if (layer.same_ids[f] != 0 && old_end - old_begin == rec.symbols_end - rec.symbols_begin) {
+        for (uint32_t i = 0; old_begin + i < old_end; ++i) kept_as[old_begin + i] = rec.symbols_begin + i;
+      } else {
+        std::fill(fresh.begin() + rec.symbols_begin, fresh.begin() + rec.symbols_end, 1);
+      }
+    }
+  }
+  const auto by_id = [&](uint32_t a, uint32_t b) {
+    const int c = layer.symbols[a].id.compare(layer.symbols[b].id);
+    return c != 0 ? c < 0 : a < b;
+  };
   const auto sort_ids = [&] {
     p.file_index.resize(n_files);
     std::iota(p.file_index.begin(), p.file_index.end(), 0);
     tbb::parallel_sort(p.file_index.begin(), p.file_index.end(),
                        [&](uint32_t a, uint32_t b) { return layer.files[a].path < layer.files[b].path; });
-    p.id_index.resize(n_symbols);
-    std::iota(p.id_index.begin(), p.id_index.end(), 0);
-    tbb::parallel_sort(p.id_index.begin(), p.id_index.end(),
-                       [&](uint32_t a, uint32_t b) { return layer.symbols[a].id < layer.symbols[b].id; });
+    if (!patch) {
+      p.id_index.resize(n_symbols);
+      std::iota(p.id_index.begin(), p.id_index.end(), 0);
+      tbb::parallel_sort(p.id_index.begin(), p.id_index.end(), by_id);
+      return;
+    }
+    const StoredTables stored(*layer.base);
+    std::vector<uint32_t> kept;
+    kept.reserve(n_symbols);
+    for (uint32_t i = 0; i < stored.symbol_count(); ++i) {
+      if (const uint32_t s = kept_as[stored.id_at(i)]; s != kNone) kept.push_back(s);
+    }
+    std::vector<uint32_t> added;
+    for (uint32_t s = 0; s < n_symbols; ++s) {
+      if (fresh[s] != 0) added.push_back(s);
+    }
+    std::sort(added.begin(), added.end(), by_id);
+    p.id_index = merge_few(kept, added, by_id);
   };
   const auto sort_edges = [&] {
     p.edges.resize(layer.edges.size());
@@ -238,78 +331,92 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
       p.edges[i] = {e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty),
                     static_cast<uint8_t>(e.dispatched ? 1 : 0), 0, e.line};
     });
+    // By the calling symbol, then each symbol's few edges by the rest.
     const auto key = [](const EdgeRec& e) {
       return std::tuple(e.from, e.relation, e.to, e.line, e.certainty, static_cast<uint8_t>(1 - e.dispatched));
     };
-    tbb::parallel_sort(p.edges.begin(), p.edges.end(), [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
+    p.edges = sort_by_bucket(std::move(p.edges), n_symbols, [](const EdgeRec& e) { return e.from; },
+                             [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
     p.edges.erase(std::unique(p.edges.begin(), p.edges.end(),
                               [&](const EdgeRec& a, const EdgeRec& b) {
                                 return std::tuple(a.from, a.relation, a.to, a.line) ==
                                        std::tuple(b.from, b.relation, b.to, b.line);
                               }),
                   p.edges.end());
-    p.in_index.resize(p.edges.size());
-    std::iota(p.in_index.begin(), p.in_index.end(), 0);
-    tbb::parallel_sort(p.in_index.begin(), p.in_index.end(), [&](uint32_t a, uint32_t b) {
-      const EdgeRec& x = p.edges[a];
-      const EdgeRec& y = p.edges[b];
-      return std::tuple(x.to, x.relation, x.from, x.line) < std::tuple(y.to, y.relation, y.from, y.line);
-    });
+    std::vector<uint32_t> order(p.edges.size());
+    std::iota(order.begin(), order.end(), 0);
+    p.in_index = sort_by_bucket(std::move(order), n_symbols, [&](uint32_t e) { return p.edges[e].to; },
+                                [&](uint32_t a, uint32_t b) {
+                                  const EdgeRec& x = p.edges[a];
+                                  const EdgeRec& y = p.edges[b];
+                                  return std::tuple(x.to, x.relation, x.from, x.line) <
+                                         std::tuple(y.to, y.relation, y.from, y.line);
+                                });
   };
   const auto pool_symbols = [&] {
     // The few kinds of symbol, once each.
-    std::vector<Str> kinds(n_symbols);
+    p.kinds.resize(n_symbols);
     std::vector<std::pair<std::string_view, Str>> seen;
     for (uint32_t s = 0; s < n_symbols; ++s) {
       const std::string_view kind = layer.symbols[s].kind;
       auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& k) { return k.first == kind; });
       if (it == seen.end()) it = seen.insert(seen.end(), {kind, p.pool.add_once(kind)});
-      kinds[s] = it->second;
+      p.kinds[s] = it->second;
     }
     // Each symbol's texts lie one after another, where the sums of the
-    // sizes before it put them; filled in parallel. So do the dotted
-    // tails of its qualified name in the table of names.
-    std::vector<uint64_t> text_at(n_symbols + 1, 0);
+    // sizes before it put them. So do the dotted tails of its qualified
+    // name in the table of names (of the symbols sorted in; the others'
+    // are the stored ones).
+    const uint64_t base = p.pool.bytes().size();
+    p.text_at.assign(n_symbols + 1, 0);
     std::vector<uint32_t> names_at(n_symbols + 1, 0);
     tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
       const Symbol& sym = layer.symbols[s];
-      text_at[s + 1] = sym.id.size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
-      names_at[s + 1] = static_cast<uint32_t>(name_tails_of(layer, sym).size());
+      p.text_at[s + 1] = sym.id.size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
+      names_at[s + 1] = fresh[s] != 0 ? static_cast<uint32_t>(name_tails_of(layer, sym).size()) : 0;
     });
+    p.text_at[0] = base;
     for (uint32_t s = 0; s < n_symbols; ++s) {
-      text_at[s + 1] += text_at[s];
+      p.text_at[s + 1] += p.text_at[s];
       names_at[s + 1] += names_at[s];
     }
-    const uint64_t base = p.pool.grow(text_at[n_symbols]);
-    p.symbols.resize(n_symbols);
-    p.names.resize(names_at[n_symbols]);
-    char* pool = p.pool.data();
+    p.strings_size = p.text_at[n_symbols];
+    std::vector<NameRec> added(names_at[n_symbols]);
     tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
+      if (fresh[s] == 0) return;
+      // A tail is the end of the symbol's id, which leads its texts.
       const Symbol& sym = layer.symbols[s];
-      uint64_t at = base + text_at[s];
-      const auto put = [&](std::string_view text) -> Str {
-        if (text.empty()) return {0, 0};
-        std::memcpy(pool + at, text.data(), text.size());
-        const Str ref{static_cast<uint32_t>(at), static_cast<uint32_t>(text.size())};
-        at += text.size();
-        return ref;
-      };
-      const Str id = put(sym.id);
-      p.symbols[s] = {id,       kinds[s],   put(sym.signature), put(sym.doc),   put(sym.test_id),
-                      sym.file, sym.parent, sym.start_line,     sym.end_line, sym.method ? kMethodFlag : 0};
-      // A tail is the end of the symbol's id, which the pool holds.
       uint32_t k = names_at[s];
       for (const std::string_view tail : name_tails_of(layer, sym)) {
         const auto off = static_cast<uint32_t>(tail.data() - sym.id.data());
-        p.names[k++] = {{id.offset + off, static_cast<uint32_t>(tail.size())}, s};
+        added[k++] = {{static_cast<uint32_t>(p.text_at[s]) + off, static_cast<uint32_t>(tail.size())}, s};
       }
     });
-    const char* text = p.pool.data();
-    const auto name_of = [&](const NameRec& r) { return std::string_view(text + r.name.offset, r.name.length); };
-    tbb::parallel_sort(p.names.begin(), p.names.end(), [&](const NameRec& a, const NameRec& b) {
+    const auto name_of = [&](const NameRec& r) {
+      return std::string_view(layer.symbols[r.symbol].id).substr(r.name.offset - p.text_at[r.symbol], r.name.length);
+    };
+    const auto by_name = [&](const NameRec& a, const NameRec& b) {
       const int c = name_of(a).compare(name_of(b));
       return c != 0 ? c < 0 : a.symbol < b.symbol;
-    });
+    };
+    tbb::parallel_sort(added.begin(), added.end(), by_name);
+    if (!patch) {
+      p.names = std::move(added);
+      return;
+    }
+    // The stored names of the symbols kept, in their order: the same
+    // tails of the same ids, which lie elsewhere in the strings now.
+    const StoredTables stored(*layer.base);
+    std::vector<NameRec> kept;
+    kept.reserve(stored.name_count());
+    for (uint32_t i = 0; i < stored.name_count(); ++i) {
+      const NameRec r = stored.name_at(i);
+      const uint32_t s = kept_as[r.symbol];
+      if (s == kNone) continue;
+      const uint32_t in_id = r.name.offset - stored.id_offset(r.symbol);
+      kept.push_back({{static_cast<uint32_t>(p.text_at[s]) + in_id, r.name.length}, s});
+    }
+    p.names = merge_few(kept, added, by_name);
   };
   tbb::parallel_invoke(pool_symbols, sort_ids, sort_edges);
 
@@ -322,8 +429,9 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
 }
 
 // Writes the magic, the facts (encoded a batch of files at a time on the
-// pool, written in file order), the prepared sections, and the record that
-// says where each lies.
+// pool, written in file order), the strings and the symbols (a run of
+// symbols at a time), the prepared sections, and the record that says
+// where each lies.
 support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   uint64_t at = 0;
   static const char zeros[8] = {};
@@ -336,6 +444,7 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   const uint64_t facts_at = at;
   constexpr size_t kBatch = 128;
   std::vector<std::string> encoded(kBatch);
+  std::string_view stored;  // stored facts not yet written
   for (size_t first = 0; first < layer.files.size(); first += kBatch) {
     const size_t n = std::min(kBatch, layer.files.size() - first);
     tbb::parallel_for(size_t{0}, n, [&](size_t i) {
@@ -345,18 +454,80 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
     for (size_t i = 0; i < n; ++i) {
       const FileEntry& e = layer.files[first + i];
       const std::string_view bytes = e.facts != nullptr ? std::string_view(encoded[i]) : e.stored_facts;
-      p.files[first + i].facts_offset = at - facts_at;
+      p.files[first + i].facts_offset = at + stored.size() - facts_at;
       p.files[first + i].facts_length = bytes.size();
+      // Stored facts that follow each other in the stored layer are
+      // written in one piece.
+      if (e.facts == nullptr && !stored.empty() && stored.data() + stored.size() == bytes.data()) {
+        stored = std::string_view(stored.data(), stored.size() + bytes.size());
+        continue;
+      }
+      if (auto s = put(stored); !s) return s;
+      stored = {};
+      if (e.facts == nullptr) {
+        stored = bytes;
+        continue;
+      }
       if (auto s = put(bytes); !s) return s;
       std::string().swap(encoded[i]);
     }
   }
+  if (auto s = put(stored); !s) return s;
   p.header.table[kFacts] = {facts_at, at - facts_at};
-  for (const auto& [id, bytes] : {std::pair{kStrings, std::string_view(p.pool.bytes())},
-                                  std::pair{kFiles, bytes_of(p.files)},
-                                  std::pair{kFileIndex, bytes_of(p.file_index)},
-                                  std::pair{kSymbols, bytes_of(p.symbols)},
-                                  std::pair{kIdIndex, bytes_of(p.id_index)},
+  // The symbols' texts and records, a run of symbols at a time through
+  // one buffer.
+  const auto n_symbols = static_cast<uint32_t>(layer.symbols.size());
+  constexpr uint32_t kRun = 4096;
+  std::string run;
+  const auto texts = [&]() -> support::Status {
+    for (uint32_t first = 0; first < n_symbols; first += kRun) {
+      run.clear();
+      for (uint32_t s = first; s < std::min(n_symbols, first + kRun); ++s) {
+        const Symbol& sym = layer.symbols[s];
+        run.append(sym.id).append(sym.signature).append(sym.doc).append(sym.test_id);
+      }
+      if (auto s = put(run); !s) return s;
+    }
+    return {};
+  };
+  const auto records = [&]() -> support::Status {
+    std::vector<SymbolRec> recs;
+    recs.reserve(kRun);
+    for (uint32_t first = 0; first < n_symbols; first += kRun) {
+      recs.clear();
+      for (uint32_t s = first; s < std::min(n_symbols, first + kRun); ++s) {
+        const Symbol& sym = layer.symbols[s];
+        uint64_t text = p.text_at[s];
+        const auto ref = [&](std::string_view t) -> Str {
+          if (t.empty()) return {0, 0};
+          const Str r{static_cast<uint32_t>(text), static_cast<uint32_t>(t.size())};
+          text += t.size();
+          return r;
+        };
+        const Str id = ref(sym.id);
+        const Str signature = ref(sym.signature);
+        const Str doc = ref(sym.doc);
+        recs.push_back({id, p.kinds[s], signature, doc, ref(sym.test_id), sym.file, sym.parent, sym.start_line,
+                        sym.end_line, sym.method ? kMethodFlag : 0});
+      }
+      if (auto s = put(bytes_of(recs)); !s) return s;
+    }
+    return {};
+  };
+  if (auto s = align(); !s) return s;
+  p.header.table[kStrings] = {at, p.strings_size};
+  if (auto s = put(p.pool.bytes()); !s) return s;
+  if (auto s = texts(); !s) return s;
+  for (const auto& [id, bytes] :
+       {std::pair{kFiles, bytes_of(p.files)}, std::pair{kFileIndex, bytes_of(p.file_index)}}) {
+    if (auto s = align(); !s) return s;
+    p.header.table[id] = {at, bytes.size()};
+    if (auto s = put(bytes); !s) return s;
+  }
+  if (auto s = align(); !s) return s;
+  p.header.table[kSymbols] = {at, uint64_t{n_symbols} * sizeof(SymbolRec)};
+  if (auto s = records(); !s) return s;
+  for (const auto& [id, bytes] : {std::pair{kIdIndex, bytes_of(p.id_index)},
                                   std::pair{kNames, bytes_of(p.names)},
                                   std::pair{kEdges, bytes_of(p.edges)},
                                   std::pair{kInIndex, bytes_of(p.in_index)},
@@ -392,7 +563,7 @@ std::string serialize(const Layer& layer, std::string_view commit) {
 support::Status write(const std::filesystem::path& out_dir, const Layer& layer, std::string_view commit) {
   Prepared p;
   prepare(layer, commit, p);
-  if (p.pool.bytes().size() > UINT32_MAX) return support::Error("the reference layer is too large to store");
+  if (p.strings_size > UINT32_MAX) return support::Error("the reference layer is too large to store");
   const auto target = out_dir / kFileName;
   return files::replace_file_streamed(target, files::with_extension(target, "refs.tmp-" + std::to_string(::getpid())),
                                       [&](files::Sink& sink) { return emit(p, layer, sink); });
@@ -512,6 +683,13 @@ support::Status Refs::Data::check() {
   }
   return {};
 }
+
+StoredTables::StoredTables(const Refs& refs) : data_(*refs.data_) {}
+uint32_t StoredTables::symbol_count() const { return data_.n_symbols; }
+uint32_t StoredTables::id_at(uint32_t i) const { return data_.u32(data_.id_index, i); }
+uint32_t StoredTables::name_count() const { return data_.n_names; }
+NameRec StoredTables::name_at(uint32_t i) const { return data_.name(i); }
+uint32_t StoredTables::id_offset(uint32_t s) const { return data_.symbol(s).id.offset; }
 
 Refs::Refs(std::unique_ptr<Data> data) : data_(std::move(data)) {}
 Refs::Refs(Refs&&) noexcept = default;

@@ -105,6 +105,8 @@ struct FileEntry {
   std::vector<uint32_t> guessed;
 };
 
+class Refs;
+
 // What the resolvers make for the whole repository.
 struct Layer {
   uint64_t settings = 0;  // a digest of the project's settings the resolvers read
@@ -112,6 +114,12 @@ struct Layer {
   std::vector<FileEntry> files;
   std::vector<Symbol> symbols;  // a file's symbols one after another, in line order, its top level first
   std::vector<Edge> edges;
+  // A stored layer this one was brought up to date from (kept alive until
+  // the layer is written), and by file whether its symbols are the stored
+  // file's, in the same order: the tables sorted by name then keep the
+  // stored order of those, and only the other files' symbols are sorted in.
+  const Refs* base = nullptr;
+  std::vector<uint8_t> same_ids;
 };
 
 // The stored form's bytes; `commit`: the commit the build read (empty: none).
@@ -186,6 +194,7 @@ class Refs {
 
  private:
   struct Data;
+  friend class StoredTables;  // the writer reads the stored tables an update keeps
   explicit Refs(std::unique_ptr<Data> data);
   std::unique_ptr<Data> data_;
 };
