@@ -78,13 +78,15 @@ class Reader {
     l.count = u32();
     return l;
   }
-  std::string bytes() {
+  std::string bytes() { return std::string(view()); }
+  // The next run of bytes, where it lies in the input.
+  std::string_view view() {
     const uint32_t n = u32();
     if (!ok_ || n > in_.size() - at_) {
       fail();
       return {};
     }
-    std::string s(in_.substr(at_, n));
+    const std::string_view s = in_.substr(at_, n);
     at_ += n;
     return s;
   }
@@ -252,6 +254,16 @@ std::string encode(const Facts& f) {
   w.u32(static_cast<uint32_t>(f.exports.size()));
   for (const Str& s : f.exports) w.str(s);
   return w.take();
+}
+
+std::string_view strings_in(std::string_view bytes) {
+  // As decode reads them: the format, the path, three flags, the strings.
+  Reader r(bytes);
+  if (r.u32() != kFormat) return {};
+  (void)r.view();
+  for (int i = 0; i < 3; ++i) (void)r.u8();
+  const std::string_view strings = r.view();
+  return r.ok() ? strings : std::string_view();
 }
 
 support::Result<Facts> decode(std::string_view bytes) {

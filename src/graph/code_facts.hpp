@@ -225,5 +225,8 @@ class Builder {
 // checks every index: a resolver can trust what it gets.
 std::string encode(const Facts& f);
 support::Result<Facts> decode(std::string_view bytes);
+// Where in the stored form its string table lies (what decode gives as
+// Facts::strings); empty when the bytes are no facts of this format.
+std::string_view strings_in(std::string_view bytes);
 
 }  // namespace code_facts

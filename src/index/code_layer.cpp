@@ -43,28 +43,43 @@ void sort_by_path(std::vector<FileInput>& files) {
               files.end());
 }
 
-// The layer's files and their symbols, each file's numbered on its own
-// then put one file after another; the files' facts are moved into it.
-// A file's symbols, numbered from 0, and the symbol of each of its scopes
-// (r.scope_symbol).
-std::vector<code_refs::Symbol> symbols_of(const code_facts::Facts& facts, uint32_t file, ResolvedFile& r) {
+// The symbol of each of a file's scopes (r.scope_symbol), numbered from 0
+// in scope order: a qualified name defined twice has its first scope's
+// symbol. Returns how many symbols the file has.
+uint32_t number_scopes(const code_facts::Facts& facts, ResolvedFile& r) {
   r.scope_symbol.assign(facts.scopes.size(), kNone);
-  std::vector<code_refs::Symbol> own;
-  own.reserve(facts.scopes.size());
+  uint32_t count = 0;
   std::unordered_map<std::string_view, uint32_t> by_qualified;
   for (size_t s = 0; s < facts.scopes.size(); ++s) {
-    const code_facts::Scope& scope = facts.scopes[s];
-    const std::string_view qualified = facts.str(scope.qualified);
-    const bool method = scope.kind == ScopeKind::Function && scope.parent < facts.scopes.size() &&
-                        facts.scopes[scope.parent].kind == ScopeKind::Class;
+    const std::string_view qualified = facts.str(facts.scopes[s].qualified);
     if (s > 0) {
-      if (const auto it = by_qualified.find(qualified); it != by_qualified.end()) {
+      const auto [it, added] = by_qualified.emplace(qualified, count);
+      if (!added) {
         r.scope_symbol[s] = it->second;
-        own[it->second].method = own[it->second].method || method;
         continue;
       }
     }
-    code_refs::Symbol sym;
+    r.scope_symbol[s] = count++;
+  }
+  return count;
+}
+
+// Makes a file's symbols in out, as number_scopes numbered them (base is
+// added to their parents).
+void fill_symbols(const code_facts::Facts& facts, uint32_t file, const std::vector<uint32_t>& scope_symbol,
+                  uint32_t base, code_refs::Symbol* out) {
+  uint32_t made = 0;
+  for (size_t s = 0; s < facts.scopes.size(); ++s) {
+    const code_facts::Scope& scope = facts.scopes[s];
+    const bool method = scope.kind == ScopeKind::Function && scope.parent < facts.scopes.size() &&
+                        facts.scopes[scope.parent].kind == ScopeKind::Class;
+    code_refs::Symbol& sym = out[scope_symbol[s]];
+    if (scope_symbol[s] < made) {
+      sym.method = sym.method || method;
+      continue;
+    }
+    ++made;
+    const std::string_view qualified = facts.str(scope.qualified);
     if (s == 0) {
       sym.id = facts.path;
     } else {
@@ -73,28 +88,32 @@ std::vector<code_refs::Symbol> symbols_of(const code_facts::Facts& facts, uint32
     }
     sym.kind = kind_of(facts, scope);
     sym.file = file;
-    sym.parent = scope.parent == code_facts::kNone ? kNone : r.scope_symbol[scope.parent];
+    sym.parent = scope.parent == code_facts::kNone ? kNone : base + scope_symbol[scope.parent];
     sym.start_line = scope.start_line;
     sym.end_line = scope.end_line;
     sym.signature = facts.str(scope.signature);
     sym.doc = facts.str(scope.doc);
     sym.method = method;
-    const auto id = static_cast<uint32_t>(own.size());
-    own.push_back(std::move(sym));
-    r.scope_symbol[s] = id;
-    if (s > 0) by_qualified.emplace(qualified, id);
   }
+}
+
+// A file's symbols, numbered from 0, and the symbol of each of its scopes
+// (r.scope_symbol).
+std::vector<code_refs::Symbol> symbols_of(const code_facts::Facts& facts, uint32_t file, ResolvedFile& r) {
+  std::vector<code_refs::Symbol> own(number_scopes(facts, r));
+  fill_symbols(facts, file, r.scope_symbol, 0, own.data());
   return own;
 }
 
 // The layer's files and their symbols, each file's numbered on its own
-// then put one file after another; the files' facts are moved into it.
+// then put one file after another, each made in its place; the files'
+// facts are moved into it.
 std::vector<ResolvedFile> make_symbols(std::vector<FileInput>& files, code_refs::Layer& layer) {
   layer.facts.reserve(files.size());
   for (FileInput& f : files) layer.facts.push_back(std::move(f.facts));
   layer.files.resize(files.size());
   std::vector<ResolvedFile> resolved(files.size());
-  std::vector<std::vector<code_refs::Symbol>> symbols(files.size());
+  std::vector<uint32_t> first(files.size() + 1, 0);
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
     const code_facts::Facts& facts = layer.facts[f];
     code_refs::FileEntry& entry = layer.files[f];
@@ -105,21 +124,16 @@ std::vector<ResolvedFile> make_symbols(std::vector<FileInput>& files, code_refs:
     ResolvedFile& r = resolved[f];
     r.file = static_cast<uint32_t>(f);
     r.facts = &facts;
-    symbols[f] = symbols_of(facts, static_cast<uint32_t>(f), r);
+    first[f + 1] = number_scopes(facts, r);
   });
-  std::vector<uint32_t> first(files.size() + 1, 0);
-  for (size_t f = 0; f < files.size(); ++f) first[f + 1] = first[f] + static_cast<uint32_t>(symbols[f].size());
+  for (size_t f = 0; f < files.size(); ++f) first[f + 1] += first[f];
   layer.symbols.resize(first.back());
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t f) {
     const uint32_t base = first[f];
-    for (uint32_t& s : resolved[f].scope_symbol) s += base;
-    for (size_t i = 0; i < symbols[f].size(); ++i) {
-      code_refs::Symbol& sym = symbols[f][i];
-      if (sym.parent != kNone) sym.parent += base;
-      layer.symbols[base + i] = std::move(sym);
-    }
-    layer.files[f].symbol = resolved[f].scope_symbol.empty() ? kNone : resolved[f].scope_symbol[0];
-    std::vector<code_refs::Symbol>().swap(symbols[f]);
+    ResolvedFile& r = resolved[f];
+    fill_symbols(layer.facts[f], static_cast<uint32_t>(f), r.scope_symbol, base, layer.symbols.data() + base);
+    for (uint32_t& s : r.scope_symbol) s += base;
+    layer.files[f].symbol = r.scope_symbol.empty() ? kNone : r.scope_symbol[0];
   });
   return resolved;
 }

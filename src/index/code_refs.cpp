@@ -552,6 +552,48 @@ class StringSink : public files::Sink {
 
 }  // namespace
 
+void encode_facts(Layer& layer) {
+  // Every decoded fact must be a file's, for its symbols to be found.
+  const auto held = static_cast<size_t>(
+      std::count_if(layer.files.begin(), layer.files.end(), [](const FileEntry& e) { return e.facts != nullptr; }));
+  const auto is_held = [&](const FileEntry& e) {
+    return e.facts >= layer.facts.data() && e.facts < layer.facts.data() + layer.facts.size();
+  };
+  if (held == 0 || held != layer.facts.size() ||
+      !std::all_of(layer.files.begin(), layer.files.end(), [&](const FileEntry& e) { return e.facts == nullptr || is_held(e); })) {
+    return;
+  }
+  layer.encoded_facts.assign(layer.files.size(), std::string());
+  // A view into a file's decoded string table, moved to the same bytes of its encoded one.
+  const auto moved = [](std::string_view v, std::string_view from, std::string_view to) {
+    const auto at = reinterpret_cast<uintptr_t>(v.data());
+    const auto begin = reinterpret_cast<uintptr_t>(from.data());
+    if (v.empty() || at < begin || at + v.size() > begin + from.size()) return v;
+    return to.substr(at - begin, v.size());
+  };
+  // A file at a time, on the pool: its facts encoded, its symbols moved to
+  // the bytes, its decoded facts freed, so that the next file's bytes take
+  // the room they leave.
+  tbb::parallel_for(size_t{0}, layer.files.size(), [&](size_t f) {
+    FileEntry& e = layer.files[f];
+    if (e.facts == nullptr) return;
+    code_facts::Facts& facts = layer.facts[static_cast<size_t>(e.facts - layer.facts.data())];
+    layer.encoded_facts[f] = code_facts::encode(facts);
+    const std::string_view to = code_facts::strings_in(layer.encoded_facts[f]);
+    // A file's symbols are one run, its top level first.
+    for (uint32_t s = e.symbol; s < layer.symbols.size() && layer.symbols[s].file == f; ++s) {
+      Symbol& sym = layer.symbols[s];
+      sym.kind = moved(sym.kind, facts.strings, to);
+      sym.signature = moved(sym.signature, facts.strings, to);
+      sym.doc = moved(sym.doc, facts.strings, to);
+    }
+    e.stored_facts = layer.encoded_facts[f];
+    e.facts = nullptr;
+    facts = code_facts::Facts();
+  });
+  std::vector<code_facts::Facts>().swap(layer.facts);
+}
+
 std::string serialize(const Layer& layer, std::string_view commit) {
   Prepared p;
   prepare(layer, commit, p);

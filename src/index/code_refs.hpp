@@ -45,7 +45,8 @@ enum class Relation : uint8_t {
 };
 
 // A symbol as the resolvers make it. Its views point into the facts the
-// layer holds, or at literals.
+// layer holds (decoded, or their bytes once encode_facts ran), or at
+// literals.
 struct Symbol {
   std::string id;          // "pkg/a.py:Session.get"; a file's top level: "pkg/a.py"
   std::string_view kind;   // "file", "class", "function", or a language's own ("struct", "interface", ...)
@@ -111,6 +112,7 @@ class Refs;
 struct Layer {
   uint64_t settings = 0;  // a digest of the project's settings the resolvers read
   std::vector<code_facts::Facts> facts;  // what the entries and symbols point into
+  std::vector<std::string> encoded_facts;  // the same, encoded (encode_facts), by file
   std::vector<FileEntry> files;
   std::vector<Symbol> symbols;  // a file's symbols one after another, in line order, its top level first
   std::vector<Edge> edges;
@@ -121,6 +123,12 @@ struct Layer {
   const Refs* base = nullptr;
   std::vector<uint8_t> same_ids;
 };
+
+// Encodes the facts the layer holds decoded, each file's into bytes it
+// keeps as that file's stored facts, points the symbols' texts into those
+// bytes and lets the decoded facts go: what is left until the layer is
+// written takes about half the memory, and the writer encodes nothing.
+void encode_facts(Layer& layer);
 
 // The stored form's bytes; `commit`: the commit the build read (empty: none).
 std::string serialize(const Layer& layer, std::string_view commit);

@@ -301,6 +301,8 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
       for (code_facts::Facts& f : facts) inputs.push_back({std::move(f), {}, true});
       std::vector<code_facts::Facts>().swap(facts);
       early_layer = code_layer::make(options.repo_path, std::move(inputs));
+      // Until it is written, the layer holds its facts in their small form.
+      code_refs::encode_facts(*early_layer);
       if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
     });
   };

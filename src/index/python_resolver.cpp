@@ -326,6 +326,8 @@ void build_file_tables(FileData& fd) {
   }
   const auto& scopes = f.scopes;
   fd.self_param.assign(scopes.size(), kNone);
+  // Every file's tables are held at once: no room beyond what they need.
+  fd.entries.reserve(scopes.size() + f.bindings.size() + f.imports.size());
   for (uint32_t s = 1; s < scopes.size(); ++s) {
     fd.entries.push_back({scopes[s].parent, f.str(scopes[s].name), Entry::Child, s});
   }
