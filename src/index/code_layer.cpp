@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "graph/pool_memory.hpp"
 #include "index/java_resolver.hpp"
 #include "index/python_resolver.hpp"
 #include "index/rust_resolver.hpp"
@@ -383,6 +385,7 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     }
     first[f + 1] = first[f] + (changed[f] ? static_cast<uint32_t>(made[f].size()) : end - begin);
   }
+  graph::reserve_in_huge_pages(layer.symbols, first[n]);
   layer.symbols.resize(first[n]);
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     code_refs::FileEntry& entry = layer.files[f];
@@ -455,27 +458,38 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     const auto it = moved.find(v.id);
     return it == moved.end() ? kNone : it->second;
   };
-  // Every other file keeps what its resolver found before.
-  std::vector<std::vector<code_refs::Edge>> kept(n);
-  std::vector<uint8_t> lost(n, 0);
+  // Every other file keeps what its resolver found before: its stored
+  // edges, one run of them (they are stored by their calling symbol),
+  // copied after the edges found now, file after file.
+  std::vector<std::pair<uint32_t, uint32_t>> kept(n, {0, 0});  // by file: its stored edges
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     if (again[f]) return;
     code_refs::FileEntry& entry = layer.files[f];
     entry.reads = stored.file_reads(f);
     entry.guessed = stored.file_guessed(f);
     const auto [begin, end] = stored.file_symbols(f);
-    for (code_refs::Edge e : stored.edges_from(begin, end)) {
+    kept[f] = stored.edge_range(begin, end);
+  });
+  std::vector<size_t> kept_at(n + 1, layer.edges.size());
+  for (uint32_t f = 0; f < n; ++f) kept_at[f + 1] = kept_at[f] + (kept[f].second - kept[f].first);
+  graph::reserve_in_huge_pages(layer.edges, kept_at[n]);
+  layer.edges.resize(kept_at[n]);
+  std::atomic<bool> lost = false;
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    const uint32_t begin = old_first[f];
+    size_t at = kept_at[f];
+    for (uint32_t i = kept[f].first; i < kept[f].second; ++i) {
+      code_refs::Edge e = stored.edge(i);
       e.from = first[f] + (e.from - begin);
       e.to = now(e.to);
       if (e.to == kNone) {
-        lost[f] = 1;
+        lost = true;
         return;
       }
-      kept[f].push_back(e);
+      layer.edges[at++] = e;
     }
   });
-  if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return std::nullopt;
-  for (auto& edges : kept) layer.edges.insert(layer.edges.end(), edges.begin(), edges.end());
+  if (lost) return std::nullopt;
   // The symbols of the files not changed have their stored ids.
   layer.base = &stored;
   layer.same_ids.resize(n);

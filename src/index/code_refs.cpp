@@ -928,16 +928,16 @@ uint32_t Refs::out_count(uint32_t s, Relation r) const {
   return b - a;
 }
 
-std::vector<Edge> Refs::edges_from(uint32_t begin, uint32_t end) const {
-  std::vector<Edge> out;
-  for (uint32_t i = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < begin; }); i < data_->n_edges;
-       ++i) {
-    const EdgeRec x = data_->edge(i);
-    if (x.from >= end) break;
-    out.push_back({x.from, x.to, static_cast<Relation>(x.relation), static_cast<Certainty>(x.certainty), x.line,
-                   x.dispatched != 0});
-  }
-  return out;
+std::pair<uint32_t, uint32_t> Refs::edge_range(uint32_t begin, uint32_t end) const {
+  const uint32_t first = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < begin; });
+  const uint32_t last = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < end; });
+  return {first, std::max(first, last)};
+}
+
+Edge Refs::edge(uint32_t e) const {
+  const EdgeRec x = data_->edge(e);
+  return {x.from, x.to, static_cast<Relation>(x.relation), static_cast<Certainty>(x.certainty), x.line,
+          x.dispatched != 0};
 }
 
 uint32_t Refs::in_count(uint32_t s, Relation r) const {

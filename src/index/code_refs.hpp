@@ -188,8 +188,10 @@ class Refs {
   std::vector<EdgeView> in(uint32_t s, Relation r) const;
   // Counts of the same, without making the lists.
   uint32_t out_count(uint32_t s, Relation r) const;
-  // Every edge leaving the symbols [begin, end), of every relation.
-  std::vector<Edge> edges_from(uint32_t begin, uint32_t end) const;
+  // Every edge leaving the symbols [begin, end), of every relation: the
+  // positions [first, last) of the stored edges; and the edge at a position.
+  std::pair<uint32_t, uint32_t> edge_range(uint32_t begin, uint32_t end) const;
+  Edge edge(uint32_t e) const;
   uint32_t in_count(uint32_t s, Relation r) const;
 
  private:
