@@ -329,10 +329,10 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   // The method names whose definitions changed: the Python files that
   // looked one up among every file's methods may find others now.
   std::unordered_set<uint32_t> changed_names;
-  std::vector<uint32_t> changed_bits;
+  std::vector<code_refs::FileReads::Key> changed_keys;
   for (uint32_t f = 0; f < n; ++f) {
     if (!changed[f] || named[f].second != code_facts::Language::Python) continue;
-    changed_bits.push_back(code_refs::FileReads::bit_of(named[f].first));
+    changed_keys.push_back(code_refs::FileReads::key_of(named[f].first));
     const auto before = code_facts::decode(stored.file_facts(f));
     if (!before) return std::nullopt;
     const auto old_methods = methods_of(*before);
@@ -354,7 +354,8 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
       return;
     }
     const code_refs::FileReads reads = stored.file_reads(f);
-    bool hit = std::any_of(changed_bits.begin(), changed_bits.end(), [&](uint32_t b) { return reads.has(b); });
+    bool hit = std::any_of(changed_keys.begin(), changed_keys.end(),
+                           [&](code_refs::FileReads::Key key) { return reads.has(key); });
     if (!hit && !changed_names.empty()) {
       const std::vector<uint32_t> guessed = stored.file_guessed(f);
       hit = std::any_of(guessed.begin(), guessed.end(), [&](uint32_t key) { return changed_names.contains(key); });

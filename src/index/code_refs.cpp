@@ -24,7 +24,7 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
 // Raised also when the facts read from a file change meaning (a layer made
 // by an older reader is then made anew, not patched).
-constexpr uint32_t kFormat = 6;
+constexpr uint32_t kFormat = 7;
 
 enum SectionId : uint32_t {
   kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kReads, kGuessed, kSections
@@ -160,8 +160,9 @@ std::string_view certainty_name(Certainty c) {
   return "guess";
 }
 
-uint32_t FileReads::bit_of(std::string_view path) {
-  return static_cast<uint32_t>(digest::fnv1a64(path) % kBits);
+FileReads::Key FileReads::key_of(std::string_view path) {
+  const uint64_t h = digest::fnv1a64(path);
+  return {static_cast<uint16_t>(h % kBits), static_cast<uint16_t>((h >> 32) % kBits)};
 }
 
 uint32_t name_key(std::string_view name) { return static_cast<uint32_t>(digest::fnv1a64(name)); }
