@@ -5,6 +5,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace graph {
@@ -42,6 +43,13 @@ void release_zeroed(void* p, size_t bytes) {
     return;
   }
   ::munmap(p, mapped_length(bytes));
+}
+
+void advise_huge_pages(const void* p, size_t bytes) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (at + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t end = (at + bytes) / kHugePage * kHugePage;
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace graph

@@ -15,4 +15,17 @@ namespace graph {
 void* allocate_zeroed(size_t bytes, bool make_pages);
 void release_zeroed(void* p, size_t bytes);
 
+// Asks for huge pages under the whole huge pages of [p, p + bytes) not
+// made yet (memory taken from malloc, say, before it is first written): a
+// large array then costs a few page faults instead of thousands.
+void advise_huge_pages(const void* p, size_t bytes);
+
+// Reserves room for n items of v, in huge pages where the system gives them.
+template <class Vector>
+void reserve_in_huge_pages(Vector& v, size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(*v.data()));
+}
+
 }  // namespace graph

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "graph/pool_memory.hpp"
 #include "index/java_resolver.hpp"
 #include "index/python_resolver.hpp"
 #include "index/rust_resolver.hpp"
@@ -341,10 +343,10 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   // The method names whose definitions changed: the Python files that
   // looked one up among every file's methods may find others now.
   std::unordered_set<uint32_t> changed_names;
-  std::vector<uint32_t> changed_bits;
+  std::vector<code_refs::FileReads::Key> changed_keys;
   for (uint32_t f = 0; f < n; ++f) {
     if (!changed[f] || named[f].second != code_facts::Language::Python) continue;
-    changed_bits.push_back(code_refs::FileReads::bit_of(named[f].first));
+    changed_keys.push_back(code_refs::FileReads::key_of(named[f].first));
     const auto before = code_facts::decode(stored.file_facts(f));
     if (!before) return std::nullopt;
     const auto old_methods = methods_of(*before);
@@ -366,7 +368,8 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
       return;
     }
     const code_refs::FileReads reads = stored.file_reads(f);
-    bool hit = std::any_of(changed_bits.begin(), changed_bits.end(), [&](uint32_t b) { return reads.has(b); });
+    bool hit = std::any_of(changed_keys.begin(), changed_keys.end(),
+                           [&](code_refs::FileReads::Key key) { return reads.has(key); });
     if (!hit && !changed_names.empty()) {
       const std::vector<uint32_t> guessed = stored.file_guessed(f);
       hit = std::any_of(guessed.begin(), guessed.end(), [&](uint32_t key) { return changed_names.contains(key); });
@@ -397,6 +400,7 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     }
     first[f + 1] = first[f] + (changed[f] ? static_cast<uint32_t>(made[f].size()) : end - begin);
   }
+  graph::reserve_in_huge_pages(layer.symbols, first[n]);
   layer.symbols.resize(first[n]);
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     code_refs::FileEntry& entry = layer.files[f];
@@ -469,27 +473,38 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     const auto it = moved.find(v.id);
     return it == moved.end() ? kNone : it->second;
   };
-  // Every other file keeps what its resolver found before.
-  std::vector<std::vector<code_refs::Edge>> kept(n);
-  std::vector<uint8_t> lost(n, 0);
+  // Every other file keeps what its resolver found before: its stored
+  // edges, one run of them (they are stored by their calling symbol),
+  // copied after the edges found now, file after file.
+  std::vector<std::pair<uint32_t, uint32_t>> kept(n, {0, 0});  // by file: its stored edges
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     if (again[f]) return;
     code_refs::FileEntry& entry = layer.files[f];
     entry.reads = stored.file_reads(f);
     entry.guessed = stored.file_guessed(f);
     const auto [begin, end] = stored.file_symbols(f);
-    for (code_refs::Edge e : stored.edges_from(begin, end)) {
+    kept[f] = stored.edge_range(begin, end);
+  });
+  std::vector<size_t> kept_at(n + 1, layer.edges.size());
+  for (uint32_t f = 0; f < n; ++f) kept_at[f + 1] = kept_at[f] + (kept[f].second - kept[f].first);
+  graph::reserve_in_huge_pages(layer.edges, kept_at[n]);
+  layer.edges.resize(kept_at[n]);
+  std::atomic<bool> lost = false;
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    const uint32_t begin = old_first[f];
+    size_t at = kept_at[f];
+    for (uint32_t i = kept[f].first; i < kept[f].second; ++i) {
+      code_refs::Edge e = stored.edge(i);
       e.from = first[f] + (e.from - begin);
       e.to = now(e.to);
       if (e.to == kNone) {
-        lost[f] = 1;
+        lost = true;
         return;
       }
-      kept[f].push_back(e);
+      layer.edges[at++] = e;
     }
   });
-  if (std::find(lost.begin(), lost.end(), 1) != lost.end()) return std::nullopt;
-  for (auto& edges : kept) layer.edges.insert(layer.edges.end(), edges.begin(), edges.end());
+  if (lost) return std::nullopt;
   // The symbols of the files not changed have their stored ids.
   layer.base = &stored;
   layer.same_ids.resize(n);

@@ -24,7 +24,7 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
 // Raised also when the facts read from a file change meaning (a layer made
 // by an older reader is then made anew, not patched).
-constexpr uint32_t kFormat = 6;
+constexpr uint32_t kFormat = 7;
 
 enum SectionId : uint32_t {
   kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kReads, kGuessed, kSections
@@ -160,8 +160,9 @@ std::string_view certainty_name(Certainty c) {
   return "guess";
 }
 
-uint32_t FileReads::bit_of(std::string_view path) {
-  return static_cast<uint32_t>(digest::fnv1a64(path) % kBits);
+FileReads::Key FileReads::key_of(std::string_view path) {
+  const uint64_t h = digest::fnv1a64(path);
+  return {static_cast<uint16_t>(h % kBits), static_cast<uint16_t>((h >> 32) % kBits)};
 }
 
 uint32_t name_key(std::string_view name) { return static_cast<uint32_t>(digest::fnv1a64(name)); }
@@ -970,16 +971,16 @@ uint32_t Refs::out_count(uint32_t s, Relation r) const {
   return b - a;
 }
 
-std::vector<Edge> Refs::edges_from(uint32_t begin, uint32_t end) const {
-  std::vector<Edge> out;
-  for (uint32_t i = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < begin; }); i < data_->n_edges;
-       ++i) {
-    const EdgeRec x = data_->edge(i);
-    if (x.from >= end) break;
-    out.push_back({x.from, x.to, static_cast<Relation>(x.relation), static_cast<Certainty>(x.certainty), x.line,
-                   x.dispatched != 0});
-  }
-  return out;
+std::pair<uint32_t, uint32_t> Refs::edge_range(uint32_t begin, uint32_t end) const {
+  const uint32_t first = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < begin; });
+  const uint32_t last = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < end; });
+  return {first, std::max(first, last)};
+}
+
+Edge Refs::edge(uint32_t e) const {
+  const EdgeRec x = data_->edge(e);
+  return {x.from, x.to, static_cast<Relation>(x.relation), static_cast<Certainty>(x.certainty), x.line,
+          x.dispatched != 0};
 }
 
 uint32_t Refs::in_count(uint32_t s, Relation r) const {

@@ -72,15 +72,26 @@ struct Edge {
   bool operator==(const Edge&) const = default;
 };
 
-// The files a file's resolution read, as bits of a fixed set keyed by
-// path: a file whose bit is set may have been read (two files may share a
-// bit), one whose bit is clear was not.
+// The files a file's resolution read, as bits of a fixed set: each path
+// has two bits of its own. A file both of whose bits are set may have been
+// read (another path may have the same two bits, rarely: a few files in a
+// thousand where a resolution reads tens of files), one with a bit clear
+// was not.
 struct FileReads {
-  static constexpr uint32_t kBits = 512;
+  static constexpr uint32_t kBits = 1024;
+  struct Key {
+    uint16_t first = 0;
+    uint16_t second = 0;
+  };
   std::array<uint64_t, kBits / 64> bits{};
-  static uint32_t bit_of(std::string_view path);
-  void set(uint32_t bit) { bits[bit / 64] |= uint64_t{1} << (bit % 64); }
-  bool has(uint32_t bit) const { return (bits[bit / 64] >> (bit % 64) & 1) != 0; }
+  static Key key_of(std::string_view path);
+  void set(Key k) {
+    set_bit(k.first);
+    set_bit(k.second);
+  }
+  bool has(Key k) const { return has_bit(k.first) && has_bit(k.second); }
+  void set_bit(uint32_t bit) { bits[bit / 64] |= uint64_t{1} << (bit % 64); }
+  bool has_bit(uint32_t bit) const { return (bits[bit / 64] >> (bit % 64) & 1) != 0; }
   void add(const FileReads& other) {
     for (size_t i = 0; i < bits.size(); ++i) bits[i] |= other.bits[i];
   }
@@ -196,8 +207,10 @@ class Refs {
   std::vector<EdgeView> in(uint32_t s, Relation r) const;
   // Counts of the same, without making the lists.
   uint32_t out_count(uint32_t s, Relation r) const;
-  // Every edge leaving the symbols [begin, end), of every relation.
-  std::vector<Edge> edges_from(uint32_t begin, uint32_t end) const;
+  // Every edge leaving the symbols [begin, end), of every relation: the
+  // positions [first, last) of the stored edges; and the edge at a position.
+  std::pair<uint32_t, uint32_t> edge_range(uint32_t begin, uint32_t end) const;
+  Edge edge(uint32_t e) const;
   uint32_t in_count(uint32_t s, Relation r) const;
 
  private:

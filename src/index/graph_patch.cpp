@@ -107,19 +107,37 @@ void ensure_directory(graph::CodeGraph& g, const std::string& dir) {
   }
 }
 
-// Makes the file's nodes again from its current text; false when it cannot be read.
-bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const std::string& file,
-                   bool tree_sitter_only, ast::FallbackNotes& notes, std::vector<code_facts::Facts>* code_facts) {
-  auto content = python_nodes::read_source(fs::path(repo_root) / file);
-  if (!content) return false;
+ParsedFile parse_file(const std::string& repo_root, const std::string& file, bool tree_sitter_only,
+                      ast::FallbackNotes& notes, bool want_facts) {
+  ParsedFile out;
+  out.content = python_nodes::read_source(fs::path(repo_root) / file);
+  if (!out.content) return out;
   const std::string shown = path_text(repo_root, file);
-  ast::FileAnalysis analysis =
-      ast::analyze_source(tree_sitter_only, shown, "", *content, ast::Wanted{true, false, false, code_facts != nullptr});
-  if (analysis.parser_error) notes.note("analyze_file", shown, *analysis.parser_error);
-  if (code_facts != nullptr && analysis.code_facts) {
-    analysis.code_facts->path = file;
-    code_facts->push_back(std::move(*analysis.code_facts));
+  out.analysis =
+      ast::analyze_source(tree_sitter_only, shown, "", *out.content, ast::Wanted{true, false, false, want_facts});
+  if (out.analysis.parser_error) notes.note("analyze_file", shown, *out.analysis.parser_error);
+  if (out.analysis.code_facts) out.analysis.code_facts->path = file;
+  return out;
+}
+
+// Makes the file's nodes again from its current text (as parsed before,
+// when it was); false when it cannot be read.
+bool recreate_file(graph::CodeGraph& g, FileNodes& nodes, const std::string& repo_root, const std::string& file,
+                   bool tree_sitter_only, ast::FallbackNotes& notes, std::vector<code_facts::Facts>* code_facts,
+                   ParsedFiles* parsed) {
+  ParsedFile here;
+  ParsedFile* p = nullptr;
+  if (parsed != nullptr) {
+    if (const auto it = parsed->find(file); it != parsed->end()) p = &it->second;
   }
+  if (p == nullptr) {
+    here = parse_file(repo_root, file, tree_sitter_only, notes, code_facts != nullptr);
+    p = &here;
+  }
+  auto& content = p->content;
+  if (!content) return false;
+  ast::FileAnalysis& analysis = p->analysis;
+  if (code_facts != nullptr && analysis.code_facts) code_facts->push_back(std::move(*analysis.code_facts));
   auto& definitions = analysis.definitions;
   python_nodes::FileNodes made = python_nodes::of_file(
       file, std::move(*content), definitions ? std::move(*definitions) : std::vector<ast::PyDefinition>{});
@@ -560,9 +578,19 @@ void rederive_edges(graph::CodeGraph& g, FileNodes& nodes, const std::string& re
   resolve_files(g, nodes, repo_root, files, tree_sitter_only, notes);
 }
 
+ParsedFiles parse_files(const std::string& repo_root, const std::vector<std::string>& files, bool tree_sitter_only,
+                        ast::FallbackNotes& notes) {
+  std::vector<ParsedFile> made(files.size());
+  tbb::parallel_for(size_t{0}, files.size(),
+                    [&](size_t i) { made[i] = parse_file(repo_root, files[i], tree_sitter_only, notes, true); });
+  ParsedFiles out;
+  for (size_t i = 0; i < files.size(); ++i) out.emplace(files[i], std::move(made[i]));
+  return out;
+}
+
 void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const FileSet& added, const FileSet& modified,
                    const FileSet& deleted, bool tree_sitter_only, ast::FallbackNotes& notes,
-                   std::vector<code_facts::Facts>* code_facts) {
+                   std::vector<code_facts::Facts>* code_facts, ParsedFiles* parsed) {
   FileNodes nodes(g);
   // Files made from disk: those that have nodes are made again (an added
   // path with nodes was in the working tree at the last build and has been
@@ -601,7 +629,7 @@ void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const File
   }
   for (const FileSet* set : {&remade, &fresh}) {
     for (const auto& f : *set) {
-      if (recreate_file(g, nodes, repo_root, f, tree_sitter_only, notes, code_facts)) {
+      if (recreate_file(g, nodes, repo_root, f, tree_sitter_only, notes, code_facts, parsed)) {
         if (set == &fresh) appeared.insert(f);
       } else if (set == &remade) {
         disappeared.insert(f);

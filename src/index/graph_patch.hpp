@@ -51,13 +51,26 @@ class FileNodes {
   std::vector<std::string> gone_;
 };
 
+// A changed Python file as read and parsed before the patch, which needs
+// the stored graph, takes it: the parse can run while the graph is read.
+struct ParsedFile {
+  std::optional<std::string> content;  // nullopt: it could not be read
+  ast::FileAnalysis analysis;           // with its code facts
+};
+using ParsedFiles = std::unordered_map<std::string, ParsedFile>;
+// Reads and parses the files on the pool, as the patch would.
+ParsedFiles parse_files(const std::string& repo_root, const std::vector<std::string>& files, bool tree_sitter_only,
+                        ast::FallbackNotes& notes);
+
 // Brings the graph up to date with the changed Python files. Never fails:
 // a file that cannot be read leaves the graph, one that cannot be analysed
 // keeps only its file node.
-// The code facts of the files it reads go to code_facts, when given.
+// The code facts of the files it reads go to code_facts, when given. The
+// files in `parsed` are taken from there (their code facts already taken
+// out or not), not read again.
 void apply_changes(graph::CodeGraph& g, const std::string& repo_root, const FileSet& added, const FileSet& modified,
                    const FileSet& deleted, bool tree_sitter_only, ast::FallbackNotes& notes,
-                   std::vector<code_facts::Facts>* code_facts = nullptr);
+                   std::vector<code_facts::Facts>* code_facts = nullptr, ParsedFiles* parsed = nullptr);
 
 // Files (other than those given) with "imports", "inherits" or "invokes"
 // edges into the given files or their nodes.

@@ -214,21 +214,48 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     out.update.graph_loaded = false;
     return out;
   }
+  // The changed Python files are read and parsed while the stored graph is
+  // read; their facts go on at once when someone waits for them.
+  std::future<graph_patch::ParsedFiles> parsing;
+  if (n > 0) {
+    for (const auto* set : {&changes->added, &changes->modified, &changes->deleted}) {
+      out.facts_gone.insert(set->begin(), set->end());
+    }
+    parsing = std::async(std::launch::async, [&, commit = out.state.git_commit] {
+      std::vector<std::string> files(changes->added.begin(), changes->added.end());
+      files.insert(files.end(), changes->modified.begin(), changes->modified.end());
+      std::sort(files.begin(), files.end());
+      files.erase(std::unique(files.begin(), files.end()), files.end());
+      graph_patch::ParsedFiles parsed = graph_patch::parse_files(repo_root, files, options.tree_sitter_only, notes);
+      if (options.changed_facts_read) {
+        ChangedFacts changed{std::move(out.facts), out.facts_gone, commit};
+        out.facts.clear();
+        for (const std::string& f : files) {
+          auto& facts = parsed.at(f).analysis.code_facts;
+          if (facts) changed.facts.push_back(std::move(*facts));
+          facts.reset();
+        }
+        options.changed_facts_read(std::move(changed));
+      }
+      return parsed;
+    });
+  }
   // The stored graph is read only now, once it is known to be needed; an
   // unreadable one means a full build, as it would earlier.
   if (auto imaged = graph::read_graph_image(graph_image_of(graph_file), graph_file)) {
     out.update.graph = std::move(*imaged);
   } else {
     auto loaded = graph::read_serialized_graph(graph_file);
-    if (!loaded) return rebuild(repo_root, options, std::move(out.state), notes);
+    if (!loaded) {
+      if (parsing.valid()) parsing.wait();  // its facts are handed over before the build's
+      return rebuild(repo_root, options, std::move(out.state), notes);
+    }
     out.update.graph = std::move(*loaded);
   }
   if (n == 0) return out;
+  graph_patch::ParsedFiles parsed = parsing.get();
   graph_patch::apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
-                options.tree_sitter_only, notes, &out.facts);
-  for (const auto* set : {&changes->added, &changes->modified, &changes->deleted}) {
-    out.facts_gone.insert(set->begin(), set->end());
-  }
+                             options.tree_sitter_only, notes, &out.facts, &parsed);
   multilang::add_tested_by_edges(out.update.graph);
   out.graph_changed = true;
   return out;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +24,13 @@ namespace incremental {
 
 using walk::has_git_component;
 
+// What a patch reads again of the files' code facts (see PendingUpdate).
+struct ChangedFacts {
+  std::vector<code_facts::Facts> facts;
+  std::unordered_set<std::string> gone;
+  std::optional<std::string> commit;  // the commit the update is made from
+};
+
 struct UpdateOptions {
   std::string cli_version;
   double rebuild_threshold = 0.3;  // share of changed files above which the graph is rebuilt
@@ -36,6 +44,11 @@ struct UpdateOptions {
   // soon as they are read, while the graph is still being made (and
   // PendingUpdate::facts stays empty).
   std::function<void(std::vector<code_facts::Facts>&&)> facts_read;
+  // When set, a patch hands the code facts of the files it reads again to
+  // it as soon as they are read, while the stored graph is still being read
+  // (and PendingUpdate::facts stays empty). Should the update turn into a
+  // build from scratch after all, facts_read follows.
+  std::function<void(ChangedFacts&&)> changed_facts_read;
 };
 
 enum class UpdateMode { Full, IncrementalGit, IncrementalMtime };

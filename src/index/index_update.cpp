@@ -115,53 +115,54 @@ Status store_graph(incremental::PendingUpdate& pending, const IndexFiles& files,
 }
 
 // The reference layer after the update, made from the facts the update
-// read (handed over as they are) and, for the files it did not read again,
-// the facts stored in the layer before (whose bytes it points into);
-// nullopt when nothing in it changes.
-std::optional<code_refs::Layer> updated_layer(const Options& options, incremental::PendingUpdate& pending,
+// read (`facts`, handed over as they are; `complete`: every file's) and,
+// for the files it did not read again, the facts stored in the layer before
+// (whose bytes it points into, as it points into `bytes`, where the facts
+// read now are encoded); `gone`: the files whose stored facts no longer
+// hold. nullopt when nothing in it changes.
+std::optional<code_refs::Layer> updated_layer(const Options& options, bool complete,
+                                              std::vector<code_facts::Facts>& facts, std::vector<std::string>& bytes,
+                                              const std::unordered_set<std::string>& gone,
                                               const std::optional<code_refs::Refs>& stored) {
-  if (!pending.facts_complete && pending.facts_gone.empty() && pending.facts.empty()) return std::nullopt;
+  if (!complete && gone.empty() && facts.empty()) return std::nullopt;
   // After a patch, only what the change touches is resolved again. The
   // facts read now are encoded, to be told apart from those stored; the
   // layer points into those bytes.
-  if (!pending.facts_complete && stored) {
-    pending.facts_bytes.resize(pending.facts.size());
-    tbb::parallel_for(size_t{0}, pending.facts.size(),
-                      [&](size_t i) { pending.facts_bytes[i] = code_facts::encode(pending.facts[i]); });
+  if (!complete && stored) {
+    bytes.resize(facts.size());
+    tbb::parallel_for(size_t{0}, facts.size(), [&](size_t i) { bytes[i] = code_facts::encode(facts[i]); });
     std::vector<code_layer::FileInput> read_now;
-    read_now.reserve(pending.facts.size());
-    for (size_t i = 0; i < pending.facts.size(); ++i) {
-      read_now.push_back({std::move(pending.facts[i]), pending.facts_bytes[i], true});
-    }
-    std::vector<code_facts::Facts>().swap(pending.facts);
-    if (auto layer = code_layer::update(options.repo_path, read_now, pending.facts_gone, *stored)) return layer;
+    read_now.reserve(facts.size());
+    for (size_t i = 0; i < facts.size(); ++i) read_now.push_back({std::move(facts[i]), bytes[i], true});
+    std::vector<code_facts::Facts>().swap(facts);
+    if (auto layer = code_layer::update(options.repo_path, read_now, gone, *stored)) return layer;
   }
   // The stored facts of the files not read again.
   std::vector<uint32_t> stored_index;
-  if (!pending.facts_complete && stored) {
+  if (!complete && stored) {
     for (uint32_t i = 0; i < stored->file_count(); ++i) {
-      if (pending.facts_gone.contains(std::string(stored->file_path(i)))) continue;
+      if (gone.contains(std::string(stored->file_path(i)))) continue;
       stored_index.push_back(i);
     }
   }
   // The facts read now: as they are, or from their bytes when a patch
   // encoded them.
-  const bool encoded = !pending.facts_bytes.empty();
-  const size_t fresh = encoded ? pending.facts_bytes.size() : pending.facts.size();
+  const bool encoded = !bytes.empty();
+  const size_t fresh = encoded ? bytes.size() : facts.size();
   std::vector<std::optional<code_layer::FileInput>> decoded(fresh + stored_index.size());
   tbb::parallel_for(size_t{0}, decoded.size(), [&](size_t i) {
     if (i < fresh) {
       if (!encoded) {
-        decoded[i] = code_layer::FileInput{std::move(pending.facts[i]), {}, true};
-      } else if (auto facts = code_facts::decode(pending.facts_bytes[i])) {
-        decoded[i] = code_layer::FileInput{std::move(*facts), pending.facts_bytes[i], true};
+        decoded[i] = code_layer::FileInput{std::move(facts[i]), {}, true};
+      } else if (auto made = code_facts::decode(bytes[i])) {
+        decoded[i] = code_layer::FileInput{std::move(*made), bytes[i], true};
       }
       return;
     }
     const uint32_t file = stored_index[i - fresh];
-    const std::string_view bytes = stored->file_facts(file);
-    if (auto facts = code_facts::decode(bytes)) {
-      decoded[i] = code_layer::FileInput{std::move(*facts), bytes};
+    const std::string_view kept = stored->file_facts(file);
+    if (auto made = code_facts::decode(kept)) {
+      decoded[i] = code_layer::FileInput{std::move(*made), kept};
       return;
     }
     // Damaged facts (or facts of another format) are read from the file again.
@@ -174,9 +175,9 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, incrementa
     }
     const auto text = python_nodes::read_source(std::filesystem::path(options.repo_path) / path);
     if (!text) return;
-    if (auto facts = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*facts), {}, true};
+    if (auto made = python_facts::of_text(*text, path)) decoded[i] = code_layer::FileInput{std::move(*made), {}, true};
   });
-  std::vector<code_facts::Facts>().swap(pending.facts);
+  std::vector<code_facts::Facts>().swap(facts);
   std::vector<code_layer::FileInput> inputs;
   inputs.reserve(decoded.size());
   std::unordered_set<std::string> seen;
@@ -306,6 +307,24 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
       if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
     });
   };
+  // A patch hands over the facts of the files it reads again as soon as
+  // they are read: the layer is brought up to date and written while the
+  // stored graph is read and patched.
+  incremental::ChangedFacts changed;
+  std::vector<std::string> changed_bytes;
+  std::optional<code_refs::Layer> patched_layer;
+  Status patched_layered;
+  std::jthread patch_layering;
+  update_options.changed_facts_read = [&](incremental::ChangedFacts&& facts) {
+    changed = std::move(facts);
+    patch_layering = std::jthread([&] {
+      patched_layer = updated_layer(options, false, changed.facts, changed_bytes, changed.gone, stored_refs);
+      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
+      if (!patched_layer) return;
+      patched_layered = code_refs::write(options.out_dir, *patched_layer, changed.commit.value_or(""));
+      if (profile) std::fprintf(stderr, "  [profile] reference layer written (%.2fs since the round began)\n", seconds_since(t0));
+    });
+  };
   auto pending =
       incremental::prepare_update(options.repo_path, index_files.graph, index_files.incr, update_options, fallbacks);
   if (!pending) return std::move(pending).error().context("build_or_update_graph");
@@ -321,11 +340,22 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   Status layered;
   std::optional<code_refs::Layer> layer;
   std::jthread layering([&] {
+    // A layer brought up to date from the facts handed over early holds
+    // unless the update turned into a build from scratch.
+    if (patch_layering.joinable()) {
+      patch_layering.join();
+      if (!pending->facts_complete) {
+        layer = std::move(patched_layer);
+        layered = std::move(patched_layered);
+        return;
+      }
+    }
     if (early_layering.joinable()) {
       early_layering.join();
       layer = std::move(early_layer);
     } else {
-      layer = updated_layer(options, *pending, stored_refs);
+      layer = updated_layer(options, pending->facts_complete, pending->facts, pending->facts_bytes,
+                            pending->facts_gone, stored_refs);
       if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
     }
     if (!layer) return;

@@ -249,7 +249,7 @@ struct AttrBinding {
 struct FileData {
   const code_layer::ResolvedFile* in = nullptr;
   const Facts* facts = nullptr;
-  uint32_t read_bit = 0;  // its bit in the files another file's resolution read (code_refs::FileReads)
+  code_refs::FileReads::Key read_key;  // its bits in the files another file's resolution read
   uint32_t top = kNone;   // its top-level symbol
   // The attributes its classes' methods assign on their receiver: class
   // symbol -> sorted by name.
@@ -497,7 +497,7 @@ class Evaluator {
   // but those read for results kept from before (which are counted in).
   const code_refs::FileReads& file_reads() const { return file_reads_; }
   // Notes that a file's facts are read.
-  void note_read(uint32_t file) { reading().set(ix_.files[file].read_bit); }
+  void note_read(uint32_t file) { reading().set(ix_.files[file].read_key); }
   // A file's tables, its reading noted.
   const FileData& file_data(uint32_t file) { return data(file); }
 
@@ -1365,7 +1365,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     fd.in = files[i];
     const code_refs::FileEntry& entry = layer.files[fd.in->file];
     fd.top = entry.symbol;
-    fd.read_bit = code_refs::FileReads::bit_of(entry.path);
+    fd.read_key = code_refs::FileReads::key_of(entry.path);
     name_file(fd, entry.path);
     if (fd.is_init) init_dirs.insert(fd.module);
     if (!fd.module.empty()) ix.modules.emplace(fd.module, i);

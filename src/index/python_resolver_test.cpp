@@ -271,4 +271,42 @@ TEST(PythonResolver, ItemsOfTypedContainersAndFallbacksBesideImports) {
   EXPECT_EQ(r.callers("m.py:Namespace.signal", Certainty::Guess), Set{"m.py@18"});
 }
 
+// What a file's resolution read is noted by file: every module it read is
+// among its reads (a change to one resolves it again), and few of those it
+// did not read are (a change to one of them need not), even where it reads
+// tens of files among hundreds.
+TEST(PythonResolver, ReadsNoteTheFilesReadAndFewOthers) {
+  constexpr int kModules = 600;
+  constexpr int kUsed = 20;
+  Files files;
+  std::string use;
+  for (int i = 0; i < kModules; ++i) {
+    files.emplace_back("m/mod" + std::to_string(i) + ".py", "def f():\n    return 1\n");
+    if (i % (kModules / kUsed) == 0) {
+      use += "from m.mod" + std::to_string(i) + " import f as f" + std::to_string(i) + "\nf" + std::to_string(i) +
+             "()\n";
+    }
+  }
+  files.emplace_back("use.py", use);
+  const Repo r(files);
+  const code_refs::FileEntry* user = nullptr;
+  for (const code_refs::FileEntry& e : r.layer.files) {
+    if (e.path == "use.py") user = &e;
+  }
+  ASSERT_NE(user, nullptr);
+  int read = 0;
+  int not_read_but_noted = 0;
+  for (int i = 0; i < kModules; ++i) {
+    const bool noted = user->reads.has(code_refs::FileReads::key_of("m/mod" + std::to_string(i) + ".py"));
+    if (i % (kModules / kUsed) == 0) {
+      EXPECT_TRUE(noted) << "m/mod" << i << ".py was read";
+      read += noted ? 1 : 0;
+    } else {
+      not_read_but_noted += noted ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(read, kUsed);
+  EXPECT_LE(not_read_but_noted, 5) << "of " << kModules - kUsed << " files not read";
+}
+
 }  // namespace
