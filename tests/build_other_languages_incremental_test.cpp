@@ -61,6 +61,8 @@ void write_repo(const fs::path& repo) {
              "export class Circle {\n  area(): number { return 3; }\n}\n\n"
              "export function make() {\n  return new Square();\n}\n");
   write_file(repo / "lib/index.ts", "export * from './shapes';\n");
+  write_file(repo / "lib/shapes.test.ts",
+             "import { make } from './shapes';\n\nit('makes', () => {\n  make();\n});\n");
   write_file(repo / "lib/other.ts", "export function make() {\n  return 0;\n}\n");
   write_file(repo / "app/use.ts", "import { make } from '../lib';\n\nexport function go() {\n  return make();\n}\n");
   write_file(repo / "app/area.ts",
@@ -90,22 +92,31 @@ TEST(BuildOtherLanguagesIncremental, AChangeGivesTheFullRebuildsBytes) {
   struct Edit {
     std::string what;
     std::function<void()> apply;
-    int most_again;  // at most this many files are resolved again
+    int most_again;     // at most this many files are resolved again
+    bool graph_patched;  // the stored graph is patched, not made again
   };
   const auto shapes = repo / "lib/shapes.ts";
   const std::vector<Edit> edits = {
       {"an export whose return type changes, imported through a barrel",
-       [&] { replace_in(shapes, "return new Square();", "return new Circle();"); }, 5},
+       [&] { replace_in(shapes, "return new Square();", "return new Circle();"); }, 6, true},
       {"an imported function no longer exported", [&] { replace_in(shapes, "export function make()", "function make()"); },
-       6},
+       6, true},
       {"a barrel that re-exports a name from elsewhere",
-       [&] { replace_in(repo / "lib/index.ts", "export *", "export { make } from './other';\nexport *"); }, 4},
+       [&] { replace_in(repo / "lib/index.ts", "export *", "export { make } from './other';\nexport *"); }, 4, true},
       {"a method whose name a call elsewhere guessed by",
        [&] { replace_in(shapes, "  area(): number { return 3; }", "  area(): number { return 3; }\n  uniqueMethod() {}"); },
-       6},
-      {"a file nothing reads", [&] { replace_in(repo / "misc/m3.ts", "return x + 3;", "return Math.max(x, 3);"); }, 1},
+       6, true},
+      {"a file nothing reads", [&] { replace_in(repo / "misc/m3.ts", "return x + 3;", "return Math.max(x, 3);"); }, 1,
+       true},
       {"a changed file that reads others",
-       [&] { replace_in(repo / "web/user.js", "return t.extra();", "return t.run() + 1;"); }, 1},
+       [&] { replace_in(repo / "web/user.js", "return t.extra();", "return t.run() + 1;"); }, 1, true},
+      {"an import moved from the barrel to the file behind it",
+       [&] { replace_in(repo / "app/area.ts", "from '../lib';", "from '../lib/shapes';"); }, 1, true},
+      {"an import added",
+       [&] { replace_in(repo / "app/use.ts", "import { make }", "import { m1 } from '../misc/m1';\nimport { make }"); },
+       1, true},
+      {"a test file's edit (other files' tested_by edges follow its imports)",
+       [&] { replace_in(repo / "lib/shapes.test.ts", "from './shapes'", "from './other'"); }, 1, false},
   };
   for (const Edit& edit : edits) {
     edit.apply();
@@ -116,6 +127,8 @@ TEST(BuildOtherLanguagesIncremental, AChangeGivesTheFullRebuildsBytes) {
     const auto [again, of] = resolved_again(inc.err);
     EXPECT_GE(again, 1) << edit.what << ": " << inc.err;
     EXPECT_LE(again, edit.most_again) << edit.what << ": " << again << " of " << of;
+    const std::string mode = read_file(home / "inc" / "meta.json");
+    EXPECT_EQ(mode.find("\"mode\": \"full\"") == std::string::npos, edit.graph_patched) << edit.what << ": " << mode;
     ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
     for (const char* name : {"kg.graph.json", "kg.json", "kg.refs"}) {
       EXPECT_TRUE(read_file(home / "inc" / name) == read_file(home / "full" / name)) << edit.what << ": " << name;
