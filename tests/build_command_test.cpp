@@ -1454,10 +1454,14 @@ TEST(BuildCommand, TheLayerHoldsEveryLanguageAndJavaScriptCallers) {
   fs::remove(repo / "rb/a.rb");
   commit_all(repo);
   EXPECT_EQ(expect_patch_equals_full(home, repo, "a Ruby file deleted"), "incremental-git");
-  // A TypeScript file is read by a pass of the graph too: a full build.
+  // A TypeScript file is read by a pass of the graph too: edited in place,
+  // it patches the graph; a new one makes it again.
   write_file(repo / "web/src/util.ts", "export function fmt2(x: number): string {\n  return String(x);\n}\n");
   commit_all(repo);
-  EXPECT_EQ(expect_patch_equals_full(home, repo, "a TypeScript file"), "full");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "a TypeScript file"), "incremental-git");
+  write_file(repo / "web/src/more.ts", "export function more(): number {\n  return 1;\n}\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "a TypeScript file added"), "full");
 }
 
 TEST(BuildCommand, TwoBuildsAtOnceLeaveAConsistentIndex) {
