@@ -1272,7 +1272,11 @@ TEST_P(CommittedEdits, GiveTheGraphARebuildGives) {
     commit_all(repo);
     const auto r = build_repo(home, repo, home / "inc");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(read_json(home / "inc" / "meta.json")["mode"].get<std::string>(), "full") << f;
+    // A JavaScript or TypeScript file edited in place is patched; any other
+    // file a pass reads makes the graph again.
+    const bool patched = multilang::pass_lists_of(f) == 1u << multilang::kJsTsList;
+    EXPECT_EQ(read_json(home / "inc" / "meta.json")["mode"].get<std::string>(), patched ? "incremental-git" : "full")
+        << f;
     const GraphShape shape = shape_of(home / "inc" / "kg.graph.json");
     const auto node = shape.nodes.find(f);
     ASSERT_NE(node, shape.nodes.end()) << f;
