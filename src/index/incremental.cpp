@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <future>
 
 #include "graph/build.hpp"
@@ -11,6 +13,7 @@
 #include "index/change_set.hpp"
 #include "index/graph_patch.hpp"
 #include "index/manifest.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/repo.hpp"
 
@@ -227,7 +230,13 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
       if (state.manifest.contains(p)) present.push_back(p);
     }
     std::sort(present.begin(), present.end());
+    const auto start = std::chrono::steady_clock::now();
     out.facts = tree_facts::of_files(repo_root, present);
+    if (env::get("QUORVEL_PROFILE")) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "  [profile] code facts of the other languages done (%.2fs elapsed total %.2fs)\n", seconds,
+                   seconds);
+    }
     out.facts_gone.insert(changes->facts_only.begin(), changes->facts_only.end());
   }
   out.state = std::move(state);
