@@ -1272,7 +1272,11 @@ TEST_P(CommittedEdits, GiveTheGraphARebuildGives) {
     commit_all(repo);
     const auto r = build_repo(home, repo, home / "inc");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(read_json(home / "inc" / "meta.json")["mode"].get<std::string>(), "full") << f;
+    // A JavaScript or TypeScript file edited in place is patched; any other
+    // file a pass reads makes the graph again.
+    const bool patched = multilang::pass_lists_of(f) == 1u << multilang::kJsTsList;
+    EXPECT_EQ(read_json(home / "inc" / "meta.json")["mode"].get<std::string>(), patched ? "incremental-git" : "full")
+        << f;
     const GraphShape shape = shape_of(home / "inc" / "kg.graph.json");
     const auto node = shape.nodes.find(f);
     ASSERT_NE(node, shape.nodes.end()) << f;
@@ -1454,10 +1458,14 @@ TEST(BuildCommand, TheLayerHoldsEveryLanguageAndJavaScriptCallers) {
   fs::remove(repo / "rb/a.rb");
   commit_all(repo);
   EXPECT_EQ(expect_patch_equals_full(home, repo, "a Ruby file deleted"), "incremental-git");
-  // A TypeScript file is read by a pass of the graph too: a full build.
+  // A TypeScript file is read by a pass of the graph too: edited in place,
+  // it patches the graph; a new one makes it again.
   write_file(repo / "web/src/util.ts", "export function fmt2(x: number): string {\n  return String(x);\n}\n");
   commit_all(repo);
-  EXPECT_EQ(expect_patch_equals_full(home, repo, "a TypeScript file"), "full");
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "a TypeScript file"), "incremental-git");
+  write_file(repo / "web/src/more.ts", "export function more(): number {\n  return 1;\n}\n");
+  commit_all(repo);
+  EXPECT_EQ(expect_patch_equals_full(home, repo, "a TypeScript file added"), "full");
 }
 
 TEST(BuildCommand, TwoBuildsAtOnceLeaveAConsistentIndex) {

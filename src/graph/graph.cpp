@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -395,6 +396,26 @@ std::optional<uint32_t> CodeGraph::find_pair(NodeRef source, NodeRef target) con
   return pair_index_.find(pair_hash(source, target), [&](uint32_t p) {
     return pairs_[p].source == source && pairs_[p].target == target;
   });
+}
+
+bool CodeGraph::order_predecessors(NodeRef n, std::span<const NodeRef> sources) {
+  std::vector<uint32_t>& in = nodes_[n].in;
+  if (sources.size() != in.size()) return false;
+  std::vector<uint32_t> ordered;
+  ordered.reserve(in.size());
+  for (const NodeRef s : sources) {
+    const auto p = find_pair(s, n);
+    if (!p) return false;
+    ordered.push_back(*p);
+  }
+  std::vector<uint32_t> a = ordered;
+  std::vector<uint32_t> b = in;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  if (a != b) return false;
+  in = std::move(ordered);
+  for (uint32_t i = 0; i < in.size(); ++i) pairs_[in[i]].pos_in = i;
+  return true;
 }
 
 EdgeList CodeGraph::edges(NodeRef source, NodeRef target) const {

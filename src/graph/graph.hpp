@@ -343,6 +343,10 @@ class CodeGraph {
   // others keep their order. A pair left without edges leaves both maps by
   // swap removal. Returns the number of edges removed.
   size_t remove_edges_if(NodeRef source, NodeRef target, const std::function<bool(EdgeKind)>& drop);
+  // Puts the node's predecessors in this order (each of them once): for a
+  // patch that took edges out and put them back where a build puts them.
+  // False, changing nothing, when the list is not the predecessors.
+  bool order_predecessors(NodeRef n, std::span<const NodeRef> sources);
 
  private:
   friend class EdgeList;

@@ -178,6 +178,37 @@ TEST(CodeGraph, RemovingSomeParallelEdgesKeepsTheOthersInOrder) {
   EXPECT_NE(describe(g).find(R"(<- A {"type":"tested_by"} {"type":"documents"})"), std::string::npos);
 }
 
+// A patch that took a pair out and put it back restores the target's
+// predecessors to a build's order; a list that is not exactly the
+// predecessors changes nothing.
+TEST(CodeGraph, PredecessorsTakeTheOrderGivenWhenItListsThemAll) {
+  CodeGraph g;
+  for (const char* from : {"A", "B", "C"}) add_edge(g, from, "T", type_attrs("imports"));
+  add_edge(g, "B", "T", type_attrs("tested_by"));  // a second edge of the same pair
+  const auto refs = [&](std::initializer_list<const char*> ids) {
+    std::vector<NodeRef> out;
+    for (const char* id : ids) out.push_back(g.find(id).value());
+    return out;
+  };
+  const NodeRef t = *g.find("T");
+  const std::pair<std::vector<NodeRef>, bool> cases[] = {
+      {refs({"C", "A", "B"}), true},
+      {refs({"C", "A"}), false},            // one missing
+      {refs({"C", "A", "A"}), false},       // one twice
+      {refs({"C", "A", "B", "T"}), false},  // one too many
+      {refs({"C", "A", "T"}), false},       // not a predecessor
+  };
+  for (const auto& [order, takes] : cases) {
+    EXPECT_EQ(g.order_predecessors(t, order), takes);
+    EXPECT_EQ(sources(g, "T"), (std::vector<std::string>{"C", "A", "B"}));
+  }
+  // The pairs keep their places in both maps: one removed by swap removal
+  // moves the last into its place, as for any pair.
+  EXPECT_EQ(g.remove_edges_if(*g.find("C"), t, [](EdgeKind) { return true; }), 1u);
+  EXPECT_EQ(sources(g, "T"), (std::vector<std::string>{"B", "A"}));
+  EXPECT_NE(describe(g).find(R"(<- B {"type":"imports"} {"type":"tested_by"})"), std::string::npos);
+}
+
 TEST(CodeGraph, ShortNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"pkg/mod.py:Outer.inner", "inner"}, {"pkg/mod.py:run", "run"}, {"pkg/mod.py", "py"},

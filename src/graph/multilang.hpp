@@ -122,6 +122,14 @@ uint64_t extract_docs_files(graph::CodeGraph& g, const fs::path& root, const Pat
 uint64_t extract_config_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
 uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
 
+// Brings the node of a JavaScript or TypeScript file whose text changed (the
+// files being the same ones) to what a build makes of it: its head, its
+// imports, and the tested_by edges that follow them, nothing else of the
+// graph changing. False, with the graph to be built again, for a test file
+// (other files' edges follow its imports) or a node the pass did not make
+// as it is.
+bool patch_js_ts_file(graph::CodeGraph& g, const fs::path& root, std::string_view id);
+
 // ---- test relations ----
 
 // Whether a repository-relative path names a test file (tests/ directories,

@@ -3,6 +3,9 @@
 // require calls of the head, resolved to the repository's own source files.
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "graph/multilang.hpp"
 
 namespace multilang {
@@ -15,20 +18,14 @@ constexpr size_t kNodeLimit = 5000;
 // A TypeScript file wins over a JavaScript file of the same base.
 constexpr std::string_view kSuffixes[] = {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs"};
 
-}  // namespace
-
-uint64_t extract_js_ts_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
-  if (paths.empty()) return 0;
-  uint64_t added = 0;
-  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kScanLimit, kNodeLimit, added, &ids);
-  std::unordered_set<std::string_view> known;
-  for (const FileHead& f : files) known.insert(f.id);
-
-  const regex::Regex specifier = regex::Regex::fixed(
+// The files of `known` that a file's head imports by relative specifiers
+// (static imports, side-effect imports, require calls), in the order they
+// come, each once, the file itself left out.
+std::vector<std::string_view> imported_files(std::string_view id, std::string_view head,
+                                             const std::unordered_set<std::string_view>& known) {
+  static const regex::Regex specifier = regex::Regex::fixed(
       R"((?m)^\s*import\s+[^'"]*?from\s+['"]([^'"]+)['"]|^\s*import\s+['"]([^'"]+)['"]|(?:^|[^a-zA-Z0-9_])require\s*\(\s*['"]([^'"]+)['"]\s*\))",
       "invalid regex");
-  const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
-
   // The known file a relative specifier names: base plus a suffix, then
   // base/index plus a suffix, then base itself.
   const auto resolve = [&](const std::string& base) -> std::string_view {
@@ -42,28 +39,123 @@ uint64_t extract_js_ts_files(graph::CodeGraph& g, const fs::path& root, const Pa
     const auto it = known.find(base);
     return it == known.end() ? std::string_view() : *it;
   };
+  const std::string dir(dirname(id));
+  std::vector<std::string_view> out;
+  for (const regex::Captures& m : specifier.captures_all(head)) {
+    const std::string_view module_path = m.has(1) ? m.str(1) : m.has(2) ? m.str(2) : m.str(3);
+    if (!module_path.starts_with("./") && !module_path.starts_with("../")) continue;
+    const std::string_view target = resolve(normalize_path(dir + "/" + std::string(module_path)));
+    if (target.empty() || target == id || std::find(out.begin(), out.end(), target) != out.end()) continue;
+    out.push_back(target);
+  }
+  return out;
+}
 
-  // The relative specifiers of each head in order, found in parallel.
-  std::vector<std::vector<std::string_view>> specifiers(files.size());
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    for (const regex::Captures& m : specifier.captures_all(files[i].head)) {
-      const std::string_view module_path = m.has(1) ? m.str(1) : m.has(2) ? m.str(2) : m.str(3);
-      if (module_path.starts_with("./") || module_path.starts_with("../")) specifiers[i].push_back(module_path);
-    }
-  });
+}  // namespace
 
+uint64_t extract_js_ts_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
+  if (paths.empty()) return 0;
+  uint64_t added = 0;
+  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kScanLimit, kNodeLimit, added, &ids);
+  std::unordered_set<std::string_view> known;
+  for (const FileHead& f : files) known.insert(f.id);
+  const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
+  // What each head imports, found in parallel.
+  std::vector<std::vector<std::string_view>> targets(files.size());
+  tbb::parallel_for(size_t{0}, files.size(),
+                    [&](size_t i) { targets[i] = imported_files(files[i].id, files[i].head, known); });
   for (size_t i = 0; i < files.size(); ++i) {
-    const FileHead& f = files[i];
-    const std::string dir(dirname(f.id));
-    const graph::NodeRef from = *g.find(f.id);
-    std::unordered_set<std::string_view> seen;
-    for (const std::string_view module_path : specifiers[i]) {
-      const std::string_view target = resolve(normalize_path(dir + "/" + std::string(module_path)));
-      if (target.empty() || target == f.id || !seen.insert(target).second) continue;
-      g.add_edge(from, *g.find(target), imports);
-    }
+    const graph::NodeRef from = *g.find(files[i].id);
+    for (const std::string_view target : targets[i]) g.add_edge(from, *g.find(target), imports);
   }
   return added;
+}
+
+bool patch_js_ts_file(graph::CodeGraph& g, const fs::path& root, std::string_view id) {
+  const auto found = g.find(id);
+  if (!found || g.type(*found) != graph::NodeType::File || is_test_file(id)) return false;
+  const graph::NodeRef node = *found;
+  // Its out-edges are its imports, then a tested_by edge to each test that
+  // imports it (by id), unless an edge goes there already.
+  std::vector<graph::NodeRef> imported_before;
+  std::vector<graph::NodeRef> tested_before;
+  for (const graph::Neighbor nb : g.succ(node)) {
+    if (nb.edges.size() != 1) return false;
+    const graph::EdgeKind k = nb.edges.kind(0);
+    if (k == graph::EdgeKind::Imports && tested_before.empty()) {
+      imported_before.push_back(nb.node);
+    } else if (k == graph::EdgeKind::TestedBy) {
+      tested_before.push_back(nb.node);
+    } else {
+      return false;
+    }
+  }
+  const std::string head = read_head(root / std::string(id), kScanLimit);
+  // The files the pass collects are the graph's files of its extensions.
+  const ExtensionSet extensions = js_ts_extensions();
+  std::unordered_set<std::string_view> known;
+  for (const graph::NodeRef n : g.nodes()) {
+    const std::string_view other = g.id(n);
+    if (g.type(n) == graph::NodeType::File && extensions.contains(extension(basename(other))) &&
+        is_pass_input(other)) {
+      known.insert(other);
+    }
+  }
+  std::vector<graph::NodeRef> imported;
+  for (const std::string_view t : imported_files(id, head, known)) imported.push_back(*g.find(t));
+  std::vector<std::pair<std::string_view, graph::NodeRef>> tests;
+  for (const graph::Neighbor nb : g.pred(node)) {
+    if (nb.edges.has_kind(graph::EdgeKind::Imports) && is_test_file(g.id(nb.node)) &&
+        std::find(imported.begin(), imported.end(), nb.node) == imported.end()) {
+      tests.emplace_back(g.id(nb.node), nb.node);
+    }
+  }
+  std::sort(tests.begin(), tests.end());
+  std::vector<graph::NodeRef> tested;
+  for (const auto& t : tests) tested.push_back(t.second);
+  // A test it imports now or no longer: the tested_by edges change, and the
+  // tests' predecessors with them.
+  if (tested != tested_before) return false;
+
+  graph::Attrs attrs = graph::type_attrs("file");
+  attrs["code"] = std::string(cut_to_boundary(head, kNodeLimit));
+  g.add_node(id, std::move(attrs));
+  if (imported == imported_before) return true;
+
+  // The edges are made again in order; each node they reach keeps its
+  // predecessors' order, the file put where the build puts it: among the
+  // files importing that node by id, before the edges of later passes.
+  std::vector<graph::NodeRef> reached = imported_before;
+  reached.insert(reached.end(), imported.begin(), imported.end());
+  reached.insert(reached.end(), tested.begin(), tested.end());
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  std::vector<std::vector<graph::NodeRef>> order(reached.size());
+  for (size_t i = 0; i < reached.size(); ++i) {
+    for (const graph::Neighbor nb : g.pred(reached[i])) order[i].push_back(nb.node);
+  }
+  std::vector<graph::NodeRef> neighbors;
+  for (const graph::Neighbor nb : g.succ(node)) neighbors.push_back(nb.node);
+  for (const graph::NodeRef t : neighbors) g.remove_edges_if(node, t, [](graph::EdgeKind) { return true; });
+  const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
+  for (const graph::NodeRef t : imported) g.add_edge(node, t, imports);
+  const graph::AttrId tested_by = g.intern_edge_attrs(edge_attrs("tested_by"));
+  for (const graph::NodeRef t : tested) g.add_edge(node, t, tested_by);
+  for (size_t i = 0; i < reached.size(); ++i) {
+    std::vector<graph::NodeRef>& sources = order[i];
+    const bool was = std::find(sources.begin(), sources.end(), node) != sources.end();
+    const bool is = g.edges(node, reached[i]).size() > 0;
+    if (was && !is) std::erase(sources, node);
+    if (!was && is) {
+      const auto at = std::find_if(sources.begin(), sources.end(), [&](graph::NodeRef s) {
+        const graph::EdgeList e = g.edges(s, reached[i]);
+        return e.has_kind(graph::EdgeKind::Imports) ? g.id(s) > id : !e.has_kind(graph::EdgeKind::Contains);
+      });
+      sources.insert(at, node);
+    }
+    if (!g.order_predecessors(reached[i], sources)) return false;
+  }
+  return true;
 }
 
 }  // namespace multilang

@@ -25,6 +25,7 @@ void note_path(ChangeSet& changes, std::string_view path, std::unordered_set<std
     if (python_set != nullptr) python_set->emplace(path);
   } else if (multilang::is_pass_input(path)) {
     changes.other_changed = true;
+    changes.other.emplace(path);
     if (tree_facts::is_input(path)) changes.facts_only.emplace(path);
   } else if (tree_facts::is_input(path)) {
     changes.facts_only.emplace(path);

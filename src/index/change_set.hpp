@@ -19,6 +19,7 @@ struct ChangeSet {
   std::unordered_set<std::string> modified;
   std::unordered_set<std::string> deleted;
   bool other_changed = false;  // a non-Python source of the other-language passes changed
+  std::unordered_set<std::string> other;  // those sources, added, changed or deleted
   // Files read with the other grammars for their code facts, added,
   // changed or deleted: those no pass of the graph reads (Rust, Java, C#,
   // Ruby, PHP), and with other_changed those the passes read too.

@@ -226,9 +226,9 @@ Resolver resolver_of(code_facts::Language l) {
   return kNoResolver;
 }
 
-// Runs the resolvers marked in `run` over their files; the Python resolver,
-// with `python_again` (by file), over the files marked there only, and marks
-// those it resolved with them.
+// Runs the resolvers marked in `run` over their files; the Python and the
+// JavaScript resolvers, with `python_again` (by file), over the files marked
+// there only; the Python resolver marks those it resolved with them.
 void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved, code_refs::Layer& layer,
              const std::array<bool, kResolvers>& run, std::vector<bool>* python_again,
              const std::function<void(uint32_t)>& load_facts = {}) {
@@ -247,7 +247,15 @@ void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved
       for (size_t i = 0; i < again.size(); ++i) (*python_again)[by_resolver[kPython][i]->file] = again[i];
     }
   }
-  if (run[kJs]) js_resolver::resolve(settings.js, by_resolver[kJs], layer);
+  if (run[kJs]) {
+    // After a change, the files marked in python_again only (by file; all
+    // of them read).
+    std::vector<bool> js_again;
+    if (python_again != nullptr) {
+      for (const ResolvedFile* r : by_resolver[kJs]) js_again.push_back((*python_again)[r->file]);
+    }
+    js_resolver::resolve(settings.js, by_resolver[kJs], layer, python_again != nullptr ? &js_again : nullptr);
+  }
   if (run[kGo]) go_resolver::resolve(settings.go, by_resolver[kGo], layer);
   if (run[kC]) c_resolver::resolve(settings.c, by_resolver[kC], layer);
   if (run[kRust]) rust_resolver::resolve(by_resolver[kRust], layer);
@@ -294,6 +302,52 @@ uint64_t settings_digest(const Settings& s) {
   return h;
 }
 
+// Which JavaScript and TypeScript files are resolved again after a change
+// (by file; `changed`: those whose facts changed, their facts now in
+// `facts_now`): a changed one; one whose resolution read a changed one; one
+// that looked up a member name that a file whose members may differ now
+// adds (a changed file, before or after, or one that read a changed file,
+// whose members are found again through what it read). nullopt when
+// stored facts cannot be read.
+std::optional<std::vector<uint8_t>> js_again(const code_refs::Refs& stored,
+                                             const std::vector<std::pair<std::string_view, code_facts::Language>>& named,
+                                             const std::vector<bool>& changed,
+                                             const std::function<const code_facts::Facts&(uint32_t)>& facts_now) {
+  const auto n = static_cast<uint32_t>(named.size());
+  std::vector<uint8_t> again(n, 0);
+  std::vector<code_refs::FileReads::Key> changed_keys;
+  for (uint32_t f = 0; f < n; ++f) {
+    if (changed[f] && resolver_of(named[f].second) == kJs) changed_keys.push_back(code_refs::FileReads::key_of(named[f].first));
+  }
+  if (changed_keys.empty()) return again;
+  std::vector<uint8_t> stale(n, 0);  // its members may differ now
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    if (resolver_of(named[f].second) != kJs) return;
+    const code_refs::FileReads reads = stored.file_reads(f);
+    stale[f] = changed[f] || std::any_of(changed_keys.begin(), changed_keys.end(),
+                                         [&](code_refs::FileReads::Key key) { return reads.has(key); });
+  });
+  std::unordered_set<uint32_t> names;
+  for (uint32_t f = 0; f < n; ++f) {
+    if (!stale[f]) continue;
+    const auto before = code_facts::decode(stored.file_facts(f));
+    if (!before) return std::nullopt;
+    for (const uint32_t key : js_resolver::member_names(*before)) names.insert(key);
+    if (!changed[f]) continue;
+    for (const uint32_t key : js_resolver::member_names(facts_now(f))) names.insert(key);
+  }
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    if (resolver_of(named[f].second) != kJs) return;
+    if (stale[f]) {
+      again[f] = 1;
+      return;
+    }
+    const std::vector<uint32_t> looked_up = stored.file_guessed(f);
+    again[f] = std::any_of(looked_up.begin(), looked_up.end(), [&](uint32_t key) { return names.contains(key); });
+  });
+  return again;
+}
+
 }  // namespace
 
 code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
@@ -329,8 +383,9 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     if (f > 0 && !(named[f - 1].first < named[f].first)) return std::nullopt;
   }
   // Under the same settings, a Python file's resolution depends on the
-  // others' facts only through what it noted it read; the other resolvers
-  // note nothing, and run again over all their files when one changed.
+  // others' facts only through what it noted it read, and so does a
+  // JavaScript or TypeScript file's; the other resolvers note nothing, and
+  // run again over all their files when one changed.
   const Settings settings = settings_of(root, named);
   if (stored.settings() != settings_digest(settings)) return std::nullopt;
   std::vector<bool> changed(n, false);
@@ -356,13 +411,22 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
                                   std::back_inserter(differ));
     for (const auto& [name, qualified] : differ) changed_names.insert(code_refs::name_key(name));
   }
+  const auto js_flags = js_again(stored, named, changed, [&](uint32_t f) -> const code_facts::Facts& {
+    return read_now[now_of[f]].facts;
+  });
+  if (!js_flags) return std::nullopt;
   // Which files are resolved again: a Python file changed, or one whose
-  // resolution read a changed file or looked up a changed method name;
-  // every file of another resolver that runs again.
+  // resolution read a changed file or looked up a changed method name; the
+  // JavaScript and TypeScript files js_again() names; every file of another
+  // resolver that runs again.
   std::vector<uint8_t> again_flags(n, 0);
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     const Resolver k = resolver_of(named[f].second);
     if (k == kNoResolver) return;
+    if (k == kJs) {
+      again_flags[f] = (*js_flags)[f];
+      return;
+    }
     if (k != kPython || changed[f]) {
       again_flags[f] = run[k] ? 1 : 0;
       return;

@@ -70,8 +70,10 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files);
 // of the files read again (`read_now`; `gone`: the files whose stored facts
 // no longer hold). A Python file read again whose facts changed is
 // resolved again, and so is every file whose resolution read one of them
-// or looked up a method name one of them defines or defined; the other
-// files keep their symbols, edges and test marks, and their facts are read
+// or looked up a method name one of them defines or defined; a JavaScript
+// or TypeScript file likewise, by the files it read and the member names it
+// looked up (js_resolver::resolve); the other files keep their symbols,
+// edges and test marks, and their facts are read
 // from the stored layer only when a resolution needs them. The result is
 // the layer make() gives for the same files. nullopt when it cannot be
 // told so (files added or removed, other settings): then the layer is made

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <future>
 
 #include "graph/build.hpp"
@@ -11,6 +13,7 @@
 #include "index/change_set.hpp"
 #include "index/graph_patch.hpp"
 #include "index/manifest.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/repo.hpp"
 
@@ -109,6 +112,7 @@ change_set::ChangeSet with_file_time_changes(change_set::ChangeSet git, const ch
     if (!named_by_git(p)) out.deleted.insert(p);
   }
   out.other_changed = out.other_changed || times.other_changed;
+  out.other.insert(times.other.begin(), times.other.end());
   out.facts_only.insert(times.facts_only.begin(), times.facts_only.end());
   return out;
 }
@@ -144,6 +148,25 @@ void match_working_tree(change_set::ChangeSet& changes, const manifest::FileTime
       it = set->erase(it);
     }
   }
+}
+
+// The JavaScript and TypeScript files edited in place, sorted, when they
+// are all the change brings to the other languages' passes: no file of
+// theirs added or removed, none of another pass, no test file (the
+// tested_by edges of other files follow a test's imports). Empty otherwise.
+std::vector<std::string> edited_js_ts_files(const change_set::ChangeSet& changes, const manifest::FileTimes& before,
+                                            const manifest::FileTimes& now) {
+  std::vector<std::string> out;
+  for (const std::string& path : changes.other) {
+    const std::string_view name = multilang::basename(path);
+    if (multilang::pass_lists_of(name) != 1u << multilang::kJsTsList || multilang::is_test_file(path) ||
+        !before.contains(path) || !now.contains(path)) {
+      return {};
+    }
+    out.push_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -186,7 +209,8 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     mode = UpdateMode::IncrementalMtime;
   }
   match_working_tree(*changes, state.manifest);
-  if (changes->other_changed) {
+  const std::vector<std::string> js_edited = edited_js_ts_files(*changes, stored->manifest, state.manifest);
+  if (changes->other_changed && js_edited.empty()) {
     return rebuild_after_other_changes(repo_root, options, std::move(state), stored->manifest, *changes, notes);
   }
   const size_t n = changes->size();
@@ -197,7 +221,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
 
   PendingUpdate out;
   out.update.mode = mode;
-  out.update.n_changed = static_cast<int64_t>(n);
+  out.update.n_changed = static_cast<int64_t>(n + js_edited.size());
   // Files no pass of the graph reads change their facts alone: those the
   // walk saw are read again, the others are gone.
   if (!changes->facts_only.empty()) {
@@ -206,11 +230,17 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
       if (state.manifest.contains(p)) present.push_back(p);
     }
     std::sort(present.begin(), present.end());
+    const auto start = std::chrono::steady_clock::now();
     out.facts = tree_facts::of_files(repo_root, present);
+    if (env::get("QUORVEL_PROFILE")) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "  [profile] code facts of the other languages done (%.2fs elapsed total %.2fs)\n", seconds,
+                   seconds);
+    }
     out.facts_gone.insert(changes->facts_only.begin(), changes->facts_only.end());
   }
   out.state = std::move(state);
-  if (n == 0 && !options.load_unchanged) {
+  if (n == 0 && js_edited.empty() && !options.load_unchanged) {
     out.update.graph_loaded = false;
     return out;
   }
@@ -252,10 +282,18 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     }
     out.update.graph = std::move(*loaded);
   }
-  if (n == 0) return out;
-  graph_patch::ParsedFiles parsed = parsing.get();
-  graph_patch::apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
-                             options.tree_sitter_only, notes, &out.facts, &parsed);
+  if (n == 0 && js_edited.empty()) return out;
+  if (n > 0) {
+    graph_patch::ParsedFiles parsed = parsing.get();
+    graph_patch::apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
+                               options.tree_sitter_only, notes, &out.facts, &parsed);
+  }
+  // The other languages' passes run after the Python part: so do their patches.
+  for (const std::string& id : js_edited) {
+    if (!multilang::patch_js_ts_file(out.update.graph, repo_root, id)) {
+      return rebuild_after_other_changes(repo_root, options, std::move(out.state), stored->manifest, *changes, notes);
+    }
+  }
   multilang::add_tested_by_edges(out.update.graph);
   out.graph_changed = true;
   return out;

@@ -98,6 +98,7 @@ struct FileData {
   std::vector<uint32_t> module_exports;  // bindings of `module.exports = v`
   std::unordered_map<std::string_view, uint32_t> by_qualified;  // scopes by qualified name (the first of a name)
   std::unordered_map<uint64_t, uint32_t> parameters;  // (scope << 32 | index) -> the parameter's binding
+  code_refs::FileReads::Key read_key;  // its key among the files a resolution read
   uint32_t symbol(uint32_t scope) const { return in->scope_symbol[scope]; }
 };
 
@@ -220,6 +221,7 @@ std::pair<const Member*, const Member*> members_of(const std::unordered_map<uint
 void build_file_tables(FileData& fd) {
   const Facts& f = *fd.facts;
   fd.path = f.path;
+  fd.read_key = code_refs::FileReads::key_of(f.path);
   for (uint32_t s = 1; s < f.scopes.size(); ++s) {
     const auto& sc = f.scopes[s];
     fd.by_qualified.emplace(f.str(sc.qualified), s);
@@ -434,9 +436,29 @@ class Evaluator {
  public:
   Evaluator(const Index& ix, const Modules& modules) : ix_(ix), modules_(modules) {}
 
+  // Starts a file's resolution: nothing is kept from the file before, and
+  // what it reads is noted from here on.
   void begin_file() {
     this_file_.clear();
     exports_memo_.clear();
+    reads_ = {};
+    names_.clear();
+  }
+  // What the resolution since begin_file read beyond its own facts: the
+  // files whose facts it read, and the keys of the member names it looked
+  // up in the tables every file adds to (sorted, each once).
+  const code_refs::FileReads& reads() const { return reads_; }
+  std::vector<uint32_t> names_read() {
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+    return names_;
+  }
+  void note_name(std::string_view name) { names_.push_back(code_refs::name_key(name)); }
+  // A file's tables, noted as read.
+  const FileData& data(uint32_t file) {
+    const FileData& fd = ix_.files[file];
+    reads_.set(fd.read_key);
+    return fd;
   }
 
   Values eval(uint32_t file, uint32_t scope, uint32_t expr);
@@ -493,17 +515,31 @@ class Evaluator {
   Values returns(uint32_t function);
   Values callback_parameter(uint32_t file, uint32_t scope, const Expr& e);
   Values parameter_type(uint32_t function, uint32_t argument, uint32_t parameter);
-  Value scope_value(uint32_t file, uint32_t scope) const;
+  Value scope_value(uint32_t file, uint32_t scope);
+
+  const SymbolPlace* place(uint32_t symbol) const { return ix_.place(symbol); }
+  const code_facts::Scope* scope_of(uint32_t symbol) {
+    const SymbolPlace* p = place(symbol);
+    return p == nullptr ? nullptr : &data(p->file).facts->scopes[p->scope];
+  }
+  // An owner's members of a name, the name noted as looked up.
+  std::pair<const Member*, const Member*> owned_by(const std::unordered_map<uint64_t, std::vector<Member>>& table,
+                                                   uint64_t owner, std::string_view name) {
+    note_name(name);
+    return members_of(table, owner, name);
+  }
 
   const Index& ix_;
   const Modules& modules_;
+  code_refs::FileReads reads_;
+  std::vector<uint32_t> names_;
   std::vector<uint64_t> active_;
   std::unordered_map<uint64_t, Values> this_file_;
   std::unordered_map<std::string, Values> exports_memo_;  // file and name -> the export
 };
 
-Value Evaluator::scope_value(uint32_t file, uint32_t scope) const {
-  const FileData& fd = ix_.files[file];
+Value Evaluator::scope_value(uint32_t file, uint32_t scope) {
+  const FileData& fd = data(file);
   const auto& sc = fd.facts->scopes[scope];
   const uint32_t sym = fd.symbol(scope);
   if (sc.kind == ScopeKind::Class) return {Value::Class, sym};
@@ -511,7 +547,7 @@ Value Evaluator::scope_value(uint32_t file, uint32_t scope) const {
 }
 
 Values Evaluator::lookup(uint32_t file, uint32_t scope, std::string_view name) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   const auto& scopes = fd.facts->scopes;
   if (name == "this") return this_value(file, scope);
   for (uint32_t s = scope; s != kNone; s = scopes[s].parent) {
@@ -540,7 +576,7 @@ Values Evaluator::entries_value(uint32_t file, const Entry* begin, const Entry* 
 }
 
 Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const Binding& b = f.bindings[binding];
   const uint32_t outer = f.scopes[b.scope].parent == kNone ? 0 : f.scopes[b.scope].parent;
   switch (b.kind) {
@@ -567,7 +603,7 @@ Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
 }
 
 Values Evaluator::import_value(uint32_t file, uint32_t import) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const auto& imp = f.imports[import];
   const auto target = modules_.resolve(file, f.str(imp.module));
   if (!target) return Values::of({Value::Outside});
@@ -585,7 +621,7 @@ Values Evaluator::import_value(uint32_t file, uint32_t import) {
 Values Evaluator::module_exports_value(uint32_t file) {
   return memo(key(3, file, 0), [&] {
     Values out;
-    const FileData& fd = ix_.files[file];
+    const FileData& fd = data(file);
     for (const uint32_t b : fd.module_exports) {
       const Binding& bd = fd.facts->bindings[b];
       const Expr& v = fd.facts->exprs[bd.value == kNone ? 0 : bd.value];
@@ -608,7 +644,7 @@ Values Evaluator::default_export(uint32_t file) {
 }
 
 Values Evaluator::esm_export(uint32_t file, std::string_view name) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   if (!fd.has_esm_exports) return {};
   std::string k = std::to_string(file);
   k += '\0';
@@ -654,10 +690,10 @@ Values Evaluator::esm_export(uint32_t file, std::string_view name) {
 // The members and attributes an owner has of a name.
 Values Evaluator::owned(uint64_t owner, std::string_view name, uint32_t) {
   Values out;
-  const auto [mb, me] = members_of(ix_.members, owner, name);
+  const auto [mb, me] = owned_by(ix_.members, owner, name);
   for (const Member* m = mb; m != me; ++m) out.add(scope_value(m->file, m->index));
   if (!out.empty()) return out;
-  const auto [ab, ae] = members_of(ix_.attrs, owner, name);
+  const auto [ab, ae] = owned_by(ix_.attrs, owner, name);
   for (const Member* a = ab; a != ae; ++a) {
     out.add(memo(key(1, a->file, a->index), [&] { return binding_value(a->file, a->index); }));
   }
@@ -708,12 +744,12 @@ Values Evaluator::member(const Value& v, std::string_view name) {
       bool open = false;
       const std::vector<uint32_t> classes = chain(v.a, &open);
       for (size_t i = v.kind == Value::Super ? 1 : 0; i < classes.size(); ++i) {
-        const auto [mb, me] = members_of(ix_.members, owner_key(kProto, classes[i]), name);
+        const auto [mb, me] = owned_by(ix_.members, owner_key(kProto, classes[i]), name);
         if (mb != me) {
           Values out;
           for (const Member* m = mb; m != me; ++m) {
-            const auto& sc = ix_.files[m->file].facts->scopes[m->index];
-            const uint32_t sym = ix_.files[m->file].symbol(m->index);
+            const auto& sc = data(m->file).facts->scopes[m->index];
+            const uint32_t sym = data(m->file).symbol(m->index);
             if ((sc.flags & code_facts::kProperty) != 0) {
               out.add(returns(sym));
             } else {
@@ -740,7 +776,7 @@ Values Evaluator::member(const Value& v, std::string_view name) {
 }
 
 Values Evaluator::this_value(uint32_t file, uint32_t scope) {
-  const FileData& fd = ix_.files[file];
+  const FileData& fd = data(file);
   const auto& scopes = fd.facts->scopes;
   for (uint32_t s = scope; s != kNone && s != 0; s = scopes[s].parent) {
     const auto& sc = scopes[s];
@@ -769,7 +805,7 @@ Values Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
   if (expr == kNone) return Values::of({});
   Guard g(*this, key(5, file, expr));
   if (!g.ok()) return Values::of({});
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const Expr& e = f.exprs[expr];
   switch (e.kind) {
     case ExprKind::Name: return lookup(file, scope, f.str(e.name));
@@ -791,7 +827,7 @@ Values Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
     case ExprKind::Super: {
       const auto& scopes = f.scopes;
       for (uint32_t s = scope; s != kNone; s = scopes[s].parent) {
-        if (scopes[s].kind == ScopeKind::Class) return Values::of({Value::Super, ix_.files[file].symbol(s)});
+        if (scopes[s].kind == ScopeKind::Class) return Values::of({Value::Super, data(file).symbol(s)});
       }
       return Values::of({});
     }
@@ -815,7 +851,7 @@ Values Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
     }
     case ExprKind::CallbackParameter: return callback_parameter(file, scope, e);
     case ExprKind::Definition: {
-      const auto& defined = ix_.files[file].by_qualified;
+      const auto& defined = data(file).by_qualified;
       const auto it = defined.find(f.str(e.name));
       if (it == defined.end()) return Values::of({});
       return Values::of(scope_value(file, it->second));
@@ -828,7 +864,7 @@ Values Evaluator::eval_type(uint32_t file, uint32_t scope, uint32_t expr) {
   if (expr == kNone) return Values::of({});
   Guard g(*this, key(6, file, expr));
   if (!g.ok()) return Values::of({});
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const Expr& e = f.exprs[expr];
   const auto instances = [&](const Values& vs) {
     Values out;
@@ -880,9 +916,9 @@ Values Evaluator::eval_type(uint32_t file, uint32_t scope, uint32_t expr) {
 
 std::vector<uint32_t> Evaluator::bases(uint32_t cls, bool* open) {
   std::vector<uint32_t> out;
-  const SymbolPlace* p = ix_.place(cls);
+  const SymbolPlace* p = place(cls);
   if (p == nullptr) return out;
-  const FileData& fd = ix_.files[p->file];
+  const FileData& fd = data(p->file);
   const auto& sc = fd.facts->scopes[p->scope];
   for (uint32_t k = 0; k < sc.bases.count; ++k) {
     for (const Value& v : eval(p->file, sc.parent == kNone ? 0 : sc.parent, fd.facts->list_item(sc.bases, k))) {
@@ -909,17 +945,17 @@ std::vector<uint32_t> Evaluator::chain(uint32_t cls, bool* open) {
 std::optional<uint32_t> Evaluator::method_of(uint32_t cls, std::string_view name, bool skip_self) {
   const std::vector<uint32_t> classes = chain(cls);
   for (size_t i = skip_self ? 1 : 0; i < classes.size(); ++i) {
-    const auto [mb, me] = members_of(ix_.members, owner_key(kProto, classes[i]), name);
-    if (mb != me) return ix_.files[mb->file].symbol(mb->index);
+    const auto [mb, me] = owned_by(ix_.members, owner_key(kProto, classes[i]), name);
+    if (mb != me) return data(mb->file).symbol(mb->index);
   }
   return std::nullopt;
 }
 
 Values Evaluator::returns(uint32_t function) {
   return memo(key(7, 0, function), [&] {
-    const SymbolPlace* p = ix_.place(function);
+    const SymbolPlace* p = place(function);
     if (p == nullptr) return Values::of({});
-    const Facts& f = *ix_.files[p->file].facts;
+    const Facts& f = *data(p->file).facts;
     const auto& sc = f.scopes[p->scope];
     if (sc.returns != kNone) {
       Values typed = eval_type(p->file, sc.parent == kNone ? 0 : sc.parent, sc.returns);
@@ -935,9 +971,9 @@ Values Evaluator::returns(uint32_t function) {
 // The type of parameter `parameter` of the function a function takes as
 // argument `argument`, by that argument's declared function type.
 Values Evaluator::parameter_type(uint32_t function, uint32_t argument, uint32_t parameter) {
-  const SymbolPlace* p = ix_.place(function);
+  const SymbolPlace* p = place(function);
   if (p == nullptr) return Values::of({});
-  const FileData& fd = ix_.files[p->file];
+  const FileData& fd = data(p->file);
   const auto it = fd.parameters.find((static_cast<uint64_t>(p->scope) << 32) | argument);
   if (it == fd.parameters.end()) return Values::of({});
   const Binding& b = fd.facts->bindings[it->second];
@@ -962,7 +998,7 @@ Values Evaluator::parameter_type(uint32_t function, uint32_t argument, uint32_t 
 }
 
 Values Evaluator::callback_parameter(uint32_t file, uint32_t scope, const Expr& e) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = *data(file).facts;
   const std::string_view which = f.str(e.name);
   const size_t dot = which.find('.');
   if (dot == std::string_view::npos || e.base == kNone) return Values::of({});
@@ -1031,7 +1067,7 @@ void Evaluator::targets(const Value& v, bool constructing, std::vector<Target>& 
     case Value::Function: out.push_back({v.a, false}); break;
     case Value::Bound: out.push_back({v.a, !v.exact}); break;
     case Value::Class: {
-      const code_facts::Scope* cls = ix_.scope_of(v.a);
+      const code_facts::Scope* cls = scope_of(v.a);
       if (!constructing && (cls == nullptr || (cls->flags & code_facts::kCallable) == 0)) break;
       out.push_back({v.a, false});
       if (const auto ctor = method_of(v.a, "constructor", false)) out.push_back({*ctor, false});
@@ -1263,8 +1299,25 @@ std::string test_id_of(const Facts& f, uint32_t scope) {
 
 }  // namespace
 
+std::vector<uint32_t> member_names(const Facts& f) {
+  // What the search of members in resolve() may find, by name alone.
+  std::vector<uint32_t> out;
+  for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+    const auto& sc = f.scopes[s];
+    if ((sc.flags & code_facts::kMember) != 0 || f.scopes[sc.parent].kind == ScopeKind::Class) {
+      out.push_back(code_refs::name_key(f.str(sc.name)));
+    }
+  }
+  for (const Binding& b : f.bindings) {
+    if (b.target != kNone || f.scopes[b.scope].kind == ScopeKind::Class) out.push_back(code_refs::name_key(f.str(b.name)));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer) {
+             code_refs::Layer& layer, const std::vector<bool>* again) {
   Index ix;
   ix.project = &project;
   ix.files.resize(files.size());
@@ -1294,8 +1347,12 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     Member m;
     bool attribute;
   };
+  // Every file's members are found, whichever files are resolved: the
+  // tables hold them all. What a file's search read is part of what its
+  // resolution read (the tables are empty meanwhile: no name is looked up).
   tbb::enumerable_thread_specific<Evaluator> prepass([&] { return Evaluator(ix, modules); });
   std::vector<std::vector<Found>> found(ix.files.size());
+  std::vector<code_refs::FileReads> prepass_reads(ix.files.size());
   tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
     Evaluator& ev = prepass.local();
     ev.begin_file();
@@ -1347,6 +1404,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
         if (auto o = owner_of(v)) found[i].push_back({*o, {f.str(bd.name), file, b}, true});
       }
     }
+    prepass_reads[i] = ev.reads();
   });
   for (auto& list : found) {
     for (const Found& x : list) (x.attribute ? ix.attrs : ix.members)[x.owner].push_back(x.m);
@@ -1368,6 +1426,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   std::vector<code_layer::FileFindings> outs(ix.files.size());
   tbb::enumerable_thread_specific<Evaluator> evaluators([&] { return Evaluator(ix, modules); });
   tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
+    if (again != nullptr && !(*again)[i]) return;
     Evaluator& ev = evaluators.local();
     ev.begin_file();
     const FileData& fd = ix.files[i];
@@ -1422,6 +1481,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       }
       if (reached.empty() && base_unknown && callee.kind == ExprKind::Attribute &&
           !builtin_method_names().contains(name)) {
+        ev.note_name(name);
         const auto it = ix.method_names.find(name);
         if (it != ix.method_names.end() && it->second.size() <= 3) {
           for (const uint32_t to : it->second) out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line, true});
@@ -1461,6 +1521,11 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     for (const uint32_t g : imported) {
       out.edges.push_back({fd.symbol(0), ix.files[g].symbol(0), Relation::Imports, Certainty::Resolved, 0});
     }
+    code_refs::FileEntry& entry = layer.files[fd.in->file];
+    entry.reads = prepass_reads[i];
+    entry.reads.add(ev.reads());
+    entry.reads.set(fd.read_key);
+    entry.guessed = ev.names_read();
   });
   code_layer::add_findings(outs, layer);
 }

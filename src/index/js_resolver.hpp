@@ -60,9 +60,18 @@ Project read_project(const std::filesystem::path& root);
 void add_packages(const std::filesystem::path& root, const std::vector<std::string>& dirs, Project& project);
 
 // Adds the edges between the JavaScript and TypeScript files' symbols to
-// the layer and marks their tests.
+// the layer and marks their tests, and notes in each file's entry what its
+// resolution read beyond its facts: the files whose facts it read, and the
+// member names it looked up in the tables every file adds to. With
+// `again` (by file), only the files marked there are resolved; every
+// file's facts are read all the same.
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer);
+             code_refs::Layer& layer, const std::vector<bool>* again = nullptr);
+// The keys of the names a file may add to those tables (its classes'
+// members, the members and attributes it assigns to some object), sorted,
+// each once: a file that looked up none of them sees the same tables
+// whatever this file holds.
+std::vector<uint32_t> member_names(const code_facts::Facts& facts);
 
 // Whether a path is a test file by the ecosystem's conventions.
 bool is_test_file(std::string_view path);
