@@ -725,4 +725,12 @@ std::vector<std::string> input_paths(const fs::path& root, const walk::FileFilte
   return out;
 }
 
+std::vector<std::string> input_paths(const walk::Listing& listing, const walk::FileFilter& filter) {
+  std::vector<std::string> out;
+  for (const std::string& rel : listing.files) {
+    if (is_input(rel) && !walk::has_git_component(rel) && (!filter || filter(rel))) out.push_back(rel);
+  }
+  return out;
+}
+
 }  // namespace tree_facts
