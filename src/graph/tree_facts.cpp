@@ -295,6 +295,34 @@ code_facts::Facts file_scope_only(std::string path, Language language, uint32_t 
   return f;
 }
 
+// Each thread's tree cursors, kept from one file to the next: the walk's,
+// one per depth, and one for the short looks at a node's children.
+struct ThreadCursors {
+  ~ThreadCursors() {
+    for (TSTreeCursor& c : by_depth) ts_tree_cursor_delete(&c);
+    if (has_scratch) ts_tree_cursor_delete(&scratch_cursor);
+  }
+  // A cursor on n, for a look that ends before any other.
+  TSTreeCursor* scratch(TSNode n) {
+    if (has_scratch) {
+      ts_tree_cursor_reset(&scratch_cursor, n);
+    } else {
+      scratch_cursor = ts_tree_cursor_new(n);
+      has_scratch = true;
+    }
+    return &scratch_cursor;
+  }
+  std::vector<TSTreeCursor> by_depth;
+  TSTreeCursor scratch_cursor{};
+  bool has_scratch = false;
+  bool walking = false;  // a Walker holds by_depth
+};
+
+ThreadCursors& thread_cursors() {
+  thread_local ThreadCursors cursors;
+  return cursors;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -370,11 +398,21 @@ Walker::Walker(const Reader& reader, std::string_view text, std::string path) : 
   module.end_line = line_count(text);
   b.facts.scopes.push_back(module);
   returned_.emplace_back();
-  cursors_.reserve(kMaxDepth + 1);
+  ThreadCursors& kept = thread_cursors();
+  if (!kept.walking) {
+    kept.walking = true;
+    cursors_ = &kept.by_depth;
+  } else {
+    cursors_ = &own_cursors_;
+  }
 }
 
 Walker::~Walker() {
-  for (TSTreeCursor& c : cursors_) ts_tree_cursor_delete(&c);
+  if (cursors_ == &own_cursors_) {
+    for (TSTreeCursor& c : own_cursors_) ts_tree_cursor_delete(&c);
+  } else {
+    thread_cursors().walking = false;
+  }
 }
 
 std::string_view Walker::text(TSNode n) const {
@@ -404,10 +442,11 @@ void Walker::visit(TSNode n) {
 void Walker::children(TSNode n) {
   if (depth_ >= kMaxDepth || ts_node_is_null(n) || ts_node_child_count(n) == 0) return;
   const auto level = static_cast<size_t>(depth_);
-  if (cursors_.size() <= level) {
-    cursors_.push_back(ts_tree_cursor_new(n));
+  std::vector<TSTreeCursor>& cursors = *cursors_;
+  if (cursors.size() <= level) {
+    cursors.push_back(ts_tree_cursor_new(n));
   } else {
-    ts_tree_cursor_reset(&cursors_[level], n);
+    ts_tree_cursor_reset(&cursors[level], n);
   }
   ++depth_;
   // The comments (and attributes) just above each child: its doc comment
@@ -416,9 +455,10 @@ void Walker::children(TSNode n) {
   uint32_t block_end = 0;             // its last comment's end byte
   uint32_t block_last_row = 0;        // the last row of the block, attributes included
   std::vector<TSNode> pending;        // attributes since the last other child
-  if (ts_tree_cursor_goto_first_child(&cursors_[level])) {
+  // The cursors may move as the walk goes deeper: each is found by its level.
+  if (ts_tree_cursor_goto_first_child(&cursors[level])) {
     do {
-      const TSNode child = ts_tree_cursor_current_node(&cursors_[level]);
+      const TSNode child = ts_tree_cursor_current_node(&(*cursors_)[level]);
       if (!ts_node_is_named(child)) continue;
       const uint32_t row = ts_node_start_point(child).row;
       const bool adjacent = block_start != UINT32_MAX && row <= block_last_row + 1;
@@ -445,7 +485,7 @@ void Walker::children(TSNode n) {
       visit(child);
       attributes_.clear();
       doc_line_ = 0;
-    } while (ts_tree_cursor_goto_next_sibling(&cursors_[level]));
+    } while (ts_tree_cursor_goto_next_sibling(&(*cursors_)[level]));
   }
   --depth_;
 }
@@ -453,31 +493,29 @@ void Walker::children(TSNode n) {
 bool Walker::has_token(TSNode n, std::string_view token) {
   bool found = false;
   if (ts_node_is_null(n)) return false;
-  TSTreeCursor c = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&c)) {
+  TSTreeCursor* c = thread_cursors().scratch(n);
+  if (ts_tree_cursor_goto_first_child(c)) {
     do {
-      const TSNode child = ts_tree_cursor_current_node(&c);
+      const TSNode child = ts_tree_cursor_current_node(c);
       found = !ts_node_is_named(child) && token == ts_node_type(child);
-    } while (!found && ts_tree_cursor_goto_next_sibling(&c));
+    } while (!found && ts_tree_cursor_goto_next_sibling(c));
   }
-  ts_tree_cursor_delete(&c);
   return found;
 }
 
 std::vector<TSNode> Walker::named_children(TSNode n) {
-  std::vector<TSNode> out;
-  if (ts_node_is_null(n)) return out;
-  const uint32_t count = ts_node_child_count(n);
-  if (count == 0) return out;
-  TSTreeCursor c = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&c)) {
+  if (ts_node_is_null(n) || ts_node_child_count(n) == 0) return {};
+  // Gathered in a buffer kept by the thread, then copied in one allocation.
+  thread_local std::vector<TSNode> found;
+  found.clear();
+  TSTreeCursor* c = thread_cursors().scratch(n);
+  if (ts_tree_cursor_goto_first_child(c)) {
     do {
-      const TSNode child = ts_tree_cursor_current_node(&c);
-      if (ts_node_is_named(child) && !reader_.is_comment(child)) out.push_back(child);
-    } while (ts_tree_cursor_goto_next_sibling(&c));
+      const TSNode child = ts_tree_cursor_current_node(c);
+      if (ts_node_is_named(child) && !reader_.is_comment(child)) found.push_back(child);
+    } while (ts_tree_cursor_goto_next_sibling(c));
   }
-  ts_tree_cursor_delete(&c);
-  return out;
+  return std::vector<TSNode>(found.begin(), found.end());
 }
 
 std::string_view Walker::signature_of(TSNode node, TSNode body) const {

@@ -177,7 +177,10 @@ class Walker {
   std::unordered_map<std::string, uint32_t> first_of_name_;  // qualified name -> the first scope of it
   std::vector<uint32_t> stack_{0};
   std::vector<std::vector<uint32_t>> returned_;  // by scope on the stack
-  std::vector<TSTreeCursor> cursors_;            // one per depth, reused
+  // One per depth, reused: the thread's, kept from file to file (another
+  // walker's own while one walks on this thread).
+  std::vector<TSTreeCursor>* cursors_ = nullptr;
+  std::vector<TSTreeCursor> own_cursors_;
   int depth_ = 0;
   int expr_depth_ = 0;
 };
