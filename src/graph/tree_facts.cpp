@@ -295,32 +295,24 @@ code_facts::Facts file_scope_only(std::string path, Language language, uint32_t 
   return f;
 }
 
-// Each thread's tree cursors, kept from one file to the next: the walk's,
-// one per depth, and one for the short looks at a node's children.
-struct ThreadCursors {
-  ~ThreadCursors() {
-    for (TSTreeCursor& c : by_depth) ts_tree_cursor_delete(&c);
-    if (has_scratch) ts_tree_cursor_delete(&scratch_cursor);
-  }
-  // A cursor on n, for a look that ends before any other.
-  TSTreeCursor* scratch(TSNode n) {
-    if (has_scratch) {
-      ts_tree_cursor_reset(&scratch_cursor, n);
-    } else {
-      scratch_cursor = ts_tree_cursor_new(n);
-      has_scratch = true;
+// Each thread's tree cursor for the short looks at a node's children, kept
+// from one file to the next.
+TSTreeCursor* scratch_cursor(TSNode n) {
+  struct Kept {
+    ~Kept() {
+      if (made) ts_tree_cursor_delete(&cursor);
     }
-    return &scratch_cursor;
+    TSTreeCursor cursor{};
+    bool made = false;
+  };
+  thread_local Kept kept;
+  if (kept.made) {
+    ts_tree_cursor_reset(&kept.cursor, n);
+  } else {
+    kept.cursor = ts_tree_cursor_new(n);
+    kept.made = true;
   }
-  std::vector<TSTreeCursor> by_depth;
-  TSTreeCursor scratch_cursor{};
-  bool has_scratch = false;
-  bool walking = false;  // a Walker holds by_depth
-};
-
-ThreadCursors& thread_cursors() {
-  thread_local ThreadCursors cursors;
-  return cursors;
+  return &kept.cursor;
 }
 
 std::string_view trim(std::string_view s) {
@@ -390,7 +382,39 @@ std::string comment_line(std::string_view comment) {
 
 // ---- the walker ----
 
-Walker::Walker(const Reader& reader, std::string_view text, std::string path) : reader_(reader), text_(text) {
+// What a walk builds with, kept by each thread from one file to the next:
+// the builder's arrays and indices, and a cursor per depth.
+struct ThreadWalk {
+  ~ThreadWalk() {
+    for (TSTreeCursor& c : cursors) ts_tree_cursor_delete(&c);
+  }
+  code_facts::Builder builder;
+  std::vector<TSTreeCursor> cursors;
+  bool walking = false;  // a walker holds it
+  bool used = false;     // a walker built with it since it was last emptied
+};
+
+namespace {
+
+ThreadWalk* thread_walk() {
+  thread_local ThreadWalk kept;
+  return kept.walking ? nullptr : &kept;
+}
+
+}  // namespace
+
+Walker::Walker(const Reader& reader, std::string_view text, std::string path)
+    : kept_(thread_walk()),
+      own_(kept_ == nullptr ? std::make_unique<ThreadWalk>() : nullptr),
+      b(kept_ != nullptr ? kept_->builder : own_->builder),
+      reader_(reader),
+      text_(text),
+      cursors_(kept_ != nullptr ? kept_->cursors : own_->cursors) {
+  if (kept_ != nullptr) {
+    kept_->walking = true;
+    if (kept_->used) b.reset();
+    kept_->used = true;
+  }
   b.facts.path = std::move(path);
   b.facts.language = reader.language();
   code_facts::Scope module;
@@ -398,21 +422,10 @@ Walker::Walker(const Reader& reader, std::string_view text, std::string path) : 
   module.end_line = line_count(text);
   b.facts.scopes.push_back(module);
   returned_.emplace_back();
-  ThreadCursors& kept = thread_cursors();
-  if (!kept.walking) {
-    kept.walking = true;
-    cursors_ = &kept.by_depth;
-  } else {
-    cursors_ = &own_cursors_;
-  }
 }
 
 Walker::~Walker() {
-  if (cursors_ == &own_cursors_) {
-    for (TSTreeCursor& c : own_cursors_) ts_tree_cursor_delete(&c);
-  } else {
-    thread_cursors().walking = false;
-  }
+  if (kept_ != nullptr) kept_->walking = false;
 }
 
 std::string_view Walker::text(TSNode n) const {
@@ -442,7 +455,7 @@ void Walker::visit(TSNode n) {
 void Walker::children(TSNode n) {
   if (depth_ >= kMaxDepth || ts_node_is_null(n) || ts_node_child_count(n) == 0) return;
   const auto level = static_cast<size_t>(depth_);
-  std::vector<TSTreeCursor>& cursors = *cursors_;
+  std::vector<TSTreeCursor>& cursors = cursors_;
   if (cursors.size() <= level) {
     cursors.push_back(ts_tree_cursor_new(n));
   } else {
@@ -458,7 +471,7 @@ void Walker::children(TSNode n) {
   // The cursors may move as the walk goes deeper: each is found by its level.
   if (ts_tree_cursor_goto_first_child(&cursors[level])) {
     do {
-      const TSNode child = ts_tree_cursor_current_node(&(*cursors_)[level]);
+      const TSNode child = ts_tree_cursor_current_node(&cursors[level]);
       if (!ts_node_is_named(child)) continue;
       const uint32_t row = ts_node_start_point(child).row;
       const bool adjacent = block_start != UINT32_MAX && row <= block_last_row + 1;
@@ -485,7 +498,7 @@ void Walker::children(TSNode n) {
       visit(child);
       attributes_.clear();
       doc_line_ = 0;
-    } while (ts_tree_cursor_goto_next_sibling(&(*cursors_)[level]));
+    } while (ts_tree_cursor_goto_next_sibling(&cursors[level]));
   }
   --depth_;
 }
@@ -493,7 +506,7 @@ void Walker::children(TSNode n) {
 bool Walker::has_token(TSNode n, std::string_view token) {
   bool found = false;
   if (ts_node_is_null(n)) return false;
-  TSTreeCursor* c = thread_cursors().scratch(n);
+  TSTreeCursor* c = scratch_cursor(n);
   if (ts_tree_cursor_goto_first_child(c)) {
     do {
       const TSNode child = ts_tree_cursor_current_node(c);
@@ -508,7 +521,7 @@ std::vector<TSNode> Walker::named_children(TSNode n) {
   // Gathered in a buffer kept by the thread, then copied in one allocation.
   thread_local std::vector<TSNode> found;
   found.clear();
-  TSTreeCursor* c = thread_cursors().scratch(n);
+  TSTreeCursor* c = scratch_cursor(n);
   if (ts_tree_cursor_goto_first_child(c)) {
     do {
       const TSNode child = ts_tree_cursor_current_node(c);
@@ -661,7 +674,9 @@ void Walker::returned(uint32_t value) {
 code_facts::Facts Walker::take() {
   while (stack_.size() > 1) close();
   b.facts.scopes[0].returned = b.list(returned_.front());
-  return b.take();
+  if (kept_ == nullptr) return b.take();
+  kept_->used = false;
+  return b.take_copy();
 }
 
 // ---- the driver ----
