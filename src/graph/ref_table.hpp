@@ -106,9 +106,10 @@ class RefTable {
     if (want != capacity_) rehash(want);
   }
   // Empties the table and keeps its room for the next use, up to
-  // kept_slots; a larger table is freed as clear() does.
+  // kept_slots; a larger table, or one far larger than its use (emptying
+  // it would cost more than filling it), is freed as clear() does.
   void empty(size_t kept_slots) {
-    if (capacity_ > kept_slots) {
+    if (capacity_ > kept_slots || capacity_ > 8 * (size_ + 16)) {
       clear();
       return;
     }
