@@ -69,8 +69,26 @@ struct DirectoryGroup {
   std::vector<std::string> files;
 };
 
-std::vector<DirectoryGroup> walk_groups(const fs::path& root, const walk::FileFilter& file_filter) {
+std::vector<DirectoryGroup> walk_groups(const fs::path& root, const walk::FileFilter& file_filter,
+                                        const walk::Listing* listing) {
   std::vector<DirectoryGroup> groups{{"", {}}};
+  if (listing != nullptr) {
+    std::unordered_map<std::string_view, size_t> by_rel;
+    by_rel.emplace("", 0);
+    for (const std::string& rel : listing->directories) {
+      if (walk::has_git_component(rel)) continue;
+      by_rel.emplace(rel, groups.size());
+      groups.push_back({rel, {}});
+    }
+    for (const std::string_view rel : listing->files) {
+      if (!rel.ends_with(".py") || (file_filter && !file_filter(rel))) continue;
+      const size_t slash = rel.rfind('/');
+      const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+      const auto group = by_rel.find(dir);
+      if (group != by_rel.end()) groups[group->second].files.emplace_back(rel.substr(dir.empty() ? 0 : slash + 1));
+    }
+    return groups;
+  }
   std::unordered_map<std::string, size_t> by_path;
   // Files are matched to their directory as paths, so that a root with a
   // trailing "/" is the same directory as one without.
@@ -183,10 +201,10 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
 // The files are read and analysed on the workers while this thread adds
 // them to the graph, one after another in walk order.
 std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, const std::string& root_text,
-                                         const walk::FileFilter& file_filter, bool tree_sitter_only,
-                                         std::vector<std::optional<KnownFacts>>& known, ast::FallbackNotes& notes,
-                                         std::vector<code_facts::Facts>* code_facts) {
-  const std::vector<DirectoryGroup> groups = walk_groups(root, file_filter);
+                                         const walk::FileFilter& file_filter, const walk::Listing* listing,
+                                         bool tree_sitter_only, std::vector<std::optional<KnownFacts>>& known,
+                                         ast::FallbackNotes& notes, std::vector<code_facts::Facts>* code_facts) {
+  const std::vector<DirectoryGroup> groups = walk_groups(root, file_filter, listing);
   std::vector<SourceWork> work;
   std::vector<size_t> group_of;  // by file, in walk order
   for (size_t gi = 0; gi < groups.size(); ++gi) {
@@ -597,8 +615,8 @@ CodeGraph graph_of(const fs::path& root, const BuildGraphOptions& options, Profi
   ast::FallbackNotes own_notes;
   ast::FallbackNotes& notes = options.fallback_notes != nullptr ? *options.fallback_notes : own_notes;
   std::vector<std::optional<KnownFacts>> known;
-  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.file_filter, options.tree_sitter_only, known, notes,
-                                                       options.code_facts);
+  std::vector<SourceFile> sources = add_python_files(g, root, root_text, options.file_filter, options.listing,
+                                                     options.tree_sitter_only, known, notes, options.code_facts);
   python_read();
   // What reading Python held goes back to the system; with no Python file
   // there is nothing to give back, and trimming costs every thread's arena
@@ -640,7 +658,9 @@ CodeGraph graph_of(const fs::path& root, const BuildGraphOptions& options, Profi
   profile.line("invokes/inherits resolution done");
 
   profile.mark();
-  if (options.run_multilang) multilang::add_multilang_edges(g, root, multilang::MultilangPasses{}, options.file_filter);
+  if (options.run_multilang) {
+    multilang::add_multilang_edges(g, root, multilang::MultilangPasses{}, options.file_filter, options.listing);
+  }
   profile.line("multilang done");
   return g;
 }
@@ -675,7 +695,9 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
                              return (!options.file_filter || options.file_filter(rel)) && options.code_facts_filter(rel);
                            };
                          }
-                         more = tree_facts::of_files(root, tree_facts::input_paths(root, filter));
+                         more = tree_facts::of_files(root, options.listing != nullptr
+                                                                   ? tree_facts::input_paths(*options.listing, filter)
+                                                                   : tree_facts::input_paths(root, filter));
                          more_seconds = std::chrono::duration<double>(Clock::now() - start).count();
                          read_done();
                        });

@@ -37,6 +37,10 @@ struct BuildGraphOptions {
   // The files the build reads, Python and other languages alike, among
   // those its walks find; empty: all of them.
   walk::FileFilter file_filter;
+  // The tree as one walk found it, every directory of it the walks would
+  // enter and at least every file that file_filter takes, read instead of
+  // walking the tree again; null: the build walks it.
+  const walk::Listing* listing = nullptr;
   // Where the code facts go: those of the Python files the graph holds, in
   // the order their nodes are added (made from the same parse), then those
   // of the files read with the other grammars (graph/tree_facts.hpp);

@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_set>
 
@@ -271,6 +272,46 @@ fs::path stdlib_sample(const testenv::TempDir& tmp) {
     fs::copy(fs::path(lib) / f, root / f);
   }
   return root;
+}
+
+// A build handed a listing of the tree reads the files it would have found
+// by walking: the same graph and the same facts, the filter still applied.
+TEST(BuildGraph, AListingOfTheTreeGivesTheWalkedBuild) {
+  testenv::TempDir tmp;
+  write_files(tmp.path(), {{"a.py", "import pkg.b\ndef f():\n    g()\n"},
+                           {"pkg/b.py", "def g(): pass\n"},
+                           {"pkg/empty/.keep", ""},
+                           {"node_modules/m/x.py", "def h(): pass\n"},
+                           {"node_modules/m/x.js", "function h() {}\n"},
+                           {".github/w.py", "def w(): pass\n"},
+                           {"web/app.ts", "import { u } from './util';\nexport function run() { u(); }\n"},
+                           {"web/util.ts", "export function u() {}\n"},
+                           {"web/left_out.ts", "export function l() {}\n"},
+                           {"go/main.go", "package main\nfunc main() {}\n"},
+                           {"vendor/v.go", "package v\n"},
+                           {"docs/README.md", "# docs\n"},
+                           {"run.sh", "echo hi\n"}});
+  const auto take = [](std::string_view rel) { return rel != "web/left_out.ts"; };
+  const walk::Listing listing = walk::list_tree(tmp.path(), [](const walk::Entry& e) {
+    return e.kind != walk::Kind::Directory || (e.name != ".git" && e.name != ".github");
+  });
+  std::string graphs[2];
+  std::vector<std::string> facts[2];
+  for (const bool listed : {false, true}) {
+    BuildGraphOptions o;
+    o.file_filter = take;
+    o.listing = listed ? &listing : nullptr;
+    std::vector<code_facts::Facts> read;
+    o.code_facts = &read;
+    graphs[listed] = graph::serialize_graph(build_graph(tmp.path(), o));
+    for (const code_facts::Facts& f : read) facts[listed].push_back(f.path);
+  }
+  EXPECT_TRUE(graphs[0] == graphs[1]);
+  EXPECT_EQ(facts[0], facts[1]);
+  std::vector<std::string> read = facts[1];
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"a.py", "go/main.go", "node_modules/m/x.py", "pkg/b.py", "web/app.ts",
+                                            "web/util.ts"}));
 }
 
 TEST(BuildGraph, TheSameGraphWithOneThreadAndWithAll) {

@@ -186,6 +186,47 @@ Facts Builder::take() {
   return std::move(facts);
 }
 
+Facts Builder::take_copy() {
+  Facts out = facts;  // each array copied at its size
+  reset();
+  return out;
+}
+
+void Builder::reset() {
+  // Past this many slots an index is freed rather than kept for the next
+  // file: one large file leaves no large table for every small one to clear.
+  constexpr size_t kKeptSlots = 1u << 14;
+  texts_.empty(kKeptSlots);
+  shapes_.empty(kKeptSlots);
+  texts_made_.clear();
+  // The arrays are emptied in place; every other field is a fresh Facts'.
+  std::string strings = std::move(facts.strings);
+  std::vector<Scope> scopes = std::move(facts.scopes);
+  std::vector<Expr> exprs = std::move(facts.exprs);
+  std::vector<uint32_t> lists = std::move(facts.lists);
+  std::vector<Binding> bindings = std::move(facts.bindings);
+  std::vector<Import> imports = std::move(facts.imports);
+  std::vector<Reference> references = std::move(facts.references);
+  std::vector<Str> exports = std::move(facts.exports);
+  facts = Facts{};
+  strings.clear();
+  scopes.clear();
+  exprs.clear();
+  lists.clear();
+  bindings.clear();
+  imports.clear();
+  references.clear();
+  exports.clear();
+  facts.strings = std::move(strings);
+  facts.scopes = std::move(scopes);
+  facts.exprs = std::move(exprs);
+  facts.lists = std::move(lists);
+  facts.bindings = std::move(bindings);
+  facts.imports = std::move(imports);
+  facts.references = std::move(references);
+  facts.exports = std::move(exports);
+}
+
 std::string encode(const Facts& f) {
   Writer w(64 + f.path.size() + f.strings.size() + f.scopes.size() * 40 + f.exprs.size() * 8 + f.lists.size() * 2 +
            f.bindings.size() * 14 + f.imports.size() * 16 + f.references.size() * 10);

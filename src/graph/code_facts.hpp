@@ -211,6 +211,11 @@ class Builder {
   uint32_t expr(ExprKind kind, uint32_t base, std::string_view name, const std::vector<uint32_t>& args = {});
   // The facts, their arrays no larger than they need be.
   Facts take();
+  // The same, copied out: the builder is left as a fresh one, its arrays
+  // and indices keeping their room for the next file it builds.
+  Facts take_copy();
+  // Back to a fresh builder's state, keeping the room as take_copy does.
+  void reset();
 
  private:
   // Indices of what is made: the texts (their handles index texts_made_)

@@ -17,7 +17,7 @@
 namespace multilang {
 
 MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes,
-                                   const walk::FileFilter& file_filter) {
+                                   const walk::FileFilter& file_filter, const walk::Listing* listing) {
   MultilangStats stats;
   const bool any_language = passes.cython || passes.native || passes.go || passes.js_ts || passes.docs ||
                             passes.configures || passes.shell;
@@ -25,7 +25,11 @@ MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, co
     // The walk and the look at the graph's nodes are independent: both at once.
     PassFiles files;
     std::optional<FileIds> file_ids;
-    tbb::parallel_invoke([&] { files = any_language ? collect_pass_files(root, file_filter) : PassFiles{}; },
+    tbb::parallel_invoke(
+        [&] {
+          if (!any_language) return;
+          files = listing != nullptr ? collect_pass_files(*listing, root, file_filter) : collect_pass_files(root, file_filter);
+        },
                          [&] { file_ids.emplace(g); });
     FileIds& ids = *file_ids;
     if (passes.cython) stats.cython = extract_cython_files(g, root, files.cython, ids);
@@ -194,6 +198,17 @@ std::string_view extension(std::string_view name) {
 
 namespace {
 
+// Whether a directory on the way to this "/"-separated path below the root
+// is one no pass enters.
+bool under_excluded_dir(std::string_view path) {
+  size_t start = 0;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    if (is_excluded_dir(path.substr(start, slash - start))) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
 // The full path texts of the regular files under root outside excluded
 // directories that the filter takes, in N lists, each sorted: place(name,
 // take) calls take(i) for each list i that a file of that name goes in. The
@@ -218,6 +233,40 @@ std::array<Paths, N> gather(const fs::path& root, Place place, const walk::FileF
   }
   tbb::parallel_for(size_t{0}, N, [&](size_t i) { std::sort(out[i].begin(), out[i].end()); });
   return out;
+}
+
+// The same lists of the files of a tree already walked.
+template <size_t N, class Place>
+std::array<Paths, N> gather(const walk::Listing& listing, const fs::path& root, Place place,
+                            const walk::FileFilter& file_filter) {
+  std::array<Paths, N> out;
+  for (const std::string& rel : listing.files) {
+    if (under_excluded_dir(rel) || (file_filter && !file_filter(rel))) continue;
+    std::optional<std::string> text;
+    place(basename(rel), [&](size_t i) {
+      if (!text) text = text::decode_lossy((root / rel).native());
+      out[i].push_back(*text);
+    });
+  }
+  tbb::parallel_for(size_t{0}, N, [&](size_t i) { std::sort(out[i].begin(), out[i].end()); });
+  return out;
+}
+
+// The passes' files, their lists as gather makes them.
+PassFiles pass_files_of(std::array<Paths, kPassLists> lists) {
+  PassFiles out{std::move(lists[kCythonList]), std::move(lists[kNativeList]), std::move(lists[kGoList]),
+                std::move(lists[kJsTsList]),   std::move(lists[kDocsList]),   std::move(lists[kConfigList]),
+                std::move(lists[kShellList])};
+  out.config.insert(out.config.end(), lists[kDockerfileList].begin(), lists[kDockerfileList].end());
+  out.config.insert(out.config.end(), lists[kMakefileList].begin(), lists[kMakefileList].end());
+  return out;
+}
+
+void take_pass_lists(std::string_view name, const auto& take) {
+  const unsigned of = pass_lists_of(name);
+  for (size_t i = 0; i < kPassLists; ++i) {
+    if ((of >> i) & 1u) take(i);
+  }
 }
 
 }  // namespace
@@ -251,31 +300,16 @@ bool is_excluded_dir(std::string_view name) {
   return excluded.contains(name);
 }
 
-bool is_pass_input(std::string_view path) {
-  size_t start = 0;
-  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
-    if (is_excluded_dir(path.substr(start, slash - start))) return false;
-    start = slash + 1;
-  }
-  return pass_lists_of(path.substr(start)) != 0;
-}
+bool is_pass_input(std::string_view path) { return !under_excluded_dir(path) && pass_lists_of(basename(path)) != 0; }
 
 PassFiles collect_pass_files(const fs::path& root, const walk::FileFilter& file_filter) {
-  std::array<Paths, kPassLists> lists = gather<kPassLists>(
-      root,
-      [](std::string_view name, const auto& take) {
-        const unsigned of = pass_lists_of(name);
-        for (size_t i = 0; i < kPassLists; ++i) {
-          if ((of >> i) & 1u) take(i);
-        }
-      },
-      file_filter);
-  PassFiles out{std::move(lists[kCythonList]), std::move(lists[kNativeList]), std::move(lists[kGoList]),
-                std::move(lists[kJsTsList]),   std::move(lists[kDocsList]),   std::move(lists[kConfigList]),
-                std::move(lists[kShellList])};
-  out.config.insert(out.config.end(), lists[kDockerfileList].begin(), lists[kDockerfileList].end());
-  out.config.insert(out.config.end(), lists[kMakefileList].begin(), lists[kMakefileList].end());
-  return out;
+  return pass_files_of(gather<kPassLists>(
+      root, [](std::string_view name, const auto& take) { take_pass_lists(name, take); }, file_filter));
+}
+
+PassFiles collect_pass_files(const walk::Listing& listing, const fs::path& root, const walk::FileFilter& file_filter) {
+  return pass_files_of(gather<kPassLists>(
+      listing, root, [](std::string_view name, const auto& take) { take_pass_lists(name, take); }, file_filter));
 }
 
 std::vector<std::string> collect_files(const fs::path& root, const ExtensionSet& extensions) {

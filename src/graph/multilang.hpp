@@ -51,8 +51,9 @@ struct MultilangStats {
 // relations. Each pass sees what the passes before it added. The tree is
 // walked once for all of them; the passes read only the files the filter
 // takes.
+// With a listing, the files are taken from it instead (walk::Listing).
 MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes,
-                                   const walk::FileFilter& file_filter = {});
+                                   const walk::FileFilter& file_filter = {}, const walk::Listing* listing = nullptr);
 
 // The ids of the graph's file nodes, taken once and kept up to date as the
 // passes add file nodes, so that passes run together need not look through
@@ -83,6 +84,8 @@ struct PassFiles {
   Paths cython, native, go, js_ts, docs, config, shell;
 };
 PassFiles collect_pass_files(const fs::path& root, const walk::FileFilter& file_filter = {});
+// The same, of a tree already walked (at least its files the filter takes).
+PassFiles collect_pass_files(const walk::Listing& listing, const fs::path& root, const walk::FileFilter& file_filter = {});
 
 // Which files the passes read, decided here alone: the collection walks by
 // it, and the incremental build asks it of each changed path to learn

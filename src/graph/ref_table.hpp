@@ -105,6 +105,17 @@ class RefTable {
     while (n * 2 > want) want *= 2;
     if (want != capacity_) rehash(want);
   }
+  // Empties the table and keeps its room for the next use, up to
+  // kept_slots; a larger table, or one far larger than its use (emptying
+  // it would cost more than filling it), is freed as clear() does.
+  void empty(size_t kept_slots) {
+    if (capacity_ > kept_slots || capacity_ > 8 * (size_ + 16)) {
+      clear();
+      return;
+    }
+    for (size_t i = 0; i < capacity_; ++i) slots_[i] = Slot{};
+    size_ = 0;
+  }
   void clear() {
     release_zeroed(slots_, capacity_ * sizeof(Slot));
     slots_ = nullptr;

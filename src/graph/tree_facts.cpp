@@ -295,6 +295,26 @@ code_facts::Facts file_scope_only(std::string path, Language language, uint32_t 
   return f;
 }
 
+// Each thread's tree cursor for the short looks at a node's children, kept
+// from one file to the next.
+TSTreeCursor* scratch_cursor(TSNode n) {
+  struct Kept {
+    ~Kept() {
+      if (made) ts_tree_cursor_delete(&cursor);
+    }
+    TSTreeCursor cursor{};
+    bool made = false;
+  };
+  thread_local Kept kept;
+  if (kept.made) {
+    ts_tree_cursor_reset(&kept.cursor, n);
+  } else {
+    kept.cursor = ts_tree_cursor_new(n);
+    kept.made = true;
+  }
+  return &kept.cursor;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -362,7 +382,39 @@ std::string comment_line(std::string_view comment) {
 
 // ---- the walker ----
 
-Walker::Walker(const Reader& reader, std::string_view text, std::string path) : reader_(reader), text_(text) {
+// What a walk builds with, kept by each thread from one file to the next:
+// the builder's arrays and indices, and a cursor per depth.
+struct ThreadWalk {
+  ~ThreadWalk() {
+    for (TSTreeCursor& c : cursors) ts_tree_cursor_delete(&c);
+  }
+  code_facts::Builder builder;
+  std::vector<TSTreeCursor> cursors;
+  bool walking = false;  // a walker holds it
+  bool used = false;     // a walker built with it since it was last emptied
+};
+
+namespace {
+
+ThreadWalk* thread_walk() {
+  thread_local ThreadWalk kept;
+  return kept.walking ? nullptr : &kept;
+}
+
+}  // namespace
+
+Walker::Walker(const Reader& reader, std::string_view text, std::string path)
+    : kept_(thread_walk()),
+      own_(kept_ == nullptr ? std::make_unique<ThreadWalk>() : nullptr),
+      b(kept_ != nullptr ? kept_->builder : own_->builder),
+      reader_(reader),
+      text_(text),
+      cursors_(kept_ != nullptr ? kept_->cursors : own_->cursors) {
+  if (kept_ != nullptr) {
+    kept_->walking = true;
+    if (kept_->used) b.reset();
+    kept_->used = true;
+  }
   b.facts.path = std::move(path);
   b.facts.language = reader.language();
   code_facts::Scope module;
@@ -370,11 +422,10 @@ Walker::Walker(const Reader& reader, std::string_view text, std::string path) : 
   module.end_line = line_count(text);
   b.facts.scopes.push_back(module);
   returned_.emplace_back();
-  cursors_.reserve(kMaxDepth + 1);
 }
 
 Walker::~Walker() {
-  for (TSTreeCursor& c : cursors_) ts_tree_cursor_delete(&c);
+  if (kept_ != nullptr) kept_->walking = false;
 }
 
 std::string_view Walker::text(TSNode n) const {
@@ -404,10 +455,11 @@ void Walker::visit(TSNode n) {
 void Walker::children(TSNode n) {
   if (depth_ >= kMaxDepth || ts_node_is_null(n) || ts_node_child_count(n) == 0) return;
   const auto level = static_cast<size_t>(depth_);
-  if (cursors_.size() <= level) {
-    cursors_.push_back(ts_tree_cursor_new(n));
+  std::vector<TSTreeCursor>& cursors = cursors_;
+  if (cursors.size() <= level) {
+    cursors.push_back(ts_tree_cursor_new(n));
   } else {
-    ts_tree_cursor_reset(&cursors_[level], n);
+    ts_tree_cursor_reset(&cursors[level], n);
   }
   ++depth_;
   // The comments (and attributes) just above each child: its doc comment
@@ -416,9 +468,10 @@ void Walker::children(TSNode n) {
   uint32_t block_end = 0;             // its last comment's end byte
   uint32_t block_last_row = 0;        // the last row of the block, attributes included
   std::vector<TSNode> pending;        // attributes since the last other child
-  if (ts_tree_cursor_goto_first_child(&cursors_[level])) {
+  // The cursors may move as the walk goes deeper: each is found by its level.
+  if (ts_tree_cursor_goto_first_child(&cursors[level])) {
     do {
-      const TSNode child = ts_tree_cursor_current_node(&cursors_[level]);
+      const TSNode child = ts_tree_cursor_current_node(&cursors[level]);
       if (!ts_node_is_named(child)) continue;
       const uint32_t row = ts_node_start_point(child).row;
       const bool adjacent = block_start != UINT32_MAX && row <= block_last_row + 1;
@@ -445,7 +498,7 @@ void Walker::children(TSNode n) {
       visit(child);
       attributes_.clear();
       doc_line_ = 0;
-    } while (ts_tree_cursor_goto_next_sibling(&cursors_[level]));
+    } while (ts_tree_cursor_goto_next_sibling(&cursors[level]));
   }
   --depth_;
 }
@@ -453,31 +506,29 @@ void Walker::children(TSNode n) {
 bool Walker::has_token(TSNode n, std::string_view token) {
   bool found = false;
   if (ts_node_is_null(n)) return false;
-  TSTreeCursor c = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&c)) {
+  TSTreeCursor* c = scratch_cursor(n);
+  if (ts_tree_cursor_goto_first_child(c)) {
     do {
-      const TSNode child = ts_tree_cursor_current_node(&c);
+      const TSNode child = ts_tree_cursor_current_node(c);
       found = !ts_node_is_named(child) && token == ts_node_type(child);
-    } while (!found && ts_tree_cursor_goto_next_sibling(&c));
+    } while (!found && ts_tree_cursor_goto_next_sibling(c));
   }
-  ts_tree_cursor_delete(&c);
   return found;
 }
 
 std::vector<TSNode> Walker::named_children(TSNode n) {
-  std::vector<TSNode> out;
-  if (ts_node_is_null(n)) return out;
-  const uint32_t count = ts_node_child_count(n);
-  if (count == 0) return out;
-  TSTreeCursor c = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&c)) {
+  if (ts_node_is_null(n) || ts_node_child_count(n) == 0) return {};
+  // Gathered in a buffer kept by the thread, then copied in one allocation.
+  thread_local std::vector<TSNode> found;
+  found.clear();
+  TSTreeCursor* c = scratch_cursor(n);
+  if (ts_tree_cursor_goto_first_child(c)) {
     do {
-      const TSNode child = ts_tree_cursor_current_node(&c);
-      if (ts_node_is_named(child) && !reader_.is_comment(child)) out.push_back(child);
-    } while (ts_tree_cursor_goto_next_sibling(&c));
+      const TSNode child = ts_tree_cursor_current_node(c);
+      if (ts_node_is_named(child) && !reader_.is_comment(child)) found.push_back(child);
+    } while (ts_tree_cursor_goto_next_sibling(c));
   }
-  ts_tree_cursor_delete(&c);
-  return out;
+  return std::vector<TSNode>(found.begin(), found.end());
 }
 
 std::string_view Walker::signature_of(TSNode node, TSNode body) const {
@@ -623,7 +674,9 @@ void Walker::returned(uint32_t value) {
 code_facts::Facts Walker::take() {
   while (stack_.size() > 1) close();
   b.facts.scopes[0].returned = b.list(returned_.front());
-  return b.take();
+  if (kept_ == nullptr) return b.take();
+  kept_->used = false;
+  return b.take_copy();
 }
 
 // ---- the driver ----
@@ -722,6 +775,14 @@ std::vector<std::string> input_paths(const fs::path& root, const walk::FileFilte
   std::vector<std::string> out;
   out.reserve(found.size());
   for (Found& f : found) out.push_back(std::move(f.rel));
+  return out;
+}
+
+std::vector<std::string> input_paths(const walk::Listing& listing, const walk::FileFilter& filter) {
+  std::vector<std::string> out;
+  for (const std::string& rel : listing.files) {
+    if (is_input(rel) && !walk::has_git_component(rel) && (!filter || filter(rel))) out.push_back(rel);
+  }
   return out;
 }
 

@@ -48,5 +48,7 @@ std::vector<code_facts::Facts> of_files(const std::filesystem::path& root, const
 // The paths below root that a build reads facts of (is_input), in walk
 // order, among those the filter takes.
 std::vector<std::string> input_paths(const std::filesystem::path& root, const walk::FileFilter& filter = {});
+// The same, of a tree already walked (at least its files the filter takes).
+std::vector<std::string> input_paths(const walk::Listing& listing, const walk::FileFilter& filter = {});
 
 }  // namespace tree_facts

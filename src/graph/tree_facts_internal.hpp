@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,14 +92,21 @@ struct ScopeDraft {
   std::string_view qualifier;
 };
 
+struct ThreadWalk;
+
 class Walker {
+  // What the walk builds with: its thread's, kept from file to file, or
+  // its own while another walker holds the thread's.
+  ThreadWalk* kept_;
+  std::unique_ptr<ThreadWalk> own_;
+
  public:
   Walker(const Reader& reader, std::string_view text, std::string path);
   ~Walker();
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  code_facts::Builder b;
+  code_facts::Builder& b;
 
   // The walk: visit() each named child of n, in order (nodes nested deeper
   // than a bound are passed over: no real source comes near it).
@@ -177,7 +185,7 @@ class Walker {
   std::unordered_map<std::string, uint32_t> first_of_name_;  // qualified name -> the first scope of it
   std::vector<uint32_t> stack_{0};
   std::vector<std::vector<uint32_t>> returned_;  // by scope on the stack
-  std::vector<TSTreeCursor> cursors_;            // one per depth, reused
+  std::vector<TSTreeCursor>& cursors_;  // one per depth, reused
   int depth_ = 0;
   int expr_depth_ = 0;
 };

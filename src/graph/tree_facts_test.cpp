@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 #include "testenv/test_env.hpp"
@@ -693,6 +695,31 @@ TEST(TreeFacts, HostileTextsGiveTheirFileScopeOnly) {
   const Facts e = tree_facts::of_text(std::string(tree_facts::kMaxFileBytes + 1, '\n'), "e.go");
   EXPECT_FALSE(e.parsed);
   EXPECT_EQ(e.scopes.size(), 1u);
+}
+
+// A thread keeps what its walks build with from one file to the next: the
+// facts of a file are the same whatever the thread read before it.
+TEST(TreeFacts, AFilesFactsDoNotDependOnTheFilesReadBefore) {
+  std::string large;  // more names than the kept indices hold
+  for (int i = 0; i < 12000; ++i) large += "function f" + std::to_string(i) + "(a) { return g" + std::to_string(i) + "(a.b); }\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.ts", "import { x } from './x';\nexport class A extends B { m() { return this.n(x()); } }\n"},
+      {"big.js", large},
+      {"b.js", "const y = require('./y');\nfunction b() { y.z(); }\n"},
+      {"c.go", "package c\nfunc (t *T) M() { t.N() }\n"},
+      {"d.rs", "mod m;\nuse crate::m::f;\nfn d() { f(); }\n"},
+      {"e.ts", "export function a() {}\n"},
+  };
+  std::vector<Facts> alone;
+  for (const auto& [path, text] : files) {
+    std::thread([&, &path = path, &text = text] { alone.push_back(tree_facts::of_text(text, path)); }).join();
+  }
+  for (const bool backwards : {false, true}) {
+    for (size_t k = 0; k < files.size(); ++k) {
+      const size_t i = backwards ? files.size() - 1 - k : k;
+      EXPECT_EQ(tree_facts::of_text(files[i].second, files[i].first), alone[i]) << files[i].first;
+    }
+  }
 }
 
 TEST(TreeFacts, FilesAreReadAsRegularFilesOnly) {

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,30 @@ void walk_tree_parallel(const std::filesystem::path& root, const std::function<b
   tbb::task_group tasks;
   walk_dir_parallel(tasks, root, "", {}, walk);
   tasks.wait();
+}
+
+Listing list_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
+  struct Found {
+    std::vector<uint32_t> place;
+    std::string rel;
+    bool directory;
+  };
+  tbb::enumerable_thread_specific<std::vector<Found>> found_by_thread;
+  walk_tree_parallel(root, [&](const Entry& e) {
+    const bool taken = visit(e);
+    if (taken && (e.kind == Kind::Directory || e.kind == Kind::File)) {
+      found_by_thread.local().push_back(
+          {std::vector<uint32_t>(e.place.begin(), e.place.end()), std::string(e.rel), e.kind == Kind::Directory});
+    }
+    return taken;
+  });
+  std::vector<Found> found;
+  for (auto& part : found_by_thread) std::move(part.begin(), part.end(), std::back_inserter(found));
+  // A directory's place is a prefix of its entries': it sorts before them.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.place < b.place; });
+  Listing out;
+  for (Found& f : found) (f.directory ? out.directories : out.files).push_back(std::move(f.rel));
+  return out;
 }
 
 bool has_git_component(std::string_view path) {

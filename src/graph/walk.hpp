@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace walk {
 
@@ -42,6 +44,20 @@ void walk_tree(const std::filesystem::path& root, const std::function<bool(const
 // called from several threads at once, in no fixed order, and must be safe
 // to call so.
 void walk_tree_parallel(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
+
+// What one walk of a tree found, for the readers of one build to share
+// instead of each walking the tree again: the directories entered and the
+// regular files taken, each as its path below the root (Entry::rel), in
+// walk_tree's order.
+struct Listing {
+  std::vector<std::string> directories;
+  std::vector<std::string> files;
+};
+
+// Walks as walk_tree_parallel does and lists the directories that visit
+// enters and the files (Kind::File) for which it returns true; visit is
+// called from several threads at once.
+Listing list_tree(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
 
 // True when one "/"-separated component of the repository-relative path is
 // exactly ".git" or ".github".

@@ -85,6 +85,35 @@ TEST(Walk, PlacesGiveTheWalkOrder) {
 // repository, a linked worktree of another repository and a directory that
 // only looks like one of ours (its registry entry removed, or its .git file
 // copied from one) are walked.
+// A listing holds what the walk's visit entered and took, in walk_tree's
+// order: links and what visit refused are left out.
+TEST(Walk, ListingHoldsTheEnteredDirectoriesAndTakenFilesInWalkOrder) {
+  testenv::TempDir tmp;
+  const auto root = tmp / "repo";
+  for (const char* f : {"a.py", "src/b.py", "src/deep/er/c.txt", "src/deep/d.py", "skip/hidden.py", "e/f/g/i.go",
+                        "e/no.txt"}) {
+    testenv::write_file(root / f, "x");
+  }
+  for (int i = 0; i < 100; ++i) testenv::write_file(root / ("d" + std::to_string(i % 7)) / std::to_string(i), "");
+  std::filesystem::create_symlink(root / "src/b.py", root / "link.py");
+  std::filesystem::create_directory_symlink(root / "src", root / "linkdir");
+  const auto visit = [](const Entry& e) { return e.name != "skip" && e.name != "no.txt"; };
+  std::vector<std::string> directories;
+  std::vector<std::string> files;
+  walk_tree(root, [&](const Entry& e) {
+    const bool taken = visit(e);
+    if (taken && e.kind == Kind::Directory) directories.emplace_back(e.rel);
+    if (taken && e.kind == Kind::File) files.emplace_back(e.rel);
+    return taken;
+  });
+  const Listing listing = list_tree(root, visit);
+  EXPECT_EQ(listing.directories, directories);
+  EXPECT_EQ(listing.files, files);
+  EXPECT_EQ(files.size(), 5u + 100u);
+  EXPECT_EQ(std::count(directories.begin(), directories.end(), "skip"), 0);
+  EXPECT_TRUE(list_tree(tmp / "missing", visit).files.empty());
+}
+
 TEST(Walk, LinkedWorktreesOfTheWalkedRepositoryAreLeftOut) {
   testenv::TempDir tmp;
   const auto repo = tmp / "repo";

@@ -53,6 +53,7 @@ PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options
   graph_options.file_filter = [&files = state.manifest](std::string_view rel) {
     return files.contains(std::string(rel));
   };
+  graph_options.listing = state.listing.get();
   PendingUpdate out;
   graph_options.code_facts = &out.facts;
   if (!code_facts_filter) graph_options.facts_read = options.facts_read;
@@ -62,6 +63,7 @@ PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options
   out.update.n_changed = -1;
   out.update.mode = UpdateMode::Full;
   out.graph_changed = true;
+  state.listing.reset();
   out.state = std::move(state);
   return out;
 }
@@ -196,7 +198,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
       return change_set::git_diff_changes(repo_root, from, to);
     });
   }
-  state.manifest = manifest::build_manifest(repo_root);
+  manifest::take_file_times(state, repo_root);
   const change_set::ChangeSet by_time = change_set::compare_file_times(stored->manifest, state.manifest);
   std::optional<change_set::ChangeSet> changes;
   UpdateMode mode = UpdateMode::IncrementalGit;

@@ -46,16 +46,11 @@ Error invalid(std::string message) { return Error(std::move(message)).context("i
 
 }  // namespace
 
-FileTimes build_manifest(const std::string& repo_root) {
+FileTimes build_manifest(const std::string& repo_root, walk::Listing* listing) {
   // The directories are read and the files' times taken on the pool; the
   // files are then put in the order of a walk one directory after another.
-  struct Found {
-    std::vector<uint32_t> place;
-    std::string rel;
-    double time;
-  };
-  tbb::enumerable_thread_specific<std::vector<Found>> found_by_thread;
-  walk::walk_tree_parallel(repo_root, [&](const walk::Entry& e) {
+  tbb::enumerable_thread_specific<std::vector<std::pair<std::string, double>>> times_by_thread;
+  walk::Listing walked = walk::list_tree(repo_root, [&](const walk::Entry& e) {
     if (e.kind == walk::Kind::Directory) return e.name != ".git" && e.name != ".github";
     if (e.kind != walk::Kind::File || !change_set::is_tracked_source(e.rel)) return false;
     const size_t slash = e.rel.rfind('/');
@@ -64,16 +59,19 @@ FileTimes build_manifest(const std::string& repo_root) {
     // A time before 1970 is kept as the negative number it is: the builds
     // read only the files listed here.
     if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    found_by_thread.local().push_back(
-        {std::vector<uint32_t>(e.place.begin(), e.place.end()), std::string(e.rel),
-         static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
-    return false;
+    times_by_thread.local().emplace_back(
+        std::string(e.rel), static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
+    return true;
   });
-  std::vector<Found> found;
-  for (auto& part : found_by_thread) std::move(part.begin(), part.end(), std::back_inserter(found));
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.place < b.place; });
+  std::unordered_map<std::string_view, double> time_of;
+  for (const auto& part : times_by_thread) {
+    for (const auto& [rel, time] : part) time_of.emplace(rel, time);
+  }
+  // Filled in walk order and grown as it fills, as the record's order
+  // depends on both.
   FileTimes out;
-  for (Found& f : found) out.insert_or_assign(std::move(f.rel), f.time);
+  for (const std::string& rel : walked.files) out.insert_or_assign(rel, time_of.at(rel));
+  if (listing != nullptr) *listing = std::move(walked);
   return out;
 }
 
@@ -172,9 +170,15 @@ IncrementalMeta head_state(const std::string& repo_root, const std::string& cli_
   return meta;
 }
 
+void take_file_times(IncrementalMeta& meta, const std::string& repo_root) {
+  auto listing = std::make_shared<walk::Listing>();
+  meta.manifest = build_manifest(repo_root, listing.get());
+  meta.listing = std::move(listing);
+}
+
 IncrementalMeta current_state(const std::string& repo_root, const std::string& cli_version) {
   IncrementalMeta meta = head_state(repo_root, cli_version);
-  meta.manifest = build_manifest(repo_root);
+  take_file_times(meta, repo_root);
   return meta;
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "graph/walk.hpp"
 #include "support/error.hpp"
 
 namespace manifest {
@@ -23,13 +25,22 @@ struct IncrementalMeta {
   std::optional<std::string> git_branch;
   FileTimes manifest;
   double ts = 0.0;
+  // The walk the file times were taken in, for the build to read the tree
+  // from instead of walking it again (not part of the record); null when
+  // none was made.
+  std::shared_ptr<const walk::Listing> listing;
 };
 
 // Every regular *.py file under repo_root, and every file of the other
 // languages' passes (links not followed; .git and .github trees and the
 // repository's linked worktrees left out), with its modification time. A
-// build reads no file this walk did not list. Never fails.
-FileTimes build_manifest(const std::string& repo_root);
+// build reads no file this walk did not list. Never fails. With listing,
+// the walk is also kept there: the directories it entered and the files it
+// listed, in walk order.
+FileTimes build_manifest(const std::string& repo_root, walk::Listing* listing = nullptr);
+
+// The file times of meta and the walk they were taken in, taken now.
+void take_file_times(IncrementalMeta& meta, const std::string& repo_root);
 
 // Reads kg.incr.json; any deviation from the format is an error.
 support::Result<IncrementalMeta> parse_incremental_meta(std::string_view text);
