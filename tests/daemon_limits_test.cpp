@@ -58,6 +58,8 @@ TEST(DaemonLimits, ASourceThatDripsItsAnswerFailsTheSyncAtItsDeadline) {
   testenv::write_file(user.cache() / "config.json", json::dump(json::Value{{"topologyUrl", url}}));
   start_logging(user, {"QUORVEL_WM_TRANSFER_TIMEOUT_MS=300"});
   ASSERT_EQ(user.status_until("current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
+  // The start's own sync has ended: a sync asked now cannot share its result.
+  ASSERT_TRUE(log_shows(user, "refresh: installed version=v1")) << log_of(user);
   // One byte every 25 ms: no wait for progress ever runs out, the whole
   // transfer's deadline does.
   const std::string body = topology_text("v2", {{{"id", "a"}, {"pad", std::string(2000, 'x')}}});
@@ -463,6 +465,7 @@ TEST(DaemonLimits, ASchemaThatCouldNotBeLoadedIsKeptOrFilledInLater) {
                       json::dump(json::Value{{"topologyUrl", server.url("/t")}, {"schemaUrl", server.url("/s")}}));
   start_logging(user);
   ASSERT_EQ(user.status_until("current=v1"), "current=v1 workloads=1 schema=absent retained=[v1]\n");
+  ASSERT_TRUE(log_shows(user, "refresh: installed version=v1")) << log_of(user);
   EXPECT_EQ(user.run({"workloads", "schema"}).code, 2);
 
   // The same version again, the schema back: filled in.
