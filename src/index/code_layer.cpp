@@ -302,6 +302,11 @@ uint64_t settings_digest(const Settings& s) {
   return h;
 }
 
+// Whether a file's stored reads hold one of `keys` (files that changed).
+bool reads_one_of(const code_refs::FileReads& reads, const std::vector<code_refs::FileReads::Key>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [&](code_refs::FileReads::Key key) { return reads.has(key); });
+}
+
 // Which JavaScript and TypeScript files are resolved again after a change
 // (by file; `changed`: those whose facts changed, their facts now in
 // `facts_now`): a changed one; one whose resolution read a changed one; one
@@ -323,9 +328,7 @@ std::optional<std::vector<uint8_t>> js_again(const code_refs::Refs& stored,
   std::vector<uint8_t> stale(n, 0);  // its members may differ now
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     if (resolver_of(named[f].second) != kJs) return;
-    const code_refs::FileReads reads = stored.file_reads(f);
-    stale[f] = changed[f] || std::any_of(changed_keys.begin(), changed_keys.end(),
-                                         [&](code_refs::FileReads::Key key) { return reads.has(key); });
+    stale[f] = changed[f] || reads_one_of(stored.file_reads(f), changed_keys);
   });
   std::unordered_set<uint32_t> names;
   for (uint32_t f = 0; f < n; ++f) {
@@ -431,9 +434,7 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
       again_flags[f] = run[k] ? 1 : 0;
       return;
     }
-    const code_refs::FileReads reads = stored.file_reads(f);
-    bool hit = std::any_of(changed_keys.begin(), changed_keys.end(),
-                           [&](code_refs::FileReads::Key key) { return reads.has(key); });
+    bool hit = reads_one_of(stored.file_reads(f), changed_keys);
     if (!hit && !changed_names.empty()) {
       const std::vector<uint32_t> guessed = stored.file_guessed(f);
       hit = std::any_of(guessed.begin(), guessed.end(), [&](uint32_t key) { return changed_names.contains(key); });
