@@ -16,6 +16,12 @@
 # printed: that parse in one thread, the facts alone (read, parse and walk on
 # the pool), what a build of a one-file tree costs (nothing of these
 # languages in it), and the build after one file of the tree changed.
+#
+# That tree is small: what any build costs at all is more than its parse.
+# The same figures are printed for a larger tree too: date-fns whole as npm
+# publishes it, some five thousand JavaScript and TypeScript files (its
+# functions and locales, each as an ES module, a CommonJS module and their
+# declarations, and its bundles).
 set -euo pipefail
 build=${QUORVEL_BUILD:?run through bench/run.sh}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,25 +81,38 @@ timed_build() {
   facts_phase=$(sed -n 's/.*code facts of the other languages done (\([0-9.]*\)s.*/\1/p' "$work/build.log")
 }
 
-# The builds of the tree and of the one-file tree, full each time, one
-# after the other (the machine's load falls on both); the median of five.
-times=()
-tiny_times=()
-for _ in 1 2 3 4 5; do
-  timed_build "$repo" "$work/out" --rebuild
-  times+=("$seconds")
-  full_facts_phase=$facts_phase
-  timed_build "$tiny" "$work/tiny-out" --rebuild
-  tiny_times+=("$seconds")
-done
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-build_seconds=$(median "${times[@]}")
-tiny_seconds=$(median "${tiny_times[@]}")
-"$build/tree_parse_bench" "$repo" --runs 5 >"$work/parse"
 field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
-parse_seconds=$(field parse_seconds "$work/parse")
-parse_one_seconds=$(field parse_one_thread_seconds "$work/parse")
-facts_seconds=$(field facts_seconds "$work/parse")
+# The builds of a tree ($1, into $2) and of the one-file tree, full each
+# time, one after the other (the machine's load falls on both): sets
+# build_seconds and tiny_seconds to the medians of five; then writes
+# tree-sitter's figures of the tree to $3.
+build_and_parse() {
+  local times=() tiny_times=()
+  for _ in 1 2 3 4 5; do
+    timed_build "$1" "$2" --rebuild
+    times+=("$seconds")
+    full_facts_phase=$facts_phase
+    timed_build "$tiny" "$work/tiny-out" --rebuild
+    tiny_times+=("$seconds")
+  done
+  build_seconds=$(median "${times[@]}")
+  tiny_seconds=$(median "${tiny_times[@]}")
+  "$build/tree_parse_bench" "$1" --runs 5 >"$3"
+}
+# Prints the build of a tree against tree-sitter's parse of its files ($1,
+# tree_parse_bench's figures; $2 names the tree).
+print_build_against_parse() {
+  awk -v b="$build_seconds" -v t="$tiny_seconds" -v name="$2" \
+    -v p="$(field parse_seconds "$1")" -v p1="$(field parse_one_thread_seconds "$1")" \
+    -v f="$(field facts_seconds "$1")" -v n="$(field files "$1")" 'BEGIN {
+    printf "build of the %d-file tree%s %.3f s against tree-sitter'"'"'s parse of its files on the worker pool %.3f s: %.2fx (goal <= 1.5x)\n", n, name, b, p, p ? b / p : 0
+    printf "  tree-sitter'"'"'s parse in one thread %.3f s: the build %.2fx of it\n", p1, p1 ? b / p1 : 0
+    printf "  the facts alone (read, parse and walk on the pool) %.3f s: %.2fx of the parse\n", f, p ? f / p : 0
+    printf "  the build of a one-file tree (what any build costs) %.3f s; the rest %.3f s: %.2fx of the parse\n", t, b - t, p ? (b - t) / p : 0
+  }'
+}
+build_and_parse "$repo" "$work/out" "$work/parse"
 
 # One file changed in the working tree, then the build that follows; the
 # file is put back and the tree built again.
@@ -122,12 +141,20 @@ awk '{
   printf "%s: definitions found %.3f of %d (goal >= 0.95); callers precision %.3f of %d (goal >= 0.90), recall %.3f of %d (goal >= 0.80); %s; %d callers the server does not resolve, %d guesses apart\n",
     lang, defs ? found / defs : 0, defs, judged ? confirmed / judged : 0, judged, ref ? hit / ref : 0, ref, t, unknown, guesses
 }' "$work/figures"
-awk -v b="$build_seconds" -v p="$parse_seconds" -v p1="$parse_one_seconds" -v f="$facts_seconds" \
-  -v t="$tiny_seconds" -v c="$change_seconds" -v mode="$change_mode" -v n="$(field files "$work/parse")" \
-  -v cf="$change_facts_phase" -v ff="$full_facts_phase" 'BEGIN {
-  printf "build of the %d-file tree %.3f s against tree-sitter'"'"'s parse of its files on the worker pool %.3f s: %.2fx (goal <= 1.5x)\n", n, b, p, p ? b / p : 0
-  printf "  tree-sitter'"'"'s parse in one thread %.3f s: the build %.2fx of it\n", p1, p1 ? b / p1 : 0
-  printf "  the facts alone (read, parse and walk on the pool) %.3f s: %.2fx of the parse\n", f, p ? f / p : 0
-  printf "  the build of a one-file tree (what any build costs) %.3f s; the rest %.3f s: %.2fx of the parse\n", t, b - t, p ? (b - t) / p : 0
+print_build_against_parse "$work/parse" ""
+awk -v c="$change_seconds" -v mode="$change_mode" -v cf="$change_facts_phase" -v ff="$full_facts_phase" 'BEGIN {
   printf "  one file changed: the build %.3f s, its graph %s, its facts read in %.2f s (%.2f s in a full build) (goal: incremental)\n", c, mode, cf, ff
 }'
+
+# The larger tree: the package whole, as published.
+if [ -d "$third/corpora/date-fns" ]; then
+  big=$work/big
+  cp -r "$third/corpora/date-fns" "$big"
+  git -C "$big" -c init.defaultBranch=main init -q
+  git -C "$big" add -A
+  git -C "$big" -c user.name=bench -c user.email=bench@example.com -c commit.gpgsign=false commit -q -m corpus
+  build_and_parse "$big" "$work/big-out" "$work/big-parse"
+  print_build_against_parse "$work/big-parse" " (date-fns as published)"
+else
+  echo "build of the larger tree: skipped: date-fns was not fetched"
+fi

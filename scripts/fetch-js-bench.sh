@@ -4,7 +4,9 @@
 # against the recorded checksum: typescript-language-server with the
 # typescript it drives, laid out as npm installs them (node_modules/<name>),
 # and the code it is measured on, as published on npm: express (JavaScript),
-# mobx and rxjs (their TypeScript sources), each unpacked in corpora/<name>.
+# mobx and rxjs (their TypeScript sources), each unpacked in corpora/<name>;
+# and date-fns, some five thousand JavaScript and TypeScript files that only
+# the build's speed is measured on, in corpora/date-fns.
 # Without the registry it says so and leaves them out: the benchmark skips.
 # A checksum mismatch is an error. Prints the directory it fills.
 set -euo pipefail
@@ -18,6 +20,7 @@ packages=(
   "express@4.21.2 express-4.21.2.tgz corpora/express"
   "mobx@6.13.7 mobx-6.13.7.tgz corpora/mobx"
   "rxjs@7.8.2 rxjs-7.8.2.tgz corpora/rxjs"
+  "date-fns@4.1.0 date-fns-4.1.0.tgz corpora/date-fns"
 )
 marker="$dest/.verified-$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-16)"
 if [ -f "$marker" ]; then
