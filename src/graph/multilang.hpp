@@ -132,6 +132,10 @@ uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Pa
 // (other files' edges follow its imports) or a node the pass did not make
 // as it is.
 bool patch_js_ts_file(graph::CodeGraph& g, const fs::path& root, std::string_view id);
+// The specifiers a JavaScript or TypeScript file's head imports by (static
+// imports and side-effect imports at a line's start, require calls), in
+// the order they come.
+std::vector<std::string_view> import_specifiers(std::string_view head);
 
 // ---- test relations ----
 

@@ -18,14 +18,61 @@ constexpr size_t kNodeLimit = 5000;
 // A TypeScript file wins over a JavaScript file of the same base.
 constexpr std::string_view kSuffixes[] = {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs"};
 
-// The files of `known` that a file's head imports by relative specifiers
-// (static imports, side-effect imports, require calls), in the order they
-// come, each once, the file itself left out.
+// The statements a head imports by: static imports, side-effect imports and
+// require calls, each with its specifier in group 1, 2 or 3.
+constexpr std::string_view kSpecifier =
+    R"(^\s*import\s+[^'"]*?from\s+['"]([^'"]+)['"]|^\s*import\s+['"]([^'"]+)['"]|(?:^|[^a-zA-Z0-9_])require\s*\(\s*['"]([^'"]+)['"]\s*\))";
+
+}  // namespace
+
+std::vector<std::string_view> import_specifiers(std::string_view head) {
+  // Each match holds "import" or "require", with nothing before it from
+  // the match's start but white space (the first two statements) or one
+  // character (a require call). So no match starts before the white space
+  // and the one character in front of the next of those words: the
+  // pattern is tried, anchored, only from there to the word, and a search
+  // goes on past the word when none matches. What it finds is what a
+  // search of the whole head finds, match for match.
+  static const regex::Regex here =
+      regex::Regex::fixed("(?m)\\G(?:" + std::string(kSpecifier) + ")", "invalid regex");
+  constexpr auto npos = std::string_view::npos;
+  size_t import_at = head.find("import");
+  size_t require_at = head.find("require");
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < head.size()) {
+    if (import_at != npos && import_at < pos) import_at = head.find("import", pos);
+    if (require_at != npos && require_at < pos) require_at = head.find("require", pos);
+    const size_t word = std::min(import_at, require_at);
+    if (word == npos) break;
+    // Back over what may be white space: ASCII spaces and controls, and
+    // every byte of a character past ASCII; then one character more.
+    size_t from = word;
+    while (from > pos && (static_cast<unsigned char>(head[from - 1]) <= 0x20 ||
+                          static_cast<unsigned char>(head[from - 1]) >= 0x80)) {
+      --from;
+    }
+    if (from > pos) --from;
+    std::optional<regex::Captures> m;
+    for (size_t at = from; at <= word && !m; ++at) {
+      if ((static_cast<unsigned char>(head[at]) & 0xC0) != 0x80) m = here.captures(head, at);
+    }
+    if (!m) {
+      pos = word + 1;
+      continue;
+    }
+    out.push_back(m->has(1) ? m->str(1) : m->has(2) ? m->str(2) : m->str(3));
+    pos = m->span().end;
+  }
+  return out;
+}
+
+namespace {
+
+// The files of `known` that a file's head imports by relative specifiers,
+// in the order they come, each once, the file itself left out.
 std::vector<std::string_view> imported_files(std::string_view id, std::string_view head,
                                              const std::unordered_set<std::string_view>& known) {
-  static const regex::Regex specifier = regex::Regex::fixed(
-      R"((?m)^\s*import\s+[^'"]*?from\s+['"]([^'"]+)['"]|^\s*import\s+['"]([^'"]+)['"]|(?:^|[^a-zA-Z0-9_])require\s*\(\s*['"]([^'"]+)['"]\s*\))",
-      "invalid regex");
   // The known file a relative specifier names: base plus a suffix, then
   // base/index plus a suffix, then base itself.
   const auto resolve = [&](const std::string& base) -> std::string_view {
@@ -41,8 +88,7 @@ std::vector<std::string_view> imported_files(std::string_view id, std::string_vi
   };
   const std::string dir(dirname(id));
   std::vector<std::string_view> out;
-  for (const regex::Captures& m : specifier.captures_all(head)) {
-    const std::string_view module_path = m.has(1) ? m.str(1) : m.has(2) ? m.str(2) : m.str(3);
+  for (const std::string_view module_path : import_specifiers(head)) {
     if (!module_path.starts_with("./") && !module_path.starts_with("../")) continue;
     const std::string_view target = resolve(normalize_path(dir + "/" + std::string(module_path)));
     if (target.empty() || target == id || std::find(out.begin(), out.end(), target) != out.end()) continue;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "graph/multilang.hpp"
+#include "support/regex.hpp"
 #include "testenv/multilang_test_repo.hpp"
 
 namespace multilang {
@@ -84,6 +87,51 @@ TEST(JsTsPass, RelativeSpecifiersResolve) {
        1, {}},
   };
   testrepo::check_cases(extract_js_ts, cases);
+}
+
+// The specifiers are those the statements' pattern finds searching the
+// whole head, match for match, on heads made of the pieces that decide a
+// match: the words, quotes, brackets, white space ASCII and not, letters
+// ASCII and not, and near misses.
+TEST(JsTsPass, SpecifiersAreThoseAWholeSearchFinds) {
+  static const regex::Regex whole = regex::Regex::fixed(
+      R"((?m)^\s*import\s+[^'"]*?from\s+['"]([^'"]+)['"]|^\s*import\s+['"]([^'"]+)['"]|(?:^|[^a-zA-Z0-9_])require\s*\(\s*['"]([^'"]+)['"]\s*\))",
+      "invalid regex");
+  const auto expected = [](std::string_view head) {
+    std::vector<std::string_view> out;
+    for (const regex::Captures& m : whole.captures_all(head)) out.push_back(m.str(m.has(1) ? 1 : m.has(2) ? 2 : 3));
+    return out;
+  };
+  const std::vector<std::string> pieces = {
+      "import", "require", "from", "imports", "xrequire", " ", "  ", "\n", "\t", "\r\n", "\v", "\f",
+      "'", "\"", "./a", "../b", "x", "_", "$", "(", ")", "{", "}", ";", ",", "*", "//", ".", "=",
+      "\xC2\xA0",      // no-break space
+      "\xE2\x80\xA8",  // line separator
+      "\xC2\x85",      // next line
+      "\xC3\xA9",      // a letter past ASCII
+      "\xE3\x80\x80",  // ideographic space
+      "\xFF",          // a byte that is no UTF-8
+      // whole statements and their parts, so that many heads match
+      "import './a'", "import x from './a'", "import {\n y } from \"../b\"", "require('./c')", " from './d'",
+      "require(", "'./e')", "import\t'./f'",
+  };
+  for (const std::string_view head :
+       {std::string_view("import a from './a'\nconst b = require('./b')\n  import './c'\n"),
+        std::string_view("x;require('./a')require(\"./b\")\xC2\xA0require ( './c' )"),
+        std::string_view("\n\n\n   \t\nimport\n* as x\nfrom\n'./a'")}) {
+    EXPECT_EQ(import_specifiers(head), expected(head)) << head;
+  }
+  std::mt19937 random(7);
+  size_t found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string head;
+    const size_t n = random() % 40;
+    for (size_t i = 0; i < n; ++i) head += pieces[random() % pieces.size()];
+    const std::vector<std::string_view> want = expected(head);
+    ASSERT_EQ(import_specifiers(head), want) << head;
+    found += want.size();
+  }
+  EXPECT_GT(found, 10000u);  // the heads did match, and often
 }
 
 }  // namespace
