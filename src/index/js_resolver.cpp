@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -99,8 +101,14 @@ struct FileData {
   std::unordered_map<std::string_view, uint32_t> by_qualified;  // scopes by qualified name (the first of a name)
   std::unordered_map<uint64_t, uint32_t> parameters;  // (scope << 32 | index) -> the parameter's binding
   code_refs::FileReads::Key read_key;  // its key among the files a resolution read
+  // By import: the file its module names (kNone for none), or kUnresolved
+  // until first asked. Filled by whichever thread asks first: each finds
+  // the same file.
+  std::unique_ptr<std::atomic<uint32_t>[]> import_targets;
   uint32_t symbol(uint32_t scope) const { return in->scope_symbol[scope]; }
 };
+
+constexpr uint32_t kUnresolved = kNone - 1;
 
 struct SymbolPlace {
   uint32_t file = kNone;
@@ -221,6 +229,8 @@ std::pair<const Member*, const Member*> members_of(const std::unordered_map<uint
 void build_file_tables(FileData& fd) {
   const Facts& f = *fd.facts;
   fd.path = f.path;
+  fd.import_targets = std::make_unique<std::atomic<uint32_t>[]>(f.imports.size());
+  for (size_t i = 0; i < f.imports.size(); ++i) fd.import_targets[i].store(kUnresolved, std::memory_order_relaxed);
   fd.read_key = code_refs::FileReads::key_of(f.path);
   for (uint32_t s = 1; s < f.scopes.size(); ++s) {
     const auto& sc = f.scopes[s];
@@ -465,8 +475,15 @@ class Evaluator {
   Values eval_type(uint32_t file, uint32_t scope, uint32_t expr);
   Values member(const Value& v, std::string_view name);
   Values this_value(uint32_t file, uint32_t scope);
-  std::optional<uint32_t> resolve_module(uint32_t file, std::string_view spec) const {
-    return modules_.resolve(file, spec);
+  // The file an import of a file names by its module, resolved once.
+  std::optional<uint32_t> import_target(uint32_t file, uint32_t import) const {
+    const FileData& fd = ix_.files[file];
+    uint32_t target = fd.import_targets[import].load(std::memory_order_relaxed);
+    if (target == kUnresolved) {
+      target = modules_.resolve(file, fd.facts->str(fd.facts->imports[import].module)).value_or(kNone);
+      fd.import_targets[import].store(target, std::memory_order_relaxed);
+    }
+    return target == kNone ? std::nullopt : std::optional<uint32_t>(target);
   }
   // The classes a class extends and implements, itself first, each once.
   std::vector<uint32_t> chain(uint32_t cls, bool* open = nullptr);
@@ -605,7 +622,7 @@ Values Evaluator::binding_value(uint32_t file, uint32_t binding) {
 Values Evaluator::import_value(uint32_t file, uint32_t import) {
   const Facts& f = *data(file).facts;
   const auto& imp = f.imports[import];
-  const auto target = modules_.resolve(file, f.str(imp.module));
+  const auto target = import_target(file, import);
   if (!target) return Values::of({Value::Outside});
   switch (imp.kind) {
     case ImportKind::Module: return Values::of({Value::Module, *target});
@@ -655,14 +672,15 @@ Values Evaluator::esm_export(uint32_t file, std::string_view name) {
   Values found = [&] {
     const Facts& f = *fd.facts;
     Values out;
-    for (const auto& imp : f.imports) {
+    for (uint32_t i = 0; i < f.imports.size(); ++i) {
+      const auto& imp = f.imports[i];
       if (imp.kind != ImportKind::ReExport || f.str(imp.alias) != name) continue;
       const std::string_view local = f.str(imp.name);
       if (imp.module.empty()) {
         out.add(lookup(file, 0, local));
         continue;
       }
-      const auto target = modules_.resolve(file, f.str(imp.module));
+      const auto target = import_target(file, i);
       if (!target) {
         out.add(Value{Value::Outside});
       } else if (local == "*") {
@@ -674,9 +692,9 @@ Values Evaluator::esm_export(uint32_t file, std::string_view name) {
       }
     }
     if (out.known() || name == "default") return out;
-    for (const auto& imp : f.imports) {
-      if (imp.kind != ImportKind::Star) continue;
-      const auto target = modules_.resolve(file, f.str(imp.module));
+    for (uint32_t i = 0; i < f.imports.size(); ++i) {
+      if (f.imports[i].kind != ImportKind::Star) continue;
+      const auto target = import_target(file, i);
       if (!target) continue;
       Values v = esm_export(*target, name);
       if (v.known()) return v;
@@ -1510,9 +1528,10 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     }
     // The files it imports.
     std::vector<uint32_t> imported;
-    for (const auto& imp : f.imports) {
+    for (uint32_t k = 0; k < f.imports.size(); ++k) {
+      const auto& imp = f.imports[k];
       if (imp.kind == ImportKind::Package || imp.kind == ImportKind::Include || imp.module.empty()) continue;
-      if (const auto target = ev.resolve_module(file, f.str(imp.module)); target && *target != file) {
+      if (const auto target = ev.import_target(file, k); target && *target != file) {
         imported.push_back(*target);
       }
     }
