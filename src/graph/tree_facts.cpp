@@ -211,6 +211,9 @@ Shape shape_of(std::string_view text, const CommentSyntax& syntax) {
 }
 
 bool runtime_refuses(std::string_view text, Language language) {
+  // shape_of counts at most two tokens a byte (a string of n bytes at most
+  // 2n - 1): a text of fewer bytes than half the safe count needs no look.
+  if (text.size() < kSafeTokens / 2) return false;
   const Shape shape = shape_of(text, comments_of(language));
   if (shape.tokens < kSafeTokens) return false;
   return shape.comment_run >= kSafeCommentRun || shape.nesting >= kSafeNesting;
