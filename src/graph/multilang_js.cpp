@@ -26,13 +26,12 @@ constexpr std::string_view kSpecifier =
 }  // namespace
 
 std::vector<std::string_view> import_specifiers(std::string_view head) {
-  // Each match holds "import" or "require", with nothing before it from
-  // the match's start but white space (the first two statements) or one
-  // character (a require call). So no match starts before the white space
-  // and the one character in front of the next of those words: the
-  // pattern is tried, anchored, only from there to the word, and a search
-  // goes on past the word when none matches. What it finds is what a
-  // search of the whole head finds, match for match.
+  // A match holds "import" with only white space before it from a line's
+  // start (the two statements), or "require" with one character or a
+  // line's start before it (a call). So the pattern is tried, anchored,
+  // only where such a match of the next of those words can start, and the
+  // search goes on past the word when none matches: what it finds is what
+  // a search of the whole head finds, match for match.
   static const regex::Regex here =
       regex::Regex::fixed("(?m)\\G(?:" + std::string(kSpecifier) + ")", "invalid regex");
   constexpr auto npos = std::string_view::npos;
@@ -45,17 +44,40 @@ std::vector<std::string_view> import_specifiers(std::string_view head) {
     if (require_at != npos && require_at < pos) require_at = head.find("require", pos);
     const size_t word = std::min(import_at, require_at);
     if (word == npos) break;
-    // Back over what may be white space: ASCII spaces and controls, and
-    // every byte of a character past ASCII; then one character more.
+    // No match starts before what may be white space (ASCII spaces and
+    // controls, every byte of a character past ASCII) and one character
+    // more in front of the word.
     size_t from = word;
     while (from > pos && (static_cast<unsigned char>(head[from - 1]) <= 0x20 ||
                           static_cast<unsigned char>(head[from - 1]) >= 0x80)) {
       --from;
     }
     if (from > pos) --from;
+    const auto boundary = [&](size_t at) { return (static_cast<unsigned char>(head[at]) & 0xC0) != 0x80; };
+    const auto line_start = [&](size_t at) { return at == 0 || head[at - 1] == '\n'; };
     std::optional<regex::Captures> m;
-    for (size_t at = from; at <= word && !m; ++at) {
-      if ((static_cast<unsigned char>(head[at]) & 0xC0) != 0x80) m = here.captures(head, at);
+    if (word == require_at) {
+      // A require call: the character before the word (where the character
+      // starts), or the word itself at a line's start.
+      size_t last = word;
+      while (last > from) {
+        if (boundary(--last)) break;
+      }
+      if (last < word && boundary(last)) m = here.captures(head, last);
+      if (!m && line_start(word)) m = here.captures(head, word);
+    } else {
+      // An import statement: a line's start, white space up to the word.
+      // When a line starting in the ASCII white space just before the word
+      // does not match, no later one there does: what follows is the same.
+      size_t spaces = word;
+      while (spaces > from && (head[spaces - 1] == ' ' || (head[spaces - 1] >= '\t' && head[spaces - 1] <= '\r'))) {
+        --spaces;
+      }
+      for (size_t at = from; at <= word && !m; ++at) {
+        if (!line_start(at) || !boundary(at)) continue;
+        m = here.captures(head, at);
+        if (!m && at >= spaces) break;
+      }
     }
     if (!m) {
       pos = word + 1;

@@ -111,6 +111,7 @@ TEST(JsTsPass, SpecifiersAreThoseAWholeSearchFinds) {
       "\xC3\xA9",      // a letter past ASCII
       "\xE3\x80\x80",  // ideographic space
       "\xFF",          // a byte that is no UTF-8
+      "\x80",          // a continuation byte alone
       // whole statements and their parts, so that many heads match
       "import './a'", "import x from './a'", "import {\n y } from \"../b\"", "require('./c')", " from './d'",
       "require(", "'./e')", "import\t'./f'",
