@@ -1728,6 +1728,38 @@ void write_js_ts_repo(const fs::path& repo) {
   }
 }
 
+// An edit committed to a repository, and what the build after it does.
+struct Edit {
+  std::string what;
+  std::function<void()> apply;
+  int most_again;      // at most this many files are resolved again
+  bool graph_patched;  // the stored graph is patched, not made again
+};
+
+// Commits each edit in turn to a repository built once into home/inc, and
+// builds it again there: kg.graph.json, kg.json and kg.refs are the full
+// rebuild's (home/full), and the layer resolves again at least the changed
+// file and at most the edit's bound.
+void expect_commits_give_the_full_rebuilds_bytes(const TempDir& home, const fs::path& repo,
+                                                 const std::vector<Edit>& edits) {
+  for (const Edit& edit : edits) {
+    edit.apply();
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-qm", "change"});
+    const auto inc = build_repo(home, repo, home / "inc", {}, {{"QUORVEL_PROFILE", "1"}});
+    ASSERT_EQ(inc.code, 0) << edit.what << ": " << inc.err;
+    const auto [again, of] = resolved_again(inc.err);
+    EXPECT_GE(again, 1) << edit.what << ": " << inc.err;
+    EXPECT_LE(again, edit.most_again) << edit.what << ": " << again << " of " << of;
+    const std::string mode = read_file(home / "inc" / "meta.json");
+    EXPECT_EQ(mode.find("\"mode\": \"full\"") == std::string::npos, edit.graph_patched) << edit.what << ": " << mode;
+    ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
+    for (const char* name : {"kg.graph.json", "kg.json", "kg.refs"}) {
+      EXPECT_TRUE(read_file(home / "inc" / name) == read_file(home / "full" / name)) << edit.what << ": " << name;
+    }
+  }
+}
+
 // After each commit, kg.graph.json, kg.json and kg.refs are the full
 // rebuild's; most edits reach files they do not touch (through an import
 // and a barrel, a guessed method name), so resolving again too few of them
@@ -1738,12 +1770,6 @@ TEST(BuildCommand, JavaScriptAndTypeScriptAfterACommitAreTheFullRebuildsBytes) {
   write_js_ts_repo(repo);
   testenv::init_repo(repo);
   ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
-  struct Edit {
-    std::string what;
-    std::function<void()> apply;
-    int most_again;     // at most this many files are resolved again
-    bool graph_patched;  // the stored graph is patched, not made again
-  };
   const auto shapes = repo / "lib/shapes.ts";
   const std::vector<Edit> edits = {
       {"an export whose return type changes, imported through a barrel",
@@ -1767,22 +1793,72 @@ TEST(BuildCommand, JavaScriptAndTypeScriptAfterACommitAreTheFullRebuildsBytes) {
       {"a test file's edit (other files' tested_by edges follow its imports)",
        [&] { replace_in(repo / "lib/shapes.test.ts", "from './shapes'", "from './other'"); }, 1, false},
   };
-  for (const Edit& edit : edits) {
-    edit.apply();
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-qm", "change"});
-    const auto inc = build_repo(home, repo, home / "inc", {}, {{"QUORVEL_PROFILE", "1"}});
-    ASSERT_EQ(inc.code, 0) << edit.what << ": " << inc.err;
-    const auto [again, of] = resolved_again(inc.err);
-    EXPECT_GE(again, 1) << edit.what << ": " << inc.err;
-    EXPECT_LE(again, edit.most_again) << edit.what << ": " << again << " of " << of;
-    const std::string mode = read_file(home / "inc" / "meta.json");
-    EXPECT_EQ(mode.find("\"mode\": \"full\"") == std::string::npos, edit.graph_patched) << edit.what << ": " << mode;
-    ASSERT_EQ(build_repo(home, repo, home / "full", {"--rebuild"}).code, 0);
-    for (const char* name : {"kg.graph.json", "kg.json", "kg.refs"}) {
-      EXPECT_TRUE(read_file(home / "inc" / name) == read_file(home / "full" / name)) << edit.what << ": " << name;
-    }
+  expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
+}
+
+// A Go module: a package of a type, its methods in another file, an
+// interface it implements and a struct embedding it; its users in another
+// package and a test; a call whose receiver cannot be told, matched by its
+// method name; and packages that use none of it.
+void write_go_repo(const fs::path& repo) {
+  write_file(repo / "go.mod", "module example.com/app\n\ngo 1.21\n");
+  write_file(repo / "store/db.go",
+             "package store\n\ntype DB struct {\n\tc *Cache\n}\n\n"
+             "func Open() *DB {\n\treturn &DB{c: &Cache{}}\n}\n\n"
+             "func (d *DB) Get(k string) string {\n\treturn d.c.Lookup(k)\n}\n");
+  write_file(repo / "store/cache.go",
+             "package store\n\ntype Cache struct{}\n\n"
+             "func (c *Cache) Lookup(k string) string {\n\treturn k\n}\n");
+  write_file(repo / "store/getter.go",
+             "package store\n\ntype Getter interface {\n\tGet(k string) string\n}\n\n"
+             "type Logged struct {\n\t*DB\n}\n");
+  write_file(repo / "api/handler.go",
+             "package api\n\nimport \"example.com/app/store\"\n\n"
+             "func Handle() string {\n\tdb := store.Open()\n\treturn db.Get(\"x\")\n}\n\n"
+             "func Via(g store.Getter) string {\n\treturn g.Get(\"y\")\n}\n\n"
+             "func Wrapped(l store.Logged) string {\n\treturn l.Get(\"z\")\n}\n");
+  write_file(repo / "api/handler_test.go",
+             "package api\n\nimport \"testing\"\n\nfunc TestHandle(t *testing.T) {\n\tHandle()\n}\n");
+  write_file(repo / "cmd/main.go",
+             "package main\n\nimport \"example.com/app/api\"\n\nfunc main() {\n\tapi.Handle()\n}\n\n"
+             "func poke(f func() thing) {\n\tf().Unique()\n}\n");
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(repo / ("misc/m" + n + ".go"),
+               "package misc\n\nfunc M" + n + "(x int) int {\n\treturn x + " + n + "\n}\n");
   }
+}
+
+TEST(BuildCommand, GoAfterACommitIsTheFullRebuildsBytes) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_go_repo(repo);
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  const auto db = repo / "store/db.go";
+  const auto cache = repo / "store/cache.go";
+  const std::vector<Edit> edits = {
+      {"a function body", [&] { replace_in(repo / "misc/m3.go", "return x + 3", "return M2(x) + 3"); }, 1, false},
+      {"a function added", [&] { replace_in(cache, "type Cache struct{}", "type Cache struct{}\n\nfunc Fresh() {}"); },
+       2, false},
+      {"a method on a receiver whose name a call elsewhere guessed by",
+       [&] { replace_in(cache, "type Cache struct{}", "type Cache struct{}\n\nfunc (c *Cache) Unique() {}"); }, 3,
+       false},
+      {"a method renamed, called from another file of its package",
+       [&] { replace_in(cache, "Lookup(k string)", "Find(k string)"); }, 3, false},
+      {"an interface that its implementations no longer satisfy",
+       [&] { replace_in(repo / "store/getter.go", "Get(k string) string\n", "Get(k string) string\n\tPut()\n"); },
+       3, false},
+      {"a function other packages call removed",
+       [&] { replace_in(db, "func Open() *DB {", "func open() *DB {"); }, 4, false},
+      {"a method promoted through an embedded field removed",
+       [&] { replace_in(db, "func (d *DB) Get(", "func (d *DB) get("); }, 4, false},
+      {"a struct's field retyped", [&] { replace_in(db, "\tc *Cache\n", "\tc *DB\n"); }, 4, false},
+      {"a file's package renamed",
+       [&] { replace_in(repo / "store/getter.go", "package store", "package other"); }, 5, false},
+      {"a test file's edit", [&] { replace_in(repo / "api/handler_test.go", "\tHandle()", "\tVia(nil)"); }, 1, false},
+  };
+  expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -171,6 +172,44 @@ void add_findings(std::vector<FileFindings>& found, code_refs::Layer& layer) {
   });
 }
 
+bool Again::noted(uint32_t file, const std::vector<code_refs::FileReads::Key>& ks,
+                  const std::unordered_set<uint32_t>& ns) const {
+  const code_refs::FileReads reads = stored->file_reads(file);
+  if (std::any_of(ks.begin(), ks.end(), [&](code_refs::FileReads::Key k) { return reads.has(k); })) return true;
+  if (ns.empty()) return false;
+  const std::vector<uint32_t> looked_up = stored->file_guessed(file);
+  return std::any_of(looked_up.begin(), looked_up.end(), [&](uint32_t k) { return ns.contains(k); });
+}
+
+std::string expr_text(const code_facts::Facts& facts, uint32_t expr) {
+  std::string out;
+  const std::function<void(uint32_t, int)> add = [&](uint32_t e, int depth) {
+    if (e == code_facts::kNone || e >= facts.exprs.size() || depth > 8) {
+      out += '_';
+      return;
+    }
+    const code_facts::Expr& x = facts.exprs[e];
+    out += std::to_string(static_cast<int>(x.kind));
+    out += '(';
+    out += facts.str(x.name);
+    if (x.base != code_facts::kNone) {
+      out += ' ';
+      add(x.base, depth + 1);
+    }
+    for (uint32_t k = 0; k < x.args.count; ++k) {
+      out += ' ';
+      add(facts.list_item(x.args, k), depth + 1);
+    }
+    out += ')';
+  };
+  add(expr, 0);
+  return out;
+}
+
+void clear_tests(const ResolvedFile& file, code_refs::Layer& layer) {
+  for (const uint32_t s : file.scope_symbol) layer.symbols[s].test_id.clear();
+}
+
 Settings read_settings(const std::filesystem::path& root) {
   return {python_resolver::read_project(root), js_resolver::read_project(root), {}, c_resolver::read_project(root)};
 }
@@ -228,10 +267,11 @@ Resolver resolver_of(code_facts::Language l) {
 
 // Runs the resolvers marked in `run` over their files; the Python and the
 // JavaScript resolvers, with `python_again` (by file), over the files marked
-// there only; the Python resolver marks those it resolved with them.
+// there only; the Python resolver marks those it resolved with them. A
+// resolver that notes its reads is told of a change through `noting`.
 void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved, code_refs::Layer& layer,
              const std::array<bool, kResolvers>& run, std::vector<bool>* python_again,
-             const std::function<void(uint32_t)>& load_facts = {}) {
+             const std::function<void(uint32_t)>& load_facts = {}, const std::array<Again*, kResolvers>& noting = {}) {
   std::array<std::vector<const ResolvedFile*>, kResolvers> by_resolver;
   std::vector<bool> again;
   for (const ResolvedFile& r : resolved) {
@@ -256,7 +296,7 @@ void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved
     }
     js_resolver::resolve(settings.js, by_resolver[kJs], layer, python_again != nullptr ? &js_again : nullptr);
   }
-  if (run[kGo]) go_resolver::resolve(settings.go, by_resolver[kGo], layer);
+  if (run[kGo]) go_resolver::resolve(settings.go, by_resolver[kGo], layer, noting[kGo]);
   if (run[kC]) c_resolver::resolve(settings.c, by_resolver[kC], layer);
   if (run[kRust]) rust_resolver::resolve(by_resolver[kRust], layer);
   if (run[kJava]) java_resolver::resolve(by_resolver[kJava], layer);
@@ -300,6 +340,63 @@ uint64_t settings_digest(const Settings& s) {
   }
   add_all(s.c.include_dirs);
   return h;
+}
+
+// Whether a resolver notes what each file's resolution read, for an update
+// to resolve again only the files a change reaches (code_layer::Again).
+bool notes_reads(Resolver k) { return k == kGo; }
+
+// A file's names in the tables of its resolver (one that notes its reads).
+Definitions definitions_of(Resolver k, const code_facts::Facts& facts) {
+  switch (k) {
+    case kGo: return go_resolver::definitions(facts);
+    default: return {};
+  }
+}
+
+// Whether a resolver that notes its reads makes the edges of a relation
+// for every file, whichever it resolves: a kept file's stored ones are
+// left out.
+bool made_whole(Resolver k, code_refs::Relation relation) {
+  switch (k) {
+    case kGo: return go_resolver::made_whole(relation);
+    default: return false;
+  }
+}
+
+// What a resolver that notes its reads is told after a change (`changed`:
+// by file): nullptr when none of its files changed, and when a stored
+// file of it has no notes (a layer made before it noted them), for it to
+// resolve all its files. nullopt when stored facts cannot be read.
+std::optional<std::unique_ptr<Again>> again_for(
+    Resolver k, const code_refs::Refs& stored,
+    const std::vector<std::pair<std::string_view, code_facts::Language>>& named, const std::vector<bool>& changed,
+    const std::function<const code_facts::Facts&(uint32_t)>& facts_now) {
+  const auto n = static_cast<uint32_t>(named.size());
+  bool any = false;
+  for (uint32_t f = 0; f < n; ++f) {
+    if (resolver_of(named[f].second) != k) continue;
+    if (stored.file_reads(f) == code_refs::FileReads{}) return std::unique_ptr<Again>();
+    any = any || changed[f];
+  }
+  if (!any) return std::unique_ptr<Again>();
+  auto again = std::make_unique<Again>();
+  again->stored = &stored;
+  again->changed = changed;
+  again->files.assign(n, 0);
+  for (uint32_t f = 0; f < n; ++f) {
+    if (!changed[f] || resolver_of(named[f].second) != k) continue;
+    again->keys.push_back(code_refs::FileReads::key_of(named[f].first));
+    const auto before = code_facts::decode(stored.file_facts(f));
+    if (!before) return std::nullopt;
+    const Definitions old_names = definitions_of(k, *before);
+    const Definitions new_names = definitions_of(k, facts_now(f));
+    Definitions differ;
+    std::set_symmetric_difference(old_names.begin(), old_names.end(), new_names.begin(), new_names.end(),
+                                  std::back_inserter(differ));
+    for (const auto& [name, detail] : differ) again->names.insert(code_refs::name_key(name));
+  }
+  return again;
 }
 
 // Whether a file's stored reads hold one of `keys` (files that changed).
@@ -387,8 +484,9 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   }
   // Under the same settings, a Python file's resolution depends on the
   // others' facts only through what it noted it read, and so does a
-  // JavaScript or TypeScript file's; the other resolvers note nothing, and
-  // run again over all their files when one changed.
+  // JavaScript or TypeScript file's, and a file's of a resolver that
+  // notes_reads(); the other resolvers note nothing, and run again over all
+  // their files when one changed.
   const Settings settings = settings_of(root, named);
   if (stored.settings() != settings_digest(settings)) return std::nullopt;
   std::vector<bool> changed(n, false);
@@ -414,10 +512,20 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
                                   std::back_inserter(differ));
     for (const auto& [name, qualified] : differ) changed_names.insert(code_refs::name_key(name));
   }
-  const auto js_flags = js_again(stored, named, changed, [&](uint32_t f) -> const code_facts::Facts& {
-    return read_now[now_of[f]].facts;
-  });
+  const auto facts_now = [&](uint32_t f) -> const code_facts::Facts& { return read_now[now_of[f]].facts; };
+  const auto js_flags = js_again(stored, named, changed, facts_now);
   if (!js_flags) return std::nullopt;
+  // The resolvers that note their reads decide which of their files to
+  // resolve again; a changed file is one of them.
+  std::array<std::unique_ptr<Again>, kResolvers> agains;
+  std::array<Again*, kResolvers> noting{};
+  for (uint8_t k = 0; k < kResolvers; ++k) {
+    if (!notes_reads(Resolver(k)) || !run[k]) continue;
+    auto again = again_for(Resolver(k), stored, named, changed, facts_now);
+    if (!again) return std::nullopt;
+    agains[k] = std::move(*again);
+    noting[k] = agains[k].get();
+  }
   // Which files are resolved again: a Python file changed, or one whose
   // resolution read a changed file or looked up a changed method name; the
   // JavaScript and TypeScript files js_again() names; every file of another
@@ -428,6 +536,10 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     if (k == kNoResolver) return;
     if (k == kJs) {
       again_flags[f] = (*js_flags)[f];
+      return;
+    }
+    if (noting[k] != nullptr) {
+      again_flags[f] = changed[f] ? 1 : 0;
       return;
     }
     if (k != kPython || changed[f]) {
@@ -520,8 +632,12 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     const Resolver k = resolver_of(named[f].second);
     if (k != kPython && k != kNoResolver && run[k] && resolved[f].facts == nullptr) load_facts(f);
   });
-  resolve(settings, resolved, layer, run, &again, load_facts);
+  resolve(settings, resolved, layer, run, &again, load_facts, noting);
   if (std::find(unreadable.begin(), unreadable.end(), 1) != unreadable.end()) return std::nullopt;
+  for (uint32_t f = 0; f < n; ++f) {
+    const Resolver k = resolver_of(named[f].second);
+    if (k != kNoResolver && noting[k] != nullptr) again[f] = noting[k]->files[f] != 0;
+  }
   if (env::get("QUORVEL_PROFILE")) {
     std::fprintf(stderr, "  [profile] reference layer: %zu of %u files resolved again\n",
                  static_cast<size_t>(std::count(again.begin(), again.end(), true)), n);
@@ -542,6 +658,8 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   // edges, one run of them (they are stored by their calling symbol),
   // copied after the edges found now, file after file.
   std::vector<std::pair<uint32_t, uint32_t>> kept(n, {0, 0});  // by file: its stored edges
+  std::vector<uint32_t> kept_count(n, 0);
+  std::vector<uint8_t> some_whole(n, 0);  // its resolver makes some of its edges whole: those are left out
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     if (again[f]) return;
     code_refs::FileEntry& entry = layer.files[f];
@@ -549,17 +667,26 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     entry.guessed = stored.file_guessed(f);
     const auto [begin, end] = stored.file_symbols(f);
     kept[f] = stored.edge_range(begin, end);
+    kept_count[f] = kept[f].second - kept[f].first;
+    const Resolver k = resolver_of(named[f].second);
+    if (k == kNoResolver || noting[k] == nullptr) return;
+    some_whole[f] = 1;
+    for (uint32_t i = kept[f].first; i < kept[f].second; ++i) {
+      if (made_whole(k, stored.edge(i).relation)) --kept_count[f];
+    }
   });
   std::vector<size_t> kept_at(n + 1, layer.edges.size());
-  for (uint32_t f = 0; f < n; ++f) kept_at[f + 1] = kept_at[f] + (kept[f].second - kept[f].first);
+  for (uint32_t f = 0; f < n; ++f) kept_at[f + 1] = kept_at[f] + kept_count[f];
   graph::reserve_in_huge_pages(layer.edges, kept_at[n]);
   layer.edges.resize(kept_at[n]);
   std::atomic<bool> lost = false;
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     const uint32_t begin = old_first[f];
     size_t at = kept_at[f];
+    const Resolver k = resolver_of(named[f].second);
     for (uint32_t i = kept[f].first; i < kept[f].second; ++i) {
       code_refs::Edge e = stored.edge(i);
+      if (some_whole[f] != 0 && made_whole(k, e.relation)) continue;
       e.from = first[f] + (e.from - begin);
       e.to = now(e.to);
       if (e.to == kNone) {

@@ -45,6 +45,39 @@ struct FileFindings {
 // Puts each file's findings into the layer, in file order.
 void add_findings(std::vector<FileFindings>& found, code_refs::Layer& layer);
 
+// After a change, what a resolver that notes what each file's resolution
+// read (the files whose facts it read, the names it looked up in the
+// tables every file adds to) is told, and what it answers: it resolves
+// again the changed files, the files whose stored notes hold a changed
+// file or a name whose definitions differ now, and those its own tables
+// reach from them (a file whose entries in the tables may differ now).
+struct Again {
+  const code_refs::Refs* stored = nullptr;
+  std::vector<bool> changed;                     // by layer file
+  std::vector<code_refs::FileReads::Key> keys;   // of the changed files
+  std::unordered_set<uint32_t> names;            // keys of the names whose definitions differ
+  std::vector<uint8_t> files;                    // by layer file: resolved again (the resolver sets them)
+  // Whether a file's stored notes hold one of `keys` or one of `names`.
+  bool noted(uint32_t file, const std::vector<code_refs::FileReads::Key>& keys,
+             const std::unordered_set<uint32_t>& names) const;
+  // Whether a file is resolved again (a changed one, or one whose stored
+  // notes hold a changed file or name), marked so in `files`.
+  bool again(uint32_t file) {
+    files[file] = changed[file] || noted(file, keys, names) ? 1 : 0;
+    return files[file] != 0;
+  }
+};
+// Clears the test marks of a file's symbols, before a resolver marks its
+// tests again.
+void clear_tests(const ResolvedFile& file, code_refs::Layer& layer);
+// A file's names in the tables a resolver shares between files, each with
+// what it is there (`detail`): two sets that differ in a name's entries
+// tell which files may find something else by that name.
+using Definitions = std::vector<std::pair<std::string, std::string>>;  // name, detail; sorted
+// An expression as text (its kinds, names and parts), for a definition's
+// detail: two texts differ when the expressions do.
+std::string expr_text(const code_facts::Facts& facts, uint32_t expr);
+
 // What the resolvers take from a repository's own settings files
 // (pyproject.toml, ...), read once per build.
 struct Settings {
@@ -72,7 +105,8 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files);
 // resolved again, and so is every file whose resolution read one of them
 // or looked up a method name one of them defines or defined; a JavaScript
 // or TypeScript file likewise, by the files it read and the member names it
-// looked up (js_resolver::resolve); the other files keep their symbols,
+// looked up (js_resolver::resolve); a Go file likewise, by the files and
+// names its resolver noted (Again); the other files keep their symbols,
 // edges and test marks, and their facts are read
 // from the stored layer only when a resolution needs them. The result is
 // the layer make() gives for the same files. nullopt when it cannot be

@@ -117,8 +117,25 @@ struct FileData {
   std::vector<uint32_t> dot_imports;
   // Names bound in functions: name -> (scope, binding), the first of each scope.
   std::unordered_map<std::string_view, std::vector<std::pair<uint32_t, uint32_t>>> locals;
+  code_refs::FileReads::Key read_key;
   uint32_t symbol(uint32_t scope) const { return in->scope_symbol[scope]; }
 };
+
+// What a file's resolution read beyond its own facts: the files whose
+// facts it read, and the keys of the names it looked up in the tables
+// every file adds to (a package's names, a type's methods and fields, the
+// packages of a folder).
+struct Notes {
+  code_refs::FileReads reads;
+  std::vector<uint32_t> names;
+  void add(const Notes& other) {
+    reads.add(other.reads);
+    names.insert(names.end(), other.names.begin(), other.names.end());
+  }
+};
+
+// The name under which a folder's packages are noted as looked up.
+std::string folder_name(std::string_view dir) { return "package " + std::string(dir); }
 
 struct Place {
   uint32_t file = kNone;
@@ -139,7 +156,8 @@ struct Index {
   }
 
   // The package an import path names: through the module it lies in.
-  uint32_t package_of_import(std::string_view import) const {
+  // The folders looked in are noted in `names`.
+  uint32_t package_of_import(std::string_view import, std::vector<uint32_t>& names) const {
     for (const Module& m : project->modules) {
       std::string dir;
       if (m.path == "std") {
@@ -153,6 +171,7 @@ struct Index {
       } else {
         continue;
       }
+      names.push_back(code_refs::name_key(folder_name(dir)));
       const auto it = by_dir.find(dir);
       if (it == by_dir.end()) continue;
       for (const uint32_t p : it->second) {
@@ -187,13 +206,19 @@ class Evaluator {
  public:
   explicit Evaluator(const Index& ix) : ix_(ix) {}
 
+  // Starts noting what a file's resolution reads.
+  void begin_file() { notes_ = {}; }
+  // What it read since begin_file.
+  const Notes& notes() const { return notes_; }
+  void note_name(std::string_view name) { notes_.names.push_back(code_refs::name_key(name)); }
+
   Value eval(uint32_t file, uint32_t scope, uint32_t expr);
   Value type_of(uint32_t file, uint32_t expr);
   Value member(const Value& v, std::string_view name);
-  std::optional<uint32_t> method_of(uint32_t type, std::string_view name, int depth = 0) const;
-  std::optional<std::pair<uint32_t, uint32_t>> field_of(uint32_t type, std::string_view name, int depth = 0) const;
+  std::optional<uint32_t> method_of(uint32_t type, std::string_view name, int depth = 0);
+  std::optional<std::pair<uint32_t, uint32_t>> field_of(uint32_t type, std::string_view name, int depth = 0);
   // The embedded field named `name` (its type's name), promoted ones too: its type.
-  std::optional<uint32_t> embedded_of(uint32_t type, std::string_view name, int depth = 0) const;
+  std::optional<uint32_t> embedded_of(uint32_t type, std::string_view name, int depth = 0);
   Value lookup(uint32_t file, uint32_t scope, std::string_view name);
   Value package_name(uint32_t package, std::string_view name);
 
@@ -204,14 +229,28 @@ class Evaluator {
   static Value instance(const Value& type) {
     return type.kind == Value::Type ? Value::of(Value::Instance, type.a) : type;
   }
+  // A file's facts, noted as read.
+  const Facts& facts_of(uint32_t file) {
+    notes_.reads.set(ix_.files[file].read_key);
+    return *ix_.files[file].facts;
+  }
+  // A type of the repository's tables, its file noted as read.
+  const TypeInfo* type_info(uint32_t type) {
+    const auto it = ix_.types.find(type);
+    if (it == ix_.types.end()) return nullptr;
+    notes_.reads.set(ix_.files[it->second.file].read_key);
+    return &it->second;
+  }
 
   const Index& ix_;
+  Notes notes_;
   int depth_ = 0;
   std::unordered_set<uint64_t> busy_;  // bindings being evaluated: a cycle reads as unknown
 };
 
 Value Evaluator::def_value(const Def& d) {
   const FileData& fd = ix_.files[d.file];
+  notes_.reads.set(fd.read_key);
   switch (d.kind) {
     case Def::Func: return Value::of(Value::Func, fd.symbol(d.index));
     case Def::Type: return Value::of(Value::Type, fd.symbol(d.index));
@@ -222,6 +261,7 @@ Value Evaluator::def_value(const Def& d) {
 
 Value Evaluator::package_name(uint32_t package, std::string_view name) {
   if (package == kNone) return Value::of(Value::Outside);
+  note_name(name);
   const auto& names = ix_.packages[package].names;
   const auto it = names.find(name);
   if (it == names.end()) return {};
@@ -253,7 +293,7 @@ Value Evaluator::lookup(uint32_t file, uint32_t scope, std::string_view name) {
 }
 
 Value Evaluator::binding_value(uint32_t file, uint32_t binding) {
-  const Binding& b = ix_.files[file].facts->bindings[binding];
+  const Binding& b = facts_of(file).bindings[binding];
   if (b.annotation != kNone) return instance(type_of(file, b.annotation));
   const uint64_t key = (static_cast<uint64_t>(file) << 32) | binding;
   if (depth_ >= kMaxDepth || !busy_.insert(key).second) return {};
@@ -276,7 +316,7 @@ Value Evaluator::binding_value(uint32_t file, uint32_t binding) {
 }
 
 Value Evaluator::type_of(uint32_t file, uint32_t expr) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = facts_of(file);
   if (expr == kNone || expr >= f.exprs.size()) return {};
   const Expr& e = f.exprs[expr];
   switch (e.kind) {
@@ -303,46 +343,49 @@ Value Evaluator::type_of(uint32_t file, uint32_t expr) {
 Value Evaluator::result(uint32_t function) {
   const Place* p = ix_.place(function);
   if (p == nullptr) return {};
-  const Facts& f = *ix_.files[p->file].facts;
+  const Facts& f = facts_of(p->file);
   return instance(type_of(p->file, f.scopes[p->scope].returns));
 }
 
-std::optional<uint32_t> Evaluator::method_of(uint32_t type, std::string_view name, int depth) const {
-  const auto it = ix_.types.find(type);
-  if (it == ix_.types.end()) return std::nullopt;
-  if (const auto m = it->second.methods.find(name); m != it->second.methods.end()) return m->second;
+std::optional<uint32_t> Evaluator::method_of(uint32_t type, std::string_view name, int depth) {
+  const TypeInfo* t = type_info(type);
+  if (t == nullptr) return std::nullopt;
+  if (depth == 0) note_name(name);
+  if (const auto m = t->methods.find(name); m != t->methods.end()) {
+    if (const Place* p = ix_.place(m->second)) notes_.reads.set(ix_.files[p->file].read_key);
+    return m->second;
+  }
   if (depth >= kMaxEmbedding) return std::nullopt;
-  for (const uint32_t e : it->second.embedded) {
+  for (const uint32_t e : t->embedded) {
     if (auto m = method_of(e, name, depth + 1)) return m;
   }
   return std::nullopt;
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> Evaluator::field_of(uint32_t type, std::string_view name,
-                                                                 int depth) const {
-  const auto it = ix_.types.find(type);
-  if (it == ix_.types.end()) return std::nullopt;
-  if (const auto fl = it->second.fields.find(name); fl != it->second.fields.end()) {
-    return std::pair{it->second.file, fl->second};
-  }
+                                                                 int depth) {
+  const TypeInfo* t = type_info(type);
+  if (t == nullptr) return std::nullopt;
+  if (depth == 0) note_name(name);
+  if (const auto fl = t->fields.find(name); fl != t->fields.end()) return std::pair{t->file, fl->second};
   if (depth >= kMaxEmbedding) return std::nullopt;
-  for (const uint32_t e : it->second.embedded) {
+  for (const uint32_t e : t->embedded) {
     if (auto fl = field_of(e, name, depth + 1)) return fl;
   }
   return std::nullopt;
 }
 
-std::optional<uint32_t> Evaluator::embedded_of(uint32_t type, std::string_view name, int depth) const {
-  const auto it = ix_.types.find(type);
-  if (it == ix_.types.end() || depth >= kMaxEmbedding) return std::nullopt;
-  for (const uint32_t e : it->second.embedded) {
+std::optional<uint32_t> Evaluator::embedded_of(uint32_t type, std::string_view name, int depth) {
+  const TypeInfo* t = type_info(type);
+  if (t == nullptr || depth >= kMaxEmbedding) return std::nullopt;
+  for (const uint32_t e : t->embedded) {
     const Place* p = ix_.place(e);
     if (p != nullptr) {
-      const Facts& f = *ix_.files[p->file].facts;
+      const Facts& f = facts_of(p->file);
       if (f.str(f.scopes[p->scope].name) == name) return e;
     }
   }
-  for (const uint32_t e : it->second.embedded) {
+  for (const uint32_t e : t->embedded) {
     if (auto found = embedded_of(e, name, depth + 1)) return found;
   }
   return std::nullopt;
@@ -366,7 +409,7 @@ Value Evaluator::member(const Value& v, std::string_view name) {
 }
 
 Value Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
-  const Facts& f = *ix_.files[file].facts;
+  const Facts& f = facts_of(file);
   if (expr == kNone || expr >= f.exprs.size() || depth_ >= kMaxDepth) return {};
   const Expr& e = f.exprs[expr];
   ++depth_;
@@ -397,8 +440,9 @@ Value Evaluator::eval(uint32_t file, uint32_t scope, uint32_t expr) {
 }
 
 // The files' packages, the imports' packages, the package-level names,
-// the types with their methods, fields and embedded types.
-void build_tables(Index& ix) {
+// the types with their methods, fields and embedded types; what finding a
+// file's entries read is noted in `notes` (by file).
+void build_tables(Index& ix, std::vector<Notes>& notes) {
   std::unordered_map<std::string, uint32_t> by_key;  // "<dir>\n<name>"
   for (uint32_t i = 0; i < ix.files.size(); ++i) {
     FileData& fd = ix.files[i];
@@ -452,12 +496,13 @@ void build_tables(Index& ix) {
     }
   }
   // Imports, now that the packages are known.
-  for (FileData& fd : ix.files) {
+  for (uint32_t i = 0; i < ix.files.size(); ++i) {
+    FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
     for (const auto& imp : f.imports) {
       if (imp.kind != ImportKind::Module && imp.kind != ImportKind::Star) continue;
       const std::string_view path = f.str(imp.module);
-      const uint32_t p = ix.package_of_import(path);
+      const uint32_t p = ix.package_of_import(path, notes[i].names);
       if (imp.kind == ImportKind::Star) {
         if (p != kNone) fd.dot_imports.push_back(p);
         continue;
@@ -491,6 +536,7 @@ void build_tables(Index& ix) {
   for (uint32_t i = 0; i < ix.files.size(); ++i) {
     const FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
+    ev.begin_file();
     for (uint32_t s = 1; s < f.scopes.size(); ++s) {
       const auto& sc = f.scopes[s];
       if (sc.kind != ScopeKind::Function) continue;
@@ -502,6 +548,7 @@ void build_tables(Index& ix) {
         if (t.kind == Value::Type) methods.push_back({t.a, {name, fd.symbol(s)}});
       }
     }
+    notes[i].add(ev.notes());
   }
   for (const auto& [type, m] : methods) {
     if (ix.types[type].methods.emplace(m.first, m.second).second) ix.method_names[m.first].push_back(m.second);
@@ -510,10 +557,12 @@ void build_tables(Index& ix) {
     const Facts& f = *ix.files[t.file].facts;
     const auto& sc = f.scopes[t.scope];
     if (f.str(sc.flavor) == "type") continue;  // `type A B`: a new type, B's methods not among its own
+    ev.begin_file();
     for (uint32_t k = 0; k < sc.bases.count; ++k) {
       const Value b = ev.type_of(t.file, f.list_item(sc.bases, k));
       if (b.kind == Value::Type && b.a != sym) t.embedded.push_back(b.a);
     }
+    notes[t.file].add(ev.notes());
   }
 }
 
@@ -572,6 +621,39 @@ void implementations(const Index& ix, std::vector<Edge>& out) {
   }
 }
 
+// Which files are resolved (by file): all of them, or after a change
+// those `again` names: a changed file; one whose stored notes hold a
+// changed file or a name whose definitions differ; and, where finding a
+// file's entries in the tables read one of those (a method's receiver
+// type, an embedded type), the files whose notes hold that file or one of
+// its method names.
+std::vector<uint8_t> files_again(const Index& ix, const std::vector<Notes>& table_notes, code_layer::Again* again) {
+  const auto n = static_cast<uint32_t>(ix.files.size());
+  if (again == nullptr) return std::vector<uint8_t>(n, 1);
+  std::vector<code_refs::FileReads::Key> keys = again->keys;
+  std::unordered_set<uint32_t> names = again->names;
+  for (uint32_t i = 0; i < n; ++i) {
+    const FileData& fd = ix.files[i];
+    if (again->changed[fd.in->file]) continue;
+    const Notes& t = table_notes[i];
+    const bool stale = std::any_of(again->keys.begin(), again->keys.end(), [&](auto k) { return t.reads.has(k); }) ||
+                       std::any_of(t.names.begin(), t.names.end(), [&](uint32_t k) { return again->names.contains(k); });
+    if (!stale) continue;
+    keys.push_back(fd.read_key);
+    const Facts& f = *fd.facts;
+    for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+      if ((f.scopes[s].flags & code_facts::kMember) != 0) names.insert(code_refs::name_key(f.str(f.scopes[s].name)));
+    }
+  }
+  std::vector<uint8_t> out(n, 0);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t i) {
+    const uint32_t file = ix.files[i].in->file;
+    out[i] = again->changed[file] || again->noted(file, keys, names) ? 1 : 0;
+    again->files[file] = out[i];
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> module_path_of(std::string_view go_mod) {
@@ -617,8 +699,44 @@ void add_modules(const fs::path& root, const std::vector<std::string>& dirs, Pro
             [](const Module& a, const Module& b) { return a.dir.size() > b.dir.size(); });
 }
 
+code_layer::Definitions definitions(const Facts& f) {
+  code_layer::Definitions out;
+  std::string_view package;
+  for (const auto& imp : f.imports) {
+    if (imp.kind == ImportKind::Package) {
+      package = f.str(imp.module);
+      break;
+    }
+  }
+  out.emplace_back(folder_name(dir_of(f.path)), package);
+  const auto add = [&](std::string_view name, std::string_view what, std::string_view qualified) {
+    std::string detail(package);
+    detail.append("\t").append(what).append("\t").append(qualified);
+    out.emplace_back(name, std::move(detail));
+  };
+  for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+    const auto& sc = f.scopes[s];
+    const std::string_view qualified = f.str(sc.qualified);
+    if (sc.kind == ScopeKind::Class) {
+      add(f.str(sc.name), f.str(sc.flavor), qualified);
+    } else if (sc.kind == ScopeKind::Function && (sc.flags & code_facts::kMember) != 0) {
+      // A method: of the type its receiver names.
+      add(f.str(sc.name), "method " + code_layer::expr_text(f, sc.receiver), qualified);
+    } else if (sc.kind == ScopeKind::Function) {
+      add(f.str(sc.name), f.scopes[sc.parent].kind == ScopeKind::Class ? "method" : "func", qualified);
+    }
+  }
+  for (const Binding& b : f.bindings) {
+    if (b.scope == 0) add(f.str(b.name), "var", "");
+    if (b.scope != 0 && f.scopes[b.scope].kind == ScopeKind::Class) add(f.str(b.name), "field", f.str(f.scopes[b.scope].qualified));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer) {
+             code_refs::Layer& layer, code_layer::Again* again) {
   if (files.empty()) return;
   Index ix;
   ix.project = &project;
@@ -629,18 +747,24 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     fd.in = files[i];
     fd.facts = files[i]->facts;
     fd.path = fd.facts->path;
+    fd.read_key = code_refs::FileReads::key_of(fd.path);
     for (uint32_t s = 0; s < fd.facts->scopes.size(); ++s) {
       const uint32_t sym = fd.symbol(s);
       if (sym < ix.places.size() && ix.places[sym].file == kNone) ix.places[sym] = {i, s};
     }
   }
-  build_tables(ix);
+  std::vector<Notes> table_notes(ix.files.size());
+  build_tables(ix, table_notes);
+  const std::vector<uint8_t> redo = files_again(ix, table_notes, again);
 
   std::vector<code_layer::FileFindings> outs(ix.files.size());
   tbb::enumerable_thread_specific<Evaluator> evaluators([&] { return Evaluator(ix); });
   tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
+    if (redo[i] == 0) return;
     Evaluator& ev = evaluators.local();
+    ev.begin_file();
     const FileData& fd = ix.files[i];
+    if (again != nullptr) code_layer::clear_tests(*fd.in, layer);
     const Facts& f = *fd.facts;
     code_layer::FileFindings& out = outs[i];
     const auto file = static_cast<uint32_t>(i);
@@ -658,6 +782,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
                                   t->second.interface;
           out.edges.push_back({from, target.a, Relation::Calls, Certainty::Resolved, r.line, dispatched});
         } else if (base.kind == Value::Unknown) {
+          ev.note_name(name);
           const auto it = ix.method_names.find(name);
           if (it != ix.method_names.end() && it->second.size() <= 3) {
             for (const uint32_t to : it->second) out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line, true});
@@ -668,19 +793,12 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       const Value target = ev.eval(file, r.scope, r.expr);
       if (target.kind == Value::Func) out.edges.push_back({from, target.a, Relation::Calls, Certainty::Resolved, r.line});
     }
-    // Embedded types, tests.
+    // Tests.
     for (uint32_t s = 1; s < f.scopes.size(); ++s) {
       const auto& sc = f.scopes[s];
-      const uint32_t sym = fd.symbol(s);
-      if (sc.kind == ScopeKind::Class) {
-        if (const auto t = ix.types.find(sym); t != ix.types.end() && t->second.file == file && t->second.scope == s) {
-          for (const uint32_t e : t->second.embedded) {
-            out.edges.push_back({sym, e, Relation::Inherits, Certainty::Resolved, sc.start_line});
-          }
-        }
-      } else if (sc.parent == 0 && (sc.flags & code_facts::kMember) == 0 && is_test_file(fd.path) &&
-                 is_test_name(f.str(sc.name))) {
-        out.tests.emplace_back(sym, std::string(fd.path) + "::" + std::string(f.str(sc.name)));
+      if (sc.parent == 0 && sc.kind != ScopeKind::Class && (sc.flags & code_facts::kMember) == 0 &&
+          is_test_file(fd.path) && is_test_name(f.str(sc.name))) {
+        out.tests.emplace_back(fd.symbol(s), std::string(fd.path) + "::" + std::string(f.str(sc.name)));
       }
     }
     // The files of the packages it imports.
@@ -698,10 +816,28 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
         }
       }
     }
+    Notes notes = table_notes[i];
+    notes.add(ev.notes());
+    notes.reads.set(fd.read_key);
+    std::sort(notes.names.begin(), notes.names.end());
+    notes.names.erase(std::unique(notes.names.begin(), notes.names.end()), notes.names.end());
+    code_refs::FileEntry& entry = layer.files[fd.in->file];
+    entry.reads = notes.reads;
+    entry.guessed = std::move(notes.names);
   });
+  // What the tables give whole, for every file: the embedded types, and
+  // the implementations of interfaces.
   outs.emplace_back();
+  for (const auto& [sym, t] : ix.types) {
+    const auto& sc = ix.files[t.file].facts->scopes[t.scope];
+    for (const uint32_t e : t.embedded) outs.back().edges.push_back({sym, e, Relation::Inherits, Certainty::Resolved, sc.start_line});
+  }
   implementations(ix, outs.back().edges);
   code_layer::add_findings(outs, layer);
+}
+
+bool made_whole(code_refs::Relation relation) {
+  return relation == Relation::Inherits || relation == Relation::Overrides;
 }
 
 std::string run_command(std::string_view test_id) {
