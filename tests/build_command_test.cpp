@@ -1861,4 +1861,59 @@ TEST(BuildCommand, GoAfterACommitIsTheFullRebuildsBytes) {
   expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
 }
 
+// Twelve files no other file reads: misc/m<i><ext>, each with what `body`
+// makes of its number.
+void write_misc(const fs::path& repo, const std::string& ext, const std::function<std::string(const std::string&)>& body) {
+  for (int i = 0; i < 12; ++i) write_file(repo / ("misc/m" + std::to_string(i) + ext), body(std::to_string(i)));
+}
+
+// C and C++: a C library behind its header and its user; a C++ class tree
+// in a namespace, its header and source apart, and its user; a call whose
+// receiver cannot be told, matched by its method name.
+void write_c_repo(const fs::path& repo) {
+  write_file(repo / "c/util.h", "#pragma once\n\nint add(int a, int b);\n");
+  write_file(repo / "c/util.c", "#include \"util.h\"\n\nint add(int a, int b) {\n  return a + b;\n}\n");
+  write_file(repo / "c/use.c", "#include \"util.h\"\n\nint twice(int x) {\n  return add(x, x);\n}\n");
+  write_file(repo / "lib/shape.hpp",
+             "#pragma once\n\nnamespace geo {\n\nclass Shape {\n public:\n  virtual int area();\n};\n\n"
+             "class Square : public Shape {\n public:\n  int area() override;\n  int side();\n};\n\n"
+             "Square* make();\n\n}  // namespace geo\n");
+  write_file(repo / "lib/shape.cpp",
+             "#include \"shape.hpp\"\n\nnamespace geo {\n\nint Shape::area() { return 0; }\n\n"
+             "int Square::area() { return side() * side(); }\n\nint Square::side() { return 2; }\n\n"
+             "Square* make() { return new Square(); }\n\n}  // namespace geo\n");
+  write_file(repo / "app/main.cpp",
+             "#include \"../lib/shape.hpp\"\n\nint main() {\n  geo::Square* s = geo::make();\n  return s->area();\n}\n");
+  write_file(repo / "app/guess.cpp", "int poke(Thing* t) {\n  return t->uniqueMethod();\n}\n");
+  write_misc(repo, ".c", [](const std::string& n) { return "int m" + n + "(int x) {\n  return x + " + n + ";\n}\n"; });
+}
+
+TEST(BuildCommand, CAndCppAfterACommitAreTheFullRebuildsBytes) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_c_repo(repo);
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  const auto shape_h = repo / "lib/shape.hpp";
+  const auto shape_c = repo / "lib/shape.cpp";
+  const std::vector<Edit> edits = {
+      {"a function body", [&] { replace_in(repo / "misc/m3.c", "return x + 3;", "return m2(x) + 3;"); }, 1, false},
+      {"a function added", [&] { replace_in(repo / "c/util.c", "int add(", "int sub(int a, int b) { return a - b; }\n\nint add("); },
+       1, false},
+      {"a method defined apart from its class changed",
+       [&] { replace_in(shape_c, "return side() * side();", "return side() * area();"); }, 1, false},
+      {"a method whose name a call elsewhere guessed by",
+       [&] { replace_in(shape_h, "  int side();\n", "  int side();\n  int uniqueMethod();\n"); }, 3, false},
+      {"a method removed from a class", [&] { replace_in(shape_h, "  int area() override;\n", ""); }, 3, false},
+      {"a function that a header declares renamed where it is defined",
+       [&] { replace_in(repo / "c/util.c", "int add(", "int plus("); }, 2, false},
+      {"a header that includes another now",
+       [&] { replace_in(repo / "c/util.h", "#pragma once\n", "#pragma once\n#include \"../lib/shape.hpp\"\n"); }, 4,
+       false},
+      {"a base class renamed", [&] { replace_in(shape_h, "class Square : public Shape", "class Square : public Form"); },
+       2, false},
+  };
+  expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
+}
+
 }  // namespace

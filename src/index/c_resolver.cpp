@@ -102,6 +102,7 @@ struct Index {
   std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> fields;  // "W.x" -> (file, binding)
   std::unordered_map<std::string_view, std::vector<uint32_t>> method_names;  // name -> method symbols
   std::vector<std::vector<uint32_t>> includes;  // by file: the files its includes name
+  std::vector<code_refs::FileReads::Key> read_keys;  // by file
 
   const Facts& facts(uint32_t f) const { return *in[f]->facts; }
   uint32_t symbol(uint32_t f, uint32_t scope) const { return in[f]->scope_symbol[scope]; }
@@ -172,6 +173,18 @@ std::string dotted(const Facts& f, uint32_t expr, int depth = 0) {
   return qualify(base, f.str(e.name));
 }
 
+// The name under which the files a file's includes name are noted as
+// looked up.
+std::string includes_name(std::string_view path) { return "#include " + std::string(path); }
+
+// What a file's resolution read beyond its own facts: the files whose
+// facts it read, and the keys of the names it looked up in the tables
+// every file adds to (qualified names, method names, what a file includes).
+struct Notes {
+  code_refs::FileReads reads;
+  std::vector<uint32_t> names;
+};
+
 class Resolver {
  public:
   Resolver(const Index& ix, uint32_t file) : ix_(ix), file_(file), f_(ix.facts(file)) {
@@ -179,11 +192,22 @@ class Resolver {
     usings();
   }
 
+  void note(std::string_view name) const { notes_.names.push_back(code_refs::name_key(name)); }
+  // What the resolution read so far: the file itself too.
+  Notes notes() const {
+    Notes out = notes_;
+    out.reads.set(ix_.read_keys[file_]);
+    std::sort(out.names.begin(), out.names.end());
+    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+    return out;
+  }
+
   // The definitions of a qualified name in one of the tables, those this
   // file sees; `hidden` is set when there are others only.
   std::vector<Def> seen(const std::unordered_map<std::string, std::vector<Def>>& table, const std::string& q,
                         bool* hidden) const {
     std::vector<Def> out;
+    note(q);
     const auto it = table.find(q);
     if (it == table.end()) return out;
     for (const Def& d : it->second) {
@@ -216,15 +240,15 @@ class Resolver {
 
   // The class a type expression names, qualified; empty when none.
   std::string class_of_type(uint32_t file, uint32_t scope, uint32_t type) const {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     const std::string name = dotted(f, type);
     if (name.empty()) return {};
     for (const std::string& p : prefixes_of(f, scope)) {
       const std::string q = qualify(p, name);
-      if (ix_.classes.contains(q)) return q;
+      if (is_class(q)) return q;
     }
     if (file != file_) return {};
-    if (std::string q = using_target(name); ix_.classes.contains(q)) return q;
+    if (std::string q = using_target(name); is_class(q)) return q;
     return {};
   }
 
@@ -276,7 +300,7 @@ class Resolver {
       }
     }
     for (const Def& d : defs) {
-      const Facts& df = ix_.facts(d.file);
+      const Facts& df = facts_of(d.file);
       const uint32_t returns = df.scopes[d.scope].returns;
       if (returns == kNone) continue;
       std::string cls = class_of_type(d.file, d.scope, returns);
@@ -298,7 +322,7 @@ class Resolver {
       if (sc.kind == ScopeKind::Function && (sc.flags & code_facts::kMember) != 0) {
         const std::string q(f_.str(sc.qualified));
         const size_t dot = q.rfind('.');
-        if (dot != std::string::npos && ix_.classes.contains(q.substr(0, dot))) return q.substr(0, dot);
+        if (dot != std::string::npos && is_class(q.substr(0, dot))) return q.substr(0, dot);
       }
     }
     return {};
@@ -307,7 +331,9 @@ class Resolver {
   // A method of a class or of one of its bases: its definitions.
   std::vector<Def> method(const std::string& cls, std::string_view name, int depth = 0) const {
     if (depth > 4) return {};
-    const auto it = ix_.functions.find(qualify(cls, name));
+    const std::string q = qualify(cls, name);
+    note(q);
+    const auto it = ix_.functions.find(q);
     if (it != ix_.functions.end()) {
       // The definitions apart from the class first; the declaration when there is none.
       std::vector<Def> defined;
@@ -331,10 +357,11 @@ class Resolver {
 
   std::vector<std::string> bases(const std::string& cls) const {
     std::vector<std::string> out;
+    note(cls);
     const auto it = ix_.classes.find(cls);
     if (it == ix_.classes.end()) return out;
     for (const Def& d : it->second) {
-      const Facts& f = ix_.facts(d.file);
+      const Facts& f = facts_of(d.file);
       const auto& sc = f.scopes[d.scope];
       for (uint32_t k = 0; k < sc.bases.count; ++k) {
         std::string b = class_of_type(d.file, sc.parent == kNone ? 0 : sc.parent, f.list_item(sc.bases, k));
@@ -347,6 +374,16 @@ class Resolver {
   bool sees(uint32_t file) const { return sees_.contains(file); }
 
  private:
+  // A file's facts, noted as read.
+  const Facts& facts_of(uint32_t file) const {
+    notes_.reads.set(ix_.read_keys[file]);
+    return ix_.facts(file);
+  }
+  bool is_class(const std::string& q) const {
+    note(q);
+    return ix_.classes.contains(q);
+  }
+
   std::optional<std::string> binding_class(uint32_t scope, std::string_view name, int depth) const {
     for (const Binding& b : f_.bindings) {  // a function's bindings are few
       if (b.scope != scope || f_.str(b.name) != name) continue;
@@ -359,7 +396,9 @@ class Resolver {
 
   std::string field_class(const std::string& cls, std::string_view name, int depth) const {
     if (depth > kMaxDepth) return {};
-    const auto it = ix_.fields.find(qualify(cls, name));
+    const std::string q = qualify(cls, name);
+    note(q);
+    const auto it = ix_.fields.find(q);
     if (it != ix_.fields.end()) {
       // A class of this name in several programs of the tree: the one this file sees.
       const std::pair<uint32_t, uint32_t>* at = &it->second.front();
@@ -370,7 +409,7 @@ class Resolver {
         }
       }
       const auto [file, binding] = *at;
-      const Binding& b = ix_.facts(file).bindings[binding];
+      const Binding& b = facts_of(file).bindings[binding];
       return b.annotation == kNone ? std::string() : class_of_type(file, b.scope, b.annotation);
     }
     for (const std::string& base : bases(cls)) {
@@ -409,6 +448,7 @@ class Resolver {
     while (!todo.empty() && sees_.size() < kMaxVisible) {
       const uint32_t at = todo.back();
       todo.pop_back();
+      note(includes_name(ix_.facts(at).path));
       for (const uint32_t g : ix_.includes[at]) {
         if (sees_.insert(g).second) todo.push_back(g);
       }
@@ -442,11 +482,14 @@ class Resolver {
   const Facts& f_;
   std::unordered_set<uint32_t> sees_;
   std::unordered_map<std::string_view, std::string> usings_;
+  mutable Notes notes_;
 };
 
 void build_tables(Index& ix) {
+  ix.read_keys.resize(ix.in.size());
   for (uint32_t i = 0; i < ix.in.size(); ++i) {
     const Facts& f = ix.facts(i);
+    ix.read_keys[i] = code_refs::FileReads::key_of(f.path);
     ix.by_path.emplace(f.path, i);
     const size_t slash = f.path.rfind('/');
     ix.by_base[std::string_view(f.path).substr(slash == std::string::npos ? 0 : slash + 1)].push_back(i);
@@ -559,8 +602,33 @@ Project read_project(const fs::path& root) {
   return p;
 }
 
+code_layer::Definitions definitions(const Facts& f) {
+  code_layer::Definitions out;
+  std::string included;
+  for (const auto& imp : f.imports) {
+    if (imp.kind != ImportKind::Include) continue;
+    included.append(imp.level > 0 ? "\"" : "<").append(f.str(imp.module)).append("\n");
+  }
+  out.emplace_back(includes_name(f.path), std::move(included));
+  for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+    const auto& sc = f.scopes[s];
+    const std::string_view qualified = f.str(sc.qualified);
+    std::string detail(sc.kind == ScopeKind::Class ? "class " : "function ");
+    detail.append(f.str(sc.flavor)).append(" ").append(std::to_string(sc.flags));
+    out.emplace_back(qualified, std::move(detail));
+    if (sc.kind == ScopeKind::Function) out.emplace_back(f.str(sc.name), "method " + std::string(qualified));
+  }
+  for (const Binding& b : f.bindings) {
+    const auto& sc = f.scopes[b.scope];
+    if (sc.kind == ScopeKind::Class) out.emplace_back(qualify(f.str(sc.qualified), f.str(b.name)), "field");
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer) {
+             code_refs::Layer& layer, code_layer::Again* again) {
   if (files.empty()) return;
   Index ix;
   ix.project = &project;
@@ -570,6 +638,8 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   std::vector<code_layer::FileFindings> outs(ix.in.size());
   tbb::parallel_for(size_t{0}, ix.in.size(), [&](size_t i) {
     const auto file = static_cast<uint32_t>(i);
+    if (again != nullptr && !again->again(files[i]->file)) return;
+    if (again != nullptr) code_layer::clear_tests(*files[i], layer);
     const Facts& f = ix.facts(file);
     const Resolver r(ix, file);
     code_layer::FileFindings& out = outs[i];
@@ -577,6 +647,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       for (const Def& d : defs) out.edges.push_back({from, d.symbol, Relation::Calls, c, line, dispatched});
     };
     const auto guess = [&](uint32_t from, std::string_view name, uint32_t line) {
+      r.note(name);
       const auto it = ix.method_names.find(name);
       if (it == ix.method_names.end() || it->second.size() > kMaxGuesses) return;
       for (const uint32_t to : it->second) out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, line, true});
@@ -627,6 +698,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
             // header whose source is named otherwise (api.h for parser.c),
             // a prototype of its own. The linker binds the name to its one
             // definition outside a file of its own; among several, a guess.
+            r.note(name);
             const auto it = ix.functions.find(name);
             if (it == ix.functions.end()) continue;
             std::vector<Def> external;
@@ -661,6 +733,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       if (sc.kind == ScopeKind::Class && f.str(sc.flavor) != "namespace") {
         const std::string cls(f.str(sc.qualified));
         for (const std::string& base : r.bases(cls)) {
+          r.note(base);
           const auto it = ix.classes.find(base);
           if (it != ix.classes.end()) {
             out.edges.push_back({sym, it->second.front().symbol, Relation::Inherits, Certainty::Resolved, sc.start_line});
@@ -689,6 +762,10 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     for (const uint32_t g : included) {
       out.edges.push_back({ix.symbol(file, 0), ix.symbol(g, 0), Relation::Imports, Certainty::Resolved, 0});
     }
+    Notes notes = r.notes();
+    code_refs::FileEntry& entry = layer.files[files[i]->file];
+    entry.reads = notes.reads;
+    entry.guessed = std::move(notes.names);
   });
   for (auto& o : outs) {
     // A call reached two ways (a name and a declaration) is one edge.

@@ -25,12 +25,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/code_refs.hpp"
 
 namespace code_layer {
 struct ResolvedFile;
+struct Again;
+using Definitions = std::vector<std::pair<std::string, std::string>>;
 }
 
 namespace c_resolver {
@@ -49,8 +52,14 @@ std::vector<std::string> include_dirs_of(std::string_view compile_commands, cons
 
 // Adds the edges between the C and C++ files' symbols to the layer and
 // marks their tests.
+// Adds the edges between the C and C++ files' symbols to the layer, marks
+// their tests and notes what each file's resolution read (the files it
+// saw through its includes among them). After a change (`again`), only
+// the files it reaches are resolved.
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
-             code_refs::Layer& layer);
+             code_refs::Layer& layer, code_layer::Again* again = nullptr);
+// A file's names in the tables the resolver shares between files.
+code_layer::Definitions definitions(const code_facts::Facts& facts);
 
 // The command-line filter that runs one test, by its id ("t/a_test.cc::S.N").
 std::string run_filter(std::string_view test_id);
