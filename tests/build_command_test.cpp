@@ -1916,4 +1916,50 @@ TEST(BuildCommand, CAndCppAfterACommitAreTheFullRebuildsBytes) {
   expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
 }
 
+// Java: a class tree across packages, a static factory and its user, a
+// test, and a call whose receiver cannot be told.
+void write_java_repo(const fs::path& repo) {
+  write_file(repo / "src/com/ex/Shape.java",
+             "package com.ex;\n\npublic class Shape {\n  public int area() {\n    return 0;\n  }\n}\n");
+  write_file(repo / "src/com/ex/Square.java",
+             "package com.ex;\n\npublic class Square extends Shape {\n  public int area() {\n    return 4;\n  }\n\n"
+             "  public static Square make() {\n    return new Square();\n  }\n}\n");
+  write_file(repo / "src/com/app/Main.java",
+             "package com.app;\n\nimport com.ex.Square;\n\npublic class Main {\n"
+             "  public static void main(String[] args) {\n    Square s = Square.make();\n    s.area();\n  }\n}\n");
+  write_file(repo / "src/com/app/Guess.java",
+             "package com.app;\n\nclass Guess {\n  void poke() {\n    thing().uniqueMethod();\n  }\n}\n");
+  write_file(repo / "test/com/ex/SquareTest.java",
+             "package com.ex;\n\nimport org.junit.Test;\n\npublic class SquareTest {\n  @Test\n"
+             "  public void area() {\n    new Square().area();\n  }\n}\n");
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(repo / ("src/misc/M" + n + ".java"),
+               "package misc;\n\npublic class M" + n + " {\n  public int m(int x) {\n    return x + " + n + ";\n  }\n}\n");
+  }
+}
+
+TEST(BuildCommand, JavaAfterACommitIsTheFullRebuildsBytes) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_java_repo(repo);
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  const auto shape = repo / "src/com/ex/Shape.java";
+  const auto square = repo / "src/com/ex/Square.java";
+  const std::vector<Edit> edits = {
+      {"a method body", [&] { replace_in(repo / "src/misc/M3.java", "return x + 3;", "return Math.max(x, 3);"); }, 1, true},
+      {"a method added whose name a call elsewhere guessed by",
+       [&] { replace_in(square, "  public static Square make()", "  public void uniqueMethod() {}\n\n  public static Square make()"); },
+       4, true},
+      {"a superclass's method renamed", [&] { replace_in(shape, "public int area()", "public int size()"); }, 5, true},
+      {"a class's superclass dropped", [&] { replace_in(square, " extends Shape", ""); }, 4, true},
+      {"a static factory removed",
+       [&] { replace_in(square, "  public static Square make() {\n    return new Square();\n  }\n", ""); }, 4, true},
+      {"a test's edit", [&] { replace_in(repo / "test/com/ex/SquareTest.java", "new Square().area();", "Square.make();"); },
+       1, true},
+  };
+  expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
+}
+
 }  // namespace

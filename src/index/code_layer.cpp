@@ -299,7 +299,7 @@ void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved
   if (run[kGo]) go_resolver::resolve(settings.go, by_resolver[kGo], layer, noting[kGo]);
   if (run[kC]) c_resolver::resolve(settings.c, by_resolver[kC], layer, noting[kC]);
   if (run[kRust]) rust_resolver::resolve(by_resolver[kRust], layer);
-  if (run[kJava]) java_resolver::resolve(by_resolver[kJava], layer);
+  if (run[kJava]) java_resolver::resolve(by_resolver[kJava], layer, noting[kJava]);
 }
 
 // The settings the resolvers read, as a digest.
@@ -344,13 +344,14 @@ uint64_t settings_digest(const Settings& s) {
 
 // Whether a resolver notes what each file's resolution read, for an update
 // to resolve again only the files a change reaches (code_layer::Again).
-bool notes_reads(Resolver k) { return k == kGo || k == kC; }
+bool notes_reads(Resolver k) { return k == kGo || k == kC || k == kJava; }
 
 // A file's names in the tables of its resolver (one that notes its reads).
 Definitions definitions_of(Resolver k, const code_facts::Facts& facts) {
   switch (k) {
     case kGo: return go_resolver::definitions(facts);
     case kC: return c_resolver::definitions(facts);
+    case kJava: return java_resolver::definitions(facts);
     default: return {};
   }
 }

@@ -105,9 +105,9 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files);
 // resolved again, and so is every file whose resolution read one of them
 // or looked up a method name one of them defines or defined; a JavaScript
 // or TypeScript file likewise, by the files it read and the member names it
-// looked up (js_resolver::resolve); a Go, C or C++ file likewise, by the
-// files and names its resolver noted (Again); the other files keep their
-// symbols,
+// looked up (js_resolver::resolve); a Go, C, C++, Java, C#, Ruby or PHP
+// file likewise, by the files and names its resolver noted (Again); the
+// other files keep their symbols,
 // edges and test marks, and their facts are read
 // from the stored layer only when a resolution needs them. The result is
 // the layer make() gives for the same files. nullopt when it cannot be

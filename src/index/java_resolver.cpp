@@ -47,6 +47,7 @@ struct Index {
   std::unordered_map<uint32_t, uint32_t> class_of_symbol;
   std::unordered_map<std::string_view, std::vector<uint32_t>> method_names;  // name -> method symbols
   std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> functions;  // free functions by name
+  std::vector<code_refs::FileReads::Key> read_keys;  // by file
 
   const Facts& facts(uint32_t f) const { return *in[f]->facts; }
   uint32_t symbol(uint32_t f, uint32_t s) const { return in[f]->scope_symbol[s]; }
@@ -82,15 +83,49 @@ struct Value {
   static Value of(Kind k, uint32_t a = 0) { return {k, a}; }
 };
 
+// What a file's resolution read beyond its own facts: the files whose
+// facts it read (a class's among them when it read the class), and the keys
+// of the names it looked up in the tables every file adds to (full class
+// names, free functions, method names).
+struct Notes {
+  code_refs::FileReads reads;
+  std::vector<uint32_t> names;
+  void add(const Notes& other) {
+    reads.add(other.reads);
+    names.insert(names.end(), other.names.begin(), other.names.end());
+  }
+};
+
 class Evaluator {
  public:
   explicit Evaluator(const Index& ix) : ix_(ix) {}
 
+  // Starts noting what a file's resolution reads.
+  void begin_file() { notes_ = {}; }
+  const Notes& notes() const { return notes_; }
+  void note(std::string_view name) const { notes_.names.push_back(code_refs::name_key(name)); }
+  // A file's facts, noted as read.
+  const Facts& facts_of(uint32_t file) const {
+    notes_.reads.set(ix_.read_keys[file]);
+    return ix_.facts(file);
+  }
+  // A class, its file noted as read.
+  const ClassInfo& class_at(uint32_t c) const {
+    const ClassInfo& info = ix_.classes[c];
+    notes_.reads.set(ix_.read_keys[info.file]);
+    return info;
+  }
+  // The class of a full name, the name noted as looked up.
+  std::optional<uint32_t> find(const std::string& name) const {
+    note(name);
+    return ix_.find(name);
+  }
+
   // The class a type name means in a scope of a file.
   std::optional<uint32_t> type_named(uint32_t file, uint32_t scope, std::string_view name) const {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     if (name.find('.') != std::string_view::npos) {
-      if (auto c = ix_.find(std::string(name))) return c;  // a full name
+      if (auto c = find(std::string(name))) return c;  // a full name
     }
     // Member types of the enclosing classes (and of their superclasses), and C#'s enclosing namespaces.
     for (uint32_t s = scope; s != kNone; s = f.scopes[s].parent) {
@@ -99,7 +134,7 @@ class Evaluator {
         // `namespace A.B`: A.B's types, then A's.
         std::string_view ns = f.str(f.scopes[s].qualified);
         while (!ns.empty()) {
-          if (auto c = ix_.find(join(ns, name))) return c;
+          if (auto c = find(join(ns, name))) return c;
           const size_t dot = ns.rfind('.');
           ns = dot == std::string_view::npos ? std::string_view() : ns.substr(0, dot);
         }
@@ -108,14 +143,14 @@ class Evaluator {
       const auto it = ix_.class_of_symbol.find(ix_.symbol(file, s));
       if (it == ix_.class_of_symbol.end()) continue;
       for (const uint32_t c : chain(it->second)) {
-        if (auto inner = ix_.find(join(ix_.classes[c].name, name))) return inner;
+        if (auto inner = find(join(class_at(c).name, name))) return inner;
       }
     }
     const std::string& package = ix_.package[file];
     const std::string_view first = name.substr(0, name.find('.'));
     const std::string_view rest = name.size() > first.size() ? name.substr(first.size() + 1) : std::string_view();
     const auto with_rest = [&](std::string full) -> std::optional<uint32_t> {
-      return ix_.find(rest.empty() ? full : join(full, rest));
+      return find(rest.empty() ? full : join(full, rest));
     };
     for (const auto& imp : f.imports) {
       const bool single = imp.kind == ImportKind::Name && f.str(imp.alias) == first;
@@ -131,7 +166,7 @@ class Evaluator {
       if (imp.kind != ImportKind::Star) continue;
       if (auto c = with_rest(join(dots(f.str(imp.module)), first))) return c;
     }
-    if (auto c = ix_.find(std::string(name))) return c;  // a top-level class of no package
+    if (auto c = find(std::string(name))) return c;  // a top-level class of no package
     return std::nullopt;
   }
 
@@ -139,7 +174,7 @@ class Evaluator {
   std::vector<uint32_t> chain(uint32_t cls) const {
     std::vector<uint32_t> out{cls};
     for (size_t i = 0; i < out.size() && out.size() < kMaxSupers * 4; ++i) {
-      for (const uint32_t s : ix_.classes[out[i]].supers) {
+      for (const uint32_t s : class_at(out[i]).supers) {
         if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
       }
     }
@@ -150,7 +185,7 @@ class Evaluator {
   std::optional<std::pair<uint32_t, uint32_t>> method(uint32_t cls, std::string_view name, bool skip_self = false) const {
     for (const uint32_t c : chain(cls)) {
       if (skip_self && c == cls) continue;
-      const auto& methods = ix_.classes[c].methods;
+      const auto& methods = class_at(c).methods;
       if (const auto it = methods.find(name); it != methods.end()) return std::pair{c, it->second};
     }
     return std::nullopt;
@@ -158,7 +193,7 @@ class Evaluator {
 
   // The class a scope's code is in (not a namespace).
   std::optional<uint32_t> enclosing(uint32_t file, uint32_t scope) const {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     for (uint32_t s = scope; s != kNone; s = f.scopes[s].parent) {
       if (f.scopes[s].kind != ScopeKind::Class || is_namespace(f, s)) continue;
       const auto it = ix_.class_of_symbol.find(ix_.symbol(file, s));
@@ -168,7 +203,7 @@ class Evaluator {
   }
 
   Value type_value(uint32_t file, uint32_t scope, uint32_t type) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     if (type == kNone) return {};
     const Expr& e = f.exprs[type];
     if (e.kind == ExprKind::Subscript) return type_value(file, scope, e.base);  // `List<T>`: its class
@@ -179,7 +214,7 @@ class Evaluator {
   }
 
   Value eval(uint32_t file, uint32_t scope, uint32_t expr) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     if (expr == kNone || expr >= f.exprs.size() || depth_ > kMaxDepth) return {};
     ++depth_;
     const Expr& e = f.exprs[expr];
@@ -192,12 +227,12 @@ class Evaluator {
         if (base.kind == Value::Instance || base.kind == Value::Class) {
           out = field(base.a, name);
           if (out.kind == Value::Unknown && base.kind == Value::Class) {
-            if (auto inner = ix_.find(join(ix_.classes[base.a].name, name))) out = Value::of(Value::Class, *inner);
+            if (auto inner = find(join(class_at(base.a).name, name))) out = Value::of(Value::Class, *inner);
           }
         } else if (base.kind == Value::Unknown || base.kind == Value::Outside) {
           // A full name: `com.ex.Util`.
           const std::string full = dotted(f, expr);
-          if (auto c = full.empty() ? std::nullopt : ix_.find(full)) out = Value::of(Value::Class, *c);
+          if (auto c = full.empty() ? std::nullopt : find(full)) out = Value::of(Value::Class, *c);
           else if (base.kind == Value::Outside) out = base;
         }
         break;
@@ -210,7 +245,7 @@ class Evaluator {
       case ExprKind::New: out = type_value(file, scope, e.base); break;
       case ExprKind::Super: {
         const auto cls = enclosing(file, scope);
-        if (cls && !ix_.classes[*cls].supers.empty()) out = Value::of(Value::Instance, ix_.classes[*cls].supers.front());
+        if (cls && !class_at(*cls).supers.empty()) out = Value::of(Value::Instance, class_at(*cls).supers.front());
         break;
       }
       case ExprKind::Literal: out = Value::of(Value::Outside); break;
@@ -224,7 +259,7 @@ class Evaluator {
   // called on an object (an override may run).
   std::optional<std::pair<uint32_t, uint32_t>> callee(uint32_t file, uint32_t scope, uint32_t expr,
                                                       bool* dispatched = nullptr, bool* unknown = nullptr) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     if (expr == kNone) return std::nullopt;
     const Expr& e = f.exprs[expr];
     if (e.kind == ExprKind::Name) {
@@ -243,7 +278,7 @@ class Evaluator {
       // A static import's.
       for (const auto& imp : f.imports) {
         if (imp.kind != ImportKind::Name || f.str(imp.alias) != name) continue;
-        if (auto c = ix_.find(dots(f.str(imp.module)))) return method(*c, f.str(imp.name));
+        if (auto c = find(dots(f.str(imp.module)))) return method(*c, f.str(imp.name));
       }
       return std::nullopt;
     }
@@ -277,7 +312,7 @@ class Evaluator {
  private:
   Value field(uint32_t cls, std::string_view name) {
     for (const uint32_t c : chain(cls)) {
-      const ClassInfo& info = ix_.classes[c];
+      const ClassInfo& info = class_at(c);
       const auto it = info.fields.find(name);
       if (it == info.fields.end()) continue;
       return binding(info.file, it->second);
@@ -286,14 +321,14 @@ class Evaluator {
   }
 
   Value binding(uint32_t file, uint32_t b) {
-    const Binding& bd = ix_.facts(file).bindings[b];
+    const Binding& bd = facts_of(file).bindings[b];
     if (bd.annotation != kNone) return type_value(file, bd.scope, bd.annotation);
     if (bd.value != kNone) return eval(file, bd.scope, bd.value);
     return {};
   }
 
   Value name_value(uint32_t file, uint32_t scope, std::string_view name) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     if (name == "this" || name == "self") {
       if (auto c = enclosing(file, scope)) return Value::of(Value::Instance, *c);
       return {};
@@ -317,20 +352,25 @@ class Evaluator {
   }
 
   Value result(std::pair<uint32_t, uint32_t> m) {
-    const ClassInfo& c = ix_.classes[m.first];
-    const auto& sc = ix_.facts(c.file).scopes[m.second];
+    const ClassInfo& c = class_at(m.first);
+    const auto& sc = facts_of(c.file).scopes[m.second];
     return type_value(c.file, m.second, sc.returns);
   }
 
   const Index& ix_;
+  mutable Notes notes_;
   int depth_ = 0;
 };
 
-void build_tables(Index& ix) {
+// The tables; what finding a file's classes' supers read is noted in
+// `notes` (by file).
+void build_tables(Index& ix, std::vector<Notes>& notes) {
   const auto n = static_cast<uint32_t>(ix.in.size());
   ix.package.resize(n);
+  ix.read_keys.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     const Facts& f = ix.facts(i);
+    ix.read_keys[i] = code_refs::FileReads::key_of(f.path);
     for (const auto& imp : f.imports) {
       if (imp.kind == ImportKind::Package) ix.package[i] = dots(f.str(imp.module));
     }
@@ -386,6 +426,7 @@ void build_tables(Index& ix) {
   for (ClassInfo& c : ix.classes) {
     const Facts& f = ix.facts(c.file);
     const auto& sc = f.scopes[c.scope];
+    ev.begin_file();
     for (uint32_t k = 0; k < sc.bases.count; ++k) {
       uint32_t base = f.list_item(sc.bases, k);
       if (base != kNone && f.exprs[base].kind == ExprKind::Subscript) base = f.exprs[base].base;
@@ -393,6 +434,7 @@ void build_tables(Index& ix) {
       if (name.empty()) continue;
       if (auto s = ev.type_named(c.file, sc.parent, name); s && ix.classes[*s].symbol != c.symbol) c.supers.push_back(*s);
     }
+    notes[c.file].add(ev.notes());
   }
 }
 
@@ -427,16 +469,59 @@ std::string test_id_of(const Index& ix, uint32_t file, uint32_t scope) {
   return f.path + "::" + join(cls, f.str(sc.name));
 }
 
+// Which files are resolved (by file): all of them, or after a change
+// those `again` names, and those whose stored notes hold a file whose
+// classes' supers were found through a changed file or name.
+std::vector<uint8_t> files_again(const Index& ix, const std::vector<Notes>& table_notes, code_layer::Again* again) {
+  const auto n = static_cast<uint32_t>(ix.in.size());
+  if (again == nullptr) return std::vector<uint8_t>(n, 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (again->changed[ix.in[i]->file]) continue;
+    const Notes& t = table_notes[i];
+    if (std::any_of(again->keys.begin(), again->keys.end(), [&](auto k) { return t.reads.has(k); }) ||
+        std::any_of(t.names.begin(), t.names.end(), [&](uint32_t k) { return again->names.contains(k); })) {
+      again->keys.push_back(ix.read_keys[i]);
+    }
+  }
+  std::vector<uint8_t> out(n, 0);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t i) { out[i] = again->again(ix.in[i]->file) ? 1 : 0; });
+  return out;
+}
+
 }  // namespace
 
-void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_refs::Layer& layer) {
+code_layer::Definitions definitions(const Facts& f) {
+  code_layer::Definitions out;
+  std::string package;
+  for (const auto& imp : f.imports) {
+    if (imp.kind == ImportKind::Package) package = dots(f.str(imp.module));
+  }
+  for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+    const auto& sc = f.scopes[s];
+    if (sc.kind == ScopeKind::Class) {
+      out.emplace_back(join(package, f.str(sc.qualified)), "class " + std::string(f.str(sc.flavor)));
+    } else if (sc.kind == ScopeKind::Function) {
+      out.emplace_back(f.str(sc.name), "function " + package + " " + std::string(f.str(sc.qualified)));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_refs::Layer& layer,
+             code_layer::Again* again) {
   if (files.empty()) return;
   Index ix;
   ix.in = files;
-  build_tables(ix);
+  std::vector<Notes> table_notes(files.size());
+  build_tables(ix, table_notes);
+  const std::vector<uint8_t> redo = files_again(ix, table_notes, again);
 
   std::vector<code_layer::FileFindings> outs(ix.in.size());
   tbb::parallel_for(size_t{0}, ix.in.size(), [&](size_t i) {
+    if (redo[i] == 0) return;
+    if (again != nullptr) code_layer::clear_tests(*files[i], layer);
     const auto file = static_cast<uint32_t>(i);
     const Facts& f = ix.facts(file);
     Evaluator ev(ix);
@@ -452,7 +537,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
         const Value v = callee.kind == ExprKind::New ? ev.type_value(file, r.scope, callee.base)
                                                      : ev.eval(file, r.scope, r.expr);
         if (v.kind != Value::Instance) continue;
-        const ClassInfo& c = ix.classes[v.a];
+        const ClassInfo& c = ev.class_at(v.a);
         const std::string_view simple = std::string_view(c.name).substr(c.name.rfind('.') + 1);
         uint32_t to = c.symbol;
         for (const std::string_view ctor_name : {simple, std::string_view("__construct"), std::string_view("initialize")}) {
@@ -472,6 +557,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
       }
       if (callee.kind == ExprKind::Name) {
         // A function outside classes: the file's own, one of its package's (PHP), else a guess.
+        ev.note(f.str(callee.name));
         if (const auto fn = ix.functions.find(std::string(f.str(callee.name))); fn != ix.functions.end()) {
           std::vector<uint32_t> sure;
           for (const auto& [g, s] : fn->second) {
@@ -488,7 +574,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
         }
         // `this(...)`: the class's own constructor.
         if (auto c = ev.type_named(file, r.scope, f.str(callee.name))) {
-          const ClassInfo& info = ix.classes[*c];
+          const ClassInfo& info = ev.class_at(*c);
           const auto ctor = info.methods.find(f.str(callee.name));
           out.edges.push_back({from, ctor != info.methods.end() ? ix.symbol(info.file, ctor->second) : info.symbol,
                                Relation::Calls, Certainty::Resolved, r.line});
@@ -496,6 +582,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
         continue;
       }
       if (!unknown || callee.kind != ExprKind::Attribute) continue;
+      ev.note(f.str(callee.name));
       const auto it = ix.method_names.find(f.str(callee.name));
       if (it == ix.method_names.end() || it->second.size() > kMaxGuesses) continue;
       for (const uint32_t to : it->second) out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line, true});
@@ -525,6 +612,14 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
         if (!id.empty()) out.tests.emplace_back(sym, std::move(id));
       }
     }
+    Notes notes = table_notes[i];
+    notes.add(ev.notes());
+    notes.reads.set(ix.read_keys[i]);
+    std::sort(notes.names.begin(), notes.names.end());
+    notes.names.erase(std::unique(notes.names.begin(), notes.names.end()), notes.names.end());
+    code_refs::FileEntry& entry = layer.files[files[i]->file];
+    entry.reads = notes.reads;
+    entry.guessed = std::move(notes.names);
   });
   code_layer::add_findings(outs, layer);
 }
