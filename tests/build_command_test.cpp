@@ -1962,4 +1962,47 @@ TEST(BuildCommand, JavaAfterACommitIsTheFullRebuildsBytes) {
   expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
 }
 
+// Rust: a crate's module tree, a trait and a type implementing it, an
+// impl block of the type in another file, its users, an integration test,
+// and a call whose receiver cannot be told.
+void write_rust_repo(const fs::path& repo) {
+  write_file(repo / "shop/src/lib.rs", "pub mod shapes;\npub mod extra;\npub mod util;\n");
+  write_file(repo / "shop/src/shapes.rs",
+             "pub trait Area {\n    fn area(&self) -> i32;\n}\n\npub struct Square;\n\n"
+             "impl Area for Square {\n    fn area(&self) -> i32 {\n        4\n    }\n}\n\n"
+             "pub fn make() -> Square {\n    Square\n}\n");
+  write_file(repo / "shop/src/extra.rs",
+             "use crate::shapes::Square;\n\nimpl Square {\n    pub fn side(&self) -> i32 {\n        2\n    }\n}\n");
+  write_file(repo / "shop/src/util.rs",
+             "use crate::shapes::{make, Area};\n\npub fn total() -> i32 {\n    let s = make();\n"
+             "    s.area() + s.side()\n}\n\npub fn poke(v: Vec<u8>) {\n    v.iter().unique_method();\n}\n");
+  write_file(repo / "shop/tests/it.rs", "#[test]\nfn it_totals() {\n    shop::util::total();\n}\n");
+  write_misc(repo / "shop/src", ".rs", [](const std::string& n) {
+    return "pub fn m" + n + "(x: i32) -> i32 {\n    x + " + n + "\n}\n";
+  });
+}
+
+TEST(BuildCommand, RustAfterACommitIsTheFullRebuildsBytes) {
+  TempDir home;
+  const auto repo = home / "repo";
+  write_rust_repo(repo);
+  testenv::init_repo(repo);
+  ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
+  const auto shapes = repo / "shop/src/shapes.rs";
+  const auto extra = repo / "shop/src/extra.rs";
+  const std::vector<Edit> edits = {
+      {"a function body", [&] { replace_in(repo / "shop/src/misc/m3.rs", "x + 3", "super::m2::m2(x) + 3"); }, 1, true},
+      {"a method of an impl block in another file renamed", [&] { replace_in(extra, "fn side(", "fn edge("); }, 3, true},
+      {"a method whose name a call elsewhere guessed by",
+       [&] { replace_in(extra, "    pub fn edge(", "    pub fn unique_method(&self) {}\n\n    pub fn edge("); }, 3, true},
+      {"a trait's method added", [&] { replace_in(shapes, "    fn area(&self) -> i32;\n", "    fn area(&self) -> i32;\n    fn name(&self) {}\n"); },
+       4, true},
+      {"a type an impl block elsewhere names renamed",
+       [&] { replace_in(shapes, "pub struct Square;", "pub struct Tile;"); }, 17, true},
+      {"a test's edit", [&] { replace_in(repo / "shop/tests/it.rs", "shop::util::total();", "shop::shapes::make();"); },
+       1, true},
+  };
+  expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
+}
+
 }  // namespace

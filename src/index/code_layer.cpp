@@ -298,7 +298,7 @@ void resolve(const Settings& settings, const std::vector<ResolvedFile>& resolved
   }
   if (run[kGo]) go_resolver::resolve(settings.go, by_resolver[kGo], layer, noting[kGo]);
   if (run[kC]) c_resolver::resolve(settings.c, by_resolver[kC], layer, noting[kC]);
-  if (run[kRust]) rust_resolver::resolve(by_resolver[kRust], layer);
+  if (run[kRust]) rust_resolver::resolve(by_resolver[kRust], layer, noting[kRust]);
   if (run[kJava]) java_resolver::resolve(by_resolver[kJava], layer, noting[kJava]);
 }
 
@@ -344,7 +344,7 @@ uint64_t settings_digest(const Settings& s) {
 
 // Whether a resolver notes what each file's resolution read, for an update
 // to resolve again only the files a change reaches (code_layer::Again).
-bool notes_reads(Resolver k) { return k == kGo || k == kC || k == kJava; }
+bool notes_reads(Resolver k) { return k == kGo || k == kC || k == kJava || k == kRust; }
 
 // A file's names in the tables of its resolver (one that notes its reads).
 Definitions definitions_of(Resolver k, const code_facts::Facts& facts) {
@@ -352,6 +352,7 @@ Definitions definitions_of(Resolver k, const code_facts::Facts& facts) {
     case kGo: return go_resolver::definitions(facts);
     case kC: return c_resolver::definitions(facts);
     case kJava: return java_resolver::definitions(facts);
+    case kRust: return rust_resolver::definitions(facts);
     default: return {};
   }
 }
@@ -362,6 +363,7 @@ Definitions definitions_of(Resolver k, const code_facts::Facts& facts) {
 bool made_whole(Resolver k, code_refs::Relation relation) {
   switch (k) {
     case kGo: return go_resolver::made_whole(relation);
+    case kRust: return rust_resolver::made_whole(relation);
     default: return false;
   }
 }

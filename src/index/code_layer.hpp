@@ -105,14 +105,15 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files);
 // resolved again, and so is every file whose resolution read one of them
 // or looked up a method name one of them defines or defined; a JavaScript
 // or TypeScript file likewise, by the files it read and the member names it
-// looked up (js_resolver::resolve); a Go, C, C++, Java, C#, Ruby or PHP
-// file likewise, by the files and names its resolver noted (Again); the
-// other files keep their symbols,
-// edges and test marks, and their facts are read
-// from the stored layer only when a resolution needs them. The result is
-// the layer make() gives for the same files. nullopt when it cannot be
-// told so (files added or removed, other settings): then the layer is made
-// whole. `read_now` is left sorted by path, its facts moved out.
+// looked up (js_resolver::resolve); a Go, C, C++, Java, C#, Ruby, PHP or
+// Rust file likewise, by the files and names its resolver noted (Again);
+// the other files keep their symbols, edges and test marks, and their
+// facts are read from the stored layer only when a resolution needs them
+// (all of a language's, for a resolver that builds its tables from every
+// file). The result is the layer make() gives for the same files. nullopt
+// when it cannot be told so (files added or removed, other settings): then
+// the layer is made whole. `read_now` is left sorted by path, its facts
+// moved out.
 std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::vector<FileInput>& read_now,
                                        const std::unordered_set<std::string>& gone, const code_refs::Refs& stored);
 

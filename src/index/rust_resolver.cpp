@@ -118,6 +118,8 @@ struct Index {
   std::unordered_map<uint32_t, uint32_t> type_of_symbol;
   std::unordered_map<std::string_view, std::vector<uint32_t>> method_names;
   std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> functions;  // function symbol -> (file, scope)
+  std::vector<code_refs::FileReads::Key> read_keys;  // by file
+  std::vector<Edge> impls;  // from a type to the trait an impl block of it implements (its first)
 
   const Facts& facts(uint32_t f) const { return *in[f]->facts; }
   uint32_t symbol(uint32_t f, uint32_t s) const { return in[f]->scope_symbol[s]; }
@@ -164,9 +166,33 @@ struct Value {
   static Value of(Kind k, uint32_t a = 0) { return {k, a}; }
 };
 
+// What a file's resolution read beyond its own facts: the files whose
+// facts it read (a type's among them when it read the type), and the keys
+// of the names it looked up in the tables every file adds to (a module's
+// items, a type's methods and fields).
+struct Notes {
+  code_refs::FileReads reads;
+  std::vector<uint32_t> names;
+  void add(const Notes& other) {
+    reads.add(other.reads);
+    names.insert(names.end(), other.names.begin(), other.names.end());
+  }
+};
+
 class Evaluator {
  public:
   explicit Evaluator(const Index& ix) : ix_(ix) {}
+
+  // Starts noting what a file's resolution reads.
+  void begin_file() { notes_ = {}; }
+  const Notes& notes() const { return notes_; }
+  void note(std::string_view name) const { notes_.names.push_back(code_refs::name_key(name)); }
+  // A type of the tables, its file noted as read.
+  const TypeInfo& type_at(uint32_t t) const {
+    const TypeInfo& info = ix_.types[t];
+    notes_.reads.set(ix_.read_keys[info.file]);
+    return info;
+  }
 
   // A path's segments from a module: `crate`, `self`, `super`, `Self`, a
   // name in the module (an item or a `use`), a crate's name.
@@ -191,7 +217,8 @@ class Evaluator {
       case Value::Instance: {
         if (const auto m = method(v.a, name)) return Value::of(Value::Func, *m);
         if (v.kind == Value::Instance && !associated) {
-          const auto& fields = ix_.types[v.a].fields;
+          note(name);
+          const auto& fields = type_at(v.a).fields;
           if (const auto it = fields.find(name); it != fields.end()) return binding(it->second.first, it->second.second);
         }
         return {};
@@ -203,17 +230,18 @@ class Evaluator {
 
   // A type's method: its own impls', then its traits' default ones.
   std::optional<uint32_t> method(uint32_t type, std::string_view name) const {
-    const TypeInfo& t = ix_.types[type];
+    note(name);
+    const TypeInfo& t = type_at(type);
     if (const auto it = t.methods.find(name); it != t.methods.end()) return it->second;
     for (const uint32_t tr : t.traits) {
-      const auto& methods = ix_.types[tr].methods;
+      const auto& methods = type_at(tr).methods;
       if (const auto it = methods.find(name); it != methods.end()) return it->second;
     }
     return std::nullopt;
   }
 
   Value eval(uint32_t file, uint32_t scope, uint32_t expr) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     if (expr == kNone || expr >= f.exprs.size() || depth_ > kMaxDepth) return {};
     ++depth_;
     const Expr& e = f.exprs[expr];
@@ -253,7 +281,7 @@ class Evaluator {
 
   // A type expression: a path to a struct, an enum or a trait; `Self`.
   Value type(uint32_t file, uint32_t scope, uint32_t expr) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     // A smart pointer is what it points to: `Box<dyn Shape>`, `Rc<T>`.
     for (int i = 0; i < 4 && expr != kNone && f.exprs[expr].kind == ExprKind::Subscript; ++i) {
       const Expr& e = f.exprs[expr];
@@ -287,7 +315,7 @@ class Evaluator {
 
   // The impl block's type, for `self` and `Self`.
   std::optional<uint32_t> impl_type(uint32_t file, uint32_t scope) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     for (uint32_t s = scope; s != kNone && s != 0; s = f.scopes[s].parent) {
       const auto& sc = f.scopes[s];
       if (sc.kind != ScopeKind::Class) continue;
@@ -334,6 +362,7 @@ class Evaluator {
 
   // An item of a module by name, its `use`s of it too.
   Value item(uint32_t m, std::string_view name) {
+    note(name);
     const auto& items = ix_.modules[m].items;
     const auto it = items.find(std::string(name));
     if (it == items.end() || it->second.empty()) return {};
@@ -349,7 +378,7 @@ class Evaluator {
 
   // A name a `use` of the module brings in.
   Value used(uint32_t file, uint32_t m, std::string_view name) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     for (const auto& imp : f.imports) {
       if (ix_.module_of_scope[file][imp.scope] != m) continue;
       if (imp.kind == ImportKind::Name && f.str(imp.alias) == name) {
@@ -400,7 +429,7 @@ class Evaluator {
 
   // A name bound in an enclosing function: its value; nullopt when none binds it.
   std::optional<Value> local_value(uint32_t file, uint32_t scope, std::string_view name) {
-    const Facts& f = ix_.facts(file);
+    const Facts& f = facts_of(file);
     if (name == "self") {
       if (auto t = impl_type(file, scope)) return Value::of(Value::Instance, *t);
       return std::nullopt;
@@ -415,7 +444,7 @@ class Evaluator {
   }
 
   Value binding(uint32_t file, uint32_t b) {
-    const Binding& bd = ix_.facts(file).bindings[b];
+    const Binding& bd = facts_of(file).bindings[b];
     if (bd.annotation != kNone) return instance(type(file, bd.scope, bd.annotation));
     if (bd.value != kNone && bd.kind == code_facts::BindingKind::Assign) return eval(file, bd.scope, bd.value);
     return {};
@@ -425,22 +454,33 @@ class Evaluator {
     const auto it = ix_.functions.find(function);
     if (it == ix_.functions.end()) return {};
     const auto [file, scope] = it->second;
-    const auto& sc = ix_.facts(file).scopes[scope];
+    const auto& sc = facts_of(file).scopes[scope];
     return instance(type(file, sc.parent, sc.returns));
   }
 
+  // A file's facts, noted as read.
+  const Facts& facts_of(uint32_t file) const {
+    notes_.reads.set(ix_.read_keys[file]);
+    return ix_.facts(file);
+  }
+
   const Index& ix_;
+  mutable Notes notes_;
   int depth_ = 0;
   std::unordered_set<std::string> busy_;
 };
 
-// The modules, their items, the types with their methods and traits.
-void build_tables(Index& ix) {
+// The modules, their items, the types with their methods and traits; what
+// finding an impl block's type and traits read is noted in `notes` (by
+// file).
+void build_tables(Index& ix, std::vector<Notes>& notes) {
   const auto n = static_cast<uint32_t>(ix.in.size());
   ix.places.resize(n);
   ix.module_of_scope.resize(n);
+  ix.read_keys.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     const Facts& f = ix.facts(i);
+    ix.read_keys[i] = code_refs::FileReads::key_of(f.path);
     ix.places[i] = place_of(f.path);
     const FilePlace& p = ix.places[i];
     const uint32_t file_module = ix.module(p.crate, p.module);
@@ -499,6 +539,7 @@ void build_tables(Index& ix) {
   Evaluator ev(ix);
   for (uint32_t i = 0; i < n; ++i) {
     const Facts& f = ix.facts(i);
+    ev.begin_file();
     for (uint32_t s = 1; s < f.scopes.size(); ++s) {
       const auto& sc = f.scopes[s];
       if (sc.kind != ScopeKind::Class || f.str(sc.flavor) != "impl" || sc.receiver == kNone) continue;
@@ -506,7 +547,10 @@ void build_tables(Index& ix) {
       if (t.kind != Value::Type) continue;
       for (uint32_t k = 0; k < sc.bases.count; ++k) {
         const Value tr = ev.type(i, sc.parent, f.list_item(sc.bases, k));
-        if (tr.kind == Value::Type && ix.types[tr.a].trait) ix.types[t.a].traits.push_back(tr.a);
+        if (tr.kind == Value::Type && ix.types[tr.a].trait) {
+          ix.types[t.a].traits.push_back(tr.a);
+          if (k == 0) ix.impls.push_back({ix.types[t.a].symbol, ix.types[tr.a].symbol, Relation::Inherits, Certainty::Resolved, sc.start_line});
+        }
       }
       for (uint32_t c = s + 1; c < f.scopes.size() && f.scopes[c].start_line <= sc.end_line; ++c) {
         if (f.scopes[c].parent != s || f.scopes[c].kind != ScopeKind::Function) continue;
@@ -515,6 +559,7 @@ void build_tables(Index& ix) {
         ix.method_names[name].push_back(ix.symbol(i, c));
       }
     }
+    notes[i].add(ev.notes());
   }
   for (auto& [name, syms] : ix.method_names) {
     std::sort(syms.begin(), syms.end());
@@ -532,16 +577,65 @@ std::string test_id_of(const Index& ix, uint32_t file, uint32_t scope) {
   return id;
 }
 
+// Which files are resolved (by file): all of them, or after a change
+// those `again` names; all of them too when an impl block of a file not
+// changed was found through a changed file or name (its methods and the
+// traits it gives its type may differ now, which other files read as the
+// type's).
+std::vector<uint8_t> files_again(const Index& ix, const std::vector<Notes>& table_notes, code_layer::Again* again) {
+  const auto n = static_cast<uint32_t>(ix.in.size());
+  std::vector<uint8_t> out(n, 1);
+  if (again == nullptr) return out;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (again->changed[ix.in[i]->file]) continue;
+    const Notes& t = table_notes[i];
+    if (std::any_of(again->keys.begin(), again->keys.end(), [&](auto k) { return t.reads.has(k); }) ||
+        std::any_of(t.names.begin(), t.names.end(), [&](uint32_t k) { return again->names.contains(k); })) {
+      for (uint32_t j = 0; j < n; ++j) again->files[ix.in[j]->file] = 1;
+      return out;
+    }
+  }
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t i) { out[i] = again->again(ix.in[i]->file) ? 1 : 0; });
+  return out;
+}
+
 }  // namespace
 
-void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_refs::Layer& layer) {
+code_layer::Definitions definitions(const Facts& f) {
+  code_layer::Definitions out;
+  for (uint32_t s = 1; s < f.scopes.size(); ++s) {
+    const auto& sc = f.scopes[s];
+    std::string detail(sc.kind == ScopeKind::Function ? "fn " : "type ");
+    detail.append(f.str(sc.flavor)).append(" ").append(f.str(sc.qualified));
+    const auto& parent = f.scopes[sc.parent];
+    if (sc.kind == ScopeKind::Function && parent.kind == ScopeKind::Class) {
+      // A method: of the type and traits its impl block names.
+      detail.append(" ").append(code_layer::expr_text(f, parent.receiver));
+      for (uint32_t k = 0; k < parent.bases.count; ++k) detail.append(" ").append(code_layer::expr_text(f, f.list_item(parent.bases, k)));
+    }
+    out.emplace_back(f.str(sc.name), std::move(detail));
+  }
+  for (const Binding& b : f.bindings) {
+    if (f.scopes[b.scope].kind == ScopeKind::Class) out.emplace_back(f.str(b.name), "field " + std::string(f.str(f.scopes[b.scope].qualified)));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_refs::Layer& layer,
+             code_layer::Again* again) {
   if (files.empty()) return;
   Index ix;
   ix.in = files;
-  build_tables(ix);
+  std::vector<Notes> table_notes(files.size());
+  build_tables(ix, table_notes);
+  const std::vector<uint8_t> redo = files_again(ix, table_notes, again);
 
   std::vector<code_layer::FileFindings> outs(ix.in.size());
   tbb::parallel_for(size_t{0}, ix.in.size(), [&](size_t i) {
+    if (redo[i] == 0) return;
+    if (again != nullptr) code_layer::clear_tests(*files[i], layer);
     const auto file = static_cast<uint32_t>(i);
     const Facts& f = ix.facts(file);
     Evaluator ev(ix);
@@ -555,7 +649,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
         bool dispatched = false;
         if (callee.kind == ExprKind::Attribute) {
           const Value base = ev.eval(file, r.scope, callee.base);
-          dispatched = (base.kind == Value::Instance || base.kind == Value::Type) && ix.types[base.a].trait;
+          dispatched = (base.kind == Value::Instance || base.kind == Value::Type) && ev.type_at(base.a).trait;
         }
         out.edges.push_back({from, target.a, Relation::Calls, Certainty::Resolved, r.line, dispatched});
         continue;
@@ -563,6 +657,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
       if (callee.kind == ExprKind::Attribute && target.kind == Value::Unknown) {
         const Value base = ev.eval(file, r.scope, callee.base);
         if (base.kind != Value::Unknown) continue;
+        ev.note(f.str(callee.name));
         const auto it = ix.method_names.find(f.str(callee.name));
         if (it == ix.method_names.end() || it->second.size() > kMaxGuesses) continue;
         for (const uint32_t to : it->second) out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line, true});
@@ -572,14 +667,13 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
     for (uint32_t s = 1; s < f.scopes.size(); ++s) {
       const auto& sc = f.scopes[s];
       if (sc.kind == ScopeKind::Class && f.str(sc.flavor) == "impl" && sc.receiver != kNone && sc.bases.count > 0) {
+        // The type's Inherits edge to the trait is made whole, below.
         const Value t = ev.type(file, sc.parent, sc.receiver);
         const Value tr = ev.type(file, sc.parent, f.list_item(sc.bases, 0));
-        if (t.kind != Value::Type || tr.kind != Value::Type || !ix.types[tr.a].trait) continue;
-        out.edges.push_back({ix.types[t.a].symbol, ix.types[tr.a].symbol, Relation::Inherits, Certainty::Resolved,
-                             sc.start_line});
+        if (t.kind != Value::Type || tr.kind != Value::Type || !ev.type_at(tr.a).trait) continue;
         for (uint32_t c = s + 1; c < f.scopes.size() && f.scopes[c].start_line <= sc.end_line; ++c) {
           if (f.scopes[c].parent != s || f.scopes[c].kind != ScopeKind::Function) continue;
-          const auto& methods = ix.types[tr.a].methods;
+          const auto& methods = ev.type_at(tr.a).methods;
           if (const auto it = methods.find(f.str(f.scopes[c].name)); it != methods.end()) {
             out.edges.push_back({ix.symbol(file, c), it->second, Relation::Overrides, Certainty::Resolved,
                                  f.scopes[c].start_line});
@@ -590,9 +684,23 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
         out.tests.emplace_back(ix.symbol(file, s), test_id_of(ix, file, s));
       }
     }
+    Notes notes = table_notes[i];
+    notes.add(ev.notes());
+    notes.reads.set(ix.read_keys[i]);
+    std::sort(notes.names.begin(), notes.names.end());
+    notes.names.erase(std::unique(notes.names.begin(), notes.names.end()), notes.names.end());
+    code_refs::FileEntry& entry = layer.files[files[i]->file];
+    entry.reads = notes.reads;
+    entry.guessed = std::move(notes.names);
   });
+  // From a type to the traits its impl blocks implement, which other
+  // files' impl blocks give it: for every file.
+  outs.emplace_back();
+  outs.back().edges = ix.impls;
   code_layer::add_findings(outs, layer);
 }
+
+bool made_whole(code_refs::Relation relation) { return relation == Relation::Inherits; }
 
 std::string run_command(std::string_view test_id) {
   const size_t sep = test_id.find("::");

@@ -19,19 +19,30 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/code_refs.hpp"
 
 namespace code_layer {
 struct ResolvedFile;
+struct Again;
+using Definitions = std::vector<std::pair<std::string, std::string>>;
 }
 
 namespace rust_resolver {
 
-// Adds the edges between the Rust files' symbols to the layer and marks
-// their tests.
-void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_refs::Layer& layer);
+// Adds the edges between the Rust files' symbols to the layer, marks their
+// tests and notes what each file's resolution read. After a change
+// (`again`), only the files it reaches are resolved; the edges that
+// made_whole() names are made for every file.
+void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_refs::Layer& layer,
+             code_layer::Again* again = nullptr);
+// A file's names in the tables the resolver shares between files.
+code_layer::Definitions definitions(const code_facts::Facts& facts);
+// Whether the edges of this relation are made for every file whichever
+// files are resolved (a type's to the traits its impl blocks implement).
+bool made_whole(code_refs::Relation relation);
 
 // The command that runs one test, by its id.
 std::string run_command(std::string_view test_id);
