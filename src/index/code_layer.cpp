@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -467,6 +468,7 @@ code_refs::Layer make(const Settings& settings, std::vector<FileInput> files) {
 
 std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::vector<FileInput>& read_now,
                                        const std::unordered_set<std::string>& gone, const code_refs::Refs& stored) {
+  const auto started = std::chrono::steady_clock::now();
   // The files are those stored, the same ones: each read now replaces
   // what was stored of it, and none is gone but those read again.
   sort_by_path(read_now);
@@ -643,8 +645,9 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     if (k != kNoResolver && noting[k] != nullptr) again[f] = noting[k]->files[f] != 0;
   }
   if (env::get("QUORVEL_PROFILE")) {
-    std::fprintf(stderr, "  [profile] reference layer: %zu of %u files resolved again\n",
-                 static_cast<size_t>(std::count(again.begin(), again.end(), true)), n);
+    std::fprintf(stderr, "  [profile] reference layer: %zu of %u files resolved again (%.3fs)\n",
+                 static_cast<size_t>(std::count(again.begin(), again.end(), true)), n,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
   // The symbols of the changed files, by id: what the edges kept reach there.
   std::unordered_map<std::string_view, uint32_t> moved;
