@@ -1272,9 +1272,10 @@ TEST_P(CommittedEdits, GiveTheGraphARebuildGives) {
     commit_all(repo);
     const auto r = build_repo(home, repo, home / "inc");
     ASSERT_EQ(r.code, 0) << r.err;
-    // A JavaScript or TypeScript file edited in place is patched; any other
-    // file a pass reads makes the graph again.
-    const bool patched = multilang::pass_lists_of(f) == 1u << multilang::kJsTsList;
+    // A JavaScript, TypeScript or Go file edited in place is patched; any
+    // other file a pass reads makes the graph again.
+    const unsigned lists = multilang::pass_lists_of(f);
+    const bool patched = lists == 1u << multilang::kJsTsList || lists == 1u << multilang::kGoList;
     EXPECT_EQ(read_json(home / "inc" / "meta.json")["mode"].get<std::string>(), patched ? "incremental-git" : "full")
         << f;
     const GraphShape shape = shape_of(home / "inc" / "kg.graph.json");
@@ -1838,24 +1839,31 @@ TEST(BuildCommand, GoAfterACommitIsTheFullRebuildsBytes) {
   const auto db = repo / "store/db.go";
   const auto cache = repo / "store/cache.go";
   const std::vector<Edit> edits = {
-      {"a function body", [&] { replace_in(repo / "misc/m3.go", "return x + 3", "return M2(x) + 3"); }, 1, false},
+      {"a function body", [&] { replace_in(repo / "misc/m3.go", "return x + 3", "return M2(x) + 3"); }, 1, true},
       {"a function added", [&] { replace_in(cache, "type Cache struct{}", "type Cache struct{}\n\nfunc Fresh() {}"); },
-       2, false},
+       2, true},
       {"a method on a receiver whose name a call elsewhere guessed by",
        [&] { replace_in(cache, "type Cache struct{}", "type Cache struct{}\n\nfunc (c *Cache) Unique() {}"); }, 3,
-       false},
+       true},
       {"a method renamed, called from another file of its package",
-       [&] { replace_in(cache, "Lookup(k string)", "Find(k string)"); }, 3, false},
+       [&] { replace_in(cache, "Lookup(k string)", "Find(k string)"); }, 3, true},
       {"an interface that its implementations no longer satisfy",
        [&] { replace_in(repo / "store/getter.go", "Get(k string) string\n", "Get(k string) string\n\tPut()\n"); },
-       3, false},
+       3, true},
       {"a function other packages call removed",
-       [&] { replace_in(db, "func Open() *DB {", "func open() *DB {"); }, 4, false},
+       [&] { replace_in(db, "func Open() *DB {", "func open() *DB {"); }, 4, true},
       {"a method promoted through an embedded field removed",
-       [&] { replace_in(db, "func (d *DB) Get(", "func (d *DB) get("); }, 4, false},
-      {"a struct's field retyped", [&] { replace_in(db, "\tc *Cache\n", "\tc *DB\n"); }, 4, false},
+       [&] { replace_in(db, "func (d *DB) Get(", "func (d *DB) get("); }, 4, true},
+      {"a struct's field retyped", [&] { replace_in(db, "\tc *Cache\n", "\tc *DB\n"); }, 4, true},
       {"a file's package renamed",
-       [&] { replace_in(repo / "store/getter.go", "package store", "package other"); }, 5, false},
+       [&] { replace_in(repo / "store/getter.go", "package store", "package other"); }, 5, true},
+      {"an import added",
+       [&] {
+         replace_in(repo / "cmd/main.go", "import \"example.com/app/api\"",
+                    "import (\n\t\"example.com/app/api\"\n\t\"example.com/app/store\"\n)");
+       },
+       1, true},
+      {"an import dropped", [&] { replace_in(repo / "cmd/main.go", "\t\"example.com/app/store\"\n", ""); }, 1, true},
       {"a test file's edit", [&] { replace_in(repo / "api/handler_test.go", "\tHandle()", "\tVia(nil)"); }, 1, false},
   };
   expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);

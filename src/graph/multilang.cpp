@@ -124,6 +124,93 @@ bool is_test_file(std::string_view path) {
   return pattern.is_match(path);
 }
 
+bool patch_head_file(graph::CodeGraph& g, const fs::path& root, std::string_view id, const ExtensionSet& extensions,
+                     size_t scan_limit, size_t node_limit, const ImportedFiles& imported_files) {
+  const auto found = g.find(id);
+  if (!found || g.type(*found) != graph::NodeType::File || is_test_file(id)) return false;
+  const graph::NodeRef node = *found;
+  // Its out-edges are its imports, then a tested_by edge to each test that
+  // imports it (by id), unless an edge goes there already.
+  std::vector<graph::NodeRef> imported_before;
+  std::vector<graph::NodeRef> tested_before;
+  for (const graph::Neighbor nb : g.succ(node)) {
+    if (nb.edges.size() != 1) return false;
+    const graph::EdgeKind k = nb.edges.kind(0);
+    if (k == graph::EdgeKind::Imports && tested_before.empty()) {
+      imported_before.push_back(nb.node);
+    } else if (k == graph::EdgeKind::TestedBy) {
+      tested_before.push_back(nb.node);
+    } else {
+      return false;
+    }
+  }
+  const std::string head = read_head(root / std::string(id), scan_limit);
+  // The files the pass collects are the graph's files of its extensions.
+  std::unordered_set<std::string_view> known;
+  for (const graph::NodeRef n : g.nodes()) {
+    const std::string_view other = g.id(n);
+    if (g.type(n) == graph::NodeType::File && extensions.contains(extension(basename(other))) &&
+        is_pass_input(other)) {
+      known.insert(other);
+    }
+  }
+  std::vector<graph::NodeRef> imported;
+  for (const std::string_view t : imported_files(id, head, known)) imported.push_back(*g.find(t));
+  std::vector<std::pair<std::string_view, graph::NodeRef>> tests;
+  for (const graph::Neighbor nb : g.pred(node)) {
+    if (nb.edges.has_kind(graph::EdgeKind::Imports) && is_test_file(g.id(nb.node)) &&
+        std::find(imported.begin(), imported.end(), nb.node) == imported.end()) {
+      tests.emplace_back(g.id(nb.node), nb.node);
+    }
+  }
+  std::sort(tests.begin(), tests.end());
+  std::vector<graph::NodeRef> tested;
+  for (const auto& t : tests) tested.push_back(t.second);
+  // A test it imports now or no longer: the tested_by edges change, and the
+  // tests' predecessors with them.
+  if (tested != tested_before) return false;
+
+  graph::Attrs attrs = graph::type_attrs("file");
+  attrs["code"] = std::string(cut_to_boundary(head, node_limit));
+  g.add_node(id, std::move(attrs));
+  if (imported == imported_before) return true;
+
+  // The edges are made again in order; each node they reach keeps its
+  // predecessors' order, the file put where the build puts it: among the
+  // files importing that node by id, before the edges of later passes.
+  std::vector<graph::NodeRef> reached = imported_before;
+  reached.insert(reached.end(), imported.begin(), imported.end());
+  reached.insert(reached.end(), tested.begin(), tested.end());
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  std::vector<std::vector<graph::NodeRef>> order(reached.size());
+  for (size_t i = 0; i < reached.size(); ++i) {
+    for (const graph::Neighbor nb : g.pred(reached[i])) order[i].push_back(nb.node);
+  }
+  std::vector<graph::NodeRef> neighbors;
+  for (const graph::Neighbor nb : g.succ(node)) neighbors.push_back(nb.node);
+  for (const graph::NodeRef t : neighbors) g.remove_edges_if(node, t, [](graph::EdgeKind) { return true; });
+  const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
+  for (const graph::NodeRef t : imported) g.add_edge(node, t, imports);
+  const graph::AttrId tested_by = g.intern_edge_attrs(edge_attrs("tested_by"));
+  for (const graph::NodeRef t : tested) g.add_edge(node, t, tested_by);
+  for (size_t i = 0; i < reached.size(); ++i) {
+    std::vector<graph::NodeRef>& sources = order[i];
+    const bool was = std::find(sources.begin(), sources.end(), node) != sources.end();
+    const bool is = g.edges(node, reached[i]).size() > 0;
+    if (was && !is) std::erase(sources, node);
+    if (!was && is) {
+      const auto at = std::find_if(sources.begin(), sources.end(), [&](graph::NodeRef s) {
+        const graph::EdgeList e = g.edges(s, reached[i]);
+        return e.has_kind(graph::EdgeKind::Imports) ? g.id(s) > id : !e.has_kind(graph::EdgeKind::Contains);
+      });
+      sources.insert(at, node);
+    }
+    if (!g.order_predecessors(reached[i], sources)) return false;
+  }
+  return true;
+}
+
 uint64_t add_tested_by_edges(graph::CodeGraph& g) { return add_tested_by_edges(g, FileIds(g)); }
 
 uint64_t add_tested_by_edges(graph::CodeGraph& g, const FileIds& files) {

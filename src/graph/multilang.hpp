@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -132,6 +133,8 @@ uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Pa
 // (other files' edges follow its imports) or a node the pass did not make
 // as it is.
 bool patch_js_ts_file(graph::CodeGraph& g, const fs::path& root, std::string_view id);
+// The same for a Go file.
+bool patch_go_file(graph::CodeGraph& g, const fs::path& root, std::string_view id);
 // The specifiers a JavaScript or TypeScript file's head imports by (static
 // imports and side-effect imports at a line's start, require calls), in
 // the order they come.
@@ -167,6 +170,15 @@ ExtensionSet shell_extensions();
 // Directory names that no pass enters (below the root): .git, node_modules,
 // virtual environments, caches, build outputs, ...
 ExtensionSet excluded_dirs();
+
+// What patch_js_ts_file and patch_go_file share, for a pass that makes a node of each file's head (read
+// up to `scan_limit`, its first `node_limit` bytes the node's code) and an
+// imports edge to each file that `imported_files` finds the head importing
+// among the pass's files (`known`), in order.
+using ImportedFiles = std::function<std::vector<std::string_view>(
+    std::string_view id, std::string_view head, const std::unordered_set<std::string_view>& known)>;
+bool patch_head_file(graph::CodeGraph& g, const fs::path& root, std::string_view id, const ExtensionSet& extensions,
+                     size_t scan_limit, size_t node_limit, const ImportedFiles& imported_files);
 
 // The extension of a file name: from its last "." on, the dot included;
 // empty when it has no ".".

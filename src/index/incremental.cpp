@@ -152,16 +152,16 @@ void match_working_tree(change_set::ChangeSet& changes, const manifest::FileTime
   }
 }
 
-// The JavaScript and TypeScript files edited in place, sorted, when they
-// are all the change brings to the other languages' passes: no file of
-// theirs added or removed, none of another pass, no test file (the
+// The JavaScript, TypeScript and Go files edited in place, sorted, when
+// they are all the change brings to the other languages' passes: no file
+// of theirs added or removed, none of another pass, no test file (the
 // tested_by edges of other files follow a test's imports). Empty otherwise.
-std::vector<std::string> edited_js_ts_files(const change_set::ChangeSet& changes, const manifest::FileTimes& before,
-                                            const manifest::FileTimes& now) {
+std::vector<std::string> edited_head_files(const change_set::ChangeSet& changes, const manifest::FileTimes& before,
+                                           const manifest::FileTimes& now) {
   std::vector<std::string> out;
   for (const std::string& path : changes.other) {
-    const std::string_view name = multilang::basename(path);
-    if (multilang::pass_lists_of(name) != 1u << multilang::kJsTsList || multilang::is_test_file(path) ||
+    const unsigned lists = multilang::pass_lists_of(multilang::basename(path));
+    if ((lists != 1u << multilang::kJsTsList && lists != 1u << multilang::kGoList) || multilang::is_test_file(path) ||
         !before.contains(path) || !now.contains(path)) {
       return {};
     }
@@ -211,8 +211,8 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     mode = UpdateMode::IncrementalMtime;
   }
   match_working_tree(*changes, state.manifest);
-  const std::vector<std::string> js_edited = edited_js_ts_files(*changes, stored->manifest, state.manifest);
-  if (changes->other_changed && js_edited.empty()) {
+  const std::vector<std::string> head_edited = edited_head_files(*changes, stored->manifest, state.manifest);
+  if (changes->other_changed && head_edited.empty()) {
     return rebuild_after_other_changes(repo_root, options, std::move(state), stored->manifest, *changes, notes);
   }
   const size_t n = changes->size();
@@ -223,7 +223,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
 
   PendingUpdate out;
   out.update.mode = mode;
-  out.update.n_changed = static_cast<int64_t>(n + js_edited.size());
+  out.update.n_changed = static_cast<int64_t>(n + head_edited.size());
   // Files no pass of the graph reads change their facts alone: those the
   // walk saw are read again, the others are gone.
   if (!changes->facts_only.empty()) {
@@ -242,7 +242,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     out.facts_gone.insert(changes->facts_only.begin(), changes->facts_only.end());
   }
   out.state = std::move(state);
-  if (n == 0 && js_edited.empty() && !options.load_unchanged) {
+  if (n == 0 && head_edited.empty() && !options.load_unchanged) {
     out.update.graph_loaded = false;
     return out;
   }
@@ -284,15 +284,16 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
     }
     out.update.graph = std::move(*loaded);
   }
-  if (n == 0 && js_edited.empty()) return out;
+  if (n == 0 && head_edited.empty()) return out;
   if (n > 0) {
     graph_patch::ParsedFiles parsed = parsing.get();
     graph_patch::apply_changes(out.update.graph, repo_root, changes->added, changes->modified, changes->deleted,
                                options.tree_sitter_only, notes, &out.facts, &parsed);
   }
   // The other languages' passes run after the Python part: so do their patches.
-  for (const std::string& id : js_edited) {
-    if (!multilang::patch_js_ts_file(out.update.graph, repo_root, id)) {
+  for (const std::string& id : head_edited) {
+    const bool go = multilang::pass_lists_of(multilang::basename(id)) == 1u << multilang::kGoList;
+    if (!(go ? multilang::patch_go_file : multilang::patch_js_ts_file)(out.update.graph, repo_root, id)) {
       return rebuild_after_other_changes(repo_root, options, std::move(out.state), stored->manifest, *changes, notes);
     }
   }
