@@ -655,12 +655,19 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     if (!changed[f]) continue;
     for (uint32_t s = first[f]; s < first[f + 1]; ++s) moved.emplace(layer.symbols[s].id, s);
   }
-  const auto now = [&](uint32_t old) -> uint32_t {
+  // Each stored symbol's number now (kNone: gone), worked out once for
+  // the edges kept that reach it.
+  std::vector<uint32_t> renumbered(stored.symbol_count(), kNone);
+  tbb::parallel_for(uint32_t{0}, stored.symbol_count(), [&](uint32_t old) {
     const code_refs::Refs::SymbolView v = stored.symbol(old);
-    if (!changed[v.file]) return first[v.file] + (old - old_first[v.file]);
+    if (!changed[v.file]) {
+      renumbered[old] = first[v.file] + (old - old_first[v.file]);
+      return;
+    }
     const auto it = moved.find(v.id);
-    return it == moved.end() ? kNone : it->second;
-  };
+    if (it != moved.end()) renumbered[old] = it->second;
+  });
+  const auto now = [&](uint32_t old) -> uint32_t { return old < renumbered.size() ? renumbered[old] : kNone; };
   // Every other file keeps what its resolver found before: its stored
   // edges, one run of them (they are stored by their calling symbol),
   // copied after the edges found now, file after file.

@@ -220,24 +220,28 @@ std::vector<T> merge_few(const std::vector<T>& many, const std::vector<T>& few, 
   return out;
 }
 
-// Items sorted by a number below `keys` first (counting each number's, in
-// one pass), then each number's few items by `less`, which orders by that
-// number first. An item numbered outside (a symbol no layer has) sorts
-// them all by `less`.
-template <class T, class Key, class Less>
-std::vector<T> sort_by_bucket(std::vector<T> items, uint32_t keys, const Key& key, const Less& less) {
-  if (std::any_of(items.begin(), items.end(), [&](const T& x) { return key(x) >= keys; })) {
+// The items made of the sources [0, n) (make(i)), sorted by a number
+// below `keys` first (counting each number's, key(i), in one pass, then
+// each made right in its place), then each number's few items by `less`,
+// which orders by that number first. An item numbered outside (a symbol no
+// layer has) sorts them all by `less`.
+template <class T, class Key, class Make, class Less>
+std::vector<T> sort_by_bucket(size_t n, uint32_t keys, const Key& key, const Make& make, const Less& less) {
+  bool outside = false;
+  for (size_t i = 0; i < n && !outside; ++i) outside = key(i) >= keys;
+  if (outside) {
+    std::vector<T> items(n);
+    tbb::parallel_for(size_t{0}, n, [&](size_t i) { items[i] = make(i); });
     tbb::parallel_sort(items.begin(), items.end(), less);
     return items;
   }
   std::vector<uint32_t> at(static_cast<size_t>(keys) + 1, 0);
-  for (const T& x : items) ++at[key(x) + 1];
+  for (size_t i = 0; i < n; ++i) ++at[key(i) + 1];
   for (uint32_t k = 0; k < keys; ++k) at[k + 1] += at[k];
-  std::vector<T> out(items.size());
+  std::vector<T> out(n);
   {
     std::vector<uint32_t> next(at.begin(), at.end() - 1);
-    for (const T& x : items) out[next[key(x)]++] = x;
-    std::vector<T>().swap(items);
+    for (size_t i = 0; i < n; ++i) out[next[key(i)]++] = make(i);
   }
   tbb::parallel_for(tbb::blocked_range<uint32_t>(0, keys, 4096), [&](const tbb::blocked_range<uint32_t>& r) {
     for (uint32_t k = r.begin(); k < r.end(); ++k) {
@@ -326,33 +330,30 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
     p.id_index = merge_few(kept, added, by_id);
   };
   const auto sort_edges = [&] {
-    p.edges.resize(layer.edges.size());
-    tbb::parallel_for(size_t{0}, layer.edges.size(), [&](size_t i) {
+    const auto record = [&](size_t i) -> EdgeRec {
       const Edge& e = layer.edges[i];
-      p.edges[i] = {e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty),
-                    static_cast<uint8_t>(e.dispatched ? 1 : 0), 0, e.line};
-    });
+      return {e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty),
+              static_cast<uint8_t>(e.dispatched ? 1 : 0), 0, e.line};
+    };
     // By the calling symbol, then each symbol's few edges by the rest.
     const auto key = [](const EdgeRec& e) {
       return std::tuple(e.from, e.relation, e.to, e.line, e.certainty, static_cast<uint8_t>(1 - e.dispatched));
     };
-    p.edges = sort_by_bucket(std::move(p.edges), n_symbols, [](const EdgeRec& e) { return e.from; },
-                             [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
+    p.edges = sort_by_bucket<EdgeRec>(layer.edges.size(), n_symbols, [&](size_t i) { return layer.edges[i].from; },
+                                      record, [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
     p.edges.erase(std::unique(p.edges.begin(), p.edges.end(),
                               [&](const EdgeRec& a, const EdgeRec& b) {
                                 return std::tuple(a.from, a.relation, a.to, a.line) ==
                                        std::tuple(b.from, b.relation, b.to, b.line);
                               }),
                   p.edges.end());
-    std::vector<uint32_t> order(p.edges.size());
-    std::iota(order.begin(), order.end(), 0);
-    p.in_index = sort_by_bucket(std::move(order), n_symbols, [&](uint32_t e) { return p.edges[e].to; },
-                                [&](uint32_t a, uint32_t b) {
-                                  const EdgeRec& x = p.edges[a];
-                                  const EdgeRec& y = p.edges[b];
-                                  return std::tuple(x.to, x.relation, x.from, x.line) <
-                                         std::tuple(y.to, y.relation, y.from, y.line);
-                                });
+    const auto by_target = [&](uint32_t a, uint32_t b) {
+      const EdgeRec& x = p.edges[a];
+      const EdgeRec& y = p.edges[b];
+      return std::tuple(x.to, x.relation, x.from, x.line) < std::tuple(y.to, y.relation, y.from, y.line);
+    };
+    p.in_index = sort_by_bucket<uint32_t>(p.edges.size(), n_symbols, [&](size_t e) { return p.edges[e].to; },
+                                          [](size_t e) { return static_cast<uint32_t>(e); }, by_target);
   };
   const auto pool_symbols = [&] {
     // The few kinds of symbol, once each.

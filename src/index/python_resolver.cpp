@@ -2,6 +2,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -275,8 +277,14 @@ struct Index {
   std::unordered_map<std::string, uint32_t> packages;  // dotted folder -> package id
   std::vector<std::string> package_names;
   std::vector<SymbolPlace> places;  // by symbol
-  std::unordered_map<std::string_view, std::vector<uint32_t>> methods;    // method name -> method symbols
+  // Every file's methods: (name, symbol), sorted.
+  std::vector<std::pair<std::string_view, uint32_t>> methods;
   TestConventions tests;
+  // The dotted folders that hold an __init__.py, and the package folders
+  // the project declares, dotted: where a file's absolute imports start
+  // (FileData::roots, made as the file is loaded).
+  std::unordered_set<std::string> init_dirs;
+  std::vector<std::string> package_roots;
   // Reads a file's facts and makes its tables, once; until then its facts
   // may be left to `load_facts`.
   std::unique_ptr<std::once_flag[]> loaded;
@@ -285,6 +293,12 @@ struct Index {
 
   const SymbolPlace* place(uint32_t symbol) const {
     return symbol < places.size() && places[symbol].file != kNone ? &places[symbol] : nullptr;
+  }
+  // The methods of that name, by symbol.
+  std::span<const std::pair<std::string_view, uint32_t>> methods_named(std::string_view name) const {
+    const auto [lo, hi] = std::equal_range(methods.begin(), methods.end(), std::pair(name, uint32_t{0}),
+                                           [](const auto& a, const auto& b) { return a.first < b.first; });
+    return {methods.data() + (lo - methods.begin()), static_cast<size_t>(hi - lo)};
   }
 };
 
@@ -1329,6 +1343,14 @@ void Index::load(uint32_t file) {
     if (fd.in->facts == nullptr) load_facts(file);
     fd.facts = fd.in->facts;
     build_file_tables(fd);
+    // Absolute imports: the root, the declared package folders, then the
+    // file's own folder (scripts and tests run with it on the path).
+    fd.roots.reserve(package_roots.size() + 2);
+    fd.roots.emplace_back();
+    fd.roots.insert(fd.roots.end(), package_roots.begin(), package_roots.end());
+    std::string_view dir = fd.is_init ? parent_dotted(fd.module) : fd.package;
+    while (!dir.empty() && init_dirs.contains(std::string(dir))) dir = parent_dotted(dir);
+    if (!dir.empty() && std::find(fd.roots.begin(), fd.roots.end(), dir) == fd.roots.end()) fd.roots.emplace_back(dir);
     const Facts& f = *fd.facts;
     for (uint32_t s = 0; s < f.scopes.size(); ++s) {
       const uint32_t sym = fd.symbol(s);
@@ -1351,6 +1373,35 @@ void Index::load(uint32_t file) {
   });
 }
 
+namespace {
+
+// Every file's methods, by name, from its symbols: each file's found on the
+// pool, then sorted by name (and symbol, as they were found).
+std::vector<std::pair<std::string_view, uint32_t>> method_table(const Index& ix, const code_refs::Layer& layer) {
+  std::vector<std::vector<std::pair<std::string_view, uint32_t>>> by_file(ix.files.size());
+  tbb::parallel_for(size_t{0}, ix.files.size(), [&](size_t i) {
+    const FileData& fd = ix.files[i];
+    const uint32_t f = fd.in->file;
+    for (uint32_t s = fd.top; s < layer.symbols.size() && layer.symbols[s].file == f; ++s) {
+      const code_refs::Symbol& sym = layer.symbols[s];
+      if (!sym.method) continue;
+      const std::string_view id = sym.id;
+      const size_t dot = id.rfind('.');
+      if (dot == std::string_view::npos || dot < layer.files[f].path.size()) continue;
+      by_file[i].emplace_back(id.substr(dot + 1), s);
+    }
+  });
+  size_t count = 0;
+  for (const auto& found : by_file) count += found.size();
+  std::vector<std::pair<std::string_view, uint32_t>> out;
+  out.reserve(count);
+  for (const auto& found : by_file) out.insert(out.end(), found.begin(), found.end());
+  tbb::parallel_sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
              code_refs::Layer& layer, std::vector<bool>* again, const std::function<void(uint32_t)>& load_facts) {
   Index ix;
@@ -1359,7 +1410,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   ix.loaded = std::make_unique<std::once_flag[]>(files.size());
   ix.load_facts = [&](uint32_t i) { load_facts(files[i]->file); };
   ix.places.assign(layer.symbols.size(), SymbolPlace{});
-  std::unordered_set<std::string> init_dirs;
+  for (const auto& r : project.package_roots) ix.package_roots.push_back(dotted_of_path(r));
   for (uint32_t i = 0; i < ix.files.size(); ++i) {
     FileData& fd = ix.files[i];
     fd.in = files[i];
@@ -1367,7 +1418,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     fd.top = entry.symbol;
     fd.read_key = code_refs::FileReads::key_of(entry.path);
     name_file(fd, entry.path);
-    if (fd.is_init) init_dirs.insert(fd.module);
+    if (fd.is_init) ix.init_dirs.insert(fd.module);
     if (!fd.module.empty()) ix.modules.emplace(fd.module, i);
     for (std::string_view d = fd.is_init ? parent_dotted(fd.module) : fd.package; !d.empty(); d = parent_dotted(d)) {
       if (ix.packages.contains(std::string(d))) break;
@@ -1375,26 +1426,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       ix.package_names.emplace_back(d);
     }
   }
-  for (uint32_t i = 0; i < ix.files.size(); ++i) {
-    FileData& fd = ix.files[i];
-    // Absolute imports: the root, the declared package folders, then the
-    // file's own folder (scripts and tests run with it on the path).
-    fd.roots.push_back("");
-    for (const auto& r : project.package_roots) fd.roots.push_back(dotted_of_path(r));
-    std::string_view dir = fd.is_init ? parent_dotted(fd.module) : fd.package;
-    while (!dir.empty() && init_dirs.contains(std::string(dir))) dir = parent_dotted(dir);
-    if (!dir.empty() && std::find(fd.roots.begin(), fd.roots.end(), dir) == fd.roots.end()) fd.roots.emplace_back(dir);
-    // Every file's methods, by name, from its symbols.
-    const uint32_t f = fd.in->file;
-    for (uint32_t s = fd.top; s < layer.symbols.size() && layer.symbols[s].file == f; ++s) {
-      const code_refs::Symbol& sym = layer.symbols[s];
-      if (!sym.method) continue;
-      const std::string_view id = sym.id;
-      const size_t dot = id.rfind('.');
-      if (dot == std::string_view::npos || dot < layer.files[f].path.size()) continue;
-      ix.methods[id.substr(dot + 1)].push_back(s);
-    }
-  }
+  ix.methods = method_table(ix, layer);
   // A full resolution reads every file: all are loaded at once.
   if (again == nullptr) tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(ix.files.size()), [&](uint32_t i) { ix.load(i); });
 
@@ -1446,9 +1478,9 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       if (found.empty() && base_unknown && r.kind == code_facts::ReferenceKind::Call && !is_dunder(callee_name) &&
           !builtin_method_names().contains(callee_name)) {
         guessed.push_back(code_refs::name_key(callee_name));
-        const auto it = ix.methods.find(callee_name);
-        if (it != ix.methods.end() && it->second.size() <= 3) {
-          for (const uint32_t to : it->second) {
+        const auto named = ix.methods_named(callee_name);
+        if (named.size() <= 3) {
+          for (const auto& [name, to] : named) {
             out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line, true});
           }
         }
