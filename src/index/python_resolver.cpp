@@ -1353,7 +1353,10 @@ void Index::load(uint32_t file) {
 
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
              code_refs::Layer& layer, std::vector<bool>* again, const std::function<void(uint32_t)>& load_facts) {
-  Index ix;
+  // The tables go before the findings are put into the layer: the two
+  // are never held at once.
+  auto tables = std::make_unique<Index>();
+  Index& ix = *tables;
   ix.tests = project.tests;
   ix.files.resize(files.size());
   ix.loaded = std::make_unique<std::once_flag[]>(files.size());
@@ -1519,6 +1522,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       }
     }
   }
+  tables.reset();
   code_layer::add_findings(outs, layer);
 }
 
