@@ -1392,10 +1392,10 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     for (uint32_t s = fd.top; s < layer.symbols.size() && layer.symbols[s].file == f; ++s) {
       const code_refs::Symbol& sym = layer.symbols[s];
       if (!sym.method) continue;
-      const std::string_view id = sym.id;
-      const size_t dot = id.rfind('.');
-      if (dot == std::string_view::npos || dot < layer.files[f].path.size()) continue;
-      ix.methods[id.substr(dot + 1)].push_back(s);
+      const std::string_view qualified = sym.top ? std::string_view() : sym.qualified;
+      const size_t dot = qualified.rfind('.');
+      if (dot == std::string_view::npos) continue;
+      ix.methods[qualified.substr(dot + 1)].push_back(s);
     }
   }
   // A full resolution reads every file: all are loaded at once.
