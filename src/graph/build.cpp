@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <span>
 #include <unordered_set>
 
@@ -109,15 +108,29 @@ std::vector<DirectoryGroup> walk_groups(const fs::path& root, const walk::FileFi
   return groups;
 }
 
-// The facts of a definition read from its file's tree, kept for the
-// resolution, with what identifies the text they are the facts of.
+// The facts of a definition the resolution reads: those of a function or
+// those of a class, whichever it is. A large tree has hundreds of thousands
+// of definitions, all of them read before any is resolved: each keeps the
+// part of its analysis that is its kind's, no more.
+struct DefinitionFacts {
+  bool is_function = true;
+  std::vector<std::string> calls;
+  std::vector<std::string> bases;  // a class's
+  std::vector<ast::PyImport> imports;
+};
+
+DefinitionFacts facts_of(bool is_function, ast::DefinitionAnalysis&& a) {
+  if (is_function) return {true, std::move(a.function.calls), {}, std::move(a.function.imports)};
+  return {false, std::move(a.cls.calls), std::move(a.cls.bases), std::move(a.cls.imports)};
+}
+
 // Facts of a definition read with its file, for the very text its node
 // holds (which shares the file's text): the node's code is theirs while it
 // is these bytes.
 struct KnownFacts {
   const char* code_data = nullptr;
   size_t code_size = 0;
-  ast::DefinitionAnalysis facts;
+  DefinitionFacts facts;
 };
 
 // A file id and what phase 2 needs of it.
@@ -177,7 +190,8 @@ void prepare_source(SourceWork& w, const std::string& root_text, bool tree_sitte
   for (size_t i = 0; i < known; ++i) {
     if (!analysis.facts[i]) continue;
     const auto code = made.definitions[i].attrs.code(scratch);
-    facts[i] = KnownFacts{code->data(), code->size(), std::move(*analysis.facts[i])};
+    const bool is_function = made.definitions[i].attrs.type() == graph::NodeType::Function;
+    facts[i] = KnownFacts{code->data(), code->size(), facts_of(is_function, std::move(*analysis.facts[i]))};
   }
   w.file_attrs = std::move(made.file_attrs);
   w.definitions.reserve(made.definitions.size());
@@ -327,21 +341,22 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
 
 // ---- phase 3 ----
 
+// A definition to resolve; its id and code are the graph's, read where they
+// are needed (a large tree has hundreds of thousands of tasks).
 struct Task {
   NodeRef node;
-  std::string_view id;
-  std::string_view code;
-  bool is_function;
-  // Read from the file's tree when they fit this code, else from the code.
-  const ast::DefinitionAnalysis* facts;
   uint32_t reparsed;  // the index in Resolution::reparsed_ of facts read from the code, or kNotReparsed
+  // Read from the file's tree when they fit this code, else from the code.
+  const DefinitionFacts* facts;
+  bool is_function;
 };
 constexpr uint32_t kNotReparsed = UINT32_MAX;
 
 // The facts of a definition read from its own text, with its file's path
 // for the note when the Python parser failed on it.
 struct Reparsed {
-  ast::DefinitionAnalysis facts;
+  DefinitionFacts facts;
+  std::optional<support::Error> parser_error;
   std::string path_text;
 };
 
@@ -451,7 +466,6 @@ class Resolution {
   void list_tasks(std::span<const NodeRef> nodes) {
     constexpr size_t kBlock = 4096;
     std::vector<std::vector<Task>> blocks((nodes.size() + kBlock - 1) / kBlock);
-    unescaped_.resize(blocks.size());
     tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
       const size_t end = std::min(nodes.size(), (b + 1) * kBlock);
       std::string scratch;
@@ -460,15 +474,16 @@ class Resolution {
         const graph::NodeType type = g_.type(n);
         if (type != graph::NodeType::Class && type != graph::NodeType::Function) continue;
         scratch.clear();
-        auto code = g_.code(n, scratch);
+        const auto code = g_.code(n, scratch);
         if (!code) continue;
-        // Code that had to be unescaped is kept here for the tasks.
-        if (!scratch.empty() && code->data() == scratch.data()) code = unescaped_[b].emplace_back(std::move(scratch));
-        Task t{n, g_.id(n), *code, type == graph::NodeType::Function, nullptr, kNotReparsed};
-        // Facts read in phase 1 serve a node whose text is still theirs.
+        Task t{n, kNotReparsed, nullptr, type == graph::NodeType::Function};
+        // Facts read in phase 1 serve a node whose text is still theirs
+        // (never code that had to be unescaped).
         if (n < known_.size() && known_[n]) {
           const KnownFacts& k = *known_[n];
-          if (k.code_data == t.code.data() && k.code_size == t.code.size()) t.facts = &k.facts;
+          if (k.code_data == code->data() && k.code_size == code->size() && k.facts.is_function == t.is_function) {
+            t.facts = &k.facts;
+          }
         }
         blocks[b].push_back(t);
       }
@@ -476,7 +491,10 @@ class Resolution {
     size_t count = 0;
     for (const std::vector<Task>& b : blocks) count += b.size();
     tasks_.reserve(count);
-    for (const std::vector<Task>& b : blocks) tasks_.insert(tasks_.end(), b.begin(), b.end());
+    for (std::vector<Task>& b : blocks) {
+      tasks_.insert(tasks_.end(), b.begin(), b.end());
+      std::vector<Task>().swap(b);
+    }
   }
 
   // The definitions without facts are read from their own text here, each
@@ -491,9 +509,14 @@ class Resolution {
     tbb::parallel_for(size_t{0}, missing.size(), [&](size_t k) {
       Task& t = tasks_[missing[k]];
       Reparsed& r = reparsed_[k];
-      r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(t.id))).native());
-      r.facts = ast::analyze_definition(options_.tree_sitter_only, t.is_function, t.code, short_name(t.id),
-                                        r.path_text, root_text_);
+      const std::string_view id = g_.id(t.node);
+      std::string scratch;
+      const std::string_view code = g_.code(t.node, scratch).value_or(std::string_view());  // listed: it has code
+      r.path_text = text::decode_lossy((root_ / std::string(graph::file_part(id))).native());
+      ast::DefinitionAnalysis a = ast::analyze_definition(options_.tree_sitter_only, t.is_function, code,
+                                                          short_name(id), r.path_text, root_text_);
+      r.parser_error = std::move(a.parser_error);
+      r.facts = facts_of(t.is_function, std::move(a));
       t.facts = &r.facts;
       t.reparsed = static_cast<uint32_t>(k);
     });
@@ -517,7 +540,7 @@ class Resolution {
 
   void resolve(size_t task, Chunk& c, Scratch& s) const {
     const Task& t = tasks_[task];
-    const ast::DefinitionAnalysis* facts = t.facts;
+    const DefinitionFacts* facts = t.facts;
     index_->look_from(t.node, s.lookup);
     const bool aliases = s.lookup.has_aliases();
     // Each distinct name of a list is resolved once, at its first place.
@@ -541,15 +564,15 @@ class Resolution {
     };
     // Nodes are neither added nor removed while the chunks run, so the
     // imports resolve here, on the worker.
-    const std::vector<ast::PyImport>& imports = t.is_function ? facts->function.imports : facts->cls.imports;
+    const std::vector<ast::PyImport>& imports = facts->imports;
     if (!imports.empty()) {
       std::vector<graph::ImportLink> links = graph::resolve_python_imports(g_, imports, modules_);
       if (!links.empty()) c.imports.emplace_back(task, std::move(links));
     }
     Chunk::Ends e{};
-    resolve_names(t.is_function ? facts->function.calls : facts->cls.calls);
+    resolve_names(facts->calls);
     e.invokes = static_cast<uint32_t>(c.targets.size());
-    if (!t.is_function) resolve_names(facts->cls.bases);
+    if (!t.is_function) resolve_names(facts->bases);
     e.inherits = static_cast<uint32_t>(c.targets.size());
     c.ends.push_back(e);
   }
@@ -560,10 +583,10 @@ class Resolution {
     uint32_t target = 0;
     for (size_t i = c.begin; i < c.end; ++i) {
       const Task& t = tasks_[i];
-      if (t.reparsed != kNotReparsed && reparsed_[t.reparsed].facts.parser_error) {
+      if (t.reparsed != kNotReparsed && reparsed_[t.reparsed].parser_error) {
         const Reparsed& r = reparsed_[t.reparsed];
         const char* operation = t.is_function ? "analyze_invokes" : "analyze_init";
-        notes_.note(operation, r.path_text, *r.facts.parser_error);
+        notes_.note(operation, r.path_text, *r.parser_error);
       }
       if (imports < c.imports.size() && c.imports[imports].first == i) {
         graph::add_import_links(g_, t.node, c.imports[imports++].second);
@@ -584,7 +607,6 @@ class Resolution {
   std::optional<graph::ScopeIndex> index_;
   std::vector<Task> tasks_;
   std::vector<Reparsed> reparsed_;
-  std::vector<std::deque<std::string>> unescaped_;  // by block of list_tasks: code that had to be unescaped
   std::vector<std::vector<NodeRef>> fallback_;  // by short name id, in node order
   tbb::enumerable_thread_specific<Scratch> scratch_;
   graph::AttrId invokes_ = 0;

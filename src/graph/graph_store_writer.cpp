@@ -26,9 +26,10 @@ namespace {
 // The nodes are cut into chunks that workers serialise into their own
 // buffers, a window of chunks at a time; windows are written in order while
 // the next ones are made, so the bytes are those of a plain loop and memory
-// stays bounded.
+// stays bounded: a window of a large tree's nodes with their code is a few
+// megabytes, enough to keep every worker busy and little beside the graph.
 constexpr size_t kChunkNodes = 256;
-constexpr size_t kWindowChunks = 64;
+constexpr size_t kWindowChunks = 16;
 constexpr size_t kWindowsInFlight = 3;
 
 // A run of bytes of the stored file the graph was read from, to be put in

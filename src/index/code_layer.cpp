@@ -83,13 +83,8 @@ void fill_symbols(const code_facts::Facts& facts, uint32_t file, const std::vect
       continue;
     }
     ++made;
-    const std::string_view qualified = facts.str(scope.qualified);
-    if (s == 0) {
-      sym.id = facts.path;
-    } else {
-      sym.id.reserve(facts.path.size() + 1 + qualified.size());
-      sym.id.append(facts.path).append(":").append(qualified);
-    }
+    sym.top = s == 0;
+    if (s > 0) sym.qualified = facts.str(scope.qualified);
     sym.kind = kind_of(facts, scope);
     sym.file = file;
     sym.parent = scope.parent == code_facts::kNone ? kNone : base + scope_symbol[scope.parent];
@@ -585,6 +580,7 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   }
   graph::reserve_in_huge_pages(layer.symbols, first[n]);
   layer.symbols.resize(first[n]);
+  std::atomic<bool> lost_ids = false;  // a stored id not of its file's form
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     code_refs::FileEntry& entry = layer.files[f];
     entry.path = named[f].first;
@@ -604,7 +600,17 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     for (uint32_t i = 0; first[f] + i < first[f + 1]; ++i) {
       const code_refs::Refs::SymbolView v = stored.symbol(old_first[f] + i);
       code_refs::Symbol& sym = layer.symbols[first[f] + i];
-      sym.id = v.id;
+      // The stored id is the file's path, and ":" and the qualified name
+      // but for the file's top level.
+      const std::string_view path = named[f].first;
+      sym.top = v.id == path;
+      if (!sym.top) {
+        if (!v.id.starts_with(path) || v.id.size() <= path.size() || v.id[path.size()] != ':') {
+          lost_ids = true;
+          continue;
+        }
+        sym.qualified = v.id.substr(path.size() + 1);
+      }
       sym.kind = v.kind;
       sym.file = f;
       sym.parent = v.parent == kNone ? kNone : first[f] + (v.parent - old_first[f]);
@@ -616,6 +622,7 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
       if (!again[f]) sym.test_id = v.test_id;
     }
   });
+  if (lost_ids) return std::nullopt;
   // The facts of a file kept, read from the stored layer when a
   // resolution first needs them.
   std::vector<std::optional<code_facts::Facts>> kept_facts(n);
@@ -650,10 +657,14 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
   // The symbols of the changed files, by id: what the edges kept reach there.
-  std::unordered_map<std::string_view, uint32_t> moved;
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> moved;
   for (uint32_t f = 0; f < n; ++f) {
     if (!changed[f]) continue;
-    for (uint32_t s = first[f]; s < first[f + 1]; ++s) moved.emplace(layer.symbols[s].id, s);
+    for (uint32_t s = first[f]; s < first[f + 1]; ++s) moved.emplace(code_refs::symbol_id(layer, s), s);
   }
   // Each stored symbol's number now (kNone: gone), worked out once for
   // the edges kept that reach it.

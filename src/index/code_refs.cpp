@@ -194,13 +194,38 @@ class StoredTables {
 
 namespace {
 
+// A symbol's id in its pieces: its file's path, then ":" and its
+// qualified name but for a file's top level.
+struct IdPieces {
+  std::array<std::string_view, 3> parts;
+  size_t size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+};
+IdPieces id_pieces(const Layer& layer, const Symbol& sym) {
+  const std::string_view path = sym.file < layer.files.size() ? std::string_view(layer.files[sym.file].path) : "";
+  if (sym.top) return {{path, {}, {}}};
+  return {{path, ":", sym.qualified}};
+}
+
+// Two ids compared as their texts are.
+int compare_ids(const IdPieces& a, const IdPieces& b) {
+  size_t i = 0, j = 0;  // the parts
+  size_t x = 0, y = 0;  // the places in them
+  while (true) {
+    while (i < a.parts.size() && x == a.parts[i].size()) ++i, x = 0;
+    while (j < b.parts.size() && y == b.parts[j].size()) ++j, y = 0;
+    if (i == a.parts.size() || j == b.parts.size()) return (i == a.parts.size() ? 0 : 1) - (j == b.parts.size() ? 0 : 1);
+    const size_t n = std::min(a.parts[i].size() - x, b.parts[j].size() - y);
+    if (const int c = a.parts[i].substr(x, n).compare(b.parts[j].substr(y, n)); c != 0) return c;
+    x += n;
+    y += n;
+  }
+}
+
 // The dotted tails a symbol is found by: those of its qualified name, the
 // part of its id after its file's path.
-std::vector<std::string_view> name_tails_of(const Layer& layer, const Symbol& sym) {
-  if (sym.file >= layer.files.size()) return {};
-  const std::string& path = layer.files[sym.file].path;
-  if (sym.id.size() <= path.size() + 1 || !sym.id.starts_with(path) || sym.id[path.size()] != ':') return {};
-  return name_tails(std::string_view(sym.id).substr(path.size() + 1));
+std::vector<std::string_view> name_tails_of(const Symbol& sym) {
+  if (sym.top || sym.qualified.empty()) return {};
+  return name_tails(sym.qualified);
 }
 
 // Two sorted lists as one: `few`'s items put among `many`'s where they
@@ -302,7 +327,7 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
     }
   }
   const auto by_id = [&](uint32_t a, uint32_t b) {
-    const int c = layer.symbols[a].id.compare(layer.symbols[b].id);
+    const int c = compare_ids(id_pieces(layer, layer.symbols[a]), id_pieces(layer, layer.symbols[b]));
     return c != 0 ? c < 0 : a < b;
   };
   const auto sort_ids = [&] {
@@ -374,8 +399,8 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
     std::vector<uint32_t> names_at(n_symbols + 1, 0);
     tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
       const Symbol& sym = layer.symbols[s];
-      p.text_at[s + 1] = sym.id.size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
-      names_at[s + 1] = fresh[s] != 0 ? static_cast<uint32_t>(name_tails_of(layer, sym).size()) : 0;
+      p.text_at[s + 1] = id_pieces(layer, sym).size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
+      names_at[s + 1] = fresh[s] != 0 ? static_cast<uint32_t>(name_tails_of(sym).size()) : 0;
     });
     p.text_at[0] = base;
     for (uint32_t s = 0; s < n_symbols; ++s) {
@@ -386,16 +411,21 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
     std::vector<NameRec> added(names_at[n_symbols]);
     tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
       if (fresh[s] == 0) return;
-      // A tail is the end of the symbol's id, which leads its texts.
+      // A tail is the end of the symbol's id, which leads its texts: it
+      // lies in its qualified name, after the path and the ":".
       const Symbol& sym = layer.symbols[s];
+      const size_t qualified_at = id_pieces(layer, sym).size() - sym.qualified.size();
       uint32_t k = names_at[s];
-      for (const std::string_view tail : name_tails_of(layer, sym)) {
-        const auto off = static_cast<uint32_t>(tail.data() - sym.id.data());
+      for (const std::string_view tail : name_tails_of(sym)) {
+        const auto off = static_cast<uint32_t>(qualified_at + (tail.data() - sym.qualified.data()));
         added[k++] = {{static_cast<uint32_t>(p.text_at[s]) + off, static_cast<uint32_t>(tail.size())}, s};
       }
     });
+    // A name is a tail of its symbol's qualified name, which ends its id.
     const auto name_of = [&](const NameRec& r) {
-      return std::string_view(layer.symbols[r.symbol].id).substr(r.name.offset - p.text_at[r.symbol], r.name.length);
+      const Symbol& sym = layer.symbols[r.symbol];
+      const size_t in_id = r.name.offset - p.text_at[r.symbol];
+      return sym.qualified.substr(in_id - (id_pieces(layer, sym).size() - sym.qualified.size()), r.name.length);
     };
     const auto by_name = [&](const NameRec& a, const NameRec& b) {
       const int c = name_of(a).compare(name_of(b));
@@ -486,7 +516,8 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
       run.clear();
       for (uint32_t s = first; s < std::min(n_symbols, first + kRun); ++s) {
         const Symbol& sym = layer.symbols[s];
-        run.append(sym.id).append(sym.signature).append(sym.doc).append(sym.test_id);
+        for (const std::string_view part : id_pieces(layer, sym).parts) run.append(part);
+        run.append(sym.signature).append(sym.doc).append(sym.test_id);
       }
       if (auto s = put(run); !s) return s;
     }
@@ -500,13 +531,14 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
       for (uint32_t s = first; s < std::min(n_symbols, first + kRun); ++s) {
         const Symbol& sym = layer.symbols[s];
         uint64_t text = p.text_at[s];
-        const auto ref = [&](std::string_view t) -> Str {
-          if (t.empty()) return {0, 0};
-          const Str r{static_cast<uint32_t>(text), static_cast<uint32_t>(t.size())};
-          text += t.size();
+        const auto ref_size = [&](size_t size) -> Str {
+          if (size == 0) return {0, 0};
+          const Str r{static_cast<uint32_t>(text), static_cast<uint32_t>(size)};
+          text += size;
           return r;
         };
-        const Str id = ref(sym.id);
+        const auto ref = [&](std::string_view t) { return ref_size(t.size()); };
+        const Str id = ref_size(id_pieces(layer, sym).size());
         const Str signature = ref(sym.signature);
         const Str doc = ref(sym.doc);
         recs.push_back({id, p.kinds[s], signature, doc, ref(sym.test_id), sym.file, sym.parent, sym.start_line,
@@ -585,6 +617,7 @@ void encode_facts(Layer& layer) {
     // A file's symbols are one run, its top level first.
     for (uint32_t s = e.symbol; s < layer.symbols.size() && layer.symbols[s].file == f; ++s) {
       Symbol& sym = layer.symbols[s];
+      sym.qualified = moved(sym.qualified, facts.strings, to);
       sym.kind = moved(sym.kind, facts.strings, to);
       sym.signature = moved(sym.signature, facts.strings, to);
       sym.doc = moved(sym.doc, facts.strings, to);
@@ -594,6 +627,12 @@ void encode_facts(Layer& layer) {
     facts = code_facts::Facts();
   });
   std::vector<code_facts::Facts>().swap(layer.facts);
+}
+
+std::string symbol_id(const Layer& layer, uint32_t symbol) {
+  std::string id;
+  for (const std::string_view part : id_pieces(layer, layer.symbols[symbol]).parts) id.append(part);
+  return id;
 }
 
 std::string serialize(const Layer& layer, std::string_view commit) {

@@ -45,10 +45,13 @@ enum class Relation : uint8_t {
 };
 
 // A symbol as the resolvers make it. Its views point into the facts the
-// layer holds (decoded, or their bytes once encode_facts ran), or at
-// literals.
+// layer holds (decoded, or their bytes once encode_facts ran), into a
+// stored layer it was brought up to date from, or at literals. Its id is
+// its file's path, then, but for a file's top level, ":" and its qualified
+// name ("pkg/a.py:Session.get"; symbol_id): a large tree has hundreds of
+// thousands of symbols, and their ids are not kept a second time.
 struct Symbol {
-  std::string id;          // "pkg/a.py:Session.get"; a file's top level: "pkg/a.py"
+  std::string_view qualified;  // "Session.get"; empty for a file's top level
   std::string_view kind;   // "file", "class", "function", or a language's own ("struct", "interface", ...)
   uint32_t file = 0;       // its file, an index into Layer::files
   uint32_t parent = kNone;  // the enclosing symbol; kNone for a file
@@ -58,6 +61,7 @@ struct Symbol {
   std::string_view doc;
   std::string test_id;  // the id a test runner takes ("tests/t.py::TestX::test_y"); "" when not a test
   bool method = false;  // a function right in a class is this symbol (the resolvers' table of methods)
+  bool top = false;     // a file's top level: its id is the path alone
 };
 
 struct Edge {
@@ -140,6 +144,10 @@ struct Layer {
 // bytes and lets the decoded facts go: what is left until the layer is
 // written takes about half the memory, and the writer encodes nothing.
 void encode_facts(Layer& layer);
+
+// A symbol's id: "pkg/a.py:Session.get", or its file's path for a file's
+// top level.
+std::string symbol_id(const Layer& layer, uint32_t symbol);
 
 // The stored form's bytes; `commit`: the commit the build read (empty: none).
 std::string serialize(const Layer& layer, std::string_view commit);

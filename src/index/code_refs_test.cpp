@@ -58,15 +58,17 @@ TEST(CodeRefs, EncodingTheFactsBeforeWritingChangesNoByteAndNoSymbol) {
   for (size_t s = 0; s < decoded.symbols.size(); ++s) {
     const code_refs::Symbol& a = decoded.symbols[s];
     const code_refs::Symbol& b = encoded.symbols[s];
-    EXPECT_EQ(a.id, b.id);
-    EXPECT_EQ(a.kind, b.kind) << a.id;
-    EXPECT_EQ(a.signature, b.signature) << a.id;
-    EXPECT_EQ(a.doc, b.doc) << a.id;
+    const std::string id = code_refs::symbol_id(decoded, static_cast<uint32_t>(s));
+    EXPECT_EQ(id, code_refs::symbol_id(encoded, static_cast<uint32_t>(s)));
+    EXPECT_EQ(a.qualified, b.qualified) << id;
+    EXPECT_EQ(a.kind, b.kind) << id;
+    EXPECT_EQ(a.signature, b.signature) << id;
+    EXPECT_EQ(a.doc, b.doc) << id;
     // The texts are the stored bytes' now, not the facts let go.
     const std::string_view bytes = encoded.files[b.file].stored_facts;
-    for (const std::string_view text : {b.signature, b.doc}) {
+    for (const std::string_view text : {b.qualified, b.signature, b.doc}) {
       if (text.empty()) continue;
-      EXPECT_TRUE(text.data() >= bytes.data() && text.data() + text.size() <= bytes.data() + bytes.size()) << a.id;
+      EXPECT_TRUE(text.data() >= bytes.data() && text.data() + text.size() <= bytes.data() + bytes.size()) << id;
     }
     any_signature = any_signature || !a.signature.empty();
     any_doc = any_doc || !a.doc.empty();

@@ -286,16 +286,24 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   update_options.tree_sitter_only = options.tree_sitter_only;
   update_options.load_unchanged = !kg_reusable(options, index_files, stamp, program);
   // The reference layer is brought up to date from the one stored; without
-  // a sound one, every file must be read again.
+  // a sound one, every file must be read again. A build from scratch reads
+  // nothing of it: it is not opened (checking it maps and reads most of it).
   std::optional<code_refs::Refs> stored_refs;
-  if (auto refs = code_refs::Refs::open(options.out_dir)) stored_refs.emplace(std::move(*refs));
+  if (!options.force) {
+    if (auto refs = code_refs::Refs::open(options.out_dir)) stored_refs.emplace(std::move(*refs));
+  }
   if (!stored_refs) update_options.force_rebuild = true;
+  bool patch_begun = false;  // a patch's layer is being made from the stored one
   // In a build from scratch the reference layer is made as soon as every
   // file's facts are read, beside the graph's resolution.
   const bool profile = env::get("QUORVEL_PROFILE").has_value();
   std::optional<code_refs::Layer> early_layer;
   std::jthread early_layering;
   update_options.facts_read = [&](std::vector<code_facts::Facts>&& facts) {
+    // The update turned into a build from scratch: the stored layer is read
+    // no more (unless a patch begun before reads it still), and its pages
+    // go back before the new one is made.
+    if (!patch_begun) stored_refs.reset();
     early_layering = std::jthread([&, facts = std::move(facts)]() mutable {
       std::vector<code_layer::FileInput> inputs;
       inputs.reserve(facts.size());
@@ -317,6 +325,7 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   std::jthread patch_layering;
   update_options.changed_facts_read = [&](incremental::ChangedFacts&& facts) {
     changed = std::move(facts);
+    patch_begun = true;
     patch_layering = std::jthread([&] {
       patched_layer = updated_layer(options, false, changed.facts, changed_bytes, changed.gone, stored_refs);
       if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));

@@ -1385,10 +1385,10 @@ std::vector<std::pair<std::string_view, uint32_t>> method_table(const Index& ix,
     for (uint32_t s = fd.top; s < layer.symbols.size() && layer.symbols[s].file == f; ++s) {
       const code_refs::Symbol& sym = layer.symbols[s];
       if (!sym.method) continue;
-      const std::string_view id = sym.id;
-      const size_t dot = id.rfind('.');
-      if (dot == std::string_view::npos || dot < layer.files[f].path.size()) continue;
-      by_file[i].emplace_back(id.substr(dot + 1), s);
+      const std::string_view qualified = sym.top ? std::string_view() : sym.qualified;
+      const size_t dot = qualified.rfind('.');
+      if (dot == std::string_view::npos) continue;
+      by_file[i].emplace_back(qualified.substr(dot + 1), s);
     }
   });
   size_t count = 0;
@@ -1404,7 +1404,10 @@ std::vector<std::pair<std::string_view, uint32_t>> method_table(const Index& ix,
 
 void resolve(const Project& project, const std::vector<const code_layer::ResolvedFile*>& files,
              code_refs::Layer& layer, std::vector<bool>* again, const std::function<void(uint32_t)>& load_facts) {
-  Index ix;
+  // The tables go before the findings are put into the layer: the two
+  // are never held at once.
+  auto tables = std::make_unique<Index>();
+  Index& ix = *tables;
   ix.tests = project.tests;
   ix.files.resize(files.size());
   ix.loaded = std::make_unique<std::once_flag[]>(files.size());
@@ -1551,6 +1554,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
       }
     }
   }
+  tables.reset();
   code_layer::add_findings(outs, layer);
 }
 

@@ -31,7 +31,7 @@ struct Repo {
     code_layer::Settings settings;
     settings.python = project;
     layer = code_layer::make(settings, std::move(inputs));
-    for (uint32_t s = 0; s < layer.symbols.size(); ++s) ids.emplace(layer.symbols[s].id, s);
+    for (uint32_t s = 0; s < layer.symbols.size(); ++s) ids.emplace(code_refs::symbol_id(layer, s), s);
   }
 
   uint32_t id(const std::string& name) const {
@@ -46,7 +46,7 @@ struct Repo {
     const uint32_t to = id(callee);
     for (const auto& e : layer.edges) {
       if (e.to == to && e.relation == Relation::Calls && e.certainty == c) {
-        out.insert(layer.symbols[e.from].id + "@" + std::to_string(e.line));
+        out.insert(code_refs::symbol_id(layer, e.from) + "@" + std::to_string(e.line));
       }
     }
     return out;
@@ -55,7 +55,7 @@ struct Repo {
     std::set<std::string> out;
     const uint32_t f = id(from);
     for (const auto& e : layer.edges) {
-      if (e.from == f && e.relation == r) out.insert(layer.symbols[e.to].id);
+      if (e.from == f && e.relation == r) out.insert(code_refs::symbol_id(layer, e.to));
     }
     return out;
   }

@@ -27,7 +27,7 @@ struct LayerRepo {
     std::vector<code_layer::FileInput> inputs;
     for (const auto& [path, text] : files) inputs.push_back({tree_facts::of_text(text, path), {}});
     layer = code_layer::make(settings, std::move(inputs));
-    for (uint32_t s = 0; s < layer.symbols.size(); ++s) ids.emplace(layer.symbols[s].id, s);
+    for (uint32_t s = 0; s < layer.symbols.size(); ++s) ids.emplace(code_refs::symbol_id(layer, s), s);
   }
 
   uint32_t id(const std::string& name) const {
@@ -42,7 +42,7 @@ struct LayerRepo {
     const uint32_t to = id(callee);
     for (const auto& e : layer.edges) {
       if (e.to == to && e.relation == code_refs::Relation::Calls && e.certainty == c) {
-        out.insert(layer.symbols[e.from].id + "@" + std::to_string(e.line) + (e.dispatched ? "+" : ""));
+        out.insert(code_refs::symbol_id(layer, e.from) + "@" + std::to_string(e.line) + (e.dispatched ? "+" : ""));
       }
     }
     return out;
@@ -52,7 +52,7 @@ struct LayerRepo {
     Set out;
     const uint32_t f = id(from);
     for (const auto& e : layer.edges) {
-      if (e.from == f && e.relation == r) out.insert(layer.symbols[e.to].id);
+      if (e.from == f && e.relation == r) out.insert(code_refs::symbol_id(layer, e.to));
     }
     return out;
   }
