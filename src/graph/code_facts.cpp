@@ -154,6 +154,8 @@ uint32_t Builder::expr(ExprKind kind, uint32_t base, std::string_view name, cons
   uint64_t h = (static_cast<uint64_t>(kind) << 56) ^ (static_cast<uint64_t>(base) * 0x9E3779B97F4A7C15ull) ^
                (static_cast<uint64_t>(name_ref.offset) << 20) ^ name_ref.size;
   for (const uint32_t a : args) h = (h ^ a) * 0x100000001B3ull;
+  // Mixed whole: names of one length would otherwise share their slot.
+  h = graph::RefTable::hash_u64(h);
   const auto same = [&](uint32_t id) {
     const Expr& x = facts.exprs[id];
     return x.kind == kind && x.base == base && x.name == name_ref && x.args.count == args.size() &&
