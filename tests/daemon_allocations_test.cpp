@@ -80,7 +80,7 @@ TEST(DaemonAllocations, NoFailedAllocationEndsTheDaemon) {
     const fs::path trigger = user.root() / "failing";
     testenv::serve(user, "v1", workloads,
                    {std::string("LD_PRELOAD=") + QUORVEL_FAILALLOC, "QUORVEL_FAILALLOC_EVERY=" + std::to_string(every),
-                    "QUORVEL_FAILALLOC_WHILE=" + trigger.string()});
+                    "QUORVEL_FAILALLOC_WHILE=" + trigger.string(), "QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
     std::vector<std::string> quiet;
     for (const std::string& r : requests) quiet.push_back(testenv::exchange(user.socket(), r));
     for (size_t i = 0; i < quiet.size(); ++i) ASSERT_TRUE(quiet[i].ends_with("\n")) << requests[i] << quiet[i];
@@ -124,7 +124,13 @@ TEST(DaemonAllocations, NoFailedAllocationEndsTheDaemon) {
       EXPECT_EQ(testenv::exchange(user.socket(), requests[1]), quiet[1]) << name;
     }
     fs::remove(trigger);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the library looks every 10 ms
+    // The library looks for the trigger every 10 ms: once a search is
+    // answered as in the quiet run again, the failures have stopped (a
+    // bounded wait, not a time limit under test).
+    const size_t search = 3;
+    for (int i = 0; i < 1000 && testenv::exchange(user.socket(), requests[search]) != quiet[search]; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     // It serves as before, with the descriptors it had once the
     // connections are closed (a bounded wait, not a time limit under test).
@@ -200,7 +206,7 @@ TEST(DaemonAllocations, NoSyncIsLeftWaitingAfterAWindowOfFailedAllocations) {
     testenv::write_file(user.cache() / "config.json",
                         json::dump(json::Value{{"topologyUrl", server.url("/t")}, {"refreshIntervalSecs", 3600}}));
     testenv::start_logging(user, {std::string("LD_PRELOAD=") + QUORVEL_FAILALLOC, "QUORVEL_FAILALLOC_EVERY=1",
-                                  "QUORVEL_FAILALLOC_WHILE=" + trigger.string()});
+                                  "QUORVEL_FAILALLOC_WHILE=" + trigger.string(), "QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
     std::vector<std::future<std::optional<std::string>>> syncs;
     for (int i = 0; i < kCallers; ++i) {
       syncs.push_back(std::async(std::launch::async, [&] { return answer_to(user.socket(), kSync); }));

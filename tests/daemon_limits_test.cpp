@@ -408,7 +408,9 @@ TEST(DaemonLimits, EveryRequestOfABurstIsAnswered) {
     workloads.push_back({{"id", "svc-" + std::to_string(i)}, {"description", text + std::to_string(i)}});
   }
   DaemonUser user;
-  serve(user, "lorem", workloads);
+  // Each search may take its time on a loaded machine: what is checked is
+  // that every one is answered, not how fast.
+  serve(user, "lorem", workloads, {"QUORVEL_WM_SEARCH_BUDGET_MS=600000"});
   const std::string grep = json::dump(json::Value{{"cmd", "grep"}, {"args", {"-c", "[a-z]+ [a-z]+ [0-9]"}}}) + "\n";
   const std::string expected = testenv::exchange(user.socket(), grep);
   ASSERT_TRUE(expected.starts_with("{\"exit\":0,")) << expected;
@@ -421,11 +423,17 @@ TEST(DaemonLimits, EveryRequestOfABurstIsAnswered) {
     peers.push_back(fd);
   }
   size_t answered = 0;
+  std::string first_other;
   for (int fd : peers) {
-    answered += testenv::read_to_eof(fd) == expected;
+    const std::string reply = testenv::read_to_eof(fd);
+    if (reply == expected) {
+      ++answered;
+    } else if (first_other.empty()) {
+      first_other = reply.empty() ? "(nothing)" : reply.substr(0, 300);
+    }
     ::close(fd);
   }
-  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(answered, kBurst) << "first other reply: " << first_other;
   EXPECT_EQ(log_of(user).find("dropped"), std::string::npos) << log_of(user);
 }
 
