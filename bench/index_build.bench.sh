@@ -40,7 +40,7 @@ def measure(args, program=None):
     child.stderr.close()
     if status != 0:
         sys.exit(f"build failed ({status}): {err}")
-    return wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss * 1024 / 1e6  # KiB to MB
 
 def parse_all(parse):
     """CPython's time to ast.parse the files (when parse), the number of files and of failures."""
