@@ -180,10 +180,7 @@ std::string includes_name(std::string_view path) { return "#include " + std::str
 // What a file's resolution read beyond its own facts: the files whose
 // facts it read, and the keys of the names it looked up in the tables
 // every file adds to (qualified names, method names, what a file includes).
-struct Notes {
-  code_refs::FileReads reads;
-  std::vector<uint32_t> names;
-};
+using Notes = code_refs::ReadNotes;
 
 class Resolver {
  public:
@@ -197,8 +194,6 @@ class Resolver {
   Notes notes() const {
     Notes out = notes_;
     out.reads.set(ix_.read_keys[file_]);
-    std::sort(out.names.begin(), out.names.end());
-    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
     return out;
   }
 
@@ -762,10 +757,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     for (const uint32_t g : included) {
       out.edges.push_back({ix.symbol(file, 0), ix.symbol(g, 0), Relation::Imports, Certainty::Resolved, 0});
     }
-    Notes notes = r.notes();
-    code_refs::FileEntry& entry = layer.files[files[i]->file];
-    entry.reads = notes.reads;
-    entry.guessed = std::move(notes.names);
+    r.notes().store_in(layer.files[files[i]->file]);
   });
   for (auto& o : outs) {
     // A call reached two ways (a name and a declaration) is one edge.

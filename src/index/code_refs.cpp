@@ -1034,4 +1034,11 @@ uint32_t Refs::in_count(uint32_t s, Relation r) const {
   return b - a;
 }
 
+void ReadNotes::store_in(FileEntry& entry) && {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  entry.reads = reads;
+  entry.guessed = std::move(names);
+}
+
 }  // namespace code_refs

@@ -121,6 +121,20 @@ struct FileEntry {
   std::vector<uint32_t> guessed;
 };
 
+// What a file's resolution read beyond its own facts, as a resolver notes
+// it: the files whose facts it read, and the keys of the names it looked up
+// in the tables every file adds to.
+struct ReadNotes {
+  FileReads reads;
+  std::vector<uint32_t> names;
+  void add(const ReadNotes& other) {
+    reads.add(other.reads);
+    names.insert(names.end(), other.names.begin(), other.names.end());
+  }
+  // Into the file's entry, the names sorted and each once.
+  void store_in(FileEntry& entry) &&;
+};
+
 class Refs;
 
 // What the resolvers make for the whole repository.

@@ -125,14 +125,7 @@ struct FileData {
 // facts it read, and the keys of the names it looked up in the tables
 // every file adds to (a package's names, a type's methods and fields, the
 // packages of a folder).
-struct Notes {
-  code_refs::FileReads reads;
-  std::vector<uint32_t> names;
-  void add(const Notes& other) {
-    reads.add(other.reads);
-    names.insert(names.end(), other.names.begin(), other.names.end());
-  }
-};
+using Notes = code_refs::ReadNotes;
 
 // The name under which a folder's packages are noted as looked up.
 std::string folder_name(std::string_view dir) { return "package " + std::string(dir); }
@@ -819,11 +812,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     Notes notes = table_notes[i];
     notes.add(ev.notes());
     notes.reads.set(fd.read_key);
-    std::sort(notes.names.begin(), notes.names.end());
-    notes.names.erase(std::unique(notes.names.begin(), notes.names.end()), notes.names.end());
-    code_refs::FileEntry& entry = layer.files[fd.in->file];
-    entry.reads = notes.reads;
-    entry.guessed = std::move(notes.names);
+    std::move(notes).store_in(layer.files[fd.in->file]);
   });
   // What the tables give whole, for every file: the embedded types, and
   // the implementations of interfaces.

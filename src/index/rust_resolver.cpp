@@ -170,14 +170,7 @@ struct Value {
 // facts it read (a type's among them when it read the type), and the keys
 // of the names it looked up in the tables every file adds to (a module's
 // items, a type's methods and fields).
-struct Notes {
-  code_refs::FileReads reads;
-  std::vector<uint32_t> names;
-  void add(const Notes& other) {
-    reads.add(other.reads);
-    names.insert(names.end(), other.names.begin(), other.names.end());
-  }
-};
+using Notes = code_refs::ReadNotes;
 
 class Evaluator {
  public:
@@ -687,11 +680,7 @@ void resolve(const std::vector<const code_layer::ResolvedFile*>& files, code_ref
     Notes notes = table_notes[i];
     notes.add(ev.notes());
     notes.reads.set(ix.read_keys[i]);
-    std::sort(notes.names.begin(), notes.names.end());
-    notes.names.erase(std::unique(notes.names.begin(), notes.names.end()), notes.names.end());
-    code_refs::FileEntry& entry = layer.files[files[i]->file];
-    entry.reads = notes.reads;
-    entry.guessed = std::move(notes.names);
+    std::move(notes).store_in(layer.files[files[i]->file]);
   });
   // From a type to the traits its impl blocks implement, which other
   // files' impl blocks give it: for every file.
