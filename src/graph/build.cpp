@@ -336,6 +336,9 @@ std::vector<SourceFile> add_python_files(CodeGraph& g, const fs::path& root, con
   while (entered < groups.size()) enter_group(entered++);
   leave_group();
   while (!stack.empty()) pop();
+  // Every file's nodes are in: the room made for more than came is not
+  // kept (the pairs' room is, for the edges the resolution adds).
+  g.release_unused_node_room();
   return sources;
 }
 

@@ -312,6 +312,9 @@ class CodeGraph {
   // make_pages, the room is made on the worker pool now, for a single thread
   // that then fills it.
   void reserve(size_t nodes, size_t pairs, bool make_pages = false);
+  // The pages of the node room made up front and not filled go back to the
+  // system (the room stays).
+  void release_unused_node_room() { nodes_.release_unused_room(); }
 
   // Adds count nodes in order, as add_node would, for a loader whose ids are
   // all new and distinct. The nodes are made on the worker pool: make(i,

@@ -209,6 +209,24 @@ TEST(CodeGraph, PredecessorsTakeTheOrderGivenWhenItListsThemAll) {
   EXPECT_NE(describe(g).find(R"(<- B {"type":"imports"} {"type":"tested_by"})"), std::string::npos);
 }
 
+// Room made up front whose unused pages are given back still holds the
+// nodes already in it, and takes more: the graph is the one made without it.
+TEST(CodeGraph, NodeRoomGivenBackKeepsItsNodesAndTakesMore) {
+  const auto fill = [](CodeGraph& g, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      add_edge(g, "f" + std::to_string(i / 10) + ".py", "f" + std::to_string(i) + ".py:def", type_attrs("contains"));
+    }
+  };
+  CodeGraph plain;
+  fill(plain, 0, 3000);
+  CodeGraph reserved;
+  reserved.reserve(100000, 100000, /*make_pages=*/true);
+  fill(reserved, 0, 1000);
+  reserved.release_unused_node_room();
+  fill(reserved, 1000, 3000);
+  EXPECT_EQ(serialize_graph(reserved), serialize_graph(plain));
+}
+
 TEST(CodeGraph, ShortNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"pkg/mod.py:Outer.inner", "inner"}, {"pkg/mod.py:run", "run"}, {"pkg/mod.py", "py"},

@@ -45,6 +45,16 @@ void release_zeroed(void* p, size_t bytes) {
   ::munmap(p, mapped_length(bytes));
 }
 
+void release_unused_pages(void* p, size_t used, size_t bytes) {
+  // A small block is malloc's, whose pages are few.
+  if (p == nullptr || bytes < kLarge || used >= bytes) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (at + used + page - 1) / page * page;
+  const uintptr_t end = at + mapped_length(bytes);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void advise_huge_pages(const void* p, size_t bytes) {
   const auto at = reinterpret_cast<uintptr_t>(p);
   const uintptr_t begin = (at + kHugePage - 1) / kHugePage * kHugePage;

@@ -14,6 +14,10 @@ namespace graph {
 // it back with release_zeroed and the same size.
 void* allocate_zeroed(size_t bytes, bool make_pages);
 void release_zeroed(void* p, size_t bytes);
+// Gives the whole pages of [p + used, p + bytes) of such memory back to the
+// system, keeping the room: they read as zero when next touched. Room made
+// up front and left unused then costs nothing.
+void release_unused_pages(void* p, size_t used, size_t bytes);
 
 // Asks for huge pages under the whole huge pages of [p, p + bytes) not
 // made yet (memory taken from malloc, say, before it is first written): a

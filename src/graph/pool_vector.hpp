@@ -57,6 +57,10 @@ class PoolVector {
     if (n > capacity_) reallocate(n, make_pages);
   }
 
+  // The pages of the room past the last element go back to the system; the
+  // room stays, its pages made again as it fills.
+  void release_unused_room() { release_unused_pages(data_, size_ * sizeof(T), capacity_ * sizeof(T)); }
+
   // Grows to n value-initialised elements, made on the worker pool.
   void resize_on_pool(size_t n) {
     if (n > size_) append_on_pool(n - size_, [](size_t, T&) {});
