@@ -232,12 +232,13 @@ Value outside(std::string_view name = {}) { return {Value::Outside, 0, 0, name};
 
 // ---- the repository's tables ----
 
+// A name a scope binds. Every file's entries are held at once, so an entry
+// is small: its name a text of the file's string table, its scope told by
+// where it lies (FileData::scope_entries).
 struct Entry {
-  enum Kind : uint8_t { Child, Bind, Imp, Global, Nonlocal };
-  uint32_t scope;
-  std::string_view name;
-  Kind kind;
+  code_facts::Str name;
   uint32_t index;  // the scope, binding or import
+  enum Kind : uint8_t { Child, Bind, Imp, Global, Nonlocal } kind;
 };
 
 struct AttrBinding {
@@ -259,7 +260,8 @@ struct FileData {
   std::string module;   // dotted below the root: "pkg.a"; a package's __init__: "pkg"
   std::string package;  // the package relative imports start from
   bool is_init = false;
-  std::vector<Entry> entries;            // sorted by (scope, name)
+  std::vector<Entry> entries;            // by scope, then name
+  std::vector<uint32_t> scope_entries;   // by scope: where its entries begin (one more: the end)
   std::vector<uint32_t> stars;           // star imports at module level
   std::vector<std::string> roots;        // dotted prefixes absolute imports are tried under, in order
   std::vector<uint32_t> self_param;      // by scope: the binding of a method's receiver parameter
@@ -340,24 +342,29 @@ void build_file_tables(FileData& fd) {
   }
   const auto& scopes = f.scopes;
   fd.self_param.assign(scopes.size(), kNone);
-  // Every file's tables are held at once: no room beyond what they need.
-  fd.entries.reserve(scopes.size() + f.bindings.size() + f.imports.size());
-  for (uint32_t s = 1; s < scopes.size(); ++s) {
-    fd.entries.push_back({scopes[s].parent, f.str(scopes[s].name), Entry::Child, s});
-  }
+  struct Made {
+    uint32_t scope;
+    Entry entry;
+  };
+  std::vector<Made> made;
+  made.reserve(scopes.size() + f.bindings.size() + f.imports.size());
+  const auto add = [&](uint32_t scope, code_facts::Str name, Entry::Kind kind, uint32_t index) {
+    made.push_back({scope, Entry{name, index, kind}});
+  };
+  for (uint32_t s = 1; s < scopes.size(); ++s) add(scopes[s].parent, scopes[s].name, Entry::Child, s);
   for (uint32_t i = 0; i < f.bindings.size(); ++i) {
     const Binding& b = f.bindings[i];
     if (b.target != kNone) continue;  // an attribute, not a name
     if (b.kind == BindingKind::Global) {
-      fd.entries.push_back({b.scope, f.str(b.name), Entry::Global, i});
+      add(b.scope, b.name, Entry::Global, i);
       continue;
     }
     if (b.kind == BindingKind::Nonlocal) {
-      fd.entries.push_back({b.scope, f.str(b.name), Entry::Nonlocal, i});
+      add(b.scope, b.name, Entry::Nonlocal, i);
       continue;
     }
     const bool global = b.scope != 0 && globals.contains(std::to_string(b.scope) + "\n" + std::string(f.str(b.name)));
-    fd.entries.push_back({global ? 0u : b.scope, f.str(b.name), Entry::Bind, i});
+    add(global ? 0u : b.scope, b.name, Entry::Bind, i);
     if (b.kind == BindingKind::Parameter && b.index == 0 && scopes[b.scope].kind == ScopeKind::Function) {
       const uint32_t parent = scopes[b.scope].parent;
       if (parent != kNone && scopes[parent].kind == ScopeKind::Class &&
@@ -372,31 +379,40 @@ void build_file_tables(FileData& fd) {
       if (imp.scope == 0) fd.stars.push_back(i);
       continue;
     }
-    std::string_view bound;
+    code_facts::Str bound;
     if (!imp.alias.empty()) {
-      bound = f.str(imp.alias);
+      bound = imp.alias;
     } else if (imp.kind == ImportKind::Module) {
-      bound = f.str(imp.module).substr(0, f.str(imp.module).find('.'));
+      // `import a.b` binds a.
+      bound = {imp.module.offset, static_cast<uint32_t>(std::min<size_t>(imp.module.size, f.str(imp.module).find('.')))};
     } else {
-      bound = f.str(imp.name);
+      bound = imp.name;
     }
     if (bound.empty()) continue;
-    const bool global = imp.scope != 0 && globals.contains(std::to_string(imp.scope) + "\n" + std::string(bound));
-    fd.entries.push_back({global ? 0u : imp.scope, bound, Entry::Imp, i});
+    const bool global = imp.scope != 0 && globals.contains(std::to_string(imp.scope) + "\n" + std::string(f.str(bound)));
+    add(global ? 0u : imp.scope, bound, Entry::Imp, i);
   }
-  std::stable_sort(fd.entries.begin(), fd.entries.end(), [](const Entry& a, const Entry& b) {
-    return a.scope != b.scope ? a.scope < b.scope : a.name < b.name;
+  std::stable_sort(made.begin(), made.end(), [&](const Made& a, const Made& b) {
+    return a.scope != b.scope ? a.scope < b.scope : f.str(a.entry.name) < f.str(b.entry.name);
   });
+  // Every file's tables are held at once: no room beyond what they need.
+  fd.entries.reserve(made.size());
+  fd.scope_entries.assign(scopes.size() + 1, 0);
+  for (const Made& m : made) {
+    fd.entries.push_back(m.entry);
+    ++fd.scope_entries[m.scope + 1];
+  }
+  for (size_t s = 1; s < fd.scope_entries.size(); ++s) fd.scope_entries[s] += fd.scope_entries[s - 1];
 }
 
 std::pair<const Entry*, const Entry*> entries_of(const FileData& fd, uint32_t scope, std::string_view name) {
-  const auto lo = std::lower_bound(fd.entries.begin(), fd.entries.end(), std::pair(scope, name),
-                                   [](const Entry& e, const std::pair<uint32_t, std::string_view>& k) {
-                                     return e.scope != k.first ? e.scope < k.first : e.name < k.second;
-                                   });
-  auto hi = lo;
-  while (hi != fd.entries.end() && hi->scope == scope && hi->name == name) ++hi;
-  return {fd.entries.data() + (lo - fd.entries.begin()), fd.entries.data() + (hi - fd.entries.begin())};
+  const Facts& f = *fd.facts;
+  const Entry* const first = fd.entries.data() + fd.scope_entries[scope];
+  const Entry* const last = fd.entries.data() + fd.scope_entries[scope + 1];
+  const Entry* lo = std::lower_bound(first, last, name, [&](const Entry& e, std::string_view n) { return f.str(e.name) < n; });
+  const Entry* hi = lo;
+  while (hi != last && f.str(hi->name) == name) ++hi;
+  return {lo, hi};
 }
 
 // ---- evaluation ----
