@@ -1272,10 +1272,11 @@ TEST_P(CommittedEdits, GiveTheGraphARebuildGives) {
     commit_all(repo);
     const auto r = build_repo(home, repo, home / "inc");
     ASSERT_EQ(r.code, 0) << r.err;
-    // A JavaScript, TypeScript or Go file edited in place is patched; any
-    // other file a pass reads makes the graph again.
+    // A JavaScript, TypeScript, Go, C or C++ file edited in place is
+    // patched; any other file a pass reads makes the graph again.
     const unsigned lists = multilang::pass_lists_of(f);
-    const bool patched = lists == 1u << multilang::kJsTsList || lists == 1u << multilang::kGoList;
+    const bool patched = lists == 1u << multilang::kJsTsList || lists == 1u << multilang::kGoList ||
+                         lists == 1u << multilang::kNativeList;
     EXPECT_EQ(read_json(home / "inc" / "meta.json")["mode"].get<std::string>(), patched ? "incremental-git" : "full")
         << f;
     const GraphShape shape = shape_of(home / "inc" / "kg.graph.json");
@@ -1875,13 +1876,17 @@ void write_misc(const fs::path& repo, const std::string& ext, const std::functio
   for (int i = 0; i < 12; ++i) write_file(repo / ("misc/m" + std::to_string(i) + ext), body(std::to_string(i)));
 }
 
-// C and C++: a C library behind its header and its user; a C++ class tree
-// in a namespace, its header and source apart, and its user; a call whose
-// receiver cannot be told, matched by its method name.
+// C and C++: a C library behind its header and its user; a header whose
+// source does not include it; a C++ class tree in a namespace, its header
+// and source apart, and its user; a test; a call whose receiver cannot be
+// told, matched by its method name.
 void write_c_repo(const fs::path& repo) {
   write_file(repo / "c/util.h", "#pragma once\n\nint add(int a, int b);\n");
   write_file(repo / "c/util.c", "#include \"util.h\"\n\nint add(int a, int b) {\n  return a + b;\n}\n");
   write_file(repo / "c/use.c", "#include \"util.h\"\n\nint twice(int x) {\n  return add(x, x);\n}\n");
+  write_file(repo / "c/alone.h", "int lone(void);\n");
+  write_file(repo / "c/alone.c", "int lone(void) {\n  return 1;\n}\n");
+  write_file(repo / "tests/util_test.c", "#include \"../c/util.h\"\n\nint check(void) {\n  return add(1, 2);\n}\n");
   write_file(repo / "lib/shape.hpp",
              "#pragma once\n\nnamespace geo {\n\nclass Shape {\n public:\n  virtual int area();\n};\n\n"
              "class Square : public Shape {\n public:\n  int area() override;\n  int side();\n};\n\n"
@@ -1904,22 +1909,30 @@ TEST(BuildCommand, CAndCppAfterACommitAreTheFullRebuildsBytes) {
   ASSERT_EQ(build_repo(home, repo, home / "inc").code, 0);
   const auto shape_h = repo / "lib/shape.hpp";
   const auto shape_c = repo / "lib/shape.cpp";
+  const auto util_c = repo / "c/util.c";
+  const auto use_c = repo / "c/use.c";
   const std::vector<Edit> edits = {
-      {"a function body", [&] { replace_in(repo / "misc/m3.c", "return x + 3;", "return m2(x) + 3;"); }, 1, false},
-      {"a function added", [&] { replace_in(repo / "c/util.c", "int add(", "int sub(int a, int b) { return a - b; }\n\nint add("); },
-       1, false},
+      {"a function body", [&] { replace_in(repo / "misc/m3.c", "return x + 3;", "return m2(x) + 3;"); }, 1, true},
+      {"a function added", [&] { replace_in(util_c, "int add(", "int sub(int a, int b) { return a - b; }\n\nint add("); },
+       1, true},
       {"a method defined apart from its class changed",
-       [&] { replace_in(shape_c, "return side() * side();", "return side() * area();"); }, 1, false},
+       [&] { replace_in(shape_c, "return side() * side();", "return side() * area();"); }, 1, true},
       {"a method whose name a call elsewhere guessed by",
-       [&] { replace_in(shape_h, "  int side();\n", "  int side();\n  int uniqueMethod();\n"); }, 3, false},
-      {"a method removed from a class", [&] { replace_in(shape_h, "  int area() override;\n", ""); }, 3, false},
+       [&] { replace_in(shape_h, "  int side();\n", "  int side();\n  int uniqueMethod();\n"); }, 3, true},
+      {"a method removed from a class", [&] { replace_in(shape_h, "  int area() override;\n", ""); }, 3, true},
       {"a function that a header declares renamed where it is defined",
-       [&] { replace_in(repo / "c/util.c", "int add(", "int plus("); }, 2, false},
+       [&] { replace_in(util_c, "int add(", "int plus("); }, 3, true},
       {"a header that includes another now",
        [&] { replace_in(repo / "c/util.h", "#pragma once\n", "#pragma once\n#include \"../lib/shape.hpp\"\n"); }, 4,
-       false},
+       true},
+      {"a source that no longer includes its own header", [&] { replace_in(util_c, "#include \"util.h\"\n", ""); }, 1,
+       true},
+      {"a header included after the source that it pairs with",
+       [&] { replace_in(use_c, "#include \"util.h\"\n", "#include \"util.h\"\n#include \"alone.h\"\n"); }, 1, true},
       {"a base class renamed", [&] { replace_in(shape_h, "class Square : public Shape", "class Square : public Form"); },
-       2, false},
+       2, true},
+      {"a test's edit", [&] { replace_in(repo / "tests/util_test.c", "int check(void)", "int check_sum(void)"); }, 1,
+       false},
   };
   expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
 }

@@ -129,13 +129,24 @@ bool patch_head_file(graph::CodeGraph& g, const fs::path& root, std::string_view
   const auto found = g.find(id);
   if (!found || g.type(*found) != graph::NodeType::File || is_test_file(id)) return false;
   const graph::NodeRef node = *found;
-  // Its out-edges are its imports, then a tested_by edge to each test that
-  // imports it (by id), unless an edge goes there already.
+  // Its out-edges: a C or C++ file's native_impl edges first, each followed
+  // by an imports edge when it includes that file; then its other imports;
+  // then a tested_by edge to each test that imports it (by id), unless an
+  // edge goes there already.
+  std::vector<graph::NodeRef> paired;
+  std::vector<char> paired_imported_before;
   std::vector<graph::NodeRef> imported_before;
   std::vector<graph::NodeRef> tested_before;
   for (const graph::Neighbor nb : g.succ(node)) {
-    if (nb.edges.size() != 1) return false;
-    const graph::EdgeKind k = nb.edges.kind(0);
+    const graph::EdgeList e = nb.edges;
+    if (e.kind(0) == graph::EdgeKind::NativeImpl && imported_before.empty() && tested_before.empty() &&
+        (e.size() == 1 || (e.size() == 2 && e.kind(1) == graph::EdgeKind::Imports))) {
+      paired.push_back(nb.node);
+      paired_imported_before.push_back(e.size() == 2);
+      continue;
+    }
+    if (e.size() != 1) return false;
+    const graph::EdgeKind k = e.kind(0);
     if (k == graph::EdgeKind::Imports && tested_before.empty()) {
       imported_before.push_back(nb.node);
     } else if (k == graph::EdgeKind::TestedBy) {
@@ -154,12 +165,21 @@ bool patch_head_file(graph::CodeGraph& g, const fs::path& root, std::string_view
       known.insert(other);
     }
   }
+  std::vector<char> paired_imported(paired.size());
   std::vector<graph::NodeRef> imported;
-  for (const std::string_view t : imported_files(id, head, known)) imported.push_back(*g.find(t));
+  for (const std::string_view t : imported_files(id, head, known)) {
+    const graph::NodeRef target = *g.find(t);
+    if (const auto at = std::find(paired.begin(), paired.end(), target); at != paired.end()) {
+      paired_imported[static_cast<size_t>(at - paired.begin())] = 1;
+    } else {
+      imported.push_back(target);
+    }
+  }
   std::vector<std::pair<std::string_view, graph::NodeRef>> tests;
   for (const graph::Neighbor nb : g.pred(node)) {
     if (nb.edges.has_kind(graph::EdgeKind::Imports) && is_test_file(g.id(nb.node)) &&
-        std::find(imported.begin(), imported.end(), nb.node) == imported.end()) {
+        std::find(imported.begin(), imported.end(), nb.node) == imported.end() &&
+        std::find(paired.begin(), paired.end(), nb.node) == paired.end()) {
       tests.emplace_back(g.id(nb.node), nb.node);
     }
   }
@@ -173,11 +193,24 @@ bool patch_head_file(graph::CodeGraph& g, const fs::path& root, std::string_view
   graph::Attrs attrs = graph::type_attrs("file");
   attrs["code"] = std::string(cut_to_boundary(head, node_limit));
   g.add_node(id, std::move(attrs));
+  // An include of a paired file comes or goes on the pair's edges, which
+  // stay where they are.
+  const auto imports = [&g] { return g.intern_edge_attrs(edge_attrs("imports")); };
+  for (size_t i = 0; i < paired.size(); ++i) {
+    if (paired_imported[i] == paired_imported_before[i]) continue;
+    if (paired_imported[i]) {
+      g.add_edge(node, paired[i], imports());
+    } else {
+      g.remove_edges_if(node, paired[i], [](graph::EdgeKind k) { return k == graph::EdgeKind::Imports; });
+    }
+  }
   if (imported == imported_before) return true;
 
-  // The edges are made again in order; each node they reach keeps its
-  // predecessors' order, the file put where the build puts it: among the
-  // files importing that node by id, before the edges of later passes.
+  // The other edges are made again in order; each node they reach keeps
+  // its predecessors' order, the file put where the build puts it: after
+  // the edges made before its pass came to the file (the directory's,
+  // those of files before it in byte order, a native_impl pair's when the
+  // pass came to its source), before the others.
   std::vector<graph::NodeRef> reached = imported_before;
   reached.insert(reached.end(), imported.begin(), imported.end());
   reached.insert(reached.end(), tested.begin(), tested.end());
@@ -188,27 +221,50 @@ bool patch_head_file(graph::CodeGraph& g, const fs::path& root, std::string_view
     for (const graph::Neighbor nb : g.pred(reached[i])) order[i].push_back(nb.node);
   }
   std::vector<graph::NodeRef> neighbors;
-  for (const graph::Neighbor nb : g.succ(node)) neighbors.push_back(nb.node);
+  for (const graph::Neighbor nb : g.succ(node)) {
+    if (std::find(paired.begin(), paired.end(), nb.node) == paired.end()) neighbors.push_back(nb.node);
+  }
   for (const graph::NodeRef t : neighbors) g.remove_edges_if(node, t, [](graph::EdgeKind) { return true; });
-  const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));
-  for (const graph::NodeRef t : imported) g.add_edge(node, t, imports);
+  for (const graph::NodeRef t : imported) g.add_edge(node, t, imports());
   const graph::AttrId tested_by = g.intern_edge_attrs(edge_attrs("tested_by"));
   for (const graph::NodeRef t : tested) g.add_edge(node, t, tested_by);
+  static const ExtensionSet c_sources = c_source_extensions();
+  const auto made_later = [&](graph::NodeRef source, graph::NodeRef target) {
+    const graph::EdgeList e = g.edges(source, target);
+    if (e.kind(0) == graph::EdgeKind::NativeImpl) {
+      const std::string_view c_source =
+          c_sources.contains(extension(basename(g.id(source)))) ? g.id(source) : g.id(target);
+      return c_source > id;
+    }
+    return e.has_kind(graph::EdgeKind::Imports) ? g.id(source) > id : !e.has_kind(graph::EdgeKind::Contains);
+  };
   for (size_t i = 0; i < reached.size(); ++i) {
     std::vector<graph::NodeRef>& sources = order[i];
     const bool was = std::find(sources.begin(), sources.end(), node) != sources.end();
     const bool is = g.edges(node, reached[i]).size() > 0;
     if (was && !is) std::erase(sources, node);
     if (!was && is) {
-      const auto at = std::find_if(sources.begin(), sources.end(), [&](graph::NodeRef s) {
-        const graph::EdgeList e = g.edges(s, reached[i]);
-        return e.has_kind(graph::EdgeKind::Imports) ? g.id(s) > id : !e.has_kind(graph::EdgeKind::Contains);
-      });
+      const auto at = std::find_if(sources.begin(), sources.end(),
+                                   [&](graph::NodeRef s) { return made_later(s, reached[i]); });
       sources.insert(at, node);
     }
     if (!g.order_predecessors(reached[i], sources)) return false;
   }
   return true;
+}
+
+bool has_file_patch(std::string_view path) {
+  const unsigned lists = pass_lists_of(basename(path));
+  return lists == 1u << kJsTsList || lists == 1u << kGoList || lists == 1u << kNativeList;
+}
+
+bool patch_file(graph::CodeGraph& g, const fs::path& root, std::string_view id) {
+  switch (pass_lists_of(basename(id))) {
+    case 1u << kJsTsList: return patch_js_ts_file(g, root, id);
+    case 1u << kGoList: return patch_go_file(g, root, id);
+    case 1u << kNativeList: return patch_c_cpp_file(g, root, id);
+    default: return false;
+  }
 }
 
 uint64_t add_tested_by_edges(graph::CodeGraph& g) { return add_tested_by_edges(g, FileIds(g)); }

@@ -135,6 +135,14 @@ uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Pa
 bool patch_js_ts_file(graph::CodeGraph& g, const fs::path& root, std::string_view id);
 // The same for a Go file.
 bool patch_go_file(graph::CodeGraph& g, const fs::path& root, std::string_view id);
+// The same for a C or C++ source or header: its native_impl edges stay as
+// they are (they follow the files' names alone).
+bool patch_c_cpp_file(graph::CodeGraph& g, const fs::path& root, std::string_view id);
+// Whether a file at this path belongs to a pass that one of the patches
+// above serves (whether it declines a test file or not); and that patch of
+// the file, false for a file of no such pass.
+bool has_file_patch(std::string_view path);
+bool patch_file(graph::CodeGraph& g, const fs::path& root, std::string_view id);
 // The specifiers a JavaScript or TypeScript file's head imports by (static
 // imports and side-effect imports at a line's start, require calls), in
 // the order they come.
@@ -171,10 +179,11 @@ ExtensionSet shell_extensions();
 // virtual environments, caches, build outputs, ...
 ExtensionSet excluded_dirs();
 
-// What patch_js_ts_file and patch_go_file share, for a pass that makes a node of each file's head (read
-// up to `scan_limit`, its first `node_limit` bytes the node's code) and an
-// imports edge to each file that `imported_files` finds the head importing
-// among the pass's files (`known`), in order.
+// What the patches share, for a pass that makes a node of each file's head
+// (read up to `scan_limit`, its first `node_limit` bytes the node's code)
+// and an imports edge to each file that `imported_files` finds the head
+// importing among the pass's files (`known`), in order; an edge to a file
+// that a native_impl edge leads to already goes after that one.
 using ImportedFiles = std::function<std::vector<std::string_view>(
     std::string_view id, std::string_view head, const std::unordered_set<std::string_view>& known)>;
 bool patch_head_file(graph::CodeGraph& g, const fs::path& root, std::string_view id, const ExtensionSet& extensions,

@@ -89,5 +89,79 @@ TEST(NativePass, ExistingNodesAreNotCountedButTakePart) {
   EXPECT_EQ(edges, (std::vector<std::string>{"a.c -native_impl-> a.h", "a.c -imports-> a.h", "a.h -native_impl-> a.c"}));
 }
 
+// The graph as lines: each node with its code, then its successors with
+// their edges and its predecessors, each in order.
+std::vector<std::string> graph_lines(const graph::CodeGraph& g) {
+  std::vector<std::string> out;
+  std::string scratch;
+  for (const graph::NodeRef n : g.nodes()) {
+    out.push_back(std::string(g.id(n)) + ": " + std::string(g.code(n, scratch).value_or("-")));
+    std::string line = std::string(g.id(n)) + " ->";
+    for (const graph::Neighbor nb : g.succ(n)) {
+      line += " " + std::string(g.id(nb.node)) + "(";
+      for (const graph::Attrs& e : nb.edges) line += e.value("type", std::string()) + ";";
+      line += ")";
+    }
+    line += " <-";
+    for (const graph::Neighbor nb : g.pred(n)) line += " " + std::string(g.id(nb.node));
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A file edited in place is patched to what a build of the tree makes of
+// it, node, edges and every order; or the patch declines it.
+TEST(NativePass, AnEditedFileIsPatchedToWhatABuildMakes) {
+  const testrepo::Files python = {{"src/a.py", ""}};
+  // src/a.c pairs with src/a.h and src/a.py without including the header,
+  // src/c.c with src/c.h including it; src/b.c and a test include src/a.h.
+  const testrepo::Files tree = {{"src/a.c", "int a;\n"},
+                                {"src/a.h", "int f();\n"},
+                                {"src/b.c", "#include \"a.h\"\n"},
+                                {"src/c.c", "#include \"c.h\"\n"},
+                                {"src/c.h", ""},
+                                {"src/z.c", "int z;\n"},
+                                {"src/y.cc", "#include \"z.c\"\n#include \"a.h\"\n"},
+                                {"lib/u.h", "int u();\n"},
+                                {"tests/t.c", "#include \"../src/a.h\"\n#include \"../lib/u.h\"\n"},
+                                {"README.md", "See src/a.h and src/z.c.\n"}};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string text;
+    bool patched;
+  };
+  const Case cases[] = {
+      {"a body", "src/b.c", "#include \"a.h\"\nint b() { return f(); }\n", true},
+      {"the same includes in other words", "src/y.cc", "# include \"z.c\"\n#include \"../src/a.h\"\n", true},
+      {"a source includes its own header now", "src/a.c", "#include \"a.h\"\nint a;\n", true},
+      {"a source no longer includes its own header", "src/c.c", "int c;\n", true},
+      {"a source includes a header paired before it", "src/z.c", "#include \"a.h\"\nint z;\n", true},
+      {"a source includes a source", "src/z.c", "#include \"a.c\"\n", true},
+      {"includes dropped", "src/y.cc", "int y;\n", true},
+      {"includes reordered", "src/y.cc", "#include \"a.h\"\n#include \"z.c\"\n", true},
+      {"a header includes another", "src/a.h", "#include \"../lib/u.h\"\nint f();\n", true},
+      {"a header includes its source", "src/a.h", "#include \"a.c\"\nint f();\n", true},
+      {"a header includes the test that includes it", "src/a.h", "#include \"../tests/t.c\"\n", false},
+      {"a test", "tests/t.c", "#include \"../lib/u.h\"\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testrepo::Repo patched(python, tree);
+    add_multilang_edges(patched.graph(), patched.root(), {});
+    testenv::write_file(patched.root() / c.path, c.text);
+    ASSERT_EQ(patch_c_cpp_file(patched.graph(), patched.root(), c.path), c.patched);
+    if (!c.patched) continue;
+    add_tested_by_edges(patched.graph());
+    testrepo::Files edited = tree;
+    for (auto& [path, text] : edited) {
+      if (path == c.path) text = c.text;
+    }
+    testrepo::Repo built(python, edited);
+    add_multilang_edges(built.graph(), built.root(), {});
+    EXPECT_EQ(graph_lines(patched.graph()), graph_lines(built.graph()));
+  }
+}
+
 }  // namespace
 }  // namespace multilang

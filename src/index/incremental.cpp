@@ -152,17 +152,17 @@ void match_working_tree(change_set::ChangeSet& changes, const manifest::FileTime
   }
 }
 
-// The JavaScript, TypeScript and Go files edited in place, sorted, when
-// they are all the change brings to the other languages' passes: no file
-// of theirs added or removed, none of another pass, no test file (the
-// tested_by edges of other files follow a test's imports). Empty otherwise.
+// The files edited in place that a pass patches (JavaScript, TypeScript,
+// Go, C and C++), sorted, when they are all the change brings to the other
+// languages' passes: no file of theirs added or removed, none of another
+// pass, no test file (the tested_by edges of other files follow a test's
+// imports). Empty otherwise.
 std::vector<std::string> edited_head_files(const change_set::ChangeSet& changes, const manifest::FileTimes& before,
                                            const manifest::FileTimes& now) {
   std::vector<std::string> out;
   for (const std::string& path : changes.other) {
-    const unsigned lists = multilang::pass_lists_of(multilang::basename(path));
-    if ((lists != 1u << multilang::kJsTsList && lists != 1u << multilang::kGoList) || multilang::is_test_file(path) ||
-        !before.contains(path) || !now.contains(path)) {
+    if (!multilang::has_file_patch(path) || multilang::is_test_file(path) || !before.contains(path) ||
+        !now.contains(path)) {
       return {};
     }
     out.push_back(path);
@@ -292,8 +292,7 @@ Result<PendingUpdate> prepare_update(const std::string& repo_root, const fs::pat
   }
   // The other languages' passes run after the Python part: so do their patches.
   for (const std::string& id : head_edited) {
-    const bool go = multilang::pass_lists_of(multilang::basename(id)) == 1u << multilang::kGoList;
-    if (!(go ? multilang::patch_go_file : multilang::patch_js_ts_file)(out.update.graph, repo_root, id)) {
+    if (!multilang::patch_file(out.update.graph, repo_root, id)) {
       return rebuild_after_other_changes(repo_root, options, std::move(out.state), stored->manifest, *changes, notes);
     }
   }
