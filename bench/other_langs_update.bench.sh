@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A build after a one-file commit in Go, C, C++ and Java, beside the full
-# rebuild of the same tree, on the trees bench/other_langs_refs.bench.sh
-# compares with each language's server (scripts/fetch-lang-bench.sh) and on
+# A build after a one-file commit in Go, C (a source and a header), C++ and
+# Java, beside the full rebuild of the same tree, on the trees
+# bench/other_langs_refs.bench.sh compares with each language's server
+# (scripts/fetch-lang-bench.sh) and on
 # Go's whole source tree where the Go toolchain is installed: how many files
 # the reference layer resolves again, how long its update takes, and the
 # build's wall and CPU time (user + system), each the median of
@@ -92,5 +93,6 @@ run go "$(corpus_of go)" strings/strings.go '\nfunc benchAdded() string { return
 go_root=$(go env GOROOT 2>/dev/null || true)
 run go-tree "${go_root:+$go_root/src}" strings/strings.go '\nfunc benchAdded() string { return Repeat("x", 2) }\n'
 run c "$(corpus_of c)" lib/src/parser.c '\nstatic void bench_added(void) { ts_parser_new(); }\n'
+run c-header "$(corpus_of c)" lib/src/subtree.h '\nvoid ts_bench_added(void);\n'
 run cpp "$(corpus_of cpp)" src/gtest.cc '\nstatic void BenchAdded() { testing::InitGoogleTest(); }\n'
 run java "$(corpus_of java)" java/util/ArrayList.java '  void benchAdded() { trimToSize(); }\n'
