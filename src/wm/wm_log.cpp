@@ -35,6 +35,8 @@ struct State {
   uint64_t limit = kDefaultLimit;
   std::array<Recent, 16> recent{};
   std::string problem;  // set once, before any other thread logs
+  int wake_fd = -1;     // see set_repeat_wake
+  bool woken = false;   // since flush_repeats found none held back
 };
 
 State& state() {
@@ -170,6 +172,11 @@ void line(std::string_view text) {
   }
   if (slot != nullptr && now - slot->written < kRepeatInterval) {
     ++slot->held;
+    if (s.wake_fd >= 0 && !s.woken) {
+      s.woken = true;
+      const uint64_t one = 1;
+      (void)::write(s.wake_fd, &one, sizeof one);
+    }
     return;
   }
   if (slot == nullptr) {
@@ -186,7 +193,10 @@ void line(std::string_view text) {
     if (slot->kept < text.size()) slot->text[slot->kept++] = '\n';
     slot->held = 0;
   }
-  write_counted(s, text, slot->held);
+  // The count stands for the repeats alone, as when written once their
+  // second is over.
+  if (slot->held > 0) write_counted(s, std::string_view(slot->text.data(), slot->kept), slot->held);
+  write_counted(s, text, 0);
   slot->held = 0;
   slot->written = now;
   flush_locked(s, now);
@@ -196,7 +206,21 @@ bool flush_repeats() {
   State& s = state();
   std::lock_guard lock(s.mu);
   flush_locked(s, Clock::now());
-  return std::any_of(s.recent.begin(), s.recent.end(), [](const Recent& r) { return r.held > 0; });
+  s.woken = std::any_of(s.recent.begin(), s.recent.end(), [](const Recent& r) { return r.held > 0; });
+  return s.woken;
+}
+
+void set_repeat_wake(int fd) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.wake_fd = fd;
+  s.woken = false;
+}
+
+void clear_repeat_wake(int fd) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.wake_fd == fd) s.wake_fd = -1;
 }
 
 void RateLimited::line(std::string_view text) {

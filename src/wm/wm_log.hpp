@@ -6,8 +6,8 @@
 // wm.log.1 (replacing the older one), so that it passes the limit by one
 // line at most, a line longer than the limit alone. A line said again
 // within a second of its last writing is counted, not written: the count
-// comes with its next writing, or once the second is over ("... (and 649
-// more like it)"). A wm.log that is not a regular file the user can write
+// is written once the second is over, or before its next writing ("...
+// (and 649 more like it)", for the repeats alone). A wm.log that is not a regular file the user can write
 // (a link, a FIFO, a directory) is never followed: the daemon then keeps
 // no log, and says why to `status`.
 #pragma once
@@ -65,6 +65,13 @@ void line(std::string_view text);
 // Writes the counts of the repeats held back whose second is over; whether
 // some are still held back.
 bool flush_repeats();
+
+// The eventfd that a line counted rather than written wakes (once until
+// flush_repeats finds none held back), for the thread that flushes the
+// repeats once their second is over and otherwise sleeps until something
+// happens; -1 for none. clear_repeat_wake forgets fd while it is the one.
+void set_repeat_wake(int fd);
+void clear_repeat_wake(int fd);
 
 // Lets one line through per interval; the ones held back are counted and
 // their number added to the next line let through.

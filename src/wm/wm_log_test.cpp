@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -110,16 +112,87 @@ TEST(WmLog, ALineRepeatedIsWrittenOnceASecondWithItsCount) {
       continue;
     }
     ASSERT_TRUE(text.starts_with(prefix)) << text;
-    said += 1;
-    if (text != prefix) said += std::stoull(text.substr(prefix.size() + std::string(" (and ").size()));
+    said += text == prefix ? 1 : std::stoull(text.substr(prefix.size() + std::string(" (and ").size()));
   }
   EXPECT_TRUE(other);
-  // A count written once its second is over stands for the repeats alone;
-  // one written with the line again, for them and the line.
-  EXPECT_GE(said, 650u);
-  EXPECT_LE(said, 650u + lines);
+  // A count stands for the repeats alone.
+  EXPECT_EQ(said, 650u);
   EXPECT_LE(lines, 10u);
   EXPECT_EQ(testenv::read_file(dir / "err").substr(0, prefix.size() + 1), prefix + "\n");
+}
+
+// A line said again after its second is over comes after the count of the
+// repeats before it, which stands for them alone: the lines written and
+// the counts add up to the times it was said.
+TEST(WmLog, ACountStandsForTheRepeatsAlone) {
+  testenv::TempDir dir;
+  const std::string line = "quorvel-code wm: a line said again after its second";
+  {
+    StderrTo redirect(dir / "err");
+    wm_log::line(line + "\n");
+    wm_log::line(line + "\n");
+    std::this_thread::sleep_for(wm_log::kRepeatInterval);  // at least the interval: its second is over
+    wm_log::line(line + "\n");
+  }
+  std::istringstream log(testenv::read_file(dir / "err"));
+  std::string text;
+  std::string last;
+  uint64_t said = 0;
+  while (std::getline(log, text)) {
+    ASSERT_TRUE(text.starts_with(line)) << text;
+    said += text == line ? 1 : std::stoull(text.substr(line.size() + std::string(" (and ").size()));
+    last = text;
+  }
+  EXPECT_EQ(said, 3u);
+  EXPECT_EQ(last, line);  // the last line said is written as it is
+}
+
+// A repeat held back wakes the one who writes the counts, once until it
+// finds none held back; whether a line was held back is read from the log.
+TEST(WmLog, ARepeatHeldBackWakesTheFlusherOnce) {
+  testenv::TempDir dir;
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto woken = [fd] {
+    uint64_t count = 0;
+    return ::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+  };
+  const auto lines = [&] {
+    const std::string log = testenv::read_file(dir / "err");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  bool waking = true;   // the fd is set
+  bool woke = false;    // since flush_repeats found none held back
+  int wakes = 0;
+  const auto say = [&] {
+    const auto before = lines();
+    wm_log::line("quorvel-code wm: a line that wakes the flusher\n");
+    const bool held = lines() == before;
+    const bool wakes_now = held && waking && !woke;
+    woke = woke || wakes_now;
+    wakes += wakes_now;
+    EXPECT_EQ(woken(), wakes_now);
+  };
+  const auto flush = [&] { woke = wm_log::flush_repeats(); };
+  {
+    StderrTo redirect(dir / "err");
+    wm_log::set_repeat_wake(fd);
+    say();
+    say();
+    say();
+    flush();
+    say();
+    std::this_thread::sleep_for(wm_log::kRepeatInterval);  // at least the interval: its second is over
+    flush();
+    say();
+    wm_log::clear_repeat_wake(fd);
+    waking = false;
+    say();
+    std::this_thread::sleep_for(wm_log::kRepeatInterval);
+    flush();
+  }
+  ::close(fd);
+  EXPECT_GE(wakes, 1);
 }
 
 }  // namespace

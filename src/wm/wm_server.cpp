@@ -185,6 +185,13 @@ class Loop {
     wake.events = EPOLLIN;
     wake.data.fd = mailbox_->fd();
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->fd(), &wake);
+    // A repeat that another thread logs while the loop sleeps wakes it, so
+    // that its count is written once its second is over.
+    struct RepeatWake {
+      int fd;
+      explicit RepeatWake(int f) : fd(f) { wm_log::set_repeat_wake(fd); }
+      ~RepeatWake() { wm_log::clear_repeat_wake(fd); }
+    } repeat_wake(mailbox_->fd());
     std::array<epoll_event, 64> events{};
     while (true) {
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_millis());
