@@ -127,18 +127,15 @@ TEST(DaemonLimits, SyncsThatComeWhileOneRunsWaitForItAndShareItsResult) {
   for (int i = 0; i < kCallers; ++i) {
     syncs.push_back(std::async(std::launch::async, [&] { return ask(user, "sync"); }));
   }
-  // The refresh at start and the eight requests: one sync runs, the others
-  // wait, each on a thread of its own (a bounded wait, not a time limit
-  // under test).
+  // The refresh at start and the eight requests: one sync runs, the eight
+  // others wait for it, each on a thread of its own. The topology is let
+  // go only once all of them wait (a bounded wait, not a time limit under
+  // test): a thread of the daemon's is no sign that its sync has begun.
+  ASSERT_TRUE(log_shows(user, "quorvel-code wm: a sync is under way; waiting for its result", kCallers))
+      << log_of(user);
   const pid_t pid = testenv::daemon_pid(user.socket());
   ASSERT_GT(pid, 0);
-  size_t threads = 0;
-  for (int i = 0; i < 6000 && threads < 2 + kCallers; ++i) {
-    threads = testenv::threads_of(pid);
-    if (threads < 2 + kCallers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(threads, 2u + kCallers) << "the main thread, the refresh and the waiting syncs: " << log_of(user);
-  EXPECT_TRUE(log_shows(user, "quorvel-code wm: a sync is under way; waiting for its result")) << log_of(user);
+  EXPECT_GE(testenv::threads_of(pid), 2u + kCallers) << "the main thread, the refresh and the syncs";
   server.release("release");
   for (auto& s : syncs) {
     const Reply r = s.get();

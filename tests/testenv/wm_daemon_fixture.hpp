@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <sstream>
@@ -247,12 +248,18 @@ inline void serve(DaemonUser& user, const std::string& version, const std::vecto
 inline std::string log_of(const DaemonUser& user) { return read_file(user.cache() / "wm.log"); }
 
 // Polls (a bounded wait, not a time limit under test) until the daemon's
-// log holds `needle` at least `times` times.
+// log holds `needle` at least `times` times, the repeats it counted rather
+// than wrote included (a line "<needle> (and 7 more like it)" stands for 7).
 inline bool log_shows(const DaemonUser& user, const std::string& needle, size_t times = 1) {
   for (int i = 0; i < 6000; ++i) {
     const std::string log = log_of(user);
     size_t found = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++found;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      const size_t end = at + needle.size();
+      unsigned long long more = 0;
+      const bool counted = log.compare(end, 6, " (and ") == 0 && std::sscanf(log.c_str() + end + 6, "%llu", &more) == 1;
+      found += counted ? more : 1;
+    }
     if (found >= times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
