@@ -1,10 +1,13 @@
 #include "graph/tree_facts.hpp"
 
+#include <sys/stat.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -745,10 +748,26 @@ std::optional<code_facts::Facts> of_file(const fs::path& root, const std::string
 }
 
 std::vector<code_facts::Facts> of_files(const fs::path& root, const std::vector<std::string>& paths) {
-  std::vector<std::optional<code_facts::Facts>> made(paths.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) made[i] = of_file(root, paths[i]);
+  // The files are taken largest first, each by the next free worker: one
+  // large file (a bundle of a megabyte takes a good part of a second)
+  // started last would hold up the whole pool while it is read alone.
+  std::vector<uint64_t> sizes(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    struct stat st {};
+    if (::stat((root / paths[i]).c_str(), &st) == 0) sizes[i] = static_cast<uint64_t>(st.st_size);
   });
+  std::vector<size_t> order(paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  std::vector<std::optional<code_facts::Facts>> made(paths.size());
+  std::atomic<size_t> next{0};
+  const auto workers = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+  tbb::parallel_for(
+      size_t{0}, std::min(workers, order.size()),
+      [&](size_t) {
+        for (size_t k = next++; k < order.size(); k = next++) made[order[k]] = of_file(root, paths[order[k]]);
+      },
+      tbb::simple_partitioner());
   std::vector<code_facts::Facts> out;
   out.reserve(paths.size());
   for (auto& f : made) {
