@@ -720,9 +720,11 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
                              return (!options.file_filter || options.file_filter(rel)) && options.code_facts_filter(rel);
                            };
                          }
-                         more = tree_facts::of_files(root, options.listing != nullptr
-                                                                   ? tree_facts::input_paths(*options.listing, filter)
-                                                                   : tree_facts::input_paths(root, filter));
+                         const std::vector<std::string> paths = options.listing != nullptr
+                                                                    ? tree_facts::input_paths(*options.listing, filter)
+                                                                    : tree_facts::input_paths(root, filter);
+                         if (options.facts_listed) options.facts_listed(paths);
+                         more = tree_facts::of_files(root, paths);
                          more_seconds = std::chrono::duration<double>(Clock::now() - start).count();
                          read_done();
                        });

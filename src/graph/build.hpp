@@ -53,6 +53,10 @@ struct BuildGraphOptions {
   // code_facts' order, once, as soon as the files are read: the graph's
   // resolution goes on meanwhile, and code_facts is left empty.
   std::function<void(std::vector<code_facts::Facts>&&)> facts_read;
+  // When set (with code_facts), called with the paths below the root of
+  // the files read with the other grammars, in code_facts' order, before
+  // they are read.
+  std::function<void(const std::vector<std::string>&)> facts_listed;
 };
 
 // The graph of the repository at root (used as given). With QUORVEL_PROFILE

@@ -56,7 +56,10 @@ PendingUpdate rebuild(const std::string& repo_root, const UpdateOptions& options
   graph_options.listing = state.listing.get();
   PendingUpdate out;
   graph_options.code_facts = &out.facts;
-  if (!code_facts_filter) graph_options.facts_read = options.facts_read;
+  if (!code_facts_filter) {
+    graph_options.facts_read = options.facts_read;
+    graph_options.facts_listed = options.facts_listed;
+  }
   graph_options.code_facts_filter = std::move(code_facts_filter);
   out.update.graph = build::build_graph(repo_root, graph_options);
   out.facts_complete = true;

@@ -44,6 +44,9 @@ struct UpdateOptions {
   // soon as they are read, while the graph is still being made (and
   // PendingUpdate::facts stays empty).
   std::function<void(std::vector<code_facts::Facts>&&)> facts_read;
+  // With facts_read: the paths of the files read with the other grammars,
+  // handed over before they are read (build::BuildGraphOptions).
+  std::function<void(const std::vector<std::string>&)> facts_listed;
   // When set, a patch hands the code facts of the files it reads again to
   // it as soon as they are read, while the stored graph is still being read
   // (and PendingUpdate::facts stays empty). Should the update turn into a

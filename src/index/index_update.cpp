@@ -188,6 +188,29 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, bool compl
   return code_layer::make(options.repo_path, std::move(inputs));
 }
 
+// The files whose paths the layer's settings depend on, each with its
+// language: those of JavaScript, TypeScript and Go (code_layer::settings_of),
+// in the order given.
+using SettingsFiles = std::vector<std::pair<std::string_view, code_facts::Language>>;
+bool settles(code_facts::Language l) {
+  return l == code_facts::Language::JavaScript || l == code_facts::Language::TypeScript || l == code_facts::Language::Go;
+}
+SettingsFiles settings_files(const std::vector<std::string>& paths) {
+  SettingsFiles out;
+  for (const std::string& p : paths) {
+    const std::optional<code_facts::Language> l = tree_facts::language_of(p);
+    if (l && settles(*l)) out.emplace_back(p, *l);
+  }
+  return out;
+}
+SettingsFiles settings_files(const std::vector<code_facts::Facts>& facts) {
+  SettingsFiles out;
+  for (const code_facts::Facts& f : facts) {
+    if (settles(f.language)) out.emplace_back(f.path, f.language);
+  }
+  return out;
+}
+
 // kg.json as derived from a loaded graph, and its bytes.
 struct DerivedIndex {
   kg_index::KgIndex index;
@@ -297,6 +320,17 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   // In a build from scratch the reference layer is made as soon as every
   // file's facts are read, beside the graph's resolution.
   const bool profile = env::get("QUORVEL_PROFILE").has_value();
+  // The settings depend on the files' paths alone: they are read from the
+  // list of files while the files are read.
+  std::vector<std::string> listed_paths;  // what `listed` points into
+  SettingsFiles listed;
+  std::optional<code_layer::Settings> listed_settings;
+  std::jthread early_settings;
+  update_options.facts_listed = [&](const std::vector<std::string>& paths) {
+    listed_paths = paths;
+    listed = settings_files(listed_paths);
+    early_settings = std::jthread([&] { listed_settings = code_layer::settings_of(options.repo_path, listed); });
+  };
   std::optional<code_refs::Layer> early_layer;
   std::jthread early_layering;
   update_options.facts_read = [&](std::vector<code_facts::Facts>&& facts) {
@@ -305,11 +339,15 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
     // go back before the new one is made.
     if (!patch_begun) stored_refs.reset();
     early_layering = std::jthread([&, facts = std::move(facts)]() mutable {
+      if (early_settings.joinable()) early_settings.join();
+      // They hold for the files read unless one listed could not be read.
+      const bool settings_hold = listed_settings && settings_files(facts) == listed;
       std::vector<code_layer::FileInput> inputs;
       inputs.reserve(facts.size());
       for (code_facts::Facts& f : facts) inputs.push_back({std::move(f), {}, true});
       std::vector<code_facts::Facts>().swap(facts);
-      early_layer = code_layer::make(options.repo_path, std::move(inputs));
+      early_layer = settings_hold ? code_layer::make(*listed_settings, std::move(inputs))
+                                  : code_layer::make(options.repo_path, std::move(inputs));
       // Until it is written, the layer holds its facts in their small form.
       code_refs::encode_facts(*early_layer);
       if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
