@@ -682,11 +682,15 @@ CodeGraph graph_of(const fs::path& root, const BuildGraphOptions& options, Profi
   if (read_python) ::malloc_trim(0);
   profile.line("invokes/inherits resolution done");
 
-  profile.mark();
-  if (options.run_multilang) {
-    multilang::add_multilang_edges(g, root, multilang::MultilangPasses{}, options.file_filter, options.listing);
+  // With the other languages' facts read beside, the passes follow them
+  // and take the heads of the files they read.
+  if (options.code_facts == nullptr) {
+    profile.mark();
+    if (options.run_multilang) {
+      multilang::add_multilang_edges(g, root, multilang::MultilangPasses{}, options.file_filter, options.listing);
+    }
+    profile.line("multilang done");
   }
-  profile.line("multilang done");
   return g;
 }
 
@@ -699,6 +703,7 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
   // the pool beside it, and follow the Python files' facts.
   std::vector<code_facts::Facts> more;
   double more_seconds = 0;
+  multilang::FilePrefixes prefixes;  // of the files whose facts are read
   // With facts_read, whichever of the two reads ends last hands every fact over.
   std::atomic<int> reads_left{2};
   const auto read_done = [&] {
@@ -724,13 +729,37 @@ CodeGraph build_graph(const fs::path& root, const BuildGraphOptions& options) {
                                                                     ? tree_facts::input_paths(*options.listing, filter)
                                                                     : tree_facts::input_paths(root, filter);
                          if (options.facts_listed) options.facts_listed(paths);
-                         more = tree_facts::of_files(root, paths);
+                         // The JavaScript and TypeScript pass reads the heads of those files again
+                         // unless they are kept as they are read.
+                         std::vector<std::string> heads;
+                         std::function<void(size_t, std::string_view)> keep_head;
+                         if (options.run_multilang) {
+                           heads.resize(paths.size());
+                           keep_head = [&](size_t i, std::string_view text) {
+                             if ((multilang::pass_lists_of(multilang::basename(paths[i])) &
+                                  (1u << multilang::kJsTsList)) != 0) {
+                               heads[i] = text.substr(0, multilang::FilePrefixes::kBytes);
+                             }
+                           };
+                         }
+                         more = tree_facts::of_files(root, paths, keep_head);
                          more_seconds = std::chrono::duration<double>(Clock::now() - start).count();
                          read_done();
+                         // By the path texts the passes collect.
+                         for (size_t i = 0; i < heads.size(); ++i) {
+                           if (heads[i].empty()) continue;
+                           prefixes.by_path.emplace(text::decode_lossy((root / paths[i]).native()), std::move(heads[i]));
+                         }
                        });
   if (options.code_facts != nullptr) {
     std::move(more.begin(), more.end(), std::back_inserter(*options.code_facts));
     profile.line_of("code facts of the other languages done", more_seconds);
+    profile.mark();
+    if (options.run_multilang) {
+      multilang::add_multilang_edges(g, root, multilang::MultilangPasses{}, options.file_filter, options.listing,
+                                     &prefixes);
+    }
+    profile.line("multilang done");
   }
   profile.line("build_graph total", true);
   return g;

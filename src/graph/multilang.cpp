@@ -17,7 +17,8 @@
 namespace multilang {
 
 MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes,
-                                   const walk::FileFilter& file_filter, const walk::Listing* listing) {
+                                   const walk::FileFilter& file_filter, const walk::Listing* listing,
+                                   const FilePrefixes* prefixes) {
   MultilangStats stats;
   const bool any_language = passes.cython || passes.native || passes.go || passes.js_ts || passes.docs ||
                             passes.configures || passes.shell;
@@ -35,7 +36,7 @@ MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, co
     if (passes.cython) stats.cython = extract_cython_files(g, root, files.cython, ids);
     if (passes.native) stats.native = extract_c_cpp_files(g, root, files.native, ids);
     if (passes.go) stats.go = extract_go_files(g, root, files.go, ids);
-    if (passes.js_ts) stats.js_ts = extract_js_ts_files(g, root, files.js_ts, ids);
+    if (passes.js_ts) stats.js_ts = extract_js_ts_files_read(g, root, files.js_ts, ids, prefixes);
     if (passes.docs) stats.docs = extract_docs_files(g, root, files.docs, ids);
     if (passes.configures) stats.configures = extract_config_files(g, root, files.config, ids);
     if (passes.shell) stats.shell = extract_shell_files(g, root, files.shell, ids);
@@ -484,7 +485,11 @@ std::string read_head(const fs::path& path, size_t limit) {
   // whole, and so decoded as itself.
   const auto bytes = files::read_prefix(path, limit + 3);
   if (!bytes) return {};
-  std::string text = text::decode_lossy(*bytes);
+  return head_of(*bytes, limit);
+}
+
+std::string head_of(std::string_view bytes, size_t limit) {
+  std::string text = text::decode_lossy(bytes.substr(0, limit + 3));
   text.resize(cut_to_boundary(text, limit).size());
   return text;
 }
@@ -510,10 +515,20 @@ bool ensure_file_node(graph::CodeGraph& g, std::string_view id, std::string_view
 }
 
 std::vector<FileHead> add_file_nodes(graph::CodeGraph& g, const fs::path& root, const std::vector<std::string>& paths,
-                                     size_t head_limit, size_t code_limit, uint64_t& added, FileIds* ids) {
+                                     size_t head_limit, size_t code_limit, uint64_t& added, FileIds* ids,
+                                     const FilePrefixes* prefixes) {
+  if (prefixes != nullptr && head_limit + 3 > FilePrefixes::kBytes) prefixes = nullptr;
+  const auto head = [&](const std::string& path) {
+    if (prefixes != nullptr) {
+      if (const auto known = prefixes->by_path.find(path); known != prefixes->by_path.end()) {
+        return head_of(known->second, head_limit);
+      }
+    }
+    return read_head(path, head_limit);
+  };
   std::vector<FileHead> files(paths.size());
   tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
-    files[i] = {graph::repo_relative_path(paths[i], root), read_head(paths[i], head_limit)};
+    files[i] = {graph::repo_relative_path(paths[i], root), head(paths[i])};
   });
   for (const FileHead& f : files) {
     if (ensure_file_node(g, f.id, f.head, code_limit, ids)) ++added;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,8 +54,12 @@ struct MultilangStats {
 // walked once for all of them; the passes read only the files the filter
 // takes.
 // With a listing, the files are taken from it instead (walk::Listing).
+// With prefixes, the heads of the files found there are taken from them
+// instead of being read again.
+struct FilePrefixes;
 MultilangStats add_multilang_edges(graph::CodeGraph& g, const fs::path& root, const MultilangPasses& passes,
-                                   const walk::FileFilter& file_filter = {}, const walk::Listing* listing = nullptr);
+                                   const walk::FileFilter& file_filter = {}, const walk::Listing* listing = nullptr,
+                                   const FilePrefixes* prefixes = nullptr);
 
 // The ids of the graph's file nodes, taken once and kept up to date as the
 // passes add file nodes, so that passes run together need not look through
@@ -122,6 +127,9 @@ uint64_t extract_cython_files(graph::CodeGraph& g, const fs::path& root, const P
 uint64_t extract_c_cpp_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
 uint64_t extract_go_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
 uint64_t extract_js_ts_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
+// The same, the heads of the files in prefixes taken from there.
+uint64_t extract_js_ts_files_read(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids,
+                                  const FilePrefixes* prefixes);
 uint64_t extract_docs_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
 uint64_t extract_config_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
 uint64_t extract_shell_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids);
@@ -203,6 +211,17 @@ std::vector<std::string> collect_files_by_name(const fs::path& root, const regex
 // At most limit bytes of the file's head as UTF-8 text (invalid sequences
 // replaced by U+FFFD), cut on a character boundary; empty when unreadable.
 std::string read_head(const fs::path& path, size_t limit);
+// The first bytes of files another reader of the build read already, each
+// by its path text as collect_pass_files gives it: at most `bytes` of each
+// (all of a shorter file). A pass takes a head from there when it reads no
+// more than that (read_head's limit and the 3 bytes past it).
+struct FilePrefixes {
+  static constexpr size_t kBytes = 8003;
+  std::unordered_map<std::string, std::string> by_path;
+};
+// The head read_head gives of a file whose first bytes (at least limit + 3
+// of them, or all of the file) are these.
+std::string head_of(std::string_view bytes, size_t limit);
 // The longest prefix of at most limit bytes that ends on a character boundary.
 std::string_view cut_to_boundary(std::string_view text, size_t limit);
 
@@ -226,7 +245,8 @@ struct FileHead {
 // every file included, also one whose node existed already; adds the number
 // of nodes created to added.
 std::vector<FileHead> add_file_nodes(graph::CodeGraph& g, const fs::path& root, const std::vector<std::string>& paths,
-                                     size_t head_limit, size_t code_limit, uint64_t& added, FileIds* ids = nullptr);
+                                     size_t head_limit, size_t code_limit, uint64_t& added, FileIds* ids = nullptr,
+                                     const FilePrefixes* prefixes = nullptr);
 
 // {"type": kind}
 graph::Attrs edge_attrs(std::string_view kind);

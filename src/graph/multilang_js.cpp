@@ -122,9 +122,14 @@ std::vector<std::string_view> imported_files(std::string_view id, std::string_vi
 }  // namespace
 
 uint64_t extract_js_ts_files(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids) {
+  return extract_js_ts_files_read(g, root, paths, ids, nullptr);
+}
+
+uint64_t extract_js_ts_files_read(graph::CodeGraph& g, const fs::path& root, const Paths& paths, FileIds& ids,
+                                  const FilePrefixes* prefixes) {
   if (paths.empty()) return 0;
   uint64_t added = 0;
-  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kScanLimit, kNodeLimit, added, &ids);
+  const std::vector<FileHead> files = add_file_nodes(g, root, paths, kScanLimit, kNodeLimit, added, &ids, prefixes);
   std::unordered_set<std::string_view> known;
   for (const FileHead& f : files) known.insert(f.id);
   const graph::AttrId imports = g.intern_edge_attrs(edge_attrs("imports"));

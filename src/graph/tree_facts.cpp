@@ -740,14 +740,23 @@ code_facts::Facts of_text(std::string_view text, std::string path) {
   return w.take();
 }
 
-std::optional<code_facts::Facts> of_file(const fs::path& root, const std::string& path) {
+namespace {
+
+support::Result<std::string> read_input(const fs::path& root, const std::string& path) {
   // One byte past the bound tells a file too large from one just large.
-  auto text = files::read_prefix(root / path, kMaxFileBytes + 1);
+  return files::read_prefix(root / path, kMaxFileBytes + 1);
+}
+
+}  // namespace
+
+std::optional<code_facts::Facts> of_file(const fs::path& root, const std::string& path) {
+  auto text = read_input(root, path);
   if (!text) return std::nullopt;
   return of_text(*text, path);
 }
 
-std::vector<code_facts::Facts> of_files(const fs::path& root, const std::vector<std::string>& paths) {
+std::vector<code_facts::Facts> of_files(const fs::path& root, const std::vector<std::string>& paths,
+                                        const std::function<void(size_t, std::string_view)>& read) {
   // The files are taken largest first, each by the next free worker: one
   // large file (a bundle of a megabyte takes a good part of a second)
   // started last would hold up the whole pool while it is read alone.
@@ -765,7 +774,17 @@ std::vector<code_facts::Facts> of_files(const fs::path& root, const std::vector<
   tbb::parallel_for(
       size_t{0}, std::min(workers, order.size()),
       [&](size_t) {
-        for (size_t k = next++; k < order.size(); k = next++) made[order[k]] = of_file(root, paths[order[k]]);
+        for (size_t k = next++; k < order.size(); k = next++) {
+          const size_t i = order[k];
+          if (!read) {
+            made[i] = of_file(root, paths[i]);
+            continue;
+          }
+          auto text = read_input(root, paths[i]);
+          if (!text) continue;
+          read(i, *text);
+          made[i] = of_text(*text, paths[i]);
+        }
       },
       tbb::simple_partitioner());
   std::vector<code_facts::Facts> out;

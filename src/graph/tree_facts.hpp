@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,10 @@ std::optional<code_facts::Facts> of_file(const std::filesystem::path& root, cons
 
 // The facts of the files at these paths below root, each read as of_file
 // does, parsed on the worker pool, in the order given; a file that cannot
-// be read is left out.
-std::vector<code_facts::Facts> of_files(const std::filesystem::path& root, const std::vector<std::string>& paths);
+// be read is left out. read, when set, is called on the worker with each
+// file's index among paths and its text as read, before it is parsed.
+std::vector<code_facts::Facts> of_files(const std::filesystem::path& root, const std::vector<std::string>& paths,
+                                        const std::function<void(size_t, std::string_view)>& read = {});
 
 // The paths below root that a build reads facts of (is_input), in walk
 // order, among those the filter takes.
