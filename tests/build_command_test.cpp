@@ -1702,6 +1702,12 @@ std::pair<int, int> resolved_again(const std::string& err) {
   return {again, of};
 }
 
+// Twelve files no other file reads: misc/m<i><ext>, each with what `body`
+// makes of its number.
+void write_misc(const fs::path& repo, const std::string& ext, const std::function<std::string(const std::string&)>& body) {
+  for (int i = 0; i < 12; ++i) write_file(repo / ("misc/m" + std::to_string(i) + ext), body(std::to_string(i)));
+}
+
 // A TypeScript library reached through a barrel (`export *`), its users;
 // a JavaScript constructor with prototype members and its user; a call
 // whose receiver cannot be told, matched by its method name; and files that
@@ -1724,10 +1730,8 @@ void write_js_ts_repo(const fs::path& repo) {
   write_file(repo / "web/user.js",
              "const { Thing } = require('./thing');\nfunction main() {\n  const t = new Thing();\n"
              "  t.run();\n  return t.extra();\n}\nmodule.exports = { main };\n");
-  for (int i = 0; i < 12; ++i) {
-    const std::string n = std::to_string(i);
-    write_file(repo / ("misc/m" + n + ".ts"), "export function m" + n + "(x: number) {\n  return x + " + n + ";\n}\n");
-  }
+  write_misc(repo, ".ts",
+             [](const std::string& n) { return "export function m" + n + "(x: number) {\n  return x + " + n + ";\n}\n"; });
 }
 
 // An edit committed to a repository, and what the build after it does.
@@ -1824,11 +1828,8 @@ void write_go_repo(const fs::path& repo) {
   write_file(repo / "cmd/main.go",
              "package main\n\nimport \"example.com/app/api\"\n\nfunc main() {\n\tapi.Handle()\n}\n\n"
              "func poke(f func() thing) {\n\tf().Unique()\n}\n");
-  for (int i = 0; i < 12; ++i) {
-    const std::string n = std::to_string(i);
-    write_file(repo / ("misc/m" + n + ".go"),
-               "package misc\n\nfunc M" + n + "(x int) int {\n\treturn x + " + n + "\n}\n");
-  }
+  write_misc(repo, ".go",
+             [](const std::string& n) { return "package misc\n\nfunc M" + n + "(x int) int {\n\treturn x + " + n + "\n}\n"; });
 }
 
 TEST(BuildCommand, GoAfterACommitIsTheFullRebuildsBytes) {
@@ -1868,12 +1869,6 @@ TEST(BuildCommand, GoAfterACommitIsTheFullRebuildsBytes) {
       {"a test file's edit", [&] { replace_in(repo / "api/handler_test.go", "\tHandle()", "\tVia(nil)"); }, 1, false},
   };
   expect_commits_give_the_full_rebuilds_bytes(home, repo, edits);
-}
-
-// Twelve files no other file reads: misc/m<i><ext>, each with what `body`
-// makes of its number.
-void write_misc(const fs::path& repo, const std::string& ext, const std::function<std::string(const std::string&)>& body) {
-  for (int i = 0; i < 12; ++i) write_file(repo / ("misc/m" + std::to_string(i) + ext), body(std::to_string(i)));
 }
 
 // C and C++: a C library behind its header and its user; a header whose

@@ -254,18 +254,26 @@ bool patch_head_file(graph::CodeGraph& g, const fs::path& root, std::string_view
   return true;
 }
 
-bool has_file_patch(std::string_view path) {
-  const unsigned lists = pass_lists_of(basename(path));
-  return lists == 1u << kJsTsList || lists == 1u << kGoList || lists == 1u << kNativeList;
+namespace {
+
+// The patch of a file of a pass that one serves, null for the others.
+using FilePatch = bool (*)(graph::CodeGraph&, const fs::path&, std::string_view);
+FilePatch file_patch_of(std::string_view path) {
+  switch (pass_lists_of(basename(path))) {
+    case 1u << kJsTsList: return patch_js_ts_file;
+    case 1u << kGoList: return patch_go_file;
+    case 1u << kNativeList: return patch_c_cpp_file;
+    default: return nullptr;
+  }
 }
 
+}  // namespace
+
+bool has_file_patch(std::string_view path) { return file_patch_of(path) != nullptr; }
+
 bool patch_file(graph::CodeGraph& g, const fs::path& root, std::string_view id) {
-  switch (pass_lists_of(basename(id))) {
-    case 1u << kJsTsList: return patch_js_ts_file(g, root, id);
-    case 1u << kGoList: return patch_go_file(g, root, id);
-    case 1u << kNativeList: return patch_c_cpp_file(g, root, id);
-    default: return false;
-  }
+  const FilePatch patch = file_patch_of(id);
+  return patch != nullptr && patch(g, root, id);
 }
 
 uint64_t add_tested_by_edges(graph::CodeGraph& g) { return add_tested_by_edges(g, FileIds(g)); }

@@ -776,13 +776,9 @@ std::vector<code_facts::Facts> of_files(const fs::path& root, const std::vector<
       [&](size_t) {
         for (size_t k = next++; k < order.size(); k = next++) {
           const size_t i = order[k];
-          if (!read) {
-            made[i] = of_file(root, paths[i]);
-            continue;
-          }
           auto text = read_input(root, paths[i]);
           if (!text) continue;
-          read(i, *text);
+          if (read) read(i, *text);
           made[i] = of_text(*text, paths[i]);
         }
       },

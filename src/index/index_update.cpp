@@ -189,25 +189,20 @@ std::optional<code_refs::Layer> updated_layer(const Options& options, bool compl
 }
 
 // The files whose paths the layer's settings depend on, each with its
-// language: those of JavaScript, TypeScript and Go (code_layer::settings_of),
-// in the order given.
+// language (code_layer::settings_of takes what it needs), in the order given.
 using SettingsFiles = std::vector<std::pair<std::string_view, code_facts::Language>>;
-bool settles(code_facts::Language l) {
-  return l == code_facts::Language::JavaScript || l == code_facts::Language::TypeScript || l == code_facts::Language::Go;
-}
 SettingsFiles settings_files(const std::vector<std::string>& paths) {
   SettingsFiles out;
+  out.reserve(paths.size());
   for (const std::string& p : paths) {
-    const std::optional<code_facts::Language> l = tree_facts::language_of(p);
-    if (l && settles(*l)) out.emplace_back(p, *l);
+    if (const std::optional<code_facts::Language> l = tree_facts::language_of(p)) out.emplace_back(p, *l);
   }
   return out;
 }
 SettingsFiles settings_files(const std::vector<code_facts::Facts>& facts) {
   SettingsFiles out;
-  for (const code_facts::Facts& f : facts) {
-    if (settles(f.language)) out.emplace_back(f.path, f.language);
-  }
+  out.reserve(facts.size());
+  for (const code_facts::Facts& f : facts) out.emplace_back(f.path, f.language);
   return out;
 }
 
