@@ -540,7 +540,10 @@ TEST(McpServer, SaysWhatRebuildsADeletedIndex) {
   const Served s = serve(repo, initialize(1, "2025-11-25") + call(2, "context", {{"symbol", "Order.total"}}));
   const json::Value& r = result_of(s.replies, 2);
   EXPECT_EQ(r["isError"], true);
-  EXPECT_EQ(r["content"][0]["text"], "no index for this repository: run `quorvel-code build` to build it again");
+  const fs::path top = fs::canonical(repo.root);
+  EXPECT_EQ(r["content"][0]["text"], "no index for this repository: run `quorvel-code build --repo-path " +
+                                         text::shell_word(top.string()) + " --out-dir " +
+                                         text::shell_word((top / ".git/quorvel-code").string()) + "` to build it again");
   EXPECT_EQ(r["content"][0]["text"], command_message(repo.root, repo.env(), {"context", "Order.total"}));
 }
 

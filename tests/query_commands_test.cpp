@@ -2,10 +2,13 @@
 // indexed by the real build, whose calls, classes and tests are known.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "testenv/test_env.hpp"
 
 namespace {
@@ -353,8 +356,36 @@ TEST_F(QueryCommands, ChangesShowANameThatIsNotUtf8Escaped) {
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_NE(text.out.find("  added     pkg/caf\\xe9.py:fresh"), std::string::npos) << text.out;
   // Stale: says what refreshes the index.
-  EXPECT_NE(text.out.find("(files have changed since: run `quorvel-code build` to refresh)\n"), std::string::npos)
+  EXPECT_NE(text.out.find("(files have changed since: run `quorvel-code build --repo-path "), std::string::npos)
       << text.out;
+}
+
+// The command that the stale note names, run as a user would run it from
+// the note, refreshes the index.
+TEST_F(QueryCommands, TheStaleNoteNamesACommandThatRefreshesTheIndex) {
+  write_file(repo_ / "pkg/a.py", std::string(kA) + "\n\ndef more():\n    return helper()\n");
+  testenv::git(repo_, {"commit", "-qam", "more"});
+  const auto stale = run({"context", "helper"});
+  ASSERT_EQ(stale.code, 0) << stale.err;
+  const std::string opening = "(files have changed since: run `";
+  const size_t at = stale.out.find(opening);
+  ASSERT_NE(at, std::string::npos) << stale.out;
+  const size_t from = at + opening.size();
+  const std::string command = stale.out.substr(from, stale.out.find('`', from) - from);
+  EXPECT_EQ(run_json({"context", "helper"})["index"]["refresh"], command);
+  process::RunOptions opts;
+  opts.env = testenv::isolated_env(tmp_.path());
+  const char* path = std::getenv("PATH");
+  opts.env.emplace_back("PATH", fs::path(testenv::bin_path()).parent_path().string() + ":" + (path ? path : ""));
+  opts.env.emplace_back("QUORVEL_SKIP_DAEMON_WARM", "1");
+  opts.cwd = tmp_.path().string();
+  opts.deadline = std::chrono::seconds(60);
+  const auto refreshed = process::run({"/bin/sh", "-c", command}, opts);
+  ASSERT_TRUE(refreshed && refreshed->success()) << command << ": " << (refreshed ? refreshed->err : refreshed.error().chain());
+  const auto fresh = run({"context", "helper"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out.find("files have changed since"), std::string::npos) << fresh.out;
+  EXPECT_NE(fresh.out.find("pkg/a.py:more"), std::string::npos) << fresh.out;
 }
 
 // A symbol with many callers and no callees: the callers fill the bound.

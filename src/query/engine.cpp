@@ -37,12 +37,19 @@ void Engine::locate_index() {
   index_dir_ = repo::readable_index_dir(*dirs);
 }
 
+std::string Engine::build_command() const {
+  // build takes the work tree and its index folder, both always.
+  if (!dirs_) return "quorvel-code build --repo-path <top level> --out-dir <git dir>/quorvel-code";
+  return "quorvel-code build --repo-path " + text::shell_word(text::decode_lossy(dirs_->toplevel)) + " --out-dir " +
+         text::shell_word(text::decode_lossy(repo::own_index_dir(dirs_->git_dir).native()));
+}
+
 Refusal Engine::no_index() const {
   // An enabled repository whose index went away is rebuilt by a build.
   const state::QuorvelState st = state::load();
   const std::string me = state::normalize_repo_path(root_.string());
   if (std::find(st.enabledRepos.begin(), st.enabledRepos.end(), me) != st.enabledRepos.end()) {
-    return Refusal{1, "no index for this repository: run `quorvel-code build` to build it again"};
+    return Refusal{1, "no index for this repository: run `" + build_command() + "` to build it again"};
   }
   return Refusal{1, "no index for this repository: run `quorvel-code enable`"};
 }
@@ -54,7 +61,7 @@ Outcome<std::shared_ptr<const CodeIndex>> Engine::index() {
   auto loaded = index_snapshot::load(*index_dir_);
   if (!loaded) {
     if (!index_snapshot::has_index(*index_dir_)) return no_index();
-    return Refusal{1, loaded.error().chain()};
+    return Refusal{1, loaded.error().chain() + ": run `" + build_command() + "`"};
   }
   snapshot_ = std::move(*loaded);
   // The one place that chooses the facts the questions read.
@@ -68,7 +75,9 @@ Json Engine::index_state(const CodeIndex& index) {
   const auto head_now = head_ ? head_->head() : std::nullopt;
   if (head_now && commit && *head_now != *commit) stale = true;
   if (!stale) stale = freshness_.files_changed_since(*index_dir_);
-  return Json{{"commit", commit ? Json(*commit) : Json()}, {"stale", stale}};
+  Json out{{"commit", commit ? Json(*commit) : Json()}, {"stale", stale}};
+  if (stale) out["refresh"] = build_command();
+  return out;
 }
 
 Outcome<Json> Engine::context(std::string_view symbol, const Bound& bound) {

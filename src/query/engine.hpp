@@ -51,6 +51,8 @@ class Engine {
  private:
   // Finds the repository's directories and its index directory, once found.
   void locate_index();
+  // The command that builds this work tree's index, for messages.
+  std::string build_command() const;
   Refusal no_index() const;
   Json index_state(const CodeIndex& index);
 

@@ -43,12 +43,12 @@ Result<std::shared_ptr<const Snapshot>> load(const fs::path& index_dir, int trie
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
     const Identities before = identities_of(index_dir);
     if (!before.refs) {
-      return Error("the index has no reference layer (an earlier version made it): run `quorvel-code build`");
+      return Error("the index has no reference layer (an earlier version made it)");
     }
     auto refs = code_refs::Refs::open(index_dir);
     if (!refs) {
       if (identities_of(index_dir) != before) continue;
-      return std::move(refs).error().context("the index's reference layer cannot be read (another version made it, or it is damaged): run `quorvel-code build`");
+      return std::move(refs).error().context("the index's reference layer cannot be read (another version made it, or it is damaged)");
     }
     auto s = std::make_shared<Snapshot>(Snapshot{index_dir, before, std::move(*refs), std::nullopt, std::nullopt});
     s->kg = kg_reader::KgReader::load(index_dir / "kg.json");

@@ -67,7 +67,7 @@ Json reached_item() {
                 {"id", "kind", "file", "line", "depth", "via", "certainty"});
 }
 Json index_schema() {
-  return object({{"commit", nullable_str()}, {"stale", {{"type", "boolean"}}}}, {"commit", "stale"});
+  return object({{"commit", nullable_str()}, {"stale", {{"type", "boolean"}}}, {"refresh", str()}}, {"commit", "stale"});
 }
 Json name_arg(std::string_view description) {
   return {{"type", "string"}, {"minLength", 1}, {"description", description}};
@@ -193,7 +193,10 @@ std::string index_line(const Json& index) {
   std::string line = "index: " + (commit.empty() ? std::string("no commit") : "commit " + commit.substr(0, 12));
   const auto stale = index.find("stale");
   if (stale != index.end() && stale->is_boolean() && stale->get<bool>()) {
-    line += " (files have changed since: run `quorvel-code build` to refresh)";
+    const auto refresh = index.find("refresh");
+    line += refresh != index.end() && refresh->is_string()
+                ? " (files have changed since: run `" + refresh->get<std::string>() + "` to refresh)"
+                : std::string(" (files have changed since)");
   }
   return line + "\n";
 }
