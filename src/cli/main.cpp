@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "cli/telemetry_handoff.hpp"
 #include "cli/uninstall_command.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/state.hpp"
 #include "support/stdio.hpp"
 #include "support/version.hpp"
@@ -267,6 +269,64 @@ StartState g_start;
 }  // namespace
 
 const StartState& start_state() { return g_start; }
+
+namespace {
+
+// A git index of this size lists some fifteen hundred files: a build of
+// fewer is over before huge pages pay for the second start.
+constexpr int64_t kLargeIndexBytes = 128 * 1024;
+constexpr std::string_view kHeapInHugePages = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432";
+
+}  // namespace
+
+std::optional<std::string> large_build_tunables(const std::vector<std::string>& args, int64_t git_index_bytes,
+                                                const std::optional<std::string>& tunables,
+                                                std::string_view huge_page_mode) {
+  if (args.empty() || args[0] != "build" || git_index_bytes < kLargeIndexBytes) return std::nullopt;
+  if (huge_page_mode.find("[never]") != std::string_view::npos ||
+      (huge_page_mode.find("[madvise]") == std::string_view::npos &&
+       huge_page_mode.find("[always]") == std::string_view::npos)) {
+    return std::nullopt;
+  }
+  if (tunables && tunables->find("glibc.malloc.hugetlb") != std::string::npos) return std::nullopt;
+  return tunables && !tunables->empty() ? *tunables + ":" + std::string(kHeapInHugePages)
+                                        : std::string(kHeapInHugePages);
+}
+
+void restart_large_build_on_huge_pages(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "build") return;
+  const std::optional<std::string> tunables = env::get("GLIBC_TUNABLES");
+  if (tunables && tunables->ends_with(kHeapInHugePages)) {
+    // Started again: the C library has read the setting; the programs this
+    // one starts (git, the daemon) get the variable as it was.
+    const size_t kept = tunables->size() - kHeapInHugePages.size();
+    if (kept == 0) {
+      ::unsetenv("GLIBC_TUNABLES");
+    } else {
+      ::setenv("GLIBC_TUNABLES", tunables->substr(0, kept - 1).c_str(), 1);
+    }
+    return;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int64_t index_bytes = -1;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] != "--repo-path") continue;
+    struct stat st {};
+    if (::stat((args[i + 1] + "/.git/index").c_str(), &st) == 0 && S_ISREG(st.st_mode)) index_bytes = st.st_size;
+  }
+  if (index_bytes < kLargeIndexBytes) return;
+  const auto mode = files::read_prefix("/sys/kernel/mm/transparent_hugepage/enabled", 256);
+  const auto wanted = large_build_tunables(args, index_bytes, tunables, mode ? std::string_view(*mode) : "");
+  if (!wanted) return;
+  ::setenv("GLIBC_TUNABLES", wanted->c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  // Not started again: the build runs as it is.
+  if (tunables) {
+    ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
+}
 
 void prepare_process() {
   g_start.parent = static_cast<int>(::getppid());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,5 +58,24 @@ const StartState& start_state();
 
 // Process start-up: descriptors 0-2 open, SIGPIPE ignored.
 void prepare_process();
+
+// A build of a large tree fills a heap of hundreds of megabytes in a few
+// seconds, and each of its pages costs a fault (on a virtual machine, tens
+// of microseconds each): in huge pages the same heap costs a few hundred.
+// The C library takes that setting only at start, from GLIBC_TUNABLES.
+// What that variable is to hold for these arguments (argv without the
+// program path), given the size of the repository's git index (the count of
+// its files; -1 when it has none), the variable's value (nullopt: unset)
+// and the system's huge page mode (the text of
+// /sys/kernel/mm/transparent_hugepage/enabled): nullopt when the process
+// runs as it is (not a build, a small tree, huge pages off, or the setting
+// already made, by the caller or by an earlier start).
+std::optional<std::string> large_build_tunables(const std::vector<std::string>& args, int64_t git_index_bytes,
+                                                const std::optional<std::string>& tunables,
+                                                std::string_view huge_page_mode);
+// Starts the program again in this process with those settings when they
+// apply (before prepare_process: nothing of the process is changed yet);
+// returns when they do not, or when the start failed.
+void restart_large_build_on_huge_pages(int argc, char** argv);
 
 }  // namespace cli

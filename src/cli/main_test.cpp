@@ -48,6 +48,41 @@ TEST(Entry, ArgumentsToOutputAndExitStatus) {
   }
 }
 
+TEST(Entry, OnlyALargeBuildRunsWithItsHeapInHugePages) {
+  const std::string heap = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432";
+  const std::string madvise = "always [madvise] never\n";
+  const std::vector<std::string> build = {"build", "--repo-path", "r", "--out-dir", "o"};
+  struct Case {
+    std::vector<std::string> args;
+    int64_t index_bytes;
+    std::optional<std::string> tunables;
+    std::string mode;
+    std::optional<std::string> wanted;
+  };
+  const Case cases[] = {
+      {build, 1 << 20, std::nullopt, madvise, heap},
+      {build, 1 << 20, "", madvise, heap},
+      {build, 1 << 20, "glibc.malloc.arena_max=2", madvise, "glibc.malloc.arena_max=2:" + heap},
+      {build, 1 << 20, std::nullopt, "[always] madvise never\n", heap},
+      // A small tree, no git index, huge pages off or unknown.
+      {build, 4096, std::nullopt, madvise, std::nullopt},
+      {build, -1, std::nullopt, madvise, std::nullopt},
+      {build, 1 << 20, std::nullopt, "always madvise [never]\n", std::nullopt},
+      {build, 1 << 20, std::nullopt, "", std::nullopt},
+      // The caller chose, or this is the second start.
+      {build, 1 << 20, "glibc.malloc.hugetlb=0", madvise, std::nullopt},
+      {build, 1 << 20, heap, madvise, std::nullopt},
+      // Another command.
+      {{"status"}, 1 << 20, std::nullopt, madvise, std::nullopt},
+      {{}, 1 << 20, std::nullopt, madvise, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::large_build_tunables(c.args, c.index_bytes, c.tunables, c.mode), c.wanted)
+        << (c.args.empty() ? "(none)" : c.args[0]) << " " << c.index_bytes << " " << c.tunables.value_or("(unset)")
+        << " " << c.mode;
+  }
+}
+
 TEST(Entry, MigrationChainRunsOnlyForCommandsThatNeedIt) {
   struct Case {
     std::vector<std::string> args;

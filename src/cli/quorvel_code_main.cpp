@@ -4,6 +4,7 @@
 #include "cli/main.hpp"
 
 int main(int argc, char** argv) {
+  cli::restart_large_build_on_huge_pages(argc, argv);
   cli::prepare_process();
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc));
