@@ -272,9 +272,9 @@ const StartState& start_state() { return g_start; }
 
 namespace {
 
-// A git index of this size lists some fifteen hundred files: a build of
+// A git index of this size lists some three hundred files: a build of
 // fewer is over before huge pages pay for the second start.
-constexpr int64_t kLargeIndexBytes = 128 * 1024;
+constexpr int64_t kLargeIndexBytes = 32 * 1024;
 constexpr std::string_view kHeapInHugePages = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432";
 
 }  // namespace
