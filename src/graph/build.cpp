@@ -23,6 +23,7 @@
 #include "graph/walk.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/memory_use.hpp"
 #include "support/text.hpp"
 
 namespace build {
@@ -47,13 +48,15 @@ class Profile {
     const auto now = Clock::now();
     const double total = std::chrono::duration<double>(now - start_).count();
     const double phase = from_start ? total : std::chrono::duration<double>(now - mark_).count();
-    std::fprintf(stderr, "  [profile] %s (%.2fs elapsed total %.2fs)\n", label, phase, total);
+    std::fprintf(stderr, "  [profile] %s (%.2fs elapsed total %.2fs; %s)\n", label, phase, total,
+                 memory_use::note().c_str());
   }
   // One line for a phase that ran beside the others: its own time.
   void line_of(const char* label, double seconds) const {
     if (!on_) return;
     const double total = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::fprintf(stderr, "  [profile] %s (%.2fs elapsed total %.2fs)\n", label, seconds, total);
+    std::fprintf(stderr, "  [profile] %s (%.2fs elapsed total %.2fs; %s)\n", label, seconds, total,
+                 memory_use::note().c_str());
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "index/manifest.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/memory_use.hpp"
 #include "support/version.hpp"
 
 namespace index_update {
@@ -345,7 +346,7 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
                                   : code_layer::make(options.repo_path, std::move(inputs));
       // Until it is written, the layer holds its facts in their small form.
       code_refs::encode_facts(*early_layer);
-      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
+      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began; %s)\n", seconds_since(t0), memory_use::note().c_str());
     });
   };
   // A patch hands over the facts of the files it reads again as soon as
@@ -361,10 +362,10 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
     patch_begun = true;
     patch_layering = std::jthread([&] {
       patched_layer = updated_layer(options, false, changed.facts, changed_bytes, changed.gone, stored_refs);
-      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
+      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began; %s)\n", seconds_since(t0), memory_use::note().c_str());
       if (!patched_layer) return;
       patched_layered = code_refs::write(options.out_dir, *patched_layer, changed.commit.value_or(""));
-      if (profile) std::fprintf(stderr, "  [profile] reference layer written (%.2fs since the round began)\n", seconds_since(t0));
+      if (profile) std::fprintf(stderr, "  [profile] reference layer written (%.2fs since the round began; %s)\n", seconds_since(t0), memory_use::note().c_str());
     });
   };
   auto pending =
@@ -398,17 +399,17 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
     } else {
       layer = updated_layer(options, pending->facts_complete, pending->facts, pending->facts_bytes,
                             pending->facts_gone, stored_refs);
-      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began)\n", seconds_since(t0));
+      if (profile) std::fprintf(stderr, "  [profile] reference layer made (%.2fs since the round began; %s)\n", seconds_since(t0), memory_use::note().c_str());
     }
     if (!layer) return;
     layered = code_refs::write(options.out_dir, *layer, pending->state.git_commit.value_or(""));
-    if (profile) std::fprintf(stderr, "  [profile] reference layer written (%.2fs since the round began)\n", seconds_since(t0));
+    if (profile) std::fprintf(stderr, "  [profile] reference layer written (%.2fs since the round began; %s)\n", seconds_since(t0), memory_use::note().c_str());
   });
   const auto derive_start = std::chrono::steady_clock::now();
   auto derived = derive_index(options, index_files, update);
   const double derive_time = seconds_since(derive_start);
   storing.join();
-  if (env::get("QUORVEL_PROFILE")) std::fprintf(stderr, "  [profile] graph stored, index derived (%.2fs since the round began)\n", seconds_since(t0));
+  if (env::get("QUORVEL_PROFILE")) std::fprintf(stderr, "  [profile] graph stored, index derived (%.2fs since the round began; %s)\n", seconds_since(t0), memory_use::note().c_str());
   layering.join();
   if (!stored) return std::move(stored).error().context("build_or_update_graph");
   if (!layered) return std::move(layered).error().context("write the reference layer");
