@@ -237,9 +237,10 @@ Value outside(std::string_view name = {}) { return {Value::Outside, 0, 0, name};
 // where it lies (FileData::scope_entries).
 struct Entry {
   code_facts::Str name;
-  uint32_t index;  // the scope, binding or import
-  enum Kind : uint8_t { Child, Bind, Imp, Global, Nonlocal } kind;
+  uint32_t index : 29;  // the scope, binding or import
+  enum Kind : uint8_t { Child, Bind, Imp, Global, Nonlocal } kind : 3;
 };
+static_assert(sizeof(Entry) == 12, "an entry per name a file binds, held for every file at once");
 
 struct AttrBinding {
   std::string_view name;
@@ -1450,8 +1451,11 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
   if (again == nullptr) tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(ix.files.size()), [&](uint32_t i) { ix.load(i); });
 
   std::vector<code_layer::FileFindings> outs(ix.files.size());
-  const auto resolve_file = [&](Evaluator& ev, size_t i) {
+  // A file's edges are gathered in its run's room, then kept at their
+  // count: every file's are held at once until they go into the layer.
+  const auto resolve_file = [&](Evaluator& ev, std::vector<code_refs::Edge>& edges, size_t i) {
     ev.begin_file();
+    edges.clear();
     ix.load(static_cast<uint32_t>(i));
     const FileData& fd = ix.files[i];
     const Facts& f = *fd.facts;
@@ -1492,7 +1496,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
                               [](const Target& a, const Target& b) { return a.symbol == b.symbol; }),
                   found.end());
       for (const Target& t : found) {
-        out.edges.push_back({from, t.symbol, Relation::Calls, certainty, r.line, t.dispatched});
+        edges.push_back({from, t.symbol, Relation::Calls, certainty, r.line, t.dispatched});
       }
       if (found.empty() && base_unknown && r.kind == code_facts::ReferenceKind::Call && !is_dunder(callee_name) &&
           !builtin_method_names().contains(callee_name)) {
@@ -1500,7 +1504,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
         const auto named = ix.methods_named(callee_name);
         if (named.size() <= 3) {
           for (const auto& [name, to] : named) {
-            out.edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line, true});
+            edges.push_back({from, to, Relation::Calls, Certainty::Guess, r.line, true});
           }
         }
       }
@@ -1512,7 +1516,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
         for (uint32_t k = 0; k < sc.bases.count; ++k) {
           for (const Value& v : ev.eval(file, sc.parent, f.list_item(sc.bases, k)).items) {
             if (v.kind == Value::Class && v.a != sym) {
-              out.edges.push_back({sym, v.a, Relation::Inherits, Certainty::Resolved, sc.start_line});
+              edges.push_back({sym, v.a, Relation::Inherits, Certainty::Resolved, sc.start_line});
             }
           }
         }
@@ -1528,7 +1532,7 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
             return x.kind == Entry::Child && other.facts->scopes[x.index].kind == ScopeKind::Function;
           });
           if (def == e) continue;
-          out.edges.push_back({sym, other.symbol(def->index), Relation::Overrides, Certainty::Resolved, sc.start_line});
+          edges.push_back({sym, other.symbol(def->index), Relation::Overrides, Certainty::Resolved, sc.start_line});
           break;
         }
       }
@@ -1542,10 +1546,11 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     std::sort(imported.begin(), imported.end());
     imported.erase(std::unique(imported.begin(), imported.end()), imported.end());
     for (const uint32_t g : imported) {
-      if (g != file) out.edges.push_back({self, ix.files[g].top, Relation::Imports, Certainty::Resolved, 0});
+      if (g != file) edges.push_back({self, ix.files[g].top, Relation::Imports, Certainty::Resolved, 0});
     }
     std::sort(guessed.begin(), guessed.end());
     guessed.erase(std::unique(guessed.begin(), guessed.end()), guessed.end());
+    out.edges.assign(edges.begin(), edges.end());
     code_refs::FileEntry& entry = layer.files[fd.in->file];
     entry.reads = ev.file_reads();
     entry.guessed = std::move(guessed);
@@ -1559,7 +1564,8 @@ void resolve(const Project& project, const std::vector<const code_layer::Resolve
     const size_t end = std::min(ix.files.size(), begin + kFilesPerRun);
     if (again != nullptr && std::find(again->begin() + begin, again->begin() + end, true) == again->begin() + end) return;
     Evaluator ev(ix);
-    for (size_t i = begin; i < end; ++i) resolve_file(ev, i);
+    std::vector<code_refs::Edge> edges;
+    for (size_t i = begin; i < end; ++i) resolve_file(ev, edges, i);
   });
   if (again != nullptr) {
     for (size_t run = 0; run < runs; ++run) {
