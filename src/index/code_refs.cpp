@@ -544,9 +544,27 @@ void encode_section(const Prepared& p, const Layer& layer, uint32_t f, uint64_t 
 support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   uint64_t at = 0;
   static const char zeros[8] = {};
+  // The pieces, most of them small (a file's section, its facts, the
+  // padding), go out a megabyte at a time.
+  constexpr size_t kBuffer = 1 << 20;
+  std::string buffer;
+  buffer.reserve(kBuffer);
+  const auto flush = [&]() -> support::Status {
+    if (buffer.empty()) return {};
+    support::Status s = sink.write(buffer);
+    buffer.clear();
+    return s;
+  };
   const auto put = [&](std::string_view bytes) -> support::Status {
     at += bytes.size();
-    return sink.write(bytes);
+    if (buffer.size() + bytes.size() <= kBuffer) {
+      buffer.append(bytes);
+      return {};
+    }
+    if (auto s = flush(); !s) return s;
+    if (bytes.size() >= kBuffer / 2) return sink.write(bytes);
+    buffer.append(bytes);
+    return {};
   };
   const auto align = [&]() -> support::Status { return put(std::string_view(zeros, (8 - at % 8) % 8)); };
   if (auto s = put(std::string_view(kMagic, kLead)); !s) return s;
@@ -557,6 +575,7 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   uint64_t copy_from = 0, copy_size = 0;
   const auto copy = [&]() -> support::Status {
     if (copy_size == 0) return {};
+    if (auto s = flush(); !s) return s;
     const uint64_t done = stored->fd() >= 0 ? sink.copy_in(stored->fd(), copy_from, copy_size) : 0;
     at += done;
     if (auto s = put(stored->bytes(copy_from + done, copy_size - done)); !s) return s;
@@ -630,7 +649,8 @@ support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
     if (auto s = put(bytes); !s) return s;
   }
   if (auto s = align(); !s) return s;
-  return put(std::string_view(reinterpret_cast<const char*>(&p.header), sizeof p.header));
+  if (auto s = put(std::string_view(reinterpret_cast<const char*>(&p.header), sizeof p.header)); !s) return s;
+  return flush();
 }
 
 class StringSink : public files::Sink {
