@@ -147,7 +147,9 @@ TEST(CodeRefs, AnUpdateKeepsTheBytesOfTheFilesItKeepsAndWritesTheFullBuilds) {
   ASSERT_EQ(updated->same_section.size(), updated->files.size());
   for (size_t f = 0; f < updated->files.size(); ++f) {
     const std::string& path = updated->files[f].path;
-    if (path == "pkg/a.py" || path == "pkg/b.py" || path == "pkg/c.py") EXPECT_EQ(updated->same_section[f], 0) << path;
+    if (path == "pkg/a.py" || path == "pkg/b.py" || path == "pkg/c.py") {
+      EXPECT_EQ(updated->same_section[f], 0) << path;
+    }
   }
   EXPECT_EQ(updated->same_section.back(), 1) << updated->files.back().path;
   ASSERT_TRUE(code_refs::write(dir, *updated, "c2"));
