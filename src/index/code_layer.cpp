@@ -597,8 +597,9 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
       }
       return;
     }
+    const std::vector<code_refs::Refs::SymbolView> views = stored.symbols_of(f);
     for (uint32_t i = 0; first[f] + i < first[f + 1]; ++i) {
-      const code_refs::Refs::SymbolView v = stored.symbol(old_first[f] + i);
+      const code_refs::Refs::SymbolView& v = views[i];
       code_refs::Symbol& sym = layer.symbols[first[f] + i];
       // The stored id is the file's path, and ":" and the qualified name
       // but for the file's top level.
@@ -668,21 +669,29 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   }
   // Each stored symbol's number now (kNone: gone), worked out once for
   // the edges kept that reach it.
+  // And whether it keeps its place in its file (an edge that reaches it is
+  // stored the same then).
   std::vector<uint32_t> renumbered(stored.symbol_count(), kNone);
-  tbb::parallel_for(uint32_t{0}, stored.symbol_count(), [&](uint32_t old) {
-    const code_refs::Refs::SymbolView v = stored.symbol(old);
-    if (!changed[v.file]) {
-      renumbered[old] = first[v.file] + (old - old_first[v.file]);
-      return;
+  std::vector<uint8_t> same_place(stored.symbol_count(), 1);
+  for (uint32_t f = 0; f < n; ++f) {
+    if (!changed[f]) continue;
+    const auto [begin, end] = stored.file_symbols(f);
+    for (uint32_t old = begin; old < end; ++old) {
+      const auto it = moved.find(stored.symbol(old).id);
+      if (it != moved.end()) renumbered[old] = it->second;
+      same_place[old] = it != moved.end() && it->second - first[f] == old - begin ? 1 : 0;
     }
-    const auto it = moved.find(v.id);
-    if (it != moved.end()) renumbered[old] = it->second;
+  }
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
+    if (changed[f]) return;
+    const auto [begin, end] = stored.file_symbols(f);
+    for (uint32_t old = begin; old < end; ++old) renumbered[old] = first[f] + (old - begin);
   });
   const auto now = [&](uint32_t old) -> uint32_t { return old < renumbered.size() ? renumbered[old] : kNone; };
   // Every other file keeps what its resolver found before: its stored
   // edges, one run of them (they are stored by their calling symbol),
   // copied after the edges found now, file after file.
-  std::vector<std::pair<uint32_t, uint32_t>> kept(n, {0, 0});  // by file: its stored edges
+  std::vector<std::vector<code_refs::Edge>> kept(n);  // by file: its stored edges
   std::vector<uint32_t> kept_count(n, 0);
   std::vector<uint8_t> some_whole(n, 0);  // its resolver makes some of its edges whole: those are left out
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
@@ -690,14 +699,13 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
     code_refs::FileEntry& entry = layer.files[f];
     entry.reads = stored.file_reads(f);
     entry.guessed = stored.file_guessed(f);
-    const auto [begin, end] = stored.file_symbols(f);
-    kept[f] = stored.edge_range(begin, end);
-    kept_count[f] = kept[f].second - kept[f].first;
+    kept[f] = stored.edges_of(f);
+    kept_count[f] = static_cast<uint32_t>(kept[f].size());
     const Resolver k = resolver_of(named[f].second);
     if (k == kNoResolver || noting[k] == nullptr) return;
     some_whole[f] = 1;
-    for (uint32_t i = kept[f].first; i < kept[f].second; ++i) {
-      if (made_whole(k, stored.edge(i).relation)) --kept_count[f];
+    for (const code_refs::Edge& e : kept[f]) {
+      if (made_whole(k, e.relation)) --kept_count[f];
     }
   });
   std::vector<size_t> kept_at(n + 1, layer.edges.size());
@@ -705,13 +713,17 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
   graph::reserve_in_huge_pages(layer.edges, kept_at[n]);
   layer.edges.resize(kept_at[n]);
   std::atomic<bool> lost = false;
+  // A file keeps its stored section when nothing of it changed: not its
+  // facts, its resolution, nor the place of what its edges reach.
+  layer.same_section.assign(n, 0);
   tbb::parallel_for(uint32_t{0}, n, [&](uint32_t f) {
     const uint32_t begin = old_first[f];
     size_t at = kept_at[f];
     const Resolver k = resolver_of(named[f].second);
-    for (uint32_t i = kept[f].first; i < kept[f].second; ++i) {
-      code_refs::Edge e = stored.edge(i);
+    bool same = !changed[f] && !again[f] && some_whole[f] == 0;
+    for (code_refs::Edge e : kept[f]) {
       if (some_whole[f] != 0 && made_whole(k, e.relation)) continue;
+      same = same && same_place[e.to] != 0;
       e.from = first[f] + (e.from - begin);
       e.to = now(e.to);
       if (e.to == kNone) {
@@ -720,6 +732,8 @@ std::optional<code_refs::Layer> update(const std::filesystem::path& root, std::v
       }
       layer.edges[at++] = e;
     }
+    std::vector<code_refs::Edge>().swap(kept[f]);
+    layer.same_section[f] = same ? 1 : 0;
   });
   if (lost) return std::nullopt;
   // The symbols of the files not changed have their stored ids.

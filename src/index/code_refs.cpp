@@ -7,14 +7,18 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
 
 #include "support/digest.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 
 namespace code_refs {
@@ -24,32 +28,52 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'E', 'F', 'S', '\0', '\1'};
 // Raised also when the facts read from a file change meaning (a layer made
 // by an older reader is then made anew, not patched).
-constexpr uint32_t kFormat = 7;
+constexpr uint32_t kFormat = 8;
 
-enum SectionId : uint32_t {
-  kStrings, kFiles, kFileIndex, kSymbols, kIdIndex, kNames, kEdges, kInIndex, kFacts, kReads, kGuessed, kSections
-};
+// The stored form: the magic, then each file's section, in file order,
+// then the tables over all files, then the header, which says where those
+// lie. A file's section holds everything of that file and refers to other
+// files' symbols only by their file and their place in it: after a change,
+// the section of a file whose symbols, edges and facts are as they were is
+// the same bytes, copied from the stored layer, and only the tables over
+// all files (a few bytes per symbol, name and edge) are made anew.
+enum SectionId : uint32_t { kStrings, kFiles, kFileIndex, kIdIndex, kNames, kInIndex, kSections };
 
 struct Str {
   uint32_t offset;
   uint32_t length;
 };
 
+// A file in the table of files: where its section lies, and the numbers its
+// symbols and edges take among all files'.
 struct FileRec {
-  Str path;
+  uint64_t section;
+  uint64_t size;
   uint32_t language;
-  uint32_t symbol;
+  uint32_t symbol;  // its top level
   uint32_t symbols_begin;
   uint32_t symbols_end;
-  uint64_t facts_offset;
-  uint64_t facts_length;
-  uint32_t guessed_begin;  // in the guessed names' section
-  uint32_t guessed_end;
+  uint32_t edges_begin;
+  uint32_t edges_end;
 };
 
+// A file's section starts with this; its symbols, its edges, the keys of
+// the names it looked up, its texts and its facts follow.
+struct SectionHead {
+  uint32_t symbols;
+  uint32_t edges;
+  uint32_t guessed;
+  uint32_t unused;
+  Str path;  // in its texts
+  uint64_t texts;  // sizes
+  uint64_t facts;
+  FileReads reads;
+};
+
+// A symbol in its file's section: its texts in the section's texts, its
+// parent by its place in the file.
 struct SymbolRec {
   Str id, kind, signature, doc, test_id;
-  uint32_t file;
   uint32_t parent;
   uint32_t start_line;
   uint32_t end_line;
@@ -57,13 +81,11 @@ struct SymbolRec {
 };
 constexpr uint32_t kMethodFlag = 1;
 
-struct NameRec {
-  Str name;
-  uint32_t symbol;
-};
-
+// An edge in its calling file's section: from a symbol of that file (by its
+// place there) to a symbol of a file (by its place there).
 struct EdgeRec {
   uint32_t from;
+  uint32_t to_file;
   uint32_t to;
   uint8_t relation;
   uint8_t certainty;
@@ -72,13 +94,19 @@ struct EdgeRec {
   uint32_t line;
 };
 
+// A name a symbol is found by: a tail of its id.
+struct NameRec {
+  uint32_t symbol;
+  uint32_t offset;  // in its id
+  uint32_t length;
+};
+
 struct SectionRec {
   uint64_t offset;
   uint64_t size;
 };
 
-// The file starts with the magic and ends with this record, which says
-// where each section lies: the facts come first, written as they are encoded.
+// The file ends with this record.
 struct Header {
   char magic[8];
   uint32_t format;
@@ -89,7 +117,9 @@ struct Header {
 };
 constexpr size_t kLead = 8;
 
-static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<EdgeRec>);
+static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<EdgeRec> &&
+              std::is_trivially_copyable_v<SectionHead>);
+static_assert(sizeof(SectionHead) % 8 == 0 && sizeof(SymbolRec) == 56 && sizeof(EdgeRec) == 20);
 
 template <class T>
 T load(const char* base, size_t index) {
@@ -98,55 +128,38 @@ T load(const char* base, size_t index) {
   return v;
 }
 
-// The string table: texts one after another; the few kinds of symbol once each.
-class StringPool {
- public:
-  explicit StringPool(size_t reserve) { bytes_.reserve(reserve); }
-  Str add(std::string_view s) {
-    if (s.empty()) return {0, 0};
-    const Str ref{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(s.size())};
-    bytes_.append(s);
-    return ref;
-  }
-  Str add_once(std::string_view s) {
-    for (const auto& [text, ref] : once_) {
-      if (text == s) return ref;
-    }
-    const Str ref = add(s);
-    once_.emplace_back(std::string(s), ref);
-    return ref;
-  }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-  std::vector<std::pair<std::string, Str>> once_;
-};
-
 template <class T>
 std::string_view bytes_of(const std::vector<T>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
 }
+template <class T>
+void append_record(std::string& out, const T& record) {
+  out.append(reinterpret_cast<const char*>(&record), sizeof record);
+}
 
-// Everything of the stored form but the files' facts and the symbols'
-// texts and records, which are written from the layer as they are.
+// An edge by the symbols' numbers among all files', as the edges are
+// sorted: by the calling symbol, then the relation, the other end and the line.
+struct Link {
+  uint32_t from;
+  uint32_t to;
+  uint8_t relation;
+  uint8_t certainty;
+  uint8_t dispatched;
+  uint32_t line;
+};
+
+// Everything of the stored form but the files' sections, which are made
+// (or copied) as they are written.
 struct Prepared {
   Header header{};
-  // The string table's start (the commit, the paths, the kinds); the
-  // symbols' texts follow, where text_at puts them, and are written
-  // from the layer, as are the symbols' records.
-  StringPool pool{0};
-  std::vector<uint64_t> text_at;  // by symbol, and the end
-  std::vector<Str> kinds;         // by symbol
-  uint64_t strings_size = 0;
+  std::string strings;  // the commit
   std::vector<FileRec> files;
   std::vector<uint32_t> file_index;
   std::vector<uint32_t> id_index;
   std::vector<NameRec> names;
-  std::vector<EdgeRec> edges;
+  std::vector<Link> edges;
   std::vector<uint32_t> in_index;
-  std::vector<FileReads> reads;
-  std::vector<uint32_t> guessed;
+  bool patch = false;  // the sections marked same_section are the stored ones
 };
 
 }  // namespace
@@ -178,7 +191,7 @@ std::vector<std::string_view> name_tails(std::string_view qualified) {
 }
 
 // The tables of a stored layer whose order a layer brought up to date from
-// it keeps.
+// it keeps, and the bytes of its files' sections, which it copies.
 class StoredTables {
  public:
   explicit StoredTables(const Refs& refs);
@@ -186,7 +199,10 @@ class StoredTables {
   uint32_t id_at(uint32_t i) const;  // the symbol i-th by id
   uint32_t name_count() const;
   NameRec name_at(uint32_t i) const;
-  uint32_t id_offset(uint32_t s) const;  // where symbol s's id lies in the stored strings
+  // Where a file's section lies in the stored file, and its bytes.
+  std::pair<uint64_t, uint64_t> section(uint32_t f) const;
+  std::string_view bytes(uint64_t offset, uint64_t size) const;
+  int fd() const;  // the stored file open for reading; -1: none
 
  private:
   const Refs::Data& data_;
@@ -251,7 +267,7 @@ std::vector<T> merge_few(const std::vector<T>& many, const std::vector<T>& few, 
 // which orders by that number first. An item numbered outside (a symbol no
 // layer has) sorts them all by `less`.
 template <class T, class Key, class Make, class Less>
-std::vector<T> sort_by_bucket(size_t n, uint32_t keys, const Key& key, const Make& make, const Less& less) {
+std::vector<T> sort_by_bucket(size_t n, uint64_t keys, const Key& key, const Make& make, const Less& less) {
   bool outside = false;
   for (size_t i = 0; i < n && !outside; ++i) outside = key(i) >= keys;
   if (outside) {
@@ -262,14 +278,14 @@ std::vector<T> sort_by_bucket(size_t n, uint32_t keys, const Key& key, const Mak
   }
   std::vector<uint32_t> at(static_cast<size_t>(keys) + 1, 0);
   for (size_t i = 0; i < n; ++i) ++at[key(i) + 1];
-  for (uint32_t k = 0; k < keys; ++k) at[k + 1] += at[k];
+  for (uint64_t k = 0; k < keys; ++k) at[k + 1] += at[k];
   std::vector<T> out(n);
   {
     std::vector<uint32_t> next(at.begin(), at.end() - 1);
     for (size_t i = 0; i < n; ++i) out[next[key(i)]++] = make(i);
   }
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, keys, 4096), [&](const tbb::blocked_range<uint32_t>& r) {
-    for (uint32_t k = r.begin(); k < r.end(); ++k) {
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, keys, 4096), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t k = r.begin(); k < r.end(); ++k) {
       const auto first = out.begin() + at[k];
       const auto last = out.begin() + at[k + 1];
       if (!std::is_sorted(first, last, less)) std::sort(first, last, less);
@@ -278,33 +294,26 @@ std::vector<T> sort_by_bucket(size_t n, uint32_t keys, const Key& key, const Mak
   return out;
 }
 
-void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
+// The layer's tables over all files; an error when its symbols are not
+// each file's one after another, in file order.
+support::Status prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   const auto n_files = static_cast<uint32_t>(layer.files.size());
   const auto n_symbols = static_cast<uint32_t>(layer.symbols.size());
-  size_t text_bytes = commit.size();
-  for (const FileEntry& e : layer.files) text_bytes += e.path.size();
-  p.pool = StringPool(text_bytes + 256);
-  const Str commit_ref = p.pool.add(commit);
+  p.strings.assign(commit);
 
-  // Each file's symbols are the run that starts at its top level.
-  p.files.resize(n_files);
-  p.reads.resize(n_files);
-  for (uint32_t f = 0; f < n_files; ++f) {
-    const FileEntry& e = layer.files[f];
-    const auto guessed = static_cast<uint32_t>(p.guessed.size());
-    p.guessed.insert(p.guessed.end(), e.guessed.begin(), e.guessed.end());
-    p.files[f] = {p.pool.add(e.path), static_cast<uint32_t>(e.language), e.symbol, n_symbols, n_symbols, 0, 0,
-                  guessed, static_cast<uint32_t>(p.guessed.size())};
-    p.reads[f] = e.reads;
-  }
-  for (uint32_t s = 0; s < n_symbols; ++s) {
-    const uint32_t f = layer.symbols[s].file;
-    if (f >= n_files) continue;
-    if (p.files[f].symbols_begin == n_symbols) p.files[f].symbols_begin = s;
-    p.files[f].symbols_end = s + 1;
-  }
-  for (auto& rec : p.files) {
-    if (rec.symbols_begin == n_symbols) rec.symbols_begin = rec.symbols_end = 0;
+  // Each file's symbols are the run that follows the one before.
+  p.files.assign(n_files, FileRec{});
+  {
+    uint32_t s = 0;
+    for (uint32_t f = 0; f < n_files; ++f) {
+      FileRec& rec = p.files[f];
+      rec.language = static_cast<uint32_t>(layer.files[f].language);
+      rec.symbol = layer.files[f].symbol;
+      rec.symbols_begin = s;
+      while (s < n_symbols && layer.symbols[s].file == f) ++s;
+      rec.symbols_end = s;
+    }
+    if (s != n_symbols) return support::Error("the reference layer's symbols are not in file order");
   }
   // After an update, the stored symbols kept with their ids, numbered now
   // (kNone: not kept), and the symbols sorted in (those of the other
@@ -312,6 +321,7 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
   // the first and put the others among them.
   const bool patch = layer.base != nullptr && layer.same_ids.size() == n_files &&
                      layer.base->file_count() == n_files;
+  p.patch = patch && layer.same_section.size() == n_files;
   std::vector<uint32_t> kept_as;  // by stored symbol
   std::vector<uint8_t> fresh(n_symbols, patch ? 0 : 1);  // by symbol: sorted in
   if (patch) {
@@ -355,77 +365,62 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
     p.id_index = merge_few(kept, added, by_id);
   };
   const auto sort_edges = [&] {
-    const auto record = [&](size_t i) -> EdgeRec {
+    const auto record = [&](size_t i) -> Link {
       const Edge& e = layer.edges[i];
       return {e.from, e.to, static_cast<uint8_t>(e.relation), static_cast<uint8_t>(e.certainty),
-              static_cast<uint8_t>(e.dispatched ? 1 : 0), 0, e.line};
+              static_cast<uint8_t>(e.dispatched ? 1 : 0), e.line};
     };
     // By the calling symbol, then each symbol's few edges by the rest.
-    const auto key = [](const EdgeRec& e) {
+    const auto key = [](const Link& e) {
       return std::tuple(e.from, e.relation, e.to, e.line, e.certainty, static_cast<uint8_t>(1 - e.dispatched));
     };
-    p.edges = sort_by_bucket<EdgeRec>(layer.edges.size(), n_symbols, [&](size_t i) { return layer.edges[i].from; },
-                                      record, [&](const EdgeRec& a, const EdgeRec& b) { return key(a) < key(b); });
+    p.edges = sort_by_bucket<Link>(layer.edges.size(), n_symbols, [&](size_t i) { return layer.edges[i].from; },
+                                   record, [&](const Link& a, const Link& b) { return key(a) < key(b); });
     p.edges.erase(std::unique(p.edges.begin(), p.edges.end(),
-                              [&](const EdgeRec& a, const EdgeRec& b) {
+                              [&](const Link& a, const Link& b) {
                                 return std::tuple(a.from, a.relation, a.to, a.line) ==
                                        std::tuple(b.from, b.relation, b.to, b.line);
                               }),
                   p.edges.end());
+    // Reaching each symbol, by relation: as the edges are sorted by their
+    // calling symbol, the edges of one target and relation come in the
+    // order of their calling symbol and line already.
     const auto by_target = [&](uint32_t a, uint32_t b) {
-      const EdgeRec& x = p.edges[a];
-      const EdgeRec& y = p.edges[b];
+      const Link& x = p.edges[a];
+      const Link& y = p.edges[b];
       return std::tuple(x.to, x.relation, x.from, x.line) < std::tuple(y.to, y.relation, y.from, y.line);
     };
-    p.in_index = sort_by_bucket<uint32_t>(p.edges.size(), n_symbols, [&](size_t e) { return p.edges[e].to; },
-                                          [](size_t e) { return static_cast<uint32_t>(e); }, by_target);
+    constexpr uint64_t kRelations = 4;
+    p.in_index = sort_by_bucket<uint32_t>(
+        p.edges.size(), uint64_t{n_symbols} * kRelations,
+        [&](size_t e) { return p.edges[e].relation < kRelations ? p.edges[e].to * kRelations + p.edges[e].relation : UINT64_MAX; },
+        [](size_t e) { return static_cast<uint32_t>(e); }, by_target);
   };
-  const auto pool_symbols = [&] {
-    // The few kinds of symbol, once each.
-    p.kinds.resize(n_symbols);
-    std::vector<std::pair<std::string_view, Str>> seen;
-    for (uint32_t s = 0; s < n_symbols; ++s) {
-      const std::string_view kind = layer.symbols[s].kind;
-      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& k) { return k.first == kind; });
-      if (it == seen.end()) it = seen.insert(seen.end(), {kind, p.pool.add_once(kind)});
-      p.kinds[s] = it->second;
-    }
-    // Each symbol's texts lie one after another, where the sums of the
-    // sizes before it put them. So do the dotted tails of its qualified
-    // name in the table of names (of the symbols sorted in; the others'
-    // are the stored ones).
-    const uint64_t base = p.pool.bytes().size();
-    p.text_at.assign(n_symbols + 1, 0);
+  const auto sort_names = [&] {
+    // The dotted tails of each symbol's qualified name (of the symbols
+    // sorted in; the others' are the stored ones), by where they lie in
+    // its id.
     std::vector<uint32_t> names_at(n_symbols + 1, 0);
     tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
-      const Symbol& sym = layer.symbols[s];
-      p.text_at[s + 1] = id_pieces(layer, sym).size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
-      names_at[s + 1] = fresh[s] != 0 ? static_cast<uint32_t>(name_tails_of(sym).size()) : 0;
+      names_at[s + 1] = fresh[s] != 0 ? static_cast<uint32_t>(name_tails_of(layer.symbols[s]).size()) : 0;
     });
-    p.text_at[0] = base;
-    for (uint32_t s = 0; s < n_symbols; ++s) {
-      p.text_at[s + 1] += p.text_at[s];
-      names_at[s + 1] += names_at[s];
-    }
-    p.strings_size = p.text_at[n_symbols];
+    for (uint32_t s = 0; s < n_symbols; ++s) names_at[s + 1] += names_at[s];
     std::vector<NameRec> added(names_at[n_symbols]);
     tbb::parallel_for(uint32_t{0}, n_symbols, [&](uint32_t s) {
       if (fresh[s] == 0) return;
-      // A tail is the end of the symbol's id, which leads its texts: it
-      // lies in its qualified name, after the path and the ":".
+      // A tail is the end of the symbol's id: it lies in its qualified
+      // name, after the path and the ":".
       const Symbol& sym = layer.symbols[s];
       const size_t qualified_at = id_pieces(layer, sym).size() - sym.qualified.size();
       uint32_t k = names_at[s];
       for (const std::string_view tail : name_tails_of(sym)) {
         const auto off = static_cast<uint32_t>(qualified_at + (tail.data() - sym.qualified.data()));
-        added[k++] = {{static_cast<uint32_t>(p.text_at[s]) + off, static_cast<uint32_t>(tail.size())}, s};
+        added[k++] = {s, off, static_cast<uint32_t>(tail.size())};
       }
     });
-    // A name is a tail of its symbol's qualified name, which ends its id.
     const auto name_of = [&](const NameRec& r) {
       const Symbol& sym = layer.symbols[r.symbol];
-      const size_t in_id = r.name.offset - p.text_at[r.symbol];
-      return sym.qualified.substr(in_id - (id_pieces(layer, sym).size() - sym.qualified.size()), r.name.length);
+      return sym.qualified.substr(r.offset - (id_pieces(layer, sym).size() - sym.qualified.size()), r.length);
     };
     const auto by_name = [&](const NameRec& a, const NameRec& b) {
       const int c = name_of(a).compare(name_of(b));
@@ -437,142 +432,225 @@ void prepare(const Layer& layer, std::string_view commit, Prepared& p) {
       return;
     }
     // The stored names of the symbols kept, in their order: the same
-    // tails of the same ids, which lie elsewhere in the strings now.
+    // tails of the same ids.
     const StoredTables stored(*layer.base);
     std::vector<NameRec> kept;
     kept.reserve(stored.name_count());
     for (uint32_t i = 0; i < stored.name_count(); ++i) {
       const NameRec r = stored.name_at(i);
-      const uint32_t s = kept_as[r.symbol];
-      if (s == kNone) continue;
-      const uint32_t in_id = r.name.offset - stored.id_offset(r.symbol);
-      kept.push_back({{static_cast<uint32_t>(p.text_at[s]) + in_id, r.name.length}, s});
+      const uint32_t s = r.symbol < kept_as.size() ? kept_as[r.symbol] : kNone;
+      if (s != kNone) kept.push_back({s, r.offset, r.length});
     }
     p.names = merge_few(kept, added, by_name);
   };
-  tbb::parallel_invoke(pool_symbols, sort_ids, sort_edges);
+  tbb::parallel_invoke(sort_names, sort_ids, sort_edges);
+  // Each file's edges are the run of those its symbols make.
+  {
+    size_t e = 0;
+    for (FileRec& rec : p.files) {
+      rec.edges_begin = static_cast<uint32_t>(e);
+      while (e < p.edges.size() && p.edges[e].from < rec.symbols_end) ++e;
+      rec.edges_end = static_cast<uint32_t>(e);
+    }
+    if (e != p.edges.size()) return support::Error("an edge of the reference layer leaves no symbol");
+    if (p.edges.size() >= kNone || n_symbols >= kNone) return support::Error("the reference layer is too large to store");
+  }
 
   Header& h = p.header;
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   h.format = kFormat;
   h.sections = kSections;
-  h.commit = commit_ref;
+  h.commit = {0, static_cast<uint32_t>(p.strings.size())};
   h.settings = layer.settings;
+  return {};
 }
 
-// Writes the magic, the facts (encoded a batch of files at a time on the
-// pool, written in file order), the strings and the symbols (a run of
-// symbols at a time), the prepared sections, and the record that says
-// where each lies.
+// Appends file f's section but its facts (`facts` bytes, which follow it,
+// then zeros to a multiple of 8 bytes) to out: its head, symbols, edges,
+// the keys of the names it looked up and its texts (its path, its symbols'
+// kinds once each, then each symbol's id, signature, doc and test id).
+void encode_section(const Prepared& p, const Layer& layer, uint32_t f, uint64_t facts, std::string& out) {
+  const FileRec& rec = p.files[f];
+  const FileEntry& entry = layer.files[f];
+  const uint32_t n = rec.symbols_end - rec.symbols_begin;
+  const uint32_t n_edges = rec.edges_end - rec.edges_begin;
+  size_t text_bytes = entry.path.size();
+  for (uint32_t s = rec.symbols_begin; s < rec.symbols_end; ++s) {
+    const Symbol& sym = layer.symbols[s];
+    text_bytes += id_pieces(layer, sym).size() + sym.signature.size() + sym.doc.size() + sym.test_id.size();
+  }
+  const size_t texts_at = sizeof(SectionHead) + size_t{n} * sizeof(SymbolRec) + size_t{n_edges} * sizeof(EdgeRec) +
+                          entry.guessed.size() * 4;
+  out.reserve(out.size() + texts_at + text_bytes + 64);
+  out.resize(texts_at);
+  // The texts follow the records, which are filled in once they are placed.
+  const auto add = [&](std::string_view t) -> Str {
+    if (t.empty()) return {0, 0};
+    const Str ref{static_cast<uint32_t>(out.size() - texts_at), static_cast<uint32_t>(t.size())};
+    out.append(t);
+    return ref;
+  };
+  SectionHead head{};
+  head.symbols = n;
+  head.edges = n_edges;
+  head.guessed = static_cast<uint32_t>(entry.guessed.size());
+  head.path = add(entry.path);
+  head.facts = facts;
+  head.reads = entry.reads;
+  std::vector<std::pair<std::string_view, Str>> kinds;
+  const auto kind_of = [&](std::string_view kind) {
+    for (const auto& [text, ref] : kinds) {
+      if (text == kind) return ref;
+    }
+    kinds.emplace_back(kind, add(kind));
+    return kinds.back().second;
+  };
+  char* records = out.data() + sizeof head;
+  SymbolRec r{};
+  for (uint32_t i = 0; i < n; ++i) (void)kind_of(layer.symbols[rec.symbols_begin + i].kind);
+  for (uint32_t i = 0; i < n; ++i) {
+    const Symbol& sym = layer.symbols[rec.symbols_begin + i];
+    r.kind = kind_of(sym.kind);
+    const IdPieces id = id_pieces(layer, sym);
+    r.id = {id.size() == 0 ? 0 : static_cast<uint32_t>(out.size() - texts_at), static_cast<uint32_t>(id.size())};
+    for (const std::string_view part : id.parts) out.append(part);
+    r.signature = add(sym.signature);
+    r.doc = add(sym.doc);
+    r.test_id = add(sym.test_id);
+    r.parent = sym.parent >= rec.symbols_begin && sym.parent < rec.symbols_end ? sym.parent - rec.symbols_begin : kNone;
+    r.start_line = sym.start_line;
+    r.end_line = sym.end_line;
+    r.flags = sym.method ? kMethodFlag : 0;
+    std::memcpy(records + size_t{i} * sizeof r, &r, sizeof r);
+  }
+  records += size_t{n} * sizeof r;
+  for (uint32_t e = rec.edges_begin; e < rec.edges_end; ++e) {
+    const Link& l = p.edges[e];
+    const uint32_t to_file = l.to < layer.symbols.size() ? layer.symbols[l.to].file : kNone;
+    const uint32_t to = to_file < p.files.size() ? l.to - p.files[to_file].symbols_begin : kNone;
+    const EdgeRec x{l.from - rec.symbols_begin, to_file, to, l.relation, l.certainty, l.dispatched, 0, l.line};
+    std::memcpy(records, &x, sizeof x);
+    records += sizeof x;
+  }
+  if (!entry.guessed.empty()) std::memcpy(records, entry.guessed.data(), entry.guessed.size() * 4);
+  head.texts = out.size() - texts_at;
+  std::memcpy(out.data(), &head, sizeof head);
+}
+
+// Writes the magic, each file's section (copied from the stored layer when
+// it is the stored one, otherwise made, a batch of files at a time on the
+// pool while the batch before is written), the tables over all files, and
+// the record that says where each lies.
 support::Status emit(Prepared& p, const Layer& layer, files::Sink& sink) {
   uint64_t at = 0;
   static const char zeros[8] = {};
+  // The pieces, most of them small (a file's section, its facts, the
+  // padding), go out a megabyte at a time.
+  constexpr size_t kBuffer = 1 << 20;
+  std::string buffer;
+  buffer.reserve(kBuffer);
+  const auto flush = [&]() -> support::Status {
+    if (buffer.empty()) return {};
+    support::Status s = sink.write(buffer);
+    buffer.clear();
+    return s;
+  };
   const auto put = [&](std::string_view bytes) -> support::Status {
     at += bytes.size();
-    return sink.write(bytes);
+    if (buffer.size() + bytes.size() <= kBuffer) {
+      buffer.append(bytes);
+      return {};
+    }
+    if (auto s = flush(); !s) return s;
+    if (bytes.size() >= kBuffer / 2) return sink.write(bytes);
+    buffer.append(bytes);
+    return {};
   };
   const auto align = [&]() -> support::Status { return put(std::string_view(zeros, (8 - at % 8) % 8)); };
   if (auto s = put(std::string_view(kMagic, kLead)); !s) return s;
-  const uint64_t facts_at = at;
-  constexpr size_t kBatch = 128;
-  std::vector<std::string> encoded(kBatch);
-  std::string_view stored;  // stored facts not yet written
-  for (size_t first = 0; first < layer.files.size(); first += kBatch) {
-    const size_t n = std::min(kBatch, layer.files.size() - first);
-    tbb::parallel_for(size_t{0}, n, [&](size_t i) {
-      const FileEntry& e = layer.files[first + i];
-      encoded[i] = e.facts != nullptr ? code_facts::encode(*e.facts) : std::string();
+  std::optional<StoredTables> stored;
+  if (p.patch) stored.emplace(*layer.base);
+  const auto kept = [&](uint32_t f) { return p.patch && layer.same_section[f] != 0; };
+  // Stored sections that follow each other are copied in one piece.
+  uint64_t copy_from = 0, copy_size = 0;
+  const auto copy = [&]() -> support::Status {
+    if (copy_size == 0) return {};
+    if (auto s = flush(); !s) return s;
+    const uint64_t done = stored->fd() >= 0 ? sink.copy_in(stored->fd(), copy_from, copy_size) : 0;
+    at += done;
+    if (auto s = put(stored->bytes(copy_from + done, copy_size - done)); !s) return s;
+    copy_size = 0;
+    return {};
+  };
+  const auto n_files = static_cast<uint32_t>(layer.files.size());
+  constexpr uint32_t kBatch = 64;
+  struct Made {
+    std::string section;  // but its facts
+    std::string facts;    // encoded here when the layer holds them decoded
+  };
+  std::array<std::vector<Made>, 2> made{std::vector<Made>(kBatch), std::vector<Made>(kBatch)};
+  const auto make_batch = [&](uint32_t first, std::vector<Made>& into) {
+    tbb::parallel_for(uint32_t{0}, std::min(kBatch, n_files - first), [&](uint32_t i) {
+      const uint32_t f = first + i;
+      Made& m = into[i];
+      m.section.clear();
+      m.facts.clear();
+      if (kept(f)) return;
+      const FileEntry& e = layer.files[f];
+      if (e.facts != nullptr) m.facts = code_facts::encode(*e.facts);
+      encode_section(p, layer, f, e.facts != nullptr ? m.facts.size() : e.stored_facts.size(), m.section);
     });
-    for (size_t i = 0; i < n; ++i) {
-      const FileEntry& e = layer.files[first + i];
-      const std::string_view bytes = e.facts != nullptr ? std::string_view(encoded[i]) : e.stored_facts;
-      p.files[first + i].facts_offset = at + stored.size() - facts_at;
-      p.files[first + i].facts_length = bytes.size();
-      // Stored facts that follow each other in the stored layer are
-      // written in one piece.
-      if (e.facts == nullptr && !stored.empty() && stored.data() + stored.size() == bytes.data()) {
-        stored = std::string_view(stored.data(), stored.size() + bytes.size());
+  };
+  const auto write_batch = [&](uint32_t first, std::vector<Made>& from) -> support::Status {
+    for (uint32_t i = 0; i < std::min(kBatch, n_files - first); ++i) {
+      const uint32_t f = first + i;
+      FileRec& rec = p.files[f];
+      if (kept(f)) {
+        const auto [offset, size] = stored->section(f);
+        if (copy_size > 0 && copy_from + copy_size != offset) {
+          if (auto s = copy(); !s) return s;
+        }
+        rec.section = at + copy_size;
+        rec.size = size;
+        if (copy_size == 0) copy_from = offset;
+        copy_size += size;
         continue;
       }
-      if (auto s = put(stored); !s) return s;
-      stored = {};
-      if (e.facts == nullptr) {
-        stored = bytes;
-        continue;
-      }
-      if (auto s = put(bytes); !s) return s;
-      std::string().swap(encoded[i]);
-    }
-  }
-  if (auto s = put(stored); !s) return s;
-  p.header.table[kFacts] = {facts_at, at - facts_at};
-  // The symbols' texts and records, a run of symbols at a time through
-  // one buffer.
-  const auto n_symbols = static_cast<uint32_t>(layer.symbols.size());
-  constexpr uint32_t kRun = 4096;
-  std::string run;
-  const auto texts = [&]() -> support::Status {
-    for (uint32_t first = 0; first < n_symbols; first += kRun) {
-      run.clear();
-      for (uint32_t s = first; s < std::min(n_symbols, first + kRun); ++s) {
-        const Symbol& sym = layer.symbols[s];
-        for (const std::string_view part : id_pieces(layer, sym).parts) run.append(part);
-        run.append(sym.signature).append(sym.doc).append(sym.test_id);
-      }
-      if (auto s = put(run); !s) return s;
+      if (auto s = copy(); !s) return s;
+      const FileEntry& e = layer.files[f];
+      const std::string_view facts = e.facts != nullptr ? std::string_view(from[i].facts) : e.stored_facts;
+      rec.section = at;
+      if (auto s = put(from[i].section); !s) return s;
+      if (auto s = put(facts); !s) return s;
+      if (auto s = align(); !s) return s;
+      rec.size = at - rec.section;
+      from[i] = Made();
     }
     return {};
   };
-  const auto records = [&]() -> support::Status {
-    std::vector<SymbolRec> recs;
-    recs.reserve(kRun);
-    for (uint32_t first = 0; first < n_symbols; first += kRun) {
-      recs.clear();
-      for (uint32_t s = first; s < std::min(n_symbols, first + kRun); ++s) {
-        const Symbol& sym = layer.symbols[s];
-        uint64_t text = p.text_at[s];
-        const auto ref_size = [&](size_t size) -> Str {
-          if (size == 0) return {0, 0};
-          const Str r{static_cast<uint32_t>(text), static_cast<uint32_t>(size)};
-          text += size;
-          return r;
-        };
-        const auto ref = [&](std::string_view t) { return ref_size(t.size()); };
-        const Str id = ref_size(id_pieces(layer, sym).size());
-        const Str signature = ref(sym.signature);
-        const Str doc = ref(sym.doc);
-        recs.push_back({id, p.kinds[s], signature, doc, ref(sym.test_id), sym.file, sym.parent, sym.start_line,
-                        sym.end_line, sym.method ? kMethodFlag : 0});
-      }
-      if (auto s = put(bytes_of(recs)); !s) return s;
-    }
-    return {};
-  };
-  if (auto s = align(); !s) return s;
-  p.header.table[kStrings] = {at, p.strings_size};
-  if (auto s = put(p.pool.bytes()); !s) return s;
-  if (auto s = texts(); !s) return s;
-  for (const auto& [id, bytes] :
-       {std::pair{kFiles, bytes_of(p.files)}, std::pair{kFileIndex, bytes_of(p.file_index)}}) {
-    if (auto s = align(); !s) return s;
-    p.header.table[id] = {at, bytes.size()};
-    if (auto s = put(bytes); !s) return s;
+  if (n_files > 0) make_batch(0, made[0]);
+  for (uint32_t first = 0, k = 0; first < n_files; first += kBatch, k ^= 1) {
+    // The next batch is made while this one is written.
+    tbb::task_group next;
+    if (first + kBatch < n_files) next.run([&, first, k] { make_batch(first + kBatch, made[k ^ 1]); });
+    support::Status written = write_batch(first, made[k]);
+    next.wait();
+    if (!written) return written;
   }
-  if (auto s = align(); !s) return s;
-  p.header.table[kSymbols] = {at, uint64_t{n_symbols} * sizeof(SymbolRec)};
-  if (auto s = records(); !s) return s;
-  for (const auto& [id, bytes] : {std::pair{kIdIndex, bytes_of(p.id_index)},
+  if (auto s = copy(); !s) return s;
+  for (const auto& [id, bytes] : {std::pair{kStrings, std::string_view(p.strings)},
+                                  std::pair{kFiles, bytes_of(p.files)},
+                                  std::pair{kFileIndex, bytes_of(p.file_index)},
+                                  std::pair{kIdIndex, bytes_of(p.id_index)},
                                   std::pair{kNames, bytes_of(p.names)},
-                                  std::pair{kEdges, bytes_of(p.edges)},
-                                  std::pair{kInIndex, bytes_of(p.in_index)},
-                                  std::pair{kReads, bytes_of(p.reads)},
-                                  std::pair{kGuessed, bytes_of(p.guessed)}}) {
+                                  std::pair{kInIndex, bytes_of(p.in_index)}}) {
     if (auto s = align(); !s) return s;
     p.header.table[id] = {at, bytes.size()};
     if (auto s = put(bytes); !s) return s;
   }
   if (auto s = align(); !s) return s;
-  return put(std::string_view(reinterpret_cast<const char*>(&p.header), sizeof p.header));
+  if (auto s = put(std::string_view(reinterpret_cast<const char*>(&p.header), sizeof p.header)); !s) return s;
+  return flush();
 }
 
 class StringSink : public files::Sink {
@@ -585,7 +663,6 @@ class StringSink : public files::Sink {
 };
 
 }  // namespace
-
 void encode_facts(Layer& layer) {
   // Every decoded fact must be a file's, for its symbols to be found.
   const auto held = static_cast<size_t>(
@@ -635,21 +712,32 @@ std::string symbol_id(const Layer& layer, uint32_t symbol) {
   return id;
 }
 
+
 std::string serialize(const Layer& layer, std::string_view commit) {
   Prepared p;
-  prepare(layer, commit, p);
+  if (!prepare(layer, commit, p)) return {};
   StringSink sink;
   (void)emit(p, layer, sink);
   return std::move(sink.out);
 }
 
 support::Status write(const std::filesystem::path& out_dir, const Layer& layer, std::string_view commit) {
+  const auto started = std::chrono::steady_clock::now();
   Prepared p;
-  prepare(layer, commit, p);
-  if (p.strings_size > UINT32_MAX) return support::Error("the reference layer is too large to store");
+  if (auto s = prepare(layer, commit, p); !s) return s;
+  const auto prepared = std::chrono::steady_clock::now();
   const auto target = out_dir / kFileName;
-  return files::replace_file_streamed(target, files::with_extension(target, "refs.tmp-" + std::to_string(::getpid())),
-                                      [&](files::Sink& sink) { return emit(p, layer, sink); });
+  support::Status written =
+      files::replace_file_streamed(target, files::with_extension(target, "refs.tmp-" + std::to_string(::getpid())),
+                                   [&](files::Sink& sink) { return emit(p, layer, sink); });
+  if (env::get("QUORVEL_PROFILE")) {
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    const auto copied = p.patch ? std::count(layer.same_section.begin(), layer.same_section.end(), 1) : 0;
+    std::fprintf(stderr, "  [profile] reference layer stored: tables %.3fs, bytes written %.3fs (%zu of %zu files' sections copied)\n",
+                 seconds(started, prepared), seconds(prepared, std::chrono::steady_clock::now()),
+                 static_cast<size_t>(copied), layer.files.size());
+  }
+  return written;
 }
 
 // ---- reading ----
@@ -658,6 +746,7 @@ struct Refs::Data {
   // Either a mapping of the file or bytes held in memory.
   void* map = nullptr;
   size_t map_size = 0;
+  files::Fd fd;  // the mapped file, for a writer to copy sections from
   std::string owned;
   const char* base = nullptr;
   size_t size = 0;
@@ -667,32 +756,113 @@ struct Refs::Data {
   const char* files = nullptr;
   uint32_t n_files = 0;
   const char* file_index = nullptr;
-  const char* symbols = nullptr;
   uint32_t n_symbols = 0;
   const char* id_index = nullptr;
   const char* names = nullptr;
   uint32_t n_names = 0;
-  const char* edges = nullptr;
   uint32_t n_edges = 0;
   const char* in_index = nullptr;
-  const char* facts = nullptr;
-  uint64_t facts_size = 0;
-  const char* reads = nullptr;
-  const char* guessed = nullptr;
-  uint32_t n_guessed = 0;
 
   ~Data() {
     if (map != nullptr) ::munmap(map, map_size);
   }
-  std::string_view str(Str s) const { return {strings + s.offset, s.length}; }
   FileRec file(uint32_t f) const { return load<FileRec>(files, f); }
-  SymbolRec symbol(uint32_t s) const { return load<SymbolRec>(symbols, s); }
-  EdgeRec edge(uint32_t e) const { return load<EdgeRec>(edges, e); }
+  const char* section(const FileRec& r) const { return base + r.section; }
+  SectionHead head(const FileRec& r) const { return load<SectionHead>(section(r), 0); }
+  const char* symbol_recs(const FileRec& r) const { return section(r) + sizeof(SectionHead); }
+  const char* edge_recs(const FileRec& r) const {
+    return symbol_recs(r) + size_t{r.symbols_end - r.symbols_begin} * sizeof(SymbolRec);
+  }
+  const char* guessed(const FileRec& r) const { return edge_recs(r) + size_t{r.edges_end - r.edges_begin} * sizeof(EdgeRec); }
+  const char* texts(const FileRec& r, const SectionHead& h) const { return guessed(r) + size_t{h.guessed} * 4; }
+  std::string_view text(const char* texts, Str s) const { return {texts + s.offset, s.length}; }
+  // The file a symbol or an edge is of: the first whose run ends after it.
+  template <class End>
+  uint32_t file_of(uint32_t i, End end) const {
+    uint32_t lo = 0, hi = n_files;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (end(file(mid)) <= i) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+  uint32_t file_of_symbol(uint32_t s) const { return file_of(s, [](const FileRec& r) { return r.symbols_end; }); }
+  uint32_t file_of_edge(uint32_t e) const { return file_of(e, [](const FileRec& r) { return r.edges_end; }); }
+  // A symbol's record and its file's texts.
+  struct Sym {
+    SymbolRec rec;
+    uint32_t file;
+    uint32_t first;  // its file's first symbol
+    const char* texts;
+  };
+  Sym symbol(uint32_t s) const {
+    const uint32_t f = file_of_symbol(s);
+    const FileRec r = file(f);
+    return {load<SymbolRec>(symbol_recs(r), s - r.symbols_begin), f, r.symbols_begin, texts(r, head(r))};
+  }
+  std::string_view id(uint32_t s) const {
+    const Sym x = symbol(s);
+    return text(x.texts, x.rec.id);
+  }
+  // An edge by the symbols' numbers among all files'.
+  Edge edge(uint32_t e) const {
+    const uint32_t f = file_of_edge(e);
+    const FileRec r = file(f);
+    const EdgeRec x = load<EdgeRec>(edge_recs(r), e - r.edges_begin);
+    return {r.symbols_begin + x.from, file(x.to_file).symbols_begin + x.to, static_cast<Relation>(x.relation),
+            static_cast<Certainty>(x.certainty), x.line, x.dispatched != 0};
+  }
   NameRec name(uint32_t i) const { return load<NameRec>(names, i); }
+  // A name is a tail of its symbol's id (a damaged one, what lies there).
+  std::string_view name_text(uint32_t i) const {
+    const NameRec r = name(i);
+    const std::string_view of = id(r.symbol);
+    return r.offset <= of.size() ? of.substr(r.offset, r.length) : std::string_view();
+  }
   uint32_t u32(const char* table, uint32_t i) const { return load<uint32_t>(table, i); }
 
   support::Status check();
+  support::Status check_section(uint32_t f, const FileRec& r);
 };
+
+support::Status Refs::Data::check_section(uint32_t f, const FileRec& r) {
+  if (r.section < kLead || r.section % 8 != 0 || r.section > size || r.size > size - r.section ||
+      r.size < sizeof(SectionHead)) {
+    return support::Error("a file's section lies outside the file");
+  }
+  const SectionHead h = head(r);
+  if (h.symbols != r.symbols_end - r.symbols_begin || h.edges != r.edges_end - r.edges_begin ||
+      h.texts > r.size || h.facts > r.size || h.guessed > r.size / 4) {
+    return support::Error("a damaged file section");
+  }
+  const uint64_t used = sizeof h + uint64_t{h.symbols} * sizeof(SymbolRec) + uint64_t{h.edges} * sizeof(EdgeRec) +
+                        uint64_t{h.guessed} * 4 + h.texts + h.facts;
+  const auto str_ok = [&](Str s) { return s.offset <= h.texts && s.length <= h.texts - s.offset; };
+  if (used > r.size || !str_ok(h.path)) return support::Error("a damaged file section");
+  if (r.symbol != kNone && r.symbol >= n_symbols) return support::Error("a damaged file record");
+  for (uint32_t i = 0; i < h.symbols; ++i) {
+    const SymbolRec s = load<SymbolRec>(symbol_recs(r), i);
+    if (!str_ok(s.id) || !str_ok(s.kind) || !str_ok(s.signature) || !str_ok(s.doc) || !str_ok(s.test_id) ||
+        (s.parent != kNone && s.parent >= h.symbols)) {
+      return support::Error("a damaged symbol record");
+    }
+  }
+  for (uint32_t i = 0; i < h.edges; ++i) {
+    const EdgeRec e = load<EdgeRec>(edge_recs(r), i);
+    if (e.from >= h.symbols || e.to_file >= n_files || e.relation > static_cast<uint8_t>(Relation::Overrides) ||
+        e.certainty > static_cast<uint8_t>(Certainty::Guess) || e.dispatched > 1) {
+      return support::Error("a damaged edge record");
+    }
+    const FileRec to = file(e.to_file);
+    if (e.to >= to.symbols_end - to.symbols_begin) return support::Error("a damaged edge record");
+  }
+  (void)f;
+  return {};
+}
 
 support::Status Refs::Data::check() {
   if (size < kLead + sizeof(Header)) return support::Error("too short");
@@ -712,57 +882,47 @@ support::Status Refs::Data::check() {
   };
   strings = at(kStrings);
   strings_size = header.table[kStrings].size;
-  facts = at(kFacts);
-  facts_size = header.table[kFacts].size;
   files = at(kFiles);
   file_index = at(kFileIndex);
-  symbols = at(kSymbols);
   id_index = at(kIdIndex);
   names = at(kNames);
-  edges = at(kEdges);
   in_index = at(kInIndex);
-  reads = at(kReads);
-  guessed = at(kGuessed);
-  uint32_t n_reads = 0;
   uint32_t n_file_index = 0;
   uint32_t n_id_index = 0;
-  uint32_t n_in_index = 0;
   if (!count(kFiles, sizeof(FileRec), n_files) || !count(kFileIndex, 4, n_file_index) ||
-      !count(kSymbols, sizeof(SymbolRec), n_symbols) || !count(kIdIndex, 4, n_id_index) ||
-      !count(kNames, sizeof(NameRec), n_names) || !count(kEdges, sizeof(EdgeRec), n_edges) ||
-      !count(kInIndex, 4, n_in_index) || !count(kReads, sizeof(FileReads), n_reads) ||
-      !count(kGuessed, 4, n_guessed) || n_file_index != n_files || n_id_index != n_symbols ||
-      n_in_index != n_edges || n_reads != n_files) {
+      !count(kIdIndex, 4, n_id_index) || !count(kNames, sizeof(NameRec), n_names) ||
+      !count(kInIndex, 4, n_edges) || n_file_index != n_files) {
     return support::Error("sections of the wrong size");
   }
-  const auto str_ok = [&](Str s) { return s.offset <= strings_size && s.length <= strings_size - s.offset; };
-  if (!str_ok(header.commit)) return support::Error("damaged");
+  if (header.commit.offset > strings_size || header.commit.length > strings_size - header.commit.offset) {
+    return support::Error("damaged");
+  }
+  // The files' runs of symbols and edges follow each other.
+  uint32_t symbols = 0, edges = 0;
   for (uint32_t f = 0; f < n_files; ++f) {
     const FileRec r = file(f);
-    if (!str_ok(r.path) || r.language > static_cast<uint32_t>(code_facts::Language::Php) ||
-        (r.symbol != kNone && r.symbol >= n_symbols) || r.symbols_begin > r.symbols_end ||
-        r.symbols_end > n_symbols || r.facts_offset > facts_size || r.facts_length > facts_size - r.facts_offset ||
-        r.guessed_begin > r.guessed_end || r.guessed_end > n_guessed || u32(file_index, f) >= n_files) {
+    if (r.symbols_begin != symbols || r.symbols_end < r.symbols_begin || r.edges_begin != edges ||
+        r.edges_end < r.edges_begin || r.language > static_cast<uint32_t>(code_facts::Language::Php) ||
+        u32(file_index, f) >= n_files) {
       return support::Error("a damaged file record");
     }
+    symbols = r.symbols_end;
+    edges = r.edges_end;
   }
-  for (uint32_t s = 0; s < n_symbols; ++s) {
-    const SymbolRec r = symbol(s);
-    if (!str_ok(r.id) || !str_ok(r.kind) || !str_ok(r.signature) || !str_ok(r.doc) || !str_ok(r.test_id) ||
-        r.file >= n_files || (r.parent != kNone && r.parent >= n_symbols) || u32(id_index, s) >= n_symbols) {
-      return support::Error("a damaged symbol record");
-    }
+  n_symbols = symbols;
+  if (edges != n_edges || n_id_index != n_symbols) return support::Error("sections of the wrong size");
+  for (uint32_t f = 0; f < n_files; ++f) {
+    if (auto s = check_section(f, file(f)); !s) return s;
+  }
+  for (uint32_t i = 0; i < n_symbols; ++i) {
+    if (u32(id_index, i) >= n_symbols) return support::Error("a damaged symbol record");
   }
   for (uint32_t i = 0; i < n_names; ++i) {
     const NameRec r = name(i);
-    if (!str_ok(r.name) || r.symbol >= n_symbols) return support::Error("a damaged name record");
+    if (r.symbol >= n_symbols) return support::Error("a damaged name record");
   }
   for (uint32_t e = 0; e < n_edges; ++e) {
-    const EdgeRec r = edge(e);
-    if (r.from >= n_symbols || r.to >= n_symbols || r.relation > static_cast<uint8_t>(Relation::Overrides) ||
-        r.certainty > static_cast<uint8_t>(Certainty::Guess) || r.dispatched > 1 || u32(in_index, e) >= n_edges) {
-      return support::Error("a damaged edge record");
-    }
+    if (u32(in_index, e) >= n_edges) return support::Error("a damaged edge record");
   }
   return {};
 }
@@ -772,7 +932,14 @@ uint32_t StoredTables::symbol_count() const { return data_.n_symbols; }
 uint32_t StoredTables::id_at(uint32_t i) const { return data_.u32(data_.id_index, i); }
 uint32_t StoredTables::name_count() const { return data_.n_names; }
 NameRec StoredTables::name_at(uint32_t i) const { return data_.name(i); }
-uint32_t StoredTables::id_offset(uint32_t s) const { return data_.symbol(s).id.offset; }
+std::pair<uint64_t, uint64_t> StoredTables::section(uint32_t f) const {
+  const FileRec r = data_.file(f);
+  return {r.section, r.size};
+}
+std::string_view StoredTables::bytes(uint64_t offset, uint64_t size) const {
+  return {data_.base + offset, static_cast<size_t>(size)};
+}
+int StoredTables::fd() const { return data_.fd.fd; }
 
 Refs::Refs(std::unique_ptr<Data> data) : data_(std::move(data)) {}
 Refs::Refs(Refs&&) noexcept = default;
@@ -784,8 +951,8 @@ support::Result<Refs> Refs::open(const std::filesystem::path& out_dir) {
   struct stat st {};
   auto fd = files::open_regular(path, &st);
   if (!fd) return std::move(fd).error().context(path.string());
-  files::Fd owner(*fd);
   auto data = std::make_unique<Data>();
+  data->fd.fd = *fd;
   const auto size = static_cast<size_t>(st.st_size);
   if (size == 0) return support::Error(path.string() + ": empty");
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, *fd, 0);
@@ -807,18 +974,64 @@ support::Result<Refs> Refs::from_bytes(std::string bytes) {
   return Refs(std::move(data));
 }
 
-std::string_view Refs::commit() const { return data_->str(data_->header.commit); }
+std::string_view Refs::commit() const { return {data_->strings + data_->header.commit.offset, data_->header.commit.length}; }
 uint64_t Refs::settings() const { return data_->header.settings; }
 uint32_t Refs::symbol_count() const { return data_->n_symbols; }
 uint32_t Refs::file_count() const { return data_->n_files; }
 
-Refs::SymbolView Refs::symbol(uint32_t s) const {
-  const SymbolRec r = data_->symbol(s);
-  return {data_->str(r.id),     data_->str(r.kind), data_->str(r.signature), data_->str(r.doc), data_->str(r.test_id),
-          r.file,               r.parent,           r.start_line,            r.end_line, (r.flags & kMethodFlag) != 0};
+namespace {
+
+Refs::SymbolView symbol_view(const SymbolRec& rec, uint32_t file, uint32_t first, const char* texts) {
+  const auto text = [&](Str t) { return std::string_view(texts + t.offset, t.length); };
+  return {text(rec.id),
+          text(rec.kind),
+          text(rec.signature),
+          text(rec.doc),
+          text(rec.test_id),
+          file,
+          rec.parent == kNone ? kNone : first + rec.parent,
+          rec.start_line,
+          rec.end_line,
+          (rec.flags & kMethodFlag) != 0};
 }
 
-std::string_view Refs::file_path(uint32_t f) const { return data_->str(data_->file(f).path); }
+}  // namespace
+
+Refs::SymbolView Refs::symbol(uint32_t s) const {
+  const Data::Sym x = data_->symbol(s);
+  return symbol_view(x.rec, x.file, x.first, x.texts);
+}
+
+std::vector<Refs::SymbolView> Refs::symbols_of(uint32_t f) const {
+  const FileRec r = data_->file(f);
+  const char* recs = data_->symbol_recs(r);
+  const char* texts = data_->texts(r, data_->head(r));
+  std::vector<SymbolView> out;
+  out.reserve(r.symbols_end - r.symbols_begin);
+  for (uint32_t i = 0; i < r.symbols_end - r.symbols_begin; ++i) {
+    out.push_back(symbol_view(load<SymbolRec>(recs, i), f, r.symbols_begin, texts));
+  }
+  return out;
+}
+
+std::vector<Edge> Refs::edges_of(uint32_t f) const {
+  const FileRec r = data_->file(f);
+  const char* recs = data_->edge_recs(r);
+  std::vector<Edge> out;
+  out.reserve(r.edges_end - r.edges_begin);
+  for (uint32_t i = 0; i < r.edges_end - r.edges_begin; ++i) {
+    const EdgeRec x = load<EdgeRec>(recs, i);
+    out.push_back({r.symbols_begin + x.from, data_->file(x.to_file).symbols_begin + x.to,
+                   static_cast<Relation>(x.relation), static_cast<Certainty>(x.certainty), x.line, x.dispatched != 0});
+  }
+  return out;
+}
+
+std::string_view Refs::file_path(uint32_t f) const {
+  const FileRec r = data_->file(f);
+  const SectionHead h = data_->head(r);
+  return data_->text(data_->texts(r, h), h.path);
+}
 code_facts::Language Refs::file_language(uint32_t f) const {
   return static_cast<code_facts::Language>(data_->file(f).language);
 }
@@ -829,15 +1042,16 @@ std::pair<uint32_t, uint32_t> Refs::file_symbols(uint32_t f) const {
 }
 std::string_view Refs::file_facts(uint32_t f) const {
   const FileRec r = data_->file(f);
-  return {data_->facts + r.facts_offset, static_cast<size_t>(r.facts_length)};
+  const SectionHead h = data_->head(r);
+  return {data_->texts(r, h) + h.texts, static_cast<size_t>(h.facts)};
 }
 
-FileReads Refs::file_reads(uint32_t f) const { return load<FileReads>(data_->reads, f); }
+FileReads Refs::file_reads(uint32_t f) const { return data_->head(data_->file(f)).reads; }
 
 std::vector<uint32_t> Refs::file_guessed(uint32_t f) const {
   const FileRec r = data_->file(f);
-  std::vector<uint32_t> out(r.guessed_end - r.guessed_begin);
-  if (!out.empty()) std::memcpy(out.data(), data_->guessed + size_t{r.guessed_begin} * 4, out.size() * 4);
+  std::vector<uint32_t> out(data_->head(r).guessed);
+  if (!out.empty()) std::memcpy(out.data(), data_->guessed(r), out.size() * 4);
   return out;
 }
 
@@ -859,7 +1073,7 @@ std::optional<uint32_t> Refs::find_file(std::string_view path) const {
 std::optional<uint32_t> Refs::find_id(std::string_view id) const {
   uint32_t lo = 0;
   uint32_t hi = data_->n_symbols;
-  const auto id_at = [&](uint32_t i) { return data_->str(data_->symbol(data_->u32(data_->id_index, i)).id); };
+  const auto id_at = [&](uint32_t i) { return data_->id(data_->u32(data_->id_index, i)); };
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     if (id_at(mid) < id) {
@@ -873,7 +1087,7 @@ std::optional<uint32_t> Refs::find_id(std::string_view id) const {
 }
 
 std::vector<uint32_t> Refs::ids_from(std::string_view prefix, size_t max) const {
-  const auto id_at = [&](uint32_t i) { return data_->str(data_->symbol(data_->u32(data_->id_index, i)).id); };
+  const auto id_at = [&](uint32_t i) { return data_->id(data_->u32(data_->id_index, i)); };
   uint32_t lo = 0;
   uint32_t hi = data_->n_symbols;
   while (lo < hi) {
@@ -892,8 +1106,7 @@ std::vector<uint32_t> Refs::ids_from(std::string_view prefix, size_t max) const 
 }
 
 uint32_t Refs::name_count() const { return data_->n_names; }
-std::string_view Refs::name_at(uint32_t i) const { return data_->str(data_->name(i).name); }
-
+std::string_view Refs::name_at(uint32_t i) const { return data_->name_text(i); }
 std::vector<uint32_t> Refs::named(std::string_view name) const {
   uint32_t lo = 0;
   uint32_t hi = data_->n_names;
@@ -934,17 +1147,19 @@ std::vector<std::string_view> Refs::names_from(std::string_view from, size_t max
   return out;
 }
 
+
 std::optional<uint32_t> Refs::at_line(uint32_t file, uint32_t line) const {
   if (file >= data_->n_files) return std::nullopt;
-  const auto [begin, end] = file_symbols(file);
+  const FileRec r = data_->file(file);
+  const char* recs = data_->symbol_recs(r);
   std::optional<uint32_t> best;
   uint32_t best_span = UINT32_MAX;
-  for (uint32_t s = begin; s < end; ++s) {
-    const SymbolRec r = data_->symbol(s);
-    if (r.start_line <= line && line <= r.end_line && r.end_line - r.start_line <= best_span) {
+  for (uint32_t s = r.symbols_begin; s < r.symbols_end; ++s) {
+    const SymbolRec x = load<SymbolRec>(recs, s - r.symbols_begin);
+    if (x.start_line <= line && line <= x.end_line && x.end_line - x.start_line <= best_span) {
       // An equal span nested later is the inner one.
       best = s;
-      best_span = r.end_line - r.start_line;
+      best_span = x.end_line - x.start_line;
     }
   }
   return best;
@@ -971,66 +1186,79 @@ uint32_t lower(uint32_t n, Less less) {
 }  // namespace
 
 std::vector<Refs::EdgeView> Refs::out(uint32_t s, Relation r) const {
-  const auto rel = static_cast<uint8_t>(r);
-  uint32_t i = lower(data_->n_edges, [&](uint32_t e) {
-    const EdgeRec x = data_->edge(e);
-    return std::pair(x.from, x.relation) < std::pair(s, rel);
-  });
   std::vector<EdgeView> result;
-  for (; i < data_->n_edges; ++i) {
-    const EdgeRec x = data_->edge(i);
-    if (x.from != s || x.relation != rel) break;
-    result.push_back({x.to, r, static_cast<Certainty>(x.certainty), x.line, x.dispatched != 0});
+  if (s >= data_->n_symbols) return result;
+  const FileRec file = data_->file(data_->file_of_symbol(s));
+  const char* recs = data_->edge_recs(file);
+  const uint32_t n = file.edges_end - file.edges_begin;
+  const uint32_t from = s - file.symbols_begin;
+  const auto rel = static_cast<uint8_t>(r);
+  uint32_t i = lower(n, [&](uint32_t e) {
+    const EdgeRec x = load<EdgeRec>(recs, e);
+    return std::pair(x.from, x.relation) < std::pair(from, rel);
+  });
+  for (; i < n; ++i) {
+    const EdgeRec x = load<EdgeRec>(recs, i);
+    if (x.from != from || x.relation != rel) break;
+    result.push_back({data_->file(x.to_file).symbols_begin + x.to, r, static_cast<Certainty>(x.certainty), x.line,
+                      x.dispatched != 0});
   }
   return result;
 }
 
 std::vector<Refs::EdgeView> Refs::in(uint32_t s, Relation r) const {
-  const auto rel = static_cast<uint8_t>(r);
+  const auto edge_at = [&](uint32_t k) { return data_->edge(data_->u32(data_->in_index, k)); };
   uint32_t i = lower(data_->n_edges, [&](uint32_t k) {
-    const EdgeRec x = data_->edge(data_->u32(data_->in_index, k));
-    return std::pair(x.to, x.relation) < std::pair(s, rel);
+    const Edge x = edge_at(k);
+    return std::pair(x.to, x.relation) < std::pair(s, r);
   });
   std::vector<EdgeView> result;
   for (; i < data_->n_edges; ++i) {
-    const EdgeRec x = data_->edge(data_->u32(data_->in_index, i));
-    if (x.to != s || x.relation != rel) break;
-    result.push_back({x.from, r, static_cast<Certainty>(x.certainty), x.line, x.dispatched != 0});
+    const Edge x = edge_at(i);
+    if (x.to != s || x.relation != r) break;
+    result.push_back({x.from, r, x.certainty, x.line, x.dispatched});
   }
   return result;
 }
 
 uint32_t Refs::out_count(uint32_t s, Relation r) const {
-  const auto rel = static_cast<uint8_t>(r);
-  const auto key = [&](uint32_t e) {
-    const EdgeRec x = data_->edge(e);
+  if (s >= data_->n_symbols) return 0;
+  const FileRec file = data_->file(data_->file_of_symbol(s));
+  const char* recs = data_->edge_recs(file);
+  const uint32_t n = file.edges_end - file.edges_begin;
+  const auto key = std::pair(s - file.symbols_begin, static_cast<uint8_t>(r));
+  const auto at = [&](uint32_t e) {
+    const EdgeRec x = load<EdgeRec>(recs, e);
     return std::pair(x.from, x.relation);
   };
-  const uint32_t a = lower(data_->n_edges, [&](uint32_t e) { return key(e) < std::pair(s, rel); });
-  const uint32_t b = lower(data_->n_edges, [&](uint32_t e) { return key(e) <= std::pair(s, rel); });
+  const uint32_t a = lower(n, [&](uint32_t e) { return at(e) < key; });
+  const uint32_t b = lower(n, [&](uint32_t e) { return at(e) <= key; });
   return b - a;
 }
 
 std::pair<uint32_t, uint32_t> Refs::edge_range(uint32_t begin, uint32_t end) const {
-  const uint32_t first = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < begin; });
-  const uint32_t last = lower(data_->n_edges, [&](uint32_t e) { return data_->edge(e).from < end; });
-  return {first, std::max(first, last)};
+  // The edges leave the symbols in their order, file after file: the first
+  // edge leaving a symbol at or after s is found in s's file.
+  const auto first_from = [&](uint32_t s) {
+    if (s >= data_->n_symbols) return data_->n_edges;
+    const FileRec r = data_->file(data_->file_of_symbol(s));
+    const char* recs = data_->edge_recs(r);
+    const uint32_t local = s - r.symbols_begin;
+    return r.edges_begin + lower(r.edges_end - r.edges_begin, [&](uint32_t e) { return load<EdgeRec>(recs, e).from < local; });
+  };
+  const uint32_t first = first_from(begin);
+  return {first, std::max(first, first_from(end))};
 }
 
-Edge Refs::edge(uint32_t e) const {
-  const EdgeRec x = data_->edge(e);
-  return {x.from, x.to, static_cast<Relation>(x.relation), static_cast<Certainty>(x.certainty), x.line,
-          x.dispatched != 0};
-}
+Edge Refs::edge(uint32_t e) const { return data_->edge(e); }
 
 uint32_t Refs::in_count(uint32_t s, Relation r) const {
-  const auto rel = static_cast<uint8_t>(r);
   const auto key = [&](uint32_t k) {
-    const EdgeRec x = data_->edge(data_->u32(data_->in_index, k));
+    const Edge x = data_->edge(data_->u32(data_->in_index, k));
     return std::pair(x.to, x.relation);
   };
-  const uint32_t a = lower(data_->n_edges, [&](uint32_t k) { return key(k) < std::pair(s, rel); });
-  const uint32_t b = lower(data_->n_edges, [&](uint32_t k) { return key(k) <= std::pair(s, rel); });
+  const uint32_t a = lower(data_->n_edges, [&](uint32_t k) { return key(k) < std::pair(s, r); });
+  const uint32_t b = lower(data_->n_edges, [&](uint32_t k) { return key(k) <= std::pair(s, r); });
   return b - a;
 }
 

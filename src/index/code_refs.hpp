@@ -151,6 +151,10 @@ struct Layer {
   // stored order of those, and only the other files' symbols are sorted in.
   const Refs* base = nullptr;
   std::vector<uint8_t> same_ids;
+  // By file, whether everything stored of it is as in `base` (its facts,
+  // symbols, edges, test marks and notes, and the place in its file of
+  // each symbol its edges reach): its stored bytes are then copied.
+  std::vector<uint8_t> same_section;
 };
 
 // Encodes the facts the layer holds decoded, each file's into bytes it
@@ -233,6 +237,10 @@ class Refs {
   // positions [first, last) of the stored edges; and the edge at a position.
   std::pair<uint32_t, uint32_t> edge_range(uint32_t begin, uint32_t end) const;
   Edge edge(uint32_t e) const;
+  // A file's symbols (file_symbols) and the edges leaving them, in stored
+  // order: what symbol() and edge() give, read a file at a time.
+  std::vector<SymbolView> symbols_of(uint32_t f) const;
+  std::vector<Edge> edges_of(uint32_t f) const;
   uint32_t in_count(uint32_t s, Relation r) const;
 
  private:

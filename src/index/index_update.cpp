@@ -382,6 +382,14 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
   // a build stopped in between is done again from the same changes.
   Status layered;
   std::optional<code_refs::Layer> layer;
+  // Once the layer is written, the replaced one is let go on a thread of
+  // its own: unmapping a file no name holds frees its pages, which takes
+  // a while on a large layer (the layer made points into it, but is read
+  // no more).
+  std::jthread stored_release;
+  const auto release_stored = [&] {
+    stored_release = std::jthread([refs = std::move(stored_refs)]() mutable { refs.reset(); });
+  };
   std::jthread layering([&] {
     // A layer brought up to date from the facts handed over early holds
     // unless the update turned into a build from scratch.
@@ -390,6 +398,7 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
       if (!pending->facts_complete) {
         layer = std::move(patched_layer);
         layered = std::move(patched_layered);
+        release_stored();
         return;
       }
     }
@@ -403,6 +412,7 @@ Status build_round(const Options& options, Progress& progress, Leftovers& leftov
     }
     if (!layer) return;
     layered = code_refs::write(options.out_dir, *layer, pending->state.git_commit.value_or(""));
+    release_stored();
     if (profile) std::fprintf(stderr, "  [profile] reference layer written (%.2fs since the round began; %s)\n", seconds_since(t0), memory_use::note().c_str());
   });
   const auto derive_start = std::chrono::steady_clock::now();
